@@ -1,0 +1,30 @@
+# velmara_module(<name> SOURCES ... [DEPENDS ...])
+#   A static library velmara_<name> whose headers sit beside its sources and are
+#   included from the src/ root ("app/result.h").
+function(velmara_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(velmara_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(velmara_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(velmara_${name} PUBLIC ${ARG_DEPENDS})
+endfunction()
+
+# velmara_test(<name> SOURCES ... [DEPENDS ...])
+#   A GoogleTest executable registered with CTest; tests/support is on its include path.
+function(velmara_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")
+endfunction()
+
+# velmara_add_subdirectories(<dir>...)
+#   Adds each listed folder that already has a CMakeLists.txt, so modules can land one by one.
+function(velmara_add_subdirectories)
+  foreach(dir ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+      add_subdirectory(${dir})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,2 @@
+// Entry point: picks the process mode from the command line and hands over.
+int main() { return 0; }
