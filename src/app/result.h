@@ -2,11 +2,11 @@
 // user-facing text. Exceptions never cross a module boundary (only the per-file guard catches).
 #pragma once
 
-#include <string>
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <string>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace velmara {
 
@@ -24,6 +24,8 @@ tl::unexpected<Error> fail(fmt::format_string<Args...> format, Args&&... args) {
   return tl::unexpected(Error{fmt::format(format, std::forward<Args>(args)...)});
 }
 
-inline tl::unexpected<Error> fail_text(std::string text) { return tl::unexpected(Error{std::move(text)}); }
+inline tl::unexpected<Error> fail_text(std::string text) {
+  return tl::unexpected(Error{std::move(text)});
+}
 
 }  // namespace velmara

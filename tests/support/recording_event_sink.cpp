@@ -1,0 +1,33 @@
+#include "support/recording_event_sink.h"
+
+namespace velmara::test {
+
+void RecordingEventSink::emit(std::string_view event, const Json& payload) {
+  RecordedEvent recorded{std::string(event), payload};
+  {
+    std::lock_guard lock(mutex_);
+    events_.push_back(recorded);
+  }
+  if (on_emit) on_emit(recorded);
+}
+
+std::vector<RecordedEvent> RecordingEventSink::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+std::vector<Json> RecordingEventSink::payloads(std::string_view event) const {
+  std::lock_guard lock(mutex_);
+  std::vector<Json> found;
+  for (const auto& recorded : events_) {
+    if (recorded.event == event) found.push_back(recorded.payload);
+  }
+  return found;
+}
+
+void RecordingEventSink::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+}  // namespace velmara::test
