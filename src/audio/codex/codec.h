@@ -1,0 +1,92 @@
+// The codec interface and the entry points every other module uses to read header facts, decode
+// a file to samples, read its metadata and write it back. The codecs are stateless values shared
+// freely across threads; the four formats that can be rewritten in place each have one (WAV and
+// AIFF here, FLAC and WavPack beside them in codecs/). Other formats decode through decode_any.h.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/result.h"
+#include "audio/codex/codecs/metadata.h"
+
+namespace velmara::codex {
+
+enum class SampleFormat : uint8_t { Int8 = 0, Int16 = 1, Int24 = 2, Int32 = 3, Float32 = 4 };
+
+uint16_t bits_of(SampleFormat format);
+uint16_t format_tag_of(SampleFormat format);  // 3 for Float32, 1 otherwise
+
+struct AudioBuffer {
+  std::vector<std::vector<float>> data;  // one vector per channel, full scale -1..1
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  SampleFormat sample_format = SampleFormat::Int16;
+};
+
+struct AudioInfo {
+  std::string duration;  // format_duration, or "Unknown"
+  std::string description;
+  std::string origination_date;  // YYYY-MM-DD or empty
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  uint16_t bits_per_sample = 0;
+  bool operator==(const AudioInfo&) const = default;
+};
+
+// What as_any reports, so a caller can tell the concrete codec apart.
+enum class CodecKind { Wav, Aiff, Flac, Wavpack };
+
+// Operations in the interface's fixed order. Every fallible one returns the error text.
+class Codec {
+ public:
+  virtual ~Codec() = default;
+  virtual std::string_view name() const = 0;
+  virtual Result<void> check_signature(std::span<const uint8_t> leading_bytes) const = 0;
+  virtual Result<AudioInfo> info(const std::filesystem::path& path) const = 0;
+  virtual CodecKind as_any() const = 0;
+  // A null buffer fails with "Cannot encode None AudioBuffer".
+  virtual Result<std::vector<uint8_t>> encode(const AudioBuffer* buffer) const = 0;
+  virtual Result<void> encode_file(const AudioBuffer* buffer, const std::filesystem::path& path) const = 0;
+  virtual Result<AudioBuffer> decode(std::span<const uint8_t> image) const = 0;
+  virtual Result<AudioBuffer> decode_file(const std::filesystem::path& path) const = 0;
+  virtual Result<MetadataMap> read_metadata_file(const std::filesystem::path& path) const = 0;
+  virtual std::string build_xml(const MetadataMap& map) const = 0;
+  virtual Result<MetadataMap> read_metadata(std::span<const uint8_t> image) const = 0;
+  virtual Result<void> write_metadata(const std::filesystem::path& path, const MetadataMap& map) const = 0;
+};
+
+// Codecs are process-lifetime singletons; the pointer is never null and never dangles.
+Result<const Codec*> codec_for_path(const std::filesystem::path& path);
+
+struct AudioFile {
+  std::filesystem::path path;
+  std::optional<AudioBuffer> audio;
+  std::optional<MetadataMap> metadata;
+  const Codec* codec = nullptr;  // null when no codec serves the extension
+};
+
+Result<AudioFile> open_audio_file(const std::filesystem::path& path);
+Result<AudioFile> decode_audio(AudioFile file);
+
+struct DecodedAudio {
+  uint32_t sample_rate = 0;
+  std::vector<std::vector<float>> channels;
+};
+Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path);
+Result<AudioFile> read_file_metadata(const std::filesystem::path& path);
+
+bool is_wavpack_path(const std::filesystem::path& path);
+std::string format_duration(double seconds);
+MetadataMap metadata_with_format(const MetadataMap& map, const AudioBuffer& audio);
+
+// Shared by the codecs' encoders: the messages for buffers that cannot be written.
+Result<void> check_buffer_shape(const AudioBuffer& buffer);
+
+}  // namespace velmara::codex

@@ -1,0 +1,30 @@
+// The extension table behind codec_for_path: one line per extension. A new codec adds its
+// header and its line here; nothing else in the layer needs to know it exists.
+#include <array>
+
+#include "audio/codex/codec.h"
+
+namespace velmara::codex {
+namespace {
+
+struct CodecEntry {
+  std::string_view extension;  // lower case
+  const Codec& (*codec)();
+};
+
+constexpr std::array<CodecEntry, 0> kCodecTable = {{}};
+
+}  // namespace
+
+Result<const Codec*> codec_for_path(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  if (extension.size() <= 1) return fail_text("Invalid file extension");
+  extension.erase(0, 1);
+  auto lowered = lower_utf8(extension);
+  if (!lowered) return fail_text("Invalid file extension");
+  for (const auto& entry : kCodecTable)
+    if (entry.extension == *lowered) return &entry.codec();
+  return fail("No codec found for extension: {}", extension);
+}
+
+}  // namespace velmara::codex

@@ -1,0 +1,80 @@
+// Entry points of the codec layer: choosing a codec, opening, durations, header facts for writers.
+#include "audio/codex/codec.h"
+
+#include <gtest/gtest.h>
+
+namespace velmara::codex {
+namespace {
+
+TEST(FormatDuration, RoundsTowardZeroAndNeverWrapsIntoHours) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "00:00.000"},       {-3.0, "00:00.000"},    {0.5, "00:00.500"},       {61.25, "01:01.250"},
+      {3599.9994, "59:59.999"}, {6000.0, "100:00.000"}, {75 * 60.0, "75:00.000"}, {std::nan(""), "00:00.000"},
+  };
+  for (auto [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), text) << seconds;
+  EXPECT_EQ(format_duration(INFINITY), "307445734561825:51.615");
+}
+
+TEST(CodecForPath, RefusesMissingAndUnknownExtensionsNamingThemAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"README", "Invalid file extension"},
+      {"dir/.hidden", "Invalid file extension"},
+      {"a.", "Invalid file extension"},
+      {"Sound.bwf", "No codec found for extension: bwf"},
+      {"Sound.MP3", "No codec found for extension: MP3"},
+      {"bad.\xff\xfe", "Invalid file extension"},
+  };
+  for (auto [path, error] : cases) {
+    auto codec = codec_for_path(path);
+    ASSERT_FALSE(codec) << path;
+    EXPECT_EQ(codec.error().message, error) << path;
+  }
+}
+
+TEST(IsWavpackPath, OnlyTheLastExtensionWvInAnyCase) {
+  EXPECT_TRUE(is_wavpack_path("a.WV"));
+  EXPECT_TRUE(is_wavpack_path("dir/a.Wv"));
+  EXPECT_FALSE(is_wavpack_path("a.wvc"));
+  EXPECT_FALSE(is_wavpack_path("a.wv.bak"));
+  EXPECT_FALSE(is_wavpack_path("wv"));
+}
+
+TEST(OpenAudioFile, MissingFileFailsAndNoExtensionOpensWithoutCodec) {
+  auto missing = open_audio_file("/nonexistent/folder/x.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Input file does not exist: /nonexistent/folder/x.wav");
+
+  auto folder = open_audio_file("/tmp");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->codec, nullptr);
+  auto decoded = decode_audio(std::move(*folder));
+  ASSERT_FALSE(decoded);
+  EXPECT_EQ(decoded.error().message, "No codec available for decoding audio file: /tmp");
+}
+
+TEST(MetadataWithFormat, DescribesTheBuffer) {
+  MetadataMap map;
+  map.entries["USER_CATID"] = "DOOR";
+  AudioBuffer buffer{{{0.f}, {0.f}}, 96000, 2, SampleFormat::Float32};
+  auto floated = metadata_with_format(map, buffer);
+  EXPECT_EQ(floated.bits_per_sample, 32);
+  EXPECT_EQ(floated.format_tag, 3);
+  EXPECT_EQ(floated.sample_rate, 96000u);
+  EXPECT_EQ(floated.channels, 2);
+  EXPECT_EQ(floated.entries, map.entries);
+  buffer.sample_format = SampleFormat::Int24;
+  auto integer = metadata_with_format(map, buffer);
+  EXPECT_EQ(integer.bits_per_sample, 24);
+  EXPECT_EQ(integer.format_tag, 1);
+}
+
+TEST(CheckBufferShape, RefusesEmptyRaggedAndOverdeclaredBuffers) {
+  EXPECT_EQ(check_buffer_shape(AudioBuffer{}).error().message, "Cannot encode empty audio buffer");
+  AudioBuffer ragged{{{0.f, 0.f}, {0.f}}, 48000, 2, SampleFormat::Int16};
+  EXPECT_EQ(check_buffer_shape(ragged).error().message, "Channel 1 has 1 samples, expected 2");
+  AudioBuffer overdeclared{{{0.f}}, 48000, 2, SampleFormat::Int16};
+  EXPECT_FALSE(check_buffer_shape(overdeclared));
+}
+
+}  // namespace
+}  // namespace velmara::codex
