@@ -1,0 +1,72 @@
+// Database: the open search source (a Soundminer SQLite file, or folders read by the folder
+// search), its URL forms, opening and counting, and the names the page shows for it.
+// A source file is opened read-write and never created; nothing here changes its schema.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/result.h"
+#include "database/file_record.h"
+#include "database/sqlite_pool.h"
+
+namespace velmara::database {
+
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline CancelFlag new_cancel_flag() {
+  return std::make_shared<std::atomic<bool>>(false);
+}
+
+// The default value is the empty source: no pool, empty url, no records, a fresh false flag.
+// A copy shares the pool and the cancel flag and copies the rest.
+struct Database {
+  DbPool pool;           // null for a folder search and when nothing is open
+  std::string url;       // the source URL, unchanged
+  RecordGroups records;  // filled by gather_records, regrouped by the search steps
+  CancelFlag cancelled = new_cancel_flag();
+  std::uint64_t size = 0;  // records in the metadata table when opened; 0 for folders
+  bool is_compare = false;
+};
+
+// Soundminer's metadata table.
+inline constexpr std::string_view kMetadataTable = "justinmetadata";
+
+// "sqlite://<path>": the path after the prefix, taken literally.
+inline constexpr std::string_view kSqlitePrefix = "sqlite://";
+inline constexpr std::string_view kFolderSearchPrefix = "Folder Search";
+
+// The text between the first "://" and the next "://" (or the end); none without "://".
+std::optional<std::string_view> url_path_part(std::string_view url);
+
+// "Connecting to a Soundminer server comes in a later version of Velmara." for "mysql://".
+std::optional<std::string> server_url_refusal(std::string_view url);
+
+// A SQLite pool on the file of a "sqlite://" URL (10 connections at most); configuration errors
+// for "mysql://" and every other form.
+Result<DbPool> connect_pool(std::string_view url);
+
+// Rows of the metadata table; "No database connection available" without a pool.
+Result<std::uint64_t> count_records(const Database& database);
+
+// The body of opening a source for the page: a folder search (no pool, size 0) or a database
+// with its pool and record count (a failed count is logged and taken as 0). The caller checks
+// server_url_refusal first and stores the result.
+Result<Database> open_source(std::string_view url, bool is_compare);
+
+// Reopens `database` on `url` in place (the other side of a Compare, a safety copy). On an
+// error the record is unchanged; the cancel flag always stays the record's own.
+Result<void> open_search_database(Database& database, std::string url, bool is_compare);
+
+// "File System Search" for folders; the file name without one ".sqlite" ending otherwise;
+// none for a text without "://".
+std::optional<std::string> database_display_name(std::string_view url);
+
+// The name without all its ".sqlite" endings.
+std::string strip_sqlite_suffix(std::string_view name);
+
+}  // namespace velmara::database

@@ -1,0 +1,111 @@
+// FileRecord and Algorithm: one record per audio file of a source, with the few columns every
+// search needs, the reasons (Algorithm values) it is in the results and the further column
+// values the chosen searches compare. Plain values: copying a record copies every field.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmara::database {
+
+// Why a record is in the results. The numbers are fixed: the page receives the names and the
+// result order depends on the numbers.
+enum class Algorithm : std::uint8_t {
+  Basic = 0,
+  SimilarFilename = 1,
+  SimilarAudio = 2,
+  Waveforms = 3,
+  Subset = 4,
+  Compare = 5,
+  Tags = 6,
+  FileTags = 7,
+  InvalidPath = 8,
+  Duration = 9,
+  LongDuration = 10,
+  Offline = 11,
+  OfflineCopy = 12,
+  OfflineFile = 13,
+  Replace = 14,
+  DualMono = 15,
+  Silent = 16,
+  TrimSilence = 17,
+  Downsample = 18,
+  Keep = 19,
+};
+inline constexpr std::size_t kAlgorithmCount = 20;
+
+// The value's JSON text ("OfflineFile").
+std::string_view algorithm_name(Algorithm algorithm);
+std::optional<Algorithm> algorithm_from_name(std::string_view name);
+
+// A set of Algorithm values, each at most once; iterates in ascending value order.
+class AlgorithmSet {
+ public:
+  AlgorithmSet() = default;
+  AlgorithmSet(std::initializer_list<Algorithm> values) {
+    for (Algorithm value : values) insert(value);
+  }
+
+  void insert(Algorithm value) { bits_ |= bit(value); }
+  void erase(Algorithm value) { bits_ &= ~bit(value); }
+  bool contains(Algorithm value) const { return (bits_ & bit(value)) != 0; }
+  bool empty() const { return bits_ == 0; }
+  std::size_t size() const { return static_cast<std::size_t>(__builtin_popcount(bits_)); }
+  void clear() { bits_ = 0; }
+  std::vector<Algorithm> values() const;
+  bool operator==(const AlgorithmSet&) const = default;
+
+ private:
+  static std::uint32_t bit(Algorithm value) { return std::uint32_t{1} << static_cast<unsigned>(value); }
+  std::uint32_t bits_ = 0;
+};
+
+// Column name to text, in insertion order; a second set under the same name replaces the value.
+// Small by nature (the match and rule columns plus a few computed "__velmara_" entries).
+class ColumnMap {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  const std::string* find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  void set(std::string key, std::string value);
+  bool erase(std::string_view key);
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  auto begin() const { return entries_.begin(); }
+  auto end() const { return entries_.end(); }
+  bool operator==(const ColumnMap&) const = default;
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Dual-mono verdict of the Deep Clean check; NotMeasured until that check ran.
+enum class DualMonoVerdict : std::uint8_t { NotMeasured, Yes, No };
+
+struct FileRecord {
+  std::uint64_t id = 0;        // recid, or the position in a folder search's found list
+  std::filesystem::path path;  // full path of the audio file (volume paths mapped)
+  std::string root;            // root name used to find copies by name
+  std::string duration;        // duration text exactly as stored
+  std::string description;
+  std::uint32_t channels = 0;
+  std::uint32_t bitdepth = 0;
+  std::uint32_t samplerate = 0;
+  AlgorithmSet algorithm;
+  ColumnMap data;  // match and rule column values, then computed "__velmara_" entries
+  std::optional<std::string> why;
+  DualMonoVerdict dual_mono = DualMonoVerdict::NotMeasured;
+
+  bool operator==(const FileRecord&) const = default;
+};
+
+using RecordGroup = std::vector<FileRecord>;
+using RecordGroups = std::vector<RecordGroup>;
+
+}  // namespace velmara::database

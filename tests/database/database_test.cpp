@@ -1,0 +1,145 @@
+// Opening sources: URL forms, literal file paths, counting, display names.
+#include "database/database.h"
+
+#include <gtest/gtest.h>
+
+#include "support/soundminer_database.h"
+#include "support/temp_dir.h"
+
+namespace velmara::database {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::SoundminerDatabase;
+using test_support::TempDir;
+
+TEST(DatabaseTest, EmptySourceHasNothingOpen) {
+  Database database;
+  EXPECT_EQ(database.pool, nullptr);
+  EXPECT_TRUE(database.url.empty());
+  EXPECT_TRUE(database.records.empty());
+  ASSERT_NE(database.cancelled, nullptr);
+  EXPECT_FALSE(database.cancelled->load());
+  EXPECT_EQ(database.size, 0u);
+  EXPECT_FALSE(database.is_compare);
+}
+
+TEST(DatabaseTest, FolderSearchOpensWithoutPool) {
+  auto database = open_source("Folder Search", true);
+  ASSERT_TRUE(database);
+  EXPECT_EQ(database->pool, nullptr);
+  EXPECT_EQ(database->size, 0u);
+  EXPECT_TRUE(database->is_compare);
+  EXPECT_EQ(database_display_name("Folder Search"), "File System Search");
+  EXPECT_EQ(count_records(*database).error().message,
+            "error with configuration: No database connection available");
+}
+
+TEST(DatabaseTest, OpensAndCountsADatabase) {
+  TempDir dir;
+  SoundminerDatabase library(dir.path() / "Library.sqlite");
+  library.add("/media/user/SFX/a.wav");
+  library.add("/media/user/SFX/b.wav");
+  auto database = open_source(library.url(), false);
+  ASSERT_TRUE(database) << database.error().message;
+  EXPECT_NE(database->pool, nullptr);
+  EXPECT_EQ(database->size, 2u);
+  EXPECT_EQ(database->records.capacity(), 2u);
+}
+
+TEST(DatabaseTest, FileNamesWithUrlCharactersOpenThatVeryFile) {
+  TempDir dir;
+  for (std::string name : {"My%20Library.sqlite", "What?.sqlite", "Take#2.sqlite", "file:odd.sqlite"}) {
+    SoundminerDatabase library(dir.path() / name);
+    library.add("/a.wav");
+    auto pool = connect_pool("sqlite://" + (dir.path() / name).string());
+    ASSERT_TRUE(pool) << name << ": " << pool.error().message;
+    EXPECT_EQ((*pool)->path(), (dir.path() / name).string());
+  }
+  // "%20" is not decoded: the file with a real space is not there.
+  EXPECT_FALSE(connect_pool("sqlite://" + (dir.path() / "What%3F.sqlite").string()));
+}
+
+TEST(DatabaseTest, MissingFileIsNotCreated) {
+  TempDir dir;
+  auto missing = dir.path() / "Missing.sqlite";
+  auto pool = connect_pool("sqlite://" + missing.string());
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().message.find("unable to open database file"), std::string::npos)
+      << pool.error().message;
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST(DatabaseTest, FileThatIsNotADatabaseFailsToOpen) {
+  TempDir dir;
+  auto file = dir.path() / "notes.sqlite";
+  std::FILE* out = std::fopen(file.c_str(), "w");
+  std::fputs("this is not a database, just some text that is long enough to be a header", out);
+  std::fclose(out);
+  auto pool = connect_pool("sqlite://" + file.string());
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().message.find("file is not a database"), std::string::npos) << pool.error().message;
+}
+
+TEST(DatabaseTest, DatabaseWithoutMetadataTableOpensWithSizeZero) {
+  TempDir dir;
+  SoundminerDatabase library(dir.path() / "Bare.sqlite");
+  library.exec("DROP TABLE justinmetadata");
+  auto database = open_source(library.url(), false);
+  ASSERT_TRUE(database) << database.error().message;
+  EXPECT_EQ(database->size, 0u);
+  EXPECT_FALSE(count_records(*database));
+}
+
+TEST(DatabaseTest, RefusesServerAndUnknownUrls) {
+  EXPECT_EQ(server_url_refusal("mysql://user:pw@host/db"),
+            "Connecting to a Soundminer server comes in a later version of Velmara.");
+  EXPECT_EQ(server_url_refusal("MYSQL://host/db"), std::nullopt);
+  EXPECT_EQ(
+      connect_pool("mysql://host/db").error().message,
+      "error with configuration: Connecting to a Soundminer server comes in a later version of Velmara.");
+  for (std::string url : {"MYSQL://host/db", "SQLITE:///a.sqlite", "postgres://x", "/plain/path.sqlite"}) {
+    EXPECT_EQ(connect_pool(url).error().message, "error with configuration: Unsupported database URL") << url;
+    EXPECT_FALSE(open_source(url, false)) << url;
+  }
+}
+
+TEST(DatabaseTest, OpenSearchDatabaseKeepsRecordOnFailureAndItsCancelFlag) {
+  TempDir dir;
+  SoundminerDatabase library(dir.path() / "Other.sqlite");
+  library.add("/a.wav");
+  Database database;
+  auto flag = database.cancelled;
+  ASSERT_FALSE(open_search_database(database, "sqlite://" + (dir.path() / "none.sqlite").string(), true));
+  EXPECT_EQ(database.pool, nullptr);
+  EXPECT_TRUE(database.url.empty());
+  ASSERT_TRUE(open_search_database(database, library.url(), true));
+  EXPECT_EQ(database.size, 1u);
+  EXPECT_TRUE(database.is_compare);
+  EXPECT_EQ(database.cancelled, flag);
+}
+
+TEST(DatabaseTest, DisplayNames) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> name;
+  };
+  const std::vector<Case> cases = {
+      {"sqlite://D:\\Libraries\\Library.sqlite", "Library"},
+      {"sqlite:///home/me/Library.sqlite", "Library"},
+      {"sqlite:///home/me/Library.SQLITE", "Library.SQLITE"},
+      {"sqlite:///home/me/Archive.sqlite.sqlite", "Archive.sqlite"},
+      {"sqlite://Plain", "Plain"},
+      {"no scheme here", std::nullopt},
+      {"Folder Search", "File System Search"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(database_display_name(c.url), c.name) << c.url;
+  EXPECT_EQ(strip_sqlite_suffix("Archive.sqlite.sqlite"), "Archive");
+  EXPECT_EQ(strip_sqlite_suffix(".sqlite"), "");
+  EXPECT_EQ(url_path_part("sqlite://a://b"), "a");
+  EXPECT_EQ(url_path_part("sqlite://"), "");
+  EXPECT_EQ(url_path_part("Folder Search"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace velmara::database

@@ -1,0 +1,49 @@
+// Algorithm names and numbers, and the record's small containers.
+#include "database/file_record.h"
+
+#include <gtest/gtest.h>
+
+namespace velmara::database {
+namespace {
+
+TEST(AlgorithmTest, NamesFollowTheFixedNumbering) {
+  const std::vector<std::string_view> names = {"Basic",       "SimilarFilename", "SimilarAudio", "Waveforms",
+                                               "Subset",      "Compare",         "Tags",         "FileTags",
+                                               "InvalidPath", "Duration",        "LongDuration", "Offline",
+                                               "OfflineCopy", "OfflineFile",     "Replace",      "DualMono",
+                                               "Silent",      "TrimSilence",     "Downsample",   "Keep"};
+  ASSERT_EQ(names.size(), kAlgorithmCount);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    auto value = static_cast<Algorithm>(i);
+    EXPECT_EQ(algorithm_name(value), names[i]);
+    EXPECT_EQ(algorithm_from_name(names[i]), value);
+  }
+  EXPECT_EQ(algorithm_from_name("keep"), std::nullopt);
+}
+
+TEST(AlgorithmSetTest, HoldsEachValueOnceInValueOrder) {
+  AlgorithmSet set{Algorithm::Keep, Algorithm::Basic, Algorithm::Keep};
+  set.insert(Algorithm::OfflineFile);
+  EXPECT_EQ(set.size(), 3u);
+  EXPECT_EQ(set.values(), (std::vector{Algorithm::Basic, Algorithm::OfflineFile, Algorithm::Keep}));
+  set.erase(Algorithm::Keep);
+  EXPECT_FALSE(set.contains(Algorithm::Keep));
+  EXPECT_TRUE(set.contains(Algorithm::OfflineFile));
+}
+
+TEST(ColumnMapTest, ReplacesUnderTheSameNameAndKeepsInsertionOrder) {
+  ColumnMap map;
+  map.set("Filename", "a.wav");
+  map.set("filename", "b.wav");
+  map.set("Filename", "c.wav");
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(*map.find("Filename"), "c.wav");
+  EXPECT_EQ(*map.find("filename"), "b.wav");
+  EXPECT_EQ(map.begin()->first, "Filename");
+  EXPECT_EQ(map.find("FILENAME"), nullptr);
+  EXPECT_TRUE(map.erase("filename"));
+  EXPECT_FALSE(map.erase("filename"));
+}
+
+}  // namespace
+}  // namespace velmara::database
