@@ -1,0 +1,66 @@
+// The progress of the one run that reports to the page: a weighted stage list, the current
+// stage, its percent and the main-line message, in one process-wide slot behind a plain mutex.
+// The lock is held only to read or change the slot; events are always sent after it is released,
+// so a sink may call back into these functions. Nothing here reports failure to its caller.
+//
+// Events: "search-status" and "search-sub-status" carry {stage, progress, message};
+// "search-reason" carries {reason, detail}.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/event_sink.h"
+#include "app/json.h"
+
+namespace velmara::app {
+
+struct StatusStage {
+  std::string name;
+  double weight = 1.0;
+};
+
+struct StatusState {
+  std::optional<std::size_t> current;
+  std::vector<StatusStage> stages;
+  std::string message;
+  unsigned progress = 0;  // percent of the current stage, 0-100
+};
+
+// Long loops report every this many items, and once more at 100 when they end.
+inline constexpr std::size_t kProgressInterval = 1231;
+
+// Overall percent of the run: weights before the current stage plus its share, rounded, 0-100.
+unsigned overall_progress(const StatusState& state);
+
+// Installs a new stage list (no stage current, progress 0, empty message). Sends nothing.
+void set_status_stages(std::vector<StatusStage> stages);
+
+// Makes the first stage named `name` current and announces it; an unknown name does nothing.
+void set_status_stage(EventSink& sink, std::string_view name);
+
+// Resizes the first stage named `name` to max(weight, 0.01) (not-a-number gives 0.01).
+void set_stage_weight(std::string_view name, double weight);
+
+// The main line. With a list installed the message is stored and the overall percent is sent in
+// place of `progress`; without one `progress` is sent unchanged.
+void emit_status(EventSink& sink, std::string_view stage, unsigned progress, std::string_view message);
+
+// Step progress: caps the current stage's percent at 100 and re-sends the main line (only with a
+// current stage), then always sends the sub-line with `percent` exactly as given.
+void report_search_progress(EventSink& sink, std::string_view stage, unsigned percent,
+                            std::string_view sub_message);
+
+// Sends "search-reason" with the caller's {reason, detail} object.
+void emit_search_reason(EventSink& sink, const Json& notice);
+
+// Empties the slot: from now on emit_status sends its callers' own percents.
+void clear_status();
+
+// A copy of the slot, for tests and diagnostics.
+std::optional<StatusState> status_snapshot();
+
+}  // namespace velmara::app

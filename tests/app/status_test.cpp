@@ -1,0 +1,136 @@
+#include "app/status.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "support/recording_event_sink.h"
+
+namespace velmara::app {
+namespace {
+
+using test::RecordedEvent;
+using test::RecordingEventSink;
+
+Json payload(std::string_view stage, unsigned progress, std::string_view message) {
+  return Json{{"stage", stage}, {"progress", progress}, {"message", message}};
+}
+
+class Status : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_status(); }
+  void TearDown() override { clear_status(); }
+  void install_search_stages() {
+    set_status_stages(
+        {{"Gathering records", 3}, {"Checking drives", 0.5}, {"Grouping records", 2}, {"Finishing", 3}});
+  }
+  RecordingEventSink sink;
+};
+
+TEST_F(Status, OverallProgressFormula) {
+  struct Case {
+    std::vector<StatusStage> stages;
+    std::optional<std::size_t> current;
+    unsigned progress;
+    unsigned expected;
+  };
+  std::vector<StatusStage> search = {{"a", 3}, {"b", 0.5}, {"c", 2}, {"d", 3}};
+  const Case cases[] = {
+      {search, 1, 50, 38},                           // (3 + 0.25) / 8.5 = 38.24
+      {search, std::nullopt, 80, 0},                 // no current stage
+      {search, 3, 100, 100},                         // last stage done
+      {{{"a", 1}, {"b", 1}, {"c", 6}}, 0, 100, 13},  // 12.5 rounds away from zero
+      {{{"a", 0}, {"b", 0}}, 1, 100, 0},             // all-zero weights: total taken as 2^-52
+      {{}, std::nullopt, 0, 0},
+      {{{"a", 1}, {"b", NAN}}, 1, 50, 100},  // not-a-number gives 100
+      {{{"a", 1}}, 0, 400, 100},             // capped
+  };
+  for (const Case& c : cases) {
+    StatusState state{c.current, c.stages, "", c.progress};
+    EXPECT_EQ(overall_progress(state), c.expected)
+        << "current " << c.current.value_or(99) << " at " << c.progress;
+  }
+}
+
+TEST_F(Status, WithoutListEmitStatusSendsCallersProgress) {
+  emit_status(sink, "Starting", 0, "Waiting for the previous search to stop...");
+  emit_status(sink, "Removing", 42, "Deleting records");
+  EXPECT_EQ(sink.payloads("search-status"),
+            (std::vector<Json>{payload("Starting", 0, "Waiting for the previous search to stop..."),
+                               payload("Removing", 42, "Deleting records")}));
+}
+
+TEST_F(Status, StageSelectionSendsMainLineThenClearedSubLine) {
+  install_search_stages();
+  emit_status(sink, "Working", 77, "before any stage");  // list installed, nothing current: 0
+  set_status_stage(sink, "Checking drives");
+  EXPECT_EQ(sink.events(),
+            (std::vector<RecordedEvent>{{"search-status", payload("Working", 0, "before any stage")},
+                                        {"search-status", payload("Checking drives", 35, "Checking drives")},
+                                        {"search-sub-status", payload("Checking drives", 0, "")}}));
+  EXPECT_EQ(sink.events().front().payload.dump(),
+            R"({"stage":"Working","progress":0,"message":"before any stage"})");
+}
+
+TEST_F(Status, UnknownStageChangesNothingAndSendsNothing) {
+  install_search_stages();
+  set_status_stage(sink, "Gathering records");
+  report_search_progress(sink, "Gathering records", 40, "rows");
+  sink.clear();
+  set_status_stage(sink, "Not a stage");
+  set_stage_weight("Not a stage", 100);
+  EXPECT_TRUE(sink.events().empty());
+  auto state = status_snapshot();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->current, 0u);
+  EXPECT_EQ(state->progress, 40u);
+  EXPECT_EQ(state->message, "Gathering records");
+}
+
+TEST_F(Status, ReportProgressCapsMainLineButNotSubLine) {
+  install_search_stages();
+  set_status_stage(sink, "Finishing");
+  sink.clear();
+  report_search_progress(sink, "Finishing", 250, "almost");
+  EXPECT_EQ(sink.events(),
+            (std::vector<RecordedEvent>{{"search-status", payload("Finishing", 100, "Finishing")},
+                                        {"search-sub-status", payload("Finishing", 250, "almost")}}));
+  clear_status();
+  sink.clear();
+  report_search_progress(sink, "Removing", 10, "file 1");  // no list: sub-line only
+  EXPECT_EQ(sink.events(),
+            (std::vector<RecordedEvent>{{"search-sub-status", payload("Removing", 10, "file 1")}}));
+}
+
+TEST_F(Status, StageWeightHasFloorAndOnlyFirstOfTwinNamesChanges) {
+  set_status_stages({{"twin", 1}, {"twin", 1}, {"other", 1}});
+  const std::pair<double, double> cases[] = {{0, 0.01}, {-5, 0.01}, {0.02, 0.02}, {NAN, 0.01}, {7, 7}};
+  for (auto [given, stored] : cases) {
+    set_stage_weight("twin", given);
+    EXPECT_DOUBLE_EQ(status_snapshot()->stages[0].weight, stored) << given;
+    EXPECT_DOUBLE_EQ(status_snapshot()->stages[1].weight, 1);
+  }
+}
+
+TEST_F(Status, SinkMayCallBackIntoStatusWithoutDeadlock) {
+  install_search_stages();
+  int nested = 0;
+  sink.on_emit = [&](const RecordedEvent& event) {
+    if (event.event == "search-status" && nested++ == 0) {
+      report_search_progress(sink, "Gathering records", 50, "from the sink");
+      set_stage_weight("Finishing", 1);
+    }
+  };
+  set_status_stage(sink, "Gathering records");
+  EXPECT_GE(sink.events().size(), 4u);
+}
+
+TEST_F(Status, SearchReasonIsSentAsGiven) {
+  Json notice{{"reason", "Media Offline"}, {"detail", "3 records were skipped."}};
+  emit_search_reason(sink, notice);
+  EXPECT_EQ(sink.events(), (std::vector<RecordedEvent>{{"search-reason", notice}}));
+}
+
+}  // namespace
+}  // namespace velmara::app
