@@ -11,8 +11,8 @@
 namespace velmara::app {
 namespace {
 
-using test::LogCapture;
-using test::LogEntry;
+using test_support::LogCapture;
+using test_support::LogEntry;
 
 TEST(RunFileJob, UnplannedFailuresBecomeTheFilesErrorAndOneLogLine) {
   struct Case {

@@ -10,8 +10,8 @@
 namespace velmara::app {
 namespace {
 
-using test::RecordedEvent;
-using test::RecordingEventSink;
+using test_support::RecordedEvent;
+using test_support::RecordingEventSink;
 
 Json payload(std::string_view stage, unsigned progress, std::string_view message) {
   return Json{{"stage", stage}, {"progress", progress}, {"message", message}};

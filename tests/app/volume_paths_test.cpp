@@ -9,7 +9,7 @@
 namespace velmara::app {
 namespace {
 
-using test::FakeVolumes;
+using test_support::FakeVolumes;
 
 void touch(const std::filesystem::path& path) {
   std::filesystem::create_directories(path.parent_path());
@@ -17,7 +17,7 @@ void touch(const std::filesystem::path& path) {
 }
 
 TEST(VolumesPathToDrive, MapsByLabelMountFolderOrFolderOnVolume) {
-  FakeVolumes fake("mac_paths");
+  FakeVolumes fake;
   auto labelled = fake.mount(fake.mnt() / "disk1", "/dev/fake-1");
   fake.label("SFX Library", "/dev/fake-1");
   auto named = fake.mount(fake.media() / "sam/FIELD", "/dev/fake-2");

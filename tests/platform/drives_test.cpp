@@ -10,7 +10,7 @@ namespace velmara::platform {
 namespace {
 
 using namespace std::chrono_literals;
-using test::FakeVolumes;
+using test_support::FakeVolumes;
 
 TEST(Mountinfo, ParsesFieldsAndUnescapesPaths) {
   auto mounts = parse_mountinfo(
@@ -26,7 +26,7 @@ TEST(Mountinfo, ParsesFieldsAndUnescapesPaths) {
 }
 
 TEST(Drives, RootsFromMediaFoldersAndMountTable) {
-  FakeVolumes fake("roots");
+  FakeVolumes fake;
   auto data = fake.mount(fake.root() / "data");
   DriveLayer drives(fake.environment());
   const auto media = fake.media().string();
@@ -49,7 +49,7 @@ TEST(Drives, RootsFromMediaFoldersAndMountTable) {
 }
 
 TEST(Drives, OfflineMeansAbsentUnmountedOrNotAFolder) {
-  FakeVolumes fake("offline");
+  FakeVolumes fake;
   auto mounted = fake.mount(fake.media() / "sam/SFX");
   std::filesystem::create_directories(fake.media() / "sam/Leftover");  // empty mount folder, nothing mounted
   std::ofstream(fake.mnt() / "file") << "x";
@@ -64,7 +64,7 @@ TEST(Drives, OfflineMeansAbsentUnmountedOrNotAFolder) {
 }
 
 TEST(Drives, AnswerIsReusedForFiveWholeSeconds) {
-  FakeVolumes fake("cache");
+  FakeVolumes fake;
   auto volume = fake.mount(fake.media() / "sam/SFX");
   DriveLayer drives(fake.environment());
   std::string file = (volume / "a.wav").string();
@@ -80,7 +80,7 @@ TEST(Drives, AnswerIsReusedForFiveWholeSeconds) {
 }
 
 TEST(Drives, FilePresenceTellsMissingFromOfflineAndUnknown) {
-  FakeVolumes fake("presence");
+  FakeVolumes fake;
   auto volume = fake.mount(fake.media() / "sam/SFX");
   std::ofstream(volume / "here.wav") << "x";
   std::filesystem::create_symlink("loop", volume / "loop");  // stat gives ELOOP, not "not found"
@@ -94,7 +94,7 @@ TEST(Drives, FilePresenceTellsMissingFromOfflineAndUnknown) {
 }
 
 TEST(Drives, MountedVolumesCarryLabelsInMountPointOrder) {
-  FakeVolumes fake("volumes");
+  FakeVolumes fake;
   fake.mount(fake.mnt() / "b", "/dev/fake-b");
   fake.mount(fake.mnt() / "a", "/dev/fake-a");
   fake.label("SFX Library", "/dev/fake-b");

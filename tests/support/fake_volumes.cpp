@@ -1,10 +1,8 @@
 #include "support/fake_volumes.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
-namespace velmara::test {
+namespace velmara::test_support {
 namespace {
 
 std::string escape_mount_path(const std::string& path) {
@@ -22,20 +20,14 @@ std::string escape_mount_path(const std::string& path) {
 
 }  // namespace
 
-FakeVolumes::FakeVolumes(const std::string& name)
-    : root_(std::filesystem::path(::testing::TempDir()) / ("fake_volumes_" + name)),
+FakeVolumes::FakeVolumes()
+    : root_(temp_.path()),
       mountinfo_text_("1 0 8:1 / / rw,relatime - ext4 /dev/root rw\n"),
       now_(std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now())) {
-  std::filesystem::remove_all(root_);
   std::filesystem::create_directories(media());
   std::filesystem::create_directories(mnt());
   std::filesystem::create_directories(root_ / "by-label");
   write_mountinfo();
-}
-
-FakeVolumes::~FakeVolumes() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
 }
 
 std::filesystem::path FakeVolumes::mount(const std::filesystem::path& mount_point, const std::string& source,
@@ -67,4 +59,4 @@ platform::DriveEnvironment FakeVolumes::environment() const {
   return environment;
 }
 
-}  // namespace velmara::test
+}  // namespace velmara::test_support

@@ -8,14 +8,13 @@
 #include <string>
 
 #include "platform/drives.h"
+#include "support/temp_dir.h"
 
-namespace velmara::test {
+namespace velmara::test_support {
 
 class FakeVolumes {
  public:
-  // `name` keeps parallel tests apart.
-  explicit FakeVolumes(const std::string& name);
-  ~FakeVolumes();
+  FakeVolumes();
 
   const std::filesystem::path& root() const { return root_; }
   std::filesystem::path media() const { return root_ / "media"; }  // media root, depth 2
@@ -32,10 +31,11 @@ class FakeVolumes {
 
  private:
   void write_mountinfo();
+  TempDir temp_;
   std::filesystem::path root_;
   std::string mountinfo_text_;
   int next_id_ = 2;
   std::shared_ptr<std::chrono::steady_clock::time_point> now_;
 };
 
-}  // namespace velmara::test
+}  // namespace velmara::test_support

@@ -2,7 +2,7 @@
 
 #include "logging/log.h"
 
-namespace velmara::test {
+namespace velmara::test_support {
 
 class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -34,4 +34,4 @@ std::vector<LogEntry> LogCapture::entries() const {
   return sink_->entries();
 }
 
-}  // namespace velmara::test
+}  // namespace velmara::test_support

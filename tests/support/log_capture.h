@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace velmara::test {
+namespace velmara::test_support {
 
 struct LogEntry {
   spdlog::level::level_enum level;
@@ -29,4 +29,4 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace velmara::test
+}  // namespace velmara::test_support

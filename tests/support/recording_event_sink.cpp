@@ -1,6 +1,6 @@
 #include "support/recording_event_sink.h"
 
-namespace velmara::test {
+namespace velmara::test_support {
 
 void RecordingEventSink::emit(std::string_view event, const Json& payload) {
   RecordedEvent recorded{std::string(event), payload};
@@ -30,4 +30,4 @@ void RecordingEventSink::clear() {
   events_.clear();
 }
 
-}  // namespace velmara::test
+}  // namespace velmara::test_support

@@ -9,7 +9,7 @@
 
 #include "app/event_sink.h"
 
-namespace velmara::test {
+namespace velmara::test_support {
 
 struct RecordedEvent {
   std::string event;
@@ -32,4 +32,4 @@ class RecordingEventSink : public app::EventSink {
   std::vector<RecordedEvent> events_;
 };
 
-}  // namespace velmara::test
+}  // namespace velmara::test_support
