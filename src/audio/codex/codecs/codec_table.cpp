@@ -1,8 +1,9 @@
 // The extension table behind codec_for_path: one line per extension. A new codec adds its
 // header and its line here; nothing else in the layer needs to know it exists.
-#include <array>
 
 #include "audio/codex/codec.h"
+#include "audio/codex/codecs/aif.h"
+#include "audio/codex/codecs/wav.h"
 
 namespace velmara::codex {
 namespace {

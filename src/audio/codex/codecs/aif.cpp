@@ -1,0 +1,300 @@
+#include "audio/codex/codecs/aif.h"
+
+#include <array>
+#include <cmath>
+
+#include "audio/codex/codecs/chunks.h"
+#include "audio/codex/codecs/form_metadata.h"
+#include "audio/codex/codecs/id3.h"
+#include "audio/codex/codecs/ixml.h"
+#include "audio/codex/codecs/sample_convert.h"
+#include "audio/codex/file_image.h"
+#include "audio/codex/staging.h"
+
+namespace velmara::codex {
+namespace {
+
+constexpr ChunkId kComm = chunk_id("COMM");
+constexpr ChunkId kSsnd = chunk_id("SSND");
+constexpr ChunkId kName = chunk_id("NAME");
+constexpr ChunkId kAuth = chunk_id("AUTH");
+constexpr ChunkId kAnno = chunk_id("ANNO");
+constexpr ChunkId kCopyright = chunk_id("(c) ");
+constexpr ChunkId kComt = chunk_id("COMT");
+constexpr ChunkId kIxml = chunk_id("iXML");
+constexpr ChunkId kId3 = chunk_id("ID3 ");
+constexpr ChunkId kId3Lower = chunk_id("id3 ");
+
+constexpr std::array<ChunkId, 12> kKnownIds = {kCopyright,
+                                               kAnno,
+                                               chunk_id("APPL"),
+                                               kAuth,
+                                               kComm,
+                                               kComt,
+                                               kId3,
+                                               chunk_id("INST"),
+                                               chunk_id("MARK"),
+                                               chunk_id("MIDI"),
+                                               kName,
+                                               kIxml};
+constexpr std::array<ChunkId, 5> kOwnedIds = {kName, kAuth, kCopyright, kAnno, kIxml};
+constexpr std::array<ChunkId, 7> kSilentIds = {
+    kComm, chunk_id("FVER"), chunk_id("INST"), chunk_id("MARK"), chunk_id("MIDI"), chunk_id("PEAK"), kSsnd};
+
+const FormSpec kAiffForm{
+    .big_endian = true,
+    .form_id = chunk_id("FORM"),
+    .form_type = chunk_id("AIFF"),
+    .format_chunk = kComm,
+    .audio_chunk = kSsnd,
+    .known_ids = kKnownIds,
+    .owned_ids = kOwnedIds,
+    .not_form_error = "Not a valid AIFF file",
+    .invalid_form_error = "Invalid AIF file",
+    .no_audio_error = "No SSND chunk found",
+    .no_format_error = "No COMM chunk found",
+    .no_write_permission = "No write permission for file '{}': {}",
+};
+
+// The sample rate of a COMM chunk, clamped to an unsigned 32-bit count of frames per second.
+uint32_t comm_rate(std::span<const uint8_t, 10> bytes) {
+  uint16_t word = static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+  int exponent = word & 0x7FFF;
+  bool negative = (word & 0x8000) != 0;
+  double value;
+  if (exponent == 0) {
+    value = 0;
+  } else if (exponent > 17406) {
+    value = INFINITY;
+  } else {
+    uint64_t mantissa = 0;
+    for (size_t i = 2; i < 10; ++i) mantissa = mantissa << 8 | bytes[i];
+    value = std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
+  }
+  if (negative || std::isnan(value)) return 0;
+  if (value >= 4294967295.0) return UINT32_MAX;
+  return static_cast<uint32_t>(value);
+}
+
+// Chunks of an image in order, ending at the first whose header or body does not fit.
+template <class Visit>
+void walk_fitting(std::span<const uint8_t> bytes, Visit&& visit) {
+  for (uint64_t offset = 12; offset + 8 <= bytes.size();) {
+    ChunkId id;
+    std::memcpy(id.data(), bytes.data() + offset, 4);
+    uint64_t size = read_u32(bytes, static_cast<size_t>(offset + 4), true);
+    if (offset + 8 + size > bytes.size()) return;
+    if (!visit(id, bytes.subspan(static_cast<size_t>(offset + 8), static_cast<size_t>(size)))) return;
+    offset += 8 + size + (size & 1);
+  }
+}
+
+std::string chunk_text(std::span<const uint8_t> body) {
+  std::string text = utf8_lossy(body);
+  while (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+void handle_metadata_chunk(MetadataMap& map, ChunkId id, std::span<const uint8_t> body) {
+  if (id == kName || id == kAuth || id == kAnno) {
+    metadata_insert(map, as_text(id), chunk_text(body));
+  } else if (id == kCopyright) {
+    metadata_insert(map, "COPYRIGHT", chunk_text(body));
+  } else if (id == kComm && body.size() >= 18) {
+    map.channels = read_u16(body, 0, true);
+    map.bits_per_sample = read_u16(body, 6, true);
+    map.sample_rate = comm_rate(body.subspan<8, 10>());
+  } else if (id == kId3) {
+    read_id3_tag(map, body);
+  } else if (id == kIxml) {
+    read_ixml(map, utf8_lossy(body));
+  }
+}
+
+bool printable_id(ChunkId id) {
+  std::string_view text = trim_space(as_text(id));
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+bool printable_body(std::span<const uint8_t> body) {
+  return body.size() <= 1023 && std::all_of(body.begin(), body.end(), [](uint8_t c) {
+           return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || c == '\r' || c == 0;
+         });
+}
+
+}  // namespace
+
+const Codec& aiff_codec() {
+  static const AiffCodec codec;
+  return codec;
+}
+
+Result<void> AiffCodec::check_signature(std::span<const uint8_t> bytes) const {
+  if (bytes.size() < 12) return fail_text("File too small to be a valid AIFF");
+  if (as_text(bytes.first(4)) != "FORM") return fail_text("Not a FORM file");
+  if (as_text(bytes.subspan(8, 4)) != "AIFF") return fail_text("Not an AIFF file");
+  return {};
+}
+
+Result<AudioInfo> AiffCodec::info(const std::filesystem::path& path) const {
+  auto image = FileImage::open(path);
+  if (!image) return tl::unexpected(image.error());
+  auto bytes = image->bytes();
+  if (auto signed_ok = check_signature(bytes); !signed_ok) return tl::unexpected(signed_ok.error());
+  AudioInfo info;
+  uint32_t frames = 0;
+  walk_fitting(bytes, [&](ChunkId id, std::span<const uint8_t> body) {
+    if (id == kComm && body.size() >= 18) {
+      info.channels = read_u16(body, 0, true);
+      frames = read_u32(body, 2, true);
+      info.bits_per_sample = read_u16(body, 6, true);
+      info.sample_rate = comm_rate(body.subspan<8, 10>());
+    } else if (id == kAnno && info.description.empty()) {
+      info.description = clean_text(body);
+    } else if (id == kComt && body.size() > 1 && info.description.empty()) {
+      if (body.size() >= 10 && read_u16(body, 0, true) != 0) {
+        size_t length = read_u16(body, 8, true);
+        auto text = body.subspan(10);
+        if (length <= text.size()) text = text.first(length);
+        info.description = clean_text(text);
+      }
+    }
+    return true;
+  });
+  if (info.sample_rate == 0 || info.channels == 0)
+    return fail_text("Could not find valid COMM chunk in AIFF file");
+  info.duration = format_duration(static_cast<double>(frames) / info.sample_rate);
+  return info;
+}
+
+Result<std::vector<uint8_t>> AiffCodec::encode(const AudioBuffer* buffer) const {
+  if (buffer == nullptr) return fail_text("Cannot encode None AudioBuffer");
+  if (auto shape = check_buffer_shape(*buffer); !shape) return tl::unexpected(shape.error());
+  if (buffer->sample_format == SampleFormat::Float32)
+    return fail_text("AIFF cannot hold 32-bit float samples; write them as integers or to WAV");
+  const uint16_t bits = bits_of(buffer->sample_format);
+  const size_t frames = buffer->data.front().size();
+  std::vector<uint8_t> out;
+  out.reserve(54 + frames * buffer->channels * bits / 8);
+  for (char c : std::string_view("FORM\0\0\0\0AIFFCOMM", 16)) out.push_back(static_cast<uint8_t>(c));
+  put_u32(out, 18, true);
+  put_u16(out, buffer->channels, true);
+  put_u32(out, static_cast<uint32_t>(frames), true);
+  put_u16(out, bits, true);
+  auto rate = rate_to_extended(buffer->sample_rate);
+  out.insert(out.end(), rate.begin(), rate.end());
+  for (char c : std::string_view("SSND\0\0\0\0\0\0\0\0\0\0\0\0", 16)) out.push_back(static_cast<uint8_t>(c));
+  float_to_samples(buffer->data, buffer->channels, bits, true, false, false, out);
+  set_u32(out, 42, static_cast<uint32_t>(out.size() - 46), true);
+  set_u32(out, 4, static_cast<uint32_t>(out.size() - 8), true);
+  return out;
+}
+
+Result<void> AiffCodec::encode_file(const AudioBuffer* buffer, const std::filesystem::path& path) const {
+  return encode(buffer).and_then(
+      [&](std::vector<uint8_t> bytes) { return write_bytes_to_path(path, std::move(bytes)); });
+}
+
+Result<AudioBuffer> AiffCodec::decode(std::span<const uint8_t> image) const {
+  if (auto signed_ok = check_signature(image); !signed_ok) return tl::unexpected(signed_ok.error());
+  struct Comm {
+    uint16_t channels;
+    uint16_t bits;
+    uint32_t rate;
+  };
+  std::optional<Comm> comm;
+  std::optional<std::vector<std::vector<float>>> data;
+  std::optional<Error> error;
+  walk_fitting(image, [&](ChunkId id, std::span<const uint8_t> body) {
+    if (id == kComm) {
+      if (body.size() < 18) {
+        error = Error{"failed to fill whole buffer"};
+        return false;
+      }
+      Comm read{read_u16(body, 0, true), read_u16(body, 6, true), comm_rate(body.subspan<8, 10>())};
+      if (read.bits != 8 && read.bits != 16 && read.bits != 24 && read.bits != 32) {
+        error = Error{fmt::format("Unsupported bit depth: {}", read.bits)};
+        return false;
+      }
+      if (read.channels == 0) {
+        error = Error{"Invalid AIFF format: 0 channels"};
+        return false;
+      }
+      comm = read;
+    } else if (id == kSsnd) {
+      if (body.size() < 8) {
+        error = Error{"Invalid SSND chunk size"};
+        return false;
+      }
+      if (!comm) {
+        error = Error{"Unsupported bit depth"};
+        return false;
+      }
+      data = samples_to_float(StoredSamples{body.subspan(8), comm->channels, comm->bits, true, false, false});
+    }
+    return true;
+  });
+  if (error) return tl::unexpected(*error);
+  if (!comm || !data) return fail_text("Missing 'COMM' or 'SSND' chunk");
+  static constexpr SampleFormat kByBits[] = {SampleFormat::Int8, SampleFormat::Int16, SampleFormat::Int24,
+                                             SampleFormat::Int32};
+  return AudioBuffer{std::move(*data), comm->rate, comm->channels, kByBits[comm->bits / 8 - 1]};
+}
+
+Result<AudioBuffer> AiffCodec::decode_file(const std::filesystem::path& path) const {
+  auto image = FileImage::open(path);
+  if (!image) return tl::unexpected(image.error());
+  return decode(image->bytes());
+}
+
+Result<MetadataMap> AiffCodec::read_metadata_file(const std::filesystem::path& path) const {
+  return read_form_metadata_file(path, kAiffForm, handle_metadata_chunk);
+}
+
+std::string AiffCodec::build_xml(const MetadataMap& map) const {
+  return build_ixml_document(name(), map);
+}
+
+Result<MetadataMap> AiffCodec::read_metadata(std::span<const uint8_t> image) const {
+  if (image.size() < 12) return fail_text("failed to fill whole buffer");
+  if (as_text(image.first(4)) != "FORM" || as_text(image.subspan(8, 4)) != "AIFF")
+    return fail_text("Invalid AIFF header");
+  MetadataMap map;
+  walk_fitting(image, [&](ChunkId id, std::span<const uint8_t> body) {
+    const std::pair<ChunkId, std::string_view> text_chunks[] = {
+        {kName, "TAG_Title"}, {kAuth, "TAG_Artist"}, {kCopyright, "TAG_Copyright"}, {kAnno, "TAG_Comment"}};
+    for (auto [text_id, key] : text_chunks) {
+      if (id != text_id) continue;
+      std::string text = clean_text(body);
+      if (!text.empty()) metadata_insert(map, key, text);
+      return true;
+    }
+    if (id == kId3 || id == kId3Lower) {
+      read_id3_tag(map, body);
+    } else if (id == kIxml) {
+      read_ixml(map, utf8_lossy(body));
+    } else if (std::find(kSilentIds.begin(), kSilentIds.end(), id) == kSilentIds.end() && printable_id(id) &&
+               printable_body(body)) {
+      std::string text = clean_text(body);
+      size_t characters = 0;
+      for (char c : text) characters += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+      if (characters >= 1 && characters <= 255)
+        metadata_insert(map, fmt::format("TAG_{}", trim_space(as_text(id))), text);
+    }
+    return true;
+  });
+  return map;
+}
+
+Result<void> AiffCodec::write_metadata(const std::filesystem::path& path, const MetadataMap& map) const {
+  std::vector<uint8_t> block;
+  const std::pair<ChunkId, std::string_view> text_chunks[] = {
+      {kName, "NAME"}, {kAuth, "AUTH"}, {kCopyright, "COPYRIGHT"}, {kAnno, "ANNO"}};
+  for (auto [id, key] : text_chunks)
+    if (auto value = metadata_get(map, key)) append_chunk(block, id, as_bytes(*value), true);
+  std::string document = build_xml(map);
+  if (!trim_space(document).empty()) append_chunk(block, kIxml, as_bytes(document), true);
+  return write_form_metadata(path, kAiffForm, block);
+}
+
+}  // namespace velmara::codex

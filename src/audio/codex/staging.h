@@ -1,0 +1,30 @@
+// Staged writing: a rewritten file is written in full under a fresh name beside its destination
+// (created exclusively, mode 0600), flushed to disk, and only then renamed over the destination,
+// after which the folder is flushed too. A destination is never truncated in place, so a failure
+// at any step leaves the original exactly as it was.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "app/result.h"
+#include "audio/codex/codec.h"
+
+namespace velmara::codex {
+
+// ".{stem}.quillon-{pid}-{counter}{.ext}" in the destination's folder (the current folder for a
+// bare file name). Each call takes the next value of the process-wide counter; nothing is created.
+std::filesystem::path staging_path(const std::filesystem::path& destination);
+
+// Replaces (or creates) the file at `path` with exactly `bytes` through a staging file of its own.
+// The new file keeps the permission bits of the file it replaces.
+Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<uint8_t> bytes);
+
+// Writes the file's audio and metadata to `destination` through a staging file.
+Result<void> encode_to_path(const AudioFile& file, const std::filesystem::path& destination);
+
+// fsync of a file or folder by path; the codecs use it after changing a staged file in place.
+Result<void> sync_path(const std::filesystem::path& path);
+
+}  // namespace velmara::codex
