@@ -1,0 +1,362 @@
+// Record readers: a table of fields per record, walked in document order for the object form
+// and by position for the array form. Messages follow the forms "missing field `k`",
+// "duplicate field `k`", "invalid type: X, expected Y", "invalid length N, expected Y" and
+// "unknown variant `v`, expected one of ...".
+#include "preferences/settings_reader.h"
+
+#include <array>
+#include <cmath>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace velmara::preferences {
+namespace {
+
+// A repeated key is stored under this prefix; JSON from the page never starts a key with NUL.
+constexpr std::string_view kDuplicateMarker{"\0duplicate\0", 11};
+
+std::string float_text(double value) {
+  std::string text = fmt::format("{}", value);
+  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+  return text;
+}
+
+// How a JSON value is named in an "invalid type" message.
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case Json::value_t::string:
+      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+tl::unexpected<Error> invalid_type(const Json& value, std::string_view expected) {
+  return fail("invalid type: {}, expected {}", describe(value), expected);
+}
+
+Result<bool> read_bool(const Json& value) {
+  if (!value.is_boolean()) return invalid_type(value, "a boolean");
+  return value.get<bool>();
+}
+
+Result<double> read_f64(const Json& value) {
+  if (!value.is_number()) return invalid_type(value, "f64");
+  return value.get<double>();
+}
+
+Result<std::uint64_t> read_u64(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer())
+    return fail("invalid value: integer `{}`, expected u64", value.get<std::int64_t>());
+  return invalid_type(value, "u64");
+}
+
+Result<std::string> read_text(const Json& value) {
+  if (!value.is_string()) return invalid_type(value, "a string");
+  return value.get<std::string>();
+}
+
+template <class T, class ReadOne>
+Result<std::vector<T>> read_list(const Json& value, ReadOne read_one) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  std::vector<T> out;
+  out.reserve(value.size());
+  for (const Json& element : value) {
+    auto item = read_one(element);
+    if (!item) return tl::unexpected(item.error());
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> read_texts(const Json& value) {
+  return read_list<std::string>(value, read_text);
+}
+
+// Enumerations: "Name" or {"Name": null}.
+template <class E, std::size_t N>
+Result<E> read_variant(const Json& value, const std::array<std::string_view, N>& names,
+                       std::string_view type) {
+  const std::string* name = nullptr;
+  if (value.is_string()) {
+    name = &value.get_ref<const std::string&>();
+  } else if (value.is_object()) {
+    if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
+    auto entry = value.items().begin();
+    if (!entry.value().is_null()) return invalid_type(entry.value(), "unit variant");
+    name = &entry.key();
+  } else {
+    return invalid_type(value, fmt::format("enum {}", type));
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == *name) return static_cast<E>(i);
+  }
+  std::string expected;
+  for (std::size_t i = 0; i < N; ++i) expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", names[i]);
+  return fail("unknown variant `{}`, expected one of {}", *name, expected);
+}
+
+constexpr std::array<std::string_view, 10> kOperatorNames{
+    "Largest", "Smallest", "Contains",   "DoesNotContain", "Is",
+    "IsNot",   "IsEmpty",  "IsNotEmpty", "Interleaved",    "SplitMono"};
+constexpr std::array<std::string_view, 3> kWaveformNames{"Exact", "Similar", "Subset"};
+
+// One field of a record: its key, whether it must be given, and how its value is stored.
+template <class R>
+struct Field {
+  std::string_view key;
+  bool required;
+  std::function<Result<void>(R&, const Json&)> read;
+};
+
+template <class R, class T>
+std::function<Result<void>(R&, const Json&)> into(T R::*member, Result<T> (*read)(const Json&)) {
+  return [member, read](R& record, const Json& value) -> Result<void> {
+    auto parsed = read(value);
+    if (!parsed) return tl::unexpected(parsed.error());
+    record.*member = std::move(*parsed);
+    return {};
+  };
+}
+
+template <class R>
+Result<R> read_record(const Json& value, const std::vector<Field<R>>& fields, std::string_view name) {
+  R record;
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i >= value.size()) {
+        if (fields[i].required)
+          return fail("invalid length {}, expected struct {} with {} elements", value.size(), name,
+                      fields.size());
+        continue;
+      }
+      if (auto stored = fields[i].read(record, value[i]); !stored) return tl::unexpected(stored.error());
+    }
+    if (value.size() > fields.size())
+      return fail("invalid length {}, expected fewer elements in array", value.size());
+    return record;
+  }
+  if (!value.is_object()) return invalid_type(value, fmt::format("struct {}", name));
+
+  std::vector<bool> seen(fields.size(), false);
+  for (const auto& entry : value.items()) {
+    std::string_view key = entry.key();
+    const bool repeated = key.starts_with(kDuplicateMarker);
+    if (repeated) key.remove_prefix(kDuplicateMarker.size());
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key != key) continue;
+      if (repeated || seen[i]) return fail("duplicate field `{}`", key);
+      seen[i] = true;
+      if (auto stored = fields[i].read(record, entry.value()); !stored) return tl::unexpected(stored.error());
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) return fail("missing field `{}`", fields[i].key);
+  }
+  return record;
+}
+
+Result<Operator> read_operator(const Json& value) {
+  return read_variant<Operator>(value, kOperatorNames, "Operator");
+}
+Result<WaveformSearchType> read_waveform_type(const Json& value) {
+  return read_variant<WaveformSearchType>(value, kWaveformNames, "WaveformSearchType");
+}
+
+const std::vector<Field<PreservationLogic>>& rule_fields() {
+  static const std::vector<Field<PreservationLogic>> fields{
+      {"column", true, into(&PreservationLogic::column, read_text)},
+      {"operator", true, into(&PreservationLogic::op, read_operator)},
+      {"variable", true, into(&PreservationLogic::variable, read_text)},
+  };
+  return fields;
+}
+
+Result<std::vector<PreservationLogic>> read_rule_list(const Json& value) {
+  return read_list<PreservationLogic>(value, read_rule);
+}
+
+const std::vector<Field<Preferences>>& preference_fields() {
+  using P = Preferences;
+  static const std::vector<Field<P>> fields{
+      {"columns", true, into(&P::columns, read_texts)},
+      {"match_criteria", true, into(&P::match_criteria, read_texts)},
+      {"ignore_filetype", true, into(&P::ignore_filetype, read_bool)},
+      {"tags", true, into(&P::tags, read_texts)},
+      {"autoselects", true, into(&P::autoselects, read_texts)},
+      {"preservation_order", true, into(&P::preservation_order, read_rule_list)},
+      {"waveform_search_type", true, into(&P::waveform_search_type, read_waveform_type)},
+      {"fetch_waveforms", true, into(&P::fetch_waveforms, read_bool)},
+      {"similarity_threshold", true, into(&P::similarity_threshold, read_f64)},
+      {"subset_search", false, into(&P::subset_search, read_bool)},
+      {"similar_careful", false, into(&P::similar_careful, read_bool)},
+      {"batch_size", true, into(&P::batch_size, read_u64)},
+      {"save_seconds", false, into(&P::save_seconds, read_u64)},
+      {"safe_folders", true, into(&P::safe_folders, read_texts)},
+      {"safe_playlists", true, into(&P::safe_playlists, read_bool)},
+  };
+  return fields;
+}
+
+const std::vector<Field<Enabled>>& enabled_fields() {
+  using E = Enabled;
+  static const std::vector<Field<E>> fields{
+      {"basic", true, into(&E::basic, read_bool)},
+      {"invalidpath", true, into(&E::invalidpath, read_bool)},
+      {"filename", true, into(&E::filename, read_bool)},
+      {"filetags", true, into(&E::filetags, read_bool)},
+      {"audiosuite", true, into(&E::audiosuite, read_bool)},
+      {"waveform", true, into(&E::waveform, read_bool)},
+      {"duration", true, into(&E::duration, read_bool)},
+      {"min_dur", true, into(&E::min_dur, read_f64)},
+      {"longduration", false, into(&E::longduration, read_bool)},
+      {"max_dur", false, into(&E::max_dur, read_f64)},
+      {"dbcompare", true, into(&E::dbcompare, read_bool)},
+      {"compare_db", true, into(&E::compare_db, read_text)},
+      {"compare_folders", false, into(&E::compare_folders, read_texts)},
+      {"dual_mono", true, into(&E::dual_mono, read_bool)},
+      {"silent", false, into(&E::silent, read_bool)},
+      {"silent_db", false, into(&E::silent_db, read_f64)},
+      {"trim", false, into(&E::trim, read_bool)},
+      {"trim_pad", false, into(&E::trim_pad, read_f64)},
+      {"trim_gaps", false, into(&E::trim_gaps, read_bool)},
+      {"compare_missing", false, into(&E::compare_missing, read_bool)},
+      {"downsample", false, into(&E::downsample, read_bool)},
+      {"downsample_level", false, into(&E::downsample_level, read_f64)},
+  };
+  return fields;
+}
+
+bool has_key(const Json& object, std::string_view key) {
+  for (const auto& entry : object.items()) {
+    if (entry.key() == key) return true;
+  }
+  return false;
+}
+
+// Builds the DOM like nlohmann's own SAX DOM parser, except that a repeated key is kept under
+// the duplicate marker. Only the chain of open containers is referenced: each is the last
+// element of its parent, so adding to the innermost one never moves them.
+class DuplicateKeepingBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  bool null() { return add(nullptr) != nullptr; }
+  bool boolean(bool value) { return add(value) != nullptr; }
+  bool number_integer(number_integer_t value) { return add(value) != nullptr; }
+  bool number_unsigned(number_unsigned_t value) { return add(value) != nullptr; }
+  bool number_float(number_float_t value, const string_t&) { return add(value) != nullptr; }
+  bool string(string_t& value) { return add(std::move(value)) != nullptr; }
+  bool binary(binary_t& value) { return add(Json::binary(std::move(value))) != nullptr; }
+  bool start_object(std::size_t) {
+    open_.push_back(add(Json::object()));
+    return true;
+  }
+  bool key(string_t& key) {
+    key_ = has_key(*open_.back(), key) ? std::string(kDuplicateMarker) + key : key;
+    return true;
+  }
+  bool end_object() {
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(add(Json::array()));
+    return true;
+  }
+  bool end_array() {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  Json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  Json* add(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    Json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+
+  Json root_;
+  std::vector<Json*> open_;
+  std::string key_;
+  std::string error_;
+};
+
+}  // namespace
+
+std::string_view operator_name(Operator op) {
+  return kOperatorNames[static_cast<std::size_t>(op)];
+}
+
+std::string_view waveform_search_type_name(WaveformSearchType type) {
+  return kWaveformNames[static_cast<std::size_t>(type)];
+}
+
+Result<Json> parse_json_keeping_duplicates(std::string_view text) {
+  DuplicateKeepingBuilder builder;
+  const bool parsed =
+      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
+                      /*strict=*/true);
+  if (!parsed) return fail_text(builder.error().empty() ? "invalid JSON" : builder.error());
+  return std::move(builder.root());
+}
+
+Result<Preferences> read_preferences(const Json& value) {
+  return read_record(value, preference_fields(), "Preferences");
+}
+
+Result<Enabled> read_enabled(const Json& value) {
+  auto enabled = read_record(value, enabled_fields(), "Enabled");
+  // A too-long check without its limit would flag every record: the limit must be given.
+  if (enabled && enabled->longduration && value.is_object() && !has_key(value, "max_dur"))
+    return fail("missing field `max_dur`");
+  return enabled;
+}
+
+Result<PreservationLogic> read_rule(const Json& value) {
+  return read_record(value, rule_fields(), "PreservationLogic");
+}
+
+Result<std::vector<PreservationLogic>> read_rules(const Json& value) {
+  return read_rule_list(value);
+}
+
+}  // namespace velmara::preferences
