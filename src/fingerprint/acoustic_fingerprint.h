@@ -1,0 +1,79 @@
+// The acoustic fingerprint of a 5512 Hz mono signal: one 32-bit sub-fingerprint per hop of
+// 64 samples (band-energy differences between neighbouring bands and frames), the 8 bits of
+// each frame closest to flipping, weakest first, and a loud bit per frame. Computing never
+// fails; a fingerprint with fewer than 20 loud frames is unusable and stored as none.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velmara::fingerprint {
+
+struct FingerprintParams {
+  std::size_t frame_len = 2048;
+  std::size_t hop = 64;
+  double low_hz = 300.0;
+  double high_hz = 2000.0;
+  double min_energy_db = -90.0;
+  uint32_t sample_rate = 5512;
+};
+
+inline constexpr std::size_t kBandEdgeCount = 34;
+inline constexpr std::size_t kWeakBitsComputed = 8;
+inline constexpr std::size_t kMinLoudFrames = 20;
+// Frames per second of audio: 5512 Hz with a hop of 64 samples.
+inline constexpr double kFramesPerSecond = 86.125;
+
+// Bytes a frame's weak list takes when it holds `weak_per_frame` 5-bit indices.
+constexpr std::size_t weak_bytes_per_frame(std::size_t weak_per_frame) {
+  return (5 * weak_per_frame + 7) / 8;
+}
+
+struct WeakBits {
+  std::array<uint8_t, 8> indices{};  // entries at and past `count` are 0
+  std::size_t count = 0;
+};
+
+// A read-only look at a fingerprint's three arrays, wherever they are stored.
+struct FingerprintView {
+  std::span<const uint32_t> frames;
+  std::span<const uint64_t> loud_words;  // bit i is bit (i mod 64) of word i / 64
+  std::size_t loud_bits = 0;
+  std::span<const uint8_t> weak;
+  std::size_t weak_per_frame = 0;
+
+  bool loud(std::size_t frame) const {
+    return frame < loud_bits && ((loud_words[frame / 64] >> (frame % 64)) & 1u) != 0;
+  }
+  std::size_t loud_count() const;
+  bool usable() const { return loud_count() >= kMinLoudFrames; }
+};
+
+struct Fingerprint {
+  std::vector<uint32_t> frames;
+  std::vector<uint64_t> loud_words;
+  std::size_t loud_bits = 0;
+  std::vector<uint8_t> weak;
+  std::size_t weak_per_frame = kWeakBitsComputed;
+
+  FingerprintView view() const { return {frames, loud_words, loud_bits, weak, weak_per_frame}; }
+  void push_loud(bool loud);
+  bool operator==(const Fingerprint&) const = default;
+};
+
+// The 34 FFT bin indices bounding the 33 log-spaced bands from low_hz to high_hz.
+std::array<std::size_t, kBandEdgeCount> band_edges(const FingerprintParams& params);
+
+Fingerprint compute_fingerprint(std::span<const float> samples, const FingerprintParams& params);
+
+// Frame i's weak indices, weakest first, or none when its bytes are not all present.
+std::optional<WeakBits> weak_bits_of_frame(const FingerprintView& fingerprint, std::size_t frame);
+
+// Packs up to 8 indices (5 bits each, little-endian) into the first weak_bytes_per_frame(count) bytes.
+void pack_weak_bits(std::span<const uint8_t> indices, std::size_t count, uint8_t* out);
+
+}  // namespace velmara::fingerprint

@@ -1,0 +1,145 @@
+// Filter design and the streaming drain of the analysis resampler. The design runs in 64-bit
+// floats; the per-output dot product runs in eight interleaved 32-bit lanes.
+#include "fingerprint/analysis_resampler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <numbers>
+
+namespace velmara::fingerprint {
+namespace {
+
+int64_t saturating_floor(double value) {
+  if (std::isnan(value)) return 0;
+  const double floored = std::floor(value);
+  if (floored >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (floored <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(floored);
+}
+
+std::size_t saturating_size(double value) {
+  if (!(value > 0)) return 0;
+  if (value >= 1.8446744073709552e19) return std::numeric_limits<std::size_t>::max();
+  return static_cast<std::size_t>(value);
+}
+
+ResamplerTable build_table(uint32_t input_rate, uint32_t output_rate) {
+  ResamplerTable table;
+  table.ratio = static_cast<double>(input_rate) / static_cast<double>(output_rate);
+  const double r = std::max(table.ratio, 1.0);
+  const std::size_t h = saturating_size(std::ceil(8.0 * r));
+  table.half_width = h;
+  table.taps_per_phase = 2 * h;
+  const std::size_t taps = table.taps_per_phase;
+  const double cutoff = 0.5 / r * 0.92 * 2.0;
+  const double window_edge = static_cast<double>(h) + 1.0;
+  table.taps.resize(kResamplerPhases * taps);
+  std::vector<double> phase(taps);
+  for (std::size_t p = 0; p < kResamplerPhases; ++p) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < taps; ++k) {
+      const double x =
+          static_cast<double>(k) - (static_cast<double>(h) - 1.0) - static_cast<double>(p) * 0.00390625;
+      double w = std::abs(x) < window_edge ? 0.5 + 0.5 * std::cos(std::numbers::pi * x / window_edge) : 0.0;
+      const double t = x * cutoff;
+      if (std::abs(t) >= 1e-12) w *= std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+      phase[k] = w;
+      sum += w;
+    }
+    float* row = table.taps.data() + p * taps;
+    for (std::size_t k = 0; k < taps; ++k) row[k] = static_cast<float>(phase[k] / sum);
+  }
+  return table;
+}
+
+// Eight interleaved lanes, summed lane by lane, then the leftover products in order.
+float dot_product(const float* x, const float* taps, std::size_t count) {
+  typedef float Lanes __attribute__((vector_size(32)));
+  Lanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    Lanes a;
+    Lanes b;
+    __builtin_memcpy(&a, x + k, sizeof a);
+    __builtin_memcpy(&b, taps + k, sizeof b);
+    acc += a * b;
+  }
+  float sum = acc[0];
+  for (int lane = 1; lane < 8; ++lane) sum += acc[lane];
+  for (; k < count; ++k) sum += x[k] * taps[k];
+  return sum;
+}
+
+}  // namespace
+
+std::shared_ptr<const ResamplerTable> resampler_table(uint32_t input_rate, uint32_t output_rate) {
+  static std::mutex mutex;
+  static std::map<uint64_t, std::shared_ptr<const ResamplerTable>> cache;
+  const uint64_t key = (static_cast<uint64_t>(input_rate) << 32) | output_rate;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = cache.find(key); found != cache.end()) return found->second;
+  }
+  auto table = std::make_shared<const ResamplerTable>(build_table(input_rate, output_rate));
+  std::lock_guard lock(mutex);
+  return cache.try_emplace(key, std::move(table)).first->second;
+}
+
+AnalysisResampler::AnalysisResampler(uint32_t input_rate, uint32_t output_rate)
+    : table_(resampler_table(input_rate, output_rate)) {}
+
+void AnalysisResampler::push(std::span<const float> samples, std::vector<float>& output) {
+  input_.insert(input_.end(), samples.begin(), samples.end());
+  drain(output, false);
+}
+
+float AnalysisResampler::edge_output(int64_t first, int64_t end, const float* taps) const {
+  const int64_t base = static_cast<int64_t>(base_);
+  const int64_t count = static_cast<int64_t>(table_->taps_per_phase);
+  const int64_t k_begin = std::max<int64_t>(0, base - first);
+  const int64_t k_end = std::min<int64_t>(count, end - first);
+  float product = 0.0f;
+  float tap_sum = 0.0f;
+  for (int64_t k = k_begin; k < k_end; ++k) {
+    product += input_[static_cast<std::size_t>(first + k - base)] * taps[k];
+    tap_sum += taps[k];
+  }
+  return std::abs(tap_sum) > 1e-6f ? product / tap_sum : 0.0f;
+}
+
+void AnalysisResampler::drain(std::vector<float>& output, bool flush) {
+  const ResamplerTable& table = *table_;
+  // A zero input rate would never advance the position: such a stream has no output.
+  if (!(table.ratio > 0.0) || !std::isfinite(table.ratio)) return;
+  const int64_t h = static_cast<int64_t>(table.half_width);
+  const std::size_t count = table.taps_per_phase;
+  const int64_t base = static_cast<int64_t>(base_);
+  const int64_t end = base + static_cast<int64_t>(input_.size());
+  const double end_position = static_cast<double>(end);
+  while (position_ < end_position) {
+    const double floored = std::floor(position_);
+    const int64_t i = saturating_floor(position_);
+    const int64_t first = i - h + 1;
+    const bool incomplete = end < i + h + 1;
+    if (incomplete && !flush) break;
+    const auto phase = static_cast<std::size_t>(std::lround((position_ - floored) * 256.0));
+    const float* taps = table.taps.data() + phase * count;
+    if (incomplete || first < base) {
+      output.push_back(edge_output(first, end, taps));
+    } else {
+      output.push_back(dot_product(input_.data() + (first - base), taps, count));
+    }
+    position_ += table.ratio;
+  }
+  const int64_t keep = saturating_floor(position_) - h;
+  if (keep > base) {
+    const auto discard = std::min<std::size_t>(static_cast<std::size_t>(keep - base), input_.size());
+    input_.erase(input_.begin(), input_.begin() + static_cast<std::ptrdiff_t>(discard));
+    base_ = static_cast<std::size_t>(keep);
+  }
+}
+
+}  // namespace velmara::fingerprint
