@@ -1,0 +1,18 @@
+// The one place that includes GIO.
+#include "platform/trash.h"
+
+#include <gio/gio.h>
+
+#include <memory>
+
+namespace velmara::platform {
+
+Result<void> move_to_trash(const std::filesystem::path& path) {
+  std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()), g_object_unref);
+  GError* error = nullptr;
+  if (g_file_trash(file.get(), nullptr, &error)) return {};
+  std::unique_ptr<GError, decltype(&g_error_free)> owned(error, g_error_free);
+  return fail("Could not move {} to the trash: {}", path.string(), error ? error->message : "unknown error");
+}
+
+}  // namespace velmara::platform

@@ -1,0 +1,84 @@
+// Trash, process listing and the opener against the real system, in temporary folders.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/opener.h"
+#include "platform/processes.h"
+#include "platform/trash.h"
+#include "support/temp_dir.h"
+
+namespace velmara::platform {
+namespace {
+
+using test_support::TempDir;
+
+bool appears_within_seconds(const std::filesystem::path& path) {
+  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::filesystem::exists(path);
+}
+
+TEST(Trash, MovesFileToTheTrashAndReportsFailuresPerFile) {
+  TempDir temp;
+  setenv("XDG_DATA_HOME", (temp.path() / "share").c_str(), 1);  // before GLib first reads it
+  auto file = temp.path() / "Boom.wav";
+  std::ofstream(file) << "audio";
+  ASSERT_TRUE(move_to_trash(file));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(temp.path() / "share/Trash/files/Boom.wav"));
+
+  auto missing = move_to_trash(temp.path() / "gone.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("Could not move " + (temp.path() / "gone.wav").string() +
+                                                  " to the trash: "))
+      << missing.error().message;
+}
+
+TEST(Processes, ReadsCommAndCommandLineAndMatchesProgramNames) {
+  TempDir proc;
+  auto add = [&](const char* pid, const std::string& comm, const std::string& cmdline) {
+    std::filesystem::create_directories(proc.path() / pid);
+    std::ofstream(proc.path() / pid / "comm") << comm;
+    std::ofstream(proc.path() / pid / "cmdline", std::ios::binary) << cmdline;
+  };
+  add("12", "SMMCPServer\n", std::string("/opt/sm/SMMCPServer\0--stdio\0", 28));
+  add("40", "wine64-preload\n", std::string("/apps/Soundminer.exe\0", 21));
+  add("77", "kthreadd\n", "");
+  std::filesystem::create_directories(proc.path() / "self");
+
+  auto processes = list_processes(proc.path());
+  ASSERT_EQ(processes.size(), 3u);
+  std::sort(processes.begin(), processes.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
+  EXPECT_EQ(processes[0].comm, "SMMCPServer");
+  EXPECT_EQ(processes[0].argv, (std::vector<std::string>{"/opt/sm/SMMCPServer", "--stdio"}));
+  EXPECT_TRUE(processes[2].argv.empty());
+
+  const std::pair<std::string_view, bool> cases[] = {
+      {"smmcpserver", true}, {"Soundminer", true}, {"soundminer.exe", true}, {"Claude", false}};
+  for (auto [name, running] : cases) {
+    std::string_view names[] = {name};
+    EXPECT_EQ(process_running(names, proc.path()), running) << name;
+  }
+  std::string_view self[] = {"platform_tests"};
+  EXPECT_TRUE(process_running(self));  // the real /proc
+}
+
+TEST(Opener, PassesArgumentsVerbatimWithoutAShell) {
+  TempDir temp;
+  auto odd = temp.path() / "a; touch injected $(id)";
+  ASSERT_TRUE(spawn_detached({"touch", odd.string()}));
+  EXPECT_TRUE(appears_within_seconds(odd));
+  EXPECT_FALSE(std::filesystem::exists(temp.path() / "injected"));
+
+  auto missing = spawn_detached({"velmara-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Could not start velmara-no-such-program: No such file or directory");
+}
+
+}  // namespace
+}  // namespace velmara::platform
