@@ -1,2 +1,37 @@
-// Entry point: picks the process mode from the command line and hands over.
-int main() { return 0; }
+// Entry point: picks the process mode from the command line and hands over. It does no other work:
+// no log, no folders, no state. SIGPIPE is ignored in every mode, so a peer that closes a pipe or
+// socket gives a write error instead of ending the process.
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/process_mode.h"
+
+namespace {
+
+int not_in_this_build(const char* mode) {
+  std::fprintf(stderr, "Velmara: %s is not available in this build\n", mode);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv, argv + argc);
+  velmara::app::ProcessMode mode = velmara::app::choose_process_mode(args);
+  switch (mode.kind) {
+    case velmara::app::ModeKind::mcp_bridge:
+      return not_in_this_build("the assistant bridge (--mcp)");
+    case velmara::app::ModeKind::measure_usage:
+      std::fputs(velmara::app::kMeasureUsage, stderr);
+      return 2;
+    case velmara::app::ModeKind::measure_dual_mono:
+      return not_in_this_build("the dual-mono measurement (--measure-dual-mono)");
+    case velmara::app::ModeKind::desktop:
+      return not_in_this_build("the desktop application");
+  }
+  return 2;
+}

@@ -1,0 +1,28 @@
+// Which of the three process modes the command line asks for. Arguments match as whole, exact,
+// case-sensitive words, the program path included; anything else is ignored. "--mcp" anywhere
+// wins; otherwise the first "--measure-dual-mono" takes the next argument as its folder.
+#pragma once
+
+#include <span>
+#include <string>
+
+namespace velmara::app {
+
+enum class ModeKind {
+  mcp_bridge,         // --mcp
+  measure_dual_mono,  // --measure-dual-mono <folder>
+  measure_usage,      // --measure-dual-mono without a folder: usage text, exit code 2
+  desktop,            // neither
+};
+
+struct ProcessMode {
+  ModeKind kind = ModeKind::desktop;
+  std::string folder;  // measure_dual_mono only
+  bool operator==(const ProcessMode&) const = default;
+};
+
+inline constexpr const char* kMeasureUsage = "usage: Velmara --measure-dual-mono <folder> > results.csv\n";
+
+ProcessMode choose_process_mode(std::span<const std::string> args);
+
+}  // namespace velmara::app

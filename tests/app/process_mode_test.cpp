@@ -1,0 +1,33 @@
+#include "app/process_mode.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace velmara::app {
+namespace {
+
+TEST(ProcessMode, ArgumentMatching) {
+  struct Case {
+    std::vector<std::string> args;
+    ProcessMode mode;
+  };
+  const Case cases[] = {
+      {{"velmara"}, {ModeKind::desktop, {}}},
+      {{"velmara", "--measure-dual-mono", "/sfx", "--mcp"}, {ModeKind::mcp_bridge, {}}},
+      {{"velmara", "--measure-dual-mono", "--mcp"}, {ModeKind::mcp_bridge, {}}},
+      {{"--mcp"}, {ModeKind::mcp_bridge, {}}},  // the program path takes part too
+      {{"velmara", "--measure-dual-mono"}, {ModeKind::measure_usage, {}}},
+      {{"velmara", "--verbose", "--measure-dual-mono"}, {ModeKind::measure_usage, {}}},
+      {{"velmara", "--measure-dual-mono", "/a", "--measure-dual-mono", "/b"},
+       {ModeKind::measure_dual_mono, "/a"}},
+      {{"velmara", "--measure-dual-mono", "--verbose"}, {ModeKind::measure_dual_mono, "--verbose"}},
+      {{"velmara", "--MCP", "--mcp=1", "--measure-dual-mono=/a", "--unknown"}, {ModeKind::desktop, {}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(choose_process_mode(c.args), c.mode) << testing::PrintToString(c.args);
+  }
+}
+
+}  // namespace
+}  // namespace velmara::app
