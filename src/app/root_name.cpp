@@ -114,12 +114,40 @@ std::size_t find_ignoring_case(std::string_view text, std::string_view marker) {
   return std::string_view::npos;
 }
 
-// Only names ending in a decimal digit, "M" or the "y" of copy can be changed by the patterns.
-bool may_carry_suffix(std::string_view name) {
-  if (name.empty()) return false;
-  auto [cp, length] = last_code_point(name);
-  if (cp == 'M' || cp == 'y' || cp == 'Y' || (cp >= '0' && cp <= '9')) return true;
-  return cp >= 0x80 && utf8proc_category(cp) == UTF8PROC_CATEGORY_ND;
+bool is_decimal_digit(utf8proc_int32_t cp) {
+  return (cp >= '0' && cp <= '9') || (cp >= 0x80 && utf8proc_category(cp) == UTF8PROC_CATEGORY_ND);
+}
+
+// Length of the run of decimal digits that ends the text, in bytes.
+std::size_t trailing_digits(std::string_view text) {
+  std::size_t length = 0;
+  while (length < text.size()) {
+    auto [cp, size] = last_code_point(text.substr(0, text.size() - length));
+    if (!is_decimal_digit(cp)) break;
+    length += size;
+  }
+  return length;
+}
+
+// The numbered-suffix pattern can only shorten a name whose last part is ".<digits>" or ".M"
+// with something before it; for any other name its base is the whole name.
+bool may_have_numbered_suffix(std::string_view name) {
+  std::size_t digits = trailing_digits(name);
+  std::size_t part = digits > 0 ? digits : (name.ends_with('M') ? 1 : 0);
+  return part > 0 && name.size() >= part + 2 && name[name.size() - part - 1] == '.';
+}
+
+// The copy-suffix pattern needs "copy" or "copy <digits>" at the end, after a space or a dot.
+bool may_have_copy_suffix(std::string_view name) {
+  std::size_t digits = trailing_digits(name);
+  if (digits > 0) {
+    if (name.size() < digits + 1 || name[name.size() - digits - 1] != ' ') return false;
+    name.remove_suffix(digits + 1);
+  }
+  if (name.size() < 6) return false;
+  char separator = name[name.size() - 5];
+  return (separator == ' ' || separator == '.') &&
+         find_ignoring_case(name.substr(name.size() - 4), "copy") == 0;
 }
 
 std::string_view strip_copy_suffixes(std::string_view name) {
@@ -128,13 +156,15 @@ std::string_view strip_copy_suffixes(std::string_view name) {
     if (auto at = find_ignoring_case(name, marker); at != std::string_view::npos) name = name.substr(0, at);
   }
   const Patterns& p = patterns();
-  while (may_carry_suffix(name)) {
+  for (;;) {
     std::size_t before = name.size();
     re2::StringPiece base;
-    if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), p.numbered_suffix, &base)) {
+    if (may_have_numbered_suffix(name) &&
+        RE2::FullMatch(re2::StringPiece(name.data(), name.size()), p.numbered_suffix, &base)) {
       name = std::string_view(base.data(), base.size());
     }
-    if (RE2::FullMatch(re2::StringPiece(name.data(), name.size()), p.copy_suffix, &base)) {
+    if (may_have_copy_suffix(name) &&
+        RE2::FullMatch(re2::StringPiece(name.data(), name.size()), p.copy_suffix, &base)) {
       name = trim_end(std::string_view(base.data(), base.size()));
     }
     if (name.size() == before) break;
