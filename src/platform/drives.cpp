@@ -82,9 +82,8 @@ bool is_network_fs(std::string_view fstype) {
 
 using MountTable = std::shared_ptr<const std::vector<MountPoint>>;
 
-bool root_offline(const std::string& root, const MountTable& table) {
-  struct stat info {};
-  if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return true;
+bool root_offline(const DriveEnvironment& environment, const std::string& root, const MountTable& table) {
+  if (!environment.root_is_folder(root)) return true;
   if (root == "/") return false;
   return std::none_of(table->begin(), table->end(), [&](const MountPoint& m) { return m.path == root; });
 }
@@ -153,7 +152,7 @@ struct DriveLayer::Shared : std::enable_shared_from_this<DriveLayer::Shared> {
         result = promise->get_future().share();
         in_flight.emplace(root, result);
         std::thread([self = shared_from_this(), root, table, promise] {
-          promise->set_value(root_offline(root, table));
+          promise->set_value(root_offline(self->environment, root, table));
           std::lock_guard done(self->probe_mutex);
           self->in_flight.erase(root);
         }).detach();

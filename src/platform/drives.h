@@ -7,6 +7,8 @@
 // A file on an offline root is never "missing".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -38,6 +40,11 @@ struct DriveEnvironment {
   std::vector<MediaRoot> media_roots = {{"/media", 2}, {"/run/media", 2}, {"/mnt", 1}, {"/Volumes", 1}};
   std::filesystem::path labels_dir = "/dev/disk/by-label";
   std::chrono::milliseconds probe_timeout{2000};
+  // Asks the file system whether the root is a folder; may block (a hung mount) up to forever.
+  std::function<bool(const std::string& root)> root_is_folder = [](const std::string& root) {
+    struct stat info {};
+    return ::stat(root.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  };
   std::function<std::chrono::steady_clock::time_point()> clock = [] {
     return std::chrono::steady_clock::now();
   };

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "support/fake_volumes.h"
 
@@ -105,6 +109,45 @@ TEST(Drives, MountedVolumesCarryLabelsInMountPointOrder) {
   EXPECT_EQ(volumes[1].mount_point, (fake.mnt() / "a").string());
   EXPECT_EQ(volumes[1].label, std::nullopt);
   EXPECT_EQ(volumes[2].label, "SFX Library");
+}
+
+TEST(Drives, HungProbeCostsOneTimeOutAndIsNotRepeatedWhileStuck) {
+  FakeVolumes fake;
+  auto volume = fake.mount(fake.media() / "sam/NAS");
+  auto environment = fake.environment();
+  environment.probe_timeout = 50ms;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool hung = true;
+  std::atomic<int> probes{0};
+  environment.root_is_folder = [&](const std::string&) {
+    probes.fetch_add(1);
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return !hung; });
+    return true;
+  };
+  DriveLayer drives(environment);
+  std::string file = (volume / "a.wav").string();
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(drives.drive_offline(file)) << "a probe that does not answer counts as offline";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  fake.advance(5s);
+  EXPECT_TRUE(drives.drive_offline(file));
+  EXPECT_EQ(probes.load(), 1) << "the stuck probe is waited on, not started again";
+
+  {
+    std::lock_guard lock(mutex);
+    hung = false;
+  }
+  released.notify_all();
+  for (int i = 0; i < 200 && probes.load() == 1; ++i) {  // the stuck probe finishes and unregisters
+    fake.advance(5s);
+    if (!drives.drive_offline(file)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  fake.advance(5s);
+  EXPECT_FALSE(drives.drive_offline(file)) << "a fresh probe answers once the mount recovers";
 }
 
 }  // namespace
