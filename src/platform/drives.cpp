@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -151,11 +152,16 @@ struct DriveLayer::Shared : std::enable_shared_from_this<DriveLayer::Shared> {
         auto promise = std::make_shared<std::promise<bool>>();
         result = promise->get_future().share();
         in_flight.emplace(root, result);
-        std::thread([self = shared_from_this(), root, table, promise] {
-          promise->set_value(root_offline(self->environment, root, table));
-          std::lock_guard done(self->probe_mutex);
-          self->in_flight.erase(root);
-        }).detach();
+        try {
+          std::thread([self = shared_from_this(), root, table, promise] {
+            promise->set_value(root_offline(self->environment, root, table));
+            std::lock_guard done(self->probe_mutex);
+            self->in_flight.erase(root);
+          }).detach();
+        } catch (const std::system_error&) {  // no thread to spare: an unknown state is offline
+          in_flight.erase(root);
+          return true;
+        }
       }
     }
     if (result.wait_for(environment.probe_timeout) != std::future_status::ready) return true;
