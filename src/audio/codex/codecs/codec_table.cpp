@@ -13,7 +13,11 @@ struct CodecEntry {
   const Codec& (*codec)();
 };
 
-constexpr std::array<CodecEntry, 0> kCodecTable = {{}};
+constexpr CodecEntry kCodecTable[] = {
+    {"wav", &wav_codec},
+    {"aif", &aiff_codec},
+    {"aiff", &aiff_codec},
+};
 
 }  // namespace
 

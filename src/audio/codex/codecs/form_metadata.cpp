@@ -119,8 +119,9 @@ Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, c
     visit(*header);
     offset = header->end();
   }
-  if (!audio || bytes.size() <= 2 * kMiB) return map;
-  // Chunks after the audio: walked from the end of the audio chunk, headers only.
+  if (!audio) return map;
+  // Chunks after the audio (where rewrites put theirs), whatever the file's size: walked from the
+  // end of the audio chunk, headers only.
   for (offset = audio->end(); auto header = header_at(bytes, offset, spec.big_endian); offset = header->end())
     visit(*header);
   return map;

@@ -34,8 +34,8 @@ struct FormSpec {
 
 using ChunkHandler = std::function<void(MetadataMap&, ChunkId, std::span<const uint8_t>)>;
 
-// The file's metadata: every known chunk before the audio chunk within the first 1 MiB, and,
-// for files over 2 MiB, every known chunk after the audio chunk.
+// The file's metadata: every known chunk before the audio chunk within the first 1 MiB, and every
+// known chunk after the audio chunk.
 Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, const FormSpec& spec,
                                             const ChunkHandler& handle);
 

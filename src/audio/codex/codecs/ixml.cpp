@@ -137,35 +137,39 @@ std::string build_ixml_document(std::string_view codec_name, const MetadataMap& 
 void read_ixml(MetadataMap& map, std::string_view text) {
   enum class Section { None, Bext, User, Aswg, Steinberg };
   Section section = Section::None;
+  auto held = map.entries.find(std::string(kCodingHistory));
+  std::string history = held == map.entries.end() ? std::string() : held->second;
   for (auto raw : split(text, "\n")) {
     std::string_view line = trim_space(raw);
     if (line.empty() || line.starts_with('#')) continue;
-    if (line == "<BEXT>")
+    if (line == "<BEXT>") {
       section = Section::Bext;
-    else if (line == "<USER>")
+    } else if (line == "<USER>") {
       section = Section::User;
-    else if (line == "<ASWG>")
+    } else if (line == "<ASWG>") {
       section = Section::Aswg;
-    else if (line == "<STEINBERG>")
+    } else if (line == "<STEINBERG>") {
       section = Section::Steinberg;
-    else if (line == "</BEXT>" || line == "</USER>" || line == "</ASWG>" || line == "</STEINBERG>")
+    } else if (line == "</BEXT>" || line == "</USER>" || line == "</ASWG>" || line == "</STEINBERG>") {
       section = Section::None;
-    else if (section == Section::Bext || section == Section::User || section == Section::Aswg) {
+    } else if (section == Section::Bext || section == Section::User || section == Section::Aswg) {
       auto pieces = split(line, "<>");
       if (pieces.size() < 3) continue;
       std::string_view prefix = section == Section::Bext   ? "BEXT"
                                 : section == Section::User ? "USER"
                                                            : "ASWG";
-      metadata_insert(map, fmt::format("{}_{}", prefix, trim_space(pieces[1])),
-                      xml_unescape(trim_space(pieces[2])));
+      std::string key = fmt::format("{}_{}", prefix, trim_space(pieces[1]));
+      std::string value = xml_unescape(trim_space(pieces[2]));
+      if (key == kCodingHistory) history = value;
+      metadata_insert(map, key, value);
     }
     // STEINBERG attributes add nothing: those keys come from the alias groups of the other fields.
   }
   split_take_description(map);
-  auto history = map.entries.find(std::string(kCodingHistory));
-  std::string kept = history == map.entries.end() ? std::string() : history->second;
+  // The embedder shares its alias group with the coding history; storing it must not replace the
+  // history read (or already held), which gets the embedder appended once instead.
   metadata_insert(map, "USER_EMBEDDER", kEmbedderName);
-  map.entries[std::string(kCodingHistory)] = with_embedder(kept);
+  map.entries[std::string(kCodingHistory)] = with_embedder(history);
 }
 
 }  // namespace velmara::codex

@@ -1,0 +1,101 @@
+// Staged writing: fresh names beside the destination, whole-file replacement, nothing left over.
+#include "audio/codex/staging.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "audio/codex/codecs/wav.h"
+#include "support/audio_files.h"
+#include "support/temp_dir.h"
+
+namespace velmara::codex {
+namespace {
+
+using test_support::Bytes;
+
+size_t entries_in(const std::filesystem::path& folder) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(folder), {}));
+}
+
+TEST(StagingPath, NamesBesideTheDestinationWithARisingCounter) {
+  std::string pid = std::to_string(::getpid());
+  auto first = staging_path("/lib/Door.WAV");
+  auto second = staging_path("/lib/Door.WAV");
+  EXPECT_EQ(first.parent_path(), "/lib");
+  auto prefix = ".Door.quillon-" + pid + "-";
+  ASSERT_TRUE(first.filename().string().starts_with(prefix));
+  auto counter = [&](const std::filesystem::path& p) {
+    auto name = p.filename().string();
+    return std::stoull(name.substr(prefix.size()));
+  };
+  EXPECT_EQ(counter(second), counter(first) + 1);
+  EXPECT_TRUE(first.filename().string().ends_with(".WAV"));
+  EXPECT_TRUE(staging_path("/lib/a.b.wav").filename().string().starts_with(".a.b.quillon-"));
+  EXPECT_TRUE(
+      staging_path("/lib/noext").filename().string().ends_with("-" + std::to_string(counter(second) + 2)));
+  // A bare name stays in the current folder, beside the file it replaces.
+  EXPECT_EQ(staging_path("Door.wav").parent_path(), "");
+}
+
+TEST(WriteBytesToPath, ReplacesWholeFileKeepingItsMode) {
+  test_support::TempDir dir;
+  auto path = dir.path() / "settings.json";
+  test_support::write_file(path, Bytes(100, 'x'));
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(write_bytes_to_path(path, Bytes{'o', 'k'}));
+  EXPECT_EQ(test_support::read_file(path), (Bytes{'o', 'k'}));
+  struct stat facts {};
+  ::stat(path.c_str(), &facts);
+  EXPECT_EQ(facts.st_mode & 0777, 0640u);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+
+  auto fresh = dir.path() / "new.bin";
+  ASSERT_TRUE(write_bytes_to_path(fresh, Bytes{1}));
+  ::stat(fresh.c_str(), &facts);
+  EXPECT_EQ(facts.st_mode & 0777, 0600u);
+
+  // A destination that cannot be replaced fails and leaves no staging file behind.
+  std::filesystem::create_directory(dir.path() / "folder.wav");
+  std::filesystem::create_directory(dir.path() / "folder.wav" / "inside");
+  EXPECT_FALSE(write_bytes_to_path(dir.path() / "folder.wav", Bytes{1}));
+  EXPECT_EQ(entries_in(dir.path()), 3u);
+  EXPECT_FALSE(write_bytes_to_path(dir.path() / "missing" / "x.wav", Bytes{1}));
+}
+
+TEST(EncodeToPath, WritesAudioAndMetadataDescribingTheNewAudio) {
+  test_support::TempDir dir;
+  auto destination = dir.path() / "Door.wav";
+  test_support::write_file(destination, test_support::stereo_wav(10));
+  ::chmod(destination.c_str(), 0644);
+  AudioFile file;
+  file.path = destination;
+  file.audio = AudioBuffer{{{0.25f, -0.25f, 0.5f}}, 22050, 1, SampleFormat::Int24};
+  file.metadata = MetadataMap{};
+  metadata_insert(*file.metadata, "USER_DESCRIPTION", "Mono now");
+  file.metadata->sample_rate = 48000;
+  file.metadata->channels = 2;
+  ASSERT_TRUE(encode_to_path(file, destination));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  struct stat facts {};
+  ::stat(destination.c_str(), &facts);
+  EXPECT_EQ(facts.st_mode & 0777, 0644u);
+
+  auto reread = read_file_metadata(destination);
+  ASSERT_TRUE(reread) << reread.error().message;
+  EXPECT_EQ(reread->audio->data, file.audio->data);
+  EXPECT_EQ(reread->audio->sample_rate, 22050u);
+  EXPECT_EQ(reread->metadata->entries.at("USER_DESCRIPTION"), "Mono now");
+  EXPECT_EQ(reread->metadata->sample_rate, 22050u);
+  EXPECT_EQ(reread->metadata->bits_per_sample, 24);
+
+  AudioFile silent = file;
+  silent.audio.reset();
+  EXPECT_EQ(encode_to_path(silent, destination).error().message, "Cannot encode None AudioBuffer");
+  EXPECT_EQ(encode_to_path(file, dir.path() / "noext").error().message, "Invalid file extension");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  EXPECT_EQ(wav_codec().decode_file(destination)->data, file.audio->data);  // untouched by the failures
+}
+
+}  // namespace
+}  // namespace velmara::codex

@@ -1,0 +1,50 @@
+// Small writers of WAV and AIFF fixtures, built byte by byte independently of the codecs, so
+// codec tests never check the codecs against themselves.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmara::test_support {
+
+using Bytes = std::vector<uint8_t>;
+
+struct TestChunk {
+  std::string id;  // four characters
+  Bytes body;
+  // Declared size when it differs from the body's (truncated or lying chunks).
+  int64_t declared_size = -1;
+};
+
+// "RIFF"/"FORM" container around the chunks, pad bytes after odd bodies; sizes little-endian for
+// RIFF and big-endian for FORM. The container size counts every byte written.
+Bytes riff_image(const std::vector<TestChunk>& chunks, std::string_view form_type = "WAVE");
+Bytes form_image(const std::vector<TestChunk>& chunks, std::string_view form_type = "AIFF");
+
+Bytes wav_fmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits);
+// WAVE_FORMAT_EXTENSIBLE body of 40 bytes with the given sub-format code.
+Bytes wav_fmt_extensible(uint16_t sub_format, uint16_t channels, uint32_t rate, uint16_t bits);
+Bytes pcm16(const std::vector<int16_t>& interleaved, bool big_endian = false);
+
+Bytes aiff_comm(uint16_t channels, uint32_t frames, uint16_t bits, uint32_t rate);
+Bytes aiff_ssnd(const Bytes& samples);
+
+Bytes bext_body(std::string_view description, std::string_view originator = {},
+                std::string_view reference = {}, std::string_view date = {}, std::string_view time = {},
+                uint64_t time_reference = 0, std::string_view coding_history = {});
+Bytes text(std::string_view text);
+
+// A WAV of `frames` frames of 16-bit stereo ramp samples with the extra chunks before the data.
+Bytes stereo_wav(uint32_t frames, const std::vector<TestChunk>& before_data = {},
+                 const std::vector<TestChunk>& after_data = {});
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+Bytes read_file(const std::filesystem::path& path);
+
+// Runs a command line (through /bin/sh) and gives its standard output; empty on failure.
+std::string run_command(const std::string& command);
+
+}  // namespace velmara::test_support
