@@ -115,11 +115,12 @@ TEST_F(AiffTest, EncodeChecksTheBufferAndRefusesFloat) {
 }
 
 TEST_F(AiffTest, MetadataReadAndRewriteKeepsTextChunks) {
+  // The unknown chunk has an even body: sox skips unknown chunks without their pad byte.
   auto path = write("meta.aif", mono16(44100, std::vector<int16_t>(1001, 3),
                                        {{"NAME", test_support::text("Door")},
                                         {"(c) ", test_support::text("2020 Boom")},
                                         {"MARK", Bytes(2, 0)},
-                                        {"ABCD", test_support::text("odd")}}));
+                                        {"ABCD", test_support::text("odd!")}}));
   auto map = aiff.read_metadata_file(path);
   ASSERT_TRUE(map) << map.error().message;
   EXPECT_EQ(map->entries.at("NAME"), "Door");
@@ -130,7 +131,7 @@ TEST_F(AiffTest, MetadataReadAndRewriteKeepsTextChunks) {
   ASSERT_TRUE(from_image);
   EXPECT_EQ(from_image->entries.at("TAG_Title"), "Door");
   EXPECT_EQ(from_image->entries.at("TAG_Copyright"), "2020 Boom");
-  EXPECT_EQ(from_image->entries.at("TAG_ABCD"), "odd");
+  EXPECT_EQ(from_image->entries.at("TAG_ABCD"), "odd!");
   EXPECT_FALSE(from_image->entries.contains("TAG_MARK"));
   EXPECT_EQ(aiff.read_metadata(test_support::text("FORM0000AIFC")).error().message, "Invalid AIFF header");
 

@@ -151,7 +151,7 @@ TEST_F(WavTest, ReadMetadataFileSeesChunksBeforeAndAfterTheData) {
   auto path = write("big.wav", test_support::stereo_wav(600000, {{"bext", bext}}, {{"iXML", ixml}}));
   auto map = wav.read_metadata_file(path);
   ASSERT_TRUE(map) << map.error().message;
-  EXPECT_EQ(map->entries.at("Description"), "Before");
+  EXPECT_EQ(map->entries.at("BEXT_BWF_DESCRIPTION"), "Before");
   EXPECT_EQ(map->entries.at("USER_CATID"), "DOOR");
   EXPECT_EQ(map->sample_rate, 48000u);
   EXPECT_EQ(map->channels, 2);

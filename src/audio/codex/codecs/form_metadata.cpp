@@ -122,8 +122,12 @@ Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, c
   if (!audio) return map;
   // Chunks after the audio (where rewrites put theirs), whatever the file's size: walked from the
   // end of the audio chunk, headers only.
-  for (offset = audio->end(); auto header = header_at(bytes, offset, spec.big_endian); offset = header->end())
+  for (offset = audio->end();;) {
+    auto header = header_at(bytes, offset, spec.big_endian);
+    if (!header) break;
     visit(*header);
+    offset = header->end();
+  }
   return map;
 }
 
@@ -195,8 +199,10 @@ Result<void> write_form_metadata(const std::filesystem::path& path, const FormSp
     auto rest = read_at(fd.get(), tail_start, static_cast<size_t>(file_size - tail_start));
     if (!rest) return tl::unexpected(rest.error());
     std::span<const uint8_t> bytes(*rest);
-    for (uint64_t offset = 0; auto header = header_at(bytes, offset, spec.big_endian);
-         offset = header->end()) {
+    for (uint64_t offset = 0;;) {
+      auto header = header_at(bytes, offset, spec.big_endian);
+      if (!header) break;
+      offset = header->end();
       if (contains(spec.owned_ids, header->id)) continue;
       uint64_t available = std::min<uint64_t>(header->size, bytes.size() - header->body());
       append_chunk(tail, header->id,
