@@ -1,0 +1,43 @@
+// Forgetting saved data: the walk that forgets files that are gone (never those on a volume
+// that is not connected, nor those that could not be checked), forgetting whole drive roots,
+// forgetting given paths, and compacting the file afterwards.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "velmara_db/store_context.h"
+
+namespace velmara::velmara_db {
+
+struct OfflineDrive {
+  std::string root;
+  std::string name;
+  std::uint64_t count = 0;
+};
+
+struct ForgetScan {
+  std::uint64_t removed = 0;
+  std::vector<OfflineDrive> offline;
+};
+void to_json(Json& json, const ForgetScan& scan);
+
+enum class PathVerdict { present, missing, offline, unknown };
+
+// present: metadata readable; offline: the volume is not connected; missing: not found
+// (ENOENT/ENOTDIR) on a connected volume; unknown: any other failure, which forgets nothing.
+PathVerdict check_path(const StoreContext& context, const std::string& path);
+
+Result<ForgetScan> forget_missing_files(const StoreContext& context, const PoolHandle& pool);
+Result<std::uint64_t> forget_drive_roots(const PoolHandle& pool, const std::vector<std::string>& roots);
+// Deletes the paths' rows from files, levels and details in one transaction; counts files rows.
+Result<std::uint64_t> forget_saved_data(const PoolHandle& pool, const std::vector<std::string>& paths);
+
+// VACUUM and a WAL checkpoint; skipped (false) while a search or transfer runs or when the
+// folder has less free space than about twice the file.
+Result<bool> compact_saved_data(const StoreContext& context, const PoolHandle& pool);
+
+}  // namespace velmara::velmara_db

@@ -1,0 +1,35 @@
+// The schema of velmara.sqlite: the eleven forward-only migrations with their SHA-384
+// checksums, and the runner that applies the missing ones and refuses a file whose applied
+// migrations were changed or left half done.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/result.h"
+#include "velmara_db/connection_pool.h"
+
+namespace velmara::velmara_db {
+
+struct Migration {
+  std::int64_t version;
+  std::string_view description;
+  std::string_view sql;
+};
+
+inline constexpr std::int64_t kLatestSchemaVersion = 11;
+
+const std::array<Migration, 11>& migrations();
+
+// SHA-384 of the migration's exact SQL bytes (48 bytes).
+std::string migration_checksum(const Migration& migration);
+
+// Applies every missing migration in version order on one connection of the pool.
+Result<void> run_migrations(Pool& pool);
+
+// "SELECT MAX(version) FROM _sqlx_migrations WHERE success = 1"; NULL reads as 0.
+Result<std::int64_t> schema_version(Connection& connection);
+
+}  // namespace velmara::velmara_db

@@ -1,0 +1,35 @@
+// What the store's operations use of the rest of the program, handed in by the caller: the
+// store slot, the application data folder, the process-wide flags, the event channel to the
+// page, the drive probes and the Trash.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "velmara_db/velmara_state.h"
+
+namespace velmara::velmara_db {
+
+struct StoreContext {
+  VelmaraState& state;
+  std::filesystem::path app_data_dir;
+  std::atomic<bool>& search_running;
+  std::atomic<bool>& transfer_running;
+  std::atomic<bool>& transfer_cancelled;
+  // Sends an event to every window; failures are the sender's to ignore.
+  std::function<void(std::string_view event, const Json& payload)> emit;
+  // The mount point that holds a path, or none; and whether that volume is offline.
+  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> drive_root;
+  std::function<bool(const std::filesystem::path&)> drive_offline;
+  // Moves the files to the Trash in one request; the error is the Trash layer's text.
+  std::function<Result<void>(const std::vector<std::filesystem::path>&)> trash;
+};
+
+}  // namespace velmara::velmara_db

@@ -1,0 +1,69 @@
+// Importing another saved-audio-data file: the store is taken out of use, the merge runs on a
+// connection of its own, and the store is opened again on every way out.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "velmara_db/merge.h"
+#include "velmara_db/store_files.h"
+#include "velmara_db/store_log.h"
+#include "velmara_db/store_open.h"
+#include "velmara_db/store_transfers.h"
+#include "velmara_db/transfer.h"
+
+namespace velmara::velmara_db {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uint64_t kLargeImportBytes = 1'000'000'000;
+}
+
+void to_json(Json& json, const ImportResult& result) {
+  json = Json::object();
+  json["files"] = result.files;
+  json["seconds"] = result.seconds;
+}
+
+Result<ImportResult> import_saved_data(const StoreContext& context, const fs::path& chosen) {
+  if (auto begun = begin_transfer(context); !begun) return tl::unexpected(begun.error());
+  TransferGuard guard(context.transfer_running);
+
+  auto store_path = context.state.path();
+  if (!store_path) return fail_text("Saved audio data isn't available");
+  if (same_file_path(chosen, *store_path))
+    return fail_text("That's the saved audio data Velmara is using now.");
+
+  take_store_out(context);
+  auto started = std::chrono::steady_clock::now();
+  auto result = [&]() -> Result<ImportResult> {
+    struct stat info {};
+    if (::stat(chosen.c_str(), &info) != 0) {
+      return fail("couldn't read {}: {}", chosen.string(), std::strerror(errno));
+    }
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size >= kLargeImportBytes) {
+      if (size > saved_data_bytes(*store_path)) remove_side_files(side_file(*store_path, "-import"));
+      store_log().info("Import: no room for a copy of {}, reading it directly", chosen.string());
+    }
+    auto files = merge_saved_data(context, *store_path, chosen, ProgressWindow{0, 950});
+    if (!files) return tl::unexpected(files.error());
+    emit_transfer_progress(context, 1000, 1000);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    return ImportResult{*files, seconds};
+  }();
+
+  if (auto reopened = put_store_back(context, *store_path); !reopened) {
+    store_log().error("Couldn't reopen saved audio data after the import: {}", reopened.error().message);
+  }
+  if (result) {
+    store_log().info("Imported saved audio data from {} ({} files) in {:.1f} s", chosen.string(),
+                     result->files, result->seconds);
+  }
+  return result;
+}
+
+}  // namespace velmara::velmara_db
