@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
+#include "app/event_sink.h"
 #include "app/result.h"
 #include "velmara_db/velmara_state.h"
 
@@ -23,8 +23,8 @@ struct StoreContext {
   std::atomic<bool>& search_running;
   std::atomic<bool>& transfer_running;
   std::atomic<bool>& transfer_cancelled;
-  // Sends an event to every window; failures are the sender's to ignore.
-  std::function<void(std::string_view event, const Json& payload)> emit;
+  // Progress events to every window; may be null.
+  app::EventSink* events = nullptr;
   // The mount point that holds a path, or none; and whether that volume is offline.
   std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> drive_root;
   std::function<bool(const std::filesystem::path&)> drive_offline;

@@ -105,9 +105,9 @@ Result<void> copy_job(const StoreContext& context, const fs::path& source, const
 }
 
 void emit_event(const StoreContext& context, std::string_view event, const Json& payload) {
-  if (!context.emit) return;
+  if (context.events == nullptr) return;
   try {
-    context.emit(event, payload);
+    context.events->emit(event, payload);
   } catch (...) {
     // Progress is fire-and-forget.
   }
