@@ -1,0 +1,94 @@
+// Dispatch: exact-name lookup, then the body on the serial executor or as a runtime coroutine.
+// Arguments of asynchronous commands are read inside their task, off the caller's thread.
+#include "commands/router.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+
+#include "commands/args.h"
+
+namespace velmara::commands {
+
+namespace asio = boost::asio;
+
+void CommandTable::add(Command command) {
+  std::string name = command.name;
+  if (!commands_.emplace(name, std::move(command)).second) {
+    std::fprintf(stderr, "command %s registered twice\n", name.c_str());
+    std::abort();
+  }
+}
+
+void CommandTable::add_sync(std::string name, SyncBody body) {
+  add(Command{std::move(name), CommandKind::Sync, std::move(body), nullptr});
+}
+
+void CommandTable::add_async(std::string name, AsyncBody body) {
+  add(Command{std::move(name), CommandKind::Async, nullptr, std::move(body)});
+}
+
+const Command* CommandTable::find(std::string_view name) const {
+  auto found = commands_.find(std::string(name));
+  return found == commands_.end() ? nullptr : &found->second;
+}
+
+std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+Router::Router(std::shared_ptr<const CommandTable> table, std::shared_ptr<CommandContext> context,
+               asio::any_io_executor serial, asio::any_io_executor runtime)
+    : table_(std::move(table)), context_(std::move(context)), serial_(std::move(serial)), runtime_(std::move(runtime)) {}
+
+namespace {
+
+Args make_args(Invocation& invocation) {
+  if (!invocation.payload) return Args::bytes_payload(std::move(invocation.name));
+  return Args(std::move(invocation.name), std::move(*invocation.payload));
+}
+
+// A body that throws is our bug; the page still gets one reply instead of a hung call.
+Result<Json> internal_error(std::string_view command, const char* what) {
+  return fail("command {} failed: {}", command, what);
+}
+
+// Parameters by value: they live in the coroutine frame until the reply is sent.
+asio::awaitable<void> run_async(const Command* command, std::shared_ptr<CommandContext> context,
+                                Invocation invocation, Reply reply) {
+  Args args = make_args(invocation);
+  Result<Json> result;
+  try {
+    result = co_await command->async_body(args, *context);
+  } catch (const std::exception& error) {
+    result = internal_error(args.command(), error.what());
+  }
+  reply(std::move(result));
+}
+
+}  // namespace
+
+bool Router::invoke(Invocation invocation, Reply reply) const {
+  const Command* command = table_->find(invocation.name);
+  if (command == nullptr) return false;
+  if (command->kind == CommandKind::Sync) {
+    asio::post(serial_, [command, context = context_, invocation = std::move(invocation),
+                         reply = std::move(reply)]() mutable {
+      Args args = make_args(invocation);
+      Result<Json> result;
+      try {
+        result = command->sync_body(args, *context);
+      } catch (const std::exception& error) {
+        result = internal_error(args.command(), error.what());
+      }
+      reply(std::move(result));
+    });
+    return true;
+  }
+  asio::co_spawn(runtime_, run_async(command, context_, std::move(invocation), std::move(reply)), asio::detached);
+  return true;
+}
+
+}  // namespace velmara::commands

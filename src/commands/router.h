@@ -1,0 +1,81 @@
+// The command router: one table of named commands, looked up by exact name. Synchronous
+// commands run one at a time, in arrival order, on the serial executor; asynchronous ones run as
+// coroutines on the runtime and reply when they finish. Every invocation gets exactly one reply.
+// The router knows no transport: the shell hands it a name, a payload and a reply callback.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "app/json.h"
+#include "app/result.h"
+#include "commands/context.h"
+
+namespace velmara::commands {
+
+class Args;
+
+using SyncBody = std::function<Result<Json>(const Args&, CommandContext&)>;
+using AsyncBody = std::function<boost::asio::awaitable<Result<Json>>(const Args&, CommandContext&)>;
+
+enum class CommandKind { Sync, Async };
+
+struct Command {
+  std::string name;
+  CommandKind kind;
+  SyncBody sync_body;
+  AsyncBody async_body;
+};
+
+// Built once at start-up by the command groups; fixed afterwards.
+class CommandTable {
+ public:
+  // A name registered twice is a programming error and aborts.
+  void add_sync(std::string name, SyncBody body);
+  void add_async(std::string name, AsyncBody body);
+  const Command* find(std::string_view name) const;
+  std::size_t size() const { return commands_.size(); }
+
+ private:
+  void add(Command command);
+  std::unordered_map<std::string, Command> commands_;
+};
+
+// A payload is JSON, or nullopt for a raw-bytes payload.
+struct Invocation {
+  std::string name;
+  std::optional<Json> payload;
+};
+
+using Reply = std::function<void(Result<Json>)>;
+
+class Router {
+ public:
+  Router(std::shared_ptr<const CommandTable> table, std::shared_ptr<CommandContext> context,
+         boost::asio::any_io_executor serial, boost::asio::any_io_executor runtime);
+
+  // False, having done nothing else, when the name is not in the table (the caller rejects the
+  // call with not_found_text). Otherwise the reply comes later, on the serial executor's thread
+  // for a synchronous command or on a runtime thread for an asynchronous one.
+  bool invoke(Invocation invocation, Reply reply) const;
+
+ private:
+  std::shared_ptr<const CommandTable> table_;
+  std::shared_ptr<CommandContext> context_;
+  boost::asio::any_io_executor serial_;
+  boost::asio::any_io_executor runtime_;
+};
+
+std::string not_found_text(std::string_view name);
+
+}  // namespace velmara::commands

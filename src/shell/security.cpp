@@ -1,0 +1,112 @@
+// Header checks of the loopback server. Every parser here takes the header text as untrusted
+// data: lookalike hosts, user-info tricks and odd spacing are refused, never "repaired".
+#include "shell/security.h"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace velmara::shell {
+
+Result<std::string> new_launch_token() {
+  std::array<unsigned char, 32> bytes{};
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail("getrandom failed: {}", std::strerror(errno));
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  std::string token;
+  for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
+  return token;
+}
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool names_loopback_on_port(std::string_view authority, std::uint16_t port) {
+  std::string suffix = fmt::format(":{}", port);
+  if (authority.size() <= suffix.size() || authority.substr(authority.size() - suffix.size()) != suffix) return false;
+  std::string_view host = authority.substr(0, authority.size() - suffix.size());
+  return host == "127.0.0.1" || equals_ignoring_case(host, "localhost");
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+bool host_allowed(std::string_view host, std::uint16_t port) { return names_loopback_on_port(host, port); }
+
+bool origin_allowed(std::string_view origin, std::uint16_t port) {
+  constexpr std::string_view scheme = "http://";
+  if (origin.size() <= scheme.size() || !equals_ignoring_case(origin.substr(0, scheme.size()), scheme)) return false;
+  return names_loopback_on_port(origin.substr(scheme.size()), port);
+}
+
+bool tokens_equal(std::string_view a, std::string_view b) {
+  // Length is not secret (always 64); the bytes are compared without an early exit.
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    difference |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return difference == 0;
+}
+
+std::string cookie_name(std::uint16_t port) { return fmt::format("velmara-{}", port); }
+
+std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
+  while (!cookie_header.empty()) {
+    std::size_t end = cookie_header.find(';');
+    std::string_view pair = trim_spaces(cookie_header.substr(0, end));
+    std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && trim_spaces(pair.substr(0, equals)) == name)
+      return std::string(trim_spaces(pair.substr(equals + 1)));
+    if (end == std::string_view::npos) break;
+    cookie_header.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+std::string session_cookie(std::uint16_t port, std::string_view token) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(port), token);
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view name) {
+  std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  std::size_t hash = query.find('#');
+  if (hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    std::size_t end = query.find('&');
+    std::string_view pair = query.substr(0, end);
+    std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name) return std::string(pair.substr(equals + 1));
+    if (end == std::string_view::npos) break;
+    query.remove_prefix(end + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace velmara::shell
