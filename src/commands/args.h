@@ -4,12 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "app/json.h"
 #include "app/result.h"
@@ -104,12 +103,14 @@ class Args {
 
  private:
   tl::unexpected<Error> bytes_error(std::string_view key) const {
-    return fail("command {} expected a value for key {} but the IPC call used a bytes payload", command_, key);
+    return fail("command {} expected a value for key {} but the IPC call used a bytes payload", command_,
+                key);
   }
   template <class T>
   Result<T> convert(std::string_view key, const Json& value) const {
     auto converted = read_value<T>(value);
-    if (!converted) return fail("invalid args `{}` for command `{}`: {}", key, command_, converted.error().message);
+    if (!converted)
+      return fail("invalid args `{}` for command `{}`: {}", key, command_, converted.error().message);
     return converted;
   }
 

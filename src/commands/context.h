@@ -1,26 +1,28 @@
-// What a command body reaches besides its arguments: the event emitter to every page, the
-// runtime and the blocking pool. Built once at start-up; lives as long as the router.
+// What a command body reaches besides its arguments: the events to every page, the shared
+// application state, the runtime and the blocking pool. Built once at start-up; lives as long
+// as the router.
 #pragma once
 
-#include <functional>
-#include <string_view>
-
 #include <boost/asio/any_io_executor.hpp>
-
+#include <memory>
 #include <nlohmann/json.hpp>
 
+#include "app/event_sink.h"
 #include "app/json.h"
+#include "commands/app_state.h"
 
 namespace velmara::commands {
 
-// Sends one event to every page; a failure to send is not reported.
-using EmitEvent = std::function<void(std::string_view event, const Json& payload)>;
-
 struct CommandContext {
-  EmitEvent emit;
+  app::EventSink* events = nullptr;
+  std::shared_ptr<SharedAppState> state;
   boost::asio::any_io_executor runtime;
   // File copies, zipping, waits on outside programs: work that must not hold a runtime thread.
   boost::asio::any_io_executor blocking;
+
+  void emit(std::string_view event, const Json& payload) const {
+    if (events != nullptr) events->emit(event, payload);
+  }
 };
 
 }  // namespace velmara::commands

@@ -2,13 +2,12 @@
 // Arguments of asynchronous commands are read inside their task, off the caller's thread.
 #include "commands/router.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 
 #include "commands/args.h"
 
@@ -37,11 +36,16 @@ const Command* CommandTable::find(std::string_view name) const {
   return found == commands_.end() ? nullptr : &found->second;
 }
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 Router::Router(std::shared_ptr<const CommandTable> table, std::shared_ptr<CommandContext> context,
                asio::any_io_executor serial, asio::any_io_executor runtime)
-    : table_(std::move(table)), context_(std::move(context)), serial_(std::move(serial)), runtime_(std::move(runtime)) {}
+    : table_(std::move(table)),
+      context_(std::move(context)),
+      serial_(std::move(serial)),
+      runtime_(std::move(runtime)) {}
 
 namespace {
 
@@ -87,7 +91,8 @@ bool Router::invoke(Invocation invocation, Reply reply) const {
     });
     return true;
   }
-  asio::co_spawn(runtime_, run_async(command, context_, std::move(invocation), std::move(reply)), asio::detached);
+  asio::co_spawn(runtime_, run_async(command, context_, std::move(invocation), std::move(reply)),
+                 asio::detached);
   return true;
 }
 

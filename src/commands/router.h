@@ -4,18 +4,16 @@
 // The router knows no transport: the shell hands it a name, a payload and a reply callback.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
-#include <nlohmann/json.hpp>
 
 #include "app/json.h"
 #include "app/result.h"

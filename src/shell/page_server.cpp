@@ -3,10 +3,6 @@
 // order without two writes in flight.
 #include "shell/page_server.h"
 
-#include <deque>
-#include <mutex>
-#include <set>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,7 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "shell/security.h"
 
@@ -33,10 +32,16 @@ namespace {
 
 constexpr std::size_t body_limit = 512ull * 1024 * 1024;
 
-beast::string_view bsv(std::string_view text) { return beast::string_view(text.data(), text.size()); }
-std::string_view sv(beast::string_view text) { return std::string_view(text.data(), text.size()); }
+beast::string_view bsv(std::string_view text) {
+  return beast::string_view(text.data(), text.size());
+}
+std::string_view sv(beast::string_view text) {
+  return std::string_view(text.data(), text.size());
+}
 
-std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 class WsSession;
 
@@ -79,15 +84,16 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
       return;
     }
     ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (error) {
-        self->closed_ = true;
-        self->queue_.clear();
-        return;
-      }
-      self->queue_.pop_front();
-      if (!self->queue_.empty()) self->write_next();
-    });
+    ws_.async_write(asio::buffer(*queue_.front()),
+                    [self = shared_from_this()](beast::error_code error, std::size_t) {
+                      if (error) {
+                        self->closed_ = true;
+                        self->queue_.clear();
+                        return;
+                      }
+                      self->queue_.pop_front();
+                      if (!self->queue_.empty()) self->write_next();
+                    });
   }
 
  public:
@@ -128,12 +134,9 @@ enum class Admission { Refused, Launch, Allowed };
 
 Admission admit(const http::request<http::string_body>& request, const PageServer::State& state) {
   auto host = request.find(http::field::host);
-  if (host == request.end() || !host_allowed(sv(host->value()), state.port))
-    return Admission::Refused;
+  if (host == request.end() || !host_allowed(sv(host->value()), state.port)) return Admission::Refused;
   auto origin = request.find(http::field::origin);
-  if (origin != request.end() &&
-      !origin_allowed(sv(origin->value()), state.port))
-    return Admission::Refused;
+  if (origin != request.end() && !origin_allowed(sv(origin->value()), state.port)) return Admission::Refused;
   std::string_view target = sv(request.target());
   if (request.method() == http::verb::get && target_path(target) == "/") {
     auto launch = query_value(target, "t");
@@ -141,8 +144,7 @@ Admission admit(const http::request<http::string_body>& request, const PageServe
   }
   auto cookies = request.find(http::field::cookie);
   if (cookies == request.end()) return Admission::Refused;
-  auto token = cookie_value(sv(cookies->value()),
-                            cookie_name(state.port));
+  auto token = cookie_value(sv(cookies->value()), cookie_name(state.port));
   if (!token || !tokens_equal(*token, state.options.token)) return Admission::Refused;
   return Admission::Allowed;
 }
@@ -168,9 +170,10 @@ auto async_invoke(PageServer::State& state, std::string name, std::optional<Json
             }
           });
         };
-        bool found = state.handlers.invoke(std::move(name), std::move(payload), [finish](Result<Json> result) {
-          finish(InvokeOutcome{true, std::move(result)});
-        });
+        bool found =
+            state.handlers.invoke(std::move(name), std::move(payload), [finish](Result<Json> result) {
+              finish(InvokeOutcome{true, std::move(result)});
+            });
         if (!found) finish(InvokeOutcome{false, Json()});
       },
       token, std::move(name), std::move(payload));
@@ -183,16 +186,16 @@ bool is_json_content(const http::request<http::string_body>& request) {
   return value.find("octet-stream") == std::string_view::npos;
 }
 
-asio::awaitable<http::response<http::string_body>> handle_invoke(PageServer::State& state,
-                                                                 const http::request<http::string_body>& request,
-                                                                 std::string name) {
+asio::awaitable<http::response<http::string_body>> handle_invoke(
+    PageServer::State& state, const http::request<http::string_body>& request, std::string name) {
   std::optional<Json> payload;
   if (is_json_content(request)) {
     if (request.body().empty()) {
       payload = Json::object();
     } else {
       Json parsed = Json::parse(request.body(), nullptr, false);
-      if (parsed.is_discarded()) co_return json_response(request, http::status::bad_request, "invalid JSON body");
+      if (parsed.is_discarded())
+        co_return json_response(request, http::status::bad_request, "invalid JSON body");
       payload = std::move(parsed);
     }
   }
@@ -201,20 +204,24 @@ asio::awaitable<http::response<http::string_body>> handle_invoke(PageServer::Sta
     // Lookup failed before any work; the same text the router would give.
     co_return json_response(request, http::status::not_found, fmt::format("Command {} not found", name));
   }
-  if (!outcome.result) co_return json_response(request, http::status::bad_request, outcome.result.error().message);
+  if (!outcome.result)
+    co_return json_response(request, http::status::bad_request, outcome.result.error().message);
   co_return json_response(request, http::status::ok, *outcome.result);
 }
 
-http::response<http::string_body> handle_log(PageServer::State& state, const http::request<http::string_body>& request) {
+http::response<http::string_body> handle_log(PageServer::State& state,
+                                             const http::request<http::string_body>& request) {
   Json line = Json::parse(request.body(), nullptr, false);
-  if (!line.is_object() || !line.contains("level") || !line["level"].is_string() || !line.contains("message") ||
-      !line["message"].is_string())
+  if (!line.is_object() || !line.contains("level") || !line["level"].is_string() ||
+      !line.contains("message") || !line["message"].is_string())
     return text_response(request, http::status::bad_request, "expected {level, message}");
-  if (state.handlers.log) state.handlers.log(line["level"].get<std::string>(), line["message"].get<std::string>());
+  if (state.handlers.log)
+    state.handlers.log(line["level"].get<std::string>(), line["message"].get<std::string>());
   return text_response(request, http::status::no_content, "");
 }
 
-http::response<http::string_body> serve_asset(PageServer::State& state, const http::request<http::string_body>& request,
+http::response<http::string_body> serve_asset(PageServer::State& state,
+                                              const http::request<http::string_body>& request,
                                               std::string_view path) {
   const Asset* asset = nullptr;
   if (state.handlers.assets && path != "/" && path != "/index.html") asset = state.handlers.assets(path);
@@ -228,11 +235,13 @@ http::response<http::string_body> serve_asset(PageServer::State& state, const ht
   const Asset* index = state.handlers.assets ? state.handlers.assets("/index.html") : nullptr;
   if ((looks_like_file && path != "/index.html") || index == nullptr)
     return text_response(request, http::status::not_found, "not found");
-  std::string html = state.handlers.render_page ? state.handlers.render_page(index->bytes) : std::string(index->bytes);
+  std::string html =
+      state.handlers.render_page ? state.handlers.render_page(index->bytes) : std::string(index->bytes);
   return text_response(request, http::status::ok, std::move(html), "text/html; charset=utf-8");
 }
 
-asio::awaitable<void> run_websocket(std::shared_ptr<PageServer::State> state, std::shared_ptr<WsSession> session,
+asio::awaitable<void> run_websocket(std::shared_ptr<PageServer::State> state,
+                                    std::shared_ptr<WsSession> session,
                                     http::request<http::string_body> request) {
   auto& ws = session->stream();
   ws.read_message_max(64 * 1024 * 1024);
@@ -253,7 +262,8 @@ asio::awaitable<void> run_websocket(std::shared_ptr<PageServer::State> state, st
     Json frame = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
     buffer.consume(buffer.size());
     if (frame.is_object() && frame.contains("event") && frame["event"].is_string()) {
-      Json relay = {{"event", frame["event"]}, {"payload", frame.contains("payload") ? frame["payload"] : Json()}};
+      Json relay = {{"event", frame["event"]},
+                    {"payload", frame.contains("payload") ? frame["payload"] : Json()}};
       state->broadcast(dump_json(relay));
     }
   }
@@ -354,7 +364,9 @@ PageServer::~PageServer() {
   });
 }
 
-std::uint16_t PageServer::port() const { return state_->port; }
+std::uint16_t PageServer::port() const {
+  return state_->port;
+}
 
 std::string PageServer::launch_url() const {
   return fmt::format("http://127.0.0.1:{}/?t={}", state_->port, state_->options.token);

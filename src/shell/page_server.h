@@ -5,16 +5,14 @@
 // to the handler it is given.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/io_context.hpp>
-
-#include <nlohmann/json.hpp>
 
 #include "app/json.h"
 #include "app/result.h"
@@ -49,8 +47,8 @@ struct PageServerOptions {
 class PageServer {
  public:
   // Binds 127.0.0.1 and starts accepting on the runtime.
-  static Result<std::unique_ptr<PageServer>> start(boost::asio::io_context& runtime, PageServerOptions options,
-                                                   PageServerHandlers handlers);
+  static Result<std::unique_ptr<PageServer>> start(boost::asio::io_context& runtime,
+                                                   PageServerOptions options, PageServerHandlers handlers);
   ~PageServer();
 
   std::uint16_t port() const;

@@ -2,30 +2,14 @@
 // data: lookalike hosts, user-info tricks and odd spacing are refused, never "repaired".
 #include "shell/security.h"
 
-#include <sys/random.h>
-
-#include <array>
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include "platform/random.h"
 
 namespace velmara::shell {
 
 Result<std::string> new_launch_token() {
-  std::array<unsigned char, 32> bytes{};
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail("getrandom failed: {}", std::strerror(errno));
-    }
-    filled += static_cast<std::size_t>(got);
-  }
-  std::string token;
-  for (unsigned char byte : bytes) token += fmt::format("{:02x}", byte);
-  return token;
+  return platform::random_hex(32);
 }
 
 namespace {
@@ -43,7 +27,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 bool names_loopback_on_port(std::string_view authority, std::uint16_t port) {
   std::string suffix = fmt::format(":{}", port);
-  if (authority.size() <= suffix.size() || authority.substr(authority.size() - suffix.size()) != suffix) return false;
+  if (authority.size() <= suffix.size() || authority.substr(authority.size() - suffix.size()) != suffix)
+    return false;
   std::string_view host = authority.substr(0, authority.size() - suffix.size());
   return host == "127.0.0.1" || equals_ignoring_case(host, "localhost");
 }
@@ -56,11 +41,14 @@ std::string_view trim_spaces(std::string_view text) {
 
 }  // namespace
 
-bool host_allowed(std::string_view host, std::uint16_t port) { return names_loopback_on_port(host, port); }
+bool host_allowed(std::string_view host, std::uint16_t port) {
+  return names_loopback_on_port(host, port);
+}
 
 bool origin_allowed(std::string_view origin, std::uint16_t port) {
   constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || !equals_ignoring_case(origin.substr(0, scheme.size()), scheme)) return false;
+  if (origin.size() <= scheme.size() || !equals_ignoring_case(origin.substr(0, scheme.size()), scheme))
+    return false;
   return names_loopback_on_port(origin.substr(scheme.size()), port);
 }
 
@@ -73,7 +61,9 @@ bool tokens_equal(std::string_view a, std::string_view b) {
   return difference == 0;
 }
 
-std::string cookie_name(std::uint16_t port) { return fmt::format("velmara-{}", port); }
+std::string cookie_name(std::uint16_t port) {
+  return fmt::format("velmara-{}", port);
+}
 
 std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
   while (!cookie_header.empty()) {
@@ -102,7 +92,8 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
     std::size_t end = query.find('&');
     std::string_view pair = query.substr(0, end);
     std::size_t equals = pair.find('=');
-    if (equals != std::string_view::npos && pair.substr(0, equals) == name) return std::string(pair.substr(equals + 1));
+    if (equals != std::string_view::npos && pair.substr(0, equals) == name)
+      return std::string(pair.substr(equals + 1));
     if (end == std::string_view::npos) break;
     query.remove_prefix(end + 1);
   }

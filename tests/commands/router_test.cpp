@@ -48,7 +48,8 @@ Result<Json> call(CommandTable& table, std::string name, std::optional<Json> pay
   Harness harness;
   harness.table = std::make_shared<CommandTable>(table);
   Result<Json> reply = fail("no reply");
-  bool found = harness.router().invoke({name, std::move(payload)}, [&](Result<Json> r) { reply = std::move(r); });
+  bool found =
+      harness.router().invoke({name, std::move(payload)}, [&](Result<Json> r) { reply = std::move(r); });
   if (!found) return fail("not found");
   harness.run();
   return reply;
@@ -110,19 +111,22 @@ TEST(Router, ArgumentErrorsUseTheShellTexts) {
       {"open_db", Json{{"url", nullptr}, {"isCompare", false}},
        "error invalid args `url` for command `open_db`: invalid type: null, expected a string"},
       {"open_db", Json{{"url", "sqlite:///a.sqlite"}, {"isCompare", "yes"}},
-       "error invalid args `isCompare` for command `open_db`: invalid type: string \"yes\", expected a boolean"},
+       "error invalid args `isCompare` for command `open_db`: invalid type: string \"yes\", expected a "
+       "boolean"},
       {"open_db", Json{{"isCompare", "yes"}}, "error command open_db missing required key url"},
       {"open_db", std::nullopt,
        "error command open_db expected a value for key url but the IPC call used a bytes payload"},
       {"play_audio", std::nullopt,
        "error command play_audio expected a value for key start but the IPC call used a bytes payload"},
-      {"mcp_reply", Json{{"id", -1}}, "error invalid args `id` for command `mcp_reply`: invalid value: integer `-1`, expected u64"},
+      {"mcp_reply", Json{{"id", -1}},
+       "error invalid args `id` for command `mcp_reply`: invalid value: integer `-1`, expected u64"},
       {"mcp_reply", Json{{"id", 1.5}},
        "error invalid args `id` for command `mcp_reply`: invalid type: floating point `1.5`, expected u64"},
       {"reveal_files", Json{{"paths", Json::array({"a", 3})}},
        "error invalid args `paths` for command `reveal_files`: invalid type: integer `3`, expected a string"},
       {"reveal_files", Json{{"paths", "a"}},
-       "error invalid args `paths` for command `reveal_files`: invalid type: string \"a\", expected a sequence"},
+       "error invalid args `paths` for command `reveal_files`: invalid type: string \"a\", expected a "
+       "sequence"},
   };
   for (const auto& c : cases) {
     auto reply = call(table, c.command, c.payload);
@@ -171,16 +175,16 @@ TEST(Router, AsyncRepliesComeInCompletionOrderWhileSyncCommandsKeepTheirs) {
   second.join();
   EXPECT_FALSE(overlapped);
   std::vector<std::string> sync_replies, async_replies;
-  for (const auto& reply : harness.replies) (reply.rfind("sync", 0) == 0 ? sync_replies : async_replies).push_back(reply);
+  for (const auto& reply : harness.replies)
+    (reply.rfind("sync", 0) == 0 ? sync_replies : async_replies).push_back(reply);
   EXPECT_EQ(sync_replies, (std::vector<std::string>{"sync:0", "sync:1", "sync:2"}));
   EXPECT_EQ(async_replies, (std::vector<std::string>{"fast:\"fast\"", "slow:\"slow\""}));
 }
 
 TEST(Router, ABodyThatThrowsStillRepliesOnce) {
   Harness harness;
-  harness.table->add_sync("boom", [](const Args&, CommandContext&) -> Result<Json> {
-    throw std::runtime_error("bad");
-  });
+  harness.table->add_sync(
+      "boom", [](const Args&, CommandContext&) -> Result<Json> { throw std::runtime_error("bad"); });
   ASSERT_TRUE(harness.router().invoke({"boom", Json::object()}, harness.collect("boom")));
   harness.run();
   EXPECT_EQ(harness.replies, (std::vector<std::string>{"boom:error command boom failed: bad"}));

@@ -25,7 +25,8 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
-const Asset index_asset{"/index.html", "text/html; charset=utf-8", "<html><head></head><body>page</body></html>"};
+const Asset index_asset{"/index.html", "text/html; charset=utf-8",
+                        "<html><head></head><body>page</body></html>"};
 const Asset script_asset{"/assets/app.js", "text/javascript", "console.log(1)"};
 
 class PageServerTest : public ::testing::Test {
@@ -74,7 +75,8 @@ class PageServerTest : public ::testing::Test {
   std::string cookie() const { return cookie_name(port) + "=" + token; }
 
   http::response<http::string_body> request(http::verb verb, std::string target, std::string body = "",
-                                            std::map<std::string, std::string> headers = {}, bool with_cookie = true) {
+                                            std::map<std::string, std::string> headers = {},
+                                            bool with_cookie = true) {
     asio::io_context client;
     tcp::socket socket(client);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
@@ -108,7 +110,8 @@ class PageServerTest : public ::testing::Test {
   }
 
   void wait_for_pages(std::size_t count) {
-    for (int i = 0; i < 200 && server->page_count() != count; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && server->page_count() != count; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(server->page_count(), count);
   }
 
@@ -155,7 +158,8 @@ TEST_F(PageServerTest, RefusedRequestsGet403AndChangeNothing) {
     EXPECT_EQ(response.result(), http::status::forbidden) << c.what;
     auto page = request(http::verb::get, "/", "", c.headers, c.with_cookie);
     EXPECT_EQ(page.result(), http::status::forbidden) << c.what;
-    auto log = request(http::verb::post, "/log", R"({"level":"info","message":"m"})", c.headers, c.with_cookie);
+    auto log =
+        request(http::verb::post, "/log", R"({"level":"info","message":"m"})", c.headers, c.with_cookie);
     EXPECT_EQ(log.result(), http::status::forbidden) << c.what;
   }
   EXPECT_EQ(invoked, 0);
@@ -183,7 +187,8 @@ TEST_F(PageServerTest, InvokeRepliesWithJsonOrTheErrorText) {
   auto empty = request(http::verb::post, "/invoke/echo", "");
   EXPECT_EQ(Json::parse(empty.body()), Json::object());
 
-  auto bytes = request(http::verb::post, "/invoke/echo", "\x01\x02", {{"Content-Type", "application/octet-stream"}});
+  auto bytes =
+      request(http::verb::post, "/invoke/echo", "\x01\x02", {{"Content-Type", "application/octet-stream"}});
   EXPECT_EQ(Json::parse(bytes.body()), "bytes");
 
   auto missing = request(http::verb::post, "/invoke/nope", "{}");
@@ -233,7 +238,8 @@ TEST_F(PageServerTest, EventsReachEveryPageAndAPageEmitReachesTheSenderToo) {
     beast::flat_buffer buffer;
     ws->read(buffer);
     EXPECT_EQ(Json::parse(beast::buffers_to_string(buffer.data())),
-              (Json{{"event", "search-status"}, {"payload", {{"stage", "Gathering records"}, {"progress", 5}, {"message", ""}}}}));
+              (Json{{"event", "search-status"},
+                    {"payload", {{"stage", "Gathering records"}, {"progress", 5}, {"message", ""}}}}));
   }
 
   first.write(asio::buffer(std::string(R"({"event":"preference-change","payload":{"timestamp":1}})")));

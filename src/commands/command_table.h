@@ -1,0 +1,16 @@
+// The one table of the page's named commands. Every command group registers its commands in
+// build_command_table; a name registered twice aborts at start-up.
+#pragma once
+
+#include <memory>
+
+#include "commands/router.h"
+
+namespace velmara::commands {
+
+std::shared_ptr<const CommandTable> build_command_table();
+
+// Each command group, one per file: add yours here and call it from build_command_table.
+void register_version_commands(CommandTable& table);
+
+}  // namespace velmara::commands
