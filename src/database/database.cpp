@@ -59,10 +59,10 @@ Result<DbPool> connect_pool(std::string_view url) {
 
 Result<std::uint64_t> count_records(const Database& database) {
   if (!database.pool) return tl::unexpected(config_error("No database connection available"));
-  auto log = database_log();
-  log->debug("Fetching database size");
-  log->debug("Attempting to fetch database size...");
-  log->debug("Executing count query on table: {}", kMetadataTable);
+  auto& log = database_log();
+  log.debug("Fetching database size");
+  log.debug("Attempting to fetch database size...");
+  log.debug("Executing count query on table: {}", kMetadataTable);
   auto connection = database.pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   auto statement =
@@ -72,15 +72,15 @@ Result<std::uint64_t> count_records(const Database& database) {
   if (!row) return tl::unexpected(row.error());
   if (!*row) return tl::unexpected(Error{"error returned from database: the count query gave no row"});
   auto count = sqlite3_column_int64(statement->get(), 0);
-  log->debug("Database size fetched successfully: {} records", count);
+  log.debug("Database size fetched successfully: {} records", count);
   return static_cast<std::uint64_t>(count < 0 ? 0 : count);
 }
 
 Result<Database> open_source(std::string_view url, bool is_compare) {
-  auto log = database_log();
-  log->debug("Creating new Database instance");
-  log->info("Opening database: {}", url_for_log(url));
-  log->debug("Is compare: {}", is_compare);
+  auto& log = database_log();
+  log.debug("Creating new Database instance");
+  log.info("Opening database: {}", url_for_log(url));
+  log.debug("Is compare: {}", is_compare);
   Database database;
   database.url = std::string(url);
   database.is_compare = is_compare;
@@ -88,26 +88,26 @@ Result<Database> open_source(std::string_view url, bool is_compare) {
 
   auto pool = connect_pool(url);
   if (!pool) return tl::unexpected(pool.error());
-  log->debug("Database connection established");
+  log.debug("Database connection established");
   database.pool = std::move(*pool);
-  log->debug("Fetching initial database size...");
+  log.debug("Fetching initial database size...");
   std::uint64_t size = 0;
   if (auto count = count_records(database)) {
     size = *count;
   } else {
-    log->warn("Failed to fetch size, using 0: {}", count.error().message);
+    log.warn("Failed to fetch size, using 0: {}", count.error().message);
   }
-  log->debug("Initializing records vector with capacity: {}", size);
+  log.debug("Initializing records vector with capacity: {}", size);
   database.size = size;
   database.records.reserve(size);
-  log->debug("Database instance created successfully");
+  log.debug("Database instance created successfully");
   return database;
 }
 
 Result<void> open_search_database(Database& database, std::string url, bool is_compare) {
   auto pool = connect_pool(url);
   if (!pool) return tl::unexpected(pool.error());
-  database_log()->debug("Database connection established");
+  database_log().debug("Database connection established");
   database.pool = std::move(*pool);
   database.url = std::move(url);
   auto count = count_records(database);

@@ -1,17 +1,18 @@
-// The loggers of the database module, one per log target.
+// The log targets of the database module.
 #pragma once
 
-#include <spdlog/spdlog.h>
-
-#include <memory>
+#include "logging/log.h"
 
 namespace velmara::database {
 
-// Target velmara_lib::database.
-std::shared_ptr<spdlog::logger> database_log();
-// Target velmara_lib::database::filerecord.
-std::shared_ptr<spdlog::logger> filerecord_log();
-// Target velmara_lib::database::legacy.
-std::shared_ptr<spdlog::logger> legacy_log();
+inline spdlog::logger& database_log() {
+  return logging::logger("velmara_lib::database");
+}
+inline spdlog::logger& filerecord_log() {
+  return logging::logger("velmara_lib::database::filerecord");
+}
+inline spdlog::logger& legacy_log() {
+  return logging::logger("velmara_lib::database::legacy");
+}
 
 }  // namespace velmara::database

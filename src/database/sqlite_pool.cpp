@@ -134,8 +134,8 @@ Result<PooledConnection> SqlitePool::acquire() {
       }
       if (!warned) {
         warned = true;
-        database_log()->warn("waited more than {} ms for a connection to {}",
-                             options_.slow_acquire_warning.count(), path_);
+        database_log().warn("waited more than {} ms for a connection to {}",
+                            options_.slow_acquire_warning.count(), path_);
       }
     }
   }

@@ -1,0 +1,122 @@
+// Column lists of the metadata table and the small SQL builders that go with them.
+#include "database/columns.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <array>
+
+#include "database/text.h"
+
+namespace velmara::database {
+
+std::string table_info_sql() {
+  return fmt::format("PRAGMA table_info({});", kMetadataTable);
+}
+
+Result<std::vector<SqlRow>> fetch_table_info(const DbPool& pool, std::string_view sql) {
+  if (!pool) return tl::unexpected(config_error("No database connection available"));
+  auto connection = pool->acquire();
+  if (!connection) return tl::unexpected(connection.error());
+  auto statement = Statement::prepare(connection->get(), sql);
+  if (!statement) return tl::unexpected(statement.error());
+  sqlite3_stmt* stmt = statement->get();
+  std::vector<SqlRow> rows;
+  std::vector<std::string> names;
+  if (stmt != nullptr) {
+    for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i)
+      names.emplace_back(sqlite3_column_name(stmt, i));
+  }
+  for (;;) {
+    auto more = statement->step();
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    SqlRow row{names, {}};
+    row.values.reserve(names.size());
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+      switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+          row.values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+          break;
+        case SQLITE_FLOAT:
+          row.values.emplace_back(sqlite3_column_double(stmt, i));
+          break;
+        case SQLITE_TEXT: {
+          auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          row.values.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+          break;
+        }
+        case SQLITE_BLOB: {
+          auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+          Blob blob;
+          blob.bytes.assign(bytes, bytes + sqlite3_column_bytes(stmt, i));
+          row.values.emplace_back(std::move(blob));
+          break;
+        }
+        default:
+          row.values.emplace_back(std::monostate{});
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::optional<std::string> row_text_by_name(const SqlRow& row, std::string_view name) {
+  for (std::size_t i = 0; i < row.names.size() && i < row.values.size(); ++i) {
+    if (row.names[i] != name) continue;
+    if (auto* text = std::get_if<std::string>(&row.values[i])) return *text;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> column_name_of_row(const SqlRow& row) {
+  auto name = row_text_by_name(row, "name");
+  if (!name || name->starts_with('_')) return std::nullopt;
+  return name;
+}
+
+Result<std::vector<std::string>> table_columns(const DbPool& pool) {
+  auto rows = fetch_table_info(pool, table_info_sql());
+  if (!rows) return tl::unexpected(rows.error());
+  std::vector<std::string> names;
+  for (const SqlRow& row : *rows) {
+    if (auto name = column_name_of_row(row)) names.push_back(std::move(*name));
+  }
+  std::stable_sort(names.begin(), names.end());
+  return names;
+}
+
+Result<DbPool> sqlite_pool(const Database& database) {
+  if (!database.pool) return tl::unexpected(config_error("Database is not a SQLite pool"));
+  return database.pool;
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 2);
+  out += '"';
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string text_match_condition(std::string_view column, bool case_sensitive) {
+  std::string value = fmt::format("CAST({} AS TEXT)", quote_identifier(column));
+  if (case_sensitive) return fmt::format("instr({}, ?) > 0", value);
+  return fmt::format("instr(lower({}), lower(?)) > 0", value);
+}
+
+bool is_permission_error(const Error& error) {
+  std::string lower = lower_text(error.message);
+  constexpr std::array<std::string_view, 5> kWords = {"permission", "access denied", "unauthorized",
+                                                      "readonly", "database is locked"};
+  return std::any_of(kWords.begin(), kWords.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+}  // namespace velmara::database

@@ -1,0 +1,100 @@
+// Splitting stored path texts into root, folders and name.
+#include "database/path_text.h"
+
+#include <vector>
+
+namespace velmara::database {
+namespace {
+
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+std::string_view separators(std::string_view path) {
+  return is_windows_path(path) ? "/\\" : "/";
+}
+
+// Length of the root prefix: "/" (and repeats), "X:\", "X:", "\\server\share\".
+std::size_t root_length(std::string_view path) {
+  std::string_view seps = separators(path);
+  std::size_t at = 0;
+  if (path.starts_with("\\\\")) {
+    // \\server\share
+    auto server_end = path.find_first_of(seps, 2);
+    if (server_end == std::string_view::npos) return path.size();
+    auto share_end = path.find_first_of(seps, server_end + 1);
+    at = share_end == std::string_view::npos ? path.size() : share_end;
+  } else if (path.size() >= 2 && is_letter(path[0]) && path[1] == ':') {
+    at = 2;
+  }
+  while (at < path.size() && seps.find(path[at]) != std::string_view::npos) ++at;
+  return at;
+}
+
+std::vector<std::string_view> parts_of(std::string_view path) {
+  std::string_view seps = "/\\";
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find_first_of(seps, start);
+    if (end == std::string_view::npos) end = path.size();
+    auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+struct LastComponent {
+  std::size_t start;
+  std::size_t end;
+};
+
+std::optional<LastComponent> last_component(std::string_view path) {
+  std::string_view seps = separators(path);
+  std::size_t root = root_length(path);
+  std::size_t end = path.size();
+  for (;;) {
+    while (end > root && seps.find(path[end - 1]) != std::string_view::npos) --end;
+    if (end <= root) return std::nullopt;
+    std::size_t start = end;
+    while (start > root && seps.find(path[start - 1]) == std::string_view::npos) --start;
+    if (path.substr(start, end - start) != ".") return LastComponent{start, end};
+    end = start;
+  }
+}
+
+}  // namespace
+
+bool is_windows_path(std::string_view path) {
+  if (path.starts_with("\\\\")) return true;
+  return path.size() >= 2 && is_letter(path[0]) && path[1] == ':';
+}
+
+std::optional<std::string_view> parent_text(std::string_view path) {
+  auto last = last_component(path);
+  if (!last) return std::nullopt;
+  std::string_view seps = separators(path);
+  std::size_t root = root_length(path);
+  std::size_t end = last->start;
+  while (end > root && seps.find(path[end - 1]) != std::string_view::npos) --end;
+  return path.substr(0, end);
+}
+
+std::optional<std::string_view> file_name_text(std::string_view path) {
+  auto last = last_component(path);
+  if (!last) return std::nullopt;
+  auto name = path.substr(last->start, last->end - last->start);
+  if (name == "..") return std::nullopt;
+  return name;
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  auto pa = parts_of(a);
+  auto pb = parts_of(b);
+  bool rooted_a = a.starts_with('/') || a.starts_with('\\');
+  bool rooted_b = b.starts_with('/') || b.starts_with('\\');
+  return pa == pb && rooted_a == rooted_b;
+}
+
+}  // namespace velmara::database

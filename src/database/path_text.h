@@ -1,0 +1,25 @@
+// Path texts as stored in Soundminer databases: POSIX paths, and paths written by Windows
+// ("X:\..." or "\\server\share\..."), where "\" also separates. Pure text work, no file system.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmara::database {
+
+// "X:\", "X:/", "X:" followed by a name, or "\\server\share".
+bool is_windows_path(std::string_view path);
+
+// The parent folder as written ("/a/b.wav" gives "/a", "C:\b.wav" gives "C:\", "b.wav" gives
+// ""); none for an empty path or a bare root.
+std::optional<std::string_view> parent_text(std::string_view path);
+
+// The last component; none for an empty path, a bare root or "..".
+std::optional<std::string_view> file_name_text(std::string_view path);
+
+// The same path, compared part by part: "/" and "\" separators, repeated or trailing ones and
+// "." parts do not count.
+bool same_path(std::string_view a, std::string_view b);
+
+}  // namespace velmara::database

@@ -1,0 +1,194 @@
+// Record building and the read-time Cleanup checks.
+#include "database/record_builder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "app/root_name.h"
+#include "app/volume_paths.h"
+#include "database/database_log.h"
+#include "database/split_mono.h"
+#include "platform/drives.h"
+
+namespace velmara::database {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The components of a path that count for whole-component comparison.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool is_drive_letter(std::string_view part) {
+  return part.size() == 2 && part[1] == ':' &&
+         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+bool component_equal(std::string_view a, std::string_view b, bool first) {
+  if (first && is_drive_letter(a) && is_drive_letter(b)) return (a[0] | 0x20) == (b[0] | 0x20);
+  return a == b;
+}
+
+// A path written by Windows ("X:\..." or "\\server\share\..."): its volume cannot be reached here.
+bool is_windows_rooted(std::string_view path) {
+  if (path.size() >= 3 && is_drive_letter(path.substr(0, 2)) && (path[2] == '\\' || path[2] == '/'))
+    return true;
+  return path.starts_with("\\\\");
+}
+
+bool is_blank(std::string_view word) {
+  return trim(word).empty();
+}
+
+// The missing-file check: missing only when the look-up says "not found"; an offline volume,
+// refused access or an I/O error marks the file offline and leaves it kept.
+void check_missing(const FileRecord& record, AlgorithmSet& reasons, bool& keep) {
+  platform::FilePresence presence = is_windows_rooted(record.path.native())
+                                        ? platform::FilePresence::unknown
+                                        : platform::file_presence(record.path.native());
+  switch (presence) {
+    case platform::FilePresence::present:
+      return;
+    case platform::FilePresence::missing:
+      reasons.insert(Algorithm::InvalidPath);
+      keep = false;
+      return;
+    case platform::FilePresence::offline:
+    case platform::FilePresence::unknown:
+      reasons.insert(Algorithm::Offline);
+      reasons.insert(Algorithm::OfflineFile);
+      return;
+  }
+}
+
+}  // namespace
+
+std::optional<double> parse_duration_seconds(std::string_view text) {
+  text = trim(text);
+  std::size_t colons = static_cast<std::size_t>(std::count(text.begin(), text.end(), ':'));
+  if (colons != 1 && colons != 2) return std::nullopt;
+  double total = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= colons; ++i) {
+    auto end = text.find(':', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto part = parse_number(trim(text.substr(start, end - start)));
+    if (!part) return std::nullopt;
+    total = total * 60 + *part;
+    start = end + 1;
+  }
+  return total;
+}
+
+bool path_starts_with(std::string_view path, std::string_view entry) {
+  auto whole = components(path);
+  auto prefix = components(entry);
+  if (prefix.size() > whole.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (!component_equal(whole[i], prefix[i], i == 0)) return false;
+  }
+  return true;
+}
+
+std::string real_column_text(double value) {
+  char buffer[400];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (error != std::errc()) return {};
+  return std::string(buffer, end);
+}
+
+std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std::string>& extra_names,
+                                          const ReadSettings& settings) {
+  FileRecord record;
+  record.id = row.recid;
+  record.path = row.filepath;
+  if (auto mapped = app::volumes_path_to_drive(row.filepath)) record.path = *mapped;
+
+  for (const std::string& entry : settings.safe_folders) {
+    if (path_starts_with(record.path.native(), entry)) {
+      filerecord_log().debug("Skipping record with ID {}: Path is in a safe folder", row.recid);
+      return std::nullopt;
+    }
+  }
+
+  record.duration = std::move(row.duration);
+  record.description = std::move(row.description);
+  record.channels = row.channels;
+  record.bitdepth = row.bitdepth;
+  record.samplerate = row.samplerate;
+
+  bool keep = true;
+  AlgorithmSet& reasons = record.algorithm;
+  if (settings.invalidpath) check_missing(record, reasons, keep);
+  if (settings.duration || settings.longduration) {
+    if (auto seconds = parse_duration_seconds(record.duration)) {
+      if (settings.duration && settings.min_dur > *seconds) {
+        reasons.insert(Algorithm::Duration);
+        keep = false;
+      }
+      if (settings.longduration && *seconds > settings.max_dur) {
+        reasons.insert(Algorithm::LongDuration);
+        keep = false;
+      }
+    }
+  }
+  bool tagged = false;
+  if (settings.filetags) {
+    tagged =
+        std::any_of(settings.autoselects.begin(), settings.autoselects.end(), [&](const std::string& word) {
+          return !is_blank(word) && row.filepath.find(word) != std::string::npos;
+        });
+    if (tagged) reasons.insert(Algorithm::FileTags);
+  }
+  if (keep && !tagged) reasons.insert(Algorithm::Keep);
+
+  auto store = [&](const std::string& name) {
+    for (std::size_t i = 0; i < extra_names.size() && i < row.extras.size(); ++i) {
+      if (extra_names[i] == name && row.extras[i]) {
+        record.data.set(name, *row.extras[i]);
+        return;
+      }
+    }
+  };
+  for (const std::string& name : settings.match_criteria) store(name);
+  for (const std::string& name : settings.rule_columns) store(name);
+
+  register_split_mono_path(record.path, record.channels);
+  bool split = parse_channel_suffix(record.path) && split_mono_set_contains(record.path.native());
+  app::RootNameOptions options{settings.filename, settings.audiosuite, settings.tags,
+                               settings.ignore_filetype};
+  record.root = app::root_file_name(record.path.native(), split, options);
+  return record;
+}
+
+}  // namespace velmara::database

@@ -1,0 +1,93 @@
+// The split-mono path set behind one reader-writer lock, and the channel-suffix rules.
+#include "database/split_mono.h"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "database/text.h"
+
+namespace velmara::database {
+namespace {
+
+constexpr std::array<std::string_view, 12> kSuffixes = {"L",   "R",   "C",   "LFE", "Ls", "Rs",
+                                                        "Lsr", "Rsr", "Lss", "Rss", "Lw", "Rw"};
+
+struct PathSet {
+  std::shared_mutex mutex;
+  std::unordered_set<std::string> paths;
+};
+
+PathSet& path_set() {
+  static PathSet set;
+  return set;
+}
+
+bool equals_ascii_ci(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ChannelSuffix> parse_channel_suffix(const std::filesystem::path& path) {
+  std::string stem = path.stem().string();
+  if (!is_valid_utf8(stem)) return std::nullopt;
+  auto dot = stem.rfind('.');
+  if (dot == std::string::npos) return std::nullopt;
+  std::string_view last = std::string_view(stem).substr(dot + 1);
+  for (std::string_view suffix : kSuffixes) {
+    if (equals_ascii_ci(last, suffix)) return ChannelSuffix{stem.substr(0, dot), std::string(last)};
+  }
+  return std::nullopt;
+}
+
+void split_mono_set_add(const std::string& path) {
+  std::unique_lock lock(path_set().mutex);
+  path_set().paths.insert(path);
+}
+
+void split_mono_set_remove(const std::string& path) {
+  std::unique_lock lock(path_set().mutex);
+  path_set().paths.erase(path);
+}
+
+bool split_mono_set_contains(const std::string& path) {
+  std::shared_lock lock(path_set().mutex);
+  return path_set().paths.contains(path);
+}
+
+void register_split_mono_path(const std::filesystem::path& path, std::uint32_t channels) {
+  if (!parse_channel_suffix(path)) return;
+  if (channels >= 2) {
+    split_mono_set_add(path.string());
+  } else {
+    split_mono_set_remove(path.string());
+  }
+}
+
+std::optional<std::vector<std::filesystem::path>> monoset_siblings(const std::filesystem::path& path) {
+  if (!split_mono_set_contains(path.string())) return std::nullopt;
+  auto parsed = parse_channel_suffix(path);
+  if (!parsed) return std::nullopt;
+  std::string extension = path.extension().string();
+  std::vector<std::filesystem::path> members;
+  for (std::string_view suffix : kSuffixes) {
+    for (const std::string& spelling : {std::string(suffix), ascii_lower_copy(suffix)}) {
+      auto candidate = path.parent_path() / (parsed->base + "." + spelling + extension);
+      std::error_code error;
+      if (std::filesystem::symlink_status(candidate, error).type() == std::filesystem::file_type::regular) {
+        members.push_back(std::move(candidate));
+        break;
+      }
+    }
+  }
+  if (members.size() < 2) return std::nullopt;
+  return members;
+}
+
+}  // namespace velmara::database

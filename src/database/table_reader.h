@@ -1,0 +1,42 @@
+// Reading a Soundminer table into FileRecords: the record statement (the seven fixed columns
+// and the extra columns the searches need), playlist protection, parallel conversion with the
+// row order kept, progress every 1231 rows. A read that fails leaves the previous records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "app/event_sink.h"
+#include "app/result.h"
+#include "database/database.h"
+#include "database/record_builder.h"
+
+namespace velmara::database {
+
+// The distinct names among match_criteria and the rule columns, joined with ",".
+std::string join_unique_columns(const ReadSettings& settings);
+
+// The record statement over the metadata table with the given extra columns.
+std::string record_statement(const std::vector<std::string>& extra_columns);
+
+// Runs a record statement; rows keep their order. Columns 7 and on are the extras.
+Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql);
+
+// Converts rows in parallel into one-record groups, in row order; drops Always Safe records,
+// protected ids and rows outside the record limits (logged). Reports progress through `sink`.
+RecordGroups rows_to_records(std::vector<RecordRow>&& rows, const std::vector<std::string>& extra_names,
+                             const ReadSettings& settings,
+                             const std::unordered_set<std::int64_t>& protected_ids, app::EventSink& sink);
+
+// Reads the whole metadata table of `database` into its `records` (replacing them only on
+// success). Blocking: run it on the pool for blocking work.
+Result<void> gather_records(Database& database, const ReadSettings& settings, app::EventSink& sink);
+
+// Column 0 of every row, as integers or as texts.
+Result<std::vector<std::int64_t>> fetch_all_rows_int(const Database& database, std::string_view sql);
+Result<std::vector<std::string>> fetch_all_rows_text(const Database& database, std::string_view sql);
+
+}  // namespace velmara::database
