@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 
 #include "app/flags.h"
 #include "app/status.h"
@@ -16,6 +14,7 @@
 #include "database/path_text.h"
 #include "database/soundminer_folders.h"
 #include "database/text.h"
+#include "platform/processes.h"
 
 namespace velmara::database {
 namespace {
@@ -57,13 +56,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-std::string read_small_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string text;
-  std::copy_n(std::istreambuf_iterator<char>(in), 4096, std::back_inserter(text));
-  return text;
 }
 
 }  // namespace
@@ -130,21 +122,13 @@ std::vector<LegacyDatabase> scan_legacy_databases(const std::filesystem::path& f
 }
 
 bool soundminer_running(const std::filesystem::path& proc) {
-  const std::string own = std::to_string(::getpid());
-  std::error_code error;
-  std::filesystem::directory_iterator it(proc, error), end;
-  for (; !error && it != end; it.increment(error)) {
-    std::string pid = it->path().filename().string();
-    if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-        pid == own) {
-      continue;
-    }
-    std::string comm = read_small_file(it->path() / "comm");
-    std::string command = read_small_file(it->path() / "cmdline");
-    command = command.substr(0, command.find('\0'));
-    command = std::filesystem::path(command).filename().string();
-    if (lower_text(utf8_lossy(comm)).find("soundminer") != std::string::npos ||
-        lower_text(utf8_lossy(command)).find("soundminer") != std::string::npos) {
+  const int own = ::getpid();
+  for (const platform::ProcessInfo& process : platform::list_processes(proc)) {
+    if (process.pid == own) continue;
+    std::string program =
+        process.argv.empty() ? "" : std::filesystem::path(process.argv.front()).filename().string();
+    if (lower_text(utf8_lossy(process.comm)).find("soundminer") != std::string::npos ||
+        lower_text(utf8_lossy(program)).find("soundminer") != std::string::npos) {
       return true;
     }
   }

@@ -1,0 +1,166 @@
+// Results for the page: key order, reason order, computed entries, number forms, progress.
+#include "database/frontend_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "support/recording_event_sink.h"
+
+namespace velmara::database {
+namespace {
+
+using test_support::RecordingEventSink;
+using A = Algorithm;
+
+FileRecord record_at(std::string path) {
+  FileRecord record;
+  record.id = 12;
+  record.path = std::move(path);
+  record.duration = "0:01.500";
+  record.description = "Say \"hi\"\n";
+  record.channels = 2;
+  record.bitdepth = 24;
+  record.samplerate = 48000;
+  return record;
+}
+
+std::string json_of(const FileRecord& record) {
+  FrontendGroups groups = {{frontend_record(record)}};
+  std::string text = serialize_result_groups(std::move(groups));
+  return text.substr(2, text.size() - 4);
+}
+
+TEST(FrontendRecordsTest, PlainRecordHasTheNineKeysInOrder) {
+  EXPECT_EQ(json_of(record_at("/lib/Doors/slam.wav")),
+            R"({"id":12,"path":"/lib/Doors","filename":"slam.wav","algorithm":[],"channels":2,"bitdepth":24,)"
+            R"("samplerate":48000,"duration":"0:01.500","description":"Say \"hi\"\n"})");
+}
+
+TEST(FrontendRecordsTest, ReasonsPutWaveformsFirstThenDescendingValues) {
+  FileRecord record = record_at("/a.wav");
+  record.algorithm = {A::Basic, A::Keep, A::Waveforms, A::Offline};
+  auto names = frontend_record(record).algorithm;
+  EXPECT_EQ(names, (std::vector<A>{A::Waveforms, A::Keep, A::Offline, A::Basic}));
+}
+
+TEST(FrontendRecordsTest, PathsAndNames) {
+  struct Case {
+    std::string path, folder, filename;
+  };
+  const std::vector<Case> cases = {
+      {"C:\\Sounds\\Doors\\slam.wav", "C:\\Sounds\\Doors", "slam.wav"},
+      {"C:\\slam.wav", "C:\\", "slam.wav"},
+      {"C:\\", "Invalid Path", "Invalid Filename"},
+      {"/", "Invalid Path", "Invalid Filename"},
+      {"", "Invalid Path", "Invalid Filename"},
+      {"slam.wav", "", "slam.wav"},
+      {"/lib/bad\xFF/a.wav", "Invalid Path", "a.wav"},
+      {"/lib/x\xFF.wav", "/lib", "Invalid Filename"},
+  };
+  for (const auto& c : cases) {
+    auto record = frontend_record(record_at(c.path));
+    EXPECT_EQ(record.path, c.folder) << c.path;
+    EXPECT_EQ(record.filename, c.filename) << c.path;
+  }
+}
+
+TEST(FrontendRecordsTest, ComputedEntries) {
+  struct Case {
+    std::string key, text, json_tail;
+  };
+  const std::vector<Case> cases = {
+      {"__velmara_peak", "-63.5", R"(,"peak_db":-63.5)"},
+      {"__velmara_peak", "-inf", ""},
+      {"__velmara_peak", "abc", ""},
+      {"__velmara_peak", " -3", ""},
+      {"__velmara_trim", "1.5,2", R"(,"trim":[1.5,2.0,0.0])"},
+      {"__velmara_trim", "1.5,x,2,3", R"(,"trim":[1.5,2.0,3.0])"},
+      {"__velmara_trim", "1.5", ""},
+      {"__velmara_trim", "0.1,inf", R"(,"trim":[0.1,null,0.0])"},
+      {"__velmara_similarity", "12:97.3,15:abc,x:5,12:98.1", R"(,"matches":{"12":98.1})"},
+      {"__velmara_similarity", "x:1,2", ""},
+      {"__velmara_downsample", "48000,16", R"(,"downsample":[48000,16])"},
+      {"__velmara_downsample", "+48000,+16", R"(,"downsample":[48000,16])"},
+      {"__velmara_downsample", "48000,16,2", ""},
+      {"__velmara_downsample", "-1,16", ""},
+      {"__velmara_value", "Big \\ Door", R"(,"value":"Big \\ Door")"},
+  };
+  for (const auto& c : cases) {
+    FileRecord record = record_at("/a.wav");
+    record.data.set(c.key, c.text);
+    std::string json = json_of(record);
+    std::string plain = json_of(record_at("/a.wav"));
+    EXPECT_EQ(json, plain.substr(0, plain.size() - 1) + c.json_tail + "}") << c.key << " = " << c.text;
+  }
+}
+
+TEST(FrontendRecordsTest, WhyAndValueComeBeforeTheComputedNumbers) {
+  FileRecord record = record_at("/a.wav");
+  record.why = "Kept: newest";
+  record.data.set("__velmara_peak", "-12");
+  record.data.set("__velmara_value", "v");
+  std::string json = json_of(record);
+  EXPECT_NE(json.find(R"("description":"Say \"hi\"\n","why":"Kept: newest","value":"v","peak_db":-12.0})"),
+            std::string::npos)
+      << json;
+}
+
+TEST(FrontendRecordsTest, NumbersInShortestRoundTripForm) {
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {97.3, "97.3"},
+      {-12.0, "-12.0"},
+      {1e-7, "1e-7"},
+      {0.0001, "0.0001"},
+      {0.0, "0.0"},
+      {1e16, "1e16"},
+      {1e15, "1000000000000000.0"},
+      {123456.789, "123456.789"},
+      {1.5e300, "1.5e300"},
+      {-2.5e-10, "-2.5e-10"},
+      {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_number(c.value), c.text);
+    EXPECT_EQ(nlohmann::json::parse(json_number(c.value)).get<double>(), c.value) << c.text;
+  }
+  EXPECT_EQ(json_number(NAN), "null");
+  EXPECT_EQ(json_number(-INFINITY), "null");
+}
+
+TEST(FrontendRecordsTest, ConversionKeepsOrderAndReportsEvery1231Groups) {
+  RecordGroups groups(2500);
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    FileRecord record = record_at("/lib/a.wav");
+    record.id = i;
+    groups[i].push_back(record);
+    if (i % 2 == 0) groups[i].push_back(record);
+  }
+  RecordingEventSink sink;
+  FrontendGroups converted = convert_records_for_frontend(sink, groups);
+  ASSERT_EQ(converted.size(), 2500u);
+  for (std::size_t i = 0; i < converted.size(); ++i) {
+    ASSERT_EQ(converted[i].size(), i % 2 == 0 ? 2u : 1u);
+    EXPECT_EQ(converted[i][0].id, i);
+  }
+  std::vector<std::pair<unsigned, std::string>> seen;
+  for (const auto& payload : sink.payloads("search-sub-status")) {
+    seen.emplace_back(payload["progress"].get<unsigned>(), payload["message"].get<std::string>());
+  }
+  std::sort(seen.begin() + 1, seen.end() - 1);
+  EXPECT_EQ(seen, (std::vector<std::pair<unsigned, std::string>>{{0, "Converting records to frontend format"},
+                                                                 {0, "Converting group: 0/2500"},
+                                                                 {49, "Converting group: 1231/2500"},
+                                                                 {98, "Converting group: 2462/2500"},
+                                                                 {100, "Conversion complete"}}));
+  EXPECT_EQ(serialize_result_groups({}), "[]");
+  EXPECT_EQ(serialize_result_groups(FrontendGroups{{}}), "[[]]");
+}
+
+}  // namespace
+}  // namespace velmara::database
