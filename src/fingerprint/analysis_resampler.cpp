@@ -55,22 +55,44 @@ ResamplerTable build_table(uint32_t input_rate, uint32_t output_rate) {
   return table;
 }
 
-// Eight interleaved lanes, summed lane by lane, then the leftover products in order.
-float dot_product(const float* x, const float* taps, std::size_t count) {
-  typedef float Lanes __attribute__((vector_size(32)));
-  Lanes acc = {0, 0, 0, 0, 0, 0, 0, 0};
-  std::size_t k = 0;
-  for (; k + 8 <= count; k += 8) {
-    Lanes a;
-    Lanes b;
-    __builtin_memcpy(&a, x + k, sizeof a);
-    __builtin_memcpy(&b, taps + k, sizeof b);
-    acc += a * b;
-  }
-  float sum = acc[0];
-  for (int lane = 1; lane < 8; ++lane) sum += acc[lane];
+typedef float Quad __attribute__((vector_size(16)));
+
+Quad load_quad(const float* p) {
+  Quad q;
+  __builtin_memcpy(&q, p, sizeof q);
+  return q;
+}
+
+// Lanes 0..7 added in order, then the leftover products (T mod 8) in order.
+float finish_lanes(Quad low, Quad high, const float* x, const float* taps, std::size_t k, std::size_t count) {
+  float sum = low[0];
+  sum += low[1];
+  sum += low[2];
+  sum += low[3];
+  sum += high[0];
+  sum += high[1];
+  sum += high[2];
+  sum += high[3];
   for (; k < count; ++k) sum += x[k] * taps[k];
   return sum;
+}
+
+// The dot product in eight interleaved lanes (two 4-lane registers), for `Outputs` outputs at
+// once so their independent sums overlap; each output's arithmetic is that of a lone one.
+template <std::size_t Outputs>
+void dot_products(const float* const (&x)[Outputs], const float* const (&taps)[Outputs], std::size_t count,
+                  float* out) {
+  Quad low[Outputs];
+  Quad high[Outputs];
+  for (std::size_t o = 0; o < Outputs; ++o) low[o] = high[o] = Quad{0, 0, 0, 0};
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    for (std::size_t o = 0; o < Outputs; ++o) {
+      low[o] += load_quad(x[o] + k) * load_quad(taps[o] + k);
+      high[o] += load_quad(x[o] + k + 4) * load_quad(taps[o] + k + 4);
+    }
+  }
+  for (std::size_t o = 0; o < Outputs; ++o) out[o] = finish_lanes(low[o], high[o], x[o], taps[o], k, count);
 }
 
 }  // namespace
@@ -120,6 +142,27 @@ void AnalysisResampler::drain(std::vector<float>& output, bool flush) {
   const int64_t end = base + static_cast<int64_t>(input_.size());
   const double end_position = static_cast<double>(end);
   while (position_ < end_position) {
+    // Four outputs at once while all four have their taps inside the buffer.
+    constexpr std::size_t kBatch = 4;
+    const float* batch_x[kBatch];
+    const float* batch_taps[kBatch];
+    double position = position_;
+    std::size_t ready = 0;
+    for (; ready < kBatch && position < end_position; ++ready, position += table.ratio) {
+      const int64_t i = saturating_floor(position);
+      const int64_t first = i - h + 1;
+      if (end < i + h + 1 || first < base) break;
+      const auto phase = static_cast<std::size_t>(std::lround((position - std::floor(position)) * 256.0));
+      batch_x[ready] = input_.data() + (first - base);
+      batch_taps[ready] = table.taps.data() + phase * count;
+    }
+    if (ready == kBatch) {
+      float results[kBatch];
+      dot_products<kBatch>(batch_x, batch_taps, count, results);
+      output.insert(output.end(), results, results + kBatch);
+      position_ = position;
+      continue;
+    }
     const double floored = std::floor(position_);
     const int64_t i = saturating_floor(position_);
     const int64_t first = i - h + 1;
@@ -130,7 +173,11 @@ void AnalysisResampler::drain(std::vector<float>& output, bool flush) {
     if (incomplete || first < base) {
       output.push_back(edge_output(first, end, taps));
     } else {
-      output.push_back(dot_product(input_.data() + (first - base), taps, count));
+      const float* x[1] = {input_.data() + (first - base)};
+      const float* t[1] = {taps};
+      float result;
+      dot_products<1>(x, t, count, &result);
+      output.push_back(result);
     }
     position_ += table.ratio;
   }

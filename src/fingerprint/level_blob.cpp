@@ -15,8 +15,9 @@ namespace {
 template <class T>
 void append_le(std::vector<uint8_t>& out, T value) {
   static_assert(std::endian::native == std::endian::little);
-  const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-  out.insert(out.end(), bytes, bytes + sizeof value);
+  const std::size_t at = out.size();
+  out.resize(at + sizeof value);
+  std::memcpy(out.data() + at, &value, sizeof value);
 }
 
 template <class T>

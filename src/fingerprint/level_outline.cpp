@@ -14,6 +14,29 @@ float level_db(double amplitude) {
   return static_cast<float>(20.0 * std::log10(amplitude));
 }
 
+typedef float Quad __attribute__((vector_size(16)));
+typedef int32_t QuadMask __attribute__((vector_size(16)));
+
+// The largest |x| and `peak`; a NaN sample never wins. Max is order-free, so four lanes give
+// the same result as one.
+float raise_peak(float peak, const float* p, std::size_t count) {
+  std::size_t i = 0;
+  Quad lanes = {peak, peak, peak, peak};
+  const QuadMask abs_mask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+  for (; i + 4 <= count; i += 4) {
+    Quad x;
+    __builtin_memcpy(&x, p + i, sizeof x);
+    const Quad magnitude = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(x) & abs_mask);
+    lanes = magnitude > lanes ? magnitude : lanes;
+  }
+  for (int lane = 0; lane < 4; ++lane) peak = lanes[lane] > peak ? lanes[lane] : peak;
+  for (; i < count; ++i) {
+    const float magnitude = std::abs(p[i]);
+    peak = magnitude > peak ? magnitude : peak;
+  }
+  return peak;
+}
+
 }  // namespace
 
 uint8_t block_byte(float db) {
@@ -38,12 +61,7 @@ void LevelAnalyser::push(std::size_t channels, std::span<const float> samples) {
     const std::size_t run = std::min(frames - frame, block_length_ - block_frames_);
     const float* p = x + frame * channels;
     const std::size_t count = run * channels;
-    float peak = block_peak_;
-    for (std::size_t i = 0; i < count; ++i) {
-      const float magnitude = std::abs(p[i]);
-      peak = magnitude > peak ? magnitude : peak;
-    }
-    block_peak_ = peak;
+    block_peak_ = raise_peak(block_peak_, p, count);
     add_squares(p, count);
     samples_ += count;
     frames_ += run;

@@ -1,0 +1,1 @@
+velmara_fuzz(fingerprint_blob SOURCES fingerprint_blob.cpp DEPENDS velmara_fingerprint)

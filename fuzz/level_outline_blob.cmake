@@ -1,0 +1,1 @@
+velmara_fuzz(level_outline_blob SOURCES level_outline_blob.cpp DEPENDS velmara_fingerprint)
