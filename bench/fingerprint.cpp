@@ -64,6 +64,7 @@ Clip make_clip(uint32_t rate, double seconds, uint64_t seed) {
 // The work of one file: the sweep fed packet by packet, then the fingerprint.
 std::size_t analyse(const Clip& clip) {
   AnalysisSweep sweep(clip.rate, 5512);
+  sweep.reserve(clip.interleaved.size() / 2);
   const std::span<const float> all(clip.interleaved);
   for (std::size_t at = 0; at < all.size(); at += 2 * kPacketFrames)
     sweep.push_interleaved(2, all.subspan(at, std::min(2 * kPacketFrames, all.size() - at)));

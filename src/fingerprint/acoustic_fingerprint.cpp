@@ -68,18 +68,25 @@ std::optional<WeakBits> weak_bits_of_frame(const FingerprintView& fingerprint, s
 namespace {
 
 // The 8 smallest |d_b|, smallest first. For non-negative doubles the bit pattern orders like
-// the total order (NaN above +inf), so the key is the pattern with the bit index below it.
+// the total order (NaN above +inf), so (pattern, b) is the sort key; b breaks ties upward.
 void weakest_bits(const std::array<double, 32>& d, uint8_t* out) {
-  std::array<uint64_t, 32> keys;
-  for (std::size_t b = 0; b < 32; ++b) {
-    const uint64_t pattern = std::bit_cast<uint64_t>(std::abs(d[b]));
-    keys[b] = pattern;
+  std::array<uint64_t, 9> keys;
+  std::array<uint8_t, 9> bits;
+  std::size_t held = 0;
+  for (uint8_t b = 0; b < 32; ++b) {
+    const uint64_t key = std::bit_cast<uint64_t>(std::abs(d[b]));
+    // Later b never beats an equal key, so only a strictly smaller key enters a full list.
+    if (held == 8 && key >= keys[7]) continue;
+    std::size_t at = held < 8 ? held++ : 7;
+    while (at > 0 && keys[at - 1] > key) {
+      keys[at] = keys[at - 1];
+      bits[at] = bits[at - 1];
+      --at;
+    }
+    keys[at] = key;
+    bits[at] = b;
   }
-  std::array<uint8_t, 32> order;
-  for (uint8_t b = 0; b < 32; ++b) order[b] = b;
-  std::partial_sort(order.begin(), order.begin() + 8, order.end(),
-                    [&](uint8_t x, uint8_t y) { return keys[x] != keys[y] ? keys[x] < keys[y] : x < y; });
-  std::memcpy(out, order.data(), 8);
+  std::memcpy(out, bits.data(), 8);
 }
 
 }  // namespace
@@ -102,6 +109,15 @@ Fingerprint compute_fingerprint(std::span<const float> samples, const Fingerprin
   const double min_energy = std::pow(10.0, params.min_energy_db / 10.0);
   const auto edges = band_edges(params);
   const std::size_t bins = size / 2 + 1;
+  std::array<std::size_t, 33> band_lo;
+  std::array<std::size_t, 33> band_hi;
+  for (std::size_t b = 0; b < 33; ++b) {
+    band_lo[b] = edges[b];
+    band_hi[b] = std::min(std::max(edges[b + 1], edges[b] + 1), bins);
+  }
+  const std::size_t first_bin = *std::min_element(band_lo.begin(), band_lo.end());
+  const std::size_t last_bin = *std::max_element(band_hi.begin(), band_hi.end());
+  std::vector<float> power(bins);
 
   result.frames.reserve(windows - 1);
   result.loud_words.reserve((windows - 1 + 63) / 64);
@@ -112,23 +128,30 @@ Fingerprint compute_fingerprint(std::span<const float> samples, const Fingerprin
   std::array<double, 33> previous{};
   std::array<double, 32> diff{};
   for (std::size_t i = 0; i < windows; ++i) {
-    const float* in = samples.data() + i * params.hop;
-    std::span<float> x = fft.input();
-    for (std::size_t j = 0; j < size; ++j) x[j] = in[j] * window[j];
+    const float* __restrict in = samples.data() + i * params.hop;
+    const float* __restrict w = window.data();
+    float* __restrict x = fft.input().data();
+    for (std::size_t j = 0; j < size; ++j) x[j] = in[j] * w[j];
     fft.execute();
     const std::complex<float>* spectrum = fft.output().data();
+    // Bin powers as 32-bit terms, then each band summed in order in 64 bits; the 33 chains are
+    // independent and the logs come after, so they overlap.
+    const float* bins_in = reinterpret_cast<const float*>(spectrum);
+    for (std::size_t k = first_bin; k < last_bin; ++k) {
+      const float re = bins_in[2 * k];
+      const float im = bins_in[2 * k + 1];
+      power[k] = re * re + im * im;
+    }
+    std::array<double, 33> energies;
+    for (std::size_t b = 0; b < 33; ++b) {
+      double energy = 0.0;
+      for (std::size_t k = band_lo[b]; k < band_hi[b]; ++k) energy += static_cast<double>(power[k]);
+      energies[b] = energy;
+    }
     double total = 0.0;
     for (std::size_t b = 0; b < 33; ++b) {
-      const std::size_t lo = edges[b];
-      const std::size_t hi = std::min(std::max(edges[b + 1], lo + 1), bins);
-      double energy = 0.0;
-      for (std::size_t k = lo; k < hi; ++k) {
-        const float re = spectrum[k].real();
-        const float im = spectrum[k].imag();
-        energy += static_cast<double>(re * re + im * im);
-      }
-      levels[b] = std::log(energy + 1e-12);
-      total += energy;
+      levels[b] = std::log(energies[b] + 1e-12);
+      total += energies[b];
     }
     if (i > 0) {
       uint32_t bits = 0;

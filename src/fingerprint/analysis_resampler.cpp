@@ -95,6 +95,65 @@ void dot_products(const float* const (&x)[Outputs], const float* const (&taps)[O
   for (std::size_t o = 0; o < Outputs; ++o) out[o] = finish_lanes(low[o], high[o], x[o], taps[o], k, count);
 }
 
+typedef float Oct __attribute__((vector_size(32)));
+
+// The same eight lanes in one 8-wide register where the CPU has AVX: each lane sees the same
+// products added in the same order, so the result is bit-identical to the 4-wide form.
+template <std::size_t Outputs>
+__attribute__((target("avx"))) void dot_products_avx(const float* const (&x)[Outputs],
+                                                     const float* const (&taps)[Outputs], std::size_t count,
+                                                     float* out) {
+  Oct lanes[Outputs];
+  for (std::size_t o = 0; o < Outputs; ++o) lanes[o] = Oct{0, 0, 0, 0, 0, 0, 0, 0};
+  std::size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    for (std::size_t o = 0; o < Outputs; ++o) {
+      Oct a;
+      Oct b;
+      __builtin_memcpy(&a, x[o] + k, sizeof a);
+      __builtin_memcpy(&b, taps[o] + k, sizeof b);
+      lanes[o] += a * b;
+    }
+  }
+  for (std::size_t o = 0; o < Outputs; ++o) {
+    float sum = lanes[o][0];
+    for (int lane = 1; lane < 8; ++lane) sum += lanes[o][lane];
+    for (std::size_t j = k; j < count; ++j) sum += x[o][j] * taps[o][j];
+    out[o] = sum;
+  }
+}
+
+const bool kHasAvx = __builtin_cpu_supports("avx");
+
+template <std::size_t Outputs>
+void dot_products_dispatch(const float* const (&x)[Outputs], const float* const (&taps)[Outputs],
+                           std::size_t count, float* out) {
+  if (kHasAvx) {
+    dot_products_avx<Outputs>(x, taps, count, out);
+  } else {
+    dot_products<Outputs>(x, taps, count, out);
+  }
+}
+
+// round(fraction x 256), halves away from zero, for a fraction in [0, 1): the phase index.
+std::size_t nearest_phase(double fraction) {
+  const double scaled = fraction * 256.0;
+  auto phase = static_cast<std::size_t>(scaled);
+  if (scaled - static_cast<double>(phase) >= 0.5) ++phase;
+  return phase;
+}
+
+// floor() of a non-negative position, saturating; the fraction below it.
+int64_t floor_position(double position, double& fraction) {
+  if (position >= 0.0 && position < 9.0e18) {
+    const auto i = static_cast<int64_t>(position);
+    fraction = position - static_cast<double>(i);
+    return i;
+  }
+  fraction = std::isnan(position) ? 0.0 : position - std::floor(position);
+  return saturating_floor(position);
+}
+
 }  // namespace
 
 std::shared_ptr<const ResamplerTable> resampler_table(uint32_t input_rate, uint32_t output_rate) {
@@ -149,34 +208,33 @@ void AnalysisResampler::drain(std::vector<float>& output, bool flush) {
     double position = position_;
     std::size_t ready = 0;
     for (; ready < kBatch && position < end_position; ++ready, position += table.ratio) {
-      const int64_t i = saturating_floor(position);
+      double fraction;
+      const int64_t i = floor_position(position, fraction);
       const int64_t first = i - h + 1;
       if (end < i + h + 1 || first < base) break;
-      const auto phase = static_cast<std::size_t>(std::lround((position - std::floor(position)) * 256.0));
       batch_x[ready] = input_.data() + (first - base);
-      batch_taps[ready] = table.taps.data() + phase * count;
+      batch_taps[ready] = table.taps.data() + nearest_phase(fraction) * count;
     }
     if (ready == kBatch) {
       float results[kBatch];
-      dot_products<kBatch>(batch_x, batch_taps, count, results);
+      dot_products_dispatch<kBatch>(batch_x, batch_taps, count, results);
       output.insert(output.end(), results, results + kBatch);
       position_ = position;
       continue;
     }
-    const double floored = std::floor(position_);
-    const int64_t i = saturating_floor(position_);
+    double fraction;
+    const int64_t i = floor_position(position_, fraction);
     const int64_t first = i - h + 1;
     const bool incomplete = end < i + h + 1;
     if (incomplete && !flush) break;
-    const auto phase = static_cast<std::size_t>(std::lround((position_ - floored) * 256.0));
-    const float* taps = table.taps.data() + phase * count;
+    const float* taps = table.taps.data() + nearest_phase(fraction) * count;
     if (incomplete || first < base) {
       output.push_back(edge_output(first, end, taps));
     } else {
       const float* x[1] = {input_.data() + (first - base)};
       const float* t[1] = {taps};
       float result;
-      dot_products<1>(x, t, count, &result);
+      dot_products_dispatch<1>(x, t, count, &result);
       output.push_back(result);
     }
     position_ += table.ratio;

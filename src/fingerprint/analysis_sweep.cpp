@@ -3,11 +3,14 @@
 #include "fingerprint/analysis_sweep.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace velmara::fingerprint {
 namespace {
 
 constexpr std::size_t kChunkFrames = 65536;
+// A reservation hint never takes more than about 12 minutes of 5512 Hz output up front.
+constexpr std::size_t kMaxReservedOutput = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -49,6 +52,12 @@ void AnalysisSweep::push_channels(std::span<const std::span<const float>> channe
       for (std::size_t f = 0; f < chunk; ++f) interleaved_scratch_[f * count + c] = channels[c][start + f];
     push_interleaved(count, interleaved_scratch_);
   }
+}
+
+void AnalysisSweep::reserve(uint64_t frames) {
+  const double outputs = std::ceil(static_cast<double>(frames) / resampler_.table().ratio) + 1.0;
+  if (!(outputs > 0)) return;
+  resampled_.reserve(static_cast<std::size_t>(std::min(outputs, static_cast<double>(kMaxReservedOutput))));
 }
 
 SweepResult AnalysisSweep::finish() && {

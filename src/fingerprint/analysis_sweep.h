@@ -29,6 +29,9 @@ class AnalysisSweep {
   void push_interleaved(std::size_t channels, std::span<const float> samples);
   // One block per channel; frames up to the shortest channel are used.
   void push_channels(std::span<const std::span<const float>> channels);
+  // Reserves the resampled output for a stream of about `frames` frames (a hint from the
+  // container, capped), so it does not grow by copies.
+  void reserve(uint64_t frames);
   // Flushes the resampler and returns the hash digest and the level outline with it.
   SweepResult finish() &&;
 
