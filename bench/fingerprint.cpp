@@ -185,7 +185,6 @@ int main() {
   std::vector<Clip> clips96;
   for (uint64_t i = 0; i < 16; ++i) clips48.push_back(make_clip(48000, 10, i));
   for (uint64_t i = 0; i < 4; ++i) clips96.push_back(make_clip(96000, 10, 100 + i));
-  tbb::task_arena single(1);
   std::size_t sink = 0;
   for (const Clip& clip : clips48) sink += analyse(clip);  // warm-up: tables and plans
   for (const Clip& clip : clips96) sink += analyse(clip);

@@ -233,8 +233,10 @@ void AnalysisResampler::drain(std::vector<float>& output, bool flush) {
     } else {
       const float* x[1] = {input_.data() + (first - base)};
       const float* t[1] = {taps};
+      // Lone outputs take the portable form: the same stream split differently meets both
+      // forms at the same outputs, which keeps them provably equal.
       float result;
-      dot_products_dispatch<1>(x, t, count, &result);
+      dot_products<1>(x, t, count, &result);
       output.push_back(result);
     }
     position_ += table.ratio;
