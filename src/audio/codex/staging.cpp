@@ -96,7 +96,8 @@ Result<void> sync_path(const std::filesystem::path& path) {
 Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<uint8_t> bytes) {
   auto staged = create_staging_file(path);
   if (!staged) return tl::unexpected(staged.error());
-  auto& [staged_path, fd] = *staged;
+  const std::filesystem::path staged_path = staged->first;
+  const int fd = staged->second;
   Descriptor owner(fd);
   auto written = write_all(fd, bytes).and_then([&]() -> Result<void> {
     keep_mode_of(fd, path);

@@ -139,8 +139,12 @@ Result<void> AiffCodec::check_signature(std::span<const uint8_t> bytes) const {
 Result<AudioInfo> AiffCodec::info(const std::filesystem::path& path) const {
   auto image = FileImage::open(path);
   if (!image) return tl::unexpected(image.error());
-  auto bytes = image->bytes();
-  if (auto signed_ok = check_signature(bytes); !signed_ok) return tl::unexpected(signed_ok.error());
+  return aiff_info(image->bytes());
+}
+
+Result<AudioInfo> aiff_info(std::span<const uint8_t> bytes) {
+  if (auto signed_ok = aiff_codec().check_signature(bytes); !signed_ok)
+    return tl::unexpected(signed_ok.error());
   AudioInfo info;
   uint32_t frames = 0;
   walk_fitting(bytes, [&](ChunkId id, std::span<const uint8_t> body) {

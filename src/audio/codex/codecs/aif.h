@@ -25,4 +25,7 @@ class AiffCodec final : public Codec {
 
 const Codec& aiff_codec();
 
+// What info reports, from a file image already in memory.
+Result<AudioInfo> aiff_info(std::span<const uint8_t> image);
+
 }  // namespace velmara::codex

@@ -147,8 +147,12 @@ Result<void> WavCodec::check_signature(std::span<const uint8_t> bytes) const {
 Result<AudioInfo> WavCodec::info(const std::filesystem::path& path) const {
   auto image = FileImage::open(path);
   if (!image) return tl::unexpected(image.error());
-  auto bytes = image->bytes();
-  if (auto signed_ok = check_signature(bytes); !signed_ok) return tl::unexpected(signed_ok.error());
+  return wav_info(image->bytes());
+}
+
+Result<AudioInfo> wav_info(std::span<const uint8_t> bytes) {
+  if (auto signed_ok = wav_codec().check_signature(bytes); !signed_ok)
+    return tl::unexpected(signed_ok.error());
 
   AudioInfo info;
   uint64_t data_length = 0;

@@ -25,4 +25,7 @@ class WavCodec final : public Codec {
 
 const Codec& wav_codec();
 
+// What info reports, from a file image already in memory.
+Result<AudioInfo> wav_info(std::span<const uint8_t> image);
+
 }  // namespace velmara::codex

@@ -1,0 +1,15 @@
+// The AIFF codec's readers of outside bytes: header facts, decoding and metadata of a file image.
+#include <cstdint>
+#include <span>
+
+#include "audio/codex/codecs/aif.h"
+
+using namespace velmara::codex;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> image(data, size);
+  (void)aiff_info(image);
+  (void)aiff_codec().decode(image);
+  if (auto map = aiff_codec().read_metadata(image)) (void)aiff_codec().build_xml(*map);
+  return 0;
+}

@@ -1,0 +1,291 @@
+// FFmpeg behind one seam: libavformat for containers, libavcodec for decoding, libswresample to
+// convert decoded frames to interleaved float (packed float is copied, planar float interleaved).
+#include "audio/codex/decode_any.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+}
+
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "audio/codex/file_image.h"
+
+namespace velmara::codex {
+namespace {
+
+std::string av_error_text(int code) {
+  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buffer, sizeof buffer);
+  return buffer;
+}
+
+tl::unexpected<DecodeError> failure(DecodeFailure kind, std::string detail = {}) {
+  return tl::unexpected(DecodeError{kind, std::move(detail)});
+}
+
+// FFmpeg's own log goes to ours, warnings and worse only.
+void route_library_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_callback([](void* context, int level, const char* format, va_list args) {
+      if (level > AV_LOG_WARNING) return;
+      char line[1024];
+      int prefix = 1;
+      av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
+      size_t length = std::strlen(line);
+      while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+      spdlog::warn("ffmpeg: {}", line);
+    });
+  });
+}
+
+struct FormatCloser {
+  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+struct ResamplerFreer {
+  void operator()(SwrContext* context) const { swr_free(&context); }
+};
+
+}  // namespace
+
+std::string DecodeError::text() const {
+  switch (kind) {
+    case DecodeFailure::CouldNotOpen:
+      return "could not open: " + detail;
+    case DecodeFailure::UnrecognizedFormat:
+      return "unrecognized format: " + detail;
+    case DecodeFailure::NoAudioTrack:
+      return "no audio track";
+    case DecodeFailure::UnknownSampleRate:
+      return "unknown sample rate";
+    case DecodeFailure::UnsupportedCodec:
+      return "unsupported codec: " + detail;
+    case DecodeFailure::ReadError:
+      return "read error: " + detail;
+    case DecodeFailure::DamagedAudio:
+      return "damaged audio: " + detail;
+    case DecodeFailure::DecoderError:
+      return "decoder error: " + detail;
+  }
+  return detail;
+}
+
+struct AudioStream::State {
+  std::unique_ptr<AVFormatContext, FormatCloser> format;
+  std::unique_ptr<AVCodecContext, CodecFreer> decoder;
+  std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
+  std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
+  std::unique_ptr<SwrContext, ResamplerFreer> resampler;
+  int resampler_format = -1;
+  AVChannelLayout resampler_layout{};
+  int resampler_rate = 0;
+  int stream_index = -1;
+  AVStream* stream = nullptr;
+  bool flushing = false;  // end of the container reached, draining the decoder
+  bool finished = false;
+  std::optional<int64_t> skip_to;  // after a seek: drop samples before this one (track rate)
+
+  ~State() { av_channel_layout_uninit(&resampler_layout); }
+
+  tl::expected<void, DecodeError> convert(DecodedBlock& block) {
+    AVFrame* f = frame.get();
+    const int channels = f->ch_layout.nb_channels;
+    const int frames = f->nb_samples;
+    block.channels = static_cast<uint16_t>(channels);
+    block.samples.resize(static_cast<size_t>(frames) * static_cast<size_t>(channels));
+    if (channels <= 0 || frames <= 0) {
+      block.samples.clear();
+      return {};
+    }
+    if (f->format == AV_SAMPLE_FMT_FLT) {
+      std::memcpy(block.samples.data(), f->data[0], block.samples.size() * sizeof(float));
+      return {};
+    }
+    if (f->format == AV_SAMPLE_FMT_FLTP) {
+      float* out = block.samples.data();
+      for (int c = 0; c < channels; ++c) {
+        const float* in = reinterpret_cast<const float*>(f->extended_data[c]);
+        for (int i = 0; i < frames; ++i) out[static_cast<size_t>(i) * channels + c] = in[i];
+      }
+      return {};
+    }
+    if (!resampler || resampler_format != f->format || resampler_rate != f->sample_rate ||
+        av_channel_layout_compare(&resampler_layout, &f->ch_layout) != 0) {
+      SwrContext* raw = nullptr;
+      int made = swr_alloc_set_opts2(&raw, &f->ch_layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &f->ch_layout,
+                                     static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+      resampler.reset(raw);
+      if (made < 0 || (made = swr_init(raw)) < 0)
+        return failure(DecodeFailure::DecoderError, av_error_text(made));
+      resampler_format = f->format;
+      resampler_rate = f->sample_rate;
+      av_channel_layout_uninit(&resampler_layout);
+      av_channel_layout_copy(&resampler_layout, &f->ch_layout);
+    }
+    uint8_t* out[] = {reinterpret_cast<uint8_t*>(block.samples.data())};
+    int converted =
+        swr_convert(resampler.get(), out, frames, const_cast<const uint8_t**>(f->extended_data), frames);
+    if (converted < 0) return failure(DecodeFailure::DecoderError, av_error_text(converted));
+    block.samples.resize(static_cast<size_t>(converted) * static_cast<size_t>(channels));
+    return {};
+  }
+
+  // Drops what lies before the seek target from the block just converted.
+  void apply_skip(DecodedBlock& block) {
+    if (!skip_to || block.channels == 0) return;
+    int64_t start = frame->best_effort_timestamp;
+    if (start == AV_NOPTS_VALUE) {
+      skip_to.reset();
+      return;
+    }
+    start = av_rescale_q(start, stream->time_base, AVRational{1, decoder->sample_rate});
+    int64_t drop = *skip_to - start;
+    if (drop <= 0) {
+      skip_to.reset();
+      return;
+    }
+    size_t dropped = std::min(static_cast<size_t>(drop), block.frames());
+    block.samples.erase(block.samples.begin(),
+                        block.samples.begin() + static_cast<long>(dropped * block.channels));
+    if (!block.samples.empty()) skip_to.reset();
+  }
+};
+
+AudioStream::AudioStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AudioStream::AudioStream(AudioStream&&) noexcept = default;
+AudioStream& AudioStream::operator=(AudioStream&&) noexcept = default;
+AudioStream::~AudioStream() = default;
+
+tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::path& path) {
+  route_library_log();
+  // Opening is the system's concern and reported in its words; probing is FFmpeg's.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure(DecodeFailure::CouldNotOpen, os_error_text(errno));
+  ::close(fd);
+
+  auto state = std::make_unique<State>();
+  AVFormatContext* raw = nullptr;
+  int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (opened < 0) return failure(DecodeFailure::UnrecognizedFormat, av_error_text(opened));
+  state->format.reset(raw);
+  if (int found = avformat_find_stream_info(raw, nullptr); found < 0)
+    return failure(DecodeFailure::UnrecognizedFormat, av_error_text(found));
+
+  const AVCodec* codec = nullptr;
+  int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (index == AVERROR_STREAM_NOT_FOUND) return failure(DecodeFailure::NoAudioTrack);
+  if (index < 0 && index != AVERROR_DECODER_NOT_FOUND) return failure(DecodeFailure::NoAudioTrack);
+  if (index == AVERROR_DECODER_NOT_FOUND) {
+    for (unsigned i = 0; i < raw->nb_streams; ++i)
+      if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) index = static_cast<int>(i);
+  }
+  state->stream_index = index;
+  state->stream = raw->streams[index];
+  AVCodecParameters* parameters = state->stream->codecpar;
+  if (parameters->sample_rate <= 0) return failure(DecodeFailure::UnknownSampleRate);
+  if (!codec) codec = avcodec_find_decoder(parameters->codec_id);
+  if (!codec) return failure(DecodeFailure::UnsupportedCodec, avcodec_get_name(parameters->codec_id));
+
+  state->decoder.reset(avcodec_alloc_context3(codec));
+  if (!state->decoder) return failure(DecodeFailure::UnsupportedCodec, av_error_text(AVERROR(ENOMEM)));
+  if (int copied = avcodec_parameters_to_context(state->decoder.get(), parameters); copied < 0)
+    return failure(DecodeFailure::UnsupportedCodec, av_error_text(copied));
+  state->decoder->thread_count = 1;  // files decode in parallel on the pool, one thread each
+  state->decoder->pkt_timebase = state->stream->time_base;
+  if (int ready = avcodec_open2(state->decoder.get(), codec, nullptr); ready < 0)
+    return failure(DecodeFailure::UnsupportedCodec, av_error_text(ready));
+  if (!state->packet || !state->frame)
+    return failure(DecodeFailure::DecoderError, av_error_text(AVERROR(ENOMEM)));
+  return AudioStream(std::move(state));
+}
+
+uint32_t AudioStream::sample_rate() const {
+  return static_cast<uint32_t>(state_->stream->codecpar->sample_rate);
+}
+
+uint16_t AudioStream::channels() const {
+  int declared = state_->stream->codecpar->ch_layout.nb_channels;
+  return static_cast<uint16_t>(declared > 0 ? declared : 1);
+}
+
+std::optional<uint64_t> AudioStream::frame_count() const {
+  const AVStream* stream = state_->stream;
+  if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return std::nullopt;
+  return static_cast<uint64_t>(
+      av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate}));
+}
+
+tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
+  State& s = *state_;
+  while (!s.finished) {
+    int received = avcodec_receive_frame(s.decoder.get(), s.frame.get());
+    if (received == 0) {
+      auto converted = s.convert(block);
+      av_frame_unref(s.frame.get());
+      if (!converted) return tl::unexpected(converted.error());
+      s.apply_skip(block);
+      if (block.samples.empty()) continue;
+      return true;
+    }
+    if (received == AVERROR_EOF) {
+      s.finished = true;
+      break;
+    }
+    if (received == AVERROR_INVALIDDATA) return failure(DecodeFailure::DamagedAudio, av_error_text(received));
+    if (received != AVERROR(EAGAIN)) return failure(DecodeFailure::DecoderError, av_error_text(received));
+    if (s.flushing) {
+      s.finished = true;
+      break;
+    }
+
+    int got = av_read_frame(s.format.get(), s.packet.get());
+    if (got == AVERROR_EOF) {
+      s.flushing = true;
+      avcodec_send_packet(s.decoder.get(), nullptr);
+      continue;
+    }
+    if (got < 0) return failure(DecodeFailure::ReadError, av_error_text(got));
+    if (s.packet->stream_index != s.stream_index) {
+      av_packet_unref(s.packet.get());
+      continue;
+    }
+    int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
+    av_packet_unref(s.packet.get());
+    if (sent == AVERROR_INVALIDDATA) return failure(DecodeFailure::DamagedAudio, av_error_text(sent));
+    if (sent < 0 && sent != AVERROR(EAGAIN)) return failure(DecodeFailure::DecoderError, av_error_text(sent));
+  }
+  block.samples.clear();
+  return false;
+}
+
+tl::expected<void, DecodeError> AudioStream::seek(uint64_t frame) {
+  State& s = *state_;
+  int rate = s.decoder->sample_rate > 0 ? s.decoder->sample_rate : s.stream->codecpar->sample_rate;
+  int64_t target = av_rescale_q(static_cast<int64_t>(frame), AVRational{1, rate}, s.stream->time_base);
+  int moved = av_seek_frame(s.format.get(), s.stream_index, target, AVSEEK_FLAG_BACKWARD);
+  if (moved < 0) return failure(DecodeFailure::ReadError, av_error_text(moved));
+  avcodec_flush_buffers(s.decoder.get());
+  s.flushing = false;
+  s.finished = false;
+  s.skip_to = static_cast<int64_t>(frame);
+  return {};
+}
+
+}  // namespace velmara::codex
