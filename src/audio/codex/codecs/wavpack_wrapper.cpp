@@ -148,7 +148,7 @@ Result<std::vector<uint8_t>> build_wav_wrapper(const WrapperFormat& format, cons
   if (!chunks.ixml.empty()) put_chunk(out, "iXML", as_bytes(chunks.ixml), false);
   if (!chunks.list_info.empty()) put_chunk(out, "LIST", chunks.list_info, false);
   const uint64_t data_size = audio_bytes(format);
-  const uint64_t riff_size = out.size() - 8 + 8 + data_size;
+  const uint64_t riff_size = out.size() - 8 + 8 + data_size + data_size % 2;
   if (riff_size > UINT32_MAX) return fail_text("Audio too large for a WAV wrapper");
   put_text(out, "data");
   put_le32(out, static_cast<uint32_t>(data_size));
@@ -172,7 +172,7 @@ Result<std::vector<uint8_t>> build_aiff_wrapper(const WrapperFormat& format, std
   put_chunk(out, "COMM", comm, true);
   if (!ixml.empty()) put_chunk(out, "iXML", as_bytes(ixml), true);
   const uint64_t data_size = audio_bytes(format);
-  const uint64_t form_size = out.size() - 8 + 16 + data_size;
+  const uint64_t form_size = out.size() - 8 + 16 + data_size + data_size % 2;
   if (form_size > UINT32_MAX) return fail_text("Audio too large for an AIFF wrapper");
   put_text(out, "SSND");
   put_be32(out, static_cast<uint32_t>(8 + data_size));

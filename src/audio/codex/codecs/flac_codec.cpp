@@ -1,0 +1,600 @@
+// FlacCodec: libFLAC's stream encoder and decoder over memory callbacks, and tags read and
+// written through the hand-written block chain (flac_blocks.h). Never writes a file it has not
+// fully built: metadata goes in place over the old area or into a new file renamed over the old.
+#include "audio/codex/codecs/flac_codec.h"
+
+#include <FLAC/stream_decoder.h>
+#include <FLAC/stream_encoder.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "audio/codex/codecs/flac_blocks.h"
+#include "audio/codex/codecs/ixml.h"
+#include "audio/codex/codecs/flac_wavpack_quantise.h"
+#include "audio/codex/file_image.h"
+#include "audio/codex/staging.h"
+
+namespace velmara::codex {
+namespace {
+
+constexpr std::size_t kParallelFrames = 100'000;
+constexpr std::size_t kMinChunkFrames = 1'024;
+constexpr std::size_t kMetadataHead = 2 * 1024 * 1024;
+constexpr std::size_t kInfoCommentLimit = 1'024;
+
+// Vorbis field <-> display name, both directions.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kVorbisNames = {{
+    {"DATE", "Year"},
+    {"ISRC", "ISRC"},
+    {"TITLE", "Title"},
+    {"ALBUM", "Album"},
+    {"GENRE", "Genre"},
+    {"ARTIST", "Artist"},
+    {"COMMENT", "Comment"},
+    {"CONTACT", "Contact"},
+    {"ENCODER", "EncodingSettings"},
+    {"VERSION", "Version"},
+    {"COMPOSER", "Composer"},
+    {"LANGUAGE", "Language"},
+    {"LOCATION", "Location"},
+    {"CONDUCTOR", "Conductor"},
+    {"COPYRIGHT", "Copyright"},
+    {"PERFORMER", "Performer"},
+    {"DISCNUMBER", "DiscNumber"},
+    {"TRACKNUMBER", "Track"},
+    {"ALBUMARTIST", "AlbumArtist"},
+    {"DESCRIPTION", "Description"},
+    {"ORGANIZATION", "Publisher"},
+}};
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_upper(a) == ascii_upper(b);
+}
+
+std::string display_name_of_field(std::string_view upper_field) {
+  for (const auto& [field, display] : kVorbisNames)
+    if (field == upper_field) return std::string(display);
+  return std::string(upper_field);
+}
+
+std::string field_of_display_name(std::string_view name) {
+  for (const auto& [field, display] : kVorbisNames)
+    if (display == name) return std::string(field);
+  for (std::string_view kept : {"USER_", "BEXT_", "ASWG_", "STEINBERG_"})
+    if (name.starts_with(kept)) return std::string(name);
+  return ascii_upper(name);
+}
+
+SampleFormat format_of_bits(uint32_t bits) {
+  if (bits == 8) return SampleFormat::Int8;
+  if (bits <= 16) return SampleFormat::Int16;
+  if (bits <= 24) return SampleFormat::Int24;
+  return SampleFormat::Int32;
+}
+
+// ---- encoding --------------------------------------------------------------------------------
+
+struct EncoderDeleter {
+  void operator()(FLAC__StreamEncoder* e) const { FLAC__stream_encoder_delete(e); }
+};
+struct DecoderDeleter {
+  void operator()(FLAC__StreamDecoder* d) const { FLAC__stream_decoder_delete(d); }
+};
+
+// A growable byte sink the encoder writes to and seeks back in to finish STREAMINFO.
+struct MemorySink {
+  std::vector<uint8_t> bytes;
+  std::size_t position = 0;
+};
+
+FLAC__StreamEncoderWriteStatus sink_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t length,
+                                          uint32_t, uint32_t, void* client) {
+  auto& sink = *static_cast<MemorySink*>(client);
+  const std::size_t end = sink.position + length;
+  if (end > sink.bytes.size()) sink.bytes.resize(end);
+  std::memcpy(sink.bytes.data() + sink.position, buffer, length);
+  sink.position = end;
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+FLAC__StreamEncoderSeekStatus sink_seek(const FLAC__StreamEncoder*, FLAC__uint64 offset, void* client) {
+  auto& sink = *static_cast<MemorySink*>(client);
+  if (offset > sink.bytes.size()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+  sink.position = static_cast<std::size_t>(offset);
+  return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamEncoderTellStatus sink_tell(const FLAC__StreamEncoder*, FLAC__uint64* offset, void* client) {
+  *offset = static_cast<const MemorySink*>(client)->position;
+  return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+}
+
+std::string encoder_error_text(const FLAC__StreamEncoder* encoder) {
+  return FLAC__stream_encoder_get_resolved_state_string(encoder);
+}
+
+std::vector<FLAC__int32> interleave(const AudioBuffer& buffer, uint16_t bits) {
+  const std::size_t frames = buffer.data.front().size();
+  const std::size_t channels = buffer.channels;
+  std::vector<FLAC__int32> out(frames * channels);
+  auto convert = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t f = begin; f < end; ++f)
+      for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = quantise_sample(buffer.data[c][f], bits);
+  };
+  if (frames <= kParallelFrames) {
+    convert(0, frames);
+  } else {
+    const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
+    const std::size_t chunk = std::max(frames / workers, kMinChunkFrames);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frames, chunk),
+                      [&](const auto& range) { convert(range.begin(), range.end()); }, tbb::simple_partitioner());
+  }
+  return out;
+}
+
+// After the encoder: min block size = max block size, and only STREAMINFO (and SEEKTABLEs, if
+// any) ahead of the audio, so the stream carries no tags of its own.
+Result<void> finish_stream(std::vector<uint8_t>& bytes) {
+  auto parsed = parse_flac_blocks(bytes);
+  if (!parsed || parsed->blocks.empty() || parsed->blocks.front().type != kFlacStreamInfo)
+    return fail("FLAC encoding error: {}", parsed ? "no STREAMINFO in the encoded stream" : parsed.error().message);
+  std::vector<FlacBlockData> kept;
+  for (const auto& block : parsed->blocks)
+    if (block.type == kFlacStreamInfo || block.type == kFlacSeekTable)
+      kept.push_back({block.type, {block.data.begin(), block.data.end()}});
+  kept.front().data[0] = kept.front().data[2];
+  kept.front().data[1] = kept.front().data[3];
+  std::vector<uint8_t> head{'f', 'L', 'a', 'C'};
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const auto& block = kept[i];
+    head.push_back(static_cast<uint8_t>(block.type | (i + 1 == kept.size() ? 0x80 : 0)));
+    head.push_back(static_cast<uint8_t>(block.data.size() >> 16));
+    head.push_back(static_cast<uint8_t>(block.data.size() >> 8));
+    head.push_back(static_cast<uint8_t>(block.data.size()));
+    head.insert(head.end(), block.data.begin(), block.data.end());
+  }
+  // The new head is never longer than the old one: write it just before the audio and drop the gap.
+  const std::size_t start = parsed->audio_offset - head.size();
+  std::copy(head.begin(), head.end(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(start));
+  return {};
+}
+
+Result<std::vector<uint8_t>> encode_flac(const AudioBuffer* buffer) {
+  if (buffer == nullptr) return fail_text("Cannot encode None AudioBuffer");
+  if (buffer->data.empty() || buffer->data.front().empty()) return fail_text("Cannot encode empty audio buffer");
+  if (auto shape = check_buffer_shape(*buffer); !shape) return tl::unexpected(shape.error());
+  const uint16_t bits = bits_of(buffer->sample_format);
+  const std::size_t frames = buffer->data.front().size();
+
+  std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter> encoder(FLAC__stream_encoder_new());
+  if (!encoder) return fail_text("FLAC encoding error: out of memory");
+  FLAC__StreamEncoder* e = encoder.get();
+  FLAC__stream_encoder_set_compression_level(e, 8);
+  FLAC__stream_encoder_set_channels(e, buffer->channels);
+  FLAC__stream_encoder_set_bits_per_sample(e, bits);
+  FLAC__stream_encoder_set_sample_rate(e, buffer->sample_rate);
+  FLAC__stream_encoder_set_total_samples_estimate(e, frames);
+  FLAC__stream_encoder_set_streamable_subset(e, false);
+  FLAC__stream_encoder_set_blocksize(e, 8192);
+  FLAC__stream_encoder_set_max_lpc_order(e, 10);
+  FLAC__stream_encoder_set_qlp_coeff_precision(e, 15);
+  FLAC__stream_encoder_set_apodization(e, "tukey(0.4)");
+  FLAC__stream_encoder_set_do_mid_side_stereo(e, true);
+  FLAC__stream_encoder_set_loose_mid_side_stereo(e, false);
+
+  MemorySink sink;
+  sink.bytes.reserve(frames * (bits / 8) * buffer->channels / 2 + 8192);
+  const auto status = FLAC__stream_encoder_init_stream(e, sink_write, sink_seek, sink_tell, nullptr, &sink);
+  if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+    return fail("FLAC encoding error: {}", FLAC__StreamEncoderInitStatusString[status]);
+
+  const std::vector<FLAC__int32> samples = interleave(*buffer, bits);
+  const bool processed = FLAC__stream_encoder_process_interleaved(e, samples.data(), static_cast<uint32_t>(frames));
+  const std::string process_error = processed ? std::string() : encoder_error_text(e);
+  const bool finished = FLAC__stream_encoder_finish(e);
+  if (!processed) return fail("FLAC encoding error: {}", process_error);
+  if (!finished) return fail("FLAC encoding error: {}", encoder_error_text(e));
+  if (auto done = finish_stream(sink.bytes); !done) return tl::unexpected(done.error());
+  return std::move(sink.bytes);
+}
+
+// ---- decoding --------------------------------------------------------------------------------
+
+struct MemorySource {
+  std::span<const uint8_t> bytes;
+  std::size_t position = 0;
+  AudioBuffer buffer;
+  uint32_t bits = 0;
+  uint64_t total_samples = 0;
+  float scale = 1.0f;
+  bool have_stream_info = false;
+  std::string error;
+};
+
+FLAC__StreamDecoderReadStatus source_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* length,
+                                          void* client) {
+  auto& source = *static_cast<MemorySource*>(client);
+  const std::size_t left = source.bytes.size() - source.position;
+  if (left == 0) {
+    *length = 0;
+    return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+  }
+  const std::size_t n = std::min(*length, left);
+  std::memcpy(buffer, source.bytes.data() + source.position, n);
+  source.position += n;
+  *length = n;
+  return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__bool source_eof(const FLAC__StreamDecoder*, void* client) {
+  const auto& source = *static_cast<const MemorySource*>(client);
+  return source.position >= source.bytes.size();
+}
+
+void source_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* client) {
+  auto& source = *static_cast<MemorySource*>(client);
+  if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+  const auto& info = metadata->data.stream_info;
+  source.have_stream_info = true;
+  source.bits = info.bits_per_sample;
+  source.total_samples = info.total_samples;
+  source.scale = 1.0f / static_cast<float>(std::ldexp(1.0, static_cast<int>(info.bits_per_sample) - 1));
+  source.buffer.sample_rate = info.sample_rate;
+  source.buffer.channels = static_cast<uint16_t>(info.channels);
+  source.buffer.sample_format = format_of_bits(info.bits_per_sample);
+  source.buffer.data.assign(info.channels, {});
+  if (info.total_samples > 0)
+    for (auto& channel : source.buffer.data) channel.reserve(info.total_samples);
+}
+
+FLAC__StreamDecoderWriteStatus source_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                            const FLAC__int32* const channels[], void* client) {
+  auto& source = *static_cast<MemorySource*>(client);
+  if (!source.error.empty()) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  if (!source.have_stream_info || frame->header.channels != source.buffer.channels) {
+    source.error = "frame does not match STREAMINFO";
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  const uint32_t n = frame->header.blocksize;
+  for (uint32_t c = 0; c < frame->header.channels; ++c) {
+    auto& out = source.buffer.data[c];
+    const std::size_t start = out.size();
+    out.resize(start + n);
+    const FLAC__int32* in = channels[c];
+    float* dst = out.data() + start;
+    for (uint32_t i = 0; i < n; ++i) dst[i] = static_cast<float>(in[i]) * source.scale;
+  }
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void source_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
+  auto& source = *static_cast<MemorySource*>(client);
+  if (source.error.empty()) source.error = FLAC__StreamDecoderErrorStatusString[status];
+}
+
+Result<AudioBuffer> decode_flac(std::span<const uint8_t> bytes) {
+  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
+  if (!decoder) return fail_text("FLAC decoding error: out of memory");
+  MemorySource source;
+  source.bytes = bytes;
+  const auto status = FLAC__stream_decoder_init_stream(decoder.get(), source_read, nullptr, nullptr, nullptr,
+                                                       source_eof, source_write, source_metadata, source_error,
+                                                       &source);
+  if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return fail("FLAC decoding error: {}", FLAC__StreamDecoderInitStatusString[status]);
+  const bool ok = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
+  const auto state = FLAC__stream_decoder_get_state(decoder.get());
+  FLAC__stream_decoder_finish(decoder.get());
+  if (!source.error.empty()) return fail("FLAC decoding error: {}", source.error);
+  if (!ok) return fail("FLAC decoding error: {}", FLAC__StreamDecoderStateString[state]);
+  if (!source.have_stream_info) return fail_text("FLAC decoding error: no STREAMINFO");
+  const std::size_t decoded = source.buffer.data.empty() ? 0 : source.buffer.data.front().size();
+  if (source.total_samples > 0 && decoded != source.total_samples)
+    return fail("FLAC decoding error: decoded {} of {} samples", decoded, source.total_samples);
+  return std::move(source.buffer);
+}
+
+// ---- metadata --------------------------------------------------------------------------------
+
+Result<std::vector<uint8_t>> read_head(const std::filesystem::path& path, std::size_t limit) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_text(os_error_text(errno));
+  std::vector<uint8_t> bytes(limit);
+  std::size_t got = 0;
+  while (got < limit) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail_text(os_error_text(error));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  bytes.resize(got);
+  return bytes;
+}
+
+// The blocks that fit, up to the one marked last; a damaged chain yields what precedes the damage.
+std::vector<FlacBlock> complete_blocks(std::span<const uint8_t> bytes) {
+  std::vector<FlacBlock> blocks;
+  if (bytes.size() <= 4 || std::memcmp(bytes.data(), "fLaC", 4) != 0) return blocks;
+  std::size_t offset = 4;
+  while (bytes.size() - offset >= 4) {
+    const std::size_t length = (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
+    if (length > bytes.size() - offset - 4) break;
+    blocks.push_back({static_cast<uint8_t>(bytes[offset] & 0x7F), bytes.subspan(offset + 4, length)});
+    if (bytes[offset] & 0x80) break;
+    offset += 4 + length;
+  }
+  return blocks;
+}
+
+void read_picture(MetadataMap& map, std::span<const uint8_t> d) {
+  auto be32 = [&](std::size_t at) {
+    return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) | d[at + 3];
+  };
+  std::size_t at = 4;
+  auto take_text = [&](std::string& out) {
+    if (d.size() - at < 4) return false;
+    const std::size_t n = be32(at);
+    at += 4;
+    if (n > d.size() - at) return false;
+    out.assign(reinterpret_cast<const char*>(d.data() + at), n);
+    at += n;
+    return true;
+  };
+  Picture picture;
+  if (d.size() < 4 || !take_text(picture.mime_type) || !take_text(picture.description)) return;
+  if (d.size() - at < 20) return;
+  at += 16;
+  const std::size_t n = be32(at);
+  at += 4;
+  if (n > d.size() - at) return;
+  picture.data.assign(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + n));
+  map.pictures.push_back(std::move(picture));
+}
+
+MetadataMap read_flac_metadata(std::span<const uint8_t> bytes) {
+  MetadataMap map;
+  for (const auto& block : complete_blocks(bytes)) {
+    if (block.type == kFlacVorbisComment) {
+      auto comments = read_vorbis_comments(block.data);
+      if (!comments) continue;
+      std::vector<std::string> seen;
+      for (const auto& [name, value] : comments->fields) {
+        std::string field = ascii_upper(name);
+        if (std::find(seen.begin(), seen.end(), field) != seen.end()) continue;  // first value only
+        metadata_insert(map, "TAG_" + display_name_of_field(field), utf8_lossy(value));
+        seen.push_back(std::move(field));
+      }
+    } else if (block.type == kFlacApplication && block.data.size() >= 4) {
+      const std::string_view id = as_text(block.data.first(4));
+      if (id == "iXML") {
+        read_ixml(map, utf8_lossy(block.data.subspan(4)));
+      } else if (id == "SMED") {
+        metadata_insert(map, "Soundminer", "present");
+      }
+    } else if (block.type == kFlacPicture) {
+      read_picture(map, block.data);
+    }
+  }
+  return map;
+}
+
+std::vector<uint8_t> application_block(std::string_view id, std::string_view body) {
+  std::vector<uint8_t> data(id.begin(), id.end());
+  data.insert(data.end(), body.begin(), body.end());
+  return data;
+}
+
+// The file's blocks less tags, pictures, applications and padding, then the map's tags.
+std::vector<FlacBlockData> rebuilt_blocks(const FlacBlocks& old, const MetadataMap& map, const std::string& xml) {
+  std::vector<FlacBlockData> blocks;
+  std::vector<std::span<const uint8_t>> old_pictures;
+  for (const auto& block : old.blocks) {
+    if (block.type == kFlacPicture) old_pictures.push_back(block.data);
+    if (block.type == kFlacVorbisComment || block.type == kFlacPicture || block.type == kFlacApplication ||
+        block.type == kFlacPadding)
+      continue;
+    blocks.push_back({block.type, {block.data.begin(), block.data.end()}});
+  }
+  VorbisComments comments{"Quillon", {}};
+  for (const auto& [key, value] : map.entries)
+    if (key.starts_with("TAG_")) comments.fields.emplace_back(field_of_display_name(key.substr(4)), value);
+  std::stable_sort(comments.fields.begin(), comments.fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  blocks.push_back({kFlacVorbisComment, write_vorbis_comments(comments)});
+  for (const auto& picture : map.pictures) {
+    // A picture the file already holds keeps its block as it was (picture type, dimensions).
+    auto same = std::find_if(old_pictures.begin(), old_pictures.end(), [&](std::span<const uint8_t> d) {
+      MetadataMap probe;
+      read_picture(probe, d);
+      return !probe.pictures.empty() && probe.pictures.front() == picture;
+    });
+    if (same != old_pictures.end()) {
+      blocks.push_back({kFlacPicture, {same->begin(), same->end()}});
+    } else {
+      blocks.push_back({kFlacPicture, write_flac_picture({0, picture.mime_type, picture.description, picture.data})});
+    }
+  }
+  blocks.push_back({kFlacApplication, application_block("iXML", xml)});
+  return blocks;
+}
+
+class FlacCodec final : public Codec {
+ public:
+  std::string_view name() const override { return "FLAC"; }
+
+  Result<void> check_signature(std::span<const uint8_t> bytes) const override {
+    if (bytes.size() < 4) return fail_text("File too small to be a valid FLAC");
+    if (std::memcmp(bytes.data(), "fLaC", 4) != 0) return fail_text("Not a valid FLAC file: Missing fLaC marker");
+    return {};
+  }
+
+  Result<AudioInfo> info(const std::filesystem::path& path) const override {
+    auto image = FileImage::open(path);
+    if (!image) return tl::unexpected(image.error());
+    const auto bytes = image->bytes();
+    if (auto signature = check_signature(bytes); !signature) return tl::unexpected(signature.error());
+    auto parsed = parse_flac_blocks(bytes);
+    if (!parsed) return fail_text("failed to fill whole buffer");
+    std::optional<StreamInfo> stream;
+    std::string description;
+    for (const auto& block : parsed->blocks) {
+      if (block.type == kFlacStreamInfo) {
+        stream = read_stream_info(block.data);
+        if (!stream) return fail_text("Invalid STREAMINFO block size");
+      } else if (block.type == kFlacVorbisComment && description.empty()) {
+        description = info_description(block.data);
+      }
+    }
+    if (!stream || stream->sample_rate == 0) return fail_text("Invalid FLAC STREAMINFO data");
+    AudioInfo info;
+    info.duration = format_duration(static_cast<double>(stream->total_samples) / stream->sample_rate);
+    info.description = std::move(description);
+    info.sample_rate = stream->sample_rate;
+    info.channels = stream->channels;
+    info.bits_per_sample = stream->bits_per_sample;
+    return info;
+  }
+
+  CodecKind as_any() const override { return CodecKind::Flac; }
+
+  Result<std::vector<uint8_t>> encode(const AudioBuffer* buffer) const override { return encode_flac(buffer); }
+
+  Result<void> encode_file(const AudioBuffer* buffer, const std::filesystem::path& path) const override {
+    auto bytes = encode_flac(buffer);
+    if (!bytes) return tl::unexpected(bytes.error());
+    return write_bytes_to_path(path, std::move(*bytes));
+  }
+
+  Result<AudioBuffer> decode(std::span<const uint8_t> image) const override { return decode_flac(image); }
+
+  Result<AudioBuffer> decode_file(const std::filesystem::path& path) const override {
+    auto image = FileImage::open(path);
+    if (!image) return tl::unexpected(image.error());
+    return decode_flac(image->bytes());
+  }
+
+  Result<MetadataMap> read_metadata_file(const std::filesystem::path& path) const override {
+    auto head = read_head(path, 4);
+    if (!head) return tl::unexpected(head.error());
+    if (head->size() < 4 || std::memcmp(head->data(), "fLaC", 4) != 0) return fail_text("Not a valid FLAC file");
+    struct stat facts {};
+    if (::stat(path.c_str(), &facts) != 0) return fail_text(os_error_text(errno));
+    const auto file_size = static_cast<std::size_t>(facts.st_size);
+    // Read the metadata and at least the first 2 MiB in one go; a longer chain is read whole.
+    auto bytes = read_head(path, std::min(file_size, kMetadataHead));
+    if (!bytes) return tl::unexpected(bytes.error());
+    if (auto end = metadata_end(*bytes); end > bytes->size()) {
+      bytes = read_head(path, std::min(file_size, end));
+      if (!bytes) return tl::unexpected(bytes.error());
+    }
+    return read_flac_metadata(*bytes);
+  }
+
+  std::string build_xml(const MetadataMap& map) const override { return build_ixml_document("FLAC", map); }
+
+  Result<MetadataMap> read_metadata(std::span<const uint8_t> image) const override {
+    return read_flac_metadata(image);
+  }
+
+  Result<void> write_metadata(const std::filesystem::path& path, const MetadataMap& map) const override {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fail("No write permission for file '{}': {}", path.string(), os_error_text(errno));
+    auto result = write_metadata_to(fd, path, map);
+    ::close(fd);
+    return result;
+  }
+
+ private:
+  // Description for info: the first non-empty DESCRIPTION or COMMENT, comments of 1..1024 bytes.
+  static std::string info_description(std::span<const uint8_t> block) {
+    auto comments = read_vorbis_comments(block);
+    if (!comments) return {};
+    for (const auto& [name, value] : comments->fields) {
+      const std::size_t length = name.size() + 1 + value.size();
+      if (length == 0 || length > kInfoCommentLimit) continue;
+      if (!ascii_iequals(name, "description") && !ascii_iequals(name, "comment")) continue;
+      std::string text(trim_space(utf8_lossy(value)));
+      if (!text.empty()) return text;
+    }
+    return {};
+  }
+
+  // Offset just past the metadata chain as far as its headers can be read (0 when not FLAC).
+  static std::size_t metadata_end(std::span<const uint8_t> bytes) {
+    std::size_t offset = 4;
+    while (offset + 4 <= bytes.size()) {
+      const std::size_t length = (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
+      const bool last = bytes[offset] & 0x80;
+      offset += 4 + length;
+      if (last) return offset;
+    }
+    return offset;
+  }
+
+  Result<void> write_metadata_to(int fd, const std::filesystem::path& path, const MetadataMap& map) const {
+    auto image = FileImage::open(path);
+    if (!image) return tl::unexpected(image.error());
+    const auto file = image->bytes();
+    const std::size_t prefix = id3v2_prefix_length(file);
+    auto old = parse_flac_blocks(file.subspan(prefix));
+    if (!old) return fail("Failed to write FLAC metadata: {}", old.error().message);
+    auto plan = plan_flac_metadata_write(file, rebuilt_blocks(*old, map, build_xml(map)));
+    if (!plan) return fail("Failed to write FLAC metadata: {}", plan.error().message);
+    if (plan->in_place) {
+      if (auto written = write_at(fd, plan->offset, plan->bytes); !written)
+        return fail("Failed to write FLAC metadata: {}", written.error().message);
+      return {};
+    }
+    std::vector<uint8_t> rewritten = std::move(plan->bytes);
+    rewritten.insert(rewritten.end(), file.begin() + static_cast<std::ptrdiff_t>(plan->audio_offset), file.end());
+    if (auto replaced = write_bytes_to_path(path, std::move(rewritten)); !replaced)
+      return fail("Failed to write FLAC metadata: {}", replaced.error().message);
+    return {};
+  }
+
+  static Result<void> write_at(int fd, std::size_t offset, const std::vector<uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail_text(os_error_text(errno));
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail_text(os_error_text(errno));
+    return {};
+  }
+};
+
+}  // namespace
+
+const Codec& flac_codec() {
+  static const FlacCodec codec;
+  return codec;
+}
+
+}  // namespace velmara::codex

@@ -1,0 +1,54 @@
+// An open libwavpack input over in-memory readers: a mapped file (with its ".wvc" correction file
+// when one lies beside it) or a caller's file image. Unpacking to an AudioBuffer that fails on a
+// short or damaged stream, and reading APEv2 items and the stored header into a MetadataMap.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "app/result.h"
+#include "audio/codex/codec.h"
+#include "audio/codex/file_image.h"
+
+struct WavpackContext;
+
+namespace velmara::codex {
+
+class WavpackInput {
+ public:
+  // Errors: the mapping's, "Failed to open WavPack file: {}" with libwavpack's reason.
+  static Result<WavpackInput> open_path(const std::filesystem::path& path);
+  static Result<WavpackInput> open_image(std::span<const uint8_t> image);
+
+  WavpackInput(WavpackInput&&) noexcept;
+  WavpackInput& operator=(WavpackInput&&) noexcept;
+  ~WavpackInput();
+
+  WavpackContext* context() const { return context_; }
+  bool is_hybrid() const;        // lossy part of a hybrid file, with or without its correction
+  bool has_correction() const;  // the correction file was found and opened
+
+  // Errors: "Invalid WavPack file: zero channels or sample rate", and the decoding errors for a
+  // stream that ends before its stated length or holds damaged blocks.
+  Result<AudioBuffer> unpack();
+  MetadataMap read_tags() const;
+
+ private:
+  struct Streams;
+  WavpackInput(std::unique_ptr<Streams> streams, WavpackContext* context);
+  static Result<WavpackInput> open_streams(std::unique_ptr<Streams> streams, bool with_correction);
+  std::unique_ptr<Streams> streams_;
+  WavpackContext* context_ = nullptr;
+};
+
+// MIME type of a picture by its leading bytes; "application/octet-stream" when unknown.
+std::string picture_mime_type(std::span<const uint8_t> data);
+
+// Fills the map from a stored RIFF/WAVE or FORM/AIFF header, or an embedded BWFXML document.
+void read_wrapper_metadata(MetadataMap& map, std::span<const uint8_t> wrapper);
+
+}  // namespace velmara::codex
