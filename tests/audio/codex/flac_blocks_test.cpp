@@ -32,7 +32,9 @@ Bytes chain(const std::vector<Block>& blocks, int last_index, const Bytes& audio
   return out;
 }
 
-Bytes filled(std::size_t n, uint8_t value) { return Bytes(n, value); }
+Bytes filled(std::size_t n, uint8_t value) {
+  return Bytes(n, value);
+}
 
 // Types of the parsed chain, with the last flag read back from the raw bytes.
 std::vector<std::pair<int, bool>> layout(const Bytes& bytes) {
@@ -79,17 +81,21 @@ TEST(FlacBlocks, ParseViewsBlocksAndFindsAudio) {
 
 TEST(FlacBlocks, SpliceKeepsSourceBlocksAfterFreshStreamInfo) {
   const Bytes old_info = filled(34, 1), new_info = filled(34, 2);
-  const Bytes source = chain({{0, old_info}, {3, filled(18, 3)}, {4, filled(12, 4)}, {6, filled(40, 6)},
-                              {5, filled(20, 5)}, {1, filled(16, 0)}},
+  const Bytes source = chain({{0, old_info},
+                              {3, filled(18, 3)},
+                              {4, filled(12, 4)},
+                              {6, filled(40, 6)},
+                              {5, filled(20, 5)},
+                              {1, filled(16, 0)}},
                              5, filled(100, 0xAA));
   const Bytes new_audio = filled(50, 0xBB);
   const Bytes encoded = chain({{0, new_info}, {3, filled(18, 9)}}, 1, new_audio);
 
   auto spliced = splice_flac_metadata(source, encoded);
   ASSERT_TRUE(spliced) << spliced.error().message;
-  EXPECT_THAT(layout(*spliced), ::testing::ElementsAre(std::pair{0, false}, std::pair{3, false},
-                                                       std::pair{4, false}, std::pair{6, false},
-                                                       std::pair{5, false}, std::pair{1, true}));
+  EXPECT_THAT(layout(*spliced),
+              ::testing::ElementsAre(std::pair{0, false}, std::pair{3, false}, std::pair{4, false},
+                                     std::pair{6, false}, std::pair{5, false}, std::pair{1, true}));
   auto parsed = parse_flac_blocks(*spliced);
   ASSERT_TRUE(parsed);
   EXPECT_EQ(Bytes(parsed->blocks[0].data.begin(), parsed->blocks[0].data.end()), new_info);
@@ -130,8 +136,8 @@ TEST(FlacBlocks, WriteInPlaceFillsTheOldAreaWithPadding) {
 
   Bytes written = file;
   std::copy(plan->bytes.begin(), plan->bytes.end(), written.begin() + plan->offset);
-  EXPECT_THAT(layout(written), ::testing::ElementsAre(std::pair{0, false}, std::pair{4, false},
-                                                      std::pair{1, true}));
+  EXPECT_THAT(layout(written),
+              ::testing::ElementsAre(std::pair{0, false}, std::pair{4, false}, std::pair{1, true}));
   EXPECT_EQ(Bytes(written.end() - 64, written.end()), audio);
 }
 

@@ -15,8 +15,8 @@ namespace velmara::codex {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::Pair;
 using testing::grid_signal;
+using ::testing::Pair;
 using testing::quoted;
 using testing::read_file;
 using testing::run;
@@ -24,7 +24,9 @@ using testing::ScratchFolder;
 using testing::write_file;
 using Bytes = std::vector<uint8_t>;
 
-const Codec& flac() { return flac_codec(); }
+const Codec& flac() {
+  return flac_codec();
+}
 
 Bytes stream_info_body(uint32_t rate, uint16_t channels, uint16_t bits, uint64_t total) {
   Bytes d(34, 0);
@@ -42,7 +44,8 @@ Bytes with_blocks(const std::vector<FlacBlockData>& blocks, const Bytes& audio =
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     out.push_back(static_cast<uint8_t>(blocks[i].type | (i + 1 == blocks.size() ? 0x80 : 0)));
     const auto n = blocks[i].data.size();
-    out.insert(out.end(), {static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    out.insert(out.end(),
+               {static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
     out.insert(out.end(), blocks[i].data.begin(), blocks[i].data.end());
   }
   out.insert(out.end(), audio.begin(), audio.end());
@@ -60,7 +63,8 @@ FlacBlockData application(std::string_view id, std::string_view body) {
 }
 
 TEST(FlacCodec, SignatureErrors) {
-  EXPECT_EQ(flac().check_signature(Bytes{'f', 'L', 'a'}).error().message, "File too small to be a valid FLAC");
+  EXPECT_EQ(flac().check_signature(Bytes{'f', 'L', 'a'}).error().message,
+            "File too small to be a valid FLAC");
   EXPECT_EQ(flac().check_signature(Bytes{'R', 'I', 'F', 'F'}).error().message,
             "Not a valid FLAC file: Missing fLaC marker");
   EXPECT_TRUE(flac().check_signature(Bytes{'f', 'L', 'a', 'C'}));
@@ -73,9 +77,9 @@ TEST(FlacCodec, RoundTripsEachDepthAndPassesFlacTest) {
     uint16_t channels;
     SampleFormat decoded;
   } cases[] = {
-      {SampleFormat::Int8, 1, SampleFormat::Int8},    {SampleFormat::Int16, 2, SampleFormat::Int16},
-      {SampleFormat::Int24, 2, SampleFormat::Int24},  {SampleFormat::Int24, 6, SampleFormat::Int24},
-      {SampleFormat::Int32, 1, SampleFormat::Int32},  {SampleFormat::Float32, 2, SampleFormat::Int32},
+      {SampleFormat::Int8, 1, SampleFormat::Int8},   {SampleFormat::Int16, 2, SampleFormat::Int16},
+      {SampleFormat::Int24, 2, SampleFormat::Int24}, {SampleFormat::Int24, 6, SampleFormat::Int24},
+      {SampleFormat::Int32, 1, SampleFormat::Int32}, {SampleFormat::Float32, 2, SampleFormat::Int32},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(bits_of(c.format));
@@ -195,7 +199,9 @@ TEST(FlacCodec, InfoReadsHeadersAndDescription) {
       {{{kFlacStreamInfo, info}}, "00:10.000", ""},
       {{{kFlacStreamInfo, stream_info_body(44100, 2, 24, 0)}}, "00:00.000", ""},
       {{{kFlacStreamInfo, info}, comments({{"CoMmEnT", "  hello "}})}, "00:10.000", "hello"},
-      {{{kFlacStreamInfo, info}, comments({{"DESCRIPTION", "   "}, {"comment", "later"}})}, "00:10.000", "later"},
+      {{{kFlacStreamInfo, info}, comments({{"DESCRIPTION", "   "}, {"comment", "later"}})},
+       "00:10.000",
+       "later"},
       {{{kFlacStreamInfo, info}, comments({{"COMMENT", long_comment.substr(8)}, {"DESCRIPTION", "kept"}})},
        "00:10.000",
        "kept"},
@@ -233,12 +239,12 @@ TEST(FlacCodec, InfoReadsHeadersAndDescription) {
 
 TEST(FlacCodec, ReadsVorbisFieldsApplicationsAndPictures) {
   const Bytes picture = write_flac_picture({3, "image/png", "front", {1, 2, 3}});
-  const Bytes file = with_blocks({{kFlacStreamInfo, stream_info_body(48000, 1, 16, 10)},
-                                  comments({{"date", "1999"}, {"TrackNumber", "7"}, {"MOOD", "calm"},
-                                            {"MOOD", "second value"}}),
-                                  application("iXML", "<BWFXML>\n<USER>\n<CATID>DOORWood</CATID>\n</USER>\n"),
-                                  application("SMED", "opaque"),
-                                  {kFlacPicture, picture}});
+  const Bytes file = with_blocks(
+      {{kFlacStreamInfo, stream_info_body(48000, 1, 16, 10)},
+       comments({{"date", "1999"}, {"TrackNumber", "7"}, {"MOOD", "calm"}, {"MOOD", "second value"}}),
+       application("iXML", "<BWFXML>\n<USER>\n<CATID>DOORWood</CATID>\n</USER>\n"),
+       application("SMED", "opaque"),
+       {kFlacPicture, picture}});
   auto map = flac().read_metadata(file);
   ASSERT_TRUE(map);
   EXPECT_EQ(map->entries.at("TAG_Year"), "1999");
@@ -290,8 +296,8 @@ TEST(FlacCodec, WriteMetadataReplacesTagsInPlaceOrByRewrite) {
   } cases[] = {{"padded", 8192, true}, {"tight", 0, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<FlacBlockData> blocks{{kFlacStreamInfo, info}, comments({{"TITLE", "old"}}),
-                                      application("SMED", "x"), application("iXML", "old"),
+    std::vector<FlacBlockData> blocks{{kFlacStreamInfo, info},     comments({{"TITLE", "old"}}),
+                                      application("SMED", "x"),    application("iXML", "old"),
                                       {kFlacPicture, old_picture}, {kFlacCueSheet, Bytes(20, 5)}};
     if (c.padding) blocks.push_back({kFlacPadding, Bytes(c.padding, 0)});
     const auto path = folder / (std::string(c.name) + ".flac");
@@ -306,10 +312,13 @@ TEST(FlacCodec, WriteMetadataReplacesTagsInPlaceOrByRewrite) {
                                           Pair(kFlacPicture, false), Pair(kFlacApplication, false),
                                           Pair(kFlacPadding, true)));
     auto parsed = parse_flac_blocks(after.bytes);
-    if (!c.keeps_size) EXPECT_EQ(parsed->blocks.back().data.size(), kFlacRewritePadding);
+    if (!c.keeps_size) {
+      EXPECT_EQ(parsed->blocks.back().data.size(), kFlacRewritePadding);
+    }
     auto fields = read_vorbis_comments(parsed->blocks[2].data);
     EXPECT_EQ(fields->vendor, "Quillon");
-    EXPECT_THAT(fields->fields, ElementsAre(Pair("DATE", "1999"), Pair("MOOD", "calm"), Pair("USER_Notes", "n")));
+    EXPECT_THAT(fields->fields,
+                ElementsAre(Pair("DATE", "1999"), Pair("MOOD", "calm"), Pair("USER_Notes", "n")));
     EXPECT_EQ(Bytes(parsed->blocks[3].data.begin(), parsed->blocks[3].data.end()), old_picture)
         << "a picture the file already had keeps its block";
     EXPECT_EQ(std::string(parsed->blocks[5].data.begin(), parsed->blocks[5].data.begin() + 4), "iXML");

@@ -33,7 +33,8 @@ class ScratchFolder {
 };
 
 // Channels of a deterministic signal (tones and noise, 0.8 of full scale) on the grid of `bits`.
-inline AudioBuffer grid_signal(uint16_t channels, std::size_t frames, SampleFormat format, uint32_t rate = 48000) {
+inline AudioBuffer grid_signal(uint16_t channels, std::size_t frames, SampleFormat format,
+                               uint32_t rate = 48000) {
   const int bits = format == SampleFormat::Float32 ? 24 : bits_of(format);
   const double scale = std::ldexp(1.0, bits - 1);
   AudioBuffer buffer;
@@ -64,7 +65,9 @@ inline void write_file(const std::filesystem::path& path, const std::vector<uint
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& path) {
+  return "'" + path.string() + "'";
+}
 
 // A mono WAVE_FORMAT_EXTENSIBLE file of 20 valid bits in 24-bit containers (left-justified).
 inline std::vector<uint8_t> wav_20_bit(const std::vector<int32_t>& values, uint32_t rate) {

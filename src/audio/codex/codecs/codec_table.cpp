@@ -3,7 +3,9 @@
 
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/aif.h"
+#include "audio/codex/codecs/flac_codec.h"
 #include "audio/codex/codecs/wav.h"
+#include "audio/codex/codecs/wavpack_codec.h"
 
 namespace velmara::codex {
 namespace {
@@ -17,6 +19,8 @@ constexpr CodecEntry kCodecTable[] = {
     {"wav", &wav_codec},
     {"aif", &aiff_codec},
     {"aiff", &aiff_codec},
+    {"flac", &flac_codec},
+    {"wv", &wavpack_codec},
 };
 
 }  // namespace

@@ -10,8 +10,12 @@ namespace {
 
 constexpr uint8_t kLastBlockFlag = 0x80;
 
-uint32_t read_be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
-uint32_t read_be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | read_be24(p + 1); }
+uint32_t read_be24(const uint8_t* p) {
+  return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+}
+uint32_t read_be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | read_be24(p + 1);
+}
 uint32_t read_le32(const uint8_t* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
@@ -38,7 +42,9 @@ void put_block(std::vector<uint8_t>& out, uint8_t type, std::span<const uint8_t>
   put_bytes(out, data);
 }
 
-void put_marker(std::vector<uint8_t>& out) { put_text(out, "fLaC"); }
+void put_marker(std::vector<uint8_t>& out) {
+  put_text(out, "fLaC");
+}
 
 }  // namespace
 
@@ -69,8 +75,8 @@ Result<std::vector<uint8_t>> splice_flac_metadata(std::span<const uint8_t> sourc
   if (!encoded_blocks) return tl::unexpected(encoded_blocks.error());
 
   const auto& fresh = encoded_blocks->blocks;
-  const auto stream_info = std::find_if(fresh.begin(), fresh.end(),
-                                        [](const FlacBlock& b) { return b.type == kFlacStreamInfo; });
+  const auto stream_info =
+      std::find_if(fresh.begin(), fresh.end(), [](const FlacBlock& b) { return b.type == kFlacStreamInfo; });
   if (stream_info == fresh.end()) return fail_text("Encoded FLAC has no STREAMINFO");
 
   std::vector<const FlacBlock*> chain{&*stream_info};

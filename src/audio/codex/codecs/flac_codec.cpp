@@ -7,6 +7,8 @@
 #include <FLAC/stream_encoder.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +18,9 @@
 #include <cstring>
 #include <memory>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "audio/codex/codecs/flac_blocks.h"
-#include "audio/codex/codecs/ixml.h"
 #include "audio/codex/codecs/flac_wavpack_quantise.h"
+#include "audio/codex/codecs/ixml.h"
 #include "audio/codex/file_image.h"
 #include "audio/codex/staging.h"
 
@@ -105,8 +104,8 @@ struct MemorySink {
   std::size_t position = 0;
 };
 
-FLAC__StreamEncoderWriteStatus sink_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[], size_t length,
-                                          uint32_t, uint32_t, void* client) {
+FLAC__StreamEncoderWriteStatus sink_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                          size_t length, uint32_t, uint32_t, void* client) {
   auto& sink = *static_cast<MemorySink*>(client);
   const std::size_t end = sink.position + length;
   if (end > sink.bytes.size()) sink.bytes.resize(end);
@@ -137,15 +136,17 @@ std::vector<FLAC__int32> interleave(const AudioBuffer& buffer, uint16_t bits) {
   std::vector<FLAC__int32> out(frames * channels);
   auto convert = [&](std::size_t begin, std::size_t end) {
     for (std::size_t f = begin; f < end; ++f)
-      for (std::size_t c = 0; c < channels; ++c) out[f * channels + c] = quantise_sample(buffer.data[c][f], bits);
+      for (std::size_t c = 0; c < channels; ++c)
+        out[f * channels + c] = quantise_sample(buffer.data[c][f], bits);
   };
   if (frames <= kParallelFrames) {
     convert(0, frames);
   } else {
     const std::size_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
     const std::size_t chunk = std::max(frames / workers, kMinChunkFrames);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, frames, chunk),
-                      [&](const auto& range) { convert(range.begin(), range.end()); }, tbb::simple_partitioner());
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, frames, chunk),
+        [&](const auto& range) { convert(range.begin(), range.end()); }, tbb::simple_partitioner());
   }
   return out;
 }
@@ -155,7 +156,8 @@ std::vector<FLAC__int32> interleave(const AudioBuffer& buffer, uint16_t bits) {
 Result<void> finish_stream(std::vector<uint8_t>& bytes) {
   auto parsed = parse_flac_blocks(bytes);
   if (!parsed || parsed->blocks.empty() || parsed->blocks.front().type != kFlacStreamInfo)
-    return fail("FLAC encoding error: {}", parsed ? "no STREAMINFO in the encoded stream" : parsed.error().message);
+    return fail("FLAC encoding error: {}",
+                parsed ? "no STREAMINFO in the encoded stream" : parsed.error().message);
   std::vector<FlacBlockData> kept;
   for (const auto& block : parsed->blocks)
     if (block.type == kFlacStreamInfo || block.type == kFlacSeekTable)
@@ -180,7 +182,8 @@ Result<void> finish_stream(std::vector<uint8_t>& bytes) {
 
 Result<std::vector<uint8_t>> encode_flac(const AudioBuffer* buffer) {
   if (buffer == nullptr) return fail_text("Cannot encode None AudioBuffer");
-  if (buffer->data.empty() || buffer->data.front().empty()) return fail_text("Cannot encode empty audio buffer");
+  if (buffer->data.empty() || buffer->data.front().empty())
+    return fail_text("Cannot encode empty audio buffer");
   if (auto shape = check_buffer_shape(*buffer); !shape) return tl::unexpected(shape.error());
   const uint16_t bits = bits_of(buffer->sample_format);
   const std::size_t frames = buffer->data.front().size();
@@ -208,7 +211,8 @@ Result<std::vector<uint8_t>> encode_flac(const AudioBuffer* buffer) {
     return fail("FLAC encoding error: {}", FLAC__StreamEncoderInitStatusString[status]);
 
   const std::vector<FLAC__int32> samples = interleave(*buffer, bits);
-  const bool processed = FLAC__stream_encoder_process_interleaved(e, samples.data(), static_cast<uint32_t>(frames));
+  const bool processed =
+      FLAC__stream_encoder_process_interleaved(e, samples.data(), static_cast<uint32_t>(frames));
   const std::string process_error = processed ? std::string() : encoder_error_text(e);
   const bool finished = FLAC__stream_encoder_finish(e);
   if (!processed) return fail("FLAC encoding error: {}", process_error);
@@ -296,9 +300,9 @@ Result<AudioBuffer> decode_flac(std::span<const uint8_t> bytes) {
   if (!decoder) return fail_text("FLAC decoding error: out of memory");
   MemorySource source;
   source.bytes = bytes;
-  const auto status = FLAC__stream_decoder_init_stream(decoder.get(), source_read, nullptr, nullptr, nullptr,
-                                                       source_eof, source_write, source_metadata, source_error,
-                                                       &source);
+  const auto status =
+      FLAC__stream_decoder_init_stream(decoder.get(), source_read, nullptr, nullptr, nullptr, source_eof,
+                                       source_write, source_metadata, source_error, &source);
   if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return fail("FLAC decoding error: {}", FLAC__StreamDecoderInitStatusString[status]);
   const bool ok = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
@@ -342,7 +346,8 @@ std::vector<FlacBlock> complete_blocks(std::span<const uint8_t> bytes) {
   if (bytes.size() <= 4 || std::memcmp(bytes.data(), "fLaC", 4) != 0) return blocks;
   std::size_t offset = 4;
   while (bytes.size() - offset >= 4) {
-    const std::size_t length = (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
+    const std::size_t length =
+        (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
     if (length > bytes.size() - offset - 4) break;
     blocks.push_back({static_cast<uint8_t>(bytes[offset] & 0x7F), bytes.subspan(offset + 4, length)});
     if (bytes[offset] & 0x80) break;
@@ -372,7 +377,8 @@ void read_picture(MetadataMap& map, std::span<const uint8_t> d) {
   const std::size_t n = be32(at);
   at += 4;
   if (n > d.size() - at) return;
-  picture.data.assign(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + n));
+  picture.data.assign(d.begin() + static_cast<std::ptrdiff_t>(at),
+                      d.begin() + static_cast<std::ptrdiff_t>(at + n));
   map.pictures.push_back(std::move(picture));
 }
 
@@ -410,7 +416,8 @@ std::vector<uint8_t> application_block(std::string_view id, std::string_view bod
 }
 
 // The file's blocks less tags, pictures, applications and padding, then the map's tags.
-std::vector<FlacBlockData> rebuilt_blocks(const FlacBlocks& old, const MetadataMap& map, const std::string& xml) {
+std::vector<FlacBlockData> rebuilt_blocks(const FlacBlocks& old, const MetadataMap& map,
+                                          const std::string& xml) {
   std::vector<FlacBlockData> blocks;
   std::vector<std::span<const uint8_t>> old_pictures;
   for (const auto& block : old.blocks) {
@@ -436,7 +443,8 @@ std::vector<FlacBlockData> rebuilt_blocks(const FlacBlocks& old, const MetadataM
     if (same != old_pictures.end()) {
       blocks.push_back({kFlacPicture, {same->begin(), same->end()}});
     } else {
-      blocks.push_back({kFlacPicture, write_flac_picture({0, picture.mime_type, picture.description, picture.data})});
+      blocks.push_back(
+          {kFlacPicture, write_flac_picture({0, picture.mime_type, picture.description, picture.data})});
     }
   }
   blocks.push_back({kFlacApplication, application_block("iXML", xml)});
@@ -449,7 +457,8 @@ class FlacCodec final : public Codec {
 
   Result<void> check_signature(std::span<const uint8_t> bytes) const override {
     if (bytes.size() < 4) return fail_text("File too small to be a valid FLAC");
-    if (std::memcmp(bytes.data(), "fLaC", 4) != 0) return fail_text("Not a valid FLAC file: Missing fLaC marker");
+    if (std::memcmp(bytes.data(), "fLaC", 4) != 0)
+      return fail_text("Not a valid FLAC file: Missing fLaC marker");
     return {};
   }
 
@@ -482,7 +491,9 @@ class FlacCodec final : public Codec {
 
   CodecKind as_any() const override { return CodecKind::Flac; }
 
-  Result<std::vector<uint8_t>> encode(const AudioBuffer* buffer) const override { return encode_flac(buffer); }
+  Result<std::vector<uint8_t>> encode(const AudioBuffer* buffer) const override {
+    return encode_flac(buffer);
+  }
 
   Result<void> encode_file(const AudioBuffer* buffer, const std::filesystem::path& path) const override {
     auto bytes = encode_flac(buffer);
@@ -501,7 +512,8 @@ class FlacCodec final : public Codec {
   Result<MetadataMap> read_metadata_file(const std::filesystem::path& path) const override {
     auto head = read_head(path, 4);
     if (!head) return tl::unexpected(head.error());
-    if (head->size() < 4 || std::memcmp(head->data(), "fLaC", 4) != 0) return fail_text("Not a valid FLAC file");
+    if (head->size() < 4 || std::memcmp(head->data(), "fLaC", 4) != 0)
+      return fail_text("Not a valid FLAC file");
     struct stat facts {};
     if (::stat(path.c_str(), &facts) != 0) return fail_text(os_error_text(errno));
     const auto file_size = static_cast<std::size_t>(facts.st_size);
@@ -548,7 +560,8 @@ class FlacCodec final : public Codec {
   static std::size_t metadata_end(std::span<const uint8_t> bytes) {
     std::size_t offset = 4;
     while (offset + 4 <= bytes.size()) {
-      const std::size_t length = (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
+      const std::size_t length =
+          (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
       const bool last = bytes[offset] & 0x80;
       offset += 4 + length;
       if (last) return offset;
@@ -571,7 +584,8 @@ class FlacCodec final : public Codec {
       return {};
     }
     std::vector<uint8_t> rewritten = std::move(plan->bytes);
-    rewritten.insert(rewritten.end(), file.begin() + static_cast<std::ptrdiff_t>(plan->audio_offset), file.end());
+    rewritten.insert(rewritten.end(), file.begin() + static_cast<std::ptrdiff_t>(plan->audio_offset),
+                     file.end());
     if (auto replaced = write_bytes_to_path(path, std::move(rewritten)); !replaced)
       return fail("Failed to write FLAC metadata: {}", replaced.error().message);
     return {};
@@ -580,7 +594,8 @@ class FlacCodec final : public Codec {
   static Result<void> write_at(int fd, std::size_t offset, const std::vector<uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+      const ssize_t n =
+          ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return fail_text(os_error_text(errno));
       done += static_cast<std::size_t>(n);

@@ -3,20 +3,20 @@
 // would orphan the ".wvc" beside it.
 #include "audio/codex/codecs/wavpack_codec.h"
 
+#include <wavpack/wavpack.h>
+
 #include <cstring>
 
 #include "audio/codex/codecs/ixml.h"
 #include "audio/codex/codecs/wavpack_input.h"
 #include "audio/codex/staging.h"
 
-#include <wavpack/wavpack.h>
-
 namespace velmara::codex {
 namespace {
 
 std::string info_description(const MetadataMap& map) {
-  for (std::string_view key :
-       {"BEXT_BWF_DESCRIPTION", "USER_DESCRIPTION", "STEINBERG_MediaComment", "TAG_Comment", "TAG_Description"}) {
+  for (std::string_view key : {"BEXT_BWF_DESCRIPTION", "USER_DESCRIPTION", "STEINBERG_MediaComment",
+                               "TAG_Comment", "TAG_Description"}) {
     if (auto value = metadata_get(map, key)) {
       std::string text(trim_space(*value));
       if (!text.empty()) return text;
@@ -31,7 +31,8 @@ class WavpackCodec final : public Codec {
 
   Result<void> check_signature(std::span<const uint8_t> bytes) const override {
     if (bytes.size() < 4) return fail_text("File too small to be a valid WavPack file");
-    if (std::memcmp(bytes.data(), "wvpk", 4) != 0) return fail_text("Invalid WavPack file: Missing 'wvpk' signature");
+    if (std::memcmp(bytes.data(), "wvpk", 4) != 0)
+      return fail_text("Invalid WavPack file: Missing 'wvpk' signature");
     return {};
   }
 
@@ -99,8 +100,9 @@ class WavpackCodec final : public Codec {
       auto input = WavpackInput::open_path(path);
       if (!input) return tl::unexpected(input.error());
       if (input->is_hybrid())
-        return fail("Cannot rewrite hybrid WavPack file {}: its lossy part and correction file would no longer match",
-                    path.string());
+        return fail(
+            "Cannot rewrite hybrid WavPack file {}: its lossy part and correction file would no longer match",
+            path.string());
       auto audio = input->unpack();
       if (!audio) return tl::unexpected(audio.error());
       auto encoded = encode_wavpack(&*audio, &map);

@@ -28,18 +28,25 @@ struct MemoryStream {
   int64_t position = 0;
 };
 
-MemoryStream& stream_of(void* id) { return *static_cast<MemoryStream*>(id); }
+MemoryStream& stream_of(void* id) {
+  return *static_cast<MemoryStream*>(id);
+}
 
 int32_t stream_read(void* id, void* data, int32_t count) {
   auto& s = stream_of(id);
   if (count <= 0 || s.position >= static_cast<int64_t>(s.bytes.size())) return 0;
-  const auto n = static_cast<int32_t>(std::min<int64_t>(count, static_cast<int64_t>(s.bytes.size()) - s.position));
+  const auto n =
+      static_cast<int32_t>(std::min<int64_t>(count, static_cast<int64_t>(s.bytes.size()) - s.position));
   std::memcpy(data, s.bytes.data() + s.position, static_cast<std::size_t>(n));
   s.position += n;
   return n;
 }
-int32_t stream_write(void*, void*, int32_t) { return 0; }
-int64_t stream_get_pos(void* id) { return stream_of(id).position; }
+int32_t stream_write(void*, void*, int32_t) {
+  return 0;
+}
+int64_t stream_get_pos(void* id) {
+  return stream_of(id).position;
+}
 int stream_set_pos_abs(void* id, int64_t position) {
   auto& s = stream_of(id);
   if (position < 0 || position > static_cast<int64_t>(s.bytes.size())) return -1;
@@ -61,15 +68,22 @@ int stream_push_back(void* id, int c) {
   --s.position;
   return c;
 }
-int64_t stream_length(void* id) { return static_cast<int64_t>(stream_of(id).bytes.size()); }
-int stream_can_seek(void*) { return 1; }
-int stream_truncate(void*) { return -1; }
-int stream_close(void*) { return 0; }
+int64_t stream_length(void* id) {
+  return static_cast<int64_t>(stream_of(id).bytes.size());
+}
+int stream_can_seek(void*) {
+  return 1;
+}
+int stream_truncate(void*) {
+  return -1;
+}
+int stream_close(void*) {
+  return 0;
+}
 
-WavpackStreamReader64 kMemoryReader = {stream_read,     stream_write,       stream_get_pos,
-                                       stream_set_pos_abs, stream_set_pos_rel, stream_push_back,
-                                       stream_length,   stream_can_seek,    stream_truncate,
-                                       stream_close};
+WavpackStreamReader64 kMemoryReader = {
+    stream_read,      stream_write,  stream_get_pos,  stream_set_pos_abs, stream_set_pos_rel,
+    stream_push_back, stream_length, stream_can_seek, stream_truncate,    stream_close};
 
 SampleFormat format_of(int bytes_per_sample, bool is_float) {
   if (is_float) return SampleFormat::Float32;
@@ -87,13 +101,27 @@ SampleFormat format_of(int bytes_per_sample, bool is_float) {
 
 // APEv2 item names (upper case) and the display names they are stored under.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kApeNames = {{
-    {"DATE", "Year"},         {"YEAR", "Year"},           {"DISC", "DiscNumber"},
-    {"DISCNUMBER", "DiscNumber"}, {"ISRC", "ISRC"},      {"TITLE", "Title"},
-    {"ALBUM", "Album"},       {"GENRE", "Genre"},         {"TRACK", "Track"},
-    {"TRACKNUMBER", "Track"}, {"ARTIST", "Artist"},       {"COMMENT", "Comment"},
-    {"ENCODER", "EncodingSettings"}, {"COMPOSER", "Composer"}, {"LANGUAGE", "Language"},
-    {"CONDUCTOR", "Conductor"}, {"PUBLISHER", "Publisher"}, {"ORGANIZATION", "Publisher"},
-    {"COPYRIGHT", "Copyright"}, {"PERFORMER", "Performer"}, {"ALBUMARTIST", "AlbumArtist"},
+    {"DATE", "Year"},
+    {"YEAR", "Year"},
+    {"DISC", "DiscNumber"},
+    {"DISCNUMBER", "DiscNumber"},
+    {"ISRC", "ISRC"},
+    {"TITLE", "Title"},
+    {"ALBUM", "Album"},
+    {"GENRE", "Genre"},
+    {"TRACK", "Track"},
+    {"TRACKNUMBER", "Track"},
+    {"ARTIST", "Artist"},
+    {"COMMENT", "Comment"},
+    {"ENCODER", "EncodingSettings"},
+    {"COMPOSER", "Composer"},
+    {"LANGUAGE", "Language"},
+    {"CONDUCTOR", "Conductor"},
+    {"PUBLISHER", "Publisher"},
+    {"ORGANIZATION", "Publisher"},
+    {"COPYRIGHT", "Copyright"},
+    {"PERFORMER", "Performer"},
+    {"ALBUMARTIST", "AlbumArtist"},
 }};
 
 std::string display_name_of_item(const std::string& name) {
@@ -119,7 +147,8 @@ bool is_picture_item(std::string_view name) {
 Picture picture_of_item(std::span<const uint8_t> value) {
   Picture picture{"", "Cover Art", {value.begin(), value.end()}};
   if (picture_mime_type(value) == "application/octet-stream") {
-    const auto* nul = static_cast<const uint8_t*>(std::memchr(value.data(), 0, std::min<std::size_t>(value.size(), 1024)));
+    const auto* nul =
+        static_cast<const uint8_t*>(std::memchr(value.data(), 0, std::min<std::size_t>(value.size(), 1024)));
     if (nul != nullptr) {
       const auto name_length = static_cast<std::size_t>(nul - value.data());
       const std::string name = clean_text(value.first(name_length));
@@ -186,15 +215,20 @@ Result<WavpackInput> WavpackInput::open_image(std::span<const uint8_t> image) {
 
 Result<WavpackInput> WavpackInput::open_streams(std::unique_ptr<Streams> streams, bool with_correction) {
   std::array<char, 256> error{};
-  WavpackContext* context =
-      WavpackOpenFileInputEx64(&kMemoryReader, &streams->main, with_correction ? &streams->correction_stream : nullptr,
-                               error.data(), kOpenFlags | (with_correction ? OPEN_WVC : 0), 0);
-  if (context == nullptr) return fail("Failed to open WavPack file: {}", text_until_nul(error.data(), error.size()));
+  WavpackContext* context = WavpackOpenFileInputEx64(
+      &kMemoryReader, &streams->main, with_correction ? &streams->correction_stream : nullptr, error.data(),
+      kOpenFlags | (with_correction ? OPEN_WVC : 0), 0);
+  if (context == nullptr)
+    return fail("Failed to open WavPack file: {}", text_until_nul(error.data(), error.size()));
   return WavpackInput(std::move(streams), context);
 }
 
-bool WavpackInput::is_hybrid() const { return (WavpackGetMode(context_) & MODE_HYBRID) != 0; }
-bool WavpackInput::has_correction() const { return (WavpackGetMode(context_) & MODE_WVC) != 0; }
+bool WavpackInput::is_hybrid() const {
+  return (WavpackGetMode(context_) & MODE_HYBRID) != 0;
+}
+bool WavpackInput::has_correction() const {
+  return (WavpackGetMode(context_) & MODE_WVC) != 0;
+}
 
 Result<AudioBuffer> WavpackInput::unpack() {
   const int channels = WavpackGetNumChannels(context_);
@@ -221,7 +255,8 @@ Result<AudioBuffer> WavpackInput::unpack() {
   std::vector<int32_t> samples(static_cast<std::size_t>(channels) * kUnpackFrames);
   int64_t decoded = 0;
   while (total < 0 || decoded < total) {
-    const auto want = static_cast<uint32_t>(total < 0 ? kUnpackFrames : std::min<int64_t>(kUnpackFrames, total - decoded));
+    const auto want =
+        static_cast<uint32_t>(total < 0 ? kUnpackFrames : std::min<int64_t>(kUnpackFrames, total - decoded));
     const uint32_t got = WavpackUnpackSamples(context_, samples.data(), want);
     if (got == 0) break;
     for (int c = 0; c < channels; ++c) {
@@ -231,16 +266,19 @@ Result<AudioBuffer> WavpackInput::unpack() {
       const int32_t* in = samples.data() + c;
       float* dst = out.data() + start;
       if (float_bits) {
-        for (uint32_t i = 0; i < got; ++i) std::memcpy(&dst[i], &in[static_cast<std::size_t>(i) * channels], 4);
+        for (uint32_t i = 0; i < got; ++i)
+          std::memcpy(&dst[i], &in[static_cast<std::size_t>(i) * channels], 4);
       } else {
-        for (uint32_t i = 0; i < got; ++i) dst[i] = static_cast<float>(in[static_cast<std::size_t>(i) * channels]) * scale;
+        for (uint32_t i = 0; i < got; ++i)
+          dst[i] = static_cast<float>(in[static_cast<std::size_t>(i) * channels]) * scale;
       }
     }
     decoded += got;
   }
   if (const int errors = WavpackGetNumErrors(context_); errors > 0)
     return fail("WavPack decoding error: {} damaged blocks", errors);
-  if (total >= 0 && decoded < total) return fail("WavPack decoding error: decoded {} of {} samples", decoded, total);
+  if (total >= 0 && decoded < total)
+    return fail("WavPack decoding error: decoded {} of {} samples", decoded, total);
   return buffer;
 }
 
@@ -250,7 +288,8 @@ MetadataMap WavpackInput::read_tags() const {
   const int text_items = WavpackGetNumTagItems(context_);
   for (int i = 0; i < text_items; ++i) {
     name_buffer.fill(0);
-    if (WavpackGetTagItemIndexed(context_, i, name_buffer.data(), static_cast<int>(name_buffer.size())) <= 0) continue;
+    if (WavpackGetTagItemIndexed(context_, i, name_buffer.data(), static_cast<int>(name_buffer.size())) <= 0)
+      continue;
     const std::string name = text_until_nul(name_buffer.data(), name_buffer.size());
     const int size = WavpackGetTagItem(context_, name_buffer.data(), nullptr, 0);
     if (size <= 0) continue;
@@ -271,7 +310,8 @@ MetadataMap WavpackInput::read_tags() const {
   const int binary_items = WavpackGetNumBinaryTagItems(context_);
   for (int i = 0; i < binary_items; ++i) {
     name_buffer.fill(0);
-    if (WavpackGetBinaryTagItemIndexed(context_, i, name_buffer.data(), static_cast<int>(name_buffer.size())) <= 0)
+    if (WavpackGetBinaryTagItemIndexed(context_, i, name_buffer.data(),
+                                       static_cast<int>(name_buffer.size())) <= 0)
       continue;
     const std::string name = text_until_nul(name_buffer.data(), name_buffer.size());
     const int size = WavpackGetBinaryTagItem(context_, name_buffer.data(), nullptr, 0);
@@ -313,7 +353,8 @@ void read_wrapper_metadata(MetadataMap& map, std::span<const uint8_t> wrapper) {
   const auto kind = wrapper_kind(wrapper);
   if (kind == WrapperKind::Other) {
     spdlog::debug("WavPack parse_wrapper_metadata: Parsing as generic chunk data");
-    if (auto document = embedded_bwfxml(utf8_lossy(wrapper))) {
+    const std::string text = utf8_lossy(wrapper);
+    if (auto document = embedded_bwfxml(text)) {
       spdlog::trace("WavPack wrapper: Found embedded iXML content");
       read_ixml(map, *document);
     }

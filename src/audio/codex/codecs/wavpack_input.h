@@ -29,7 +29,7 @@ class WavpackInput {
   ~WavpackInput();
 
   WavpackContext* context() const { return context_; }
-  bool is_hybrid() const;        // lossy part of a hybrid file, with or without its correction
+  bool is_hybrid() const;       // lossy part of a hybrid file, with or without its correction
   bool has_correction() const;  // the correction file was found and opened
 
   // Errors: "Invalid WavPack file: zero channels or sample rate", and the decoding errors for a

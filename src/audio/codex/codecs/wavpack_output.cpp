@@ -43,15 +43,17 @@ uint32_t channel_mask_of(uint16_t channels) {
 }
 
 bool has_key_starting(const MetadataMap& map, std::string_view prefix) {
-  return std::any_of(map.entries.begin(), map.entries.end(),
-                     [&](const auto& entry) { return entry.first.size() >= 5 && entry.first.starts_with(prefix); });
+  return std::any_of(map.entries.begin(), map.entries.end(), [&](const auto& entry) {
+    return entry.first.size() >= 5 && entry.first.starts_with(prefix);
+  });
 }
 bool has_key_containing(const MetadataMap& map, std::string_view word) {
   return std::any_of(map.entries.begin(), map.entries.end(),
                      [&](const auto& entry) { return entry.first.find(word) != std::string::npos; });
 }
 
-void put_field(std::vector<uint8_t>& body, std::size_t offset, std::size_t limit, const std::optional<std::string>& text) {
+void put_field(std::vector<uint8_t>& body, std::size_t offset, std::size_t limit,
+               const std::optional<std::string>& text) {
   if (!text) return;
   std::memcpy(body.data() + offset, text->data(), std::min(limit, text->size()));
 }
@@ -110,7 +112,9 @@ std::string ape_item_name(std::string_view display) {
   return std::string(display);
 }
 
-bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+bool holds_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
 
 bool is_cover(const std::string& description) {
   std::string lower = description;
@@ -158,7 +162,8 @@ Result<void> write_tags(WavpackContext* context, const MetadataMap& map) {
 Result<std::vector<uint8_t>> encode_wavpack(const AudioBuffer* buffer, const MetadataMap* map) {
   if (buffer == nullptr) return fail_text("Cannot encode None AudioBuffer");
   if (buffer->data.empty() || buffer->data.front().empty()) return fail_text("Empty audio buffer provided");
-  if (buffer->data.size() != buffer->channels) return fail_text("Mismatch between channel count and data channels");
+  if (buffer->data.size() != buffer->channels)
+    return fail_text("Mismatch between channel count and data channels");
   if (auto shape = check_buffer_shape(*buffer); !shape) return tl::unexpected(shape.error());
 
   const uint16_t bits = bits_of(buffer->sample_format);
@@ -180,7 +185,11 @@ Result<std::vector<uint8_t>> encode_wavpack(const AudioBuffer* buffer, const Met
   Context context(WavpackOpenFileOutput(block_output, &output, nullptr));
   if (!context) return fail_text("Failed to create WavPack encoder context");
 
-  const WrapperFormat format{buffer->channels, buffer->sample_rate, bits, is_float, frames,
+  const WrapperFormat format{buffer->channels,
+                             buffer->sample_rate,
+                             bits,
+                             is_float,
+                             frames,
                              static_cast<uint32_t>(config.channel_mask)};
   bool pad_trailer = false;
   std::optional<Wrapper> wrapper;
@@ -195,7 +204,8 @@ Result<std::vector<uint8_t>> encode_wavpack(const AudioBuffer* buffer, const Met
                             wrapper ? wrapper->file_format : WP_FORMAT_WAV);
   if (wrapper) {
     spdlog::debug("WavPack embed: Generated {} bytes of wrapper data", wrapper->bytes.size());
-    if (!WavpackAddWrapper(context.get(), wrapper->bytes.data(), static_cast<uint32_t>(wrapper->bytes.size())))
+    if (!WavpackAddWrapper(context.get(), wrapper->bytes.data(),
+                           static_cast<uint32_t>(wrapper->bytes.size())))
       return fail("Failed to add WavPack wrapper: {}", WavpackGetErrorMessage(context.get()));
   }
   if (map != nullptr)
@@ -229,7 +239,8 @@ Result<std::vector<uint8_t>> encode_wavpack(const AudioBuffer* buffer, const Met
   }
   if (map != nullptr) {
     spdlog::debug("WavPack encode: Writing metadata tags to output stream...");
-    if (!WavpackWriteTag(context.get())) return fail("Failed to write WavPack tags: {}", WavpackGetErrorMessage(context.get()));
+    if (!WavpackWriteTag(context.get()))
+      return fail("Failed to write WavPack tags: {}", WavpackGetErrorMessage(context.get()));
     spdlog::debug("WavPack encode: WavpackWriteTag() successful");
   }
   spdlog::debug("WavPack encode: After flush, output buffer has {} bytes", output.bytes.size());

@@ -31,9 +31,12 @@ void put_be32(std::vector<uint8_t>& out, uint32_t v) {
   put_be16(out, v >> 16);
   put_be16(out, v);
 }
-void put_text(std::vector<uint8_t>& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void put_text(std::vector<uint8_t>& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
 
-void put_chunk(std::vector<uint8_t>& out, std::string_view id, std::span<const uint8_t> body, bool big_endian) {
+void put_chunk(std::vector<uint8_t>& out, std::string_view id, std::span<const uint8_t> body,
+               bool big_endian) {
   put_text(out, id);
   const auto size = static_cast<uint32_t>(body.size());
   big_endian ? put_be32(out, size) : put_le32(out, size);
@@ -52,7 +55,8 @@ std::vector<WrapperChunk> walk_chunks(std::span<const uint8_t> bytes, bool big_e
     const uint8_t* header = bytes.data() + offset;
     const std::size_t size = big_endian ? read_be32(header + 4) : read_le32(header + 4);
     if (size > bytes.size() - offset - 8) break;
-    chunks.push_back({std::string(reinterpret_cast<const char*>(header), 4), bytes.subspan(offset + 8, size)});
+    chunks.push_back(
+        {std::string(reinterpret_cast<const char*>(header), 4), bytes.subspan(offset + 8, size)});
     offset += 8 + size;
     if (size % 2) {
       if (offset == bytes.size()) break;
@@ -78,8 +82,8 @@ void put_extended(std::vector<uint8_t>& out, double value) {
 }
 
 void put_guid_tail(std::vector<uint8_t>& out) {
-  static constexpr uint8_t kTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                                      0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  static constexpr uint8_t kTail[] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                      0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
   out.insert(out.end(), std::begin(kTail), std::end(kTail));
 }
 

@@ -52,7 +52,8 @@ struct WavWrapperChunks {
 };
 
 // "RIFF" size "WAVE", fmt, the metadata chunks, and the data chunk header; the RIFF size counts
-// the audio that the unpacker appends, and its pad byte when the audio has an odd size. Error: "Audio too large for a WAV wrapper".
+// the audio that the unpacker appends, and its pad byte when the audio has an odd size. Error: "Audio too
+// large for a WAV wrapper".
 Result<std::vector<uint8_t>> build_wav_wrapper(const WrapperFormat& format, const WavWrapperChunks& chunks);
 
 // "FORM" size "AIFF", COMM, an optional iXML chunk and the SSND header (big-endian audio).

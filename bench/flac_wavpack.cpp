@@ -1,0 +1,127 @@
+// FLAC and WavPack throughput against the reference command-line tools, measured in one run on
+// the same generated files: FLAC decode vs `flac -d`, FLAC encode vs `flac -8`, WavPack decode vs
+// `wvunpack`. Prints the median wall time of each side and the ratio (ours / tool; lower is better).
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/codex/codec.h"
+#include "audio/codex/codecs/flac_codec.h"
+#include "audio/codex/codecs/wav.h"
+#include "audio/codex/codecs/wavpack_codec.h"
+
+namespace {
+
+using velmara::codex::AudioBuffer;
+using velmara::codex::SampleFormat;
+namespace fs = std::filesystem;
+
+constexpr int kFiles = 6;
+constexpr int kSeconds = 30;
+constexpr int kRuns = 5;
+
+// Tones, a slow sweep and low-level noise on the 24-bit grid: compresses like field recordings.
+AudioBuffer signal(int seed) {
+  const uint32_t rate = 48000;
+  const std::size_t frames = std::size_t{rate} * kSeconds;
+  AudioBuffer buffer{{}, rate, 2, SampleFormat::Int24};
+  uint32_t noise = 2166136261u + static_cast<uint32_t>(seed);
+  for (int c = 0; c < 2; ++c) {
+    std::vector<float> samples(frames);
+    double phase = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      phase += 2 * M_PI * (100.0 + 2000.0 * i / frames + 50.0 * c + 10.0 * seed) / rate;
+      const double v = 0.4 * std::sin(phase) + 0.05 * ((noise >> 8) / 16777216.0 - 0.5);
+      samples[i] = static_cast<float>(std::round(v * 8388608.0) / 8388608.0);
+    }
+    buffer.data.push_back(std::move(samples));
+  }
+  return buffer;
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_of(const std::function<void()>& work) {
+  work();  // warm-up
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) times.push_back(seconds_of(work));
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+void report(const char* what, double ours, double tool, double target) {
+  std::printf("%-36s ours %8.3f s  tool %8.3f s  ratio %.3f (target <= %.2f)\n", what, ours, tool,
+              ours / tool, target);
+}
+
+}  // namespace
+
+int main() {
+  const fs::path folder = fs::temp_directory_path() / ("bench-flac-wavpack-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  std::vector<AudioBuffer> buffers;
+  std::vector<fs::path> wavs, flacs, wvs;
+  for (int i = 0; i < kFiles; ++i) {
+    buffers.push_back(signal(i));
+    wavs.push_back(folder / ("in" + std::to_string(i) + ".wav"));
+    flacs.push_back(folder / ("in" + std::to_string(i) + ".flac"));
+    wvs.push_back(folder / ("in" + std::to_string(i) + ".wv"));
+    if (!velmara::codex::wav_codec().encode_file(&buffers.back(), wavs.back())) return 1;
+    shell("flac -s -f -8 -o '" + flacs.back().string() + "' '" + wavs.back().string() + "'");
+    shell("wavpack -q -y '" + wavs.back().string() + "' -o '" + wvs.back().string() + "'");
+  }
+  std::printf("%d files of %d s, stereo 24-bit 48 kHz, median of %d runs\n", kFiles, kSeconds, kRuns);
+
+  const auto& flac = velmara::codex::flac_codec();
+  const double flac_decode = median_of([&] {
+    for (const auto& path : flacs)
+      if (!flac.decode_file(path)) std::exit(1);
+  });
+  const double flac_decode_tool = median_of([&] {
+    for (const auto& path : flacs) shell("flac -d -c -f -s '" + path.string() + "' > /dev/null");
+  });
+  report("FLAC decode vs flac -d", flac_decode, flac_decode_tool, 1.15);
+
+  const fs::path out = folder / "out.flac";
+  const double flac_encode = median_of([&] {
+    for (const auto& buffer : buffers)
+      if (!flac.encode_file(&buffer, out)) std::exit(1);
+  });
+  const double flac_encode_tool = median_of([&] {
+    for (const auto& path : wavs) shell("flac -s -f -8 -o '" + out.string() + "' '" + path.string() + "'");
+  });
+  report("FLAC encode vs flac -8", flac_encode, flac_encode_tool, 1.3);
+
+  const auto& wavpack = velmara::codex::wavpack_codec();
+  const double wv_decode = median_of([&] {
+    for (const auto& path : wvs)
+      if (!wavpack.decode_file(path)) std::exit(1);
+  });
+  const double wv_decode_tool = median_of([&] {
+    for (const auto& path : wvs) shell("wvunpack -q -z0 '" + path.string() + "' -o - > /dev/null");
+  });
+  report("WavPack decode vs wvunpack", wv_decode, wv_decode_tool, 1.15);
+
+  fs::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,13 @@
+// The source-file header a WavPack file stores, as outside bytes: the RIFF/FORM chunk walk, LIST
+// INFO items, an embedded BWFXML document, and the metadata they fill.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "audio/codex/codecs/wavpack_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  velmara::codex::MetadataMap map;
+  velmara::codex::read_wrapper_metadata(map, std::span<const uint8_t>(data, size));
+  return 0;
+}
