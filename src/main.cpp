@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/process_mode.h"
+#include "desktop/desktop.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     case velmara::app::ModeKind::measure_dual_mono:
       return not_in_this_build("the dual-mono measurement (--measure-dual-mono)");
     case velmara::app::ModeKind::desktop:
-      return not_in_this_build("the desktop application");
+      return velmara::desktop::run_desktop();
   }
   return 2;
 }

@@ -13,6 +13,18 @@
 #include "app/json.h"
 #include "app/result.h"
 
+// In a body returning Result<Json>: `VELMARA_TRY_READ(url, args.required<std::string>("url"));`
+// declares `url` or returns the error; `VELMARA_TRY(expr)` returns the error of a Result<void>.
+#define VELMARA_TRY_READ(var, expr)                           \
+  auto var##_read = (expr);                                   \
+  if (!var##_read) return tl::unexpected(var##_read.error()); \
+  auto& var = *var##_read
+#define VELMARA_TRY(expr)                                                       \
+  do {                                                                          \
+    auto velmara_try_result = (expr);                                           \
+    if (!velmara_try_result) return tl::unexpected(velmara_try_result.error()); \
+  } while (false)
+
 namespace velmara::commands {
 
 // The JSON reader's message for a value that does not convert ("invalid type: string \"x\",

@@ -1,11 +1,16 @@
 // The list of command groups that make up the command table.
 #include "commands/command_table.h"
 
+#include "commands/file_manager_commands.h"
+#include "commands/shell_commands.h"
+
 namespace velmara::commands {
 
-std::shared_ptr<const CommandTable> build_command_table() {
+std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell) {
   auto table = std::make_shared<CommandTable>();
   register_version_commands(*table);
+  register_file_manager_commands(*table, system_file_manager(), system_folders());
+  register_shell_commands(*table, shell);
   return table;
 }
 

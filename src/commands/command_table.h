@@ -8,9 +8,13 @@
 
 namespace velmara::commands {
 
-std::shared_ptr<const CommandTable> build_command_table();
+struct ShellServices;
 
-// Each command group, one per file: add yours here and call it from build_command_table.
+// `shell` carries the running shell's storage, store file and window services; it must outlive
+// the table.
+std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell);
+
+// Each command group, one per file: declare yours here and call it from build_command_table.
 void register_version_commands(CommandTable& table);
 
 }  // namespace velmara::commands

@@ -4,13 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "commands/args.h"
+#include "commands/shell_commands.h"
 #include "commands/version.h"
 
 namespace velmara::commands {
 namespace {
 
 TEST(CommandTable, GetCurrentVersionRepliesThePackageVersion) {
-  auto table = build_command_table();
+  ShellServices shell;
+  auto table = build_command_table(shell);
   const Command* command = table->find("get_current_version");
   ASSERT_NE(command, nullptr);
   ASSERT_EQ(command->kind, CommandKind::Sync);

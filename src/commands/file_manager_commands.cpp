@@ -1,0 +1,230 @@
+// get_database_folder, open_database_folder, reveal_files, check_folder_exists,
+// validate_recent_db_paths, get_save_store_path, export_logs, open_log_folder, and the signals
+// velmara_cancel_transfer, cancel_waveform and mcp_window_ready. None takes AppState.
+#include "commands/file_manager_commands.h"
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "app/flags.h"
+#include "commands/args.h"
+#include "commands/version.h"
+#include "database/soundminer_folders.h"
+#include "logging/log.h"
+#include "logging/system_description.h"
+#include "platform/folders.h"
+#include "shell/file_manager.h"
+
+namespace velmara::commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCommandsTarget = "velmara_lib::commands";
+constexpr std::string_view kLoggingTarget = "velmara_lib::logging";
+
+// "File information can be read": stat follows links, as the page expects for folders.
+bool has_file_info(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string local_timestamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local);
+  return text;
+}
+
+// Adds one entry from bytes that libzip owns; Deflate, 0644, the ZIP default date.
+bool add_zip_entry(zip_t* archive, const std::string& name, const std::string& bytes) {
+  void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+  if (copy == nullptr) return false;
+  std::memcpy(copy, bytes.data(), bytes.size());
+  zip_source_t* source = zip_source_buffer(archive, copy, bytes.size(), 1);
+  if (source == nullptr) {
+    std::free(copy);
+    return false;
+  }
+  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(source);
+    return false;
+  }
+  auto entry = static_cast<zip_uint64_t>(index);
+  constexpr zip_uint16_t kDosTimeMidnight = 0;
+  constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
+  return zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, 0) == 0 &&
+         zip_file_set_dostime(archive, entry, kDosTimeMidnight, kDosDate1980, 0) == 0 &&
+         zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) == 0;
+}
+
+std::string zip_error_text(zip_t* archive) {
+  return zip_strerror(archive);
+}
+
+}  // namespace
+
+Result<std::string> export_logs_zip(const std::string& dest, const fs::path& logs) {
+  {
+    std::ofstream create(dest, std::ios::binary | std::ios::trunc);
+    if (!create) return fail("Could not create {}: {}", dest, std::strerror(errno));
+  }
+  int error_code = 0;
+  zip_t* archive = zip_open(dest.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+  if (archive == nullptr) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, error_code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return fail("Could not create {}: {}", dest, text);
+  }
+  // Closes what was written so far and reports `message`.
+  auto stop = [&](std::string message) -> Result<std::string> {
+    if (zip_close(archive) != 0) zip_discard(archive);
+    return fail_text(std::move(message));
+  };
+  std::string info = fmt::format("Velmara v{}\nExported: {}\n{}\n", kPackageVersion, local_timestamp(),
+                                 logging::system_description());
+  if (!add_zip_entry(archive, "system-info.txt", info)) return stop(zip_error_text(archive));
+
+  std::error_code error;
+  fs::directory_iterator entries(logs, error);
+  if (error) return stop(fmt::format("Could not read log folder {}: {}", logs.string(), error.message()));
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    std::error_code type_error;
+    if (!it->is_regular_file(type_error)) continue;
+    std::string name = it->path().filename().string();
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || in.bad()) return stop(fmt::format("Could not read {}: {}", name, std::strerror(errno)));
+    if (!add_zip_entry(archive, name, bytes.str())) return stop(zip_error_text(archive));
+  }
+  if (zip_close(archive) != 0) {
+    std::string text = zip_error_text(archive);
+    zip_discard(archive);
+    return fail_text(text);
+  }
+  return dest;
+}
+
+FileManager system_file_manager() {
+  return FileManager{shell::reveal_in_file_manager, shell::open_folder_in_file_manager};
+}
+
+FileManagerFolders system_folders() {
+  return FileManagerFolders{
+      [] { return database::soundminer_databases_folder_or_default(); },
+      [] { return platform::app_data_dir(); },
+      [] { return platform::log_dir(); },
+  };
+}
+
+void register_file_manager_commands(CommandTable& table, FileManager manager, FileManagerFolders folders) {
+  table.add_sync("get_database_folder", [folders](const Args&, CommandContext&) -> Result<Json> {
+    VELMARA_TRY_READ(folder, folders.soundminer_databases());
+    return folder.string();
+  });
+
+  table.add_sync("open_database_folder", [folders, manager](const Args&, CommandContext&) -> Result<Json> {
+    VELMARA_TRY_READ(folder, folders.soundminer_databases());
+    if (!has_file_info(folder.string())) {
+      std::error_code error;
+      fs::create_directories(folder, error);
+      if (error) return fail("Failed to create directory: {}", error.message());
+      logging::logger(kCommandsTarget).info("Created directory: {}", folder.string());
+    }
+    auto opened = manager.open_folder(folder);
+    if (!opened) return fail("Failed to open folder: {}", opened.error().message);
+    return fmt::format("Opened folder: {}", folder.string());
+  });
+
+  table.add_sync("reveal_files", [manager](const Args& args, CommandContext&) -> Result<Json> {
+    VELMARA_TRY_READ(paths, args.required<std::vector<std::string>>("paths"));
+    std::vector<std::string> failures;
+    std::size_t revealed = 0;
+    for (const std::string& path : paths) {
+      logging::logger(kCommandsTarget).debug("Revealing file: {}", path);
+      if (!has_file_info(path)) {
+        failures.push_back(fmt::format("File does not exist: {}", path));
+        continue;
+      }
+      auto shown = manager.reveal(path);
+      if (!shown)
+        failures.push_back(fmt::format("Failed to reveal file {}: {}", path, shown.error().message));
+      else
+        ++revealed;
+    }
+    if (!failures.empty()) return fail("Some files failed to open: {}", fmt::join(failures, "; "));
+    return fmt::format("Successfully revealed {} file(s)", revealed);
+  });
+
+  table.add_sync("check_folder_exists", [](const Args& args, CommandContext&) -> Result<Json> {
+    VELMARA_TRY_READ(path, args.required<std::string>("path"));
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  });
+
+  table.add_sync("validate_recent_db_paths", [](const Args& args, CommandContext&) -> Result<Json> {
+    VELMARA_TRY_READ(paths, args.required<std::vector<std::string>>("paths"));
+    Json kept = Json::array();
+    constexpr std::string_view prefix = "sqlite://";
+    for (const std::string& entry : paths) {
+      bool gone = entry.size() >= prefix.size() && entry.compare(0, prefix.size(), prefix) == 0 &&
+                  !has_file_info(entry.substr(prefix.size()));
+      if (!gone) kept.push_back(entry);
+    }
+    return kept;
+  });
+
+  table.add_sync("get_save_store_path", [folders](const Args&, CommandContext&) -> Result<Json> {
+    return (folders.app_data() / "velmara-save-store").string();
+  });
+
+  table.add_sync("export_logs", [folders](const Args& args, CommandContext&) -> Result<Json> {
+    VELMARA_TRY_READ(dest, args.required<std::string>("dest"));
+    auto& log = logging::logger(kLoggingTarget);
+    log.info("Exporting logs to {}", dest);
+    log.flush();
+    VELMARA_TRY_READ(written, export_logs_zip(dest, folders.logs()));
+    return written;
+  });
+
+  table.add_sync("open_log_folder", [folders, manager](const Args&, CommandContext&) -> Result<Json> {
+    fs::path folder = folders.logs();
+    logging::logger(kLoggingTarget).info("Opening log folder {}", folder.string());
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return fail_text(error.message());
+    auto opened = manager.open_folder(folder);
+    if (!opened) return fail("Failed to open log folder: {}", opened.error().message);
+    return Json();
+  });
+
+  table.add_sync("velmara_cancel_transfer", [](const Args&, CommandContext&) -> Result<Json> {
+    app::transfer_cancelled = true;
+    return Json();
+  });
+  table.add_sync("cancel_waveform", [](const Args&, CommandContext&) -> Result<Json> {
+    app::waveform_generation.fetch_add(1);
+    return Json();
+  });
+  table.add_sync("mcp_window_ready", [](const Args&, CommandContext&) -> Result<Json> {
+    app::window_ready = true;
+    return Json();
+  });
+}
+
+}  // namespace velmara::commands

@@ -1,0 +1,303 @@
+// Start-up of the desktop application, in one sequence: chores before the log, the log and
+// crash report, the configuration (built on a thread with an 8 MiB stack), setup (banner,
+// system line, notes, the store, AppState), the router and page server, then the window loop.
+// There is no shutdown step: the process ends when the main window closes.
+#include "desktop/desktop.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "app/flags.h"
+#include "commands/command_table.h"
+#include "commands/shell_commands.h"
+#include "commands/version.h"
+#include "desktop/startup_chores.h"
+#include "desktop/window_mode.h"
+#include "logging/crash_report.h"
+#include "logging/file_log.h"
+#include "logging/log.h"
+#include "logging/system_description.h"
+#include "platform/drives.h"
+#include "platform/folders.h"
+#include "platform/opener.h"
+#include "platform/trash.h"
+#include "shell/page_bundle.h"
+#include "shell/page_document.h"
+#include "shell/page_server.h"
+#include "shell/security.h"
+#include "shell/webview_window.h"
+#include "velmara_db/maintenance.h"
+#include "velmara_db/store_context.h"
+#include "velmara_db/store_open.h"
+
+namespace velmara::desktop {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLoggingTarget = "velmara_lib::logging";
+
+// The generated configuration: the one window and the page bundle.
+struct ShellConfig {
+  std::string identifier = "com.Velmara";
+  shell::WindowSpec main_window{"main", "", std::string(commands::kProductName), 1400, 900};
+  shell::AssetLookup assets;
+};
+
+ShellConfig build_config() {
+  ShellConfig config;
+  config.assets = shell::find_page_asset;
+  if (config.assets("/index.html") == nullptr) throw std::runtime_error("the page bundle has no index.html");
+  return config;
+}
+
+// Builds the configuration on a thread with an 8 MiB stack and waits for it.
+ShellConfig build_config_on_large_stack() {
+  struct Job {
+    ShellConfig config;
+    bool failed = false;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, 8 * 1024 * 1024);
+  pthread_t thread;
+  int created = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* job = static_cast<Job*>(data);
+        try {
+          job->config = build_config();
+        } catch (const std::exception&) {
+          job->failed = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    logging::logger(kLoggingTarget).critical("unable to create thread with 8MiB stack");
+    std::fputs("unable to create thread with 8MiB stack\n", stderr);
+    std::abort();
+  }
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fputs("Velmara: the generated shell configuration failed while it was being created\n", stderr);
+    std::exit(101);
+  }
+  return job.config;
+}
+
+// Events go to the page server once it listens; earlier ones have no page to reach.
+class PageEvents : public app::EventSink {
+ public:
+  void attach(shell::PageServer* server) { server_.store(server); }
+  void emit(std::string_view event, const Json& payload) override {
+    if (auto* server = server_.load()) server->emit(event, payload);
+  }
+
+ private:
+  std::atomic<shell::PageServer*> server_{nullptr};
+};
+
+void log_page_line(std::string_view level, std::string_view message) {
+  auto& log = logging::logger("webview");
+  if (level == "error")
+    log.error("{}", message);
+  else if (level == "warn")
+    log.warn("{}", message);
+  else if (level == "info")
+    log.info("{}", message);
+  else if (level == "debug")
+    log.debug("{}", message);
+  else
+    log.trace("{}", message);
+}
+
+std::string_view mode_name(WindowMode mode) {
+  switch (mode) {
+    case WindowMode::Webview:
+      return "webview";
+    case WindowMode::Browser:
+      return "browser";
+    case WindowMode::None:
+      return "none";
+  }
+  return "none";
+}
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(code);
+}
+
+}  // namespace
+
+int run_desktop() {
+  // Before any logger: chores whose outcome waits as notes.
+  std::vector<std::string> notes;
+  for (const CopyJob& job : previous_folder_jobs(platform::roaming_data_dir(), platform::local_data_dir(),
+                                                 platform::app_data_dir(), platform::log_dir()))
+    run_copy_job(job, notes);
+  std::vector<fs::path> scan_folders{platform::app_data_dir()};
+  if (auto roaming = platform::roaming_data_dir()) scan_folders.push_back(*roaming / "velmara");
+  remove_leftover_scan_files(scan_folders, notes);
+
+  auto window_mode =
+      choose_window_mode(std::getenv("VELMARA_WINDOW"),
+                         std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr);
+  auto port = choose_port(std::getenv("VELMARA_PORT"));
+  if (!window_mode || !port) {
+    std::fprintf(stderr, "Velmara: %s\n",
+                 (!window_mode ? window_mode.error() : port.error()).message.c_str());
+    return 2;
+  }
+
+  logging::start_file_log();
+  logging::install_crash_report();
+  ShellConfig config = build_config_on_large_stack();
+
+  // setup
+  auto& log = logging::logger(kLoggingTarget);
+  log.info("==== Velmara v{} started ====", commands::kPackageVersion);
+  std::string one_line;
+  for (char c : logging::system_description()) one_line += c == '\n' ? std::string(" | ") : std::string(1, c);
+  log.info("{}", one_line);
+  log.info("Log folder: {}", platform::log_dir().string());
+  for (const std::string& note : notes) log.info("{}", note);
+
+  asio::io_context runtime;
+  auto runtime_work = asio::make_work_guard(runtime);
+  asio::io_context serial;
+  auto serial_work = asio::make_work_guard(serial);
+  asio::thread_pool blocking(4);
+  std::vector<std::thread> runtime_threads;
+  unsigned runtime_count = std::max(4u, std::min(8u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < runtime_count; ++i) runtime_threads.emplace_back([&runtime] { runtime.run(); });
+  std::thread serial_thread([&serial] { serial.run(); });
+
+  PageEvents events;
+  velmara_db::VelmaraState store_state;
+  velmara_db::StoreContext store_context{
+      store_state,
+      platform::app_data_dir(),
+      app::search_running,
+      app::transfer_running,
+      app::transfer_cancelled,
+      &events,
+      [](const fs::path& path) -> std::optional<fs::path> {
+        auto root = platform::drive_root(path.string());
+        if (!root) return std::nullopt;
+        return fs::path(*root);
+      },
+      [](const fs::path& path) { return platform::drive_offline(path.string()); },
+      [](const std::vector<fs::path>& paths) -> Result<void> {
+        for (const fs::path& path : paths) {
+          auto trashed = platform::move_to_trash(path);
+          if (!trashed) return trashed;
+        }
+        return {};
+      },
+  };
+  auto& store_log = logging::logger("velmara_lib::velmara_db");
+  auto opened = velmara_db::open_saved_data_at_startup(store_context);
+  if (opened) {
+    store_log.info("velmara.sqlite: {} (schema {})", opened->store.path.string(), opened->schema_version);
+    store_state.replace(opened->store);
+  } else {
+    store_log.error("velmara.sqlite unavailable: {}", opened.error().message);
+  }
+  velmara_db::start_saved_data_maintenance(runtime.get_executor(), store_context);
+
+  auto state = std::make_shared<commands::SharedAppState>();
+
+  // The shell: storage mirror, store file, router, page server.
+  auto ui_storage = shell::UiStorage::open(platform::app_data_dir() / "ui-storage.json");
+  if (!ui_storage) log.warn("Page storage starts empty: {}", ui_storage.error().message);
+  shell::UiStorage storage =
+      ui_storage ? std::move(*ui_storage) : shell::UiStorage(platform::app_data_dir() / "ui-storage.json");
+  shell::KvStore kv_store(platform::app_data_dir() / "velmara-save-store");
+
+  std::unique_ptr<shell::WebviewHost> webview;
+  if (*window_mode == WindowMode::Webview) {
+    auto created = shell::WebviewHost::create();
+    if (!created) {
+      log.error("{}", created.error().message);
+      std::fprintf(stderr, "Velmara: %s\n", created.error().message.c_str());
+      end_process(1);
+    }
+    webview = std::move(*created);
+  }
+
+  commands::ShellServices services{&storage, &kv_store, webview.get(), ""};
+  auto table = commands::build_command_table(services);
+  auto context = std::make_shared<commands::CommandContext>();
+  context->events = &events;
+  context->state = state;
+  context->runtime = runtime.get_executor();
+  context->blocking = blocking.get_executor();
+  commands::Router router(table, context, serial.get_executor(), runtime.get_executor());
+
+  auto token = shell::new_launch_token();
+  if (!token) {
+    log.error("{}", token.error().message);
+    end_process(1);
+  }
+  shell::PageServerHandlers handlers;
+  handlers.invoke = [&router](std::string name, std::optional<Json> payload, shell::InvokeReply reply) {
+    return router.invoke(commands::Invocation{std::move(name), std::move(payload)}, std::move(reply));
+  };
+  handlers.log = log_page_line;
+  WindowMode mode = *window_mode;
+  handlers.render_page = [&storage, mode](std::string_view html) {
+    return shell::render_page_document(html,
+                                       Json{{"mode", mode_name(mode)}, {"storage", storage.snapshot()}});
+  };
+  handlers.assets = config.assets;
+  auto server =
+      shell::PageServer::start(runtime, shell::PageServerOptions{*port, *token}, std::move(handlers));
+  if (!server) {
+    log.error("{}", server.error().message);
+    std::fprintf(stderr, "Velmara: %s\n", server.error().message.c_str());
+    end_process(1);
+  }
+  events.attach(server->get());
+  services.base_url = fmt::format("http://127.0.0.1:{}", (*server)->port());
+  std::string url = (*server)->launch_url();
+
+  switch (mode) {
+    case WindowMode::None:
+      std::printf("Velmara UI: %s\n", url.c_str());
+      std::fflush(stdout);
+      break;
+    case WindowMode::Browser: {
+      auto opened_browser = platform::open_with_desktop(url);
+      if (!opened_browser) {
+        log.error("Could not open the browser: {}", opened_browser.error().message);
+        std::printf("Velmara UI: %s\n", url.c_str());
+        std::fflush(stdout);
+      }
+      break;
+    }
+    case WindowMode::Webview: {
+      config.main_window.url = url;
+      webview->run(config.main_window);
+      end_process(0);
+    }
+  }
+  // Serve until killed.
+  for (auto& thread : runtime_threads) thread.join();
+  end_process(0);
+}
+
+}  // namespace velmara::desktop

@@ -1,0 +1,38 @@
+// The page-storage mirror: the page's local-storage keys kept in "ui-storage.json" in the
+// application data folder, so settings survive a new port (a new origin starts with empty
+// storage). The served document carries the saved keys inline; the page writes every change
+// back through set(). Values are the page's own texts, kept verbatim.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace velmara::shell {
+
+class UiStorage {
+ public:
+  // Reads the file; a damaged file is reported and the mirror starts empty (the next write
+  // replaces it).
+  static Result<UiStorage> open(std::filesystem::path file);
+  explicit UiStorage(std::filesystem::path file) : file_(std::move(file)) {}
+  UiStorage(UiStorage&& other) noexcept
+      : file_(std::move(other.file_)), entries_(std::move(other.entries_)) {}
+
+  // Sets one key, or removes it with nullopt, and rewrites the file.
+  Result<void> set(const std::string& key, std::optional<std::string> value);
+  // Every saved key and its text, as one JSON object.
+  Json snapshot() const;
+
+ private:
+  std::filesystem::path file_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string> entries_;
+};
+
+}  // namespace velmara::shell

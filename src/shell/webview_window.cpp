@@ -1,0 +1,143 @@
+// GTK and WebKitGTK live here and nowhere else. Every GTK call runs on the toolkit's thread;
+// other threads queue a closure with g_idle_add and wait for its answer.
+#include "shell/webview_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <future>
+#include <map>
+
+namespace velmara::shell {
+
+struct WebviewHost::Impl {
+  std::map<std::string, GtkWidget*> windows;
+  std::function<void()> on_main_closed;
+};
+
+namespace {
+
+// Runs `work` on the GTK thread and waits for it.
+template <class T>
+T on_gtk_thread(std::function<T()> work) {
+  struct Call {
+    std::function<T()> work;
+    std::promise<T> done;
+  };
+  auto* call = new Call{std::move(work), {}};
+  std::future<T> result = call->done.get_future();
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* c = static_cast<Call*>(data);
+        c->done.set_value(c->work());
+        delete c;
+        return G_SOURCE_REMOVE;
+      },
+      call);
+  return result.get();
+}
+
+GtkWidget* make_window(WebviewHost::Impl& impl, const WindowSpec& spec) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+  GtkWidget* view = webkit_web_view_new();
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+  impl.windows[spec.label] = window;
+  struct Closed {
+    WebviewHost::Impl* impl;
+    std::string label;
+  };
+  g_signal_connect_data(
+      window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+        auto* closed = static_cast<Closed*>(data);
+        closed->impl->windows.erase(closed->label);
+        if (closed->label == "main" && closed->impl->on_main_closed) closed->impl->on_main_closed();
+      }),
+      new Closed{&impl, spec.label}, +[](gpointer data, GClosure*) { delete static_cast<Closed*>(data); },
+      GConnectFlags(0));
+  gtk_widget_show_all(window);
+  return window;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebviewHost>> WebviewHost::create() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("Could not open a display for the window");
+  return std::unique_ptr<WebviewHost>(new WebviewHost(std::make_unique<Impl>()));
+}
+
+WebviewHost::WebviewHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WebviewHost::~WebviewHost() = default;
+
+void WebviewHost::run(const WindowSpec& main_window) {
+  impl_->on_main_closed = [] { gtk_main_quit(); };
+  make_window(*impl_, main_window);
+  gtk_main();
+}
+
+Result<void> WebviewHost::open_window(const WindowSpec& spec) {
+  return on_gtk_thread<Result<void>>([this, spec]() -> Result<void> {
+    auto found = impl_->windows.find(spec.label);
+    if (found != impl_->windows.end()) {
+      gtk_window_present(GTK_WINDOW(found->second));
+      return {};
+    }
+    make_window(*impl_, spec);
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> WebviewHost::file_dialog(const FileDialogRequest& request) {
+  return on_gtk_thread<Result<std::vector<std::string>>>(
+      [this, request]() -> Result<std::vector<std::string>> {
+        GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                      : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                          : GTK_FILE_CHOOSER_ACTION_OPEN;
+        auto main = impl_->windows.find("main");
+        GtkWindow* parent = main == impl_->windows.end() ? nullptr : GTK_WINDOW(main->second);
+        GtkFileChooserNative* chooser =
+            gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
+        GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+        gtk_file_chooser_set_select_multiple(files, request.multiple && !request.save);
+        if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+        for (const FileFilter& filter : request.filters) {
+          GtkFileFilter* gtk_filter = gtk_file_filter_new();
+          gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+          for (const std::string& extension : filter.extensions)
+            gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+          gtk_file_chooser_add_filter(files, gtk_filter);
+        }
+        if (!request.default_path.empty()) {
+          std::string path = request.default_path;
+          if (request.save) {
+            std::size_t slash = path.rfind('/');
+            if (slash != std::string::npos) {
+              gtk_file_chooser_set_current_folder(files, path.substr(0, slash).c_str());
+              gtk_file_chooser_set_current_name(files, path.substr(slash + 1).c_str());
+            } else {
+              gtk_file_chooser_set_current_name(files, path.c_str());
+            }
+          } else {
+            gtk_file_chooser_set_current_folder(files, path.c_str());
+          }
+        }
+        std::vector<std::string> chosen;
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+          GSList* names = gtk_file_chooser_get_filenames(files);
+          for (GSList* item = names; item != nullptr; item = item->next) {
+            chosen.emplace_back(static_cast<char*>(item->data));
+            g_free(item->data);
+          }
+          g_slist_free(names);
+        }
+        g_object_unref(chooser);
+        return chosen;
+      });
+}
+
+}  // namespace velmara::shell

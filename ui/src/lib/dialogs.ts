@@ -1,0 +1,108 @@
+// Message, question and file dialogs. Messages and questions are always in-page modals; file
+// dialogs are GTK's native chooser in the WebKitGTK window and the in-page chooser (over the
+// list_dir command) otherwise. Requests queue: one dialog shows at a time.
+import { invoke, windowMode } from './shell';
+
+export type DialogKind = 'info' | 'warning' | 'error';
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface FileDialogOptions {
+  title?: string;
+  directory?: boolean;
+  multiple?: boolean;
+  filters?: FileFilter[];
+  defaultPath?: string;
+}
+
+export type DialogRequest =
+  | { type: 'message'; title: string; text: string; kind: DialogKind; buttons: string[]; resolve: (label: string) => void }
+  | { type: 'file'; save: boolean; options: FileDialogOptions; resolve: (paths: string[] | null) => void };
+
+type Subscriber = (current: DialogRequest | null) => void;
+
+const queue: DialogRequest[] = [];
+const subscribers = new Set<Subscriber>();
+
+function publish(): void {
+  for (const subscriber of subscribers) subscriber(queue[0] ?? null);
+}
+
+export function subscribeDialogs(subscriber: Subscriber): () => void {
+  subscribers.add(subscriber);
+  subscriber(queue[0] ?? null);
+  return () => subscribers.delete(subscriber);
+}
+
+function enqueue(request: DialogRequest): void {
+  queue.push(request);
+  publish();
+}
+
+// Called by the dialog host when the shown dialog has been answered.
+export function finishDialog(): void {
+  queue.shift();
+  publish();
+}
+
+// A message with one OK button, or up to three labelled buttons: resolves with the label pressed.
+export function message(text: string, options: { title?: string; kind?: DialogKind; buttons?: string[] } = {}): Promise<string> {
+  return new Promise((resolve) =>
+    enqueue({
+      type: 'message',
+      title: options.title ?? 'Velmara',
+      text,
+      kind: options.kind ?? 'info',
+      buttons: (options.buttons ?? ['OK']).slice(0, 3),
+      resolve,
+    }),
+  );
+}
+
+export async function ask(text: string, options: { title?: string; kind?: DialogKind } = {}): Promise<boolean> {
+  return (await message(text, { ...options, buttons: ['Yes', 'No'] })) === 'Yes';
+}
+
+export async function confirm(text: string, options: { title?: string; kind?: DialogKind } = {}): Promise<boolean> {
+  return (await message(text, { ...options, buttons: ['OK', 'Cancel'] })) === 'OK';
+}
+
+function inPageFileDialog(save: boolean, options: FileDialogOptions): Promise<string[] | null> {
+  return new Promise((resolve) => enqueue({ type: 'file', save, options, resolve }));
+}
+
+// The chosen path, the chosen paths with `multiple`, or null when cancelled.
+export async function openFileDialog(options: FileDialogOptions = {}): Promise<string | string[] | null> {
+  if (windowMode === 'webview') return invoke('dialog_open', { ...options });
+  const chosen = await inPageFileDialog(false, options);
+  if (!chosen || chosen.length === 0) return null;
+  return options.multiple ? chosen : chosen[0];
+}
+
+export async function saveFileDialog(options: FileDialogOptions = {}): Promise<string | null> {
+  if (windowMode === 'webview') return invoke('dialog_save', { ...options });
+  const chosen = await inPageFileDialog(true, options);
+  return chosen && chosen.length > 0 ? chosen[0] : null;
+}
+
+export interface FolderListing {
+  path: string;
+  parent: string;
+  entries: { name: string; dir: boolean }[];
+}
+
+export function listFolder(path: string): Promise<FolderListing> {
+  return invoke<FolderListing>('list_dir', { path });
+}
+
+// Whether a file name passes the dialog's filters (no filters: every file).
+export function matchesFilters(name: string, filters: FileFilter[] | undefined): boolean {
+  if (!filters || filters.length === 0) return true;
+  const lower = name.toLowerCase();
+  return filters.some((filter) =>
+    filter.extensions.some((extension) => extension === '*' || lower.endsWith(`.${extension.toLowerCase()}`)),
+  );
+}

@@ -1,0 +1,205 @@
+// The shell client every screen uses: named commands (POST /invoke/<name>), events between the
+// back end and the pages (one WebSocket per page), the page-storage mirror, page logging, native
+// or in-page dialogs, second windows and the URL opener.
+
+export type WindowMode = 'webview' | 'browser' | 'none';
+
+interface ShellGlobals {
+  mode: WindowMode;
+  storage: Record<string, string>;
+}
+
+function readGlobals(): ShellGlobals {
+  const globals = (globalThis as { __VELMARA__?: Partial<ShellGlobals> }).__VELMARA__ ?? {};
+  return { mode: globals.mode ?? 'none', storage: globals.storage ?? {} };
+}
+
+const globals = readGlobals();
+export const windowMode: WindowMode = globals.mode;
+
+// Resolves with the command's reply; rejects with its error text (a string).
+export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
+  let response: Response;
+  try {
+    response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify(args),
+      credentials: 'same-origin',
+    });
+  } catch (error) {
+    throw `Velmara is not reachable: ${String(error)}`;
+  }
+  const text = await response.text();
+  let body: unknown = text;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    // keep the raw text
+  }
+  if (!response.ok) throw typeof body === 'string' ? body : JSON.stringify(body);
+  return body as T;
+}
+
+// Events ------------------------------------------------------------------------------------
+
+export type EventHandler = (event: { event: string; payload: unknown }) => void;
+
+const listeners = new Map<string, Set<EventHandler>>();
+let socket: WebSocket | null = null;
+let pending: string[] = [];
+let retryDelay = 250;
+
+function connect(): WebSocket {
+  const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`);
+  ws.onopen = () => {
+    retryDelay = 250;
+    for (const frame of pending) ws.send(frame);
+    pending = [];
+  };
+  ws.onmessage = (message) => {
+    let frame: { event?: unknown; payload?: unknown };
+    try {
+      frame = JSON.parse(String(message.data));
+    } catch {
+      return;
+    }
+    if (typeof frame.event !== 'string') return;
+    const handlers = listeners.get(frame.event);
+    if (!handlers) return;
+    for (const handler of [...handlers]) {
+      try {
+        handler({ event: frame.event, payload: frame.payload });
+      } catch (error) {
+        console.error(`Listener of ${frame.event} failed:`, error);
+      }
+    }
+  };
+  ws.onclose = () => {
+    socket = null;
+    setTimeout(ensureSocket, retryDelay);
+    retryDelay = Math.min(retryDelay * 2, 5000);
+  };
+  return ws;
+}
+
+function ensureSocket(): WebSocket {
+  if (!socket) socket = connect();
+  return socket;
+}
+
+// Calls `handler` for every `event`; the returned function stops listening.
+export async function listen(event: string, handler: EventHandler): Promise<() => void> {
+  ensureSocket();
+  let handlers = listeners.get(event);
+  if (!handlers) listeners.set(event, (handlers = new Set()));
+  handlers.add(handler);
+  return () => handlers!.delete(handler);
+}
+
+// Sends `event` to every page, this one included.
+export async function emit(event: string, payload?: unknown): Promise<void> {
+  const frame = JSON.stringify({ event, payload: payload ?? null });
+  const ws = ensureSocket();
+  if (ws.readyState === WebSocket.OPEN) ws.send(frame);
+  else pending.push(frame);
+}
+
+// Storage mirror ------------------------------------------------------------------------------
+
+// A new port is a new origin with empty storage: fill the keys this origin lacks from the saved
+// copy, then write every change back through the commands, in order.
+export function restoreMirroredStorage(target: Storage, saved: Record<string, string> = globals.storage): void {
+  for (const [key, value] of Object.entries(saved)) {
+    if (target.getItem(key) === null) target.setItem(key, value);
+  }
+}
+
+let mirrorQueue: Promise<unknown> = Promise.resolve();
+function mirror(name: string, args: Record<string, unknown>): void {
+  mirrorQueue = mirrorQueue.then(() => invoke(name, args)).catch((error) => sendLog('warn', `Storage mirror: ${error}`));
+}
+
+// localStorage with every write mirrored to the back end.
+export const mirroredStorage = {
+  getItem(key: string): string | null {
+    return localStorage.getItem(key);
+  },
+  setItem(key: string, value: string): void {
+    localStorage.setItem(key, value);
+    mirror('shell_storage_set', { key, value });
+  },
+  removeItem(key: string): void {
+    localStorage.removeItem(key);
+    mirror('shell_storage_remove', { key });
+  },
+};
+
+// Resolves once every mirrored write so far has reached the back end.
+export function storageFlushed(): Promise<unknown> {
+  return mirrorQueue;
+}
+
+// Key-value store file ------------------------------------------------------------------------
+
+export const keyValueStore = {
+  get<T>(key: string): Promise<T | null> {
+    return invoke<T | null>('shell_store_get', { key });
+  },
+  set(key: string, value: unknown): Promise<void> {
+    return invoke('shell_store_set', { key, value });
+  },
+  delete(key: string): Promise<void> {
+    return invoke('shell_store_delete', { key });
+  },
+};
+
+// Log -------------------------------------------------------------------------------------------
+
+export type LogLevel = 'trace' | 'debug' | 'info' | 'warn' | 'error';
+
+export function sendLog(level: LogLevel, message: string): Promise<void> {
+  return fetch('/log', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ level, message }),
+    credentials: 'same-origin',
+  }).then(
+    () => undefined,
+    () => undefined,
+  );
+}
+
+// Windows, opener, OS ---------------------------------------------------------------------------
+
+export interface WindowOptions {
+  title?: string;
+  width: number;
+  height: number;
+}
+
+export async function openWindow(label: string, route: string, options: WindowOptions): Promise<void> {
+  if (windowMode === 'webview') {
+    await invoke('window_open', { label, url: route, ...options });
+    return;
+  }
+  window.open(route, label, `width=${options.width},height=${options.height}`);
+}
+
+export function openUrl(url: string): Promise<void> {
+  return invoke('open_url', { url });
+}
+
+export interface OsInfo {
+  name: string;
+  version: string;
+  family: string;
+  arch: string;
+  locale: string;
+  home: string;
+  desktop: string;
+}
+
+export function osInfo(): Promise<OsInfo> {
+  return invoke<OsInfo>('os_info');
+}
