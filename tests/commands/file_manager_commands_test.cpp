@@ -1,0 +1,150 @@
+// The file-manager, folder and log commands over a temporary folder, with a recording file
+// manager in place of the desktop's.
+#include "commands/file_manager_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "app/flags.h"
+#include "commands/args.h"
+
+namespace velmara::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileManagerCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           fmt::format("velmara-fm-{}", ::testing::UnitTest::GetInstance()->random_seed());
+    fs::remove_all(root);
+    fs::create_directories(root / "logs");
+    FileManager manager{[this](const fs::path& file) -> Result<void> {
+                          revealed.push_back(file.string());
+                          return {};
+                        },
+                        [this](const fs::path& folder) -> Result<void> {
+                          opened.push_back(folder.string());
+                          return {};
+                        }};
+    FileManagerFolders folders{[this]() -> Result<fs::path> { return root / "Soundminer" / "Databases"; },
+                               [this] { return root / "data"; }, [this] { return root / "logs"; }};
+    register_file_manager_commands(table, manager, folders);
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  Result<Json> call(const std::string& name, Json args = Json::object()) {
+    const Command* command = table.find(name);
+    if (command == nullptr) return fail("missing {}", name);
+    CommandContext context;
+    return command->sync_body(Args(name, std::move(args)), context);
+  }
+  void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+  fs::path root;
+  CommandTable table;
+  std::vector<std::string> revealed, opened;
+};
+
+TEST_F(FileManagerCommands, RevealFilesReportsEveryMissingFileAfterTryingAll) {
+  write(root / "a.wav", "x");
+  EXPECT_EQ(call("reveal_files", Json{{"paths", Json::array()}}).value(), "Successfully revealed 0 file(s)");
+  auto reply =
+      call("reveal_files", Json{{"paths", {(root / "gone.wav").string(), (root / "a.wav").string()}}});
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message,
+            fmt::format("Some files failed to open: File does not exist: {}", (root / "gone.wav").string()));
+  EXPECT_EQ(revealed, (std::vector<std::string>{(root / "a.wav").string()}));
+  EXPECT_EQ(call("reveal_files", Json{{"paths", {(root / "a.wav").string()}}}).value(),
+            "Successfully revealed 1 file(s)");
+}
+
+TEST_F(FileManagerCommands, FolderQuestions) {
+  write(root / "file.txt", "x");
+  fs::create_directories(root / "dir");
+  fs::create_symlink(root / "dir", root / "link");
+  struct Case {
+    fs::path path;
+    bool folder;
+  };
+  for (const Case& c : {Case{root / "dir", true}, Case{root / "link", true}, Case{root / "file.txt", false},
+                        Case{root / "nothing", false}})
+    EXPECT_EQ(call("check_folder_exists", Json{{"path", c.path.string()}}).value(), c.folder) << c.path;
+
+  std::string kept = "sqlite://" + (root / "file.txt").string();
+  std::string gone = "sqlite://" + (root / "gone.sqlite").string();
+  Json paths = {kept, gone, "Folder Search /nowhere", "sqlite://", "SQLITE:///gone", "x", kept};
+  EXPECT_EQ(call("validate_recent_db_paths", Json{{"paths", paths}}).value(),
+            (Json{kept, "Folder Search /nowhere", "SQLITE:///gone", "x", kept}));
+
+  EXPECT_EQ(call("get_save_store_path").value(), (root / "data" / "velmara-save-store").string());
+  EXPECT_EQ(call("get_database_folder").value(), (root / "Soundminer" / "Databases").string());
+}
+
+TEST_F(FileManagerCommands, OpenDatabaseFolderCreatesItFirst) {
+  fs::path folder = root / "Soundminer" / "Databases";
+  EXPECT_EQ(call("open_database_folder").value(), fmt::format("Opened folder: {}", folder.string()));
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(opened, (std::vector<std::string>{folder.string()}));
+  EXPECT_EQ(call("open_log_folder").value(), Json());
+}
+
+TEST_F(FileManagerCommands, ExportLogsWritesSystemInfoFirstThenEveryLogFile) {
+  write(root / "logs" / "Velmara.log", "line one\n");
+  write(root / "logs" / "Velmara.1.log", std::string(100000, 'z'));
+  fs::create_directories(root / "logs" / "sub");
+  std::string dest = (root / "out.zip").string();
+  EXPECT_EQ(call("export_logs", Json{{"dest", dest}}).value(), dest);
+
+  std::string listing;
+  {
+    FILE* pipe = ::popen(
+        fmt::format("unzip -t '{}' && unzip -Z1 '{}' && unzip -p '{}' system-info.txt", dest, dest, dest)
+            .c_str(),
+        "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) listing.append(buffer, got);
+    EXPECT_EQ(::pclose(pipe), 0) << listing;
+  }
+  EXPECT_NE(listing.find("No errors detected"), std::string::npos) << listing;
+  std::size_t names = listing.find("system-info.txt\n");
+  ASSERT_NE(names, std::string::npos);
+  EXPECT_LT(names, listing.find("Velmara.log\n"));
+  EXPECT_NE(listing.find("Velmara.1.log\n"), std::string::npos);
+  EXPECT_EQ(listing.find("sub"), std::string::npos);
+  EXPECT_NE(listing.find("Velmara v2.0.2\nExported: "), std::string::npos);
+  EXPECT_NE(listing.find("\nOS: linux"), std::string::npos);
+}
+
+TEST_F(FileManagerCommands, ExportLogsErrors) {
+  auto unwritable = call("export_logs", Json{{"dest", (root / "no" / "such" / "x.zip").string()}});
+  ASSERT_FALSE(unwritable);
+  EXPECT_EQ(unwritable.error().message.rfind(
+                fmt::format("Could not create {}: ", (root / "no" / "such" / "x.zip").string()), 0),
+            0u);
+
+  write(root / "logs" / "system-info.txt", "clash");
+  auto clash = call("export_logs", Json{{"dest", (root / "clash.zip").string()}});
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(fs::exists(root / "clash.zip"));
+}
+
+TEST_F(FileManagerCommands, SignalsSetTheProcessFlags) {
+  app::transfer_cancelled = false;
+  std::uint64_t before = app::waveform_generation.load();
+  EXPECT_EQ(call("velmara_cancel_transfer").value(), Json());
+  EXPECT_TRUE(app::transfer_cancelled.load());
+  call("cancel_waveform");
+  call("cancel_waveform");
+  EXPECT_EQ(app::waveform_generation.load(), before + 2);
+  EXPECT_EQ(call("mcp_window_ready").value(), Json());
+  EXPECT_TRUE(app::window_ready.load());
+}
+
+}  // namespace
+}  // namespace velmara::commands

@@ -1,0 +1,99 @@
+// Start-up chores over a temporary home: previous folders, leftover scan files, window switches.
+#include "desktop/startup_chores.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "desktop/window_mode.h"
+
+namespace velmara::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StartupChores : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() /
+           fmt::format("velmara-start-{}", ::testing::UnitTest::GetInstance()->random_seed());
+    fs::remove_all(root);
+    fs::create_directories(root / "roaming" / "com.Velmara");
+    fs::create_directories(root / "local" / "com.Velmara" / "logs" / "nested");
+    write(root / "roaming" / "com.Velmara" / "velmara-save-store", "{\"results\":[]}");
+    write(root / "roaming" / "com.Velmara" / "other.json", "{}");
+    write(root / "local" / "com.Velmara" / "logs" / "Velmara.log", "old log");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
+  std::vector<std::string> migrate() {
+    std::vector<std::string> notes;
+    for (const auto& job :
+         previous_folder_jobs(root / "roaming", root / "local", root / "data", root / "data" / "Logs"))
+      run_copy_job(job, notes);
+    return notes;
+  }
+  fs::path root;
+};
+
+TEST_F(StartupChores, FirstStartCopiesTheStoreFileAndLogsOnlyOnce) {
+  auto notes = migrate();
+  EXPECT_EQ(notes,
+            (std::vector<std::string>{
+                fmt::format("Copied {} -> {}", (root / "roaming/com.Velmara/velmara-save-store").string(),
+                            (root / "data/velmara-save-store").string()),
+                fmt::format("Copied {} -> {}", (root / "local/com.Velmara/logs/Velmara.log").string(),
+                            (root / "data/Logs/Velmara.log").string()),
+            }));
+  EXPECT_FALSE(fs::exists(root / "data" / "other.json"));
+  EXPECT_FALSE(fs::exists(root / "data" / "Logs" / "nested"));
+  EXPECT_TRUE(fs::exists(root / "roaming" / "com.Velmara" / "velmara-save-store"));
+  EXPECT_TRUE(migrate().empty());
+}
+
+TEST_F(StartupChores, AnExistingTargetIsLeftAloneAndAFailedCopyLeavesNothing) {
+  fs::create_directories(root / "data");
+  write(root / "data" / "velmara-save-store", "mine");
+  // A source that cannot be copied: a dangling link named like a log is not a regular file and
+  // is skipped; an unreadable file fails (for users other than root).
+  fs::permissions(root / "local" / "com.Velmara" / "logs" / "Velmara.log", fs::perms::none);
+  auto notes = migrate();
+  std::ifstream kept(root / "data" / "velmara-save-store");
+  std::string text((std::istreambuf_iterator<char>(kept)), {});
+  EXPECT_EQ(text, "mine");
+  if (::geteuid() != 0) {
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].rfind("Could not copy ", 0), 0u);
+    EXPECT_FALSE(fs::exists(root / "data" / "Logs" / "Velmara.log"));
+  }
+  EXPECT_FALSE(fs::exists(root / "data" / "Logs" / "Velmara.log.partial"));
+}
+
+TEST_F(StartupChores, LeftoverScanFilesGoButAFolderOfThatNameStays) {
+  fs::create_directories(root / "a");
+  fs::create_directories(root / "b" / "temp_scan.sqlite");
+  write(root / "a" / "temp_scan.sqlite-wal", "");
+  write(root / "a" / "temp_scan.sqlite-shm", "");
+  std::vector<std::string> notes;
+  remove_leftover_scan_files({root / "a", root / "b"}, notes);
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       fmt::format("Removed {}", (root / "a/temp_scan.sqlite-wal").string()),
+                       fmt::format("Removed {}", (root / "a/temp_scan.sqlite-shm").string())}));
+  EXPECT_TRUE(fs::is_directory(root / "b" / "temp_scan.sqlite"));
+}
+
+TEST(WindowSwitches, ModeAndPort) {
+  EXPECT_EQ(choose_window_mode(nullptr, true).value(), WindowMode::Webview);
+  EXPECT_EQ(choose_window_mode(nullptr, false).value(), WindowMode::None);
+  EXPECT_EQ(choose_window_mode("", false).value(), WindowMode::None);
+  EXPECT_EQ(choose_window_mode("browser", false).value(), WindowMode::Browser);
+  EXPECT_EQ(choose_window_mode("none", true).value(), WindowMode::None);
+  EXPECT_FALSE(choose_window_mode("WebView", true));
+  EXPECT_EQ(choose_port(nullptr).value(), 0);
+  EXPECT_EQ(choose_port("8123").value(), 8123);
+  for (const char* bad : {"0", "65536", "80x", "-1", " 80"}) EXPECT_FALSE(choose_port(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace velmara::desktop
