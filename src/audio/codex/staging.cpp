@@ -20,21 +20,6 @@ std::filesystem::path folder_of(const std::filesystem::path& path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
 // Creates a fresh staging file for `destination`; a name taken by someone else is skipped.
 Result<std::pair<std::filesystem::path, int>> create_staging_file(const std::filesystem::path& destination) {
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -88,7 +73,7 @@ std::filesystem::path staging_path(const std::filesystem::path& destination) {
 Result<void> sync_path(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_text(os_error_text(errno));
-  Descriptor owner(fd);
+  UniqueFd owner(fd);
   if (::fsync(fd) != 0 && errno != EINVAL) return fail_text(os_error_text(errno));
   return {};
 }
@@ -98,7 +83,7 @@ Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<
   if (!staged) return tl::unexpected(staged.error());
   const std::filesystem::path staged_path = staged->first;
   const int fd = staged->second;
-  Descriptor owner(fd);
+  UniqueFd owner(fd);
   auto written = write_all(fd, bytes).and_then([&]() -> Result<void> {
     keep_mode_of(fd, path);
     if (::fsync(fd) != 0) return fail_text(os_error_text(errno));
@@ -130,7 +115,7 @@ Result<void> encode_to_path(const AudioFile& file, const std::filesystem::path& 
   auto placed = written.and_then([&]() -> Result<void> {
     int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail_text(os_error_text(errno));
-    Descriptor owner(fd);
+    UniqueFd owner(fd);
     keep_mode_of(fd, destination);
     if (::fsync(fd) != 0) return fail_text(os_error_text(errno));
     return rename_into_place(staged, destination);

@@ -42,20 +42,6 @@ std::optional<Header> header_at(std::span<const uint8_t> bytes, uint64_t offset,
   return header;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Result<void> pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
   while (!bytes.empty()) {
     ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
@@ -135,7 +121,7 @@ Result<void> write_form_metadata(const std::filesystem::path& path, const FormSp
                                  const std::vector<uint8_t>& block) {
   int raw_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (raw_fd < 0) return fail_text(os_error_text(errno));
-  Fd fd(raw_fd);
+  UniqueFd fd(raw_fd);
   struct stat facts {};
   if (::fstat(fd.get(), &facts) != 0) return fail_text(os_error_text(errno));
   if (::ftruncate(fd.get(), facts.st_size) != 0)

@@ -130,41 +130,30 @@ Result<Format> read_format(std::span<const uint8_t> body) {
   return format;
 }
 
-}  // namespace
-
-const Codec& wav_codec() {
-  static const WavCodec codec;
-  return codec;
-}
-
-Result<void> WavCodec::check_signature(std::span<const uint8_t> bytes) const {
-  if (bytes.size() < 12) return fail_text("File too small to be a valid WAV");
-  if (as_text(bytes.first(4)) != "RIFF" || as_text(bytes.subspan(8, 4)) != "WAVE")
-    return fail_text("Invalid WAV File: Missing RIFF/WAVE signature");
-  return {};
-}
-
-Result<AudioInfo> WavCodec::info(const std::filesystem::path& path) const {
-  auto image = FileImage::open(path);
-  if (!image) return tl::unexpected(image.error());
-  return wav_info(image->bytes());
-}
-
-Result<AudioInfo> wav_info(std::span<const uint8_t> bytes) {
-  if (auto signed_ok = wav_codec().check_signature(bytes); !signed_ok)
+// Header facts from chunk headers and the bext, iXML and ID3 bodies only.
+template <class Ranges>
+Result<AudioInfo> info_walk(Ranges& bytes) {
+  auto head = bytes.read(0, static_cast<size_t>(std::min<uint64_t>(bytes.size(), 12)));
+  if (!head) return tl::unexpected(head.error());
+  if (auto signed_ok = wav_codec().check_signature(*head); !signed_ok)
     return tl::unexpected(signed_ok.error());
 
   AudioInfo info;
   uint64_t data_length = 0;
   std::string bext_description, ixml_user, ixml_bext, id3;
   for (uint64_t offset = 12; offset < bytes.size();) {
-    auto step = step_at(bytes, offset);
-    if (!step) return tl::unexpected(step.error());
-    if (!*step) break;
-    const Step& chunk = **step;
+    if (offset + 4 > bytes.size()) break;
+    if (offset + 8 > bytes.size()) return fail_text(std::string(kShortRead));
+    auto header = bytes.read(offset, 8);
+    if (!header) return tl::unexpected(header.error());
+    Step chunk{};
+    std::memcpy(chunk.id.data(), header->data(), 4);
+    chunk.size = read_u32(*header, 4, false);
+    chunk.body = offset + 8;
+    chunk.next = chunk.body + chunk.size + (chunk.size & 1);
     auto body = [&](uint64_t needed) -> Result<std::span<const uint8_t>> {
       if (chunk.body + needed > bytes.size()) return fail_text(std::string(kShortRead));
-      return bytes.subspan(static_cast<size_t>(chunk.body), static_cast<size_t>(needed));
+      return bytes.read(chunk.body, static_cast<size_t>(needed));
     };
     if (chunk.id == kFmt && chunk.size >= 16) {
       auto fmt = body(16);
@@ -218,6 +207,31 @@ Result<AudioInfo> wav_info(std::span<const uint8_t> bytes) {
     info.duration = "Unknown";
   }
   return info;
+}
+
+}  // namespace
+
+const Codec& wav_codec() {
+  static const WavCodec codec;
+  return codec;
+}
+
+Result<void> WavCodec::check_signature(std::span<const uint8_t> bytes) const {
+  if (bytes.size() < 12) return fail_text("File too small to be a valid WAV");
+  if (as_text(bytes.first(4)) != "RIFF" || as_text(bytes.subspan(8, 4)) != "WAVE")
+    return fail_text("Invalid WAV File: Missing RIFF/WAVE signature");
+  return {};
+}
+
+Result<AudioInfo> WavCodec::info(const std::filesystem::path& path) const {
+  auto ranges = FileRanges::open(path);
+  if (!ranges) return tl::unexpected(ranges.error());
+  return info_walk(*ranges);
+}
+
+Result<AudioInfo> wav_info(std::span<const uint8_t> bytes) {
+  MemoryRanges ranges(bytes);
+  return info_walk(ranges);
 }
 
 Result<std::vector<uint8_t>> WavCodec::encode(const AudioBuffer* buffer) const {
