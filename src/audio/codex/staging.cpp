@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "audio/codex/codecs/wavpack_codec.h"
 #include "audio/codex/file_image.h"
 
 namespace velmara::codex {
@@ -108,10 +109,15 @@ Result<void> encode_to_path(const AudioFile& file, const std::filesystem::path& 
     return metadata_with_format(*file.metadata, *file.audio);
   }();
   const AudioBuffer* audio = file.audio ? &*file.audio : nullptr;
-  auto written = (*codec)->encode_file(audio, staged).and_then([&]() -> Result<void> {
-    if (!metadata) return {};
-    return (*codec)->write_metadata(staged, *metadata);
-  });
+  // WavPack writes audio and tags in one encoder pass; the others write audio, then metadata.
+  bool one_pass = metadata && (*codec)->as_any() == CodecKind::Wavpack;
+  auto written = one_pass ? encode_wavpack(audio, &*metadata).and_then([&](std::vector<uint8_t> bytes) {
+    return write_bytes_to_path(staged, std::move(bytes));
+  })
+                          : (*codec)->encode_file(audio, staged).and_then([&]() -> Result<void> {
+                              if (!metadata) return {};
+                              return (*codec)->write_metadata(staged, *metadata);
+                            });
   auto placed = written.and_then([&]() -> Result<void> {
     int fd = ::open(staged.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail_text(os_error_text(errno));

@@ -97,5 +97,21 @@ TEST(EncodeToPath, WritesAudioAndMetadataDescribingTheNewAudio) {
   EXPECT_EQ(wav_codec().decode_file(destination)->data, file.audio->data);  // untouched by the failures
 }
 
+TEST(EncodeToPath, WavpackTakesAudioAndTagsInOnePass) {
+  test_support::TempDir dir;
+  auto destination = dir.path() / "Rain.wv";
+  AudioFile file;
+  file.audio =
+      AudioBuffer{{{0.25f, -0.25f, 0.5f, 0.f}, {0.f, 0.5f, -0.5f, 0.25f}}, 48000, 2, SampleFormat::Int16};
+  file.metadata = MetadataMap{};
+  metadata_insert(*file.metadata, "USER_CATID", "RAIN");
+  ASSERT_TRUE(encode_to_path(file, destination));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  auto reread = read_file_metadata(destination);
+  ASSERT_TRUE(reread) << reread.error().message;
+  EXPECT_EQ(reread->audio->data, file.audio->data);
+  EXPECT_EQ(metadata_get(*reread->metadata, "USER_CATID"), "RAIN");
+}
+
 }  // namespace
 }  // namespace velmara::codex
