@@ -67,6 +67,21 @@ Result<FlacBlocks> parse_flac_blocks(std::span<const uint8_t> bytes) {
   return fail_text("Truncated FLAC metadata");
 }
 
+std::vector<FlacBlock> readable_flac_blocks(std::span<const uint8_t> bytes) {
+  std::vector<FlacBlock> blocks;
+  if (bytes.size() <= 4 || std::memcmp(bytes.data(), "fLaC", 4) != 0) return blocks;
+  std::size_t offset = 4;
+  while (bytes.size() - offset >= 4) {
+    const uint8_t* header = bytes.data() + offset;
+    const std::size_t length = read_be24(header + 1);
+    if (length > bytes.size() - offset - 4) break;
+    blocks.push_back({static_cast<uint8_t>(header[0] & 0x7F), bytes.subspan(offset + 4, length)});
+    if (header[0] & kLastBlockFlag) break;
+    offset += 4 + length;
+  }
+  return blocks;
+}
+
 Result<std::vector<uint8_t>> splice_flac_metadata(std::span<const uint8_t> source,
                                                   std::span<const uint8_t> encoded) {
   auto source_blocks = parse_flac_blocks(source);

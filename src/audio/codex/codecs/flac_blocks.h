@@ -43,6 +43,10 @@ struct FlacBlocks {
 // Splits "fLaC" + blocks. Errors: "Not a FLAC file", "Truncated FLAC metadata".
 Result<FlacBlocks> parse_flac_blocks(std::span<const uint8_t> bytes);
 
+// The blocks that fit, up to the one marked last; a damaged chain yields what precedes the damage,
+// bytes that are not FLAC yield none.
+std::vector<FlacBlock> readable_flac_blocks(std::span<const uint8_t> bytes);
+
 // The encoded stream's STREAMINFO and SEEKTABLEs, then every other block of the source in
 // source order, then the encoded audio. Errors: those of parsing, "Encoded FLAC has no STREAMINFO".
 Result<std::vector<uint8_t>> splice_flac_metadata(std::span<const uint8_t> source,

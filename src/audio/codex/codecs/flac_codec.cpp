@@ -340,22 +340,6 @@ Result<std::vector<uint8_t>> read_head(const std::filesystem::path& path, std::s
   return bytes;
 }
 
-// The blocks that fit, up to the one marked last; a damaged chain yields what precedes the damage.
-std::vector<FlacBlock> complete_blocks(std::span<const uint8_t> bytes) {
-  std::vector<FlacBlock> blocks;
-  if (bytes.size() <= 4 || std::memcmp(bytes.data(), "fLaC", 4) != 0) return blocks;
-  std::size_t offset = 4;
-  while (bytes.size() - offset >= 4) {
-    const std::size_t length =
-        (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
-    if (length > bytes.size() - offset - 4) break;
-    blocks.push_back({static_cast<uint8_t>(bytes[offset] & 0x7F), bytes.subspan(offset + 4, length)});
-    if (bytes[offset] & 0x80) break;
-    offset += 4 + length;
-  }
-  return blocks;
-}
-
 void read_picture(MetadataMap& map, std::span<const uint8_t> d) {
   auto be32 = [&](std::size_t at) {
     return (uint32_t{d[at]} << 24) | (uint32_t{d[at + 1]} << 16) | (uint32_t{d[at + 2]} << 8) | d[at + 3];
@@ -384,7 +368,7 @@ void read_picture(MetadataMap& map, std::span<const uint8_t> d) {
 
 MetadataMap read_flac_metadata(std::span<const uint8_t> bytes) {
   MetadataMap map;
-  for (const auto& block : complete_blocks(bytes)) {
+  for (const auto& block : readable_flac_blocks(bytes)) {
     if (block.type == kFlacVorbisComment) {
       auto comments = read_vorbis_comments(block.data);
       if (!comments) continue;

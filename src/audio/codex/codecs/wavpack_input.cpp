@@ -124,10 +124,14 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kApeName
     {"ALBUMARTIST", "AlbumArtist"},
 }};
 
-std::string display_name_of_item(const std::string& name) {
-  std::string upper = name;
-  for (char& c : upper)
+std::string ascii_upper(std::string text) {
+  for (char& c : text)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
+std::string display_name_of_item(const std::string& name) {
+  const std::string upper = ascii_upper(name);
   if (upper == "DESCRIPTION") return "Description";
   for (const auto& [item, display] : kApeNames)
     if (item == upper) return std::string(display);
@@ -298,10 +302,7 @@ MetadataMap WavpackInput::read_tags() const {
     const std::string text = text_until_nul(value.data(), static_cast<std::size_t>(size));
     spdlog::trace("WavPack read_metadata: tag '{}' ({} bytes)", name, size);
     if (trim_space(text).empty()) continue;
-    std::string upper = name;
-    for (char& c : upper)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (upper == "IXML") {
+    if (ascii_upper(name) == "IXML") {
       read_ixml(map, text);
     } else {
       metadata_insert(map, "TAG_" + display_name_of_item(name), text);
