@@ -1,0 +1,482 @@
+// Keep Order comparison and group ranking. Each record's criterion keys are computed once per
+// ranking; the comparison walks them in order. The Why texts are the page's, typographic quotes
+// and apostrophes included.
+#include "preferences/keep_order.h"
+
+#include <algorithm>
+#include <numeric>
+#include <variant>
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include "database/split_mono.h"
+
+namespace velmara::preferences {
+namespace {
+
+constexpr std::string_view kOpenQuote = "\u201c";
+constexpr std::string_view kCloseQuote = "\u201d";
+
+bool valid_utf8(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  utf8proc_ssize_t at = 0;
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  while (at < size) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(bytes + at, size - at, &cp);
+    if (n <= 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// An optional sign and ASCII digits, within the signed 64-bit range.
+std::optional<std::int64_t> parse_integer(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  __int128 value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+    if (value > static_cast<__int128>(INT64_MAX) + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT64_MAX || value < INT64_MIN) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+// minutes:seconds.ms or hours:minutes:seconds.ms, split at every ":" and ".". A fraction after
+// "." is right-padded to three digits (0:01.5 is 1.5 s); more than three digits is unreadable.
+std::optional<std::int64_t> parse_duration(std::string_view text) {
+  std::vector<std::string_view> parts;
+  char last_separator = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == ':' || text[i] == '.') {
+      parts.push_back(text.substr(start, i - start));
+      if (i < text.size()) last_separator = text[i];
+      start = i + 1;
+    }
+  }
+  if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
+  std::int64_t milliseconds = 0;
+  if (last_separator == '.') {
+    std::string_view fraction = parts.back();
+    if (fraction.empty() || fraction.size() > 3) return std::nullopt;
+    for (char c : fraction) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::string padded(fraction);
+    padded.resize(3, '0');
+    milliseconds = std::stoll(padded);
+  } else {
+    auto whole = parse_integer(parts.back());
+    if (!whole) return std::nullopt;
+    milliseconds = *whole;
+  }
+  __int128 seconds = 0;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto part = parse_integer(parts[i]);
+    if (!part) return std::nullopt;
+    seconds = seconds * 60 + *part;
+    if (seconds > INT64_MAX || seconds < INT64_MIN) return std::nullopt;
+  }
+  const __int128 total = seconds * 1000 + milliseconds;
+  if (total > INT64_MAX || total < INT64_MIN) return std::nullopt;
+  return static_cast<std::int64_t>(total);
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+unsigned days_in_month(std::int64_t year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// Reads `count` digits (min..max) at `at`; advances `at`.
+std::optional<unsigned> take_digits(std::string_view text, std::size_t& at, std::size_t min, std::size_t max) {
+  std::size_t n = 0;
+  unsigned value = 0;
+  while (n < max && at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') {
+    value = value * 10 + static_cast<unsigned>(text[at + n] - '0');
+    ++n;
+  }
+  if (n < min) return std::nullopt;
+  at += n;
+  return value;
+}
+
+bool take_char(std::string_view text, std::size_t& at, char c) {
+  if (at >= text.size() || text[at] != c) return false;
+  ++at;
+  return true;
+}
+
+// "%Y-%m-%d" at the start of the text; the date as days since 1970.
+std::optional<std::int64_t> take_date(std::string_view text, std::size_t& at) {
+  auto year = take_digits(text, at, 4, 4);
+  if (!year || !take_char(text, at, '-')) return std::nullopt;
+  auto month = take_digits(text, at, 1, 2);
+  if (!month || *month < 1 || *month > 12 || !take_char(text, at, '-')) return std::nullopt;
+  auto day = take_digits(text, at, 1, 2);
+  if (!day || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  return days_from_civil(*year, *month, *day);
+}
+
+std::optional<std::int64_t> parse_date_time(std::string_view text) {
+  std::size_t at = 0;
+  if (auto days = take_date(text, at); days && take_char(text, at, ' ')) {
+    auto hour = take_digits(text, at, 1, 2);
+    bool ok = hour && *hour < 24 && take_char(text, at, ':');
+    auto minute = ok ? take_digits(text, at, 1, 2) : std::nullopt;
+    ok = ok && minute && *minute < 60 && take_char(text, at, ':');
+    auto second = ok ? take_digits(text, at, 1, 2) : std::nullopt;
+    if (ok && second && *second < 60 && at == text.size())
+      return *days * 86400 + *hour * 3600 + *minute * 60 + *second;
+  }
+  const std::string_view date = trim(text);
+  at = 0;
+  if (auto days = take_date(date, at); days && at == date.size()) return *days * 86400;
+  return std::nullopt;
+}
+
+// The key by which one criterion orders records; smaller comes first.
+struct RuleKey {
+  bool unreadable = false;  // Largest/Smallest: readable values come first under both
+  RuleValue value{RuleValue::Kind::Integer, 0};
+  bool flag = false;  // the boolean tests: a record whose test holds comes first
+};
+
+struct KeepKeys {
+  bool flagged;        // no Keep
+  bool copy_name;      // not the original filename
+  bool audiosuite;     // an AudioSuite copy
+  std::vector<RuleKey> rules;
+};
+
+bool contains_lower(const FileRecord& record, const PreservationLogic& rule) {
+  const std::string* value = column_value(rule.column, record);
+  return value && lower_case(*value).find(lower_case(rule.variable)) != std::string::npos;
+}
+
+bool equals_lower(const FileRecord& record, const PreservationLogic& rule) {
+  const std::string* value = column_value(rule.column, record);
+  return value && lower_case(*value) == lower_case(rule.variable);
+}
+
+bool is_empty_value(const FileRecord& record, const PreservationLogic& rule) {
+  const std::string* value = column_value(rule.column, record);
+  return value && value->empty();
+}
+
+RuleKey rule_key(const PreservationLogic& rule, const FileRecord& record) {
+  RuleKey key;
+  switch (rule.op) {
+    case Operator::Largest:
+    case Operator::Smallest: {
+      const std::string* text = column_value(rule.column, record);
+      auto parsed = text ? parse_rule_value(*text) : std::nullopt;
+      key.unreadable = !parsed;
+      if (parsed) key.value = *parsed;
+      break;
+    }
+    case Operator::Contains:
+      key.flag = contains_lower(record, rule);
+      break;
+    case Operator::DoesNotContain:
+      key.flag = !contains_lower(record, rule);
+      break;
+    case Operator::Is:
+      key.flag = equals_lower(record, rule);
+      break;
+    case Operator::IsNot:
+      key.flag = !equals_lower(record, rule);
+      break;
+    case Operator::IsEmpty:
+      key.flag = is_empty_value(record, rule);
+      break;
+    case Operator::IsNotEmpty:
+      key.flag = !is_empty_value(record, rule);
+      break;
+    case Operator::Interleaved:
+      key.flag = !is_split_mono(record);
+      break;
+    case Operator::SplitMono:
+      key.flag = is_split_mono(record);
+      break;
+  }
+  return key;
+}
+
+KeepKeys keep_keys(const Preferences& prefs, const FileRecord& record) {
+  KeepKeys keys{!record.algorithm.contains(database::Algorithm::Keep),
+                !is_original_filename(prefs.ignore_filetype, record), is_audiosuite_copy(prefs.tags, record),
+                {}};
+  keys.rules.reserve(prefs.preservation_order.size());
+  for (const auto& rule : prefs.preservation_order) keys.rules.push_back(rule_key(rule, record));
+  return keys;
+}
+
+int compare_bool_first(bool a_first, bool b_first) { return a_first == b_first ? 0 : (a_first ? -1 : 1); }
+
+int compare_rule(const PreservationLogic& rule, const RuleKey& a, const RuleKey& b) {
+  if (rule.op != Operator::Largest && rule.op != Operator::Smallest) return compare_bool_first(a.flag, b.flag);
+  if (a.unreadable || b.unreadable) return compare_bool_first(!a.unreadable, !b.unreadable);
+  if (a.value == b.value) return 0;
+  const bool a_larger = a.value > b.value;
+  return (rule.op == Operator::Largest) == a_larger ? -1 : 1;
+}
+
+KeepComparison compare_keys(const Preferences& prefs, const KeepKeys& a, const KeepKeys& b) {
+  if (int order = compare_bool_first(!a.flagged, !b.flagged)) return {order, 0};
+  if (int order = compare_bool_first(!a.copy_name, !b.copy_name)) return {order, 1};
+  if (int order = compare_bool_first(!a.audiosuite, !b.audiosuite)) return {order, 2};
+  for (std::size_t i = 0; i < prefs.preservation_order.size(); ++i) {
+    if (int order = compare_rule(prefs.preservation_order[i], a.rules[i], b.rules[i])) return {order, 3 + i};
+  }
+  return {};
+}
+
+std::string quoted(std::string_view text) { return fmt::format("{}{}{}", kOpenQuote, text, kCloseQuote); }
+
+std::string contains_text(const PreservationLogic& rule, bool holds) {
+  return fmt::format("{} {} {}", rule.column, holds ? "contains" : "doesn\u2019t contain", quoted(rule.variable));
+}
+std::string is_text(const PreservationLogic& rule, bool holds) {
+  return fmt::format("{} {} {}", rule.column, holds ? "is" : "isn\u2019t", quoted(rule.variable));
+}
+std::string empty_text(const PreservationLogic& rule, bool holds) {
+  return fmt::format("{} {}", rule.column, holds ? "is empty" : "isn\u2019t empty");
+}
+std::string split_text(const PreservationLogic& rule, bool split) {
+  return fmt::format("{} {}", rule.column, split ? "are split mono" : "are interleaved");
+}
+
+std::string largest_keeper_text(const PreservationLogic& rule, const FileRecord& keeper) {
+  const std::string_view name = operator_name(rule.op);
+  const std::string* value = column_value(rule.column, keeper);
+  if (!value || value->empty()) return fmt::format("{} {}", name, rule.column);
+  return fmt::format("{} {} ({})", name, rule.column, *value);
+}
+
+std::string largest_other_text(const PreservationLogic& rule, const FileRecord& keeper, const FileRecord& other) {
+  const std::string* own = column_value(rule.column, other);
+  const std::string* kept = column_value(rule.column, keeper);
+  const std::string_view value = own ? trim(*own) : std::string_view{};
+  const std::string_view keeper_value = kept ? trim(*kept) : std::string_view{};
+  if (value.empty()) return fmt::format("No {}", rule.column);
+  auto parsed = parse_rule_value(value);
+  if (!parsed) return fmt::format("{} unreadable ({})", rule.column, value);
+  const bool largest = rule.op == Operator::Largest;
+  std::string_view word;
+  switch (parsed->kind) {
+    case RuleValue::Kind::Integer:
+      word = largest ? "Lower" : "Higher";
+      break;
+    case RuleValue::Kind::Duration:
+      word = largest ? "Shorter" : "Longer";
+      break;
+    case RuleValue::Kind::DateTime:
+      word = largest ? "Earlier" : "Later";
+      break;
+  }
+  return fmt::format("{} {} ({} vs {})", word, rule.column, value, keeper_value);
+}
+
+// The rule's sentence for the keeper (keeper = true) or for a record that lost to it.
+std::string rule_text(const PreservationLogic& rule, bool keeper, const FileRecord& kept, const FileRecord& other) {
+  switch (rule.op) {
+    case Operator::Contains:
+      return contains_text(rule, keeper);
+    case Operator::DoesNotContain:
+      return contains_text(rule, !keeper);
+    case Operator::Is:
+      return is_text(rule, keeper);
+    case Operator::IsNot:
+      return is_text(rule, !keeper);
+    case Operator::IsEmpty:
+      return empty_text(rule, keeper);
+    case Operator::IsNotEmpty:
+      return empty_text(rule, !keeper);
+    case Operator::Interleaved:
+      return split_text(rule, !keeper);
+    case Operator::SplitMono:
+      return split_text(rule, keeper);
+    case Operator::Largest:
+    case Operator::Smallest:
+      return keeper ? largest_keeper_text(rule, kept) : largest_other_text(rule, kept, other);
+  }
+  return {};
+}
+
+// The Why text of the deciding criterion; none for a loser decided by criterion 0.
+std::optional<std::string> why_text(const Preferences& prefs, std::size_t index, bool keeper, const FileRecord& kept,
+                                    const FileRecord& other) {
+  switch (index) {
+    case 0:
+      if (keeper) return "Not flagged by another check";
+      return std::nullopt;
+    case 1:
+      return keeper ? "Original filename" : "Numbered or renamed copy";
+    case 2:
+      return keeper ? "Not an AudioSuite copy" : "AudioSuite copy";
+    default:
+      return fmt::format("Rule {}: {}", index - 2, rule_text(prefs.preservation_order[index - 3], keeper, kept, other));
+  }
+}
+
+}  // namespace
+
+std::optional<RuleValue> parse_rule_value(std::string_view text) {
+  if (auto integer = parse_integer(text)) return RuleValue{RuleValue::Kind::Integer, *integer};
+  if (auto duration = parse_duration(text)) return RuleValue{RuleValue::Kind::Duration, *duration};
+  if (auto date_time = parse_date_time(text)) return RuleValue{RuleValue::Kind::DateTime, *date_time};
+  return std::nullopt;
+}
+
+std::string file_name_of(const std::filesystem::path& path) {
+  std::string name = path.filename().string();
+  return name.empty() || !valid_utf8(name) ? "Invalid Filename" : name;
+}
+
+std::string file_stem_of(const std::filesystem::path& path) {
+  std::string stem = path.stem().string();
+  return stem.empty() || !valid_utf8(stem) ? "Invalid Filestem" : stem;
+}
+
+std::string file_extension_of(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  return extension.empty() || !valid_utf8(extension) ? "Invalid Extension" : extension;
+}
+
+const std::string* column_value(std::string_view column, const FileRecord& record) {
+  return record.data.find(column);
+}
+
+bool is_split_mono(const FileRecord& record) {
+  return database::parse_channel_suffix(record.path).has_value() &&
+         database::split_mono_set_contains(record.path.string());
+}
+
+std::string split_mono_base(const std::filesystem::path& path) {
+  std::string stem = file_stem_of(path);
+  const auto dot = stem.rfind('.');
+  return dot == std::string::npos ? stem : stem.substr(0, dot);
+}
+
+bool is_original_filename(bool ignore_filetype, const FileRecord& record) {
+  std::string name;
+  if (is_split_mono(record)) {
+    name = split_mono_base(record.path);
+    if (!ignore_filetype) name += "." + file_extension_of(record.path);
+  } else {
+    name = ignore_filetype ? file_stem_of(record.path) : file_name_of(record.path);
+  }
+  return name == record.root;
+}
+
+bool is_audiosuite_copy(const std::vector<std::string>& tags, const FileRecord& record) {
+  const std::string stem = file_stem_of(record.path);
+  return std::any_of(tags.begin(), tags.end(),
+                     [&](const std::string& tag) { return stem.find(tag) != std::string::npos; });
+}
+
+std::string lower_case(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+  const auto size = static_cast<utf8proc_ssize_t>(text.size());
+  utf8proc_ssize_t at = 0;
+  bool after_letter = false;
+  while (at < size) {
+    utf8proc_int32_t cp = 0;
+    const utf8proc_ssize_t n = utf8proc_iterate(bytes + at, size - at, &cp);
+    if (n <= 0) {
+      out.push_back(text[static_cast<std::size_t>(at)]);
+      ++at;
+      after_letter = false;
+      continue;
+    }
+    utf8proc_int32_t next = -1;
+    if (at + n < size) utf8proc_iterate(bytes + at + n, size - at - n, &next);
+    at += n;
+    auto append = [&out](utf8proc_int32_t c) {
+      utf8proc_uint8_t buffer[4];
+      const auto len = utf8proc_encode_char(c, buffer);
+      out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(len));
+    };
+    if (cp == 0x0130) {  // capital I with dot above lower-cases to i and a combining dot
+      append(0x69);
+      append(0x307);
+    } else if (cp == 0x03A3) {  // capital sigma: final form at the end of a word
+      const bool next_is_letter = next >= 0 && utf8proc_category(next) >= UTF8PROC_CATEGORY_LU &&
+                                  utf8proc_category(next) <= UTF8PROC_CATEGORY_LO;
+      append(after_letter && !next_is_letter ? 0x03C2 : 0x03C3);
+    } else {
+      append(utf8proc_tolower(cp));
+    }
+    const auto category = utf8proc_category(cp);
+    after_letter = category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO;
+  }
+  return out;
+}
+
+KeepComparison compare_for_keep(const Preferences& prefs, const FileRecord& a, const FileRecord& b) {
+  return compare_keys(prefs, keep_keys(prefs, a), keep_keys(prefs, b));
+}
+
+void rank_group(const Preferences& prefs, RecordGroup& group) {
+  for (auto& record : group) record.why.reset();
+  if (group.size() < 2) return;
+
+  std::vector<KeepKeys> keys;
+  keys.reserve(group.size());
+  for (const auto& record : group) keys.push_back(keep_keys(prefs, record));
+  std::vector<std::size_t> order(group.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return compare_keys(prefs, keys[a], keys[b]).order < 0;
+  });
+
+  RecordGroup sorted;
+  sorted.reserve(group.size());
+  for (std::size_t i : order) sorted.push_back(std::move(group[i]));
+  group = std::move(sorted);
+
+  const KeepKeys& keeper_keys = keys[order[0]];
+  FileRecord& keeper = group[0];
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    const KeepComparison result = compare_keys(prefs, keeper_keys, keys[order[i]]);
+    if (result.order == 0) {
+      if (i == 1) keeper.why = "First of equals (no rule told them apart)";
+      group[i].why = "Tied with the keeper (no rule told them apart)";
+      continue;
+    }
+    if (i == 1) keeper.why = why_text(prefs, result.index, true, keeper, group[1]);
+    group[i].why = why_text(prefs, result.index, false, keeper, group[i]);
+  }
+}
+
+}  // namespace velmara::preferences

@@ -1,0 +1,208 @@
+// Compare: the other side lives only for the step. Its index maps each compare key to the
+// durations of its records, sized up front; the source's records are marked in parallel, each
+// by exactly one worker, so the records need no lock.
+#include "search/compare.h"
+
+#include <tbb/parallel_for.h>
+
+#include <filesystem>
+#include <unordered_map>
+#include <variant>
+
+#include "app/status.h"
+#include "database/reading.h"
+#include "logging/log.h"
+#include "search/duplicates.h"
+
+namespace velmara::search {
+namespace {
+
+using database::Algorithm;
+using database::Database;
+using database::FileRecord;
+
+constexpr std::string_view kLogTarget = "velmara_lib::search";
+
+// A duration that parsed, or the text itself when it did not.
+using DurationValue = std::variant<std::uint64_t, std::string>;
+
+DurationValue duration_value(const FileRecord& record) {
+  if (auto ms = parse_duration_ms(record.duration)) return *ms;
+  return record.duration;
+}
+
+bool durations_match(const DurationValue& own, const std::vector<DurationValue>& others) {
+  for (const auto& other : others) {
+    if (own.index() != other.index()) continue;
+    if (const auto* ms = std::get_if<std::uint64_t>(&own)) {
+      const std::uint64_t theirs = std::get<std::uint64_t>(other);
+      if ((*ms > theirs ? *ms - theirs : theirs - *ms) < 2) return true;
+    } else if (std::get<std::string>(own) == std::get<std::string>(other)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", names[i]);
+  return out + "]";
+}
+
+void join_groups(database::RecordGroups& groups) {
+  if (groups.size() <= 1) return;
+  database::RecordGroup joined;
+  for (auto& group : groups) {
+    for (auto& record : group) joined.push_back(std::move(record));
+  }
+  groups.clear();
+  groups.push_back(std::move(joined));
+}
+
+std::optional<std::filesystem::path> sqlite_file(std::string_view url) {
+  if (!url.starts_with(database::kSqlitePrefix)) return std::nullopt;
+  return std::filesystem::path(url.substr(database::kSqlitePrefix.size()));
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> parse_duration_ms(std::string_view text) {
+  text = trim(text);
+  std::string_view head = text, fraction;
+  if (const auto dot = text.find('.'); dot != std::string_view::npos) {
+    head = text.substr(0, dot);
+    fraction = text.substr(dot + 1);
+  }
+  if (fraction.size() > 3) return std::nullopt;
+  for (char c : fraction) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= head.size(); ++i) {
+    if (i == head.size() || head[i] == ':') {
+      parts.push_back(trim(head.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  unsigned __int128 total = 0;
+  for (std::string_view part : parts) {
+    if (part.starts_with('+')) part.remove_prefix(1);
+    if (part.empty()) return std::nullopt;
+    unsigned __int128 value = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > UINT64_MAX) return std::nullopt;
+    }
+    total = total * 60 + value;
+    if (total > UINT64_MAX) return std::nullopt;
+  }
+  std::uint64_t millis = 0;
+  if (!fraction.empty()) {
+    std::string padded(fraction);
+    padded.resize(3, '0');
+    millis = std::stoul(padded);
+  }
+  const unsigned __int128 result = total * 1000 + millis;
+  if (result > UINT64_MAX) return std::nullopt;
+  return static_cast<std::uint64_t>(result);
+}
+
+std::string compare_key(const FileRecord& record, const std::vector<std::string>& match_criteria) {
+  return match_key(record, match_criteria, false);
+}
+
+Result<void> check_compare_target(const Database& source, const preferences::Enabled& enabled) {
+  if (!enabled.dbcompare || !enabled.compare_folders.empty()) return {};
+  const auto searched = sqlite_file(source.url);
+  const auto other = sqlite_file(enabled.compare_db);
+  std::error_code error;
+  if (searched && other && std::filesystem::equivalent(*searched, *other, error))
+    return fail("The Compare database is the database being searched. Choose another database to compare with.");
+  return {};
+}
+
+void compare_step(Database& source, const preferences::Enabled& enabled, const preferences::Preferences& prefs,
+                  app::EventSink& events) {
+  auto& log = logging::logger(kLogTarget);
+  Database other;
+  other.cancelled = source.cancelled;
+  const std::string other_name = enabled.compare_folders.empty()
+                                     ? enabled.compare_db
+                                     : fmt::format("{} folders", enabled.compare_folders.size());
+
+  if (!enabled.compare_folders.empty()) {
+    log.error("Could not read the compare folders: {}", "this build cannot search folders");
+    app::report_search_progress(events, "Compare", 100, "Could not read the other folders; skipping Compare");
+    return;
+  }
+  if (auto opened = database::open_search_database(other, enabled.compare_db, true); !opened) {
+    log.error("Could not open compare database '{}': {}", enabled.compare_db, opened.error().message);
+    app::report_search_progress(events, "Compare", 100, "Could not open the other database; skipping Compare");
+    return;
+  }
+  app::report_search_progress(events, "Compare", 0, "Loading the other database");
+  // An unreadable other side must not look like an empty one.
+  if (auto read = database::gather_records(other, enabled, prefs, events); !read) {
+    log.error("Could not read compare database '{}': {}", enabled.compare_db, read.error().message);
+    app::report_search_progress(events, "Compare", 100, "Could not read the other database; skipping Compare");
+    return;
+  }
+
+  join_groups(other.records);
+  if (source.cancelled->load() || other.records.empty() || other.records.front().empty()) {
+    log.warn("Compare: {} has no records", other_name);
+    return;
+  }
+  const database::RecordGroup& others = other.records.front();
+  const std::size_t m = others.size();
+  log.info("Compare on {}: {} records in {}; marking records {} it", quoted_list(prefs.match_criteria), m,
+           other_name, enabled.compare_missing ? "NOT in" : "also in");
+  app::report_search_progress(events, "Compare", 0, fmt::format("Indexing {} records", m));
+
+  const bool duration_matters =
+      std::find(prefs.match_criteria.begin(), prefs.match_criteria.end(), "Duration") != prefs.match_criteria.end();
+  std::unordered_map<std::string, std::vector<DurationValue>> index;
+  index.reserve(m);
+  for (const auto& record : others) {
+    auto& durations = index[compare_key(record, prefs.match_criteria)];
+    if (duration_matters) durations.push_back(duration_value(record));
+  }
+
+  join_groups(source.records);
+  if (source.records.empty()) source.records.emplace_back();
+  database::RecordGroup& records = source.records.front();
+  const std::size_t total = std::max<std::size_t>(records.size(), 1);
+  tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
+    if (i % app::kProgressInterval == 0) {
+      app::report_search_progress(events, "Compare", static_cast<unsigned>(i * 100 / total),
+                                  fmt::format("Comparing: {}/{}", i, total));
+    }
+    FileRecord& record = records[i];
+    const auto entry = index.find(compare_key(record, prefs.match_criteria));
+    bool found = entry != index.end();
+    if (found && duration_matters) found = durations_match(duration_value(record), entry->second);
+    if (found != enabled.compare_missing) {
+      record.algorithm.insert(Algorithm::Compare);
+      record.algorithm.erase(Algorithm::Keep);
+    }
+  });
+  app::report_search_progress(events, "Compare", 100, fmt::format("Comparing: {}/{}", total, total));
+
+  database::RecordGroup all = std::move(source.records.back());
+  source.records.pop_back();
+  source.records.reserve(source.records.size() + all.size());
+  for (auto& record : all) source.records.push_back(database::RecordGroup{std::move(record)});
+}
+
+}  // namespace velmara::search

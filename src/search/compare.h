@@ -1,0 +1,37 @@
+// Compare: marks the records of the searched source that are also in another Soundminer
+// database (or, with `compare_missing`, those that are not). A record is in the other side when
+// a record there has the same match key and, when "Duration" is a match column, a duration
+// within one millisecond. Marked records gain `Compare` and lose `Keep`. The step never fails
+// the search: when the other side cannot be opened or read it says so and marks nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/event_sink.h"
+#include "app/result.h"
+#include "database/database.h"
+#include "preferences/settings.h"
+
+namespace velmara::search {
+
+// m:ss.fff or h:mm:ss.fff as whole milliseconds; the fraction is right-padded to three digits
+// and may have at most three. None for any other text.
+std::optional<std::uint64_t> parse_duration_ms(std::string_view text);
+
+// The match key without its duration part.
+std::string compare_key(const database::FileRecord& record, const std::vector<std::string>& match_criteria);
+
+// Refuses a Compare whose other side is the searched database itself (every record would match).
+Result<void> check_compare_target(const database::Database& source, const preferences::Enabled& enabled);
+
+// The whole step: fill the other side, index it, mark the source's records in parallel and
+// leave them one record per group. Ends early, records untouched, when the other side cannot
+// be read, is empty, or the search was cancelled.
+void compare_step(database::Database& source, const preferences::Enabled& enabled,
+                  const preferences::Preferences& prefs, app::EventSink& events);
+
+}  // namespace velmara::search

@@ -1,0 +1,53 @@
+// Basic Duplicates: records whose match columns all agree are copies of one another. Groups the
+// source's records by the key of `match_criteria`, then marks every group of two or more on the
+// data-parallel pool: the Keep Order ranks the copies, the keeper keeps `Keep`, the others get
+// their reason, a copy whose file is missing gets `InvalidPath`, and a copy on a drive that is
+// not connected is never marked for removal. Never fails; a cancel returns nothing and leaves
+// the source's records in place.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/event_sink.h"
+#include "database/database.h"
+#include "preferences/settings.h"
+
+namespace velmara::search {
+
+using database::Database;
+using database::FileRecord;
+using database::RecordGroup;
+using database::RecordGroups;
+using preferences::Enabled;
+using preferences::Preferences;
+
+// What a later re-ranking needs: the groups of two or more as they were before marking.
+struct DuplicateSnapshot {
+  RecordGroups groups;
+  Enabled enabled;
+  bool skip_disk_check = false;
+};
+
+// The texts of the match columns, in the order of `match_criteria`, encoded into one string
+// (each text length-prefixed) so that equal keys are equal byte strings. Compare leaves the
+// duration out and matches durations separately.
+std::string match_key(const FileRecord& record, const std::vector<std::string>& match_criteria, bool with_duration);
+inline std::string grouping_key(const FileRecord& record, const std::vector<std::string>& match_criteria) {
+  return match_key(record, match_criteria, true);
+}
+
+// Replaces the source's records by the marked key groups; none when cancelled.
+std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Preferences& prefs,
+                                                  const Enabled& enabled, app::EventSink& events);
+
+// Ranks and marks one group of two or more copies and returns it in its new order.
+RecordGroup mark_duplicate_group(RecordGroup group, const Preferences& prefs, bool filename_switch,
+                                 bool audiosuite_switch, bool skip_disk_check);
+
+// Gives each ranked copy its reason and takes `Keep` from all but the first.
+void mark_group_members(RecordGroup& records, const std::vector<std::string>& tags, bool filename_switch,
+                        bool audiosuite_switch);
+
+}  // namespace velmara::search

@@ -1,0 +1,246 @@
+// The search run: the step list, the cancellation points, the stage weights, the drive probe
+// and the closing notice about drives that are not connected. Runs on one blocking thread of
+// the search task; parallel work happens inside the steps.
+#include "search/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <unordered_map>
+
+#include "app/status.h"
+#include "database/reading.h"
+#include "logging/log.h"
+#include "platform/drives.h"
+#include "preferences/keep_order.h"
+#include "search/compare.h"
+
+namespace velmara::search {
+namespace {
+
+constexpr std::string_view kLogTarget = "velmara_lib::commands";
+constexpr std::string_view kAborted = "Aborted";
+
+Result<void> cancellation_point(SearchRun& run) {
+  if (!run.source.cancelled->load()) return {};
+  logging::logger(kLogTarget).info("Aborting search - early exit");
+  return fail_text(std::string(kAborted));
+}
+
+std::size_t record_count(const database::RecordGroups& groups) {
+  std::size_t n = 0;
+  for (const auto& group : groups) n += group.size();
+  return n;
+}
+
+Result<void> gather(SearchRun& run) {
+  app::set_status_stage(run.events, "Gathering records");
+  if (run.folders) {
+    // Folder search arrives with the folder reader; until then a folder source holds no records.
+    app::emit_status(run.events, "Reading Folders", 0, "Finding the audio files in your folders...");
+    return {};
+  }
+  app::emit_status(run.events, "Starting", 0, "Gathering records from database...");
+  app::report_search_progress(run.events, "Starting", 0, "Gathering records from database...");
+  // A database that cannot be read ends the search with its error: an empty result would read
+  // as "no duplicates".
+  return database::gather_records(run.source, run.enabled, run.prefs, run.events);
+}
+
+Result<void> set_weights(SearchRun& run) {
+  const double n = static_cast<double>(record_count(run.source.records));
+  const double f = n / 11000;
+  if (run.enabled.invalidpath || run.folders) app::set_stage_weight("Gathering records", 3 + f);
+  app::set_stage_weight("Checking files", f);
+  app::set_stage_weight("Preparing saved audio data", 0.01);
+  app::set_stage_weight("Checking for moved files", n / 500000);
+  app::set_stage_weight("Loading saved audio data", n / 100000);
+  app::set_stage_weight("Reading audio", 0.01);
+  app::set_stage_weight("Comparing audio", n / 8000);
+  app::set_stage_weight("Marking duplicates", n / 30000);
+  return {};
+}
+
+Result<void> check_drives(SearchRun& run) {
+  app::set_status_stage(run.events, "Checking drives");
+  app::report_search_progress(run.events, "Starting", 0, "Checking drives");
+  if (auto probed = probe_drives(run.source.records); !probed) return probed;
+  app::report_search_progress(run.events, "Starting", 100, "Checking drives");
+  return {};
+}
+
+Result<void> compare(SearchRun& run) {
+  if (auto target = check_compare_target(run.source, run.enabled); !target) return target;
+  app::set_status_stage(run.events, "Comparing");
+  app::emit_status(run.events, "Compare", 0, fmt::format("Comparing records against {}", compare_side_name(run.enabled)));
+  compare_step(run.source, run.enabled, run.prefs, run.events);
+  return {};
+}
+
+Result<void> duplicates(SearchRun& run) {
+  auto snapshot = duplicate_search(run.source, run.prefs, run.enabled, run.events);
+  if (snapshot) {
+    run.outcome = std::move(*snapshot);
+  } else {
+    run.outcome = NoGroups{};
+  }
+  return {};
+}
+
+// A folder search that no grouping step regrouped shows one group per file.
+Result<void> regroup_folder_records(SearchRun& run) {
+  if (!run.folders || !std::holds_alternative<NoGroups>(run.outcome) || run.source.records.size() != 1) return {};
+  database::RecordGroup all = std::move(run.source.records.front());
+  run.source.records.clear();
+  run.source.records.reserve(all.size());
+  for (auto& record : all) run.source.records.push_back(database::RecordGroup{std::move(record)});
+  return {};
+}
+
+Result<void> finish(SearchRun& run) {
+  app::set_status_stage(run.events, "Finishing");
+  app::report_search_progress(run.events, "Final Checks", 0, "Checking offline drives");
+  send_offline_notice(run.events, run.source.records);
+  app::report_search_progress(run.events, "Final Checks", 30, "Checking offline drives");
+  return {};
+}
+
+bool always(const SearchRun&) { return true; }
+
+}  // namespace
+
+std::vector<SearchStep> search_steps() {
+  return {
+      {"gather", always, gather},
+      {"point A", always, cancellation_point},
+      {"stage weights", always, set_weights},
+      {"drive probe", always, check_drives},
+      {"compare", [](const SearchRun& r) { return r.enabled.dbcompare; }, compare},
+      {"point B", always, cancellation_point},
+      {"duplicates", [](const SearchRun& r) { return r.enabled.basic; }, duplicates},
+      {"point C", always, cancellation_point},
+      {"folder regroup", always, regroup_folder_records},
+      {"finishing", always, finish},
+  };
+}
+
+Result<SearchOutcome> run_search(app::EventSink& events, Database& source, const Enabled& enabled,
+                                 const Preferences& prefs, const std::optional<std::vector<std::string>>& folders) {
+  SearchRun run{events, source, enabled, prefs, folders};
+  for (const SearchStep& step : search_steps()) {
+    if (!step.applies(run)) continue;
+    if (step.on_aborted == SearchStep::OnAborted::EndRun) {
+      if (auto done = step.run(run); !done) return tl::unexpected(done.error());
+      continue;
+    }
+    // The step may regroup the records; a cancel inside it returns the grouping from before.
+    database::RecordGroups before = source.records;
+    SearchOutcome outcome_before = run.outcome;
+    if (auto done = step.run(run); !done) {
+      if (done.error().message != kAborted) return tl::unexpected(done.error());
+      source.records = std::move(before);
+      run.outcome = std::move(outcome_before);
+    }
+  }
+  return std::move(run.outcome);
+}
+
+ProbeResult open_for_probe(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd >= 0) {
+    ::close(fd);
+    return ProbeResult::Opened;
+  }
+  return errno == EACCES || errno == EPERM ? ProbeResult::Refused : ProbeResult::Failed;
+}
+
+Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpener& opener) {
+  struct Drive {
+    int probes = 0;
+    bool readable_or_other = false;  // some probe did not answer "refused"
+    std::string first_refused;
+  };
+  std::unordered_map<std::string, Drive> drives;
+  std::vector<std::string> order;
+  for (const auto& group : groups) {
+    for (const auto& record : group) {
+      const std::string path = record.path.string();
+      const std::string root = platform::drive_root(path).value_or("");
+      auto [entry, added] = drives.try_emplace(root);
+      if (added) order.push_back(root);
+      Drive& drive = entry->second;
+      if (drive.probes >= 5) continue;
+      if (platform::drive_offline(path)) continue;
+      ++drive.probes;
+      switch (opener(path)) {
+        case ProbeResult::Opened:
+          drive.probes = 5;
+          drive.readable_or_other = true;
+          break;
+        case ProbeResult::Refused:
+          if (drive.first_refused.empty()) drive.first_refused = preferences::file_name_of(record.path);
+          break;
+        case ProbeResult::Failed:
+          drive.readable_or_other = true;
+          break;
+      }
+    }
+  }
+  // One unreadable file does not block the search; a drive that refused every probe does.
+  for (const auto& root : order) {
+    const Drive& drive = drives[root];
+    if (!drive.readable_or_other && !drive.first_refused.empty())
+      return fail(fmt::runtime(kPermissionText), drive.first_refused);
+  }
+  return {};
+}
+
+void send_offline_notice(app::EventSink& events, database::RecordGroups& groups) {
+  std::map<std::string, std::size_t> counts;
+  for (auto& group : groups) {
+    for (auto& record : group) {
+      if (!record.algorithm.contains(database::Algorithm::Offline)) continue;
+      record.algorithm.erase(database::Algorithm::Offline);
+      const auto root = platform::drive_root(record.path.string());
+      std::string label = root ? std::filesystem::path(*root).filename().string() : std::string();
+      ++counts[label.empty() ? "a drive" : label];
+    }
+  }
+  if (counts.empty()) return;
+  std::string joined;
+  for (const auto& [label, count] : counts) {
+    if (!joined.empty()) joined += ", ";
+    joined += fmt::format("{} on \u201c{}\u201d", count, label);
+  }
+  logging::logger(kLogTarget).info("Offline: {}", joined);
+  Json notice = Json::object();
+  notice["reason"] = "Media Offline";
+  notice["detail"] = fmt::format(
+      "Skipped files whose drive isn't connected: {}. Connect the drive and search again.", joined);
+  app::emit_search_reason(events, notice);
+}
+
+std::string compare_side_name(const Enabled& enabled) {
+  if (enabled.compare_folders.empty()) {
+    const auto slash = enabled.compare_db.rfind('/');
+    return database::strip_sqlite_suffix(slash == std::string::npos ? std::string_view(enabled.compare_db)
+                                                                      : std::string_view(enabled.compare_db).substr(slash + 1));
+  }
+  if (enabled.compare_folders.size() == 1) {
+    const std::string& folder = enabled.compare_folders.front();
+    std::string_view last;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= folder.size(); ++i) {
+      if (i == folder.size() || folder[i] == '/') {
+        if (i > start) last = std::string_view(folder).substr(start, i - start);
+        start = i + 1;
+      }
+    }
+    return last.empty() ? folder : std::string(last);
+  }
+  return fmt::format("{} folders", enabled.compare_folders.size());
+}
+
+}  // namespace velmara::search

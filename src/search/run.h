@@ -1,0 +1,79 @@
+// One whole search, from the switches to the marked records, as an ordered list of steps over
+// the run's own copy of the source. Each step says when it applies and what its failure does;
+// the audio steps join the same list.
+//
+//   gather -> point A -> weights -> drive probe -> [compare] -> point B -> [duplicates]
+//     -> point C -> folder regroup -> finishing (offline notice) -> outcome
+//
+// Points A, B and C end the run with "Aborted" when the source's cancel flag is set. A step
+// whose failure is "keep previous" (the audio-content step) that ends with "Aborted" leaves the
+// records as they were before it and the run finishes normally.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/event_sink.h"
+#include "app/result.h"
+#include "database/database.h"
+#include "preferences/settings.h"
+#include "search/duplicates.h"
+
+namespace velmara::search {
+
+// Nothing a re-ranking could use.
+struct NoGroups {};
+
+// What a run hands back for later re-ranking; the last grouping step wins.
+using SearchOutcome = std::variant<NoGroups, DuplicateSnapshot>;
+
+// The inputs and the outcome slot that every step works with.
+struct SearchRun {
+  app::EventSink& events;
+  Database& source;
+  const Enabled& enabled;
+  const Preferences& prefs;
+  const std::optional<std::vector<std::string>>& folders;
+  SearchOutcome outcome = NoGroups{};
+};
+
+struct SearchStep {
+  enum class OnAborted { EndRun, KeepPrevious };
+  std::string_view name;  // for the log
+  std::function<bool(const SearchRun&)> applies;
+  std::function<Result<void>(SearchRun&)> run;
+  OnAborted on_aborted = OnAborted::EndRun;
+};
+
+// The steps of a search in order.
+std::vector<SearchStep> search_steps();
+
+// Runs every step that applies. Fails with "Aborted", the probe's permission text or a step's
+// own error text; the records stay as the steps before the failure left them.
+Result<SearchOutcome> run_search(app::EventSink& events, Database& source, const Enabled& enabled,
+                                 const Preferences& prefs, const std::optional<std::vector<std::string>>& folders);
+
+// How one probed file answered.
+enum class ProbeResult { Opened, Refused, Failed };
+using ProbeOpener = std::function<ProbeResult(const std::string& path)>;
+ProbeResult open_for_probe(const std::string& path);
+
+// Opens up to five files per connected drive. Fails with the permission text when every probed
+// file of a drive refused access.
+Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpener& opener = open_for_probe);
+
+inline constexpr std::string_view kPermissionText =
+    "Permission denied: Velmara cannot read your audio files. Please check that your user account may read "
+    "them (the file and folder permissions). (Failed on: {})";
+
+// Takes the internal `Offline` marker off every record and, when any record held it, logs and
+// sends the "Media Offline" notice counting them per drive label.
+void send_offline_notice(app::EventSink& events, database::RecordGroups& groups);
+
+// The name of the other side of a Compare in the run's status message.
+std::string compare_side_name(const Enabled& enabled);
+
+}  // namespace velmara::search
