@@ -3,12 +3,12 @@
 // and apostrophes included.
 #include "preferences/keep_order.h"
 
+#include <fmt/format.h>
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <numeric>
 #include <variant>
-
-#include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "database/split_mono.h"
 
@@ -115,7 +115,8 @@ unsigned days_in_month(std::int64_t year, unsigned month) {
 }
 
 // Reads `count` digits (min..max) at `at`; advances `at`.
-std::optional<unsigned> take_digits(std::string_view text, std::size_t& at, std::size_t min, std::size_t max) {
+std::optional<unsigned> take_digits(std::string_view text, std::size_t& at, std::size_t min,
+                                    std::size_t max) {
   std::size_t n = 0;
   unsigned value = 0;
   while (n < max && at + n < text.size() && text[at + n] >= '0' && text[at + n] <= '9') {
@@ -169,9 +170,9 @@ struct RuleKey {
 };
 
 struct KeepKeys {
-  bool flagged;        // no Keep
-  bool copy_name;      // not the original filename
-  bool audiosuite;     // an AudioSuite copy
+  bool flagged;     // no Keep
+  bool copy_name;   // not the original filename
+  bool audiosuite;  // an AudioSuite copy
   std::vector<RuleKey> rules;
 };
 
@@ -231,17 +232,21 @@ RuleKey rule_key(const PreservationLogic& rule, const FileRecord& record) {
 
 KeepKeys keep_keys(const Preferences& prefs, const FileRecord& record) {
   KeepKeys keys{!record.algorithm.contains(database::Algorithm::Keep),
-                !is_original_filename(prefs.ignore_filetype, record), is_audiosuite_copy(prefs.tags, record),
+                !is_original_filename(prefs.ignore_filetype, record),
+                is_audiosuite_copy(prefs.tags, record),
                 {}};
   keys.rules.reserve(prefs.preservation_order.size());
   for (const auto& rule : prefs.preservation_order) keys.rules.push_back(rule_key(rule, record));
   return keys;
 }
 
-int compare_bool_first(bool a_first, bool b_first) { return a_first == b_first ? 0 : (a_first ? -1 : 1); }
+int compare_bool_first(bool a_first, bool b_first) {
+  return a_first == b_first ? 0 : (a_first ? -1 : 1);
+}
 
 int compare_rule(const PreservationLogic& rule, const RuleKey& a, const RuleKey& b) {
-  if (rule.op != Operator::Largest && rule.op != Operator::Smallest) return compare_bool_first(a.flag, b.flag);
+  if (rule.op != Operator::Largest && rule.op != Operator::Smallest)
+    return compare_bool_first(a.flag, b.flag);
   if (a.unreadable || b.unreadable) return compare_bool_first(!a.unreadable, !b.unreadable);
   if (a.value == b.value) return 0;
   const bool a_larger = a.value > b.value;
@@ -258,13 +263,16 @@ KeepComparison compare_keys(const Preferences& prefs, const KeepKeys& a, const K
   return {};
 }
 
-std::string quoted(std::string_view text) { return fmt::format("{}{}{}", kOpenQuote, text, kCloseQuote); }
+std::string in_quotes(std::string_view text) {
+  return fmt::format("{}{}{}", kOpenQuote, text, kCloseQuote);
+}
 
 std::string contains_text(const PreservationLogic& rule, bool holds) {
-  return fmt::format("{} {} {}", rule.column, holds ? "contains" : "doesn\u2019t contain", quoted(rule.variable));
+  return fmt::format("{} {} {}", rule.column, holds ? "contains" : "doesn\u2019t contain",
+                     in_quotes(rule.variable));
 }
 std::string is_text(const PreservationLogic& rule, bool holds) {
-  return fmt::format("{} {} {}", rule.column, holds ? "is" : "isn\u2019t", quoted(rule.variable));
+  return fmt::format("{} {} {}", rule.column, holds ? "is" : "isn\u2019t", in_quotes(rule.variable));
 }
 std::string empty_text(const PreservationLogic& rule, bool holds) {
   return fmt::format("{} {}", rule.column, holds ? "is empty" : "isn\u2019t empty");
@@ -280,7 +288,8 @@ std::string largest_keeper_text(const PreservationLogic& rule, const FileRecord&
   return fmt::format("{} {} ({})", name, rule.column, *value);
 }
 
-std::string largest_other_text(const PreservationLogic& rule, const FileRecord& keeper, const FileRecord& other) {
+std::string largest_other_text(const PreservationLogic& rule, const FileRecord& keeper,
+                               const FileRecord& other) {
   const std::string* own = column_value(rule.column, other);
   const std::string* kept = column_value(rule.column, keeper);
   const std::string_view value = own ? trim(*own) : std::string_view{};
@@ -305,7 +314,8 @@ std::string largest_other_text(const PreservationLogic& rule, const FileRecord& 
 }
 
 // The rule's sentence for the keeper (keeper = true) or for a record that lost to it.
-std::string rule_text(const PreservationLogic& rule, bool keeper, const FileRecord& kept, const FileRecord& other) {
+std::string rule_text(const PreservationLogic& rule, bool keeper, const FileRecord& kept,
+                      const FileRecord& other) {
   switch (rule.op) {
     case Operator::Contains:
       return contains_text(rule, keeper);
@@ -331,8 +341,8 @@ std::string rule_text(const PreservationLogic& rule, bool keeper, const FileReco
 }
 
 // The Why text of the deciding criterion; none for a loser decided by criterion 0.
-std::optional<std::string> why_text(const Preferences& prefs, std::size_t index, bool keeper, const FileRecord& kept,
-                                    const FileRecord& other) {
+std::optional<std::string> why_text(const Preferences& prefs, std::size_t index, bool keeper,
+                                    const FileRecord& kept, const FileRecord& other) {
   switch (index) {
     case 0:
       if (keeper) return "Not flagged by another check";
@@ -342,7 +352,8 @@ std::optional<std::string> why_text(const Preferences& prefs, std::size_t index,
     case 2:
       return keeper ? "Not an AudioSuite copy" : "AudioSuite copy";
     default:
-      return fmt::format("Rule {}: {}", index - 2, rule_text(prefs.preservation_order[index - 3], keeper, kept, other));
+      return fmt::format("Rule {}: {}", index - 2,
+                         rule_text(prefs.preservation_order[index - 3], keeper, kept, other));
   }
 }
 

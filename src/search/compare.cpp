@@ -10,9 +10,10 @@
 #include <variant>
 
 #include "app/status.h"
-#include "database/reading.h"
+#include "database/table_reader.h"
 #include "logging/log.h"
 #include "search/duplicates.h"
+#include "search/run.h"
 
 namespace velmara::search {
 namespace {
@@ -128,12 +129,13 @@ Result<void> check_compare_target(const Database& source, const preferences::Ena
   const auto other = sqlite_file(enabled.compare_db);
   std::error_code error;
   if (searched && other && std::filesystem::equivalent(*searched, *other, error))
-    return fail("The Compare database is the database being searched. Choose another database to compare with.");
+    return fail(
+        "The Compare database is the database being searched. Choose another database to compare with.");
   return {};
 }
 
-void compare_step(Database& source, const preferences::Enabled& enabled, const preferences::Preferences& prefs,
-                  app::EventSink& events) {
+void compare_step(Database& source, const preferences::Enabled& enabled,
+                  const preferences::Preferences& prefs, app::EventSink& events) {
   auto& log = logging::logger(kLogTarget);
   Database other;
   other.cancelled = source.cancelled;
@@ -148,14 +150,16 @@ void compare_step(Database& source, const preferences::Enabled& enabled, const p
   }
   if (auto opened = database::open_search_database(other, enabled.compare_db, true); !opened) {
     log.error("Could not open compare database '{}': {}", enabled.compare_db, opened.error().message);
-    app::report_search_progress(events, "Compare", 100, "Could not open the other database; skipping Compare");
+    app::report_search_progress(events, "Compare", 100,
+                                "Could not open the other database; skipping Compare");
     return;
   }
   app::report_search_progress(events, "Compare", 0, "Loading the other database");
   // An unreadable other side must not look like an empty one.
-  if (auto read = database::gather_records(other, enabled, prefs, events); !read) {
+  if (auto read = database::gather_records(other, read_settings(enabled, prefs), events); !read) {
     log.error("Could not read compare database '{}': {}", enabled.compare_db, read.error().message);
-    app::report_search_progress(events, "Compare", 100, "Could not read the other database; skipping Compare");
+    app::report_search_progress(events, "Compare", 100,
+                                "Could not read the other database; skipping Compare");
     return;
   }
 
@@ -170,8 +174,8 @@ void compare_step(Database& source, const preferences::Enabled& enabled, const p
            other_name, enabled.compare_missing ? "NOT in" : "also in");
   app::report_search_progress(events, "Compare", 0, fmt::format("Indexing {} records", m));
 
-  const bool duration_matters =
-      std::find(prefs.match_criteria.begin(), prefs.match_criteria.end(), "Duration") != prefs.match_criteria.end();
+  const bool duration_matters = std::find(prefs.match_criteria.begin(), prefs.match_criteria.end(),
+                                          "Duration") != prefs.match_criteria.end();
   std::unordered_map<std::string, std::vector<DurationValue>> index;
   index.reserve(m);
   for (const auto& record : others) {

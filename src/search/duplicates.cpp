@@ -28,7 +28,9 @@ void append_part(std::string& key, std::string_view text) {
   key.append(text);
 }
 
-bool cancelled(const Database& source) { return source.cancelled->load(); }
+bool cancelled(const Database& source) {
+  return source.cancelled->load();
+}
 
 // Joins every group of the source into one, group after group.
 void join_groups(Database& source) {
@@ -53,7 +55,8 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-std::string match_key(const FileRecord& record, const std::vector<std::string>& match_criteria, bool with_duration) {
+std::string match_key(const FileRecord& record, const std::vector<std::string>& match_criteria,
+                      bool with_duration) {
   std::string key;
   for (const auto& column : match_criteria) {
     if (column == "Filename") {
@@ -217,12 +220,14 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
       app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(count * 100 / total),
                                   fmt::format("Organizing Records: {}/{}", count, total));
     }
-    auto [entry, added] = key_index.try_emplace(grouping_key(records[i], prefs.match_criteria), key_groups.size());
+    auto [entry, added] =
+        key_index.try_emplace(grouping_key(records[i], prefs.match_criteria), key_groups.size());
     if (added) key_groups.emplace_back();
     key_groups[entry->second].push_back(i);
   }
   key_index = {};
-  app::report_search_progress(events, "Duplicate Search", 100, fmt::format("Organizing Records: {}/{}", total, total));
+  app::report_search_progress(events, "Duplicate Search", 100,
+                              fmt::format("Organizing Records: {}/{}", total, total));
   log.debug("marking dupes");
   app::set_status_stage(events, "Marking duplicates");
 
@@ -262,7 +267,8 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
                               fmt::format("Marking Duplicates: {}/{}", groups, groups));
 
   for (std::size_t g = 0; g < key_groups.size(); ++g) {
-    if (snapshot_of[g] == SIZE_MAX) results[g].push_back(std::move(source.records.front()[key_groups[g].front()]));
+    if (snapshot_of[g] == SIZE_MAX)
+      results[g].push_back(std::move(source.records.front()[key_groups[g].front()]));
   }
   source.records = std::move(results);
   log.debug("all done!");

@@ -33,7 +33,8 @@ struct DuplicateSnapshot {
 // The texts of the match columns, in the order of `match_criteria`, encoded into one string
 // (each text length-prefixed) so that equal keys are equal byte strings. Compare leaves the
 // duration out and matches durations separately.
-std::string match_key(const FileRecord& record, const std::vector<std::string>& match_criteria, bool with_duration);
+std::string match_key(const FileRecord& record, const std::vector<std::string>& match_criteria,
+                      bool with_duration);
 inline std::string grouping_key(const FileRecord& record, const std::vector<std::string>& match_criteria) {
   return match_key(record, match_criteria, true);
 }

@@ -8,10 +8,11 @@
 
 #include <cerrno>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "app/status.h"
-#include "database/reading.h"
+#include "database/table_reader.h"
 #include "logging/log.h"
 #include "platform/drives.h"
 #include "preferences/keep_order.h"
@@ -37,16 +38,14 @@ std::size_t record_count(const database::RecordGroups& groups) {
 
 Result<void> gather(SearchRun& run) {
   app::set_status_stage(run.events, "Gathering records");
-  if (run.folders) {
-    // Folder search arrives with the folder reader; until then a folder source holds no records.
-    app::emit_status(run.events, "Reading Folders", 0, "Finding the audio files in your folders...");
-    return {};
-  }
+  // Reading folders needs the folder reader of the audio analysis; say so instead of answering
+  // with an empty search.
+  if (run.folders) return fail_text("Searching folders is not available in this build of Velmara yet.");
   app::emit_status(run.events, "Starting", 0, "Gathering records from database...");
   app::report_search_progress(run.events, "Starting", 0, "Gathering records from database...");
   // A database that cannot be read ends the search with its error: an empty result would read
   // as "no duplicates".
-  return database::gather_records(run.source, run.enabled, run.prefs, run.events);
+  return database::gather_records(run.source, read_settings(run.enabled, run.prefs), run.events);
 }
 
 Result<void> set_weights(SearchRun& run) {
@@ -74,7 +73,8 @@ Result<void> check_drives(SearchRun& run) {
 Result<void> compare(SearchRun& run) {
   if (auto target = check_compare_target(run.source, run.enabled); !target) return target;
   app::set_status_stage(run.events, "Comparing");
-  app::emit_status(run.events, "Compare", 0, fmt::format("Comparing records against {}", compare_side_name(run.enabled)));
+  app::emit_status(run.events, "Compare", 0,
+                   fmt::format("Comparing records against {}", compare_side_name(run.enabled)));
   compare_step(run.source, run.enabled, run.prefs, run.events);
   return {};
 }
@@ -89,16 +89,6 @@ Result<void> duplicates(SearchRun& run) {
   return {};
 }
 
-// A folder search that no grouping step regrouped shows one group per file.
-Result<void> regroup_folder_records(SearchRun& run) {
-  if (!run.folders || !std::holds_alternative<NoGroups>(run.outcome) || run.source.records.size() != 1) return {};
-  database::RecordGroup all = std::move(run.source.records.front());
-  run.source.records.clear();
-  run.source.records.reserve(all.size());
-  for (auto& record : all) run.source.records.push_back(database::RecordGroup{std::move(record)});
-  return {};
-}
-
 Result<void> finish(SearchRun& run) {
   app::set_status_stage(run.events, "Finishing");
   app::report_search_progress(run.events, "Final Checks", 0, "Checking offline drives");
@@ -107,9 +97,31 @@ Result<void> finish(SearchRun& run) {
   return {};
 }
 
-bool always(const SearchRun&) { return true; }
+bool always(const SearchRun&) {
+  return true;
+}
 
 }  // namespace
+
+database::ReadSettings read_settings(const Enabled& enabled, const Preferences& prefs) {
+  database::ReadSettings settings;
+  settings.invalidpath = enabled.invalidpath;
+  settings.duration = enabled.duration;
+  settings.min_dur = enabled.min_dur;
+  settings.longduration = enabled.longduration;
+  settings.max_dur = enabled.max_dur;
+  settings.filetags = enabled.filetags;
+  settings.filename = enabled.filename;
+  settings.audiosuite = enabled.audiosuite;
+  settings.autoselects = prefs.autoselects;
+  settings.safe_folders = prefs.safe_folders;
+  settings.match_criteria = prefs.match_criteria;
+  for (const auto& rule : prefs.preservation_order) settings.rule_columns.push_back(rule.column);
+  settings.tags = prefs.tags;
+  settings.ignore_filetype = prefs.ignore_filetype;
+  settings.safe_playlists = prefs.safe_playlists;
+  return settings;
+}
 
 std::vector<SearchStep> search_steps() {
   return {
@@ -121,13 +133,13 @@ std::vector<SearchStep> search_steps() {
       {"point B", always, cancellation_point},
       {"duplicates", [](const SearchRun& r) { return r.enabled.basic; }, duplicates},
       {"point C", always, cancellation_point},
-      {"folder regroup", always, regroup_folder_records},
       {"finishing", always, finish},
   };
 }
 
 Result<SearchOutcome> run_search(app::EventSink& events, Database& source, const Enabled& enabled,
-                                 const Preferences& prefs, const std::optional<std::vector<std::string>>& folders) {
+                                 const Preferences& prefs,
+                                 const std::optional<std::vector<std::string>>& folders) {
   SearchRun run{events, source, enabled, prefs, folders};
   for (const SearchStep& step : search_steps()) {
     if (!step.applies(run)) continue;
@@ -225,8 +237,9 @@ void send_offline_notice(app::EventSink& events, database::RecordGroups& groups)
 std::string compare_side_name(const Enabled& enabled) {
   if (enabled.compare_folders.empty()) {
     const auto slash = enabled.compare_db.rfind('/');
-    return database::strip_sqlite_suffix(slash == std::string::npos ? std::string_view(enabled.compare_db)
-                                                                      : std::string_view(enabled.compare_db).substr(slash + 1));
+    return database::strip_sqlite_suffix(slash == std::string::npos
+                                             ? std::string_view(enabled.compare_db)
+                                             : std::string_view(enabled.compare_db).substr(slash + 1));
   }
   if (enabled.compare_folders.size() == 1) {
     const std::string& folder = enabled.compare_folders.front();

@@ -19,6 +19,7 @@
 #include "app/event_sink.h"
 #include "app/result.h"
 #include "database/database.h"
+#include "database/record_builder.h"
 #include "preferences/settings.h"
 #include "search/duplicates.h"
 
@@ -48,13 +49,17 @@ struct SearchStep {
   OnAborted on_aborted = OnAborted::EndRun;
 };
 
+// What reading the records needs of the two records.
+database::ReadSettings read_settings(const Enabled& enabled, const Preferences& prefs);
+
 // The steps of a search in order.
 std::vector<SearchStep> search_steps();
 
 // Runs every step that applies. Fails with "Aborted", the probe's permission text or a step's
 // own error text; the records stay as the steps before the failure left them.
 Result<SearchOutcome> run_search(app::EventSink& events, Database& source, const Enabled& enabled,
-                                 const Preferences& prefs, const std::optional<std::vector<std::string>>& folders);
+                                 const Preferences& prefs,
+                                 const std::optional<std::vector<std::string>>& folders);
 
 // How one probed file answered.
 enum class ProbeResult { Opened, Refused, Failed };

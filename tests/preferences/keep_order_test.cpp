@@ -12,8 +12,8 @@ namespace {
 
 using database::Algorithm;
 
-FileRecord record(std::string path, std::string root, std::vector<std::pair<std::string, std::string>> data = {},
-                  bool keep = true) {
+FileRecord record(std::string path, std::string root,
+                  std::vector<std::pair<std::string, std::string>> data = {}, bool keep = true) {
   FileRecord r;
   r.path = std::move(path);
   r.root = std::move(root);
@@ -74,30 +74,70 @@ TEST(RankGroup, RuleTextsForEachOperator) {
     std::string keeper_why, other_why;
   };
   const std::vector<Case> cases{
-      {{"Pathname", Operator::Contains, "LIBRARY"}, "/sfx/library/door.wav", "/x/door.wav",
-       "Rule 1: Pathname contains \u201cLIBRARY\u201d", "Rule 1: Pathname doesn\u2019t contain \u201cLIBRARY\u201d"},
-      {{"Pathname", Operator::DoesNotContain, "tmp"}, "<absent>", "/tmp/door.wav",
-       "Rule 1: Pathname doesn\u2019t contain \u201ctmp\u201d", "Rule 1: Pathname contains \u201ctmp\u201d"},
-      {{"Library", Operator::Is, "ÉCOLE"}, "école", "ecole", "Rule 1: Library is \u201cÉCOLE\u201d",
+      {{"Pathname", Operator::Contains, "LIBRARY"},
+       "/sfx/library/door.wav",
+       "/x/door.wav",
+       "Rule 1: Pathname contains \u201cLIBRARY\u201d",
+       "Rule 1: Pathname doesn\u2019t contain \u201cLIBRARY\u201d"},
+      {{"Pathname", Operator::DoesNotContain, "tmp"},
+       "<absent>",
+       "/tmp/door.wav",
+       "Rule 1: Pathname doesn\u2019t contain \u201ctmp\u201d",
+       "Rule 1: Pathname contains \u201ctmp\u201d"},
+      {{"Library", Operator::Is, "ÉCOLE"},
+       "école",
+       "ecole",
+       "Rule 1: Library is \u201cÉCOLE\u201d",
        "Rule 1: Library isn\u2019t \u201cÉCOLE\u201d"},
-      {{"Library", Operator::IsNot, "old"}, "new", "OLD", "Rule 1: Library isn\u2019t \u201cold\u201d",
+      {{"Library", Operator::IsNot, "old"},
+       "new",
+       "OLD",
+       "Rule 1: Library isn\u2019t \u201cold\u201d",
        "Rule 1: Library is \u201cold\u201d"},
-      {{"Notes", Operator::IsEmpty, ""}, "", "<absent>", "Rule 1: Notes is empty", "Rule 1: Notes isn\u2019t empty"},
-      {{"Description", Operator::IsNotEmpty, ""}, "door", "", "Rule 1: Description isn\u2019t empty",
+      {{"Notes", Operator::IsEmpty, ""},
+       "",
+       "<absent>",
+       "Rule 1: Notes is empty",
+       "Rule 1: Notes isn\u2019t empty"},
+      {{"Description", Operator::IsNotEmpty, ""},
+       "door",
+       "",
+       "Rule 1: Description isn\u2019t empty",
        "Rule 1: Description is empty"},
-      {{"SampleRate", Operator::Largest, ""}, "96000", "48000", "Rule 1: Largest SampleRate (96000)",
+      {{"SampleRate", Operator::Largest, ""},
+       "96000",
+       "48000",
+       "Rule 1: Largest SampleRate (96000)",
        "Rule 1: Lower SampleRate (48000 vs 96000)"},
-      {{"BWDate", Operator::Smallest, ""}, "1999-12-31", "2001-05-01", "Rule 1: Smallest BWDate (1999-12-31)",
+      {{"BWDate", Operator::Smallest, ""},
+       "1999-12-31",
+       "2001-05-01",
+       "Rule 1: Smallest BWDate (1999-12-31)",
        "Rule 1: Later BWDate (2001-05-01 vs 1999-12-31)"},
-      {{"BWDate", Operator::Smallest, ""}, "2001-05-01", "n/a", "Rule 1: Smallest BWDate (2001-05-01)",
+      {{"BWDate", Operator::Smallest, ""},
+       "2001-05-01",
+       "n/a",
+       "Rule 1: Smallest BWDate (2001-05-01)",
        "Rule 1: BWDate unreadable (n/a)"},
-      {{"BWDate", Operator::Largest, ""}, "2001-05-01", "n/a", "Rule 1: Largest BWDate (2001-05-01)",
+      {{"BWDate", Operator::Largest, ""},
+       "2001-05-01",
+       "n/a",
+       "Rule 1: Largest BWDate (2001-05-01)",
        "Rule 1: BWDate unreadable (n/a)"},
-      {{"BWDate", Operator::Largest, ""}, "2001-05-01", "<absent>", "Rule 1: Largest BWDate (2001-05-01)",
+      {{"BWDate", Operator::Largest, ""},
+       "2001-05-01",
+       "<absent>",
+       "Rule 1: Largest BWDate (2001-05-01)",
        "Rule 1: No BWDate"},
-      {{"Duration", Operator::Largest, ""}, "0:01.5", "0:01.45", "Rule 1: Largest Duration (0:01.5)",
+      {{"Duration", Operator::Largest, ""},
+       "0:01.5",
+       "0:01.45",
+       "Rule 1: Largest Duration (0:01.5)",
        "Rule 1: Shorter Duration (0:01.45 vs 0:01.5)"},
-      {{"Len", Operator::Largest, ""}, "0:00:01.000", "5", "Rule 1: Largest Len (0:00:01.000)",
+      {{"Len", Operator::Largest, ""},
+       "0:00:01.000",
+       "5",
+       "Rule 1: Largest Len (0:00:01.000)",
        "Rule 1: Lower Len (5 vs 0:00:01.000)"},
   };
   for (const auto& c : cases) {
@@ -176,7 +216,10 @@ TEST(LowerCase, FullUnicode) {
   EXPECT_EQ(lower_case("ÀÉÎ ŒUVRE"), "àéî œuvre");
   EXPECT_EQ(lower_case("\u0130"), "i\u0307");
   EXPECT_EQ(lower_case("ΟΔΟΣ ΣΑ"), "οδος σα");
-  EXPECT_EQ(lower_case("A\xff" "B"), "a\xff" "b");
+  EXPECT_EQ(lower_case("A\xff"
+                       "B"),
+            "a\xff"
+            "b");
 }
 
 TEST(CompareForKeep, ReadableValueBeatsUnreadableUnderBothOperators) {
@@ -201,8 +244,8 @@ TEST(CompareForKeep, ReadableValueBeatsUnreadableUnderBothOperators) {
 // puts equal records in their incoming order and everything else in one fixed order.
 TEST(RankGroup, RandomGroupsRankDeterministically) {
   std::mt19937 random(7);
-  const std::vector<std::string> values{"", "5", "-3", "0:01.5", "1:00.25", "2001-05-01", "1999-12-31 10:00:00",
-                                        "n/a", "LIBRARY", "library/x"};
+  const std::vector<std::string> values{
+      "", "5", "-3", "0:01.5", "1:00.25", "2001-05-01", "1999-12-31 10:00:00", "n/a", "LIBRARY", "library/x"};
   const Preferences prefs = prefs_with({{"A", Operator::Largest, ""},
                                         {"B", Operator::Contains, "library"},
                                         {"C", Operator::Smallest, ""},
@@ -218,8 +261,8 @@ TEST(RankGroup, RandomGroupsRankDeterministically) {
       }
       const bool copy = random() % 3 == 0;
       const bool tagged = random() % 4 == 0;
-      std::string name = std::string("/f") + std::to_string(i) + (tagged ? "/x-RVRS_" : "/x") + (copy ? ".1" : "") +
-                         ".wav";
+      std::string name =
+          std::string("/f") + std::to_string(i) + (tagged ? "/x-RVRS_" : "/x") + (copy ? ".1" : "") + ".wav";
       group.push_back(record(name, tagged ? "x-RVRS_.wav" : "x.wav", data, random() % 5 != 0));
       group.back().id = static_cast<std::uint64_t>(i);
     }
