@@ -1,0 +1,314 @@
+// Bodies of the search command group. The search task runs on the blocking pool and talks to
+// the command only through a result slot, the shared cancel flag and the search gate; the
+// command polls both every 100 ms, so no runtime thread ever blocks on the search.
+#include "commands/search_commands.h"
+
+#include <tbb/parallel_for.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+
+#include "app/flags.h"
+#include "app/status.h"
+#include "commands/args.h"
+#include "commands/command_table.h"
+#include "database/frontend_records.h"
+#include "database/table_reader.h"
+#include "logging/log.h"
+#include "preferences/settings_reader.h"
+
+namespace velmara::commands {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "velmara_lib::commands";
+
+spdlog::logger& log() {
+  return logging::logger(kLogTarget);
+}
+
+// One search at a time: the running search task holds it until it has delivered its outcome.
+app::AsyncMutex& search_gate() {
+  static app::AsyncMutex gate;
+  return gate;
+}
+
+// A record argument read by its own reader, its message wrapped as the router wraps its own.
+template <class T>
+Result<T> read_record_arg(const Args& args, std::string_view key, Result<T> (*reader)(const Json&)) {
+  auto json = args.required<Json>(key);
+  if (!json) return tl::unexpected(json.error());
+  auto record = reader(*json);
+  if (!record)
+    return fail("invalid args `{}` for command `{}`: {}", key, args.command(), record.error().message);
+  return record;
+}
+
+std::vector<app::StatusStage> search_stages(const preferences::Enabled& e) {
+  const bool audio = e.reads_audio();
+  const bool levels = e.silent || e.trim || e.downsample;
+  std::vector<app::StatusStage> stages{{"Gathering records", 3.0}, {"Checking drives", 0.5}};
+  auto add = [&](bool when, const char* name, double weight) {
+    if (when) stages.push_back({name, weight});
+  };
+  add(e.dbcompare, "Comparing", 5.0);
+  add(e.basic, "Grouping records", 2.0);
+  add(e.basic, "Marking duplicates", 20.0);
+  add(audio, "Checking files", 1.0);
+  add(audio, "Preparing saved audio data", 1.0);
+  add(audio, "Checking for moved files", 1.0);
+  add(audio, "Loading saved audio data", 1.0);
+  add(audio, "Reading audio", 1.0);
+  add(e.waveform, "Comparing audio", 10.0);
+  add(e.waveform, "Marking audio duplicates", 1.0);
+  add(e.dual_mono, "Checking channels", 1.0);
+  add(levels, "Checking levels", 2.0);
+  stages.push_back({"Finishing", 3.0});
+  return stages;
+}
+
+Result<Json> reply_groups(app::EventSink& events, const database::RecordGroups& groups) {
+  std::string text =
+      database::serialize_result_groups(database::convert_records_for_frontend(events, groups));
+  return Json::parse(text);
+}
+
+struct Delivery {
+  Result<Json> reply;
+  std::shared_ptr<const LastSearch> last_search;
+};
+
+// Where the search task leaves its outcome for the command.
+struct ResultSlot {
+  std::mutex mutex;
+  std::optional<Delivery> delivery;
+  bool task_ended = false;
+
+  bool ended() {
+    std::lock_guard lock(mutex);
+    return task_ended;
+  }
+};
+
+class NullSink : public app::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+app::EventSink& sink_of(CommandContext& ctx) {
+  static NullSink none;
+  return ctx.events != nullptr ? *ctx.events : none;
+}
+
+Delivery run_search_task(app::EventSink& events, database::Database source,
+                         const preferences::Enabled& enabled, const preferences::Preferences& prefs,
+                         const std::optional<std::vector<std::string>>& folders) {
+  log().info("Starting Search");
+  const auto started = std::chrono::steady_clock::now();
+  app::set_status_stages(search_stages(enabled));
+  auto outcome = search::run_search(events, source, enabled, prefs, folders);
+  if (!outcome) return {tl::unexpected(outcome.error()), nullptr};
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  log().info("Search Ended ({:.1f} s)", seconds);
+
+  auto last = std::make_shared<LastSearch>();
+  last->preferences = prefs;
+  last->outcome = std::move(*outcome);
+  last->from_database = !folders.has_value();
+  if (!folders) {
+    last->columns.emplace();
+    const std::string joined = database::join_unique_columns(search::read_settings(enabled, prefs));
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= joined.size(); ++i) {
+      if (i == joined.size() || joined[i] == ',') {
+        if (i > start) last->columns->insert(joined.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+  }
+  return {reply_groups(events, source.records), std::move(last)};
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(period);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Result<Json>> search(const Args& args, CommandContext& ctx) {
+  auto enabled = read_record_arg(args, "enabled", preferences::read_enabled);
+  if (!enabled) co_return tl::unexpected(enabled.error());
+  auto prefs = read_record_arg(args, "pref", preferences::read_preferences);
+  if (!prefs) co_return tl::unexpected(prefs.error());
+  auto folders = args.optional<std::vector<std::string>>("folders");
+  if (!folders) co_return tl::unexpected(folders.error());
+
+  database::CancelFlag flag = database::new_cancel_flag();
+  {
+    auto state = co_await ctx.state->lock();
+    state->database.cancelled->store(true);
+    state->database.cancelled = flag;
+  }
+
+  std::optional<app::AsyncMutex::Guard> gate = search_gate().try_lock();
+  if (!gate) {
+    log().info("Waiting for the previous search to stop");
+    app::emit_status(sink_of(ctx), "Starting", 0, "Waiting for the previous search to stop...");
+    gate = co_await search_gate().lock();
+  }
+  if (flag->load()) co_return fail_text("Aborted");
+  app::search_running.store(true);
+
+  database::Database source;
+  {
+    auto state = co_await ctx.state->lock();
+    state->last_search.reset();
+    source = state->database;
+  }
+
+  auto slot = std::make_shared<ResultSlot>();
+  asio::post(ctx.blocking, [slot, events = &sink_of(ctx), source = std::move(source), enabled = *enabled,
+                            prefs = *prefs, folders = *folders, gate = std::move(*gate)]() mutable {
+    Delivery delivery;
+    try {
+      delivery = run_search_task(*events, std::move(source), enabled, prefs, folders);
+    } catch (const std::exception& error) {
+      delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
+    }
+    app::clear_status();
+    // The saved-data guards stay up until the task has really let go of the gate.
+    app::search_running.store(false);
+    gate.unlock();
+    std::lock_guard lock(slot->mutex);
+    slot->delivery = std::move(delivery);
+    slot->task_ended = true;
+  });
+
+  while (!slot->ended()) {
+    if (flag->load()) {
+      log().info("Detected abort request, cancelling search task");
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!slot->ended() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(100ms);
+      if (!slot->ended()) log().warn("Search didn't stop within {} s: stopped without saving", 10);
+      co_return fail_text("Aborted");
+    }
+    co_await sleep_for(100ms);
+  }
+  std::optional<Delivery> delivery;
+  {
+    std::lock_guard lock(slot->mutex);
+    delivery = std::move(slot->delivery);
+  }
+  if (!delivery->reply) co_return tl::unexpected(delivery->reply.error());
+  {
+    auto state = co_await ctx.state->lock();
+    state->last_search = delivery->last_search;
+  }
+  co_return std::move(delivery->reply);
+}
+
+asio::awaitable<Result<Json>> cancel_search(const Args&, CommandContext& ctx) {
+  app::cancel_requested.store(true);
+  {
+    auto state = co_await ctx.state->lock();
+    state->database.cancelled->store(true);
+  }
+  log().info("Search cancelled by user");
+  co_return Json("Search Canceled");
+}
+
+// Runs `work` on the blocking pool and resumes the caller on its own executor. `work` is the
+// caller's named local and is taken by reference: GCC 12 destroys by-value coroutine arguments
+// and lambda captures twice when they come from temporaries.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(CommandContext& ctx, Work& work) {
+  using R = std::invoke_result_t<Work&>;
+  co_return co_await asio::co_spawn(
+      ctx.blocking, [&work]() -> asio::awaitable<R> { co_return work(); }, asio::use_awaitable);
+}
+
+asio::awaitable<Result<Json>> rerank_results(const Args& args, CommandContext& ctx) {
+  auto rules = read_record_arg(args, "preservationOrder", preferences::read_rules);
+  if (!rules) co_return tl::unexpected(rules.error());
+  std::shared_ptr<const LastSearch> last;
+  {
+    auto state = co_await ctx.state->lock();
+    last = state->last_search;
+  }
+  if (!last) co_return fail_text("no-search");
+  if (last->columns) {
+    for (const auto& rule : *rules) {
+      if (!last->columns->contains(rule.column)) co_return fail("search-again:{}", rule.column);
+    }
+  }
+  log().info("Updating results with a new Keep Order");
+  app::EventSink& events = sink_of(ctx);
+  auto remark = [&events, &last, &rules]() -> Result<Json> {
+    preferences::Preferences prefs = last->preferences;
+    prefs.preservation_order = *rules;
+    database::RecordGroups groups;
+    if (const auto* duplicates = std::get_if<search::DuplicateSnapshot>(&last->outcome)) {
+      groups.resize(duplicates->groups.size());
+      tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
+        groups[i] = search::mark_duplicate_group(duplicates->groups[i], prefs, duplicates->enabled.filename,
+                                                 duplicates->enabled.audiosuite, duplicates->skip_disk_check);
+      });
+    }
+    if (last->from_database) {
+      for (auto& group : groups) {
+        for (auto& record : group) record.algorithm.erase(database::Algorithm::Offline);
+      }
+    }
+    return reply_groups(events, groups);
+  };
+  co_return co_await on_blocking_pool(ctx, remark);
+}
+
+asio::awaitable<Result<Json>> open_db(const Args& args, CommandContext& ctx) {
+  auto url = args.required<std::string>("url");
+  if (!url) co_return tl::unexpected(url.error());
+  auto is_compare = args.required<bool>("isCompare");
+  if (!is_compare) co_return tl::unexpected(is_compare.error());
+  if (auto refusal = database::server_url_refusal(*url)) co_return fail_text(*refusal);
+
+  auto state = co_await ctx.state->lock();
+  state->last_search.reset();
+  auto open = [&url, &is_compare] { return database::open_source(*url, *is_compare); };
+  auto opened = co_await on_blocking_pool(ctx, open);
+  if (!opened) co_return tl::unexpected(opened.error());
+  state->database = std::move(*opened);
+  co_return Json(database::database_display_name(*url).value_or(""));
+}
+
+asio::awaitable<Result<Json>> close_db(const Args&, CommandContext& ctx) {
+  auto state = co_await ctx.state->lock();
+  state->database = database::Database{};
+  state->last_search.reset();
+  co_return Json("Select Database");
+}
+
+asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
+  log().debug("Get DB Size");
+  auto state = co_await ctx.state->lock();
+  co_return Json(state->database.size);
+}
+
+}  // namespace
+
+void register_search_commands(CommandTable& table) {
+  table.add_async("search", search);
+  table.add_async("cancel_search", cancel_search);
+  table.add_async("rerank_results", rerank_results);
+  table.add_async("open_db", open_db);
+  table.add_async("close_db", close_db);
+  table.add_async("get_db_size", get_db_size);
+}
+
+}  // namespace velmara::commands

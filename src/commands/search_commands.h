@@ -1,0 +1,32 @@
+// The search command group: search (one at a time, behind the search gate, with its cancel
+// watch), cancel_search, rerank_results, open_db, close_db and get_db_size. The search itself
+// runs on the blocking pool over a copy of the open source; AppState is locked only briefly.
+//
+//   search: read args -> flag old search, install fresh flag -> wait for the gate
+//     -> [flag set] "Aborted" | copy source -> task on the blocking pool
+//     -> task result | cancel seen (wait up to 10 s for the task) -> "Aborted"
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+#include "commands/app_state.h"
+#include "commands/router.h"
+#include "preferences/settings.h"
+#include "search/run.h"
+
+namespace velmara::commands {
+
+// What a successful search leaves for re-ranking and the assistant tools.
+struct LastSearch {
+  preferences::Preferences preferences;
+  search::SearchOutcome outcome;
+  // The extra columns the search read; absent for a folder search.
+  std::optional<std::set<std::string>> columns;
+  bool from_database = true;
+};
+
+void register_search_commands(CommandTable& table);
+
+}  // namespace velmara::commands
