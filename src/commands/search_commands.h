@@ -12,7 +12,7 @@
 #include <string>
 
 #include "commands/app_state.h"
-#include "commands/router.h"
+#include "commands/command_table.h"
 #include "preferences/settings.h"
 #include "search/run.h"
 
@@ -26,7 +26,5 @@ struct LastSearch {
   std::optional<std::set<std::string>> columns;
   bool from_database = true;
 };
-
-void register_search_commands(CommandTable& table);
 
 }  // namespace velmara::commands
