@@ -31,13 +31,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 // An optional sign and ASCII digits, within the signed 64-bit range.
 std::optional<std::int64_t> parse_integer(std::string_view text) {
   bool negative = false;
@@ -156,7 +149,7 @@ std::optional<std::int64_t> parse_date_time(std::string_view text) {
     if (ok && second && *second < 60 && at == text.size())
       return *days * 86400 + *hour * 3600 + *minute * 60 + *second;
   }
-  const std::string_view date = trim(text);
+  const std::string_view date = trim_space(text);
   at = 0;
   if (auto days = take_date(date, at); days && at == date.size()) return *days * 86400;
   return std::nullopt;
@@ -292,8 +285,8 @@ std::string largest_other_text(const PreservationLogic& rule, const FileRecord& 
                                const FileRecord& other) {
   const std::string* own = column_value(rule.column, other);
   const std::string* kept = column_value(rule.column, keeper);
-  const std::string_view value = own ? trim(*own) : std::string_view{};
-  const std::string_view keeper_value = kept ? trim(*kept) : std::string_view{};
+  const std::string_view value = own ? trim_space(*own) : std::string_view{};
+  const std::string_view keeper_value = kept ? trim_space(*kept) : std::string_view{};
   if (value.empty()) return fmt::format("No {}", rule.column);
   auto parsed = parse_rule_value(value);
   if (!parsed) return fmt::format("{} unreadable ({})", rule.column, value);
@@ -412,6 +405,13 @@ bool is_audiosuite_copy(const std::vector<std::string>& tags, const FileRecord& 
   const std::string stem = file_stem_of(record.path);
   return std::any_of(tags.begin(), tags.end(),
                      [&](const std::string& tag) { return stem.find(tag) != std::string::npos; });
+}
+
+std::string_view trim_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 std::string lower_case(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "app/status.h"
 #include "database/table_reader.h"
 #include "logging/log.h"
+#include "preferences/keep_order.h"
 #include "search/duplicates.h"
 #include "search/run.h"
 
@@ -45,27 +46,10 @@ bool durations_match(const DurationValue& own, const std::vector<DurationValue>&
   return false;
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) out += fmt::format("{}\"{}\"", i ? ", " : "", names[i]);
   return out + "]";
-}
-
-void join_groups(database::RecordGroups& groups) {
-  if (groups.size() <= 1) return;
-  database::RecordGroup joined;
-  for (auto& group : groups) {
-    for (auto& record : group) joined.push_back(std::move(record));
-  }
-  groups.clear();
-  groups.push_back(std::move(joined));
 }
 
 std::optional<std::filesystem::path> sqlite_file(std::string_view url) {
@@ -76,7 +60,7 @@ std::optional<std::filesystem::path> sqlite_file(std::string_view url) {
 }  // namespace
 
 std::optional<std::uint64_t> parse_duration_ms(std::string_view text) {
-  text = trim(text);
+  text = preferences::trim_space(text);
   std::string_view head = text, fraction;
   if (const auto dot = text.find('.'); dot != std::string_view::npos) {
     head = text.substr(0, dot);
@@ -90,7 +74,7 @@ std::optional<std::uint64_t> parse_duration_ms(std::string_view text) {
   std::size_t start = 0;
   for (std::size_t i = 0; i <= head.size(); ++i) {
     if (i == head.size() || head[i] == ':') {
-      parts.push_back(trim(head.substr(start, i - start)));
+      parts.push_back(preferences::trim_space(head.substr(start, i - start)));
       start = i + 1;
     }
   }

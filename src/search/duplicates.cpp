@@ -32,28 +32,20 @@ bool cancelled(const Database& source) {
   return source.cancelled->load();
 }
 
-// Joins every group of the source into one, group after group.
-void join_groups(Database& source) {
-  if (source.records.size() <= 1) return;
+}  // namespace
+
+void join_groups(RecordGroups& groups) {
+  if (groups.size() <= 1) return;
   RecordGroup joined;
   std::size_t total = 0;
-  for (const auto& group : source.records) total += group.size();
+  for (const auto& group : groups) total += group.size();
   joined.reserve(total);
-  for (auto& group : source.records) {
+  for (auto& group : groups) {
     for (auto& record : group) joined.push_back(std::move(record));
   }
-  source.records.clear();
-  source.records.push_back(std::move(joined));
+  groups.clear();
+  groups.push_back(std::move(joined));
 }
-
-std::string trimmed(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
-
-}  // namespace
 
 std::string match_key(const FileRecord& record, const std::vector<std::string>& match_criteria,
                       bool with_duration) {
@@ -88,7 +80,8 @@ void mark_group_members(RecordGroup& records, const std::vector<std::string>& ta
       reason = Algorithm::Basic;
     } else {
       const std::string stem = preferences::file_stem_of(record.path);
-      if (trimmed(preferences::file_name_of(record.path)) == record.root || trimmed(stem) == record.root) {
+      if (preferences::trim_space(preferences::file_name_of(record.path)) == record.root ||
+          preferences::trim_space(stem) == record.root) {
         reason = Algorithm::Basic;
       } else if (std::any_of(tags.begin(), tags.end(),
                              [&](const std::string& tag) { return stem.find(tag) != std::string::npos; })) {
@@ -202,7 +195,7 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
   log.info("Starting Duplicate Search");
   app::set_status_stage(events, "Grouping records");
 
-  join_groups(source);
+  join_groups(source.records);
   static const RecordGroup kNone;
   const RecordGroup& records = source.records.empty() ? kNone : source.records.front();
   const std::size_t total = std::max<std::size_t>(records.size(), 1);

@@ -39,6 +39,9 @@ inline std::string grouping_key(const FileRecord& record, const std::vector<std:
   return match_key(record, match_criteria, true);
 }
 
+// Joins every group into one, group after group.
+void join_groups(RecordGroups& groups);
+
 // Replaces the source's records by the marked key groups; none when cancelled.
 std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Preferences& prefs,
                                                   const Enabled& enabled, app::EventSink& events);

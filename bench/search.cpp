@@ -1,0 +1,122 @@
+// A Duplicates search (Basic, filename match, four Keep Order rules) over a generated library of
+// 1,000,000 records, a third of them copies, against the sqlite3 shell's GROUP BY of the same
+// column over the same file. Prints medians, the ratio, peak memory and 1 -> 8 thread scaling.
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <tbb/global_control.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "app/status.h"
+#include "database/database.h"
+#include "database/table_reader.h"
+#include "search/duplicates.h"
+#include "search/run.h"
+#include "support/soundminer_database.h"
+
+namespace {
+
+using namespace velmara;
+using Clock = std::chrono::steady_clock;
+
+class NullSink : public app::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// One whole Duplicates pass: open, read the table, group and mark.
+double duplicates_pass(const std::string& url, const preferences::Enabled& enabled,
+                       const preferences::Preferences& prefs) {
+  NullSink sink;
+  const auto start = Clock::now();
+  auto source = database::open_source(url, false);
+  if (!source) {
+    std::fprintf(stderr, "open failed: %s\n", source.error().message.c_str());
+    std::exit(1);
+  }
+  if (auto read = database::gather_records(*source, search::read_settings(enabled, prefs), sink); !read) {
+    std::fprintf(stderr, "read failed: %s\n", read.error().message.c_str());
+    std::exit(1);
+  }
+  auto snapshot = search::duplicate_search(*source, prefs, enabled, sink);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!snapshot) std::exit(1);
+  return seconds;
+}
+
+double sqlite_shell_pass(const std::filesystem::path& file) {
+  const std::string command = fmt::format(
+      "sqlite3 '{}' 'SELECT Filename, COUNT(*) FROM justinmetadata GROUP BY Filename HAVING COUNT(*) > 1;' "
+      "> /dev/null",
+      file.string());
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "sqlite3 failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  const std::uint64_t records = 1'000'000;
+  const auto file = std::filesystem::temp_directory_path() / "velmara-bench-search.sqlite";
+  test_support::LibraryShape shape;
+  shape.records = records;
+  shape.copy_every = 3;
+  std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
+  test_support::generate_soundminer_library(file, shape);
+  const std::string url = "sqlite://" + file.string();
+
+  preferences::Enabled enabled;
+  enabled.basic = true;
+  preferences::Preferences prefs;
+  prefs.match_criteria = {"Filename"};
+  using preferences::Operator;
+  prefs.preservation_order = {{"Pathname", Operator::Contains, "Set 00"},
+                              {"Description", Operator::IsNotEmpty, ""},
+                              {"SampleRate", Operator::Largest, ""},
+                              {"Duration", Operator::Smallest, ""}};
+  app::set_status_stages({{"Gathering records", 3}, {"Grouping records", 2}, {"Marking duplicates", 20}});
+
+  constexpr int kRuns = 3;
+  duplicates_pass(url, enabled, prefs);  // warm the page cache
+  sqlite_shell_pass(file);
+  std::vector<double> ours, shell;
+  for (int i = 0; i < kRuns; ++i) {
+    ours.push_back(duplicates_pass(url, enabled, prefs));
+    shell.push_back(sqlite_shell_pass(file));
+  }
+  const double our_median = median(ours), shell_median = median(shell);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("duplicates search, %llu records: median %.3f s\n", static_cast<unsigned long long>(records),
+              our_median);
+  std::printf("sqlite3 shell GROUP BY Filename:    median %.3f s\n", shell_median);
+  std::printf("ratio (ours / sqlite3): %.2fx (goal: within 3x)\n", our_median / shell_median);
+  std::printf("peak memory: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+
+  double one_thread = 0;
+  for (int threads : {1, 2, 4, 8}) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                              static_cast<std::size_t>(threads));
+    std::vector<double> runs;
+    for (int i = 0; i < kRuns; ++i) runs.push_back(duplicates_pass(url, enabled, prefs));
+    const double m = median(runs);
+    if (threads == 1) one_thread = m;
+    std::printf("threads %d: median %.3f s (speed-up %.2fx)\n", threads, m, one_thread / m);
+  }
+  std::filesystem::remove(file);
+  return 0;
+}
