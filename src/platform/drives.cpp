@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <future>
@@ -82,6 +83,24 @@ bool is_network_fs(std::string_view fstype) {
 }
 
 using MountTable = std::shared_ptr<const std::vector<MountPoint>>;
+
+// The root of a path written on Windows ("X:\\..." gives "X:\\", "\\\\server\\share\\..." gives
+// "\\\\server\\share\\"): such a volume can never be reached from here.
+std::optional<std::string> windows_root(std::string_view path) {
+  auto is_separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+      is_separator(path[2])) {
+    return std::string(path.substr(0, 2)) + "\\";
+  }
+  if (path.size() > 2 && path[0] == '\\' && path[1] == '\\') {
+    std::size_t server_end = path.find('\\', 2);
+    if (server_end == std::string_view::npos || server_end == 2) return std::nullopt;
+    std::size_t share_end = path.find('\\', server_end + 1);
+    if (share_end == server_end + 1) return std::nullopt;
+    return std::string(path.substr(0, share_end == std::string_view::npos ? path.size() : share_end)) + "\\";
+  }
+  return std::nullopt;
+}
 
 bool root_offline(const DriveEnvironment& environment, const std::string& root, const MountTable& table) {
   if (!environment.root_is_folder(root)) return true;
@@ -176,6 +195,7 @@ DriveLayer::DriveLayer(DriveEnvironment environment) : shared_(std::make_shared<
 DriveLayer::~DriveLayer() = default;
 
 std::optional<std::string> DriveLayer::drive_root(std::string_view path) {
+  if (auto windows = windows_root(path)) return windows;
   if (path.empty() || path[0] != '/') return std::nullopt;
   std::string normal = normal_text(path);
   for (const MediaRoot& media : shared_->environment.media_roots) {
@@ -198,6 +218,7 @@ std::optional<std::string> DriveLayer::drive_root(std::string_view path) {
 }
 
 bool DriveLayer::drive_offline(std::string_view path) {
+  if (windows_root(path)) return true;
   auto root = drive_root(path);
   if (!root) return false;
   auto now = shared_->environment.clock();

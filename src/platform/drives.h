@@ -4,7 +4,8 @@
 // mount point of the mount table that contains the path. A root is offline when its folder is
 // absent, is not a directory, is not a mount point (a leftover empty mount folder), or cannot be
 // probed within the time-out (a hung network mount). The answer per root is cached for 5 seconds.
-// A file on an offline root is never "missing".
+// A path written on Windows (a drive letter or a network share) has that root and is always
+// offline here. A file on an offline root is never "missing".
 #pragma once
 
 #include <sys/stat.h>
@@ -71,7 +72,8 @@ class DriveLayer {
   DriveLayer(const DriveLayer&) = delete;
   DriveLayer& operator=(const DriveLayer&) = delete;
 
-  // The volume folder holding an absolute path; none for a relative path.
+  // The volume folder holding an absolute path, the Windows root of a Windows path; none for a
+  // relative path.
   std::optional<std::string> drive_root(std::string_view path);
   // True when the path's root cannot be reached; a path without a root is never offline.
   bool drive_offline(std::string_view path);

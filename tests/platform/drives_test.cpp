@@ -48,6 +48,12 @@ TEST(Drives, RootsFromMediaFoldersAndMountTable) {
       {(data / "deep/x.wav").string(), data.string()},  // longest mount point wins
       {data.string() + "-other/x.wav", "/"},            // a prefix of the text is not a parent
       {"/usr/share/a.wav", "/"},
+      {"E:\\SFX\\a.wav", "E:\\"},
+      {"c:/SFX/a.wav", "c:\\"},
+      {"\\\\nas\\sfx\\a.wav", "\\\\nas\\sfx\\"},
+      {"\\\\nas", std::nullopt},  // a server without a share
+      {"C:", std::nullopt},
+      {"\\Sounds\\a.wav", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(drives.drive_root(c.path), c.root) << c.path;
 }
@@ -65,6 +71,9 @@ TEST(Drives, OfflineMeansAbsentUnmountedOrNotAFolder) {
   EXPECT_TRUE(drives.drive_offline((fake.mnt() / "file/a.wav").string()));
   EXPECT_FALSE(drives.drive_offline("/no/such/folder/a.wav"));  // the root file system is never offline
   EXPECT_FALSE(drives.drive_offline("relative/a.wav"));
+  EXPECT_FALSE(drives.drive_offline("\\Sounds\\a.wav"));  // rooted, but without a drive
+  EXPECT_TRUE(drives.drive_offline("D:\\SFX\\a.wav"));    // written on Windows: never reachable here
+  EXPECT_EQ(drives.file_presence("\\\\nas\\sfx\\a.wav"), FilePresence::offline);
 }
 
 TEST(Drives, AnswerIsReusedForFiveWholeSeconds) {
