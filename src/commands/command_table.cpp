@@ -12,6 +12,7 @@ std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell) {
   register_file_manager_commands(*table, system_file_manager(), system_folders());
   register_shell_commands(*table, shell);
   register_search_commands(*table);
+  register_database_commands(*table);
   return table;
 }
 

@@ -17,5 +17,6 @@ std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell);
 // Each command group, one per file: declare yours here and call it from build_command_table.
 void register_version_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
+void register_database_commands(CommandTable& table);
 
 }  // namespace velmara::commands

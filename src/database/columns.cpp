@@ -15,11 +15,9 @@ std::string table_info_sql() {
 }
 
 Result<std::vector<SqlRow>> fetch_table_info(const DbPool& pool, std::string_view sql) {
-  if (!pool) return tl::unexpected(config_error("No database connection available"));
-  auto connection = pool->acquire();
-  if (!connection) return tl::unexpected(connection.error());
-  auto statement = Statement::prepare(connection->get(), sql);
-  if (!statement) return tl::unexpected(statement.error());
+  auto prepared = prepare_on_pool(pool, sql);
+  if (!prepared) return tl::unexpected(prepared.error());
+  Statement* statement = &prepared->statement;
   sqlite3_stmt* stmt = statement->get();
   std::vector<SqlRow> rows;
   std::vector<std::string> names;

@@ -63,11 +63,9 @@ Result<std::uint64_t> count_records(const Database& database) {
   log.debug("Fetching database size");
   log.debug("Attempting to fetch database size...");
   log.debug("Executing count query on table: {}", kMetadataTable);
-  auto connection = database.pool->acquire();
-  if (!connection) return tl::unexpected(connection.error());
-  auto statement =
-      Statement::prepare(connection->get(), fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
-  if (!statement) return tl::unexpected(statement.error());
+  auto prepared = prepare_on_pool(database.pool, fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
+  if (!prepared) return tl::unexpected(prepared.error());
+  Statement* statement = &prepared->statement;
   auto row = statement->step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return tl::unexpected(Error{"error returned from database: the count query gave no row"});

@@ -61,11 +61,9 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }  // namespace
 
 Result<std::vector<std::string>> legacy_columns(const DbPool& pool) {
-  if (!pool) return tl::unexpected(config_error("No database connection available"));
-  auto connection = pool->acquire();
-  if (!connection) return tl::unexpected(connection.error());
-  auto statement = Statement::prepare(connection->get(), "SELECT name FROM pragma_table_info(?)");
-  if (!statement) return tl::unexpected(statement.error());
+  auto prepared = prepare_on_pool(pool, "SELECT name FROM pragma_table_info(?)");
+  if (!prepared) return tl::unexpected(prepared.error());
+  Statement* statement = &prepared->statement;
   if (auto bound = statement->bind_text(1, kMetadataTable); !bound) return tl::unexpected(bound.error());
   std::vector<std::string> found;
   for (;;) {
@@ -179,11 +177,13 @@ Result<std::vector<LegacyDatabase>> find_legacy_databases(std::string_view open_
   return scan_legacy_databases(*folder);
 }
 
-Result<std::string> remove_legacy_data(bool all, const OpenSource& open, app::EventSink& sink,
-                                       bool (*soundminer_check)()) {
+Result<void> begin_legacy_removal(bool (*soundminer_check)()) {
   if (soundminer_check()) return fail_text(std::string(kSoundminerRunning));
   app::cancel_requested = false;
+  return {};
+}
 
+Result<std::string> remove_legacy_data(bool all, const OpenSource& open, app::EventSink& sink) {
   std::optional<std::string> open_path;
   if (auto part = url_path_part(open.url); part && part->ends_with(".sqlite")) open_path = std::string(*part);
   const std::string open_name = database_display_name(open.url).value_or("");

@@ -59,10 +59,11 @@ inline constexpr std::string_view kNoDatabasesFolder = "Could not find the Sound
 // The command bodies.
 Result<std::vector<std::string>> check_legacy_data(const Database& open);
 Result<std::vector<LegacyDatabase>> find_legacy_databases(std::string_view open_url);
+// The start of a removal, before the open source is read: refuses while Soundminer runs
+// (`soundminer_check` is soundminer_running in use), then clears cancel_requested.
+Result<void> begin_legacy_removal(bool (*soundminer_check)() = [] { return soundminer_running(); });
 // Cleans the open database (when it has 1.x columns) and, with `all`, every other database of
-// its folder; replies with the report text. `soundminer_check` is soundminer_running in use.
-Result<std::string> remove_legacy_data(
-    bool all, const OpenSource& open, app::EventSink& sink,
-    bool (*soundminer_check)() = [] { return soundminer_running(); });
+// its folder; replies with the report text. Call after begin_legacy_removal.
+Result<std::string> remove_legacy_data(bool all, const OpenSource& open, app::EventSink& sink);
 
 }  // namespace velmara::database

@@ -93,6 +93,26 @@ void check_missing(const FileRecord& record, AlgorithmSet& reasons, bool& keep) 
 
 }  // namespace
 
+ReadSettings read_settings(const preferences::Enabled& enabled, const preferences::Preferences& preferences) {
+  ReadSettings settings;
+  settings.invalidpath = enabled.invalidpath;
+  settings.duration = enabled.duration;
+  settings.min_dur = enabled.min_dur;
+  settings.longduration = enabled.longduration;
+  settings.max_dur = enabled.max_dur;
+  settings.filetags = enabled.filetags;
+  settings.filename = enabled.filename;
+  settings.audiosuite = enabled.audiosuite;
+  settings.autoselects = preferences.autoselects;
+  settings.safe_folders = preferences.safe_folders;
+  settings.match_criteria = preferences.match_criteria;
+  for (const auto& rule : preferences.preservation_order) settings.rule_columns.push_back(rule.column);
+  settings.tags = preferences.tags;
+  settings.ignore_filetype = preferences.ignore_filetype;
+  settings.safe_playlists = preferences.safe_playlists;
+  return settings;
+}
+
 std::optional<double> parse_duration_seconds(std::string_view text) {
   text = trim(text);
   std::size_t colons = static_cast<std::size_t>(std::count(text.begin(), text.end(), ':'));
@@ -131,8 +151,15 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
                                           const ReadSettings& settings) {
   FileRecord record;
   record.id = row.recid;
-  record.path = row.filepath;
-  if (auto mapped = app::volumes_path_to_drive(row.filepath)) record.path = *mapped;
+  // The name check reads the path as stored; keep that text only when the path was mapped.
+  std::string stored;
+  if (auto mapped = app::volumes_path_to_drive(row.filepath)) {
+    record.path = std::move(*mapped);
+    stored = std::move(row.filepath);
+  } else {
+    record.path = std::move(row.filepath);
+  }
+  const std::string& stored_path = stored.empty() ? record.path.native() : stored;
 
   for (const std::string& entry : settings.safe_folders) {
     if (path_starts_with(record.path.native(), entry)) {
@@ -166,7 +193,7 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   if (settings.filetags) {
     tagged =
         std::any_of(settings.autoselects.begin(), settings.autoselects.end(), [&](const std::string& word) {
-          return !is_blank(word) && row.filepath.find(word) != std::string::npos;
+          return !is_blank(word) && stored_path.find(word) != std::string::npos;
         });
     if (tagged) reasons.insert(Algorithm::FileTags);
   }
@@ -183,8 +210,15 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   for (const std::string& name : settings.match_criteria) store(name);
   for (const std::string& name : settings.rule_columns) store(name);
 
-  register_split_mono_path(record.path, record.channels);
-  bool split = parse_channel_suffix(record.path) && split_mono_set_contains(record.path.native());
+  bool split = false;
+  if (parse_channel_suffix(record.path)) {
+    if (record.channels >= 2) {
+      split_mono_set_add(record.path.native());
+      split = true;
+    } else {
+      split_mono_set_remove(record.path.native());
+    }
+  }
   app::RootNameOptions options{settings.filename, settings.audiosuite, settings.tags,
                                settings.ignore_filetype};
   record.root = app::root_file_name(record.path.native(), split, options);

@@ -210,14 +210,20 @@ Result<bool> Statement::step() {
   return tl::unexpected(sqlite_error(db_, rc));
 }
 
-Result<void> execute_statement(const DbPool& pool, std::string_view sql) {
+Result<PooledStatement> prepare_on_pool(const DbPool& pool, std::string_view sql) {
   if (!pool) return tl::unexpected(config_error("No database connection available"));
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   auto statement = Statement::prepare(connection->get(), sql);
   if (!statement) return tl::unexpected(statement.error());
+  return PooledStatement{std::move(*connection), std::move(*statement)};
+}
+
+Result<void> execute_statement(const DbPool& pool, std::string_view sql) {
+  auto prepared = prepare_on_pool(pool, sql);
+  if (!prepared) return tl::unexpected(prepared.error());
   for (;;) {
-    auto row = statement->step();
+    auto row = prepared->statement.step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) return {};
   }

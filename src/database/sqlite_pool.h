@@ -114,6 +114,16 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// A statement prepared on a connection on loan; the statement is finalised before the
+// connection goes back.
+struct PooledStatement {
+  PooledConnection connection;
+  Statement statement;
+};
+
+// "error with configuration: No database connection available" without a pool.
+Result<PooledStatement> prepare_on_pool(const DbPool& pool, std::string_view sql);
+
 // Runs one statement without result rows.
 Result<void> execute_statement(const DbPool& pool, std::string_view sql);
 

@@ -3,7 +3,8 @@
 
 #include <sqlite3.h>
 #include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 
 #include <atomic>
 #include <limits>
@@ -73,13 +74,32 @@ std::optional<std::string> extra_text(sqlite3_stmt* stmt, int column) {
   }
 }
 
+// One row of a record statement: the fixed columns checked against the record limits, the
+// extras in their text form.
+RecordRow read_row(sqlite3_stmt* stmt) {
+  const int columns = sqlite3_column_count(stmt);
+  RecordRow row;
+  std::uint32_t recid = 0;
+  if (!read_u32(stmt, 0, recid)) row.unreadable = "recid";
+  row.recid = recid;
+  if (!read_text(stmt, 1, row.filepath) && !row.unreadable) row.unreadable = "filepath";
+  if (!read_text(stmt, 2, row.duration) && !row.unreadable) row.unreadable = "duration";
+  if (!read_text(stmt, 3, row.description) && !row.unreadable) row.unreadable = "description";
+  if (!read_u32(stmt, 4, row.channels) && !row.unreadable) row.unreadable = "channels";
+  if (!read_u32(stmt, 5, row.bitdepth) && !row.unreadable) row.unreadable = "bitdepth";
+  if (!read_u32(stmt, 6, row.samplerate) && !row.unreadable) row.unreadable = "samplerate";
+  if (columns > 7) {
+    row.extras.reserve(static_cast<std::size_t>(columns - 7));
+    for (int i = 7; i < columns; ++i) row.extras.push_back(extra_text(stmt, i));
+  }
+  return row;
+}
+
 template <class T>
 Result<std::vector<T>> fetch_first_column(const Database& database, std::string_view sql) {
-  if (!database.pool) return tl::unexpected(config_error("No database connection available"));
-  auto connection = database.pool->acquire();
-  if (!connection) return tl::unexpected(connection.error());
-  auto statement = Statement::prepare(connection->get(), sql);
-  if (!statement) return tl::unexpected(statement.error());
+  auto prepared = prepare_on_pool(database.pool, sql);
+  if (!prepared) return tl::unexpected(prepared.error());
+  Statement* statement = &prepared->statement;
   std::vector<T> values;
   for (;;) {
     auto more = statement->step();
@@ -133,70 +153,135 @@ std::string record_statement(const std::vector<std::string>& extra_columns) {
 }
 
 Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql) {
-  if (!pool) return tl::unexpected(config_error("No database connection available"));
-  auto connection = pool->acquire();
-  if (!connection) return tl::unexpected(connection.error());
-  auto statement = Statement::prepare(connection->get(), sql);
-  if (!statement) return tl::unexpected(statement.error());
-  sqlite3_stmt* stmt = statement->get();
-  const int columns = stmt != nullptr ? sqlite3_column_count(stmt) : 0;
+  auto prepared = prepare_on_pool(pool, sql);
+  if (!prepared) return tl::unexpected(prepared.error());
+  Statement& statement = prepared->statement;
   std::vector<RecordRow> rows;
   for (;;) {
-    auto more = statement->step();
+    auto more = statement.step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) return rows;
-    RecordRow& row = rows.emplace_back();
-    std::uint32_t recid = 0;
-    if (!read_u32(stmt, 0, recid)) row.unreadable = "recid";
-    row.recid = recid;
-    if (!read_text(stmt, 1, row.filepath) && !row.unreadable) row.unreadable = "filepath";
-    if (!read_text(stmt, 2, row.duration) && !row.unreadable) row.unreadable = "duration";
-    if (!read_text(stmt, 3, row.description) && !row.unreadable) row.unreadable = "description";
-    if (!read_u32(stmt, 4, row.channels) && !row.unreadable) row.unreadable = "channels";
-    if (!read_u32(stmt, 5, row.bitdepth) && !row.unreadable) row.unreadable = "bitdepth";
-    if (!read_u32(stmt, 6, row.samplerate) && !row.unreadable) row.unreadable = "samplerate";
-    if (columns > 7) {
-      row.extras.reserve(static_cast<std::size_t>(columns - 7));
-      for (int i = 7; i < columns; ++i) row.extras.push_back(extra_text(stmt, i));
-    }
+    rows.push_back(read_row(statement.get()));
   }
 }
 
-RecordGroups rows_to_records(std::vector<RecordRow>&& rows, const std::vector<std::string>& extra_names,
-                             const ReadSettings& settings,
-                             const std::unordered_set<std::int64_t>& protected_ids, app::EventSink& sink) {
-  const std::size_t total = rows.size();
-  RecordGroups groups(total);
+Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql,
+                                        const std::vector<std::string>& extra_names,
+                                        const ReadSettings& settings,
+                                        const std::unordered_set<std::int64_t>& protected_ids,
+                                        app::EventSink& sink) {
+  // One read transaction: the row count for the progress and the rows come from one snapshot.
+  auto snapshot = prepare_on_pool(pool, "BEGIN");
+  if (!snapshot) return tl::unexpected(snapshot.error());
+  sqlite3* db = snapshot->connection.get();
+  if (auto begun = snapshot->statement.step(); !begun) return tl::unexpected(begun.error());
+  struct EndRead {
+    sqlite3* db;
+    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+  } end_read{db};
+
+  auto count = Statement::prepare(db, fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
+  if (!count) return tl::unexpected(count.error());
+  if (auto counted = count->step(); !counted) return tl::unexpected(counted.error());
+  const auto total =
+      static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0)));
+  auto statement = Statement::prepare(db, sql);
+  if (!statement) return tl::unexpected(statement.error());
+  database_log().info("{} Rows Found", total);
+
+  struct Batch {
+    std::size_t first = 0;
+    std::vector<RecordRow> rows;
+    std::vector<std::optional<FileRecord>> records;
+  };
+  constexpr std::size_t kBatchRows = 2048;
+  RecordGroups groups;
+  groups.reserve(total);
+  std::optional<Error> failure;
+  std::size_t fetched = 0;
+  bool done = false;
   std::atomic<std::size_t> converted{0};
   std::atomic<std::size_t> skipped{0};
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, total, 256), [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) {
-          std::size_t n = converted.fetch_add(1) + 1;
-          if (n % app::kProgressInterval == 0) {
-            app::report_search_progress(sink, kGatherStage, static_cast<unsigned>(n * 100 / total),
-                                        fmt::format(" Processing Records into Memory: {}/{}", i, total));
-          }
-          RecordRow& row = rows[i];
-          if (row.unreadable == nullptr && !(is_valid_utf8(row.filepath) && is_valid_utf8(row.duration) &&
-                                             is_valid_utf8(row.description))) {
-            row.unreadable = "text";
-          }
-          if (row.unreadable != nullptr) {
-            filerecord_log().debug("Skipping row with ID {}: its {} cannot be read", row.recid,
-                                   row.unreadable);
-            skipped.fetch_add(1);
-            continue;
-          }
-          auto record = record_from_row(std::move(row), extra_names, settings);
-          if (!record || protected_ids.contains(static_cast<std::int64_t>(record->id))) continue;
-          groups[i].push_back(std::move(*record));
-        }
-      });
-  if (auto count = skipped.load(); count > 0) {
-    database_log().warn("Skipped {} rows whose fixed columns cannot be read as a record", count);
+  const std::size_t tokens = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+
+  tbb::parallel_pipeline(
+      tokens,
+      tbb::make_filter<void, std::shared_ptr<Batch>>(
+          tbb::filter_mode::serial_in_order,
+          [&](tbb::flow_control& flow) -> std::shared_ptr<Batch> {
+            if (done) {
+              flow.stop();
+              return nullptr;
+            }
+            auto batch = std::make_shared<Batch>();
+            batch->first = fetched;
+            batch->rows.reserve(kBatchRows);
+            while (batch->rows.size() < kBatchRows) {
+              auto more = statement->step();
+              if (!more) {
+                failure = more.error();
+                flow.stop();
+                return nullptr;
+              }
+              if (!*more) {
+                done = true;  // stepping a finished statement would start it again
+                break;
+              }
+              batch->rows.push_back(read_row(statement->get()));
+            }
+            if (batch->rows.empty()) {
+              flow.stop();
+              return nullptr;
+            }
+            fetched += batch->rows.size();
+            return batch;
+          }) &
+          tbb::make_filter<std::shared_ptr<Batch>, std::shared_ptr<Batch>>(
+              tbb::filter_mode::parallel,
+              [&](std::shared_ptr<Batch> batch) {
+                batch->records.resize(batch->rows.size());
+                for (std::size_t j = 0; j < batch->rows.size(); ++j) {
+                  std::size_t n = converted.fetch_add(1) + 1;
+                  if (n % app::kProgressInterval == 0) {
+                    std::size_t shown = std::max(total, n);
+                    app::report_search_progress(
+                        sink, kGatherStage, static_cast<unsigned>(n * 100 / shown),
+                        fmt::format(" Processing Records into Memory: {}/{}", batch->first + j, shown));
+                  }
+                  RecordRow& row = batch->rows[j];
+                  if (row.unreadable == nullptr &&
+                      !(is_valid_utf8(row.filepath) && is_valid_utf8(row.duration) &&
+                        is_valid_utf8(row.description))) {
+                    row.unreadable = "text";
+                  }
+                  if (row.unreadable != nullptr) {
+                    filerecord_log().debug("Skipping row with ID {}: its {} cannot be read", row.recid,
+                                           row.unreadable);
+                    skipped.fetch_add(1);
+                    continue;
+                  }
+                  auto record = record_from_row(std::move(row), extra_names, settings);
+                  if (record && !protected_ids.contains(static_cast<std::int64_t>(record->id))) {
+                    batch->records[j] = std::move(record);
+                  }
+                }
+                batch->rows = {};
+                return batch;
+              }) &
+          tbb::make_filter<std::shared_ptr<Batch>, void>(tbb::filter_mode::serial_in_order,
+                                                         [&](std::shared_ptr<Batch> batch) {
+                                                           for (auto& record : batch->records) {
+                                                             if (!record) continue;
+                                                             groups.emplace_back();
+                                                             groups.back().reserve(1);
+                                                             groups.back().push_back(std::move(*record));
+                                                           }
+                                                         }));
+  if (failure) return tl::unexpected(*failure);
+  if (auto count_skipped = skipped.load(); count_skipped > 0) {
+    database_log().warn("Skipped {} rows whose fixed columns cannot be read as a record", count_skipped);
   }
-  std::erase_if(groups, [](const RecordGroup& group) { return group.empty(); });
+  groups.shrink_to_fit();
   return groups;
 }
 
@@ -232,13 +317,10 @@ Result<void> gather_records(Database& database, const ReadSettings& settings, ap
     protected_ids.insert(ids->begin(), ids->end());
   }
 
-  auto rows = fetch_record_rows(database.pool, sql);
-  if (!rows) return tl::unexpected(rows.error());
-  log.info("{} Rows Found", rows->size());
-  RecordGroups groups = rows_to_records(std::move(*rows), extras, settings, protected_ids, sink);
-  rows = {};
+  auto groups = read_record_groups(database.pool, sql, extras, settings, protected_ids, sink);
+  if (!groups) return tl::unexpected(groups.error());
   app::report_search_progress(sink, kGatherStage, 100, "Complete");
-  database.records = std::move(groups);
+  database.records = std::move(*groups);
   log.debug("Fetched {} records from database", database.records.size());
   return {};
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,14 +23,17 @@ std::string join_unique_columns(const ReadSettings& settings);
 // The record statement over the metadata table with the given extra columns.
 std::string record_statement(const std::vector<std::string>& extra_columns);
 
-// Runs a record statement; rows keep their order. Columns 7 and on are the extras.
+// Runs a record statement and gives all its rows in order (columns 7 and on are the extras).
 Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql);
 
-// Converts rows in parallel into one-record groups, in row order; drops Always Safe records,
-// protected ids and rows outside the record limits (logged). Reports progress through `sink`.
-RecordGroups rows_to_records(std::vector<RecordRow>&& rows, const std::vector<std::string>& extra_names,
-                             const ReadSettings& settings,
-                             const std::unordered_set<std::int64_t>& protected_ids, app::EventSink& sink);
+// Runs a record statement over the whole table and converts its rows, in parallel while they
+// are fetched, into one-record groups in row order; drops Always Safe records, protected ids and
+// rows outside the record limits (logged). Progress goes out through `sink` every 1231 rows.
+Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql,
+                                        const std::vector<std::string>& extra_names,
+                                        const ReadSettings& settings,
+                                        const std::unordered_set<std::int64_t>& protected_ids,
+                                        app::EventSink& sink);
 
 // Reads the whole metadata table of `database` into its `records` (replacing them only on
 // success). Blocking: run it on the pool for blocking work.

@@ -148,7 +148,7 @@ TEST_F(LegacyCleanupTest, RemovesFromTheOpenDatabaseFirstThenTheFolder) {
   make_database(dir_.path() / "A.sqlite", {"_fingerprint_raw"});
   make_database(dir_.path() / "C.sqlite", {"_fingerprint_exact"});
   make_database(dir_.path() / "Clean.sqlite", {});
-  auto report = remove_legacy_data(true, open(dir_.path() / "Main.sqlite"), sink_, never_running);
+  auto report = remove_legacy_data(true, open(dir_.path() / "Main.sqlite"), sink_);
   ASSERT_TRUE(report) << report.error().message;
   EXPECT_EQ(*report, "Removed Velmara 1.x data from 3 databases:\nMain\nA\nC");
   EXPECT_EQ(main_lines(), (std::vector<std::pair<unsigned, std::string>>{{0, "Cleaning Main... (1 of 3)"},
@@ -170,12 +170,15 @@ TEST_F(LegacyCleanupTest, NothingToCleanAndSoundminerRunning) {
   make_database(dir_.path() / "Main.sqlite", {});
   make_database(dir_.path() / "Other.sqlite", {"_fingerprint"});
   auto before = fs::last_write_time(dir_.path() / "Other.sqlite");
-  auto report = remove_legacy_data(false, open(dir_.path() / "Main.sqlite"), sink_, never_running);
+  auto report = remove_legacy_data(false, open(dir_.path() / "Main.sqlite"), sink_);
   EXPECT_EQ(*report, "No Velmara 1.x data was found.");
   EXPECT_EQ(main_lines(), (std::vector<std::pair<unsigned, std::string>>{{100, "Done"}}));
   sink_.clear();
-  auto refused = remove_legacy_data(true, open(dir_.path() / "Main.sqlite"), sink_, always_running);
+  app::cancel_requested = true;
+  auto refused = begin_legacy_removal(always_running);
   EXPECT_EQ(refused.error().message, kSoundminerRunning);
+  EXPECT_TRUE(app::cancel_requested);  // nothing at all happens
+  app::cancel_requested = false;
   EXPECT_TRUE(sink_.events().empty());
   EXPECT_EQ(fs::last_write_time(dir_.path() / "Other.sqlite"), before);
 }
@@ -185,12 +188,13 @@ TEST_F(LegacyCleanupTest, CancelStopsBeforeTheNextFolderDatabase) {
   make_database(dir_.path() / "A.sqlite", {"_fingerprint"});
   make_database(dir_.path() / "B.sqlite", {"_fingerprint"});
   app::cancel_requested = true;  // a cancel from before the run has no effect
+  ASSERT_TRUE(begin_legacy_removal(never_running));
   sink_.on_emit = [](const test_support::RecordedEvent& event) {
     if (event.event == "search-status" && event.payload["message"] == "Cleaning Main... (1 of 3)") {
       app::cancel_requested = true;
     }
   };
-  auto report = remove_legacy_data(true, open(dir_.path() / "Main.sqlite"), sink_, never_running);
+  auto report = remove_legacy_data(true, open(dir_.path() / "Main.sqlite"), sink_);
   sink_.on_emit = nullptr;
   app::cancel_requested = false;
   EXPECT_EQ(
@@ -212,7 +216,7 @@ TEST_F(LegacyCleanupTest, FailuresAndDatabasesAlreadyCleanAreNotCountedAsCleaned
       run_sql(dir_.path() / "Gone.sqlite", "ALTER TABLE justinmetadata DROP COLUMN _DualMono");
     }
   };
-  auto report = remove_legacy_data(true, open(dir_.path() / "Main.sqlite"), sink_, never_running);
+  auto report = remove_legacy_data(true, open(dir_.path() / "Main.sqlite"), sink_);
   sink_.on_emit = nullptr;
   ASSERT_TRUE(report);
   EXPECT_TRUE(

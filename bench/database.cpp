@@ -1,0 +1,121 @@
+// Reading 1,000,000 Soundminer records into FileRecords, against the sqlite3 shell running the
+// same SELECT to /dev/null, measured in one run: checks off, then the missing-file check on a
+// warm cache. Also prints the peak memory per record beyond the text the records hold.
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/table_reader.h"
+#include "support/soundminer_database.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace velmara;
+
+class NullSink : public app::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+double seconds_of(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_of(int runs, const std::function<void()>& work) {
+  work();  // warm-up: file cache, drive cache
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) times.push_back(seconds_of(work));
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+long max_rss_bytes() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss * 1024L;
+}
+
+std::uint64_t text_bytes(const database::Database& db) {
+  std::uint64_t total = 0;
+  for (const auto& group : db.records) {
+    for (const auto& record : group) {
+      total += record.path.native().size() + record.root.size() + record.duration.size() +
+               record.description.size();
+    }
+  }
+  return total;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t records = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1'000'000;
+  const int runs = 5;
+  test_support::TempDir dir;
+  auto file = dir.path() / "Library.sqlite";
+  test_support::LibraryShape shape;
+  shape.records = records;
+  shape.root = (dir.path() / "SFX Library").string();  // a mounted volume, files absent
+  fmt::print("generating {} records...\n", records);
+  std::fflush(stdout);
+  test_support::generate_soundminer_library(file, shape);
+
+  auto opened = database::open_source("sqlite://" + file.string(), false);
+  if (!opened) {
+    fmt::print(stderr, "open failed: {}\n", opened.error().message);
+    return 1;
+  }
+  database::Database db = std::move(*opened);
+  NullSink sink;
+  database::ReadSettings checks_off;
+  database::ReadSettings missing_check;
+  missing_check.invalidpath = true;
+
+  // Memory first, while the process has read nothing yet.
+  long before = max_rss_bytes();
+  if (auto read = database::gather_records(db, checks_off, sink); !read) {
+    fmt::print(stderr, "read failed: {}\n", read.error().message);
+    return 1;
+  }
+  long peak = max_rss_bytes() - before;
+  double text_per_record = static_cast<double>(text_bytes(db)) / static_cast<double>(records);
+  double peak_per_record = static_cast<double>(peak) / static_cast<double>(records);
+  db.records = {};
+
+  const std::string sql = database::record_statement({});
+  const std::string shell = fmt::format("sqlite3 '{}' '{}' > /dev/null", file.string(), sql);
+  double reference = median_of(runs, [&] {
+    if (std::system(shell.c_str()) != 0) std::abort();
+  });
+  double plain = median_of(runs, [&] {
+    auto read = database::gather_records(db, checks_off, sink);
+    if (!read) std::abort();
+  });
+  double checked = median_of(runs, [&] {
+    auto read = database::gather_records(db, missing_check, sink);
+    if (!read) std::abort();
+  });
+
+  fmt::print("records: {}\n", records);
+  fmt::print("sqlite3 shell, same SELECT to /dev/null: median {:.3f} s\n", reference);
+  fmt::print("gather_records, checks off:             median {:.3f} s  ratio {:.2f} (goal <= 2)\n", plain,
+             plain / reference);
+  fmt::print("gather_records, missing-file check:     median {:.3f} s  ratio {:.2f} (goal <= 4)\n", checked,
+             checked / reference);
+  fmt::print(
+      "peak memory per record: {:.0f} bytes, of which text {:.0f}: {:.0f} bytes beyond the text (aim < "
+      "600)\n",
+      peak_per_record, text_per_record, peak_per_record - text_per_record);
+  return 0;
+}

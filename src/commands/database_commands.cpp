@@ -1,0 +1,118 @@
+// get_columns, check_legacy_data, find_legacy_databases, remove_legacy_data,
+// test_server_database and pick_search_source. Database work runs on the blocking pool; the
+// application state is held only as long as each command's rules say.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "commands/args.h"
+#include "commands/command_table.h"
+#include "database/columns.h"
+#include "database/database_log.h"
+#include "database/legacy_cleanup.h"
+#include "database/server_listing.h"
+
+namespace velmara::commands {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs `work` on the blocking pool and resumes on the runtime with its result.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work>> on_blocking_pool(CommandContext& context, Work work) {
+  using Value = std::invoke_result_t<Work>;
+  co_return co_await asio::co_spawn(
+      context.blocking, [&]() -> asio::awaitable<Value> { co_return work(); }, asio::use_awaitable);
+}
+
+class NullSink : public app::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+app::EventSink& sink_of(CommandContext& context) {
+  static NullSink none;
+  return context.events != nullptr ? *context.events : none;
+}
+
+Json legacy_json(const std::vector<database::LegacyDatabase>& found) {
+  Json out = Json::array();
+  for (const auto& entry : found) {
+    out.push_back(Json{{"path", entry.path}, {"name", entry.name}, {"columns", entry.columns}});
+  }
+  return out;
+}
+
+asio::awaitable<Result<Json>> get_columns(const Args&, CommandContext& context) {
+  auto state = co_await context.state->lock();
+  database::DbPool pool = state->database.pool;
+  if (!pool) co_return tl::unexpected(database::config_error("No database connection available"));
+  database::database_log().debug("Fetching columns from database");
+  auto columns = co_await on_blocking_pool(context, [&] { return database::table_columns(pool); });
+  if (!columns) co_return tl::unexpected(columns.error());
+  co_return Json(*columns);
+}
+
+asio::awaitable<Result<Json>> check_legacy_data(const Args&, CommandContext& context) {
+  auto state = co_await context.state->lock();
+  auto columns =
+      co_await on_blocking_pool(context, [&] { return database::check_legacy_data(state->database); });
+  if (!columns) co_return tl::unexpected(columns.error());
+  co_return Json(*columns);
+}
+
+asio::awaitable<Result<Json>> find_legacy_databases(const Args&, CommandContext& context) {
+  std::string url;
+  {
+    auto state = co_await context.state->lock();
+    url = state->database.url;
+  }
+  auto found = co_await on_blocking_pool(context, [&] { return database::find_legacy_databases(url); });
+  if (!found) co_return tl::unexpected(found.error());
+  co_return legacy_json(*found);
+}
+
+asio::awaitable<Result<Json>> remove_legacy_data(const Args& args, CommandContext& context) {
+  auto all = args.required<bool>("all");
+  if (!all) co_return tl::unexpected(all.error());
+  auto started = co_await on_blocking_pool(context, [] { return database::begin_legacy_removal(); });
+  if (!started) co_return tl::unexpected(started.error());
+  database::OpenSource open;
+  {
+    auto state = co_await context.state->lock();
+    open = database::OpenSource{state->database.url, state->database.pool};
+  }
+  auto report = co_await on_blocking_pool(
+      context, [&] { return database::remove_legacy_data(*all, open, sink_of(context)); });
+  if (!report) co_return tl::unexpected(report.error());
+  co_return Json(*report);
+}
+
+asio::awaitable<Result<Json>> test_server_database(const Args& args, CommandContext& context) {
+  auto url = args.required<std::string>("url");
+  if (!url) co_return tl::unexpected(url.error());
+  if (auto refusal = database::server_url_refusal(*url)) co_return fail_text(*refusal);
+  auto names = co_await on_blocking_pool(context, [&] { return database::list_server_databases(*url); });
+  if (!names) co_return tl::unexpected(names.error());
+  co_return Json(*names);
+}
+
+asio::awaitable<Result<Json>> pick_search_source(const Args& args, CommandContext&) {
+  auto start = args.optional<std::string>("start");
+  if (!start) co_return tl::unexpected(start.error());
+  auto message = args.optional<std::string>("message");
+  if (!message) co_return tl::unexpected(message.error());
+  co_return fail("unsupported");
+}
+
+}  // namespace
+
+void register_database_commands(CommandTable& table) {
+  table.add_async("get_columns", get_columns);
+  table.add_async("check_legacy_data", check_legacy_data);
+  table.add_async("find_legacy_databases", find_legacy_databases);
+  table.add_async("remove_legacy_data", remove_legacy_data);
+  table.add_async("test_server_database", test_server_database);
+  table.add_async("pick_search_source", pick_search_source);
+}
+
+}  // namespace velmara::commands
