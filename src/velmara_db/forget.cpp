@@ -74,15 +74,6 @@ void to_json(Json& json, const ForgetScan& scan) {
   json["offline"] = std::move(offline);
 }
 
-PathVerdict check_path(const StoreContext& context, const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return PathVerdict::present;
-  int error = errno;
-  if (context.drive_offline && context.drive_offline(path)) return PathVerdict::offline;
-  if (error == ENOENT || error == ENOTDIR) return PathVerdict::missing;
-  return PathVerdict::unknown;
-}
-
 Result<std::uint64_t> forget_saved_data(const PoolHandle& pool, const std::vector<std::string>& paths) {
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
@@ -114,30 +105,30 @@ Result<ForgetScan> forget_missing_files(const StoreContext& context, const PoolH
     if (!page) return tl::unexpected(page.error());
     if (page->empty()) break;
     cursor = page->back();
-    std::vector<PathVerdict> verdicts(page->size());
+    std::vector<platform::FilePresence> verdicts(page->size());
     try {
       tbb::parallel_for(std::size_t{0}, page->size(),
-                        [&](std::size_t i) { verdicts[i] = check_path(context, (*page)[i]); });
+                        [&](std::size_t i) { verdicts[i] = context.drives.file_presence((*page)[i]); });
     } catch (const std::exception& crash) {
       return fail("checking files stopped: {}", crash.what());
     }
     std::vector<std::string> forget;
     for (std::size_t i = 0; i < page->size(); ++i) {
       switch (verdicts[i]) {
-        case PathVerdict::missing:
+        case platform::FilePresence::missing:
           forget.push_back((*page)[i]);
           break;
-        case PathVerdict::offline: {
-          auto root = context.drive_root ? context.drive_root((*page)[i]) : std::nullopt;
-          fs::path key = root ? root->lexically_normal() : fs::path((*page)[i]).root_path();
+        case platform::FilePresence::offline: {
+          auto root = context.drives.drive_root((*page)[i]);
+          fs::path key = root ? fs::path(*root).lexically_normal() : fs::path((*page)[i]).root_path();
           auto [entry, added] = tally.try_emplace(key, key.string(), 0);
           ++entry->second.second;
           break;
         }
-        case PathVerdict::unknown:
+        case platform::FilePresence::unknown:
           ++unchecked;
           break;
-        case PathVerdict::present:
+        case platform::FilePresence::present:
           break;
       }
     }

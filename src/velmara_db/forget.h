@@ -1,5 +1,5 @@
-// Forgetting saved data: the walk that forgets files that are gone (never those on a volume
-// that is not connected, nor those that could not be checked), forgetting whole drive roots,
+// Forgetting saved data: the walk that forgets files that are not found (never those on a
+// volume that is not connected, nor those that could not be checked), forgetting whole drive roots,
 // forgetting given paths, and compacting the file afterwards.
 #pragma once
 
@@ -24,12 +24,6 @@ struct ForgetScan {
   std::vector<OfflineDrive> offline;
 };
 void to_json(Json& json, const ForgetScan& scan);
-
-enum class PathVerdict { present, missing, offline, unknown };
-
-// present: metadata readable; offline: the volume is not connected; missing: not found
-// (ENOENT/ENOTDIR) on a connected volume; unknown: any other failure, which forgets nothing.
-PathVerdict check_path(const StoreContext& context, const std::string& path);
 
 Result<ForgetScan> forget_missing_files(const StoreContext& context, const PoolHandle& pool);
 Result<std::uint64_t> forget_drive_roots(const PoolHandle& pool, const std::vector<std::string>& roots);

@@ -13,6 +13,7 @@
 
 #include "app/event_sink.h"
 #include "app/result.h"
+#include "platform/drives.h"
 #include "velmara_db/velmara_state.h"
 
 namespace velmara::velmara_db {
@@ -25,9 +26,8 @@ struct StoreContext {
   std::atomic<bool>& transfer_cancelled;
   // Progress events to every window; may be null.
   app::EventSink* events = nullptr;
-  // The mount point that holds a path, or none; and whether that volume is offline.
-  std::function<std::optional<std::filesystem::path>(const std::filesystem::path&)> drive_root;
-  std::function<bool(const std::filesystem::path&)> drive_offline;
+  // Drive roots, offline volumes and file presence.
+  platform::DriveLayer& drives;
   // Moves the files to the Trash in one request; the error is the Trash layer's text.
   std::function<Result<void>(const std::vector<std::filesystem::path>&)> trash;
 };

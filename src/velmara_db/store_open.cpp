@@ -100,10 +100,10 @@ fs::path read_location_file(const StoreContext& context) {
 
 std::optional<std::string> folder_problem(const StoreContext& context, const fs::path& folder) {
   if (is_existing_directory(folder)) return std::nullopt;
-  if (context.drive_offline && context.drive_offline(folder)) {
+  if (context.drives.drive_offline(folder.native())) {
     std::string name = "a drive";
-    if (auto root = context.drive_root ? context.drive_root(folder) : std::nullopt) {
-      fs::path last = root->lexically_normal();
+    if (auto root = context.drives.drive_root(folder.native())) {
+      fs::path last = fs::path(*root).lexically_normal();
       if (!last.has_filename()) last = last.parent_path();
       if (!last.filename().empty() && last.filename() != "/") name = last.filename().string();
     }

@@ -32,16 +32,8 @@ fs::path make_root() {
 
 StoreTest::StoreTest()
     : root_(make_root()),
-      context{state, root_ / "appdata", search_running, transfer_running, transfer_cancelled, &sink, {}, {},
-              {}} {
-  context.drive_root = [this](const fs::path& p) -> std::optional<fs::path> {
-    for (const auto& root : offline_roots) {
-      auto [end, unused] = std::mismatch(root.begin(), root.end(), p.begin(), p.end());
-      if (end == root.end()) return root;
-    }
-    return std::nullopt;
-  };
-  context.drive_offline = [this](const fs::path& p) { return context.drive_root(p).has_value(); };
+      drives(platform::DriveEnvironment{.media_roots = {{(root_ / "media").string(), 1}}}),
+      context{state, root_ / "appdata", search_running, transfer_running, transfer_cancelled, &sink, drives, {}} {
   context.trash = [this](const std::vector<fs::path>& files) -> Result<void> {
     if (trash_fails) return fail_text("the Trash is not available");
     fs::create_directories(root_ / "Trash");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/event_sink.h"
+#include "platform/drives.h"
 #include "velmara_db/store_context.h"
 
 namespace velmara::velmara_db::testing {
@@ -49,7 +50,9 @@ class StoreTest : public ::testing::Test {
   std::atomic<bool> transfer_running{false};
   std::atomic<bool> transfer_cancelled{false};
   RecordingSink sink;
-  std::set<std::filesystem::path> offline_roots;  // mount points that read as not connected
+  // Volumes under root_/media/<name>: never mounted, so always offline.
+  std::filesystem::path media() const { return root_ / "media"; }
+  platform::DriveLayer drives;
   bool trash_fails = false;
   std::vector<std::filesystem::path> trashed;
   StoreContext context;

@@ -62,8 +62,7 @@ TEST_F(StoreOpenTest, FolderProblemsCreateNothing) {
   EXPECT_EQ(opened.error().message, "Saved audio data folder not found: " + missing.string());
   EXPECT_FALSE(fs::exists(root_ / "gone"));
 
-  offline_roots.insert(root_ / "media" / "Field Recordings");
-  write_location((root_ / "media" / "Field Recordings" / "saved").string());
+  write_location((media() / "Field Recordings" / "saved").string());
   opened = open_saved_data(context);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message,
