@@ -1,10 +1,11 @@
 // Merging another store file: the statements per source version, which values win, the
 // rechecks applied to older sources, cancelling, and what the source path may contain.
+#include "velmara_db/merge.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
-#include "velmara_db/merge.h"
 #include "velmara_db/migrations.h"
 #include "velmara_db/store_open.h"
 
@@ -24,10 +25,11 @@ class MergeTest : public StoreTest {
   // A source at the given schema version: tables as that version had them.
   fs::path source_at(std::int64_t version, const std::string& name = "source.sqlite") {
     fs::path file = root_ / name;
-    exec_sql(file,
-             "CREATE TABLE _sqlx_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, installed_on "
-             "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, checksum BLOB NOT NULL, "
-             "execution_time BIGINT NOT NULL)");
+    exec_sql(
+        file,
+        "CREATE TABLE _sqlx_migrations (version BIGINT PRIMARY KEY, description TEXT NOT NULL, installed_on "
+        "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, success BOOLEAN NOT NULL, checksum BLOB NOT NULL, "
+        "execution_time BIGINT NOT NULL)");
     for (const auto& m : migrations()) {
       if (m.version > version) break;
       exec_sql(file, std::string(m.sql));
@@ -39,36 +41,42 @@ class MergeTest : public StoreTest {
     return merge_saved_data(context, store(), source, ProgressWindow{0, 950});
   }
   std::string files_row(const std::string& path) {
-    return query_text(store(), "SELECT size || '|' || mtime_ns || '|' || quote(dual_mono) || '|' || "
-                               "quote(fingerprint) || '|' || quote(fingerprint_version) || '|' || quote(audio_hash) "
-                               "FROM files WHERE path = '" + path + "'");
+    return query_text(store(),
+                      "SELECT size || '|' || mtime_ns || '|' || quote(dual_mono) || '|' || "
+                      "quote(fingerprint) || '|' || quote(fingerprint_version) || '|' || quote(audio_hash) "
+                      "FROM files WHERE path = '" +
+                          path + "'");
   }
 };
 
 TEST(MergeSql, OrJoinAndVersionElevenStatements) {
   EXPECT_EQ(sql_or_join("dual_mono", {}), "dual_mono");
   EXPECT_EQ(sql_or_join("x", {"a", "b"}), "CASE WHEN a OR b THEN NULL ELSE x END");
-  ColumnSets all = {{"files", {"path", "size", "mtime_ns", "dual_mono", "fingerprint", "fingerprint_version",
-                               "audio_hash"}},
-                    {"levels", {"path"}},
-                    {"details", {"path", "bwdate"}}};
+  ColumnSets all = {
+      {"files",
+       {"path", "size", "mtime_ns", "dual_mono", "fingerprint", "fingerprint_version", "audio_hash"}},
+      {"levels", {"path"}},
+      {"details", {"path", "bwdate"}}};
   auto statements = merge_table_sql(11, all);
   ASSERT_EQ(statements.size(), 3u);
-  EXPECT_EQ(statements[0].second,
-            "INSERT INTO main.files (path, size, mtime_ns, dual_mono, fingerprint, fingerprint_version, audio_hash)\n"
-            "                 SELECT path, size, mtime_ns, dual_mono, fingerprint, fingerprint_version, audio_hash "
-            "FROM src.files WHERE rowid > ?1 AND rowid <= ?2\n"
-            "                 ON CONFLICT(path) DO UPDATE SET\n"
-            "    dual_mono = COALESCE(files.dual_mono, excluded.dual_mono),\n"
-            "    fingerprint_version = CASE WHEN files.fingerprint IS NULL THEN excluded.fingerprint_version ELSE "
-            "files.fingerprint_version END,\n"
-            "    fingerprint = COALESCE(files.fingerprint, excluded.fingerprint),\n"
-            "    audio_hash = COALESCE(files.audio_hash, excluded.audio_hash)\n"
-            "    WHERE files.size = excluded.size AND files.mtime_ns = excluded.mtime_ns");
-  EXPECT_EQ(statements[1].second,
-            "INSERT INTO main.levels (path, size, mtime_ns, data)\n"
-            "                 SELECT path, size, mtime_ns, data FROM src.levels WHERE rowid > ?1 AND rowid <= ?2\n"
-            "                 ON CONFLICT(path) DO NOTHING");
+  EXPECT_EQ(
+      statements[0].second,
+      "INSERT INTO main.files (path, size, mtime_ns, dual_mono, fingerprint, fingerprint_version, "
+      "audio_hash)\n"
+      "                 SELECT path, size, mtime_ns, dual_mono, fingerprint, fingerprint_version, audio_hash "
+      "FROM src.files WHERE rowid > ?1 AND rowid <= ?2\n"
+      "                 ON CONFLICT(path) DO UPDATE SET\n"
+      "    dual_mono = COALESCE(files.dual_mono, excluded.dual_mono),\n"
+      "    fingerprint_version = CASE WHEN files.fingerprint IS NULL THEN excluded.fingerprint_version ELSE "
+      "files.fingerprint_version END,\n"
+      "    fingerprint = COALESCE(files.fingerprint, excluded.fingerprint),\n"
+      "    audio_hash = COALESCE(files.audio_hash, excluded.audio_hash)\n"
+      "    WHERE files.size = excluded.size AND files.mtime_ns = excluded.mtime_ns");
+  EXPECT_EQ(
+      statements[1].second,
+      "INSERT INTO main.levels (path, size, mtime_ns, data)\n"
+      "                 SELECT path, size, mtime_ns, data FROM src.levels WHERE rowid > ?1 AND rowid <= ?2\n"
+      "                 ON CONFLICT(path) DO NOTHING");
   EXPECT_THAT(statements[2].second, ::testing::HasSubstr("description, bwdate\n"));
   EXPECT_TRUE(merge_table_sql(3, {}).empty());
   auto old = merge_table_sql(7, {{"files", {"path", "size", "mtime_ns", "dual_mono"}}});
@@ -82,7 +90,8 @@ TEST_F(MergeTest, StoreValuesWinAndOnlyNullsAreFilledForUnchangedFiles) {
            "INSERT INTO files VALUES ('/same-null.wav', 10, 1, NULL, NULL, NULL, NULL);"
            "INSERT INTO files VALUES ('/same-full.wav', 10, 1, 0, x'AA', 2, x'BB');"
            "INSERT INTO files VALUES ('/changed.wav', 10, 1, NULL, NULL, NULL, NULL);"
-           "CREATE INDEX files_saved ON files (path, size, mtime_ns, dual_mono, fingerprint_version, audio_hash);");
+           "CREATE INDEX files_saved ON files (path, size, mtime_ns, dual_mono, fingerprint_version, "
+           "audio_hash);");
   fs::path source = source_at(11);
   exec_sql(source,
            "INSERT INTO files VALUES ('/same-null.wav', 10, 1, 1, x'01', 3, x'02');"
@@ -118,12 +127,14 @@ TEST_F(MergeTest, OlderSourcesGetTheLaterRechecks) {
   EXPECT_EQ(files_row("/a.aif"), "1|1|NULL|NULL|NULL|NULL");
   EXPECT_EQ(files_row("/b.wav"), "1|1|1|X'01'|3|X'02'");
   EXPECT_EQ(query_text(store(), "SELECT group_concat(path) FROM levels"), "/b.wav");
-  EXPECT_EQ(query_text(store(), "SELECT group_concat(path) || quote(max(bwdate)) FROM details"), "/c.aifNULL");
+  EXPECT_EQ(query_text(store(), "SELECT group_concat(path) || quote(max(bwdate)) FROM details"),
+            "/c.aifNULL");
 
   // No migration table at all: version 1, every recheck applies.
   fs::path bare = root_ / "bare.sqlite";
   exec_sql(bare,
-           "CREATE TABLE files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, dual_mono "
+           "CREATE TABLE files (path TEXT PRIMARY KEY, size INTEGER NOT NULL, mtime_ns INTEGER NOT NULL, "
+           "dual_mono "
            "INTEGER);"
            "INSERT INTO files VALUES ('/d.wav', 1, 1, 0), ('/e.wv', 1, 1, 2);");
   ASSERT_TRUE(merge(bare));
@@ -132,8 +143,9 @@ TEST_F(MergeTest, OlderSourcesGetTheLaterRechecks) {
 }
 
 TEST_F(MergeTest, CancelLeavesTheStoreAsItWas) {
-  exec_sql(store(), "CREATE INDEX files_saved ON files (path, size, mtime_ns, dual_mono, fingerprint_version, "
-                    "audio_hash)");
+  exec_sql(store(),
+           "CREATE INDEX files_saved ON files (path, size, mtime_ns, dual_mono, fingerprint_version, "
+           "audio_hash)");
   add_rows(store(), 10);
   fs::path source = source_at(11);
   add_rows(source, 3000, 100);

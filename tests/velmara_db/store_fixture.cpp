@@ -33,7 +33,8 @@ fs::path make_root() {
 StoreTest::StoreTest()
     : root_(make_root()),
       drives(platform::DriveEnvironment{.media_roots = {{(root_ / "media").string(), 1}}}),
-      context{state, root_ / "appdata", search_running, transfer_running, transfer_cancelled, &sink, drives, {}} {
+      context{state, root_ / "appdata", search_running, transfer_running, transfer_cancelled, &sink, drives,
+              {}} {
   context.trash = [this](const std::vector<fs::path>& files) -> Result<void> {
     if (trash_fails) return fail_text("the Trash is not available");
     fs::create_directories(root_ / "Trash");

@@ -1,5 +1,7 @@
 // Move, export, import and reset of the store in use: what they refuse, what they leave in the
 // slot and on disk, and what a failure leaves behind.
+#include "velmara_db/store_transfers.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 #include "store_fixture.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_open.h"
-#include "velmara_db/store_transfers.h"
 
 namespace velmara::velmara_db::testing {
 namespace {
@@ -59,13 +60,23 @@ TEST_F(StoreTransfersTest, MoveRefusals) {
     bool transfer;
     std::string error;
   } cases[] = {
-      {{occupied, false, false}, true, false, "A search is running. Move the saved audio data once it has finished."},
-      {{occupied, false, false}, false, true,
+      {{occupied, false, false},
+       true,
+       false,
+       "A search is running. Move the saved audio data once it has finished."},
+      {{occupied, false, false},
+       false,
+       true,
        "An import or export is running. Move the saved audio data once it has finished."},
-      {{root_ / "plain-file", false, false}, false, false, (root_ / "plain-file").string() + " is not a folder"},
+      {{root_ / "plain-file", false, false},
+       false,
+       false,
+       (root_ / "plain-file").string() + " is not a folder"},
       {{root_ / "nowhere", false, false}, false, false, (root_ / "nowhere").string() + " is not a folder"},
       {{occupied, false, false}, false, false, occupied.string() + " already has saved audio data"},
-      {{root_ / "bad\xFFname", false, false}, false, false,
+      {{root_ / "bad\xFFname", false, false},
+       false,
+       false,
        "The folder name " + (root_ / "bad\xFFname").string() +
            " isn't valid UTF-8 text; choose or rename the folder"},
   };
@@ -169,7 +180,8 @@ TEST_F(StoreTransfersTest, CancelledOrFailedExportKeepsThePreviousFile) {
   context.events = &sink;
   exported = export_saved_data(context, root_ / "no-such-folder" / "backup.sqlite");
   ASSERT_FALSE(exported);
-  EXPECT_EQ(exported.error().message.rfind("couldn't export to " + (root_ / "no-such-folder" / "backup.sqlite").string(), 0),
+  EXPECT_EQ(exported.error().message.rfind(
+                "couldn't export to " + (root_ / "no-such-folder" / "backup.sqlite").string(), 0),
             0u);
 }
 

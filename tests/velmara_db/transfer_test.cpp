@@ -1,11 +1,12 @@
 // The transfer guard, the same-file test and the chunked copy with its progress events.
+#include "velmara_db/transfer.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include "store_fixture.h"
-#include "velmara_db/transfer.h"
 
 namespace velmara::velmara_db::testing {
 namespace {
@@ -82,7 +83,8 @@ TEST_F(TransferTest, ExportCopyStopsOnCancelButMoveCopyIgnoresIt) {
 TEST_F(TransferTest, CopyErrorsNameTheFile) {
   auto copied = copy_with_progress(context, root_ / "missing", root_ / "copy", CopyForm::move_copy);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().message, "could not read " + (root_ / "missing").string() + ": No such file or directory");
+  EXPECT_EQ(copied.error().message,
+            "could not read " + (root_ / "missing").string() + ": No such file or directory");
   std::ofstream(root_ / "source") << "x";
   copied = copy_with_progress(context, root_ / "source", root_ / "no" / "copy", CopyForm::move_copy);
   ASSERT_FALSE(copied);
