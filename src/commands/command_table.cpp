@@ -13,6 +13,7 @@ std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell) {
   register_shell_commands(*table, shell);
   register_search_commands(*table);
   register_database_commands(*table);
+  register_store_commands(*table);
   return table;
 }
 

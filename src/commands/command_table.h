@@ -18,5 +18,6 @@ std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell);
 void register_version_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
 void register_database_commands(CommandTable& table);
+void register_store_commands(CommandTable& table);
 
 }  // namespace velmara::commands

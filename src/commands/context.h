@@ -10,6 +10,7 @@
 #include "app/event_sink.h"
 #include "app/json.h"
 #include "commands/app_state.h"
+#include "velmara_db/store_context.h"
 
 namespace velmara::commands {
 
@@ -19,6 +20,8 @@ struct CommandContext {
   boost::asio::any_io_executor runtime;
   // File copies, zipping, waits on outside programs: work that must not hold a runtime thread.
   boost::asio::any_io_executor blocking;
+  // The saved-audio-data store and what its operations use; null until start-up wires it.
+  velmara_db::StoreContext* store = nullptr;
 
   void emit(std::string_view event, const Json& payload) const {
     if (events != nullptr) events->emit(event, payload);

@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <tbb/parallel_for.h>
-#include <utf8proc.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "database/file_identity.h"
 #include "velmara_db/row_access.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_log.h"
@@ -22,14 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::int64_t kWalkPage = 20000;
-
-std::string nfc(const std::string& text) {
-  utf8proc_uint8_t* out = utf8proc_NFC(reinterpret_cast<const utf8proc_uint8_t*>(text.c_str()));
-  if (out == nullptr) return text;
-  std::string result(reinterpret_cast<char*>(out));
-  std::free(out);
-  return result;
-}
 
 std::int64_t scalar_count(const std::string& text) {
   std::int64_t count = 0;
@@ -153,7 +145,7 @@ Result<std::uint64_t> forget_drive_roots(const PoolHandle& pool, const std::vect
   for (const auto& given : roots) {
     std::string root = given;
     if (root.empty() || root.back() != '/') root += '/';
-    root = nfc(root);
+    root = database::normalize_path_text(root);
     std::int64_t length = scalar_count(root);
     for (const char* table : {"files", "levels", "details"}) {
       auto connection = pool->acquire();

@@ -33,3 +33,10 @@ struct StoreContext {
 };
 
 }  // namespace velmara::velmara_db
+
+namespace velmara::velmara_db {
+
+// The context over the process flags, the system drives, the app data folder and the Trash.
+StoreContext system_store_context(VelmaraState& state, app::EventSink* events);
+
+}  // namespace velmara::velmara_db

@@ -1,0 +1,29 @@
+// The store's services over the real system: the application data folder, the process flags,
+// the system drive layer and the freedesktop Trash.
+#include "velmara_db/store_context.h"
+
+#include "app/flags.h"
+#include "platform/folders.h"
+#include "platform/trash.h"
+
+namespace velmara::velmara_db {
+
+StoreContext system_store_context(VelmaraState& state, app::EventSink* events) {
+  StoreContext context{state,
+                       platform::app_data_dir(),
+                       app::search_running,
+                       app::transfer_running,
+                       app::transfer_cancelled,
+                       events,
+                       platform::system_drives(),
+                       {}};
+  context.trash = [](const std::vector<std::filesystem::path>& files) -> Result<void> {
+    for (const auto& file : files) {
+      if (auto trashed = platform::move_to_trash(file); !trashed) return trashed;
+    }
+    return {};
+  };
+  return context;
+}
+
+}  // namespace velmara::velmara_db
