@@ -188,27 +188,7 @@ int run_desktop() {
 
   PageEvents events;
   velmara_db::VelmaraState store_state;
-  velmara_db::StoreContext store_context{
-      store_state,
-      platform::app_data_dir(),
-      app::search_running,
-      app::transfer_running,
-      app::transfer_cancelled,
-      &events,
-      [](const fs::path& path) -> std::optional<fs::path> {
-        auto root = platform::drive_root(path.string());
-        if (!root) return std::nullopt;
-        return fs::path(*root);
-      },
-      [](const fs::path& path) { return platform::drive_offline(path.string()); },
-      [](const std::vector<fs::path>& paths) -> Result<void> {
-        for (const fs::path& path : paths) {
-          auto trashed = platform::move_to_trash(path);
-          if (!trashed) return trashed;
-        }
-        return {};
-      },
-  };
+  velmara_db::StoreContext store_context = velmara_db::system_store_context(store_state, &events);
   auto& store_log = logging::logger("velmara_lib::velmara_db");
   auto opened = velmara_db::open_saved_data_at_startup(store_context);
   if (opened) {
@@ -246,6 +226,7 @@ int run_desktop() {
   context->state = state;
   context->runtime = runtime.get_executor();
   context->blocking = blocking.get_executor();
+  context->store = &store_context;
   commands::Router router(table, context, serial.get_executor(), runtime.get_executor());
 
   auto token = shell::new_launch_token();

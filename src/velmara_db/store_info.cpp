@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 
 #include <algorithm>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -146,23 +147,31 @@ FolderCheck check_saved_data_folder(const StoreContext& context, const fs::path&
   return check;
 }
 
-Result<void> check_saved_data_file(const fs::path& file) {
+namespace {
+// Runs one query on a read-only, one-connection pool over `file` (never created) and hands each
+// row to `row`; the pool is closed before returning. The error is the opening error.
+Result<void> inspect_file(const fs::path& file, std::string_view sql,
+                          const std::function<void(Statement&)>& row) {
   auto pool = Pool::open(inspect_pool_options(file));
-  if (!pool) return fail("This file isn't Velmara saved audio data.: {}", pool.error().message);
-  std::set<std::string> names;
+  if (!pool) return tl::unexpected(pool.error());
   {
     auto connection = (*pool)->acquire();
     if (connection) {
-      if (auto stmt = (*connection)->prepare("SELECT name FROM pragma_table_info('files')")) {
-        while (true) {
-          auto row = stmt->step();
-          if (!row || !*row) break;
-          names.insert(stmt->column_text(0));
-        }
+      if (auto stmt = (*connection)->prepare(sql)) {
+        for (auto step = stmt->step(); step && *step; step = stmt->step()) row(*stmt);
       }
     }
   }
   (*pool)->close();
+  return {};
+}
+}  // namespace
+
+Result<void> check_saved_data_file(const fs::path& file) {
+  std::set<std::string> names;
+  auto inspected = inspect_file(file, "SELECT name FROM pragma_table_info('files')",
+                                [&](Statement& stmt) { names.insert(stmt.column_text(0)); });
+  if (!inspected) return fail("This file isn't Velmara saved audio data.: {}", inspected.error().message);
   for (const char* column : {"path", "size", "mtime_ns"}) {
     if (!names.contains(column)) return fail_text("This file isn't Velmara saved audio data.");
   }
@@ -170,23 +179,11 @@ Result<void> check_saved_data_file(const fs::path& file) {
 }
 
 std::uint64_t count_pending_updates(const fs::path& folder) {
-  auto pool = Pool::open(inspect_pool_options(folder / kStoreFileName));
-  if (!pool) return 0;
   std::set<std::int64_t> applied;
-  {
-    auto connection = (*pool)->acquire();
-    if (connection) {
-      if (auto stmt = (*connection)->prepare("SELECT version FROM _sqlx_migrations WHERE success = 1")) {
-        while (true) {
-          auto row = stmt->step();
-          if (!row || !*row) break;
-          applied.insert(stmt->column_int(0));
-        }
-      }
-    }
-  }
-  (*pool)->close();
-  if (applied.empty()) return 0;
+  auto inspected =
+      inspect_file(folder / kStoreFileName, "SELECT version FROM _sqlx_migrations WHERE success = 1",
+                   [&](Statement& stmt) { applied.insert(stmt.column_int(0)); });
+  if (!inspected || applied.empty()) return 0;
   return static_cast<std::uint64_t>(
       std::count_if(migrations().begin(), migrations().end(),
                     [&](const Migration& m) { return !applied.contains(m.version); }));
