@@ -1,6 +1,6 @@
 // The saved-audio-data commands of the preferences page and the results: information, counts,
-// checks of a picked file, move, export, import, forgetting, reset, cancelling a transfer, and
-// clearing the fingerprints of selected records. Store work runs on the blocking pool.
+// checks of a picked file, move, export, import, forgetting, reset, and clearing the fingerprints of selected
+// records. Store work runs on the blocking pool.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -163,10 +163,6 @@ void register_store_commands(CommandTable& table) {
     auto reset = velmara_db::reset_saved_data(store);
     if (!reset) return tl::unexpected(reset.error());
     return to_json_value(velmara_db::saved_data_info(store));
-  });
-  table.add_sync("velmara_cancel_transfer", [](const Args&, CommandContext& context) -> Result<Json> {
-    if (context.store != nullptr) context.store->transfer_cancelled.exchange(true);
-    return Json(nullptr);
   });
   table.add_async("clear_selected_fingerprints", clear_selected_fingerprints);
 }
