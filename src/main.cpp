@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/process_mode.h"
+#include "audio/codex/multimono_measure.h"
 #include "desktop/desktop.h"
 
 namespace {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
       std::fputs(velmara::app::kMeasureUsage, stderr);
       return 2;
     case velmara::app::ModeKind::measure_dual_mono:
-      return not_in_this_build("the dual-mono measurement (--measure-dual-mono)");
+      return velmara::codex::run_measure_dual_mono(mode.folder);
     case velmara::app::ModeKind::desktop:
       return velmara::desktop::run_desktop();
   }

@@ -1,0 +1,183 @@
+// Byte-level conversion to mono of WAV and AIFF/AIFC files through their chunk lists.
+#include "audio/codex/multimono.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "audio/codex/codecs/flac_blocks.h"
+#include "audio/codex/codecs/text.h"
+#include "audio/codex/file_image.h"
+#include "audio/codex/multimono_meter.h"
+#include "audio/codex/staging.h"
+
+namespace velmara::codex {
+
+namespace {
+
+constexpr uint64_t kMeterPieceFrames = 4096;
+
+}  // namespace
+
+std::string lower_extension(const std::filesystem::path& path) {
+  std::string extension = utf8_lossy(path.extension().native());
+  if (!extension.empty()) extension.erase(0, 1);
+  for (char& c : extension)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return extension;
+}
+
+Result<void> encode_and_splice(const AudioFile& file, const std::filesystem::path& source,
+                               const std::filesystem::path& staged, bool drop_cuesheet) {
+  if (!is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
+  auto encoded = encode_to_path(file, staged);
+  if (!encoded) return encoded;
+  if (lower_extension(source) != "flac") return {};
+  auto original = FileImage::open(source);
+  if (!original) return tl::unexpected(original.error());
+  std::span<const uint8_t> head = original->bytes();
+  if (head.size() < 4 || as_text(head.first(4)) != "fLaC") return {};
+  std::vector<uint8_t> kept_blocks;
+  if (drop_cuesheet) {
+    auto blocks = parse_flac_blocks(head);
+    if (!blocks) return tl::unexpected(blocks.error());
+    kept_blocks = {'f', 'L', 'a', 'C'};
+    std::vector<FlacBlock> kept;
+    for (const FlacBlock& block : blocks->blocks)
+      if (block.type != kFlacCueSheet) kept.push_back(block);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      auto length = static_cast<uint32_t>(kept[i].data.size());
+      kept_blocks.push_back(static_cast<uint8_t>(kept[i].type | (i + 1 == kept.size() ? 0x80 : 0)));
+      kept_blocks.push_back(static_cast<uint8_t>(length >> 16));
+      kept_blocks.push_back(static_cast<uint8_t>(length >> 8));
+      kept_blocks.push_back(static_cast<uint8_t>(length));
+      kept_blocks.insert(kept_blocks.end(), kept[i].data.begin(), kept[i].data.end());
+    }
+    head = kept_blocks;
+  }
+  auto image = FileImage::open(staged);
+  if (!image) return tl::unexpected(image.error());
+  auto spliced = splice_flac_metadata(head, image->bytes());
+  if (!spliced) return tl::unexpected(spliced.error());
+  return write_bytes_to_path(staged, std::move(*spliced));
+}
+
+std::string refusal_text(double worst_residual_db) {
+  return fmt::format("Channels are not identical (difference {:.1f} dB, limit {:.1f} dB); refusing to strip",
+                     worst_residual_db, kDualMonoLimitDb);
+}
+
+Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples, uint16_t channels,
+                                               const SampleLayout& layout, uint64_t frames,
+                                               uint32_t sample_rate) {
+  const uint64_t b = layout.sample_bytes();
+  const uint64_t frame_bytes = b * channels;
+  if (frame_bytes == 0) return fail_text("Unsupported channel layout (0 channels)");
+  frames = std::min<uint64_t>(frames, samples.size() / frame_bytes);
+
+  DualMonoMeter meter(channels, sample_rate);
+  std::vector<float> piece;
+  piece.reserve(kMeterPieceFrames * channels);
+  for (uint64_t frame = 0; frame < frames && !meter.stopped_early(); ++frame) {
+    const uint8_t* at = samples.data() + frame * frame_bytes;
+    for (uint16_t c = 0; c < channels; ++c)
+      piece.push_back(static_cast<float>(decode_sample(layout, std::span<const uint8_t>(at + c * b, b))));
+    if (piece.size() == kMeterPieceFrames * channels) {
+      meter.feed(piece);
+      piece.clear();
+    }
+  }
+  if (!piece.empty() && !meter.stopped_early()) meter.feed(piece);
+  DualMonoMeasure measure = std::move(meter).finish();
+  if (!passes_dual_mono_rule(measure)) return fail_text(refusal_text(measure.worst_residual_db));
+
+  std::vector<uint8_t> kept(frames * b);
+  const uint64_t offset = measure.keep_channel * b;
+  for (uint64_t frame = 0; frame < frames; ++frame)
+    std::copy_n(samples.data() + frame * frame_bytes + offset, b, kept.data() + frame * b);
+  return kept;
+}
+
+Result<std::vector<uint8_t>> convert_wav_to_mono(std::span<const uint8_t> file) {
+  if (file.size() < 12 || as_text(file.first(4)) != "RIFF" || as_text(file.subspan(8, 4)) != "WAVE")
+    return fail_text("Not a RIFF/WAVE file");
+  std::vector<ChunkRef> chunks = parse_chunks(file, false);
+  auto fmt_chunk =
+      std::find_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.id == chunk_id("fmt "); });
+  if (fmt_chunk == chunks.end()) return fail_text("Missing fmt chunk");
+  auto format = read_wav_layout(fmt_chunk->data, 2);
+  if (!format) return tl::unexpected(format.error());
+  const uint16_t first_tag = read_u16(fmt_chunk->data, 0, false);
+  const auto b = static_cast<uint32_t>(format->layout.bytes);
+
+  std::vector<OutChunk> out;
+  bool any_data = false;
+  for (const ChunkRef& chunk : chunks) {
+    if (chunk.id == chunk_id("data")) {
+      any_data = true;
+      uint64_t frames = chunk.data.size() / format->frame_bytes;
+      auto kept =
+          strip_sample_data(chunk.data, format->channels, format->layout, frames, format->sample_rate);
+      if (!kept) return tl::unexpected(kept.error());
+      out.push_back({chunk.id, std::move(*kept)});
+    } else if (chunk.id == chunk_id("fmt ")) {
+      std::vector<uint8_t> fmt(chunk.data.begin(), chunk.data.end());
+      if (fmt.size() >= 14) {
+        fmt[2] = 1;
+        fmt[3] = 0;
+        set_u32(fmt, 8, b * format->sample_rate, false);
+        fmt[12] = static_cast<uint8_t>(b & 0xFF);
+        fmt[13] = static_cast<uint8_t>(b >> 8);
+      }
+      if (first_tag == 0xFFFE && fmt.size() >= 24) set_u32(fmt, 20, 4, false);
+      out.push_back({chunk.id, std::move(fmt)});
+    } else {
+      out.push_back({chunk.id, chunk.data});
+    }
+  }
+  if (!any_data) return fail_text("Missing data chunk");
+  return write_form(chunk_id("RIFF"), chunk_id("WAVE"), out, false);
+}
+
+Result<std::vector<uint8_t>> convert_aiff_to_mono(std::span<const uint8_t> file) {
+  if (file.size() < 12 || as_text(file.first(4)) != "FORM") return fail_text("Not an IFF FORM file");
+  std::string_view form_type = as_text(file.subspan(8, 4));
+  if (form_type != "AIFF" && form_type != "AIFC") return fail_text("Not an AIFF/AIFC file");
+  std::vector<ChunkRef> chunks = parse_chunks(file, true);
+  auto comm =
+      std::find_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.id == chunk_id("COMM"); });
+  if (comm == chunks.end()) return fail_text("Missing COMM chunk");
+  auto format = read_aiff_layout(comm->data, form_type == "AIFC", 2);
+  if (!format) return tl::unexpected(format.error());
+
+  std::vector<OutChunk> out;
+  bool any_sound = false;
+  for (const ChunkRef& chunk : chunks) {
+    if (chunk.id == chunk_id("COMM")) {
+      std::vector<uint8_t> data(chunk.data.begin(), chunk.data.end());
+      if (data.size() >= 2) {
+        data[0] = 0;
+        data[1] = 1;
+      }
+      out.push_back({chunk.id, std::move(data)});
+    } else if (chunk.id == chunk_id("SSND")) {
+      any_sound = true;
+      auto sound = aiff_sound_data(chunk.data, *format);
+      if (!sound) return tl::unexpected(sound.error());
+      auto kept = strip_sample_data(sound->samples, format->channels, format->layout, sound->frames,
+                                    format->sample_rate);
+      if (!kept) return tl::unexpected(kept.error());
+      std::vector<uint8_t> data(sound->header.begin(), sound->header.end());
+      data.insert(data.end(), kept->begin(), kept->end());
+      out.push_back({chunk.id, std::move(data)});
+    } else {
+      out.push_back({chunk.id, chunk.data});
+    }
+  }
+  if (!any_sound) return fail_text("Missing SSND chunk");
+  std::array<uint8_t, 4> type{};
+  std::copy_n(file.data() + 8, 4, type.begin());
+  return write_form(chunk_id("FORM"), type, out, true);
+}
+
+}  // namespace velmara::codex

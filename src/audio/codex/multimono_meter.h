@@ -1,0 +1,74 @@
+// The dual-mono meter: one streaming pass over decoded samples that compares every channel with
+// channel 0 (equality, largest difference, level, polarity, and the residual left after the best
+// scaled copy is removed, per 100 ms block and over the stream). It stops taking samples once a
+// loud block clearly differs, so callers can stop decoding. One meter belongs to one job.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace velmara::codex {
+
+struct DualMonoMeasure {
+  uint64_t channels = 0;
+  uint64_t frames = 0;
+  bool bit_identical = true;
+  double max_abs_diff = 0;
+  double level_diff_db = 0;
+  bool inverted = false;
+  double worst_residual_db = 0;
+  double mean_residual_db = 0;
+  bool stopped_early = false;
+  bool one_side_silent = false;
+  uint64_t keep_channel = 0;
+};
+
+// The limit of worst_residual_db under which a scaled copy counts as dual mono.
+inline constexpr double kDualMonoLimitDb = -50.0;
+
+class DualMonoMeter {
+ public:
+  DualMonoMeter(uint64_t channels, uint32_t sample_rate);
+
+  uint64_t channels() const { return channels_; }
+  bool stopped_early() const { return stopped_early_; }
+
+  // Interleaved whole frames; a trailing partial frame is ignored.
+  void feed(std::span<const float> interleaved);
+  // Planar: one slice per channel, channel 0 first; takes as many frames as the shortest slice.
+  void push_block(std::span<const std::span<const float>> planar);
+  void push_block(const std::vector<std::vector<float>>& planar);
+
+  DualMonoMeasure finish() &&;
+
+ private:
+  struct Block {
+    std::vector<double> pairs;  // per channel k >= 1: other energy, cross sum
+    double reference_energy = 0;
+    uint64_t frames = 0;
+  };
+
+  template <class SampleAt>
+  void take_frames(uint64_t frames, SampleAt sample_at);
+  void close_block();
+
+  uint64_t channels_;
+  uint64_t block_length_;
+  Block current_;
+  std::vector<Block> closed_;
+  uint64_t total_frames_ = 0;
+  double max_abs_diff_ = 0;
+  bool bit_identical_ = true;
+  bool stopped_early_ = false;
+};
+
+// Dual mono when bit-identical, one side silent, or (no early stop and (max_abs_diff <= 0.0001
+// or (not inverted and worst_residual_db <= -50))).
+bool passes_dual_mono_rule(const DualMonoMeasure& measure);
+
+// 0 not dual mono, 1 dual mono, 2 undecided (no meter, or no frame taken).
+uint8_t is_dual_mono(std::optional<DualMonoMeter> meter);
+
+}  // namespace velmara::codex

@@ -1,0 +1,243 @@
+// Conversion to mono: byte-level WAV and AIFF rewrites that keep every other chunk, refusals,
+// and the job with its staged file and split-set handling.
+#include "audio/codex/multimono.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/codex/codecs/chunks.h"
+#include "audio/codex/multimono_job.h"
+#include "audio/split/split_mono.h"
+#include "support/audio_files.h"
+#include "support/recording_event_sink.h"
+#include "support/temp_dir.h"
+
+namespace velmara::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::literals;
+using test_support::Bytes;
+using test_support::TestChunk;
+
+std::vector<int16_t> wave(size_t frames, double amplitude = 12000, double step = 0.05) {
+  std::vector<int16_t> samples(frames);
+  for (size_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>(amplitude * std::sin(step * i));
+  return samples;
+}
+
+std::vector<int16_t> interleave(const std::vector<int16_t>& left, const std::vector<int16_t>& right) {
+  std::vector<int16_t> out;
+  for (size_t i = 0; i < left.size(); ++i) {
+    out.push_back(left[i]);
+    out.push_back(right[i]);
+  }
+  return out;
+}
+
+Bytes stereo(const std::vector<int16_t>& left, const std::vector<int16_t>& right,
+             std::vector<TestChunk> extra = {}, Bytes fmt = test_support::wav_fmt(1, 2, 48000, 16)) {
+  std::vector<TestChunk> chunks{{"fmt ", fmt}};
+  chunks.insert(chunks.end(), extra.begin(), extra.end());
+  chunks.push_back({"data", test_support::pcm16(interleave(left, right))});
+  chunks.push_back(
+      {"cue ", {1, 0, 0, 0, 1, 0, 0, 0, 9, 9, 9, 9, 'd', 'a', 't', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0}});
+  return test_support::riff_image(chunks);
+}
+
+std::vector<ChunkRef> chunks_of(const Bytes& file, bool big_endian = false) {
+  return parse_chunks(file, big_endian);
+}
+
+TEST(MonoConversionTest, WavKeepsEveryOtherChunkByteForByte) {
+  auto left = wave(5000);
+  std::vector<TestChunk> extra{{"bext", test_support::bext_body("desc", "me")},
+                               {"iXML", test_support::text("<BWFXML></BWFXML>")},
+                               {"LIST", test_support::text("INFOISFT\x03\0\0\0abc\0"sv)}};
+  Bytes source = stereo(left, left, extra);
+  auto mono = convert_wav_to_mono(source);
+  ASSERT_TRUE(mono) << mono.error().message;
+  EXPECT_EQ(read_u32(*mono, 4, false), mono->size() - 8);
+
+  auto before = chunks_of(source);
+  auto after = chunks_of(*mono);
+  ASSERT_EQ(before.size(), after.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    EXPECT_EQ(before[i].id, after[i].id);
+    if (before[i].id == chunk_id("fmt ")) {
+      EXPECT_EQ(read_u16(after[i].data, 2, false), 1);
+      EXPECT_EQ(read_u32(after[i].data, 8, false), 96000u);
+      EXPECT_EQ(read_u16(after[i].data, 12, false), 2);
+      EXPECT_TRUE(std::equal(before[i].data.begin() + 14, before[i].data.end(), after[i].data.begin() + 14));
+    } else if (before[i].id == chunk_id("data")) {
+      EXPECT_EQ(Bytes(after[i].data.begin(), after[i].data.end()), test_support::pcm16(left));
+    } else {
+      EXPECT_TRUE(std::ranges::equal(before[i].data, after[i].data)) << i;
+    }
+  }
+}
+
+TEST(MonoConversionTest, KeptChannelMaskAndRefusals) {
+  auto sound = wave(4800);
+  std::vector<int16_t> zeros(4800, 0);
+  auto kept = convert_wav_to_mono(stereo(zeros, sound));
+  ASSERT_TRUE(kept);
+  auto kept_chunks = chunks_of(*kept);
+  auto data = std::ranges::find_if(kept_chunks, [](const ChunkRef& c) { return c.id == chunk_id("data"); });
+  EXPECT_EQ(Bytes(data->data.begin(), data->data.end()), test_support::pcm16(sound));
+
+  auto extensible =
+      convert_wav_to_mono(stereo(sound, sound, {}, test_support::wav_fmt_extensible(1, 2, 48000, 16)));
+  ASSERT_TRUE(extensible) << extensible.error().message;
+  EXPECT_EQ(read_u32(chunks_of(*extensible)[0].data, 20, false), 4u);
+
+  std::vector<int16_t> flipped(sound.size());
+  std::ranges::transform(sound, flipped.begin(), [](int16_t s) { return static_cast<int16_t>(-s); });
+  struct Case {
+    Bytes file;
+    std::string message;
+  };
+  const Bytes mono_wav = test_support::riff_image(
+      {{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)}, {"data", test_support::pcm16(sound)}});
+  for (const Case& c : std::vector<Case>{
+           {stereo(sound, wave(4800, 3000, 0.3)), "Channels are not identical (difference "},
+           {stereo(sound, flipped),
+            "Channels are not identical (difference -inf dB, limit -50.0 dB); refusing to strip"},
+           {mono_wav, "Unsupported channel layout (1 channels)"},
+           {test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 48000, 16)}}),
+            "Missing data chunk"},
+           {test_support::text("RIFF\0\0\0\0AVI "sv), "Not a RIFF/WAVE file"}}) {
+    auto result = convert_wav_to_mono(c.file);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message.substr(0, c.message.size()), c.message);
+  }
+}
+
+TEST(MonoConversionTest, AifcSowtKeepsCompressionAndHeader) {
+  auto sound = wave(3000);
+  Bytes comm = test_support::aiff_comm(2, 3000, 16, 44100);
+  Bytes compression = test_support::text("sowt\x04sowt\0"sv);
+  comm.insert(comm.end(), compression.begin(), compression.end());
+  Bytes ssnd = {0, 0, 0, 4, 0, 0, 0, 0, 1, 2, 3, 4};
+  Bytes samples = test_support::pcm16(interleave(sound, sound), false);
+  ssnd.insert(ssnd.end(), samples.begin(), samples.end());
+  Bytes source = test_support::form_image({{"COMM", comm}, {"SSND", ssnd}}, "AIFC");
+  auto mono = convert_aiff_to_mono(source);
+  ASSERT_TRUE(mono) << mono.error().message;
+  auto out = chunks_of(*mono, true);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(read_u16(out[0].data, 0, true), 1);
+  EXPECT_TRUE(std::equal(comm.begin() + 2, comm.end(), out[0].data.begin() + 2));
+  EXPECT_TRUE(std::equal(ssnd.begin(), ssnd.begin() + 12, out[1].data.begin()));
+  EXPECT_EQ(Bytes(out[1].data.begin() + 12, out[1].data.end()), test_support::pcm16(sound, false));
+
+  Bytes mono_aiff = test_support::form_image(
+      {{"COMM", test_support::aiff_comm(1, 10, 16, 44100)}, {"SSND", test_support::aiff_ssnd(Bytes(20, 0))}});
+  EXPECT_EQ(convert_aiff_to_mono(mono_aiff).error().message, "Unsupported AIFF layout (1 channels, 16 bits)");
+}
+
+class MonoJobTest : public ::testing::Test {
+ protected:
+  fs::path write(const std::string& name, const Bytes& bytes) {
+    fs::path path = dir.path() / name;
+    test_support::write_file(path, bytes);
+    return path;
+  }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), {}));
+  }
+  test_support::TempDir dir;
+  test_support::RecordingEventSink sink;
+};
+
+TEST_F(MonoJobTest, StagesTheMonoFileAndLeavesTheOriginal) {
+  auto sound = wave(4800);
+  Bytes source = stereo(sound, sound);
+  fs::path path = write("a.wav", source);
+  MultimonoContext context{sink, 2};
+  auto outcome = strip_multimono_job(context, {7, path.string()});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->id, 7u);
+  ASSERT_EQ(outcome->staged.size(), 1u);
+  EXPECT_EQ(outcome->staged[0].path, path.string());
+  EXPECT_EQ(test_support::read_file(path), source);
+  EXPECT_EQ(read_u16(chunks_of(test_support::read_file(outcome->staged[0].staged))[0].data, 2, false), 1);
+
+  fs::path differ = write("b.wav", stereo(sound, wave(4800, 100, 0.3)));
+  auto refused = strip_multimono_job(context, {8, differ.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind(differ.string() + ": Channels are not identical", 0), 0u);
+  EXPECT_EQ(entries(), 3u);  // a.wav, its staged file, b.wav
+
+  auto missing = strip_multimono_job(context, {9, (dir.path() / "gone.wav").string()});
+  EXPECT_EQ(missing.error().message, (dir.path() / "gone.wav").string() + ": file not found");
+}
+
+TEST_F(MonoJobTest, SplitSetPartnersFollowTheAction) {
+  auto sound = wave(4800);
+  Bytes mono = test_support::riff_image(
+      {{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)}, {"data", test_support::pcm16(sound)}});
+  fs::path left = write("door.L.wav", mono);
+  fs::path right = write("door.R.wav", mono);
+  split::split_mono_set_insert(left);
+  split::split_mono_set_insert(right);
+
+  MultimonoContext keep{sink, 1, KeepFile{}};
+  auto kept = strip_multimono_job(keep, {1, left.string()});
+  ASSERT_TRUE(kept) << kept.error().message;
+  EXPECT_TRUE(kept->staged.empty());
+  EXPECT_TRUE(fs::exists(right));
+
+  MultimonoContext remove{sink, 2, DeleteFile{}};
+  // The second member's record never discards anything, the first's deletes the partner once.
+  auto from_partner = strip_multimono_job(remove, {2, right.string()});
+  ASSERT_TRUE(from_partner);
+  EXPECT_TRUE(fs::exists(right));
+  auto from_leader = strip_multimono_job(remove, {1, left.string()});
+  ASSERT_TRUE(from_leader) << from_leader.error().message;
+  EXPECT_TRUE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(right));
+  split::split_mono_set_remove(left);
+  split::split_mono_set_remove(right);
+}
+
+TEST_F(MonoJobTest, SplitSetThatDiffersIsRefused) {
+  fs::path left =
+      write("hit.L.wav", test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)},
+                                                   {"data", test_support::pcm16(wave(4800))}}));
+  fs::path right =
+      write("hit.R.wav", test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)},
+                                                   {"data", test_support::pcm16(wave(4800, 2000, 0.3))}}));
+  split::split_mono_set_insert(left);
+  MultimonoContext remove{sink, 1, DeleteFile{}};
+  auto refused = strip_multimono_job(remove, {1, left.string()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message.rfind(left.string() + ": Channels are not identical", 0), 0u);
+  EXPECT_TRUE(fs::exists(right));
+  split::split_mono_set_remove(left);
+}
+
+TEST(SplitMonoTest, SuffixesAndSiblings) {
+  auto name = split::parse_channel_suffix("/x/door.lfe.wav");
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, (split::ChannelName{"door", "LFE", "wav"}));
+  for (const char* path : {"/x/door.wav", "/x/.L.wav", "/x/door.L", "/x/door.Q.wav"})
+    EXPECT_FALSE(split::parse_channel_suffix(path)) << path;
+
+  test_support::TempDir dir;
+  for (const char* file : {"s.l.wav", "s.r.wav", "s.C.wav"}) test_support::write_file(dir.path() / file, {});
+  fs::create_directory(dir.path() / "s.ls.wav");
+  EXPECT_FALSE(split::monoset_siblings(dir.path() / "s.l.wav"));  // not registered
+  split::split_mono_set_insert(dir.path() / "s.r.wav");
+  auto members = split::monoset_siblings(dir.path() / "s.r.wav");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(*members,
+            (std::vector<fs::path>{dir.path() / "s.l.wav", dir.path() / "s.r.wav", dir.path() / "s.C.wav"}));
+  split::split_mono_set_remove(dir.path() / "s.r.wav");
+  EXPECT_EQ(split::load_split_files({}).error().message, "no files");
+}
+
+}  // namespace
+}  // namespace velmara::codex
