@@ -77,17 +77,24 @@ Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples,
 
   DualMonoMeter meter(channels, sample_rate);
   std::vector<float> piece;
-  piece.reserve(kMeterPieceFrames * channels);
-  for (uint64_t frame = 0; frame < frames && !meter.stopped_early(); ++frame) {
-    const uint8_t* at = samples.data() + frame * frame_bytes;
-    for (uint16_t c = 0; c < channels; ++c)
-      piece.push_back(static_cast<float>(decode_sample(layout, std::span<const uint8_t>(at + c * b, b))));
-    if (piece.size() == kMeterPieceFrames * channels) {
-      meter.feed(piece);
-      piece.clear();
+  // The common 16-bit little-endian layout is read directly (the same value decode_sample gives).
+  const bool pcm16 =
+      layout.kind == SampleKind::Integer && layout.little_endian && !layout.unsigned_8bit && b == 2;
+  for (uint64_t first = 0; first < frames && !meter.stopped_early(); first += kMeterPieceFrames) {
+    const uint64_t count = std::min(kMeterPieceFrames, frames - first);
+    const uint8_t* at = samples.data() + first * frame_bytes;
+    const uint64_t values = count * channels;
+    piece.resize(values);
+    if (pcm16) {
+      for (uint64_t i = 0; i < values; ++i)
+        piece[i] =
+            static_cast<float>(static_cast<int16_t>(at[2 * i] | at[2 * i + 1] << 8)) * (1.0f / 32768.0f);
+    } else {
+      for (uint64_t i = 0; i < values; ++i)
+        piece[i] = static_cast<float>(decode_sample(layout, std::span<const uint8_t>(at + i * b, b)));
     }
+    meter.feed(piece);
   }
-  if (!piece.empty() && !meter.stopped_early()) meter.feed(piece);
   DualMonoMeasure measure = std::move(meter).finish();
   if (!passes_dual_mono_rule(measure)) return fail_text(refusal_text(measure.worst_residual_db));
 

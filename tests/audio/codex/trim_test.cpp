@@ -209,7 +209,7 @@ TEST_F(TrimFileTest, JobTrimsSplitSetsAtSharedFrames) {
   fs::path l = write("fx.L.wav", mono(left));
   fs::path r = write("fx.R.wav", mono(right));
   fs::path quiet = write("quiet.wav", mono(right));
-  split::split_mono_set_insert(l);
+  database::split_mono_set_add(fs::path(l).string());
 
   test_support::RecordingEventSink sink;
   TrimContext context{sink, 3};
@@ -227,7 +227,7 @@ TEST_F(TrimFileTest, JobTrimsSplitSetsAtSharedFrames) {
   EXPECT_EQ(context.kept_frames.at(1), 4800u);
   EXPECT_FALSE(context.kept_frames.count(2));
   EXPECT_EQ(sink.payloads("search-sub-status").size(), 3u);
-  split::split_mono_set_remove(l);
+  database::split_mono_set_remove(fs::path(l).string());
 }
 
 }  // namespace
