@@ -103,7 +103,7 @@ TEST(ResampleTest, PositionRewriters) {
   EXPECT_EQ(rescale_ltxt_lengths(info, 96000, 48000), info);
 
   Bytes mark = {0, 1, 0, 1, 0, 0, 0x03, 0xE8, 1, 'a'};
-  EXPECT_EQ(read_u32(rescale_mark_positions(mark, 88200, 48000), 2, true), 544u);
+  EXPECT_EQ(read_u32(rescale_mark_positions(mark, 88200, 48000), 4, true), 544u);
 
   Bytes ixml = test_support::text("<BWFXML><FILE_SAMPLE_RATE>96000</FILE_SAMPLE_RATE></BWFXML>");
   EXPECT_EQ(set_ixml_sample_rate(ixml, 48000),
@@ -163,10 +163,11 @@ TEST(DownsampleJobTest, AiffRateFramesAndMarkers) {
   DownsampleContext context{sink, 1};
   auto outcome = downsample_file_job(context, {1, path.string(), 48000}, 1);
   ASSERT_TRUE(outcome) << outcome.error().message;
-  auto chunks = parse_chunks(test_support::read_file(outcome->staged[0].staged), true);
+  Bytes out = test_support::read_file(outcome->staged[0].staged);
+  auto chunks = parse_chunks(out, true);
   EXPECT_EQ(read_u32(chunks[0].data, 2, true), 4800u);
   EXPECT_EQ(Bytes(chunks[0].data.begin() + 8, chunks[0].data.begin() + 12), (Bytes{0x40, 0x0E, 0xBB, 0x80}));
-  EXPECT_EQ(read_u32(chunks[1].data, 2, true), 4800u);
+  EXPECT_EQ(read_u32(chunks[1].data, 4, true), 4800u);
   EXPECT_EQ(chunks[2].data.size(), 8u + 2u * 4800u);
 }
 

@@ -219,8 +219,8 @@ TEST_F(TrimFileTest, JobTrimsSplitSetsAtSharedFrames) {
   ASSERT_TRUE(results[0]) << results[0].error().message;
   ASSERT_EQ(results[0]->staged.size(), 2u);
   for (const StagedFile& staged : results[0]->staged) {
-    auto data = parse_chunks(test_support::read_file(staged.staged), false)[1];
-    EXPECT_EQ(data.data.size(), 9600u) << staged.path;
+    Bytes out = test_support::read_file(staged.staged);
+    EXPECT_EQ(parse_chunks(out, false)[1].data.size(), 9600u) << staged.path;
   }
   EXPECT_EQ(results[1].error().message, (dir.path() / "gone.wav").string() + ": file not found");
   EXPECT_EQ(context.nothing_to_cut.load(), 1u);
