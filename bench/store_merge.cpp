@@ -4,6 +4,7 @@
 
 #include "store_bench.h"
 #include "velmara_db/merge.h"
+#include "velmara_db/store_files.h"
 #include "velmara_db/store_open.h"
 
 namespace fs = std::filesystem;

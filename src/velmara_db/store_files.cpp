@@ -133,10 +133,10 @@ Result<void> trash_saved_data_files(const StoreContext& context, const fs::path&
   return {};
 }
 
-void remove_side_files(const fs::path& store_file) {
+void remove_side_files(const fs::path& store_file, const std::function<bool(const fs::path&)>& keep) {
   for (std::string_view suffix : {"", "-wal", "-shm", "-migrate"}) {
     fs::path name = side_file(store_file, suffix);
-    if (!metadata_readable(name)) continue;
+    if (!metadata_readable(name) || (keep && keep(name))) continue;
     if (::unlink(name.c_str()) != 0) {
       store_log().warn("Could not delete {}: {}", name.string(), std::strerror(errno));
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "app/result.h"
@@ -30,7 +31,9 @@ Result<void> set_saved_data_folder(const StoreContext& context, const std::files
 // Moves P, P-wal and P-shm (those present) to the Trash in one request, then deletes P-migrate.
 Result<void> trash_saved_data_files(const StoreContext& context, const std::filesystem::path& store_file);
 
-// Deletes P, P-wal, P-shm and P-migrate for good; what cannot be deleted is logged.
-void remove_side_files(const std::filesystem::path& store_file);
+// Deletes P, P-wal, P-shm and P-migrate for good, except those `keep` answers true for; what
+// cannot be deleted is logged.
+void remove_side_files(const std::filesystem::path& store_file,
+                       const std::function<bool(const std::filesystem::path&)>& keep = {});
 
 }  // namespace velmara::velmara_db

@@ -46,7 +46,11 @@ Result<ImportResult> import_saved_data(const StoreContext& context, const fs::pa
     }
     auto size = static_cast<std::uint64_t>(info.st_size);
     if (size >= kLargeImportBytes) {
-      if (size > saved_data_bytes(*store_path)) remove_side_files(side_file(*store_path, "-import"));
+      // The copy an earlier version left beside the store goes, but never the chosen file.
+      if (size > saved_data_bytes(*store_path)) {
+        remove_side_files(side_file(*store_path, "-import"),
+                          [&](const fs::path& name) { return same_file_path(name, chosen); });
+      }
       store_log().info("Import: no room for a copy of {}, reading it directly", chosen.string());
     }
     auto files = merge_saved_data(context, *store_path, chosen, ProgressWindow{0, 950});

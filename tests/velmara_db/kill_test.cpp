@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kKills = 20;
+constexpr int kKills = 30;
 constexpr int kRows = 8000;
 constexpr int kSourceRows = 6000;
 

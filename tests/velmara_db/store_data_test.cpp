@@ -179,12 +179,14 @@ TEST_F(StoreDataTest, ForgetSavedDataInChunksOfOneTransaction) {
 }
 
 TEST_F(StoreDataTest, CompactionWaitsForSearchesAndTransfers) {
-  search_running = true;
+  for (auto* flag : {&search_running, &transfer_running}) {
+    *flag = true;
+    auto skipped = compact_saved_data(context, pool());
+    ASSERT_TRUE(skipped);
+    EXPECT_FALSE(*skipped);
+    *flag = false;
+  }
   auto compacted = compact_saved_data(context, pool());
-  ASSERT_TRUE(compacted);
-  EXPECT_FALSE(*compacted);
-  search_running = false;
-  compacted = compact_saved_data(context, pool());
   ASSERT_TRUE(compacted) << compacted.error().message;
   EXPECT_TRUE(*compacted);
 }

@@ -229,6 +229,30 @@ TEST_F(StoreTransfersTest, ImportRefusals) {
   EXPECT_FALSE(transfer_running);
 }
 
+TEST_F(StoreTransfersTest, LargeImportClearsTheOldImportCopyButNeverTheChosenFile) {
+  // The chosen file has the name of the "-import" copy an earlier version left behind; it is
+  // a real store grown (sparsely) past the large-file size, with a stale "-shm" beside it.
+  fs::path chosen = side_file(default_store(), "-import");
+  {
+    auto made = open_pool_and_migrate(chosen);
+    ASSERT_TRUE(made);
+    close_and_wait(made->pool);
+  }
+  add_rows(chosen, 50, 280);
+  exec_sql(chosen, "PRAGMA wal_checkpoint(TRUNCATE)");
+  remove_side_files(chosen, [&](const fs::path& name) { return name == chosen; });
+  fs::resize_file(chosen, 1'500'000'000);
+  std::ofstream(side_file(chosen, "-shm")) << "stale";
+
+  auto imported = import_saved_data(context, chosen);
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ(imported->files, 50u);
+  EXPECT_EQ(open_store_rows(), 330);
+  EXPECT_TRUE(fs::exists(chosen));
+  EXPECT_EQ(fs::file_size(chosen), 1'500'000'000u);
+  EXPECT_FALSE(fs::exists(side_file(chosen, "-shm")));
+}
+
 TEST_F(StoreTransfersTest, ResetTrashesTheStoreAndStartsEmpty) {
   auto reset = reset_saved_data(context);
   ASSERT_TRUE(reset) << reset.error().message;
@@ -251,6 +275,13 @@ TEST_F(StoreTransfersTest, ResetThatCannotTrashReopensTheOldStore) {
   ASSERT_FALSE(reset);
   EXPECT_EQ(reset.error().message, "A search is using saved audio data: wait for it, or cancel it first");
   search_running = false;
+  transfer_running = true;
+  reset = reset_saved_data(context);
+  ASSERT_FALSE(reset);
+  EXPECT_EQ(reset.error().message,
+            "An import or export is using saved audio data: wait for it, or cancel it first");
+  EXPECT_EQ(open_store_rows(), 300);
+  transfer_running = false;
   if (auto store = state.replace(std::nullopt)) close_and_wait(store->pool);
   reset = reset_saved_data(context);
   ASSERT_FALSE(reset);
