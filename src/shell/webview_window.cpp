@@ -47,6 +47,10 @@ GtkWidget* make_window(WebviewHost::Impl& impl, const WindowSpec& spec) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+  // window.close() in the page (File > Quit, the Preferences window's own close) closes the window.
+  g_signal_connect(
+      view, "close",
+      G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }), window);
   impl.windows[spec.label] = window;
   struct Closed {
     WebviewHost::Impl* impl;

@@ -400,6 +400,8 @@ export function createPreferences(deps: PreferencesDeps) {
       await updatePreference('fontSize', clamped);
       deps.applyFontSize?.(clamped);
     },
+    // The colours are stored without "preference-change": colour events carry them (see colors.ts).
+    setColors: (colors: Colors) => store.set({ ...store.get(), colors }),
     syncSafetyCopySetting: (url: string) => updatePreference('safety_db', safetyCopyWanted(url, prefs().safety_db_tag)),
     addSafePaths: async (paths: string[]) => {
       const { list, added } = withSafePaths(prefs().safe_folders, paths);

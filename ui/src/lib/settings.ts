@@ -10,7 +10,10 @@ export const settings = createPreferences({
   storage: mirroredStorage,
   events: window,
   emit,
-  applyFontSize: (size) => applyFontSize(size, setStyle),
+  applyFontSize: (size) => {
+    applyFontSize(size, setStyle);
+    void emit('font-size-updated', { fontSize: size });
+  },
 });
 
 export { setStyle };

@@ -1,8 +1,11 @@
 // The main window's start-up sequence and its state: loading -> ready -> running, or loading ->
 // fatal error (shown with Retry). Everything from the preference repair on runs inside one
 // guard; an error stops the sequence and becomes the error screen.
+import { applyColors, applyFontSize, cssVariableFor } from './colors';
 import type { Colors, PreferencesApi } from './preferences';
 import { writable } from './store';
+
+export { applyColors, applyFontSize, cssVariableFor };
 
 export type StartupState = { phase: 'loading' } | { phase: 'ready' } | { phase: 'failed'; message: string };
 
@@ -14,24 +17,17 @@ export interface StartupDeps {
   setStyle: (variable: string, value: string) => void;
   storage: { getItem(key: string): string | null; setItem(key: string, value: string): void };
   log: { info: (...args: unknown[]) => void; error: (...args: unknown[]) => void };
+  // The shortcut list: repaired at start, reloaded on "hotkey-change".
+  hotkeys?: { checkForNewDefaults(): void; reload(): void };
+  // Builds the menu bar and keeps it up to date.
+  initMenu?: () => Promise<void>;
+  // The one-time move to the current default colours: the colours to store, or nothing.
+  migrateColors?: (stored: Colors | undefined) => Colors | undefined;
+  // Keeps the contrast colours derived; returns the stop function.
+  watchDerivedColors?: () => () => void;
 }
 
 export const firstRunReminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
-
-// primaryBg -> --primary-bg
-export function cssVariableFor(colorKey: string): string {
-  return `--${colorKey.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`)}`;
-}
-
-export function applyColors(colors: Partial<Colors>, setStyle: StartupDeps['setStyle']): void {
-  for (const [key, value] of Object.entries(colors)) if (typeof value === 'string') setStyle(cssVariableFor(key), value);
-}
-
-export function applyFontSize(size: number, setStyle: StartupDeps['setStyle']): void {
-  setStyle('--font-size', `${size}px`);
-  const offsets: [string, number][] = [['xs', -4], ['sm', -3], ['md', -2], ['lg', 2], ['xl', 8]];
-  for (const [name, offset] of offsets) setStyle(`--font-size-${name}`, `${size + offset}px`);
-}
 
 // The recent-database list without entries whose "sqlite://" file is gone.
 export async function validateRecentDatabases(deps: Pick<StartupDeps, 'invoke' | 'storage' | 'log'>): Promise<void> {
@@ -58,13 +54,18 @@ export function createStartup(deps: StartupDeps) {
     try {
       deps.log.info('Starting app initialization');
       deps.prefs.repairPreferences();
+      deps.hotkeys?.checkForNewDefaults();
+      await deps.initMenu?.();
       const prefs = deps.prefs.store.get();
       if (prefs.fontSize) applyFontSize(prefs.fontSize, deps.setStyle);
       state.set({ phase: 'ready' });
       deps.log.info('App initialization complete');
 
       await deps.prefs.mergeAlgorithms();
+      const movedColors = deps.migrateColors?.(deps.prefs.store.get().colors);
+      if (movedColors) await deps.prefs.updatePreference('colors', movedColors);
       await deps.prefs.updatePreference('fetch_waveforms', true);
+      if (deps.watchDerivedColors) unlisteners.push(deps.watchDerivedColors());
       applyColors(deps.prefs.store.get().colors ?? {}, deps.setStyle);
       if (deps.prefs.store.get().firstOpen) {
         await deps.message(firstRunReminder, { title: 'Velmara', kind: 'info' });
@@ -79,15 +80,12 @@ export function createStartup(deps: StartupDeps) {
         await deps.listen('color-updated', ({ payload }) => {
           const { colorKey, cssVariable, newColor } = (payload ?? {}) as Record<string, string | undefined>;
           if (cssVariable && newColor) deps.setStyle(cssVariable, newColor);
-          if (colorKey && newColor) {
-            const colors = { ...deps.prefs.store.get().colors, [colorKey]: newColor };
-            void deps.prefs.updatePreference('colors', colors);
-          }
+          if (colorKey && newColor) deps.prefs.setColors({ ...deps.prefs.store.get().colors, [colorKey]: newColor });
         }),
         await deps.listen('color-scheme-loaded', ({ payload }) => {
           const colors = (payload as { colors?: Colors })?.colors;
           if (!colors) return;
-          void deps.prefs.updatePreference('colors', colors);
+          deps.prefs.setColors(colors);
           applyColors(colors, deps.setStyle);
         }),
         await deps.listen('color-scheme-saved', ({ payload }) => deps.log.info('Colour scheme saved', payload)),
@@ -95,6 +93,7 @@ export function createStartup(deps: StartupDeps) {
         await deps.listen('color-schemes-reset', () => deps.log.info('Colour schemes reset')),
         await deps.listen('preference-change', () => deps.prefs.reload()),
       );
+      if (deps.hotkeys) unlisteners.push(await deps.listen('hotkey-change', () => deps.hotkeys!.reload()));
 
       await validateRecentDatabases(deps);
     } catch (error) {

@@ -1,0 +1,207 @@
+// The nine interface colours and the text size as style variables of a window's document, the
+// contrast colours derived from them (WCAG 2.x luminance and contrast), the colour setters that
+// announce each change to the other window, and the one-time move to the current defaults.
+import type { Colors } from './preferences';
+
+export type ColorKey = keyof Colors;
+
+export const colorKeys: { key: ColorKey; label: string }[] = [
+  { key: 'primaryBg', label: 'Primary Background' },
+  { key: 'secondaryBg', label: 'Secondary Background' },
+  { key: 'textColor', label: 'Text Color' },
+  { key: 'topbarColor', label: 'Topbar Color' },
+  { key: 'accentColor', label: 'Accent Color' },
+  { key: 'hoverColor', label: 'Hover Color' },
+  { key: 'warningColor', label: 'Warning Color' },
+  { key: 'warningHover', label: 'Warning Hover Color' },
+  { key: 'inactiveColor', label: 'Inactive Color' },
+];
+
+export type SetStyle = (variable: string, value: string) => void;
+
+// primaryBg -> --primary-bg
+export function cssVariableFor(colorKey: string): string {
+  return `--${colorKey.replace(/[A-Z]/g, (letter) => `-${letter.toLowerCase()}`)}`;
+}
+
+export function applyColors(colors: Partial<Colors>, setStyle: SetStyle, log: (message: string, error: unknown) => void = console.error): void {
+  for (const [key, value] of Object.entries(colors)) {
+    if (typeof value !== 'string') continue;
+    try {
+      setStyle(cssVariableFor(key), value);
+    } catch (error) {
+      log(`Could not apply the colour ${key}:`, error);
+    }
+  }
+}
+
+// The six size variables of a text size n: n, n-4, n-3, n-2, n+2 and n+8 pixels.
+export function applyFontSize(size: number, setStyle: SetStyle): void {
+  setStyle('--font-size', `${size}px`);
+  const offsets: [string, number][] = [['xs', -4], ['sm', -3], ['md', -2], ['lg', 2], ['xl', 8]];
+  for (const [name, offset] of offsets) setStyle(`--font-size-${name}`, `${Math.round((size + offset) * 10) / 10}px`);
+}
+
+// Contrast ---------------------------------------------------------------------------------------
+
+export type Rgb = [number, number, number];
+
+// The three channels of a "#rrggbb" / "#rgb" colour or of the first three numbers of a functional
+// form ("rgb(1, 2, 3)"); black for anything else.
+export function rgbOf(text: string): Rgb {
+  const value = text.trim();
+  const long = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})/i.exec(value);
+  if (long) return [parseInt(long[1], 16), parseInt(long[2], 16), parseInt(long[3], 16)];
+  const short = /^#([0-9a-f])([0-9a-f])([0-9a-f])$/i.exec(value);
+  if (short) return [parseInt(short[1] + short[1], 16), parseInt(short[2] + short[2], 16), parseInt(short[3] + short[3], 16)];
+  const numbers = value.match(/-?\d+(\.\d+)?/g);
+  if (/^[a-z]+\(/i.test(value) && numbers && numbers.length >= 3) return [Number(numbers[0]), Number(numbers[1]), Number(numbers[2])];
+  return [0, 0, 0];
+}
+
+export function relativeLuminance([r, g, b]: Rgb): number {
+  const linear = (channel: number) => {
+    const c = channel / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+export function contrastRatio(first: number, second: number): number {
+  const [light, dark] = first >= second ? [first, second] : [second, first];
+  return (light + 0.05) / (dark + 0.05);
+}
+
+export interface DerivedColors {
+  '--topbar-text': string;
+  '--on-accent': string;
+  '--on-warning': string;
+  '--topbar-accent': string;
+}
+
+// The text colour on each coloured surface: the text colour when it contrasts at least as much as
+// the primary background does, else the primary background.
+export function derivedColors(colors: { topbar: Rgb; accent: Rgb; warning: Rgb; text: Rgb; primary: Rgb }): DerivedColors {
+  const text = relativeLuminance(colors.text);
+  const primary = relativeLuminance(colors.primary);
+  const on = (surface: Rgb) => {
+    const l = relativeLuminance(surface);
+    return contrastRatio(l, text) >= contrastRatio(l, primary) ? 'var(--text-color)' : 'var(--primary-bg)';
+  };
+  const topbarAccent = contrastRatio(relativeLuminance(colors.topbar), relativeLuminance(colors.accent)) >= 2.5;
+  return {
+    '--topbar-text': on(colors.topbar),
+    '--on-accent': on(colors.accent),
+    '--on-warning': on(colors.warning),
+    '--topbar-accent': topbarAccent ? 'var(--accent-color)' : 'var(--topbar-text)',
+  };
+}
+
+export interface DerivedColorsDeps {
+  // The computed value of a style variable of the root element.
+  read: (variable: string) => string;
+  // The platform's colour parser: any web colour to "#rrggbb" or "rgb(...)".
+  normalize?: (color: string) => string;
+  setStyle: SetStyle;
+  // Calls back whenever the root element's style or class changes; returns the stop function.
+  observe: (changed: () => void) => () => void;
+}
+
+// Computes the derived variables now and after every change of the root's style or class.
+export function watchDerivedColors(deps: DerivedColorsDeps): () => void {
+  let last = '';
+  const update = () => {
+    const values = ['--topbar-color', '--accent-color', '--warning-color', '--text-color', '--primary-bg'].map((name) => deps.read(name).trim());
+    const key = values.join('|');
+    if (key === last) return;
+    last = key;
+    const [topbar, accent, warning, text, primary] = values.map((value) => rgbOf(deps.normalize ? deps.normalize(value) : value));
+    for (const [variable, value] of Object.entries(derivedColors({ topbar, accent, warning, text, primary }))) deps.setStyle(variable, value);
+  };
+  update();
+  return deps.observe(update);
+}
+
+// The browser wiring of watchDerivedColors for a document.
+export function watchDocumentColors(document: Document): () => void {
+  const root = document.documentElement;
+  const canvas = document.createElement('canvas').getContext('2d');
+  return watchDerivedColors({
+    read: (variable) => getComputedStyle(root).getPropertyValue(variable),
+    normalize: (color) => {
+      if (!canvas) return '#000000';
+      canvas.fillStyle = '#000000';
+      canvas.fillStyle = color;
+      return String(canvas.fillStyle);
+    },
+    setStyle: (variable, value) => root.style.setProperty(variable, value),
+    observe: (changed) => {
+      const observer = new MutationObserver(changed);
+      observer.observe(root, { attributes: true, attributeFilter: ['style', 'class'] });
+      return () => observer.disconnect();
+    },
+  });
+}
+
+// The one-time colour move --------------------------------------------------------------------------
+
+export const newDefaultColorsFlag = 'v2DefaultColorsApplied2';
+
+// The colours to store instead of the stored ones, or undefined. Users on the Classic (v1) colours
+// or the earlier default backgrounds move to the current defaults once; own colours stay.
+export function migrateToNewDefaultColors(
+  stored: Partial<Colors> | undefined,
+  storage: { getItem(key: string): string | null; setItem(key: string, value: string): void },
+  schemes: { classic: Colors; defaults: Colors },
+): Colors | undefined {
+  try {
+    if (storage.getItem(newDefaultColorsFlag) !== null) return undefined;
+    storage.setItem(newDefaultColorsFlag, '1');
+  } catch {
+    return undefined;
+  }
+  if (!stored || typeof stored !== 'object') return undefined;
+  const same = (key: ColorKey, value: string) => typeof stored[key] === 'string' && stored[key]!.toLowerCase() === value.toLowerCase();
+  const isClassic = colorKeys.every(({ key }) => same(key, schemes.classic[key]));
+  const isEarlierDefault = same('primaryBg', '#171A1F') && same('secondaryBg', '#292E36') && same('topbarColor', '#101317');
+  return isClassic || isEarlierDefault ? { ...schemes.defaults } : undefined;
+}
+
+// Setting colours in a window ------------------------------------------------------------------------
+
+export interface ColorSetterDeps {
+  getColors: () => Colors;
+  // Stores the colours in the preferences without a "preference-change" event.
+  storeColors: (colors: Colors) => void;
+  setStyle: SetStyle;
+  emit: (event: string, payload: unknown) => Promise<void>;
+  // Gives the body the new text colour and drops inline text colours of labels and headings.
+  applyTextColor?: (color: string) => void;
+  defaults: Colors;
+}
+
+export function createColorSetters(deps: ColorSetterDeps) {
+  async function setColor(key: ColorKey, color: string): Promise<void> {
+    deps.storeColors({ ...deps.getColors(), [key]: color });
+    const cssVariable = cssVariableFor(key);
+    deps.setStyle(cssVariable, color);
+    if (key === 'textColor') deps.applyTextColor?.(color);
+    await deps.emit('color-updated', { colorKey: key, cssVariable, newColor: color });
+  }
+
+  async function resetColors(): Promise<void> {
+    const colors = { ...deps.defaults };
+    deps.storeColors(colors);
+    applyColors(colors, deps.setStyle);
+    for (const { key } of colorKeys) await deps.emit('color-updated', { colorKey: key, cssVariable: cssVariableFor(key), newColor: colors[key] });
+  }
+
+  return { setColor, resetColors };
+}
+
+// Clears inline text colours that an earlier theme left on labels and headings.
+export function applyDocumentTextColor(document: Document, color: string): void {
+  document.body.style.color = color;
+  for (const element of document.querySelectorAll<HTMLElement>('.color-label, p, h1, h2, h3, h4, h5, h6, span, label, button'))
+    element.style.removeProperty('color');
+}
