@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { chordFromKeyPress, displayParts, matchesKeyPress, parseAccelerator, printAccelerator, type KeyPress } from './accelerators';
+import { chordFromKeyPress, displayParts, matchesKeyPress, mouseChord, parseAccelerator, printAccelerator, type KeyPress } from './accelerators';
 
 const press = (key: string, mods: Partial<KeyPress> = {}): KeyPress => ({
   key,
@@ -48,6 +48,12 @@ describe('key presses', () => {
     [press('F5'), 'F5'],
   ])('a press makes the chord %#', (event, chord) => {
     expect(chordFromKeyPress(event)).toBe(chord);
+  });
+
+  it('writes the held modifiers before a mouse gesture', () => {
+    expect(mouseChord({ ctrl: false, shift: false, alt: false }, 'Click')).toBe('Click');
+    expect(mouseChord({ ctrl: true, shift: true, alt: false }, 'Click')).toBe('CmdOrCtrl+Shift+Click');
+    expect(mouseChord({ ctrl: false, shift: false, alt: true }, 'Drag')).toBe('Alt+Drag');
   });
 
   it('matches a press against an accelerator with exactly its modifiers', () => {

@@ -156,3 +156,8 @@ export function displayParts(text: string): string[] {
 export function displayAccelerator(text: string): string {
   return displayParts(text).join('+');
 }
+
+// The chord of a mouse shortcut being edited: the held modifiers, then the gesture.
+export function mouseChord(held: { ctrl: boolean; shift: boolean; alt: boolean }, gesture: 'Click' | 'Drag'): string {
+  return printAccelerator({ kind: 'mouse', ...held, gesture });
+}

@@ -1,21 +1,8 @@
 import { describe, expect, it } from 'vitest';
 
-import { builtInSchemeNames, builtInSchemes, createColorSchemes, refreshBuiltInSchemes, type ColorScheme } from './colorSchemes';
+import { builtInSchemeNames, builtInSchemes, createColorSchemes, refreshBuiltInSchemes, schemeNameProblem, type ColorScheme } from './colorSchemes';
+import { memoryStorage } from './memoryStorage';
 import { defaultColors, type Colors } from './preferences';
-
-function memoryStorage(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial));
-  let writes = 0;
-  return {
-    data,
-    writes: () => writes,
-    getItem: (key: string) => data.get(key) ?? null,
-    setItem: (key: string, value: string) => {
-      writes += 1;
-      data.set(key, value);
-    },
-  };
-}
 
 const mine: Colors = { ...defaultColors, accentColor: '#00AA00' };
 
@@ -101,5 +88,17 @@ describe('the user schemes', () => {
     expect(await api.deleteColorScheme('Mine')).toBe(false);
     expect(names(api.store.get())).toEqual(builtInSchemeNames);
     expect(emitted.at(-1)).toEqual(['color-scheme-deleted', { name: 'MINE' }]);
+  });
+});
+
+describe('naming a scheme in the Save As dialog', () => {
+  it.each([
+    ['', 'Please enter a scheme name'],
+    ['   ', 'Please enter a scheme name'],
+    ['slate', 'A scheme with this name already exists'],
+    ['my night', 'A scheme with this name already exists'],
+    ['Fresh', null],
+  ])('%j gives %j', (name, problem) => {
+    expect(schemeNameProblem(name, [...builtInSchemes, { name: 'My Night', colors: mine }])).toBe(problem);
   });
 });

@@ -155,3 +155,12 @@ export function createColorSchemes(deps: ColorSchemesDeps) {
 }
 
 export type ColorSchemesApi = ReturnType<typeof createColorSchemes>;
+
+// Why a name cannot be saved from the Save As dialog, or null.
+export function schemeNameProblem(name: string, schemes: ColorScheme[]): string | null {
+  const trimmed = name.trim();
+  if (trimmed === '') return 'Please enter a scheme name';
+  const lower = trimmed.toLowerCase();
+  if (isBuiltInScheme(trimmed) || schemes.some((scheme) => scheme.name.toLowerCase() === lower)) return 'A scheme with this name already exists';
+  return null;
+}

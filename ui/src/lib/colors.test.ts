@@ -13,12 +13,8 @@ import {
   watchDerivedColors,
 } from './colors';
 import { builtInColors, builtInSchemes } from './colorSchemes';
+import { memoryStorage } from './memoryStorage';
 import { defaultColors, type Colors } from './preferences';
-
-function memoryStorage(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial));
-  return { data, getItem: (key: string) => data.get(key) ?? null, setItem: (key: string, value: string) => void data.set(key, value) };
-}
 
 function styles() {
   const values = new Map<string, string>();

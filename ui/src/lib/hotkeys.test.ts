@@ -1,20 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
-import { createHotkeys, defaultHotkeys, entryId, migrateHotkeys, shortcutName, type HotkeyEntry } from './hotkeys';
-
-function memoryStorage(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial));
-  let writes = 0;
-  return {
-    data,
-    writes: () => writes,
-    getItem: (key: string) => data.get(key) ?? null,
-    setItem: (key: string, value: string) => {
-      writes += 1;
-      data.set(key, value);
-    },
-  };
-}
+import { createHotkeys, defaultHotkeys, entryId, migrateHotkeys, shortcutName, shortcutRows, type HotkeyEntry } from './hotkeys';
+import { memoryStorage } from './memoryStorage';
 
 function setup(stored?: unknown) {
   const storage = memoryStorage(stored === undefined ? {} : { hotkeys: typeof stored === 'string' ? stored : JSON.stringify(stored) });
@@ -168,5 +155,19 @@ describe('shortcut names', () => {
     ['lassoUnselect', 'Drag to Unselect Multiple Rows'],
   ])('%s reads %s', (id, name) => {
     expect(shortcutName(id)).toBe(name);
+  });
+});
+
+describe('the Shortcuts page rows', () => {
+  it('splits mouse actions from keyboard shortcuts in the stored order and filters by id or name', () => {
+    const all = shortcutRows(defaultHotkeys, '');
+    expect(all.mouse.map((row) => row.id)).toEqual(['toggleRowSelect', 'toggleSelectAll', 'selectRange', 'unselectRange', 'lassoSelect', 'lassoUnselect']);
+    expect(all.keyboard).toHaveLength(25);
+    expect(all.keyboard[0]).toEqual({ id: 'openDatabase', name: 'Open Database', accelerator: 'CmdOrCtrl+O', mouse: false });
+    const found = shortcutRows(defaultHotkeys, 'RANGE');
+    expect(found.mouse.map((row) => row.name)).toEqual(['Select Range of Rows', 'Unselect Range of Rows']);
+    expect(found.keyboard).toEqual([]);
+    expect(shortcutRows(defaultHotkeys, 'multiple rows').mouse).toHaveLength(2);
+    expect(shortcutRows(defaultHotkeys, 'reveal database').keyboard.map((row) => row.id)).toEqual(['revealDatabaseFolder']);
   });
 });

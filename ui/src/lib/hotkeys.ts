@@ -214,3 +214,24 @@ export function createHotkeys(deps: HotkeysDeps) {
 }
 
 export type HotkeysApi = ReturnType<typeof createHotkeys>;
+
+export interface ShortcutRow {
+  id: string;
+  name: string;
+  accelerator: string;
+  mouse: boolean;
+}
+
+// The rows of the Shortcuts page in the stored order, split into mouse actions and keyboard
+// shortcuts, keeping those whose id or name contains the query (any case).
+export function shortcutRows(list: HotkeyEntry[], query: string): { mouse: ShortcutRow[]; keyboard: ShortcutRow[] } {
+  const needle = query.trim().toLowerCase();
+  const rows = list
+    .filter(validEntry)
+    .map((entry) => {
+      const id = entryId(entry);
+      return { id, name: shortcutName(id), accelerator: entry[id], mouse: isMouseAction(id) };
+    })
+    .filter((row) => needle === '' || row.id.toLowerCase().includes(needle) || row.name.toLowerCase().includes(needle));
+  return { mouse: rows.filter((row) => row.mouse), keyboard: rows.filter((row) => !row.mouse) };
+}
