@@ -148,13 +148,14 @@ async function main(binary, outputs) {
   // The Appearance page: a scheme chosen there colours both windows.
   await prefs.bringToFront();
   await prefs.goto(`http://127.0.0.1:${port}/preferences?page=colors`);
-  await prefs.getByText('Color scheme').waitFor();
+  await prefs.getByRole('heading', { name: 'Color scheme' }).waitFor();
   await prefs.screenshot({ path: join(outputs, 'appearance-page.png') });
   await prefs.getByLabel('Scheme', { exact: true }).selectOption('Light Mode');
   for (const page of [prefs, main]) {
     await waitFor(async () => (await cssVariable(page, '--primary-bg')) === '#ffffff', 'Light Mode in both windows');
   }
-  assert.equal(await cssVariable(main, '--topbar-text'), 'var(--text-color)');
+  // The derived colours resolve to the scheme's own: dark text on the light bar.
+  await waitFor(async () => (await cssVariable(main, '--topbar-text')) === '#1f2933', 'the text colour on the light bar');
   assert.equal((await storedPrefs(main)).colors.primaryBg, '#ffffff');
   await prefs.screenshot({ path: join(outputs, 'appearance-light.png') });
   await main.bringToFront();
@@ -166,7 +167,7 @@ async function main(binary, outputs) {
   await prefs.bringToFront();
   await prefs.getByLabel('Scheme', { exact: true }).selectOption('Classic (v1)');
   await waitFor(async () => (await cssVariable(main, '--topbar-color')) === '#FFB81C', 'Classic in the main window');
-  await waitFor(async () => (await cssVariable(main, '--topbar-text')) === 'var(--primary-bg)', 'dark text on the yellow bar');
+  await waitFor(async () => (await cssVariable(main, '--topbar-text')) === '#2e3a47', 'dark text on the yellow bar');
   await prefs.getByLabel('Scheme', { exact: true }).selectOption('Default');
   await waitFor(async () => (await cssVariable(main, '--primary-bg')) === '#0E1013', 'Default in the main window');
   await main.bringToFront();
