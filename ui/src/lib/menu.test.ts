@@ -6,9 +6,11 @@ import { defaultHotkeys, entryId } from './hotkeys';
 import {
   buildAppMenu,
   buildRowMenu,
+  contextMenu,
   createMenuBar,
   createMenuHandler,
   findAcceleratorTarget,
+  showContextMenu,
   type MenuEntry,
   type MenuItem,
   type MenuState,
@@ -192,6 +194,19 @@ describe('the row menu', () => {
     const safe = buildRowMenu({ hasSelection: true, isSafeEntry: true, actions: {} });
     expect((safe[3] as MenuItem).id).toBe('row:safe-remove');
     expect(safe.every((entry) => entry.type !== 'item' || entry.enabled)).toBe(true);
+  });
+
+  it('pops up at the pointer and runs its actions through the window handler', async () => {
+    const handler = createMenuHandler(silent);
+    const removed: string[] = [];
+    const items = buildRowMenu({ hasSelection: false, isSafeEntry: true, actions: { removeSafe: () => removed.push('/lib/a.wav') } });
+    showContextMenu(handler, items, { x: 40, y: 60 });
+    const open = contextMenu.get();
+    expect(open).toMatchObject({ x: 40, y: 60 });
+    expect(JSON.stringify(open)).not.toContain('action');
+    await handler.runMenuAction('row:safe-remove');
+    expect(removed).toEqual(['/lib/a.wav']);
+    contextMenu.set(null);
   });
 });
 
