@@ -186,6 +186,7 @@ async function main(binary, outputs) {
 
   await prefs.getByRole('button', { name: 'Save As…' }).click();
   const nameField = prefs.getByPlaceholder('Enter scheme name...');
+  await waitFor(() => nameField.evaluate((field) => field === document.activeElement), 'the name field focused');
   await nameField.fill('slate');
   await prefs.getByRole('button', { name: 'Save', exact: true }).click();
   await prefs.getByText('A scheme with this name already exists').waitFor();
