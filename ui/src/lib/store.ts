@@ -1,6 +1,7 @@
 // Observable values for the page's settings, without a framework: the same subscribe/set
 // contract as Svelte stores, so components can use `$store`. The storage wrappers keep a value
-// in local or session storage as JSON.
+// in local or session storage as JSON. Derived values recompute once per change of their
+// sources, or once at the end of a batch of changes.
 
 export type Subscriber<T> = (value: T) => void;
 
@@ -39,6 +40,52 @@ export function writable<T>(initial: T, onSet?: (value: T) => void): Writable<T>
       return value;
     },
   };
+}
+
+export interface Readable<T> {
+  subscribe(run: Subscriber<T>): () => void;
+  get(): T;
+}
+
+let batchDepth = 0;
+const pendingDerived = new Map<number, () => void>();
+
+// Runs `change` with derived values held back; each derived value whose sources changed then
+// recomputes once, upstream values before the values that depend on them.
+export function batch<T>(change: () => T): T {
+  batchDepth++;
+  try {
+    return change();
+  } finally {
+    if (batchDepth === 1) {
+      while (pendingDerived.size > 0) {
+        const first = Math.min(...pendingDerived.keys());
+        const recompute = pendingDerived.get(first)!;
+        pendingDerived.delete(first);
+        recompute();
+      }
+    }
+    batchDepth--;
+  }
+}
+
+let derivedCount = 0;
+
+// A value computed from other stores, kept up to date eagerly.
+export function derived<T>(sources: Readable<unknown>[], compute: () => T): Readable<T> {
+  const order = derivedCount++;
+  const store = writable<T>(undefined as T);
+  let ready = false;
+  const recompute = () => store.set(compute());
+  for (const source of sources)
+    source.subscribe(() => {
+      if (!ready) return;
+      if (batchDepth > 0) pendingDerived.set(order, recompute);
+      else recompute();
+    });
+  ready = true;
+  recompute();
+  return { subscribe: store.subscribe, get: store.get };
 }
 
 export interface KeyValueStorage {

@@ -1,0 +1,24 @@
+// The checked-row rule: a row is checked (processing removes or changes it) unless it carries
+// the opt-out code of its first job: NoConvert for DualMono, NoTrim for TrimSilence,
+// NoDownsample for Downsample, else Keep.
+import type { ResultRow } from './types';
+
+export function optOutCode(codes: readonly string[]): string {
+  if (codes.includes('DualMono')) return 'NoConvert';
+  if (codes.includes('TrimSilence')) return 'NoTrim';
+  if (codes.includes('Downsample')) return 'NoDownsample';
+  return 'Keep';
+}
+
+export function isChecked(row: Pick<ResultRow, 'algorithm'>): boolean {
+  return !row.algorithm.includes(optOutCode(row.algorithm));
+}
+
+// The row with its opt-out code removed (checked) or appended (unchecked); unchanged when it is
+// already in the wanted state.
+export function setChecked<T extends Pick<ResultRow, 'algorithm'>>(row: T, checked: boolean): T {
+  if (isChecked(row) === checked) return row;
+  const code = optOutCode(row.algorithm);
+  const algorithm = checked ? row.algorithm.filter((c) => c !== code) : [...row.algorithm, code];
+  return { ...row, algorithm };
+}

@@ -1,0 +1,43 @@
+import { describe, expect, it } from 'vitest';
+
+import { defaultColumns, gridTemplate, loadColumnConfigs, loadMetadataColumns, processingColumns, totalWidth, withColumnWidth } from './columns';
+
+describe('column configuration', () => {
+  it.each([
+    ['nothing stored', null],
+    ['not JSON', '[{"name":'],
+    ['not a list', '{"name":"filename"}'],
+    ['an empty list', '[]'],
+    ['an element without a width', '[{"name":"filename","header":"Filename","minWidth":100}]'],
+    ['a text width', '[{"name":"filename","header":"Filename","minWidth":100,"width":"260"}]'],
+  ])('falls back to the defaults for %s', (_, text) => {
+    expect(loadColumnConfigs(text)).toEqual(defaultColumns);
+  });
+
+  it('repairs known columns and keeps others as stored', () => {
+    const stored = [
+      { name: 'checkbox', header: 'X', minWidth: 1, width: 50 },
+      { name: 'filename', header: 'Old', minWidth: 10, width: 20 },
+      { name: 'custom', header: 'Mine', minWidth: 5, width: 7 },
+    ];
+    expect(loadColumnConfigs(JSON.stringify(stored))).toEqual([
+      { name: 'checkbox', header: '✔', minWidth: 36, width: 50 },
+      { name: 'filename', header: 'Filename', minWidth: 100, width: 260 },
+      { name: 'custom', header: 'Mine', minWidth: 5, width: 7 },
+    ]);
+  });
+
+  it('keeps widths at their minimum and builds the grid with the extra column after the checkbox', () => {
+    expect(withColumnWidth(defaultColumns, 1, 10)[1].width).toBe(100);
+    const columns = processingColumns(defaultColumns.slice(0, 3).concat(defaultColumns.slice(9)), false, 'trim');
+    expect(columns.map((c) => c.name)).toEqual(['checkbox', 'trim', 'filename', 'path']);
+    expect(gridTemplate(columns)).toBe('42px 84px minmax(260px, 260fr) minmax(360px, 360fr)');
+    expect(totalWidth(columns)).toBe('758px');
+    expect(processingColumns(defaultColumns, true, null).at(-1)?.name).toBe('audio');
+  });
+
+  it('takes metadata widths at or above their minimum', () => {
+    expect(loadMetadataColumns('{"filename": 50, "before": 400, "algorithm": "wide"}').map((c) => c.width)).toEqual([42, 240, 400, 360]);
+    expect(loadMetadataColumns('not json').map((c) => c.width)).toEqual([42, 240, 360, 360]);
+  });
+});

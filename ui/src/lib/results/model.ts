@@ -1,0 +1,622 @@
+// The results state of the main window: the result groups, the Why index and context, the
+// user's hand checks, the filter, sort and selection, and the derived lists the table draws.
+// Rows are kept as received; a check change replaces a row's code list and bumps
+// `checksVersion` instead of rebuilding the groups, so a click stays cheap with a million rows.
+import { isUnderSafePath, type Preferences } from '../preferences';
+import { joinPath } from '../paths';
+import { batch, derived, persistentStore, writable, type KeyValueStorage, type Logger, type Readable, type StorageEventSource, type Writable } from '../store';
+import { isChecked, setChecked } from './checks';
+import { loadColumnConfigs, columnConfigKey, withColumnWidth, defaultColumns, type ColumnConfig } from './columns';
+import { invertedSelection, listSelectionStep, type HotkeyLookup, type ModifierState } from './selection';
+import type { KeeperEntry, MetadataFields, RankedWith, ResultGroup, ResultRow, WhyContext } from './types';
+import { defaultSortKey, filterEntries, filterGroups, isRelevantGroup, placeholderRow, sortGroups, type FilterEntry } from './views';
+import { buildKeeperIndex, buildWhyContext, whyText as whyTextFor, type KeeperIndex } from './why';
+
+export interface ResultsDeps {
+  prefs: Readable<Preferences>;
+  addSafePaths: (paths: string[]) => Promise<number>;
+  removeSafePaths: (entries: string[]) => Promise<void>;
+  storage: KeyValueStorage;
+  events?: StorageEventSource;
+  log?: Logger;
+}
+
+// What the model asks of the screens around it; each screen installs its own.
+export interface ResultsHooks {
+  openSearchWindow: () => void;
+  forgetOfflineAnswers: () => void;
+  clearNoResultsReason: () => void;
+  // The Compare target's label and the Metadata search's find text, quoted by the Why texts.
+  compareTargetLabel: () => string | null;
+  metadataFind: () => string;
+  // The accelerator of a shortcut id (the mouse gestures of the selection).
+  hotkeyFor: HotkeyLookup;
+}
+
+// Full path of a row's file.
+export function rowFilePath(row: Pick<ResultRow, 'path' | 'filename'>): string {
+  return joinPath(row.path, row.filename);
+}
+
+// One group per distinct (file name, duration), in order of first appearance.
+export function groupRowsByNameAndDuration(rows: ResultRow[]): ResultGroup[] {
+  const groups = new Map<string, ResultGroup>();
+  for (const row of rows) {
+    const key = JSON.stringify([row.filename, row.duration]);
+    const group = groups.get(key);
+    if (group) group.push(row);
+    else groups.set(key, [row]);
+  }
+  return [...groups.values()];
+}
+
+function isRow(value: unknown): value is ResultRow {
+  return !!value && typeof value === 'object' && !Array.isArray(value);
+}
+
+// The back end's reply as groups: a flat list is grouped; anything else is no results. Rows
+// without a code list get an empty one so that every rule can read it.
+export function normalizeGroups(reply: unknown): ResultGroup[] {
+  if (!Array.isArray(reply) || reply.length === 0) return [];
+  const fix = (row: ResultRow): ResultRow => (Array.isArray(row.algorithm) ? row : { ...row, algorithm: [] });
+  if (!Array.isArray(reply[0])) return groupRowsByNameAndDuration(reply.filter(isRow).map(fix));
+  return reply.filter(Array.isArray).map((group: unknown[]) => group.filter(isRow).map(fix));
+}
+
+// Groups on screen with the re-ranked groups put in: each on-screen group that holds a
+// returned record is replaced by the returned group(s) its records lead to, each returned
+// group placed once; groups with no returned record stay as they are.
+export function mergeRerankedGroups(onScreen: readonly ResultGroup[], returned: readonly ResultGroup[]): ResultGroup[] {
+  const groupOf = new Map<number, number>();
+  returned.forEach((group, index) => group.forEach((row) => groupOf.set(row.id, index)));
+  const placed = new Set<number>();
+  const out: ResultGroup[] = [];
+  for (const group of onScreen) {
+    const leads: number[] = [];
+    for (const row of group) {
+      const index = groupOf.get(row.id);
+      if (index !== undefined && !leads.includes(index)) leads.push(index);
+    }
+    if (leads.length === 0) {
+      out.push(group);
+      continue;
+    }
+    for (const index of leads) {
+      if (placed.has(index)) continue;
+      placed.add(index);
+      out.push(returned[index]);
+    }
+  }
+  return out;
+}
+
+// Whole minutes, a colon and the seconds with three decimals padded to six characters.
+export function durationText(seconds: number): string {
+  const minutes = Math.floor(seconds / 60);
+  let rest = seconds - minutes * 60;
+  let whole = minutes;
+  if (Number(rest.toFixed(3)) >= 60) {
+    whole += 1;
+    rest = 0;
+  }
+  return `${whole}:${rest.toFixed(3).padStart(6, '0')}`;
+}
+
+export interface MatchPart {
+  text: string;
+  hit: boolean;
+}
+
+export function matchParts(row: Pick<ResultRow, 'value'>, fields: MetadataFields): MatchPart[] {
+  const value = String(row.value ?? '');
+  if (!fields.find) return [{ text: value, hit: false }];
+  const haystack = fields.case_sensitive ? value : value.toLowerCase();
+  const needle = fields.case_sensitive ? fields.find : fields.find.toLowerCase();
+  const parts: MatchPart[] = [];
+  let from = 0;
+  for (let at = haystack.indexOf(needle); at >= 0; at = haystack.indexOf(needle, from)) {
+    if (at > from) parts.push({ text: value.slice(from, at), hit: false });
+    parts.push({ text: value.slice(at, at + needle.length), hit: true });
+    from = at + needle.length;
+  }
+  if (from < value.length || parts.length === 0) parts.push({ text: value.slice(from), hit: false });
+  return parts;
+}
+
+export function replacementPreview(row: Pick<ResultRow, 'value'>, fields: MetadataFields): { text: string; parts: MatchPart[]; unchanged: boolean } {
+  const value = String(row.value ?? '');
+  const parts = matchParts(row, fields);
+  if (!fields.find || !parts.some((part) => part.hit)) return { text: value, parts: [{ text: value, hit: false }], unchanged: true };
+  const replaced = parts
+    .map((part) => (part.hit ? { text: fields.replace, hit: true } : part))
+    .filter((part) => part.text !== '');
+  return { text: replaced.map((part) => part.text).join(''), parts: replaced, unchanged: false };
+}
+
+export type SortDirection = 'asc' | 'desc';
+
+export function createResultsModel(deps: ResultsDeps) {
+  const log = deps.log ?? ((message: string, error?: unknown) => console.warn(message, error));
+  const hooks: ResultsHooks = {
+    openSearchWindow: () => {},
+    forgetOfflineAnswers: () => {},
+    clearNoResultsReason: () => {},
+    compareTargetLabel: () => null,
+    metadataFind: () => '',
+    hotkeyFor: () => '',
+  };
+
+  // Results (Part of the results model) --------------------------------------------------------
+  const resultsStore = writable<ResultGroup[]>([]);
+  const checksVersion = writable(0);
+  const searchFinishedStore = writable(false);
+  const metadataLiveStore = writable(false);
+  const rankedWithStore = writable<RankedWith | null>(null);
+  const waveformRowStore = writable<ResultRow | null>(null);
+  let keeperIndex: KeeperIndex = new Map();
+  let whyContext: WhyContext = buildWhyContext(deps.prefs.get(), null, '');
+  const manualChecks = new Map<number, boolean>();
+  let rowsById: Map<number, ResultRow> | null = null;
+
+  const keepOrderChangedStore = derived([rankedWithStore, deps.prefs], () => {
+    const ranked = rankedWithStore.get();
+    return ranked !== null && ranked.order !== JSON.stringify(deps.prefs.get().preservation_order ?? []);
+  });
+  const presence = derived([resultsStore], () => {
+    let similarity = false;
+    let trim = false;
+    let peak = false;
+    for (const group of resultsStore.get())
+      for (const row of group) {
+        similarity ||= row.matches !== undefined;
+        trim ||= row.trim !== undefined;
+        peak ||= row.algorithm.includes('Silent');
+      }
+    return { similarity, trim, peak };
+  });
+  const hasSimilarityStore = derived([presence], () => presence.get().similarity);
+  const hasTrimStore = derived([presence], () => presence.get().trim);
+  const hasPeakStore = derived([presence], () => presence.get().peak);
+
+  // Views -----------------------------------------------------------------------------------------
+  const currentFilterStore = writable('Relevant');
+  const sortColumnStore = writable('');
+  const sortDirectionStore = writable<SortDirection>('asc');
+  const selectedItemsStore = writable<Set<number>>(new Set());
+  let anchor = -1;
+  const enableSelectionsStore = writable(true);
+  const clickSelectsOneStore = persistentStore('clickSelectsOneRow', true, deps.storage, deps.events, log);
+  const showWaveformStore = persistentStore('showWaveform', true, deps.storage, deps.events, log);
+  const showPlayColumnStore = persistentStore('showPlayColumn', false, deps.storage, deps.events, log);
+  let scrollPosition = 0;
+
+  const filtersStore = derived([resultsStore, checksVersion], () => filterEntries(resultsStore.get()));
+  // Filters that read the checks (Keep, Remove) recompute on a check change; the others keep
+  // their groups, since a check never adds or removes a reason that has a filter.
+  let lastFiltered: { groups: ResultGroup[]; results: unknown; filter: string; sort: string; direction: string } | null = null;
+  const filteredGroupsStore = derived([resultsStore, currentFilterStore, sortColumnStore, sortDirectionStore, checksVersion], () => {
+    const results = resultsStore.get();
+    const filter = currentFilterStore.get();
+    const sort = sortColumnStore.get();
+    const direction = sortDirectionStore.get();
+    const readsChecks = filter === 'Keep' || filter === 'Remove';
+    if (!readsChecks && lastFiltered && lastFiltered.results === results && lastFiltered.filter === filter && lastFiltered.sort === sort && lastFiltered.direction === direction)
+      return lastFiltered.groups;
+    const filtered = filterGroups(results, filter);
+    const groups = sort ? sortGroups(filtered, sort, direction) : filtered;
+    lastFiltered = { groups, results, filter, sort, direction };
+    return groups;
+  });
+  // The shown rows, flattened, and per row its place in its group (1: first, 2: last).
+  let lastItems: { groups: ResultGroup[]; rows: ResultRow[]; positions: Uint8Array } | null = null;
+  const layoutStore = derived([filteredGroupsStore], () => {
+    const groups = filteredGroupsStore.get();
+    if (lastItems && lastItems.groups === groups) return lastItems;
+    let count = 0;
+    for (const group of groups) count += group.length;
+    if (count === 0) return (lastItems = { groups, rows: [placeholderRow], positions: Uint8Array.of(3) });
+    const rows = new Array<ResultRow>(count);
+    const positions = new Uint8Array(count);
+    let i = 0;
+    for (const group of groups) {
+      for (let j = 0; j < group.length; j++, i++) {
+        rows[i] = group[j];
+        positions[i] = (j === 0 ? 1 : 0) | (j === group.length - 1 ? 2 : 0);
+      }
+    }
+    return (lastItems = { groups, rows, positions });
+  });
+  const filteredItemsStore = derived([layoutStore], () => layoutStore.get().rows);
+  const totalChecksStore = derived([filteredGroupsStore, checksVersion], () => {
+    let count = 0;
+    for (const group of filteredGroupsStore.get()) for (const row of group) if (!row.algorithm.includes('Keep')) count++;
+    return count;
+  });
+  const hasRelevantResults = derived([filtersStore], () => (filtersStore.get()[0]?.count ?? 0) > 0);
+
+  const columnConfigStore = writable<ColumnConfig[]>(loadColumnConfigs(readKey(columnConfigKey), log));
+  function readKey(key: string): string | null {
+    try {
+      return deps.storage.getItem(key);
+    } catch (error) {
+      log(`Could not read ${key}`, error);
+      return null;
+    }
+  }
+  function setColumnConfigs(columns: ColumnConfig[]): void {
+    columnConfigStore.set(columns);
+    try {
+      deps.storage.setItem(columnConfigKey, JSON.stringify(columns));
+    } catch (error) {
+      log(`Could not store ${columnConfigKey}`, error);
+    }
+  }
+
+  // Helpers -------------------------------------------------------------------------------------
+  function byId(): Map<number, ResultRow> {
+    if (!rowsById) {
+      rowsById = new Map();
+      for (const group of resultsStore.get()) for (const row of group) rowsById.set(row.id, row);
+    }
+    return rowsById;
+  }
+
+  function storeGroups(groups: ResultGroup[]): void {
+    rowsById = null;
+    keeperIndex = buildKeeperIndex(groups);
+    resultsStore.set(groups);
+    if (groups.length === 0) waveformRowStore.set(null);
+  }
+
+  function refreshWhyContext(): void {
+    whyContext = buildWhyContext(deps.prefs.get(), hooks.compareTargetLabel(), hooks.metadataFind());
+  }
+
+  function changeCheck(row: ResultRow, checked: boolean, record: boolean): boolean {
+    const next = setChecked(row, checked);
+    if (next === row) return false;
+    row.algorithm = next.algorithm;
+    if (record) manualChecks.set(row.id, checked);
+    return true;
+  }
+
+  function checksChanged(): void {
+    checksVersion.update((n) => n + 1);
+  }
+
+  function clearSelection(): void {
+    selectedItemsStore.set(new Set());
+    anchor = -1;
+  }
+
+  function chooseDefaultSort(groups: ResultGroup[]): void {
+    const key = defaultSortKey(groups);
+    if (key) {
+      sortColumnStore.set(key);
+      sortDirectionStore.set('desc');
+    } else if (['similarity', 'trim', 'peak'].includes(sortColumnStore.get())) sortColumnStore.set('');
+  }
+
+  function allRows(): ResultRow[] {
+    return resultsStore.get().flat();
+  }
+
+  // Results -------------------------------------------------------------------------------------
+  function setResults(reply: unknown, openSearchWindow = true): void {
+    const groups = normalizeGroups(reply);
+    batch(() => {
+      refreshWhyContext();
+      chooseDefaultSort(groups);
+      storeGroups(groups);
+      searchFinishedStore.set(true);
+      rankedWithStore.set(null);
+      manualChecks.clear();
+      clearSelection();
+    });
+    hooks.forgetOfflineAnswers();
+    if (openSearchWindow && !groups.some(isRelevantGroup)) hooks.openSearchWindow();
+  }
+
+  function clearResults(): void {
+    batch(() => {
+      storeGroups([]);
+      rankedWithStore.set(null);
+      metadataLiveStore.set(false);
+      searchFinishedStore.set(false);
+      clearSelection();
+    });
+    hooks.clearNoResultsReason();
+  }
+
+  // Stored groups exactly as given (a load of saved results): the Why index is rebuilt, the
+  // ranking record and the selection cleared; filter, sort and hand checks stay.
+  function replaceGroups(stored: unknown): void {
+    const groups = normalizeGroups(stored);
+    batch(() => {
+      rankedWithStore.set(null);
+      clearSelection();
+      refreshWhyContext();
+      storeGroups(groups);
+    });
+  }
+
+  // Re-ranked groups from the back end put in place of their groups on screen.
+  function applyReranked(returned: unknown): void {
+    const merged = mergeRerankedGroups(resultsStore.get(), normalizeGroups(returned));
+    batch(() => {
+      refreshWhyContext();
+      storeGroups(merged);
+      const ranked = rankedWithStore.get();
+      if (ranked) rankedWithStore.set({ ...ranked, order: JSON.stringify(deps.prefs.get().preservation_order ?? []) });
+    });
+  }
+
+  function restoreManualChecks(): void {
+    const rows = byId();
+    for (const [id, checked] of manualChecks) {
+      const row = rows.get(id);
+      if (row) changeCheck(row, checked, false);
+    }
+    checksChanged();
+  }
+
+  function pruneSelection(rows: readonly ResultRow[]): void {
+    const ids = new Set(rows.map((row) => row.id));
+    const current = selectedItemsStore.get();
+    const kept = new Set([...current].filter((id) => ids.has(id)));
+    if (kept.size !== current.size) {
+      selectedItemsStore.set(kept);
+      anchor = -1;
+    }
+  }
+
+  function removeResultRows(ids: number[]): void {
+    const gone = new Set(ids);
+    const groups = resultsStore
+      .get()
+      .map((group) => group.filter((row) => !gone.has(row.id)))
+      .filter((group) => group.length > 0);
+    batch(() => {
+      storeGroups(groups);
+      rankedWithStore.set(null);
+      const selected = selectedItemsStore.get();
+      if (ids.some((id) => selected.has(id))) selectedItemsStore.set(new Set([...selected].filter((id) => !gone.has(id))));
+    });
+  }
+
+  function updateRows(ids: Iterable<number>, change: (row: ResultRow) => void): void {
+    const rows = byId();
+    for (const id of ids) {
+      const row = rows.get(id);
+      if (row) change(row);
+    }
+    resultsStore.set(resultsStore.get());
+  }
+
+  function applyConvertedToMono(ids: number[]): void {
+    batch(() => {
+      updateRows(ids, (row) => {
+        row.channels = '1';
+        row.algorithm = row.algorithm.filter((code) => code !== 'DualMono');
+      });
+      const selected = selectedItemsStore.get();
+      if (ids.some((id) => selected.has(id))) selectedItemsStore.set(new Set([...selected].filter((id) => !ids.includes(id))));
+    });
+  }
+
+  function applyDownsampled(done: { id: number; rate: number }[]): void {
+    const rates = new Map(done.map((d) => [d.id, d.rate]));
+    updateRows(rates.keys(), (row) => {
+      row.samplerate = String(rates.get(row.id));
+      delete row.downsample;
+      row.algorithm = row.algorithm.filter((code) => code !== 'Downsample' && code !== 'NoDownsample');
+    });
+  }
+
+  function applyTrimmed(done: { id: number; seconds: number }[]): void {
+    const lengths = new Map(done.map((d) => [d.id, d.seconds]));
+    updateRows(lengths.keys(), (row) => {
+      row.duration = durationText(lengths.get(row.id)!);
+      delete row.trim;
+      row.algorithm = row.algorithm.filter((code) => code !== 'TrimSilence' && code !== 'NoTrim');
+    });
+  }
+
+  // Checks ----------------------------------------------------------------------------------------
+  function toggleRowCheck(row: ResultRow): void {
+    if (row === placeholderRow) return;
+    changeCheck(row, !isChecked(row), true);
+    checksChanged();
+  }
+
+  function selectedRows(): ResultRow[] {
+    const selected = selectedItemsStore.get();
+    if (selected.size === 0) return [];
+    return filteredItemsStore.get().filter((row) => row !== placeholderRow && selected.has(row.id));
+  }
+
+  function checkRows(rows: ResultRow[], wanted: (row: ResultRow) => boolean): number {
+    let changed = 0;
+    for (const row of rows) if (changeCheck(row, wanted(row), true)) changed++;
+    if (changed > 0) checksChanged();
+    return changed;
+  }
+
+  const checkSelected = () => checkRows(selectedRows(), () => true);
+  const uncheckSelected = () => checkRows(selectedRows(), () => false);
+  const toggleSelected = () => checkRows(selectedRows(), (row) => !isChecked(row));
+  // Every row of the results that passes the test gets the state; returns how many changed.
+  const setCheckedWhere = (test: (row: ResultRow) => boolean, checked: boolean) =>
+    checkRows(allRows().filter(test), () => checked);
+
+  // Checks that are not the user's (the offline question's answers).
+  function markRows(rows: ResultRow[], checked: boolean): number {
+    let changed = 0;
+    for (const row of rows) if (changeCheck(row, checked, false)) changed++;
+    if (changed > 0) checksChanged();
+    return changed;
+  }
+
+  // Always Safe -----------------------------------------------------------------------------------
+  async function markAlwaysSafe(rows: ResultRow[]): Promise<number> {
+    const added = await deps.addSafePaths(rows.map(rowFilePath));
+    const safe = deps.prefs.get().safe_folders ?? [];
+    setCheckedWhere((row) => isUnderSafePath(rowFilePath(row), safe), false);
+    return added;
+  }
+
+  const markSelectedAlwaysSafe = () => markAlwaysSafe(selectedRows());
+
+  function isRowAlwaysSafe(row: ResultRow): boolean {
+    return (deps.prefs.get().safe_folders ?? []).includes(rowFilePath(row));
+  }
+
+  const removeFromAlwaysSafe = (rows: ResultRow[]) => deps.removeSafePaths(rows.map(rowFilePath));
+
+  // Counts for the Process Records popup over the shown rows.
+  function processCounts(rows: readonly ResultRow[] = filteredItemsStore.get()) {
+    let dualMono = 0;
+    let trim = 0;
+    let downsample = 0;
+    for (const row of rows) {
+      if (row === placeholderRow || !isChecked(row)) continue;
+      if (row.algorithm.includes('DualMono')) dualMono++;
+      if (row.algorithm.includes('TrimSilence')) trim++;
+      if (row.algorithm.includes('Downsample')) downsample++;
+    }
+    return { dualMono, trim, downsample };
+  }
+
+  // Views -----------------------------------------------------------------------------------------
+  function setFilter(id: string): void {
+    currentFilterStore.set(id);
+  }
+
+  // Back to "Relevant" when the current filter is no longer offered.
+  function checkFilter(entries: FilterEntry[] = filtersStore.get()): void {
+    const current = currentFilterStore.get();
+    if (!entries.some((entry) => entry.id === current && entry.id !== 'spacer')) currentFilterStore.set('Relevant');
+  }
+
+  function sortBy(column: string): void {
+    batch(() => {
+      if (sortColumnStore.get() === column) sortDirectionStore.set(sortDirectionStore.get() === 'asc' ? 'desc' : 'asc');
+      else {
+        sortColumnStore.set(column);
+        sortDirectionStore.set('asc');
+      }
+    });
+  }
+
+  // `index` is the row's place in the shown rows when the caller knows it.
+  function selectRow(row: ResultRow, event: ModifierState, index = -1): void {
+    if (row === placeholderRow || !enableSelectionsStore.get()) return;
+    const rows = filteredItemsStore.get();
+    const at = rows[index] === row ? index : rows.indexOf(row);
+    if (at < 0) return;
+    const step = listSelectionStep(selectedItemsStore.get(), rows.map((r) => r.id), at, anchor, event, {
+      clickSelectsOne: clickSelectsOneStore.get(),
+      hotkeyFor: hooks.hotkeyFor,
+    });
+    anchor = step.anchor;
+    selectedItemsStore.set(step.selected);
+  }
+
+  function selectAllShown(): void {
+    selectedItemsStore.set(new Set(filteredItemsStore.get().filter((row) => row !== placeholderRow).map((row) => row.id)));
+  }
+
+  function invertSelection(): void {
+    const ids = filteredItemsStore.get().filter((row) => row !== placeholderRow).map((row) => row.id);
+    selectedItemsStore.set(invertedSelection(selectedItemsStore.get(), ids));
+  }
+
+  function setSelection(ids: Set<number>, newAnchor = anchor): void {
+    anchor = newAnchor;
+    selectedItemsStore.set(ids);
+  }
+
+  return {
+    hooks,
+    // results
+    resultsStore,
+    checksVersion,
+    searchFinishedStore,
+    metadataLiveStore,
+    rankedWithStore,
+    keepOrderChangedStore,
+    hasSimilarityStore,
+    hasTrimStore,
+    hasPeakStore,
+    waveformRowStore,
+    keeperFor: (row: ResultRow): KeeperEntry | undefined => keeperIndex.get(row.id),
+    whyText: (row: ResultRow) => whyTextFor(row, keeperIndex.get(row.id), whyContext),
+    manualCheckCount: () => manualChecks.size,
+    setResults,
+    clearResults,
+    replaceGroups,
+    applyReranked,
+    restoreManualChecks,
+    forgetManualChecks: () => manualChecks.clear(),
+    removeResultRows,
+    applyConvertedToMono,
+    applyDownsampled,
+    applyTrimmed,
+    // checks
+    isChecked,
+    toggleRowCheck,
+    checkSelected,
+    uncheckSelected,
+    toggleSelected,
+    setCheckedWhere,
+    markRows,
+    markAlwaysSafe,
+    markSelectedAlwaysSafe,
+    isRowAlwaysSafe,
+    removeFromAlwaysSafe,
+    processCounts,
+    // views
+    currentFilterStore,
+    sortColumnStore,
+    sortDirectionStore,
+    filtersStore,
+    filteredGroupsStore,
+    filteredItemsStore,
+    layoutStore,
+    totalChecksStore,
+    hasRelevantResults,
+    setFilter,
+    checkFilter,
+    sortBy,
+    // selection
+    selectedItemsStore,
+    enableSelectionsStore,
+    clickSelectsOneStore,
+    getAnchor: () => anchor,
+    setSelection,
+    selectRow,
+    selectAllShown,
+    invertSelection,
+    clearSelection,
+    pruneSelection,
+    selectedRows,
+    // table settings
+    showWaveformStore,
+    showPlayColumnStore,
+    columnConfigStore,
+    setColumnConfigs,
+    updateColumnConfigs: (change: (columns: ColumnConfig[]) => ColumnConfig[]) => setColumnConfigs(change(columnConfigStore.get())),
+    updateColumnWidth: (index: number, width: number) => setColumnConfigs(withColumnWidth(columnConfigStore.get(), index, width)),
+    resetColumnConfigs: () => setColumnConfigs(defaultColumns.map((column) => ({ ...column }))),
+    saveScrollPosition: (element: { scrollTop: number }) => (scrollPosition = element.scrollTop),
+    restoreScrollPosition: (element: { scrollTop: number }, offset = scrollPosition, frame: (run: () => void) => void = requestAnimationFrame) => {
+      if (offset <= 0) return;
+      frame(() => {
+        element.scrollTop = offset;
+        if (Math.abs(element.scrollTop - offset) > 5) log(`Could not restore the results scroll position to ${offset}`);
+      });
+    },
+  };
+}
+
+export type ResultsModel = ReturnType<typeof createResultsModel>;

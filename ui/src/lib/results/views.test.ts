@@ -1,0 +1,79 @@
+import { describe, expect, it } from 'vitest';
+
+import type { ResultGroup, ResultRow } from './types';
+import { compareColumnValues, similarityToKeeper, sortGroups } from './views';
+
+let next = 1;
+const row = (extra: Partial<ResultRow> = {}): ResultRow => ({
+  id: next++,
+  path: '/lib',
+  filename: 'x.wav',
+  algorithm: ['Basic'],
+  channels: '2',
+  bitdepth: '24',
+  samplerate: '48000',
+  duration: '0:01.000',
+  description: '',
+  ...extra,
+});
+const ids = (groups: ResultGroup[]) => groups.map((g) => g[0].id);
+
+describe('sortGroups', () => {
+  it('orders durations by their seconds, not by minutes', () => {
+    const groups = ['1:30.000', '0:59.000', '1:05.000'].map((duration) => [row({ duration })]);
+    expect(sortGroups(groups, 'duration', 'asc').map((g) => g[0].duration)).toEqual(['0:59.000', '1:05.000', '1:30.000']);
+    expect(sortGroups(groups, 'duration', 'desc').map((g) => g[0].duration)).toEqual(['1:30.000', '1:05.000', '0:59.000']);
+  });
+
+  it('compares leading numbers by value, else in the locale order, and counts zero as empty', () => {
+    const groups = ['10 Door', '9 Door', 'apple', 'Banana'].map((filename) => [row({ filename })]);
+    expect(sortGroups(groups, 'filename', 'asc').map((g) => g[0].filename)).toEqual(['9 Door', '10 Door', 'apple', 'Banana']);
+    const rates = [96000, 0, 44100].map((samplerate) => [row({ samplerate })]);
+    expect(sortGroups(rates, 'samplerate', 'asc').map((g) => g[0].samplerate)).toEqual([0, 44100, 96000]);
+    expect(compareColumnValues('2', '2', 'channels')).toBe(0);
+  });
+
+  it('keeps groups without trim last in either direction, and keeps the order for unknown keys', () => {
+    const none = [row()];
+    const small = [row({ trim: [1, 0] }), row()];
+    const big = [row({ trim: [1, 2, 3] })];
+    const groups = [none, small, big];
+    expect(ids(sortGroups(groups, 'trim', 'asc'))).toEqual(ids([small, big, none]));
+    expect(ids(sortGroups(groups, 'trim', 'desc'))).toEqual(ids([big, small, none]));
+    expect(ids(sortGroups(groups, 'nonsense', 'desc'))).toEqual(ids(groups));
+  });
+
+  it('sorts by peak with rows that are not silent last and a missing peak at -1000', () => {
+    const loud = [row({ algorithm: ['Silent'], peak_db: -65 })];
+    const missing = [row({ algorithm: ['Silent'] })];
+    const other = [row()];
+    expect(ids(sortGroups([other, missing, loud], 'peak', 'desc'))).toEqual(ids([loud, missing, other]));
+    expect(ids(sortGroups([other, loud, missing], 'peak', 'asc'))).toEqual(ids([missing, loud, other]));
+  });
+
+  it('sorts by the lowest likeness to the kept file, groups without likeness last', () => {
+    const make = (percent: number): ResultGroup => {
+      const keeper = row({ algorithm: ['Keep'] });
+      keeper.matches = {};
+      return [keeper, row({ matches: { [keeper.id]: percent } })];
+    };
+    const high = make(97);
+    const low = make(82);
+    const plain = [row()];
+    expect(ids(sortGroups([plain, high, low], 'similarity', 'asc'))).toEqual(ids([low, high, plain]));
+  });
+});
+
+describe('similarityToKeeper', () => {
+  it('gives direct likeness, likeness through a shared copy, and nothing without matches', () => {
+    const keeper = row({ id: 100, algorithm: ['Keep'], matches: { '101': 95, '102': 90 } });
+    const direct = row({ id: 101, matches: { '100': 95 } });
+    const through = row({ id: 103, matches: { '101': 88, '102': 93 } });
+    const lonely = row({ id: 104 });
+    const result = similarityToKeeper([keeper, direct, through, lonely]);
+    expect(result.get(101)).toEqual({ percent: 95, direct: true });
+    expect(result.get(103)).toEqual({ percent: 90, direct: false });
+    expect(result.has(104)).toBe(false);
+    expect(similarityToKeeper([row({ algorithm: ['Keep'] }), direct]).size).toBe(0);
+  });
+});

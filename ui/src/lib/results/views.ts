@@ -1,0 +1,231 @@
+// What the results table shows: the filter menu with its counts, the filtered groups, the group
+// sort orders (rows inside a group keep the back end's order) and each row's likeness to the
+// kept copy of its group. Pure functions over the groups.
+import type { ResultGroup, ResultRow } from './types';
+
+export const reasonLabels: [string, string][] = [
+  ['Basic', 'Duplicates'],
+  ['SimilarFilename', 'Duplicate Suffixes'],
+  ['Tags', 'AudioSuite Tags'],
+  ['FileTags', 'Name contains'],
+  ['InvalidPath', 'Missing files'],
+  ['OfflineCopy', 'Duplicates on unconnected drives'],
+  ['OfflineFile', 'Files on unconnected drives'],
+  ['Duration', 'Too short'],
+  ['LongDuration', 'Too long'],
+  ['Silent', 'Silent'],
+  ['TrimSilence', 'Trim'],
+  ['Downsample', 'Downsample'],
+  ['Waveforms', 'Same audio'],
+  ['SimilarAudio', 'Similar audio'],
+  ['Subset', 'Clips in longer files'],
+  ['DualMono', 'Dual mono'],
+  ['Compare', 'Compare'],
+  ['Replace', 'Metadata matches'],
+];
+
+export const reasonLabel = new Map(reasonLabels);
+
+export interface FilterEntry {
+  id: string;
+  name: string;
+  enabled: boolean;
+  kind?: 'view' | 'reason';
+  count?: number;
+}
+
+export const spacerName = '─'.repeat(10);
+
+export const placeholderRow: ResultRow = {
+  id: 0,
+  filename: 'Filter',
+  path: 'has',
+  description: 'no results',
+  algorithm: ['Keep'],
+  duration: '',
+  samplerate: '',
+  bitdepth: '',
+  channels: '',
+};
+
+// A group of one row whose only code is Keep says nothing.
+export function isRelevantGroup(group: ResultGroup): boolean {
+  return !(group.length === 1 && group[0].algorithm.length === 1 && group[0].algorithm[0] === 'Keep');
+}
+
+export function filterEntries(groups: readonly ResultGroup[]): FilterEntry[] {
+  let relevant = 0;
+  let all = 0;
+  let keep = 0;
+  const byCode = new Map<string, number>();
+  for (const group of groups) {
+    if (isRelevantGroup(group)) relevant += group.length;
+    all += group.length;
+    for (const row of group) {
+      for (const code of row.algorithm) {
+        if (code === 'Keep') keep++;
+        else if (reasonLabel.has(code)) byCode.set(code, (byCode.get(code) ?? 0) + 1);
+      }
+    }
+  }
+  const view = (id: string, count: number): FilterEntry => ({ id, name: id, enabled: true, kind: 'view', count });
+  const entries = [view('Relevant', relevant), view('All', all), view('Keep', keep), view('Remove', all - keep)];
+  const reasons = reasonLabels
+    .filter(([code]) => byCode.has(code))
+    .map(([code, name]): FilterEntry => ({ id: code, name, enabled: true, count: byCode.get(code)!, kind: 'reason' }));
+  if (reasons.length > 0) entries.push({ id: 'spacer', name: spacerName, enabled: true });
+  return [...entries, ...reasons];
+}
+
+export function filterGroup(group: ResultGroup, filter: string): ResultGroup {
+  if (filter === 'All') return group;
+  if (filter === 'Keep') return group.filter((row) => row.algorithm.includes('Keep'));
+  if (filter === 'Remove') return group.filter((row) => !row.algorithm.includes('Keep'));
+  const wanted = filter.toLowerCase();
+  return group.filter((row) => row.algorithm.some((code) => code === filter || code.toLowerCase() === wanted));
+}
+
+export function filterGroups(groups: readonly ResultGroup[], filter: string): ResultGroup[] {
+  if (filter === 'Relevant') return groups.filter(isRelevantGroup);
+  const out: ResultGroup[] = [];
+  for (const group of groups) {
+    const kept = filterGroup(group, filter);
+    if (kept.length > 0) out.push(kept);
+  }
+  return out;
+}
+
+export interface Likeness {
+  percent: number;
+  direct: boolean;
+}
+
+// Each row's likeness to the group's first row carrying Keep, directly or through a copy both
+// were compared with.
+export function similarityToKeeper(group: ResultGroup): Map<number, Likeness> {
+  const out = new Map<number, Likeness>();
+  const keeper = group.find((row) => row.algorithm.includes('Keep'));
+  if (!keeper?.matches) return out;
+  const keeperMatches = keeper.matches;
+  for (const row of group) {
+    if (row === keeper || !row.matches) continue;
+    const direct = row.matches[String(keeper.id)];
+    if (typeof direct === 'number') {
+      out.set(row.id, { percent: direct, direct: true });
+      continue;
+    }
+    let best = -Infinity;
+    for (const [other, percent] of Object.entries(row.matches)) {
+      const viaKeeper = keeperMatches[other];
+      if (typeof viaKeeper === 'number') best = Math.max(best, Math.min(percent, viaKeeper));
+    }
+    if (best > -Infinity) out.set(row.id, { percent: best, direct: false });
+  }
+  return out;
+}
+
+export function trimTotal(row: ResultRow): number {
+  const [head = 0, tail = 0, gaps = 0] = row.trim ?? [];
+  return head + tail + gaps;
+}
+
+// Seconds of "h:m:s.fff", "m:s.fff" or "s"; NaN when a part is not a number.
+export function durationSeconds(text: string): number {
+  const parts = text.trim().split(':');
+  let total = 0;
+  for (const part of parts) {
+    if (part.trim() === '') return NaN;
+    total = total * 60 + Number(part);
+  }
+  return total;
+}
+
+const collator = new Intl.Collator();
+const leadingNumber = /^\s*[-+]?(\d+(\.\d*)?|\.\d+)/;
+
+function sortText(value: unknown): string {
+  if (value === undefined || value === null || value === 0 || value === '0') return '';
+  return String(value);
+}
+
+// Text order of two column values: leading numbers by value, durations by seconds, else the
+// locale's order.
+export function compareColumnValues(a: string, b: string, column: string): number {
+  if (column === 'duration') {
+    const x = durationSeconds(a);
+    const y = durationSeconds(b);
+    if (!Number.isNaN(x) && !Number.isNaN(y)) return x - y;
+  }
+  const x = leadingNumber.exec(a);
+  const y = leadingNumber.exec(b);
+  if (x && y) {
+    const difference = Number(x[0]) - Number(y[0]);
+    if (difference !== 0) return difference;
+  }
+  return collator.compare(a, b);
+}
+
+type Direction = 'asc' | 'desc';
+
+// Scores where a negative score (no value) stays last whatever the direction.
+function scoreOrder(x: number, y: number, direction: Direction): number {
+  if (x >= 0 && y >= 0) return direction === 'asc' ? x - y : y - x;
+  return y - x;
+}
+
+function groupScore(group: ResultGroup, key: string): number {
+  if (key === 'trim') {
+    let best = -1;
+    for (const row of group) if (row.trim) best = Math.max(best, trimTotal(row));
+    return best;
+  }
+  if (key === 'similarity') {
+    let lowest = Infinity;
+    for (const { percent } of similarityToKeeper(group).values()) lowest = Math.min(lowest, percent);
+    return lowest === Infinity ? -1 : lowest;
+  }
+  let highest = -Infinity;
+  for (const row of group)
+    if (row.algorithm.includes('Silent')) highest = Math.max(highest, typeof row.peak_db === 'number' ? row.peak_db : -1000);
+  return highest;
+}
+
+const textColumns = new Set(['filename', 'path', 'description', 'duration', 'channels', 'bitdepth', 'samplerate']);
+
+// The groups in a new array, stably ordered by the key; the groups themselves are not copied.
+export function sortGroups(groups: readonly ResultGroup[], key: string, direction: Direction): ResultGroup[] {
+  if (!key) return [...groups];
+  const indices = groups.map((_, i) => i);
+  if (key === 'trim' || key === 'similarity' || key === 'peak') {
+    const scores = groups.map((group) => groupScore(group, key));
+    if (key === 'peak') {
+      indices.sort((i, j) => {
+        const x = scores[i];
+        const y = scores[j];
+        if (x === -Infinity || y === -Infinity) return x === y ? 0 : x === -Infinity ? 1 : -1;
+        return direction === 'asc' ? x - y : y - x;
+      });
+    } else {
+      indices.sort((i, j) => scoreOrder(scores[i], scores[j], direction));
+    }
+    return indices.map((i) => groups[i]);
+  }
+  if (!textColumns.has(key)) return [...groups];
+  const values = groups.map((group) => sortText(group[0]?.[key]));
+  const sign = direction === 'asc' ? 1 : -1;
+  indices.sort((i, j) => sign * compareColumnValues(values[i], values[j], key));
+  return indices.map((i) => groups[i]);
+}
+
+// The default sort that new results choose: null means "clear the key when it is one of these".
+export function defaultSortKey(groups: readonly ResultGroup[]): 'similarity' | 'trim' | 'peak' | null {
+  let trim = false;
+  let peak = false;
+  for (const group of groups)
+    for (const row of group) {
+      if (row.matches) return 'similarity';
+      if (row.trim) trim = true;
+      if (row.algorithm.includes('Silent')) peak = true;
+    }
+  return trim ? 'trim' : peak ? 'peak' : null;
+}

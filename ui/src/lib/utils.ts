@@ -1,0 +1,155 @@
+// Small services several screens share: counts with the locale's separators and plural wording,
+// version comparison and the changelog digest, the platform test, the update check, and the
+// confirmation that puts irreversible consequences first.
+import { message, type DialogKind } from './dialogs';
+import { invoke, osInfo } from './shell';
+import { updateEndpoint, type UpdateEndpoint } from './urls';
+
+export function formatCount(count: number): string {
+  return count.toLocaleString();
+}
+
+// "1 file" / "3 files" (the count with separators).
+export function countOf(count: number, singular: string, plural = `${singular}s`): string {
+  return `${formatCount(count)} ${count === 1 ? singular : plural}`;
+}
+
+// Positive when a is newer, negative when older, 0 when equal; missing parts count as 0.
+export function compareVersions(a: string, b: string): number {
+  const left = a.trim().split('.');
+  const right = b.trim().split('.');
+  for (let i = 0; i < Math.max(left.length, right.length); i++) {
+    const x = Number(left[i] ?? 0) || 0;
+    const y = Number(right[i] ?? 0) || 0;
+    if (x !== y) return x - y;
+  }
+  return 0;
+}
+
+// The changes newer than the running version, one "• {change}" line each.
+export function changesSince(changelog: string, current: string): string {
+  let entries: unknown;
+  try {
+    entries = JSON.parse(changelog);
+  } catch {
+    return 'Unable to parse changelog';
+  }
+  if (!Array.isArray(entries)) return 'Unable to parse changelog';
+  const lines: string[] = [];
+  for (const entry of entries) {
+    const { version, changes } = (entry ?? {}) as { version?: unknown; changes?: unknown };
+    if (typeof version !== 'string' || compareVersions(version, current) <= 0) continue;
+    if (Array.isArray(changes)) for (const change of changes) lines.push(`• ${String(change)}`);
+  }
+  return lines.join('\n').trimEnd();
+}
+
+// Platform ------------------------------------------------------------------------------------
+
+let macAnswer: boolean | null = null;
+
+export function macFromNames(osName: string | null, agent: string): boolean {
+  if (osName) {
+    const name = osName.toLowerCase();
+    return name === 'macos' || name === 'darwin';
+  }
+  const text = agent.toLowerCase();
+  return text.includes('mac') || text.includes('darwin');
+}
+
+// Whether the page runs on macOS; asked once and kept. Until the shell has answered, the
+// browser's own description decides.
+export function isMac(): boolean {
+  if (macAnswer === null) {
+    const nav = (globalThis as { navigator?: { userAgent?: string; platform?: string } }).navigator;
+    macAnswer = macFromNames(null, `${nav?.userAgent ?? ''} ${nav?.platform ?? ''}`);
+    osInfo().then(
+      (info) => (macAnswer = macFromNames(info.name || null, `${nav?.userAgent ?? ''} ${nav?.platform ?? ''}`)),
+      () => undefined,
+    );
+  }
+  return macAnswer;
+}
+
+// Update check --------------------------------------------------------------------------------
+
+export interface UpdateInfo {
+  latest: string;
+  needsUpdate: boolean;
+  versionChanges: string;
+  isBeta: boolean;
+}
+
+export interface UpdateDeps {
+  fetchText: (url: string) => Promise<string>;
+  currentVersion: () => Promise<string>;
+  endpoint: UpdateEndpoint | null;
+}
+
+async function fetchDocument(url: string): Promise<string> {
+  const response = await fetch(url, { cache: 'no-store', credentials: 'omit' });
+  if (!response.ok) throw new Error(`Update server answered ${response.status} ${response.statusText}`.trim());
+  return response.text();
+}
+
+const defaultUpdateDeps = (): UpdateDeps => ({
+  fetchText: fetchDocument,
+  currentVersion: () => invoke<string>('get_current_version'),
+  endpoint: updateEndpoint(),
+});
+
+export async function checkForUpdates(deps: UpdateDeps = defaultUpdateDeps()): Promise<UpdateInfo> {
+  const endpoint = deps.endpoint;
+  if (!endpoint) throw new Error('No update endpoint is set');
+  const [release, beta, changelog] = await Promise.all([
+    deps.fetchText(endpoint.releaseUrl),
+    deps.fetchText(endpoint.betaUrl),
+    deps.fetchText(endpoint.changelogUrl),
+  ]);
+  const running = String(await deps.currentVersion()).trim();
+  const isBeta = !running.endsWith('.0');
+  const latest = (isBeta ? beta : release).trim();
+  return {
+    latest,
+    needsUpdate: compareVersions(latest, running) > 0,
+    versionChanges: changesSince(changelog, running),
+    isBeta,
+  };
+}
+
+// Confirmation --------------------------------------------------------------------------------
+
+export interface PermanentConfirmation {
+  title: string;
+  okLabel: string;
+  details: string[];
+  permanent?: [string, string][];
+  permanentTitle?: string;
+  permanentOkLabel?: string;
+}
+
+export function permanentConfirmationDialog(options: PermanentConfirmation): {
+  text: string;
+  title: string;
+  kind: DialogKind;
+  buttons: string[];
+} {
+  const permanent = options.permanent ?? [];
+  const paragraphs = [
+    ...permanent.map(([headline, text]) => `⚠️ ${headline.toUpperCase()}\n${text}`),
+    ...options.details,
+  ];
+  const warn = permanent.length > 0;
+  return {
+    text: paragraphs.join('\n\n'),
+    title: warn ? (options.permanentTitle ?? options.title) : options.title,
+    kind: warn ? 'warning' : 'info',
+    buttons: [warn ? (options.permanentOkLabel ?? options.okLabel) : options.okLabel, 'Cancel'],
+  };
+}
+
+export async function confirmWithPermanentWarnings(options: PermanentConfirmation): Promise<boolean> {
+  const dialog = permanentConfirmationDialog(options);
+  const answer = await message(dialog.text, { title: dialog.title, kind: dialog.kind, buttons: dialog.buttons });
+  return answer === dialog.buttons[0];
+}
