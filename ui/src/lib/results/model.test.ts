@@ -119,7 +119,7 @@ describe('filters and counts', () => {
   it('marks the first and last row of each shown group', () => {
     const { model } = makeModel();
     model.setResults([[row(1, 'A', ['Keep']), row(2, 'B', ['Basic']), row(3, 'C', ['Basic'])], [row(4, 'D', ['Basic'])]]);
-    expect([...model.layoutStore.get().positions]).toEqual([1, 0, 2, 3]);
+    expect([...model.layoutStore.get().positions]).toEqual([1, 0, 2, 7]);
   });
 });
 

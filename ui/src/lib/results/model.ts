@@ -207,7 +207,8 @@ export function createResultsModel(deps: ResultsDeps) {
     lastFiltered = { groups, results, filter, sort, direction };
     return groups;
   });
-  // The shown rows, flattened, and per row its place in its group (1: first, 2: last).
+  // The shown rows, flattened, and per row its place in its group (1: first, 2: last, 4: an
+  // odd-numbered group, for the banding).
   let lastItems: { groups: ResultGroup[]; rows: ResultRow[]; positions: Uint8Array } | null = null;
   const layoutStore = derived([filteredGroupsStore], () => {
     const groups = filteredGroupsStore.get();
@@ -218,11 +219,13 @@ export function createResultsModel(deps: ResultsDeps) {
     const rows = new Array<ResultRow>(count);
     const positions = new Uint8Array(count);
     let i = 0;
+    let band = 0;
     for (const group of groups) {
       for (let j = 0; j < group.length; j++, i++) {
         rows[i] = group[j];
-        positions[i] = (j === 0 ? 1 : 0) | (j === group.length - 1 ? 2 : 0);
+        positions[i] = (j === 0 ? 1 : 0) | (j === group.length - 1 ? 2 : 0) | band;
       }
+      band ^= 4;
     }
     return (lastItems = { groups, rows, positions });
   });

@@ -1,8 +1,11 @@
-// The main window's results: the one results model of the page over its settings, and the
-// saved-results store. Screens import these instances; the logic lives in model.ts and saved.ts.
+// The main window's results: the one results model of the page over its settings, the
+// saved-results store and the row actions. Screens import these instances; the logic lives in
+// model.ts, saved.ts and actions.ts.
 import { message } from '../dialogs';
 import { settings } from '../settings';
-import { invoke, keyValueStore, mirroredStorage } from '../shell';
+import { invoke, keyValueStore, mirroredStorage, windowMode } from '../shell';
+import { writable } from '../store';
+import { createRowActions } from './actions';
 import { createResultsModel } from './model';
 import { createSavedResults } from './saved';
 
@@ -24,4 +27,25 @@ export const savedResults = createSavedResults({
   log: console,
 });
 
+// What the table needs to know of the screens over it.
+export const tableHooks = {
+  // The Search window or a popup is open: the table's keys stay off.
+  overlayOpen: () => false,
+  openConnectAssistant: () => {},
+};
+
+// The waveform panel sets this while it is shown (it then handles Space itself).
+export const waveformPanelShown = writable(false);
+
+export const rowActions = createRowActions({
+  invoke,
+  message,
+  selectedRows: results.selectedRows,
+  openConnectAssistant: () => tableHooks.openConnectAssistant(),
+  log: (text, error) => console.warn(text, error),
+});
+
 void savedResults.ready().catch((error) => console.error('Could not open the saved-results store:', error));
+
+// Headless runs (the browser tests) reach the model to feed it synthetic results.
+if (windowMode === 'none') (globalThis as { __velmaraResults?: unknown }).__velmaraResults = results;

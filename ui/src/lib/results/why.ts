@@ -42,7 +42,7 @@ export function buildWhyContext(prefs: Preferences, compareTargetLabel: string |
 
 // "2.3 s" below a minute, else "1 min 15 s" (whole seconds).
 export function trimLength(seconds: number): string {
-  if (seconds < 60) return `${seconds.toFixed(1)} s`;
+  if (Math.round(seconds * 10) < 600) return `${seconds.toFixed(1)} s`;
   const whole = Math.round(seconds);
   return `${Math.floor(whole / 60)} min ${whole % 60} s`;
 }
