@@ -59,8 +59,12 @@ function isRow(value: unknown): value is ResultRow {
 export function normalizeGroups(reply: unknown): ResultGroup[] {
   if (!Array.isArray(reply) || reply.length === 0) return [];
   const fix = (row: ResultRow): ResultRow => (Array.isArray(row.algorithm) ? row : { ...row, algorithm: [] });
-  if (!Array.isArray(reply[0])) return groupRowsByNameAndDuration(reply.filter(isRow).map(fix));
-  return reply.filter(Array.isArray).map((group: unknown[]) => group.filter(isRow).map(fix));
+  const clean = (rows: unknown[]): ResultRow[] =>
+    rows.every((row) => isRow(row) && Array.isArray(row.algorithm)) ? (rows as ResultRow[]) : rows.filter(isRow).map(fix);
+  if (!Array.isArray(reply[0])) return groupRowsByNameAndDuration(clean(reply));
+  const groups: ResultGroup[] = [];
+  for (const group of reply) if (Array.isArray(group)) groups.push(clean(group));
+  return groups;
 }
 
 // Groups on screen with the re-ranked groups put in: each on-screen group that holds a
