@@ -25,6 +25,8 @@ export interface StartupDeps {
   migrateColors?: (stored: Colors | undefined) => Colors | undefined;
   // Keeps the contrast colours derived; returns the stop function.
   watchDerivedColors?: () => () => void;
+  // The update check and its offer; fails quietly into the log.
+  offerUpdate?: () => Promise<void>;
 }
 
 export const firstRunReminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
@@ -95,6 +97,7 @@ export function createStartup(deps: StartupDeps) {
       );
       if (deps.hotkeys) unlisteners.push(await deps.listen('hotkey-change', () => deps.hotkeys!.reload()));
 
+      void deps.offerUpdate?.();
       await validateRecentDatabases(deps);
     } catch (error) {
       deps.log.error('Fatal error during app initialization:', error);

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { updateEndpoint } from './urls';
-import { changesSince, checkForUpdates, compareVersions, macFromNames, permanentConfirmationDialog } from './utils';
+import { changesSince, checkForUpdates, compareVersions, macFromNames, offerUpdate, permanentConfirmationDialog } from './utils';
 
 const changelog = JSON.stringify([
   { version: '2.1.0', changes: ['Faster search'] },
@@ -46,6 +46,27 @@ describe('checkForUpdates', () => {
     ).rejects.toThrow('503');
     for (const url of [endpoint.releaseUrl, endpoint.betaUrl, endpoint.changelogUrl]) expect(new URL(url).searchParams.get('token')).toBe('s3cret');
     expect(updateEndpoint({ getItem: (key) => (key === 'velmara-update-endpoint' ? 'file:///etc' : null) })).toBeNull();
+  });
+});
+
+describe('offerUpdate', () => {
+  it('asks with the changes and opens the beta download page for a beta; a failed check only logs', async () => {
+    const endpoint = updateEndpoint({ getItem: () => null })!;
+    const opened: string[] = [];
+    const asked: [string, string][] = [];
+    const deps = {
+      endpoint,
+      confirm: async (text: string, options: { title: string }) => (asked.push([text, options.title]), true),
+      openUrl: async (url: string) => void opened.push(url),
+      log: () => {},
+    };
+    await offerUpdate({ ...deps, check: async () => ({ latest: '2.2.1', needsUpdate: true, versionChanges: '• Fix', isBeta: true }) });
+    expect(asked).toEqual([['• Fix\n\nDownload now?', 'Version 2.2.1 is available']]);
+    expect(opened).toEqual([endpoint.betaDownloadUrl]);
+    const logged: string[] = [];
+    await offerUpdate({ ...deps, check: async () => Promise.reject(new TypeError('Failed to fetch')), log: (m: string) => void logged.push(m) });
+    expect(logged).toEqual(['Update check failed:']);
+    expect(asked.length).toBe(1);
   });
 });
 

@@ -117,6 +117,33 @@ export async function checkForUpdates(deps: UpdateDeps = defaultUpdateDeps()): P
   };
 }
 
+export interface UpdateOfferDeps {
+  check: () => Promise<UpdateInfo>;
+  confirm: (text: string, options: { title: string; kind: DialogKind }) => Promise<boolean>;
+  openUrl: (url: string) => Promise<void>;
+  endpoint: UpdateEndpoint | null;
+  log: (message: string, error?: unknown) => void;
+}
+
+// The start-up offer of a newer version; every failure (no network, no endpoint) only logs.
+export async function offerUpdate(deps: UpdateOfferDeps): Promise<void> {
+  let info: UpdateInfo;
+  try {
+    info = await deps.check();
+  } catch (error) {
+    deps.log('Update check failed:', error);
+    return;
+  }
+  if (!info.needsUpdate || !deps.endpoint) return;
+  const yes = await deps.confirm(`${info.versionChanges}\n\nDownload now?`, { title: `Version ${info.latest} is available`, kind: 'info' });
+  if (!yes) return;
+  try {
+    await deps.openUrl(info.isBeta ? deps.endpoint.betaDownloadUrl : deps.endpoint.downloadUrl);
+  } catch (error) {
+    deps.log('Could not open the download page:', error);
+  }
+}
+
 // Confirmation --------------------------------------------------------------------------------
 
 export interface PermanentConfirmation {
