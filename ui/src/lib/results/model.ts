@@ -558,6 +558,7 @@ export function createResultsModel(deps: ResultsDeps) {
     waveformRowStore,
     keeperFor: (row: ResultRow): KeeperEntry | undefined => keeperIndex.get(row.id),
     whyText: (row: ResultRow) => whyTextFor(row, keeperIndex.get(row.id), whyContext),
+    groups: () => resultsStore.get(),
     manualCheckCount: () => manualChecks.size,
     setResults,
     clearResults,
