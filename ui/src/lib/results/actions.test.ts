@@ -2,19 +2,10 @@ import { describe, expect, it, vi } from 'vitest';
 
 import { createRowActions } from './actions';
 import type { ResultRow } from './types';
+import { makeRow } from './fixtures';
 
 const rows = (n: number): ResultRow[] =>
-  Array.from({ length: n }, (_, i) => ({
-    id: i + 1,
-    path: '/media/me/Drive/sfx',
-    filename: `${i}.wav`,
-    algorithm: ['Basic'],
-    channels: '2',
-    bitdepth: '24',
-    samplerate: '48000',
-    duration: '0:01.000',
-    description: '',
-  }));
+  Array.from({ length: n }, (_, i) => makeRow({ id: i + 1, path: '/media/me/Drive/sfx', filename: `${i}.wav` }));
 
 function setUp(selected: ResultRow[], invoke = vi.fn(async (_name: string, _args?: Record<string, unknown>) => null as unknown), answer = 'Cancel') {
   const message = vi.fn(async () => answer);

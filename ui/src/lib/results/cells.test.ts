@@ -2,19 +2,9 @@ import { describe, expect, it } from 'vitest';
 
 import { peakCell, reasonIcons, similarityCell, trimCell } from './cells';
 import type { ResultRow } from './types';
+import { makeRow } from './fixtures';
 
-const row = (extra: Partial<ResultRow>): ResultRow => ({
-  id: 1,
-  path: '/a',
-  filename: 'a.wav',
-  algorithm: ['Basic'],
-  channels: '2',
-  bitdepth: '24',
-  samplerate: '48000',
-  duration: '0:01.000',
-  description: '',
-  ...extra,
-});
+const row = (extra: Partial<ResultRow>): ResultRow => makeRow(extra);
 
 describe('computed cells', () => {
   it.each([

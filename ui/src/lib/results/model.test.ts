@@ -4,19 +4,10 @@ import { defaultPreferences, type Preferences } from '../preferences';
 import { writable } from '../store';
 import { createResultsModel, durationText, mergeRerankedGroups, matchParts, replacementPreview, normalizeGroups } from './model';
 import type { ResultGroup, ResultRow } from './types';
+import { makeRow } from './fixtures';
 
-const row = (id: number, filename: string, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow => ({
-  id,
-  path: '/lib',
-  filename,
-  algorithm,
-  channels: '2',
-  bitdepth: '24',
-  samplerate: '48000',
-  duration: '0:01.000',
-  description: '',
-  ...extra,
-});
+const row = (id: number, filename: string, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow =>
+  makeRow({ id, filename, algorithm, ...extra });
 
 function memoryStorage(initial: Record<string, string> = {}) {
   const data = new Map(Object.entries(initial));

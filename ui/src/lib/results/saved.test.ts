@@ -5,18 +5,9 @@ import { writable } from '../store';
 import { createResultsModel } from './model';
 import { createSavedResults } from './saved';
 import type { ResultRow } from './types';
+import { makeRow } from './fixtures';
 
-const row = (id: number, algorithm: string[]): ResultRow => ({
-  id,
-  path: '/lib',
-  filename: `${id}.wav`,
-  algorithm,
-  channels: '2',
-  bitdepth: '24',
-  samplerate: '48000',
-  duration: '0:01.000',
-  description: '',
-});
+const row = (id: number, algorithm: string[]): ResultRow => makeRow({ id, filename: `${id}.wav`, algorithm });
 
 function setUp(openStore = () => Promise.resolve('/data/velmara-save-store')) {
   const prefs = writable(defaultPreferences());

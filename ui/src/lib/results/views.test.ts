@@ -2,20 +2,10 @@ import { describe, expect, it } from 'vitest';
 
 import type { ResultGroup, ResultRow } from './types';
 import { compareColumnValues, similarityToKeeper, sortGroups } from './views';
+import { makeRow } from './fixtures';
 
 let next = 1;
-const row = (extra: Partial<ResultRow> = {}): ResultRow => ({
-  id: next++,
-  path: '/lib',
-  filename: 'x.wav',
-  algorithm: ['Basic'],
-  channels: '2',
-  bitdepth: '24',
-  samplerate: '48000',
-  duration: '0:01.000',
-  description: '',
-  ...extra,
-});
+const row = (extra: Partial<ResultRow> = {}): ResultRow => makeRow({ id: next++, ...extra });
 const ids = (groups: ResultGroup[]) => groups.map((g) => g[0].id);
 
 describe('sortGroups', () => {

@@ -4,19 +4,10 @@ import { defaultPreferences } from '../preferences';
 import { isChecked, setChecked } from './checks';
 import type { ResultRow } from './types';
 import { buildKeeperIndex, buildWhyContext, reasonTexts, whyText } from './why';
+import { makeRow } from './fixtures';
 
-const row = (id: number, filename: string, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow => ({
-  id,
-  path: '/lib/sfx',
-  filename,
-  algorithm,
-  channels: '2',
-  bitdepth: '24',
-  samplerate: '96000',
-  duration: '0:01.000',
-  description: '',
-  ...extra,
-});
+const row = (id: number, filename: string, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow =>
+  makeRow({ id, path: '/lib/sfx', filename, algorithm, samplerate: '96000', ...extra });
 
 const ctx = { ...buildWhyContext(defaultPreferences(), null, ''), autoselects: ['take', 'alt'] };
 
