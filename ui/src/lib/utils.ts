@@ -5,8 +5,10 @@ import { message, type DialogKind } from './dialogs';
 import { invoke, osInfo } from './shell';
 import { updateEndpoint, type UpdateEndpoint } from './urls';
 
+const numberFormat = new Intl.NumberFormat();
+
 export function formatCount(count: number): string {
-  return count.toLocaleString();
+  return numberFormat.format(count);
 }
 
 // "1 file" / "3 files" (the count with separators).

@@ -9,8 +9,8 @@ import { isChecked, setChecked } from './checks';
 import { loadColumnConfigs, columnConfigKey, withColumnWidth, defaultColumns, type ColumnConfig } from './columns';
 import { invertedSelection, listSelectionStep, type HotkeyLookup, type ModifierState } from './selection';
 import type { KeeperEntry, MetadataFields, RankedWith, ResultGroup, ResultRow, WhyContext } from './types';
-import { defaultSortKey, filterEntries, filterGroups, isRelevantGroup, placeholderRow, sortGroups, type FilterEntry } from './views';
-import { buildKeeperIndex, buildWhyContext, whyText as whyTextFor, type KeeperIndex } from './why';
+import { defaultSortKey, filterEntries, filterGroups, placeholderRow, scanGroups, sortGroups, type FilterEntry, type ResultsScan } from './views';
+import { buildKeeperIndex, buildWhyContext, keeperOf, whyText as whyTextFor } from './why';
 
 export interface ResultsDeps {
   prefs: Readable<Preferences>;
@@ -157,7 +157,6 @@ export function createResultsModel(deps: ResultsDeps) {
   const metadataLiveStore = writable(false);
   const rankedWithStore = writable<RankedWith | null>(null);
   const waveformRowStore = writable<ResultRow | null>(null);
-  let keeperIndex: KeeperIndex = new Map();
   let whyContext: WhyContext = buildWhyContext(deps.prefs.get(), null, '');
   const manualChecks = new Map<number, boolean>();
   let rowsById: Map<number, ResultRow> | null = null;
@@ -166,16 +165,18 @@ export function createResultsModel(deps: ResultsDeps) {
     const ranked = rankedWithStore.get();
     return ranked !== null && ranked.order !== JSON.stringify(deps.prefs.get().preservation_order ?? []);
   });
-  const presence = derived([resultsStore], () => {
-    let similarity = false;
-    let trim = false;
-    let peak = false;
-    for (const group of resultsStore.get())
-      for (const row of group) {
-        similarity ||= row.matches !== undefined;
-        trim ||= row.trim !== undefined;
-        peak ||= row.algorithm.includes('Silent');
-      }
+  // One scan per change of the groups or the checks; setResults scans first (for the default
+  // sort) and the derived value reuses that scan.
+  let lastScan: { groups: ResultGroup[]; version: number; scan: ResultsScan } | null = null;
+  function scanFor(groups: ResultGroup[]): ResultsScan {
+    const version = checksVersion.get();
+    if (lastScan && lastScan.groups === groups && lastScan.version === version) return lastScan.scan;
+    lastScan = { groups, version, scan: scanGroups(groups) };
+    return lastScan.scan;
+  }
+  const scanStore = derived([resultsStore, checksVersion], () => scanFor(resultsStore.get()));
+  const presence = derived([scanStore], () => {
+    const { similarity, trim, peak } = scanStore.get();
     return { similarity, trim, peak };
   });
   const hasSimilarityStore = derived([presence], () => presence.get().similarity);
@@ -194,7 +195,7 @@ export function createResultsModel(deps: ResultsDeps) {
   const showPlayColumnStore = persistentStore('showPlayColumn', false, deps.storage, deps.events, log);
   let scrollPosition = 0;
 
-  const filtersStore = derived([resultsStore, checksVersion], () => filterEntries(resultsStore.get()));
+  const filtersStore = derived([scanStore], () => filterEntries(resultsStore.get(), scanStore.get()));
   // Filters that read the checks (Keep, Remove) recompute on a check change; the others keep
   // their groups, since a check never adds or removes a reason that has a filter.
   let lastFiltered: { groups: ResultGroup[]; results: unknown; filter: string; sort: string; direction: string } | null = null;
@@ -270,7 +271,7 @@ export function createResultsModel(deps: ResultsDeps) {
 
   function storeGroups(groups: ResultGroup[]): void {
     rowsById = null;
-    keeperIndex = buildKeeperIndex(groups);
+    buildKeeperIndex(groups);
     resultsStore.set(groups);
     if (groups.length === 0) waveformRowStore.set(null);
   }
@@ -297,7 +298,7 @@ export function createResultsModel(deps: ResultsDeps) {
   }
 
   function chooseDefaultSort(groups: ResultGroup[]): void {
-    const key = defaultSortKey(groups);
+    const key = defaultSortKey(scanFor(groups));
     if (key) {
       sortColumnStore.set(key);
       sortDirectionStore.set('desc');
@@ -321,7 +322,7 @@ export function createResultsModel(deps: ResultsDeps) {
       clearSelection();
     });
     hooks.forgetOfflineAnswers();
-    if (openSearchWindow && !groups.some(isRelevantGroup)) hooks.openSearchWindow();
+    if (openSearchWindow && scanFor(groups).relevant === 0) hooks.openSearchWindow();
   }
 
   function clearResults(): void {
@@ -556,8 +557,8 @@ export function createResultsModel(deps: ResultsDeps) {
     hasTrimStore,
     hasPeakStore,
     waveformRowStore,
-    keeperFor: (row: ResultRow): KeeperEntry | undefined => keeperIndex.get(row.id),
-    whyText: (row: ResultRow) => whyTextFor(row, keeperIndex.get(row.id), whyContext),
+    keeperFor: (row: ResultRow): KeeperEntry | undefined => keeperOf(row),
+    whyText: (row: ResultRow) => whyTextFor(row, keeperOf(row), whyContext),
     groups: () => resultsStore.get(),
     manualCheckCount: () => manualChecks.size,
     setResults,

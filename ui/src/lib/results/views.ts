@@ -53,26 +53,44 @@ export function isRelevantGroup(group: ResultGroup): boolean {
   return !(group.length === 1 && group[0].algorithm.length === 1 && group[0].algorithm[0] === 'Keep');
 }
 
-export function filterEntries(groups: readonly ResultGroup[]): FilterEntry[] {
-  let relevant = 0;
-  let all = 0;
-  let keep = 0;
-  const byCode = new Map<string, number>();
+export interface ResultsScan {
+  relevant: number;
+  all: number;
+  keep: number;
+  byCode: Map<string, number>;
+  similarity: boolean;
+  trim: boolean;
+  peak: boolean;
+}
+
+// One pass over the rows: the view counts, the rows per labelled reason, and which of the
+// likeness, trim and peak columns the results need.
+export function scanGroups(groups: readonly ResultGroup[]): ResultsScan {
+  const scan: ResultsScan = { relevant: 0, all: 0, keep: 0, byCode: new Map(), similarity: false, trim: false, peak: false };
   for (const group of groups) {
-    if (isRelevantGroup(group)) relevant += group.length;
-    all += group.length;
+    if (isRelevantGroup(group)) scan.relevant += group.length;
+    scan.all += group.length;
     for (const row of group) {
+      if (row.matches !== undefined) scan.similarity = true;
+      if (row.trim !== undefined) scan.trim = true;
       for (const code of row.algorithm) {
-        if (code === 'Keep') keep++;
-        else if (reasonLabel.has(code)) byCode.set(code, (byCode.get(code) ?? 0) + 1);
+        if (code === 'Keep') scan.keep++;
+        else if (reasonLabel.has(code)) {
+          scan.byCode.set(code, (scan.byCode.get(code) ?? 0) + 1);
+          if (code === 'Silent') scan.peak = true;
+        }
       }
     }
   }
+  return scan;
+}
+
+export function filterEntries(groups: readonly ResultGroup[], scan: ResultsScan = scanGroups(groups)): FilterEntry[] {
   const view = (id: string, count: number): FilterEntry => ({ id, name: id, enabled: true, kind: 'view', count });
-  const entries = [view('Relevant', relevant), view('All', all), view('Keep', keep), view('Remove', all - keep)];
+  const entries = [view('Relevant', scan.relevant), view('All', scan.all), view('Keep', scan.keep), view('Remove', scan.all - scan.keep)];
   const reasons = reasonLabels
-    .filter(([code]) => byCode.has(code))
-    .map(([code, name]): FilterEntry => ({ id: code, name, enabled: true, count: byCode.get(code)!, kind: 'reason' }));
+    .filter(([code]) => scan.byCode.has(code))
+    .map(([code, name]): FilterEntry => ({ id: code, name, enabled: true, count: scan.byCode.get(code)!, kind: 'reason' }));
   if (reasons.length > 0) entries.push({ id: 'spacer', name: spacerName, enabled: true });
   return [...entries, ...reasons];
 }
@@ -218,14 +236,6 @@ export function sortGroups(groups: readonly ResultGroup[], key: string, directio
 }
 
 // The default sort that new results choose: null means "clear the key when it is one of these".
-export function defaultSortKey(groups: readonly ResultGroup[]): 'similarity' | 'trim' | 'peak' | null {
-  let trim = false;
-  let peak = false;
-  for (const group of groups)
-    for (const row of group) {
-      if (row.matches) return 'similarity';
-      if (row.trim) trim = true;
-      if (row.algorithm.includes('Silent')) peak = true;
-    }
-  return trim ? 'trim' : peak ? 'peak' : null;
+export function defaultSortKey(scan: Pick<ResultsScan, 'similarity' | 'trim' | 'peak'>): 'similarity' | 'trim' | 'peak' | null {
+  return scan.similarity ? 'similarity' : scan.trim ? 'trim' : scan.peak ? 'peak' : null;
 }

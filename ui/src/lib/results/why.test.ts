@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { defaultPreferences } from '../preferences';
 import { isChecked, setChecked } from './checks';
 import type { ResultRow } from './types';
-import { buildKeeperIndex, buildWhyContext, reasonTexts, whyText } from './why';
+import { buildKeeperIndex, buildWhyContext, keeperOf, reasonTexts, whyText } from './why';
 import { makeRow } from './fixtures';
 
 const row = (id: number, filename: string, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow =>
@@ -76,14 +76,15 @@ describe('whyText', () => {
   it('follows a row through unchecking and checking in a group', () => {
     const a = row(1, 'A.wav', ['Keep'], { why: 'Kept: longest file' });
     let b = row(2, 'B.wav', ['Basic']);
-    const index = buildKeeperIndex([[a, b]]);
+    buildKeeperIndex([[a, b]]);
+    const keeper = keeperOf(b);
     expect(isChecked(a)).toBe(false);
     expect(isChecked(b)).toBe(true);
     b = setChecked(b, false);
-    expect(whyText(b, index.get(2), ctx)).toBe('Also kept');
+    expect(whyText(b, keeper, ctx)).toBe('Also kept');
     expect(isChecked(b)).toBe(false);
     const checkedA = setChecked(a, true);
-    expect(whyText(checkedA, index.get(1), ctx)).toBe('Marked by you');
+    expect(whyText(checkedA, keeperOf(a), ctx)).toBe('Marked by you');
   });
 
   it('keeps the group reasons out when asked', () => {
@@ -91,10 +92,14 @@ describe('whyText', () => {
     expect(reasonTexts(subject, undefined, ctx, true)).toEqual(['Shorter than 0.5 s']);
   });
 
-  it('indexes groups of two or more by their first Keep row, else their first row', () => {
-    const index = buildKeeperIndex([[row(1, 'a', ['Basic']), row(2, 'b', ['Keep'])], [row(3, 'c', ['Basic']), row(4, 'd', ['Basic'])], [row(5, 'e', ['Keep'])]]);
-    expect(index.get(1)).toEqual({ keeperId: 2, keeperName: 'b' });
-    expect(index.get(4)?.keeperId).toBe(3);
-    expect(index.has(5)).toBe(false);
+  it('indexes groups of two or more by their first Keep row, else their first row, and forgets a group left alone', () => {
+    const rows = [row(1, 'a', ['Basic']), row(2, 'b', ['Keep']), row(3, 'c', ['Basic']), row(4, 'd', ['Basic']), row(5, 'e', ['Keep'])];
+    buildKeeperIndex([rows.slice(0, 2), rows.slice(2, 4), rows.slice(4)]);
+    expect(keeperOf(rows[0])).toEqual({ keeperId: 2, keeperName: 'b' });
+    expect(keeperOf(rows[3])?.keeperId).toBe(3);
+    expect(keeperOf(rows[4])).toBeUndefined();
+    buildKeeperIndex([[rows[0]]]);
+    expect(keeperOf(rows[0])).toBeUndefined();
+    expect(JSON.stringify(rows[1])).not.toContain('keeper');
   });
 });

@@ -5,18 +5,31 @@ import type { Preferences } from '../preferences';
 import type { KeeperEntry, ResultGroup, ResultRow, WhyContext } from './types';
 import { groupReasons } from './types';
 
-export type KeeperIndex = Map<number, KeeperEntry>;
+// Each row of a group of two or more rows carries its group's kept row under this key: the
+// first row carrying Keep, else the first row. A symbol key stays out of saved JSON.
+const keeperKey = Symbol('keeper');
+type KeeperHolder = { [keeperKey]?: KeeperEntry };
 
-// For every row of every group of two or more rows: the first row carrying Keep, else the first.
-export function buildKeeperIndex(groups: readonly ResultGroup[]): KeeperIndex {
-  const index: KeeperIndex = new Map();
+export function buildKeeperIndex(groups: readonly ResultGroup[]): void {
   for (const group of groups) {
-    if (group.length < 2) continue;
-    const keeper = group.find((row) => row.algorithm.includes('Keep')) ?? group[0];
+    if (group.length < 2) {
+      if (group.length === 1 && (group[0] as KeeperHolder)[keeperKey]) (group[0] as KeeperHolder)[keeperKey] = undefined;
+      continue;
+    }
+    let keeper = group[0];
+    for (let i = 0; i < group.length; i++) {
+      if (group[i].algorithm.indexOf('Keep') >= 0) {
+        keeper = group[i];
+        break;
+      }
+    }
     const entry: KeeperEntry = { keeperId: keeper.id, keeperName: keeper.filename };
-    for (const row of group) index.set(row.id, entry);
+    for (let i = 0; i < group.length; i++) (group[i] as KeeperHolder)[keeperKey] = entry;
   }
-  return index;
+}
+
+export function keeperOf(row: ResultRow): KeeperEntry | undefined {
+  return (row as KeeperHolder)[keeperKey];
 }
 
 function algorithmLimit(prefs: Preferences, id: string, key: string, fallback: number): number {
