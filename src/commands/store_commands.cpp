@@ -21,22 +21,26 @@ using velmara_db::StoreContext;
 
 namespace {
 
+// The work stays in the caller's frame and only its address travels through co_spawn: a closure
+// owning strings, moved through the use_awaitable initiation, was destroyed from a recycled frame
+// (a bad free under GCC 12 with Boost 1.74).
 template <class Work>
-asio::awaitable<Result<Json>> on_blocking_pool(CommandContext& context, Work work) {
+asio::awaitable<Result<Json>> on_blocking_pool(CommandContext& context, Work& work) {
   co_return co_await asio::co_spawn(
-      context.blocking, [work = std::move(work)]() -> asio::awaitable<Result<Json>> { co_return work(); },
+      context.blocking, [&work]() -> asio::awaitable<Result<Json>> { co_return work(); },
       asio::use_awaitable);
 }
 
 // Registers an asynchronous command whose body is blocking store work taking its arguments.
 template <class Body>
 void add_store_command(CommandTable& table, std::string name, Body body) {
-  table.add_async(
-      std::move(name), [body](const Args& args, CommandContext& context) -> asio::awaitable<Result<Json>> {
-        if (context.store == nullptr) co_return fail_text("Saved audio data isn't available");
-        StoreContext& store = *context.store;
-        co_return co_await on_blocking_pool(context, [body, args, &store] { return body(args, store); });
-      });
+  table.add_async(std::move(name),
+                  [body](const Args& args, CommandContext& context) -> asio::awaitable<Result<Json>> {
+                    if (context.store == nullptr) co_return fail_text("Saved audio data isn't available");
+                    StoreContext& store = *context.store;
+                    auto work = [&] { return body(args, store); };
+                    co_return co_await on_blocking_pool(context, work);
+                  });
 }
 
 Json to_json_value(const auto& record) {
@@ -58,20 +62,22 @@ asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, Comm
     auto state = co_await context.state->lock();
     database::DbPool pool = state->database.pool;
     if (!pool) co_return fail_text("No database is open");
-    mapped = co_await on_blocking_pool(context, [pool, ids = *rows]() -> Result<Json> {
-      auto paths = velmara_db::record_store_paths(pool, ids);
+    auto map_ids = [&]() -> Result<Json> {
+      auto paths = velmara_db::record_store_paths(pool, *rows);
       if (!paths) return tl::unexpected(paths.error());
       return Json(*paths);
-    });
+    };
+    mapped = co_await on_blocking_pool(context, map_ids);
   }
   if (!mapped) co_return tl::unexpected(mapped.error());
-  co_return co_await on_blocking_pool(
-      context, [paths = mapped->get<std::vector<std::string>>(), store]() -> Result<Json> {
-        auto cleared = velmara_db::clear_saved_fingerprints(store, paths);
-        if (!cleared) return tl::unexpected(cleared.error());
-        velmara_db::commands_log().info("Cleared {} fingerprints", *cleared);
-        return Json(nullptr);
-      });
+  auto paths = mapped->get<std::vector<std::string>>();
+  auto clear = [&]() -> Result<Json> {
+    auto cleared = velmara_db::clear_saved_fingerprints(store, paths);
+    if (!cleared) return tl::unexpected(cleared.error());
+    velmara_db::commands_log().info("Cleared {} fingerprints", *cleared);
+    return Json(nullptr);
+  };
+  co_return co_await on_blocking_pool(context, clear);
 }
 
 }  // namespace

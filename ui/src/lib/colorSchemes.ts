@@ -50,7 +50,7 @@ export function isBuiltInScheme(name: string): boolean {
   return builtInByName.has(name.trim().toLowerCase());
 }
 
-export function builtInColors(key: 'default' | 'classic'): Colors {
+export function builtInColors(key: 'default' | 'classic' | 'terminal'): Colors {
   return { ...builtInSchemes.find((scheme) => scheme.key === key)!.colors };
 }
 

@@ -27,6 +27,8 @@ export interface StartupDeps {
   watchDerivedColors?: () => () => void;
   // The update check and its offer; fails quietly into the log.
   offerUpdate?: () => Promise<void>;
+  applyPreset?: (payload: unknown) => Promise<void>;
+  offerInterleavedRule?: () => Promise<void>;
 }
 
 export const firstRunReminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
@@ -68,6 +70,8 @@ export function createStartup(deps: StartupDeps) {
       if (movedColors) await deps.prefs.updatePreference('colors', movedColors);
       await deps.prefs.updatePreference('fetch_waveforms', true);
       if (deps.watchDerivedColors) unlisteners.push(deps.watchDerivedColors());
+      if (deps.offerInterleavedRule)
+        deps.offerInterleavedRule().catch((error) => deps.log.error('Interleaved rule offer:', error));
       applyColors(deps.prefs.store.get().colors ?? {}, deps.setStyle);
       if (deps.prefs.store.get().firstOpen) {
         await deps.message(firstRunReminder, { title: 'Velmara', kind: 'info' });
@@ -75,6 +79,10 @@ export function createStartup(deps: StartupDeps) {
       }
 
       unlisteners.push(
+        await deps.listen('preset-change', ({ payload }) => {
+          if (!deps.applyPreset) return;
+          deps.applyPreset(payload).catch((error) => deps.log.error('Could not apply the preset:', error));
+        }),
         await deps.listen('font-size-updated', ({ payload }) => {
           const size = (payload as { fontSize?: number })?.fontSize;
           if (typeof size === 'number') applyFontSize(size, deps.setStyle);

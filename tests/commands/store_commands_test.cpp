@@ -1,0 +1,91 @@
+// The saved-audio-data commands through the router, as the page calls them: each asynchronous
+// command runs its store work on the blocking pool and replies with the page's JSON shapes.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <nlohmann/json.hpp>
+
+#include "../velmara_db/store_fixture.h"
+#include "commands/command_table.h"
+#include "commands/router.h"
+
+namespace velmara::commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class StoreCommands : public velmara_db::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    open_default_store();
+    add_rows(default_store(), 40);
+    register_store_commands(*table);
+  }
+
+  // Invokes one command and runs the runtime until it has replied.
+  Result<Json> call(const std::string& name, Json args = Json::object()) {
+    asio::io_context serial, runtime;
+    auto context = std::make_shared<CommandContext>();
+    context->runtime = runtime.get_executor();
+    context->blocking = blocking.get_executor();
+    context->store = &this->context;
+    Router router(table, context, serial.get_executor(), runtime.get_executor());
+    Result<Json> reply = fail("no reply");
+    EXPECT_TRUE(router.invoke({name, std::move(args)}, [&](Result<Json> r) { reply = std::move(r); }))
+        << name;
+    runtime.run();
+    return reply;
+  }
+
+  asio::thread_pool blocking{2};
+  std::shared_ptr<CommandTable> table = std::make_shared<CommandTable>();
+};
+
+TEST_F(StoreCommands, InfoCountsExportAndImportReplyInThePagesShapes) {
+  auto info = call("velmara_info");
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ((*info)["path"], default_store().string());
+  EXPECT_TRUE((*info)["problem"].is_null());
+
+  auto counts = call("velmara_counts");
+  ASSERT_TRUE(counts) << counts.error().message;
+  EXPECT_EQ((*counts)["fingerprints"], 40);
+
+  fs::path exported = make_folder("backup") / "velmara.sqlite";
+  auto bytes = call("velmara_export", Json{{"path", exported.string()}});
+  ASSERT_TRUE(bytes) << bytes.error().message;
+  EXPECT_EQ(bytes->get<std::uint64_t>(), fs::file_size(exported));
+  ASSERT_FALSE(sink.events.empty());
+  EXPECT_EQ(sink.events.back().name, "velmara-transfer-progress");
+  EXPECT_EQ(sink.events.back().done, sink.events.back().total);
+
+  fs::path other = make_folder("other") / "velmara.sqlite";
+  fs::copy_file(exported, other);
+  velmara_db::testing::exec_sql(other, "UPDATE files SET path = '/other' || path");
+  auto imported = call("velmara_import", Json{{"path", other.string()}});
+  ASSERT_TRUE(imported) << imported.error().message;
+  EXPECT_EQ((*imported)["files"], 40);
+  EXPECT_EQ((*call("velmara_counts"))["fingerprints"], 80);
+}
+
+TEST_F(StoreCommands, FailuresReachThePageAsTheirTexts) {
+  auto missing = call("velmara_check_file", Json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "command velmara_check_file missing required key path");
+
+  transfer_running = true;
+  auto refused = call("velmara_export", Json{{"path", (make_folder("x") / "velmara.sqlite").string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "An import or export is already running.");
+  transfer_running = false;
+
+  auto forgot = call("velmara_finish_forget", Json{{"roots", Json::array()}});
+  ASSERT_TRUE(forgot) << forgot.error().message;
+  EXPECT_EQ((*forgot)[0], 0);
+  EXPECT_EQ((*forgot)[1]["path"], default_store().string());
+}
+
+}  // namespace
+}  // namespace velmara::commands
