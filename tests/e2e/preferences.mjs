@@ -4,7 +4,7 @@
 // the Saved Audio Data page with its progress bar.
 // Usage: node preferences.mjs <velmara binary> [folder for screenshots]
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
@@ -74,6 +74,29 @@ async function chooseInPage(page, path) {
   await chooser.getByRole('button', { name: 'Open', exact: true }).click();
 }
 
+// Two folders and a file made Always Safe through the page's own choosers.
+async function addAlwaysSafe(page, library) {
+  const chooser = page.getByRole('dialog');
+  const parts = library.split('/').filter(Boolean);
+  await page.getByRole('button', { name: 'Add Folders…' }).click();
+  for (let depth = 1; depth <= parts.length; depth += 1) {
+    await chooser.getByRole('button', { name: `📁 ${parts[depth - 1]}`, exact: true }).dblclick();
+    await chooser.getByText(`/${parts.slice(0, depth).join('/')}`, { exact: true }).waitFor();
+  }
+  await chooser.getByRole('button', { name: '📁 Samplers', exact: true }).click();
+  await chooser.getByRole('button', { name: '📁 Instruments', exact: true }).click();
+  await chooser.getByRole('button', { name: 'Choose Folder', exact: true }).click();
+  await page.getByRole('button', { name: 'Add Files…' }).click();
+  await chooseInPage(page, `${library}/Keep Me.wav`);
+  const entries = page.getByRole('listbox', { name: 'Always Safe folders and files' }).getByRole('option');
+  await entries.filter({ hasText: 'Keep Me.wav' }).waitFor();
+  assert.deepEqual(await entries.allTextContents().then((texts) => texts.map((t) => t.trim())), [
+    `${library}/Samplers`,
+    `${library}/Instruments`,
+    `${library}/Keep Me.wav`,
+  ]);
+}
+
 async function answer(page, text, button, shot) {
   const dialog = page.getByRole('dialog').filter({ hasText: text });
   await dialog.waitFor();
@@ -97,6 +120,9 @@ runBrowserTest(async (binary, outputs) => {
   const other = join(otherFolder, 'velmara.sqlite');
   sqlite(store, `VACUUM INTO '${other}'`);
   sqlite(other, "UPDATE files SET path = replace(path, '/Library/SFX', '/Other/SFX')");
+
+  for (const folder of ['Samplers', 'Instruments']) mkdirSync(join(home, 'Library', folder), { recursive: true });
+  writeFileSync(join(home, 'Library', 'Keep Me.wav'), '');
 
   const velmara = startVelmara(binary, home);
   const { url } = await velmara.url;
@@ -129,6 +155,7 @@ runBrowserTest(async (binary, outputs) => {
   for (const id of pageIds) {
     await prefs.goto(new URL(`/preferences?page=${id}`, prefs.url()).href);
     await header.filter({ hasText: titles[id] }).waitFor();
+    if (id === 'safeFolders') await addAlwaysSafe(prefs, join(home, 'Library'));
     if (id === 'audioData') await prefs.getByText(/files fingerprinted/).waitFor();
     await prefs.screenshot({ path: join(outputs, `page-${id}.png`) });
   }

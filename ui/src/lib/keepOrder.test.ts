@@ -11,11 +11,12 @@ import {
   operatorsFor,
   ruleText,
 } from './keepOrder';
+import { memoryStorage } from './memoryStorage';
 import { createPreferences, defaultPreferences, type PreservationRule } from './preferences';
 
 function setup(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial));
-  const storage = { getItem: (key: string) => data.get(key) ?? null, setItem: (key: string, value: string) => void data.set(key, value) };
+  const storage = memoryStorage(initial);
+  const data = storage.data;
   const emitted: string[] = [];
   const prefs = createPreferences({ storage, emit: async (event) => void emitted.push(event), log: () => undefined });
   return { data, storage, emitted, prefs };

@@ -1,11 +1,12 @@
 import { describe, expect, it } from 'vitest';
 
+import { memoryStorage } from './memoryStorage';
 import { createPreferences, defaultPreferences } from './preferences';
 import { createPresets, olvendPreferences } from './presets';
 
 function setup(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial));
-  const storage = { getItem: (key: string) => data.get(key) ?? null, setItem: (key: string, value: string) => void data.set(key, value) };
+  const storage = memoryStorage(initial);
+  const data = storage.data;
   const emitted: [string, unknown][] = [];
   const emit = async (event: string, payload: unknown) => void emitted.push([event, payload]);
   const prefs = createPreferences({ storage, emit, log: () => undefined });
