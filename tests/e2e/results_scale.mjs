@@ -48,9 +48,11 @@ await runBrowserTest(async (binary, outputs) => {
   const firstPaint = await page.evaluate(async (count) => {
     const results = globalThis.__velmaraResults;
     const text = globalThis.__makeReply(count);
+    // Resolves after the frame that follows the reply: the frame that paints the rows.
+    const painted = new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     const start = performance.now();
     results.setResults(JSON.parse(text));
-    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await painted;
     const rows = document.querySelectorAll('[role="row"][data-index]').length;
     return { ms: performance.now() - start, rows };
   }, 200000);
@@ -89,11 +91,12 @@ await runBrowserTest(async (binary, outputs) => {
   const million = await page.evaluate(async (count) => {
     const results = globalThis.__velmaraResults;
     let text = globalThis.__makeReply(count);
+    const painted = new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     const start = performance.now();
     const groups = JSON.parse(text);
     text = null;
     results.setResults(groups);
-    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    await painted;
     return performance.now() - start;
   }, 1000000);
   const after = await heap();

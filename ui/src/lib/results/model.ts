@@ -139,6 +139,12 @@ export function replacementPreview(row: Pick<ResultRow, 'value'>, fields: Metada
 
 export type SortDirection = 'asc' | 'desc';
 
+function afterPaint(run: () => void): void {
+  const frame = (globalThis as { requestAnimationFrame?: (run: () => void) => void }).requestAnimationFrame;
+  if (frame) frame(() => setTimeout(run, 0));
+  else setTimeout(run, 0);
+}
+
 export function createResultsModel(deps: ResultsDeps) {
   const log = deps.log ?? ((message: string, error?: unknown) => console.warn(message, error));
   const hooks: ResultsHooks = {
@@ -271,9 +277,23 @@ export function createResultsModel(deps: ResultsDeps) {
 
   function storeGroups(groups: ResultGroup[]): void {
     rowsById = null;
-    buildKeeperIndex(groups);
+    keeperIndexFor = null;
+    // Built when first asked, or just after the rows are drawn: the Relevant and All views find
+    // the kept row in the shown group itself, so the first rows need no index.
+    if (groups.length > 0) afterPaint(() => ensureKeeperIndex(groups));
     resultsStore.set(groups);
     if (groups.length === 0) waveformRowStore.set(null);
+  }
+
+  let keeperIndexFor: ResultGroup[] | null = null;
+  function ensureKeeperIndex(groups = resultsStore.get()): void {
+    if (keeperIndexFor === groups || groups !== resultsStore.get()) return;
+    buildKeeperIndex(groups);
+    keeperIndexFor = groups;
+  }
+  function keeperFor(row: ResultRow): KeeperEntry | undefined {
+    ensureKeeperIndex();
+    return keeperOf(row);
   }
 
   function refreshWhyContext(): void {
@@ -281,6 +301,7 @@ export function createResultsModel(deps: ResultsDeps) {
   }
 
   function changeCheck(row: ResultRow, checked: boolean, record: boolean): boolean {
+    ensureKeeperIndex();
     const next = setChecked(row, checked);
     if (next === row) return false;
     row.algorithm = next.algorithm;
@@ -557,8 +578,10 @@ export function createResultsModel(deps: ResultsDeps) {
     hasTrimStore,
     hasPeakStore,
     waveformRowStore,
-    keeperFor: (row: ResultRow): KeeperEntry | undefined => keeperOf(row),
-    whyText: (row: ResultRow) => whyTextFor(row, keeperOf(row), whyContext),
+    keeperFor,
+    // Whether the kept rows are indexed (else `keeperInShownGroup` finds them for whole groups).
+    keeperIndexReady: () => keeperIndexFor === resultsStore.get(),
+    whyText: (row: ResultRow, keeper: KeeperEntry | undefined = keeperFor(row)) => whyTextFor(row, keeper, whyContext),
     groups: () => resultsStore.get(),
     manualCheckCount: () => manualChecks.size,
     setResults,

@@ -28,6 +28,19 @@ export function buildKeeperIndex(groups: readonly ResultGroup[]): void {
   }
 }
 
+// The kept row of a whole group shown from `first` to `last` (inclusive), as the index gives it.
+export function keeperInRows(rows: ArrayLike<ResultRow>, first: number, last: number): KeeperEntry | undefined {
+  if (last <= first) return undefined;
+  let keeper = rows[first];
+  for (let i = first; i <= last; i++) {
+    if (rows[i].algorithm.indexOf('Keep') >= 0) {
+      keeper = rows[i];
+      break;
+    }
+  }
+  return { keeperId: keeper.id, keeperName: keeper.filename };
+}
+
 export function keeperOf(row: ResultRow): KeeperEntry | undefined {
   return (row as KeeperHolder)[keeperKey];
 }
