@@ -67,6 +67,16 @@ describe('setResults', () => {
     expect(model.selectedItemsStore.get().size).toBe(0);
   });
 
+  it('keeps the kept row it found when the user checks it before the index is built', () => {
+    const { model } = makeModel();
+    model.setResults([[row(1, 'A', ['Keep']), row(2, 'B', ['Basic'])]]);
+    expect(model.keeperIndexReady()).toBe(false);
+    const [a, b] = model.resultsStore.get()[0];
+    model.toggleRowCheck(a);
+    expect(model.whyText(a)).toBe('Marked by you');
+    expect(model.whyText(b)).toBe('Duplicate of A (same Filename, Channels, Duration)');
+  });
+
   it('gives rows without a code list an empty one', () => {
     expect(normalizeGroups([[{ id: 1, filename: 'a' }]])[0][0].algorithm).toEqual([]);
   });
