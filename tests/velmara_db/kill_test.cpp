@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <tuple>
 
 #include "store_fixture.h"
 #include "velmara_db/merge.h"
@@ -27,29 +28,32 @@ constexpr int kSourceRows = 6000;
 
 class KillTest : public StoreTest {
  protected:
+  // The store and the source are built once for all operations; each test starts from a copy.
+  static void SetUpTestSuite() {
+    std::string pattern = (fs::temp_directory_path() / "velmara-kill-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    pristine_ = pattern;
+    fs::path store = pristine_ / "appdata" / kStoreFileName;
+    fs::create_directories(store.parent_path());
+    for (const auto& [file, rows, first] :
+         {std::tuple{store, kRows, 0}, std::tuple{pristine_ / "source.sqlite", kSourceRows, kRows / 2}}) {
+      auto made = open_pool_and_migrate(file);
+      ASSERT_TRUE(made);
+      close_and_wait(made->pool);
+      add_rows(file, rows, first);
+      exec_sql(file, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+  }
+  static void TearDownTestSuite() { fs::remove_all(pristine_); }
+
   void SetUp() override {
-    fs::create_directories(app_dir());
-    {
-      auto made = open_pool_and_migrate(default_store());
-      ASSERT_TRUE(made);
-      close_and_wait(made->pool);
-    }
-    add_rows(default_store(), kRows);
-    exec_sql(default_store(), "PRAGMA wal_checkpoint(TRUNCATE)");
     source_ = root_ / "source.sqlite";
-    {
-      auto made = open_pool_and_migrate(source_);
-      ASSERT_TRUE(made);
-      close_and_wait(made->pool);
-    }
-    add_rows(source_, kSourceRows, kRows / 2);
-    exec_sql(source_, "PRAGMA wal_checkpoint(TRUNCATE)");
-    fs::copy(app_dir(), root_ / "pristine", fs::copy_options::recursive);
+    fs::copy_file(pristine_ / "source.sqlite", source_);
   }
 
   void restore() {
     fs::remove_all(app_dir());
-    fs::copy(root_ / "pristine", app_dir(), fs::copy_options::recursive);
+    fs::copy(pristine_ / "appdata", app_dir(), fs::copy_options::recursive);
     for (const auto& folder : extra_folders_) {
       fs::remove_all(folder);
       fs::create_directories(folder);
@@ -112,6 +116,7 @@ class KillTest : public StoreTest {
     }
   }
 
+  static inline fs::path pristine_;
   fs::path source_;
   std::vector<fs::path> extra_folders_;
 };

@@ -42,7 +42,7 @@ class StoreTest : public ::testing::Test {
   // Opens the default store into the slot.
   void open_default_store();
   // Adds `count` files rows (path "/lib/NNNNN.wav") with a fingerprint, and levels rows.
-  void add_rows(const std::filesystem::path& store_file, int count, int first = 0);
+  static void add_rows(const std::filesystem::path& store_file, int count, int first = 0);
 
   std::filesystem::path root_;
   VelmaraState state;
