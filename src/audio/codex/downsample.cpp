@@ -18,7 +18,7 @@
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/file_image.h"
-#include "audio/codex/multimono.h"
+#include "audio/codex/rewriting.h"
 #include "audio/codex/staging.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
@@ -72,24 +72,21 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> data) {
 
 Result<void> downsample_wav(std::span<const uint8_t> file, uint32_t target, const fs::path& staged,
                             uint64_t& new_frames, uint32_t& old_rate) {
-  if (file.size() < 12 || as_text(file.first(4)) != "RIFF" || as_text(file.subspan(8, 4)) != "WAVE")
-    return fail_text("Not a RIFF/WAVE file");
-  std::vector<ChunkRef> chunks = parse_chunks(file, false);
-  auto fmt =
-      std::find_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.id == chunk_id("fmt "); });
-  if (fmt == chunks.end()) return fail_text("Missing fmt chunk");
-  if (fmt->data.size() < 16) return fail_text("fmt chunk too small");
-  uint16_t channels = read_u16(fmt->data, 2, false);
-  uint16_t block_align = read_u16(fmt->data, 12, false);
+  auto wave = open_wave_chunks(file);
+  if (!wave) return tl::unexpected(wave.error());
+  std::span<const uint8_t> fmt = wave->format->data;
+  if (fmt.size() < 16) return fail_text("fmt chunk too small");
+  uint16_t channels = read_u16(fmt, 2, false);
+  uint16_t block_align = read_u16(fmt, 12, false);
   if (channels == 0 || block_align == 0 || block_align % channels != 0)
     return fail("Unsupported channel layout ({} channels)", channels);
-  old_rate = read_u32(fmt->data, 4, false);
+  old_rate = read_u32(fmt, 4, false);
+  if (auto rate = check_sample_rate(old_rate); !rate) return rate;
   if (old_rate <= target) return fail("Already at {} Hz", old_rate);
-  auto format = read_wav_layout(fmt->data, 1);
+  auto format = read_wav_layout(fmt, 1);
   if (!format) return tl::unexpected(format.error());
-  auto data =
-      std::find_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.id == chunk_id("data"); });
-  if (data == chunks.end()) return fail_text("Missing data chunk");
+  const ChunkRef* data = first_chunk(wave->chunks, chunk_id("data"));
+  if (!data) return fail_text("Missing data chunk");
   auto resampled = resample_raw_samples(data->data, format->channels, format->layout,
                                         data->data.size() / format->frame_bytes, old_rate, target);
   if (!resampled) return tl::unexpected(resampled.error());
@@ -97,7 +94,7 @@ Result<void> downsample_wav(std::span<const uint8_t> file, uint32_t target, cons
 
   std::vector<OutChunk> out;
   bool first_data = true;
-  for (const ChunkRef& chunk : chunks) {
+  for (const ChunkRef& chunk : wave->chunks) {
     if (chunk.id == chunk_id("fmt ")) {
       std::vector<uint8_t> copy = copy_of(chunk.data);
       if (copy.size() >= 16) {
@@ -136,20 +133,14 @@ Result<void> downsample_wav(std::span<const uint8_t> file, uint32_t target, cons
 
 Result<void> downsample_aiff(std::span<const uint8_t> file, uint32_t target, const fs::path& staged,
                              uint64_t& new_frames, uint32_t& old_rate) {
-  if (file.size() < 12 || as_text(file.first(4)) != "FORM") return fail_text("Not an IFF FORM file");
-  std::string_view form_type = as_text(file.subspan(8, 4));
-  if (form_type != "AIFF" && form_type != "AIFC") return fail_text("Not an AIFF/AIFC file");
-  std::vector<ChunkRef> chunks = parse_chunks(file, true);
-  auto comm =
-      std::find_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.id == chunk_id("COMM"); });
-  if (comm == chunks.end()) return fail_text("Missing COMM chunk");
-  auto format = read_aiff_layout(comm->data, form_type == "AIFC", 1);
+  auto form = open_aiff_chunks(file);
+  if (!form) return tl::unexpected(form.error());
+  auto format = read_aiff_layout(form->format->data, form->is_aifc(), 1);
   if (!format) return tl::unexpected(format.error());
   old_rate = format->sample_rate;
   if (old_rate <= target) return fail("Already at {} Hz", old_rate);
-  auto ssnd =
-      std::find_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.id == chunk_id("SSND"); });
-  if (ssnd == chunks.end()) return fail_text("Missing SSND chunk");
+  const ChunkRef* ssnd = first_chunk(form->chunks, chunk_id("SSND"));
+  if (!ssnd) return fail_text("Missing SSND chunk");
   auto sound = aiff_sound_data(ssnd->data, *format);
   if (!sound) return tl::unexpected(sound.error());
   auto resampled =
@@ -160,7 +151,7 @@ Result<void> downsample_aiff(std::span<const uint8_t> file, uint32_t target, con
   new_sound.insert(new_sound.end(), resampled->bytes.begin(), resampled->bytes.end());
 
   std::vector<OutChunk> out;
-  for (const ChunkRef& chunk : chunks) {
+  for (const ChunkRef& chunk : form->chunks) {
     if (chunk.id == chunk_id("COMM")) {
       std::vector<uint8_t> copy = copy_of(chunk.data);
       if (copy.size() >= 18) {
@@ -179,9 +170,7 @@ Result<void> downsample_aiff(std::span<const uint8_t> file, uint32_t target, con
       out.push_back({chunk.id, chunk.data});
     }
   }
-  std::array<uint8_t, 4> type{};
-  std::copy_n(file.data() + 8, 4, type.begin());
-  return write_bytes_to_path(staged, write_form(chunk_id("FORM"), type, out, true));
+  return write_bytes_to_path(staged, write_form(chunk_id("FORM"), form->form_type, out, true));
 }
 
 Result<void> downsample_flac(const fs::path& path, uint32_t target, const fs::path& staged,
@@ -191,6 +180,7 @@ Result<void> downsample_flac(const fs::path& path, uint32_t target, const fs::pa
   if (!file->audio) return fail_text("no audio decoded");
   AudioBuffer& audio = *file->audio;
   old_rate = audio.sample_rate;
+  if (auto rate = check_sample_rate(old_rate); !rate) return rate;
   if (old_rate <= target) return fail("Already at {} Hz", old_rate);
   std::vector<std::vector<double>> wide;
   for (const auto& channel : audio.data) wide.emplace_back(channel.begin(), channel.end());
@@ -201,7 +191,9 @@ Result<void> downsample_flac(const fs::path& path, uint32_t target, const fs::pa
   audio.sample_rate = target;
   if (file->metadata) file->metadata->sample_rate = target;
   new_frames = audio.data.empty() ? 0 : audio.data.front().size();
-  return encode_and_splice(*file, path, staged, true);
+  return encode_and_splice(*file, path, staged, [&](std::span<const uint8_t> cuesheet) {
+    return rescale_flac_cuesheet(cuesheet, old_rate, target);
+  });
 }
 
 Result<uint64_t> downsample_one(const fs::path& path, uint32_t target, const fs::path& staged,
@@ -375,6 +367,41 @@ std::vector<uint8_t> set_ixml_sample_rate(std::span<const uint8_t> ixml, uint32_
   return {result.begin(), result.end()};
 }
 
+std::optional<std::vector<uint8_t>> rescale_flac_cuesheet(std::span<const uint8_t> cuesheet, uint32_t from,
+                                                          uint32_t to) {
+  constexpr size_t kLeadIn = 128, kFlags = 136, kTrackCount = 395, kTracks = 396;
+  constexpr size_t kTrackBytes = 36, kIndexBytes = 12;
+  constexpr uint64_t kMaxOffset = std::numeric_limits<uint64_t>::max();
+  if (cuesheet.size() < kTracks || (cuesheet[kFlags] & 0x80) != 0) return std::nullopt;
+  auto read_u64 = [&](size_t at) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < 8; ++i) value = value << 8 | cuesheet[at + i];
+    return value;
+  };
+  std::vector<uint8_t> out = copy_of(cuesheet);
+  auto write_u64 = [&](size_t at, uint64_t value) {
+    for (size_t i = 0; i < 8; ++i) out[at + i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+  };
+  write_u64(kLeadIn, rescale_position(read_u64(kLeadIn), from, to));
+  size_t at = kTracks;
+  for (unsigned track = 0; track < cuesheet[kTrackCount]; ++track) {
+    if (at + kTrackBytes > cuesheet.size()) return std::nullopt;
+    const uint64_t offset = read_u64(at);
+    const uint64_t new_offset = rescale_position(offset, from, to);
+    write_u64(at, new_offset);
+    const unsigned indices = cuesheet[at + kTrackBytes - 1];
+    at += kTrackBytes;
+    for (unsigned index = 0; index < indices; ++index, at += kIndexBytes) {
+      if (at + kIndexBytes > cuesheet.size()) return std::nullopt;
+      // Index offsets count from their track's offset; the absolute frame is what is rescaled.
+      const uint64_t relative = read_u64(at);
+      const uint64_t absolute = relative > kMaxOffset - offset ? kMaxOffset : offset + relative;
+      write_u64(at, rescale_position(absolute, from, to) - new_offset);
+    }
+  }
+  return out;
+}
+
 Result<RewriteOutcome> downsample_file_job(DownsampleContext& context, const DownsampleJob& job,
                                            uint64_t id) {
   const std::string& path = job.path;
@@ -384,6 +411,7 @@ Result<RewriteOutcome> downsample_file_job(DownsampleContext& context, const Dow
                               is_valid_utf8(path) ? path : "");
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return fail("{}: file not found", path);
+  if (job.rate == 0) return fail("{}: Can't resample to 0 Hz", path);
 
   std::vector<fs::path> files;
   if (auto members = split::monoset_siblings(path))

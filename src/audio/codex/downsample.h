@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -53,6 +54,10 @@ std::vector<uint8_t> rescale_ltxt_lengths(std::span<const uint8_t> list, uint32_
 std::vector<uint8_t> rescale_mark_positions(std::span<const uint8_t> mark, uint32_t from, uint32_t to);
 std::vector<uint8_t> rescale_smpl(std::span<const uint8_t> smpl, uint32_t from, uint32_t to);
 std::vector<uint8_t> set_ixml_sample_rate(std::span<const uint8_t> ixml, uint32_t rate);
+// A FLAC CUESHEET body with its lead-in, track and index offsets rescaled; none for a CD-DA sheet
+// (its offsets only hold at 44100 Hz) or a body too short for the tracks it declares.
+std::optional<std::vector<uint8_t>> rescale_flac_cuesheet(std::span<const uint8_t> cuesheet, uint32_t from,
+                                                          uint32_t to);
 
 // Rewrites the record's file (or every file of its split-mono set, all or nothing) to staged
 // siblings and records the new rate and frame count under `id`.

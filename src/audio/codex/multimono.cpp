@@ -5,11 +5,9 @@
 
 #include <algorithm>
 
-#include "audio/codex/codecs/flac_blocks.h"
 #include "audio/codex/codecs/text.h"
-#include "audio/codex/file_image.h"
 #include "audio/codex/multimono_meter.h"
-#include "audio/codex/staging.h"
+#include "audio/codex/rewriting.h"
 
 namespace velmara::codex {
 
@@ -18,49 +16,6 @@ namespace {
 constexpr uint64_t kMeterPieceFrames = 4096;
 
 }  // namespace
-
-std::string lower_extension(const std::filesystem::path& path) {
-  std::string extension = utf8_lossy(path.extension().native());
-  if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return extension;
-}
-
-Result<void> encode_and_splice(const AudioFile& file, const std::filesystem::path& source,
-                               const std::filesystem::path& staged, bool drop_cuesheet) {
-  if (!is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
-  auto encoded = encode_to_path(file, staged);
-  if (!encoded) return encoded;
-  if (lower_extension(source) != "flac") return {};
-  auto original = FileImage::open(source);
-  if (!original) return tl::unexpected(original.error());
-  std::span<const uint8_t> head = original->bytes();
-  if (head.size() < 4 || as_text(head.first(4)) != "fLaC") return {};
-  std::vector<uint8_t> kept_blocks;
-  if (drop_cuesheet) {
-    auto blocks = parse_flac_blocks(head);
-    if (!blocks) return tl::unexpected(blocks.error());
-    kept_blocks = {'f', 'L', 'a', 'C'};
-    std::vector<FlacBlock> kept;
-    for (const FlacBlock& block : blocks->blocks)
-      if (block.type != kFlacCueSheet) kept.push_back(block);
-    for (size_t i = 0; i < kept.size(); ++i) {
-      auto length = static_cast<uint32_t>(kept[i].data.size());
-      kept_blocks.push_back(static_cast<uint8_t>(kept[i].type | (i + 1 == kept.size() ? 0x80 : 0)));
-      kept_blocks.push_back(static_cast<uint8_t>(length >> 16));
-      kept_blocks.push_back(static_cast<uint8_t>(length >> 8));
-      kept_blocks.push_back(static_cast<uint8_t>(length));
-      kept_blocks.insert(kept_blocks.end(), kept[i].data.begin(), kept[i].data.end());
-    }
-    head = kept_blocks;
-  }
-  auto image = FileImage::open(staged);
-  if (!image) return tl::unexpected(image.error());
-  auto spliced = splice_flac_metadata(head, image->bytes());
-  if (!spliced) return tl::unexpected(spliced.error());
-  return write_bytes_to_path(staged, std::move(*spliced));
-}
 
 std::string refusal_text(double worst_residual_db) {
   return fmt::format("Channels are not identical (difference {:.1f} dB, limit {:.1f} dB); refusing to strip",
@@ -73,6 +28,7 @@ Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples,
   const uint64_t b = layout.sample_bytes();
   const uint64_t frame_bytes = b * channels;
   if (frame_bytes == 0) return fail_text("Unsupported channel layout (0 channels)");
+  if (auto rate = check_sample_rate(sample_rate); !rate) return tl::unexpected(rate.error());
   frames = std::min<uint64_t>(frames, samples.size() / frame_bytes);
 
   DualMonoMeter meter(channels, sample_rate);
@@ -106,20 +62,16 @@ Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples,
 }
 
 Result<std::vector<uint8_t>> convert_wav_to_mono(std::span<const uint8_t> file) {
-  if (file.size() < 12 || as_text(file.first(4)) != "RIFF" || as_text(file.subspan(8, 4)) != "WAVE")
-    return fail_text("Not a RIFF/WAVE file");
-  std::vector<ChunkRef> chunks = parse_chunks(file, false);
-  auto fmt_chunk =
-      std::find_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.id == chunk_id("fmt "); });
-  if (fmt_chunk == chunks.end()) return fail_text("Missing fmt chunk");
-  auto format = read_wav_layout(fmt_chunk->data, 2);
+  auto wave = open_wave_chunks(file);
+  if (!wave) return tl::unexpected(wave.error());
+  auto format = read_wav_layout(wave->format->data, 2);
   if (!format) return tl::unexpected(format.error());
-  const uint16_t first_tag = read_u16(fmt_chunk->data, 0, false);
+  const uint16_t first_tag = read_u16(wave->format->data, 0, false);
   const auto b = static_cast<uint32_t>(format->layout.bytes);
 
   std::vector<OutChunk> out;
   bool any_data = false;
-  for (const ChunkRef& chunk : chunks) {
+  for (const ChunkRef& chunk : wave->chunks) {
     if (chunk.id == chunk_id("data")) {
       any_data = true;
       uint64_t frames = chunk.data.size() / format->frame_bytes;
@@ -147,19 +99,14 @@ Result<std::vector<uint8_t>> convert_wav_to_mono(std::span<const uint8_t> file) 
 }
 
 Result<std::vector<uint8_t>> convert_aiff_to_mono(std::span<const uint8_t> file) {
-  if (file.size() < 12 || as_text(file.first(4)) != "FORM") return fail_text("Not an IFF FORM file");
-  std::string_view form_type = as_text(file.subspan(8, 4));
-  if (form_type != "AIFF" && form_type != "AIFC") return fail_text("Not an AIFF/AIFC file");
-  std::vector<ChunkRef> chunks = parse_chunks(file, true);
-  auto comm =
-      std::find_if(chunks.begin(), chunks.end(), [](const ChunkRef& c) { return c.id == chunk_id("COMM"); });
-  if (comm == chunks.end()) return fail_text("Missing COMM chunk");
-  auto format = read_aiff_layout(comm->data, form_type == "AIFC", 2);
+  auto form = open_aiff_chunks(file);
+  if (!form) return tl::unexpected(form.error());
+  auto format = read_aiff_layout(form->format->data, form->is_aifc(), 2);
   if (!format) return tl::unexpected(format.error());
 
   std::vector<OutChunk> out;
   bool any_sound = false;
-  for (const ChunkRef& chunk : chunks) {
+  for (const ChunkRef& chunk : form->chunks) {
     if (chunk.id == chunk_id("COMM")) {
       std::vector<uint8_t> data(chunk.data.begin(), chunk.data.end());
       if (data.size() >= 2) {
@@ -182,9 +129,7 @@ Result<std::vector<uint8_t>> convert_aiff_to_mono(std::span<const uint8_t> file)
     }
   }
   if (!any_sound) return fail_text("Missing SSND chunk");
-  std::array<uint8_t, 4> type{};
-  std::copy_n(file.data() + 8, 4, type.begin());
-  return write_form(chunk_id("FORM"), type, out, true);
+  return write_form(chunk_id("FORM"), form->form_type, out, true);
 }
 
 }  // namespace velmara::codex

@@ -5,13 +5,11 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "app/result.h"
-#include "audio/codex/codec.h"
 #include "audio/codex/codecs/chunks.h"
 
 namespace velmara::codex {
@@ -27,12 +25,5 @@ Result<std::vector<uint8_t>> convert_aiff_to_mono(std::span<const uint8_t> file)
 
 // "Channels are not identical (difference {} dB, limit {} dB); refusing to strip".
 std::string refusal_text(double worst_residual_db);
-
-// Shared by the rewriting jobs: the ASCII-lower-cased extension without its dot (invalid text
-// replaced), and the decoded way's write of `file` to `staged`, a FLAC source's own metadata
-// blocks spliced back behind the new stream header (its CUESHEET left out when the frames moved).
-std::string lower_extension(const std::filesystem::path& path);
-Result<void> encode_and_splice(const AudioFile& file, const std::filesystem::path& source,
-                               const std::filesystem::path& staged, bool drop_cuesheet);
 
 }  // namespace velmara::codex

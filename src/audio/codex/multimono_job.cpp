@@ -14,6 +14,7 @@
 #include "audio/codex/file_image.h"
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_meter.h"
+#include "audio/codex/rewriting.h"
 #include "audio/codex/staging.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
@@ -60,6 +61,7 @@ Result<void> strip_decoded(const fs::path& path, const fs::path& staged) {
   if (!file) return tl::unexpected(file.error());
   if (!file->audio) return fail_text("No audio buffer available for dual mono conversion");
   AudioBuffer& audio = *file->audio;
+  if (auto rate = check_sample_rate(audio.sample_rate); !rate) return rate;
   DualMonoMeter meter(audio.data.size(), audio.sample_rate);
   meter.push_block(audio.data);
   DualMonoMeasure measure = std::move(meter).finish();
@@ -72,7 +74,7 @@ Result<void> strip_decoded(const fs::path& path, const fs::path& staged) {
   audio.data.push_back(std::move(kept));
   audio.channels = 1;
   if (file->metadata) file->metadata->channels = 1;
-  return encode_and_splice(*file, path, staged, false);
+  return encode_and_splice(*file, path, staged);
 }
 
 Result<void> strip_in_place(const fs::path& path, const fs::path& staged) {

@@ -11,7 +11,7 @@
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/file_image.h"
-#include "audio/codex/multimono.h"
+#include "audio/codex/rewriting.h"
 #include "audio/codex/staging.h"
 
 namespace velmara::codex {
@@ -130,50 +130,35 @@ Result<TrimOutcome> trim_raw(const fs::path& path, bool is_wav, const TrimSettin
                              const std::optional<std::vector<KeptRange>>& shared, const fs::path& staged) {
   auto image = FileImage::open(path);
   if (!image) return tl::unexpected(image.error());
-  std::span<const uint8_t> file = image->bytes();
-  std::string_view form_type;
-  if (is_wav) {
-    if (file.size() < 12 || as_text(file.first(4)) != "RIFF" || as_text(file.subspan(8, 4)) != "WAVE")
-      return fail_text("Not a RIFF/WAVE file");
-  } else {
-    if (file.size() < 12 || as_text(file.first(4)) != "FORM") return fail_text("Not an IFF FORM file");
-    form_type = as_text(file.subspan(8, 4));
-    if (form_type != "AIFF" && form_type != "AIFC") return fail_text("Not an AIFF/AIFC file");
-  }
-  std::vector<ChunkRef> chunks = parse_chunks(file, !is_wav);
-  auto find = [&](const char(&id)[5]) {
-    return std::find_if(chunks.begin(), chunks.end(),
-                        [&](const ChunkRef& c) { return c.id == chunk_id(id); });
-  };
+  auto opened = is_wav ? open_wave_chunks(image->bytes()) : open_aiff_chunks(image->bytes());
+  if (!opened) return tl::unexpected(opened.error());
+  const std::vector<ChunkRef>& chunks = opened->chunks;
   RawFormat format;
   std::span<const uint8_t> header;
   RawAudio audio;
   uint64_t frames = 0;
-  std::vector<ChunkRef>::iterator audio_chunk;
+  const ChunkRef* audio_chunk = nullptr;
   if (is_wav) {
-    auto fmt = find("fmt ");
-    if (fmt == chunks.end()) return fail_text("Missing fmt chunk");
-    auto layout = read_wav_layout(fmt->data, 1);
+    auto layout = read_wav_layout(opened->format->data, 1);
     if (!layout) return tl::unexpected(layout.error());
     format = *layout;
-    audio_chunk = find("data");
-    if (audio_chunk == chunks.end()) return fail_text("Missing data chunk");
+    audio_chunk = first_chunk(chunks, chunk_id("data"));
+    if (!audio_chunk) return fail_text("Missing data chunk");
     frames = audio_chunk->data.size() / format.frame_bytes;
     audio = {audio_chunk->data, format.channels, format.layout};
   } else {
-    auto comm = find("COMM");
-    if (comm == chunks.end()) return fail_text("Missing COMM chunk");
-    auto layout = read_aiff_layout(comm->data, form_type == "AIFC", 1);
+    auto layout = read_aiff_layout(opened->format->data, opened->is_aifc(), 1);
     if (!layout) return tl::unexpected(layout.error());
     format = *layout;
-    audio_chunk = find("SSND");
-    if (audio_chunk == chunks.end()) return fail_text("Missing SSND chunk");
+    audio_chunk = first_chunk(chunks, chunk_id("SSND"));
+    if (!audio_chunk) return fail_text("Missing SSND chunk");
     auto sound = aiff_sound_data(audio_chunk->data, format);
     if (!sound) return tl::unexpected(sound.error());
     header = sound->header;
     frames = sound->frames;
     audio = {sound->samples, format.channels, format.layout};
   }
+  if (auto rate = check_sample_rate(format.sample_rate); !rate) return tl::unexpected(rate.error());
 
   auto ranges = scan_kept_ranges(shared, frames, format.sample_rate, settings, audio);
   if (!ranges || ranges->empty()) return NothingToCut{};
@@ -182,9 +167,8 @@ Result<TrimOutcome> trim_raw(const fs::path& path, bool is_wav, const TrimSettin
 
   std::set<uint32_t> dropped_cues;
   std::vector<OutChunk> out;
-  for (auto it = chunks.begin(); it != chunks.end(); ++it) {
-    const ChunkRef& chunk = *it;
-    if (it == audio_chunk) {
+  for (const ChunkRef& chunk : chunks) {
+    if (&chunk == audio_chunk) {
       std::vector<uint8_t> data(header.begin(), header.end());
       data.insert(data.end(), samples.begin(), samples.end());
       out.push_back({chunk.id, std::move(data)});
@@ -219,10 +203,8 @@ Result<TrimOutcome> trim_raw(const fs::path& path, bool is_wav, const TrimSettin
         chunk.data = adtl_without(data, dropped_cues);
     }
   }
-  std::array<uint8_t, 4> type{};
-  std::copy_n(file.data() + 8, 4, type.begin());
   auto written = write_bytes_to_path(
-      staged, write_form(is_wav ? chunk_id("RIFF") : chunk_id("FORM"), type, out, !is_wav));
+      staged, write_form(is_wav ? chunk_id("RIFF") : chunk_id("FORM"), opened->form_type, out, !is_wav));
   if (!written) return tl::unexpected(written.error());
   return Trimmed{trim_stats(*ranges, frames, format.sample_rate), staged};
 }
@@ -234,6 +216,7 @@ Result<TrimOutcome> trim_decoded(const fs::path& path, const TrimSettings& setti
   if (!file) return tl::unexpected(file.error());
   if (!file->audio) return fail_text("no audio decoded");
   AudioBuffer& audio = *file->audio;
+  if (auto rate = check_sample_rate(audio.sample_rate); !rate) return tl::unexpected(rate.error());
   uint64_t frames = kMaxFrames;
   for (const auto& channel : audio.data) frames = std::min<uint64_t>(frames, channel.size());
   if (audio.data.empty()) frames = 0;
@@ -261,7 +244,9 @@ Result<TrimOutcome> trim_decoded(const fs::path& path, const TrimSettings& setti
             static_cast<float>(channel[f] * fade_gain(*ranges, r, f - (*ranges)[r].start, fade, frames)));
     channel = std::move(cut);
   }
-  auto written = encode_and_splice(*file, path, staged, true);
+  // The cut moves every frame after the head, so the cue sheet no longer points at its tracks.
+  auto written = encode_and_splice(
+      *file, path, staged, [](std::span<const uint8_t>) { return std::optional<std::vector<uint8_t>>{}; });
   if (!written) return tl::unexpected(written.error());
   return Trimmed{trim_stats(*ranges, frames, audio.sample_rate), staged};
 }

@@ -6,6 +6,7 @@
 
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/text.h"
+#include "audio/codex/rewriting.h"
 
 namespace velmara::split {
 
@@ -19,6 +20,8 @@ Result<JoinedSignal> load_split_files(const std::vector<fs::path>& paths) {
     auto decoded = codex::decode_audio_file(member);
     if (!decoded) return fail("could not decode {}: {}", member.string(), decoded.error().message);
     if (i == 0) {
+      if (auto rate = codex::check_sample_rate(decoded->sample_rate); !rate)
+        return tl::unexpected(rate.error());
       joined.sample_rate = decoded->sample_rate;
     } else if (decoded->sample_rate != joined.sample_rate) {
       return fail("split files have different sample rates ({} and {} Hz)", joined.sample_rate,

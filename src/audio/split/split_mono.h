@@ -20,8 +20,8 @@ struct JoinedSignal {
 };
 
 // Decodes every member and joins their channels in order, cut to the shortest. Errors: "no files",
-// "path is not valid UTF-8", "could not decode {}: {}", "split files have different sample rates
-// ({} and {} Hz)".
+// "path is not valid UTF-8", "could not decode {}: {}", "Unsupported sample rate 0 Hz", "split
+// files have different sample rates ({} and {} Hz)".
 Result<JoinedSignal> load_split_files(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace velmara::split

@@ -21,6 +21,7 @@ using testing::quoted;
 using testing::read_file;
 using testing::run;
 using testing::ScratchFolder;
+using testing::with_blocks;
 using testing::write_file;
 using Bytes = std::vector<uint8_t>;
 
@@ -37,19 +38,6 @@ Bytes stream_info_body(uint32_t rate, uint16_t channels, uint16_t bits, uint64_t
   d[13] = static_cast<uint8_t>((((bits - 1) & 0xF) << 4) | ((total >> 32) & 0xF));
   for (int i = 0; i < 4; ++i) d[14 + i] = static_cast<uint8_t>(total >> (24 - 8 * i));
   return d;
-}
-
-Bytes with_blocks(const std::vector<FlacBlockData>& blocks, const Bytes& audio = {}) {
-  Bytes out{'f', 'L', 'a', 'C'};
-  for (std::size_t i = 0; i < blocks.size(); ++i) {
-    out.push_back(static_cast<uint8_t>(blocks[i].type | (i + 1 == blocks.size() ? 0x80 : 0)));
-    const auto n = blocks[i].data.size();
-    out.insert(out.end(),
-               {static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    out.insert(out.end(), blocks[i].data.begin(), blocks[i].data.end());
-  }
-  out.insert(out.end(), audio.begin(), audio.end());
-  return out;
 }
 
 FlacBlockData comments(std::vector<std::pair<std::string, std::string>> fields) {

@@ -1,6 +1,6 @@
-// Fixtures shared by the FLAC and WavPack codec tests: a scratch folder, test signals whose
-// samples sit exactly on the depth's integer grid, file helpers and the outside command-line
-// validators (flac, wvunpack), run through the shell with quoted paths.
+// Fixtures shared by the FLAC and WavPack tests: a scratch folder, test signals whose samples sit
+// exactly on the depth's integer grid, file helpers, a FLAC block-chain writer and the outside
+// command-line validators (flac, wvunpack, sox, ffprobe), run through the shell with quoted paths.
 #pragma once
 
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "audio/codex/codec.h"
+#include "audio/codex/codecs/flac_blocks.h"
 
 namespace velmara::codex::testing {
 
@@ -84,6 +85,21 @@ inline std::vector<uint8_t> wav_20_bit(const std::vector<int32_t>& values, uint3
   text("data"), put(data, 4);
   for (int32_t v : values) put(static_cast<uint32_t>(v) << 4, 3);
   if (data % 2) out.push_back(0);
+  return out;
+}
+
+// "fLaC", the blocks (the last one marked) and the audio frames.
+inline std::vector<uint8_t> with_blocks(const std::vector<FlacBlockData>& blocks,
+                                        const std::vector<uint8_t>& audio = {}) {
+  std::vector<uint8_t> out{'f', 'L', 'a', 'C'};
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    out.push_back(static_cast<uint8_t>(blocks[i].type | (i + 1 == blocks.size() ? 0x80 : 0)));
+    const auto n = blocks[i].data.size();
+    out.insert(out.end(),
+               {static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    out.insert(out.end(), blocks[i].data.begin(), blocks[i].data.end());
+  }
+  out.insert(out.end(), audio.begin(), audio.end());
   return out;
 }
 

@@ -1,0 +1,418 @@
+// The rewriting jobs' decoded way on FLAC and WavPack files (decode, change, encode, the original
+// metadata put back), the byte-level mono conversion of wider WAV sample formats, and the zero
+// sample rates every job refuses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "audio/codex/codecs/chunks.h"
+#include "audio/codex/codecs/flac_blocks.h"
+#include "audio/codex/codecs/flac_codec.h"
+#include "audio/codex/codecs/wavpack_codec.h"
+#include "audio/codex/downsample.h"
+#include "audio/codex/flac_wavpack_fixtures.h"
+#include "audio/codex/multimono.h"
+#include "audio/codex/multimono_job.h"
+#include "audio/codex/trim.h"
+#include "support/audio_files.h"
+#include "support/recording_event_sink.h"
+#include "support/temp_dir.h"
+
+namespace velmara::codex {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::quoted;
+using testing::run;
+using ::testing::StartsWith;
+using Bytes = std::vector<uint8_t>;
+
+// `channels` copies of one grid signal whose first `head` and last `tail` frames are silent.
+AudioBuffer copies(uint16_t channels, size_t frames, SampleFormat format, uint32_t rate, size_t head = 0,
+                   size_t tail = 0) {
+  AudioBuffer buffer = testing::grid_signal(1, frames, format, rate);
+  std::fill_n(buffer.data[0].begin(), head, 0.0f);
+  std::fill_n(buffer.data[0].end() - static_cast<std::ptrdiff_t>(tail), tail, 0.0f);
+  buffer.channels = channels;
+  buffer.data.assign(channels, buffer.data[0]);
+  return buffer;
+}
+
+MetadataMap tags() {
+  MetadataMap map;
+  map.entries = {{"TAG_Title", "Rain"}, {"USER_CATID", "WATRain"}};
+  map.pictures = {{"image/png", "front", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 5}}};
+  return map;
+}
+
+// A non-CD cue sheet: each track's offset and its index offsets (relative to the track).
+Bytes cuesheet(const std::vector<std::pair<uint64_t, std::vector<uint64_t>>>& tracks, bool cd = false) {
+  Bytes body(396, 0);
+  if (cd) body[136] = 0x80;
+  body[395] = static_cast<uint8_t>(tracks.size());
+  auto put64 = [&](uint64_t v) {
+    for (int i = 7; i >= 0; --i) body.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  for (size_t t = 0; t < tracks.size(); ++t) {
+    put64(tracks[t].first);
+    body.push_back(t + 1 == tracks.size() ? 255 : static_cast<uint8_t>(t + 1));
+    body.insert(body.end(), 26, 0);  // ISRC, flags, reserved
+    body.push_back(static_cast<uint8_t>(tracks[t].second.size()));
+    for (size_t i = 0; i < tracks[t].second.size(); ++i) {
+      put64(tracks[t].second[i]);
+      body.push_back(static_cast<uint8_t>(i + 1));
+      body.insert(body.end(), 3, 0);
+    }
+  }
+  return body;
+}
+
+// Track and index offsets of a cue sheet body, absolute, in order.
+std::vector<uint64_t> cue_offsets(std::span<const uint8_t> body) {
+  auto get64 = [&](size_t at) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = v << 8 | body[at + i];
+    return v;
+  };
+  std::vector<uint64_t> out;
+  size_t at = 396;
+  for (unsigned t = 0; t < body[395]; ++t) {
+    const uint64_t track = get64(at);
+    out.push_back(track);
+    const unsigned indices = body[at + 35];
+    at += 36;
+    for (unsigned i = 0; i < indices; ++i, at += 12) out.push_back(track + get64(at));
+  }
+  return out;
+}
+
+std::vector<uint8_t> block_types(const Bytes& file) {
+  std::vector<uint8_t> types;
+  auto blocks = parse_flac_blocks(file);
+  EXPECT_TRUE(blocks) << blocks.error().message;
+  if (blocks)
+    for (const FlacBlock& block : blocks->blocks) types.push_back(block.type);
+  return types;
+}
+
+const FlacBlock* block_of(const FlacBlocks& blocks, uint8_t type) {
+  for (const FlacBlock& block : blocks.blocks)
+    if (block.type == type) return &block;
+  return nullptr;
+}
+
+class RewriteFormatsTest : public ::testing::Test {
+ protected:
+  // A FLAC of the buffer tagged by the codec, with a cue sheet behind STREAMINFO when given.
+  fs::path flac_file(const std::string& name, const AudioBuffer& audio, const Bytes& cue = {}) {
+    fs::path path = dir.path() / name;
+    EXPECT_TRUE(flac_codec().encode_file(&audio, path));
+    EXPECT_TRUE(flac_codec().write_metadata(path, tags()));
+    if (!cue.empty()) {
+      Bytes bytes = testing::read_file(path);
+      auto blocks = parse_flac_blocks(bytes);
+      std::vector<FlacBlockData> chain;
+      for (const FlacBlock& block : blocks->blocks) {
+        chain.push_back({block.type, {block.data.begin(), block.data.end()}});
+        if (block.type == kFlacStreamInfo) chain.push_back({kFlacCueSheet, cue});
+      }
+      testing::write_file(
+          path,
+          testing::with_blocks(
+              chain, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(blocks->audio_offset), bytes.end())));
+    }
+    EXPECT_EQ(run("flac -t -s " + quoted(path)), 0);
+    return path;
+  }
+  fs::path wavpack_file(const std::string& name, const AudioBuffer& audio) {
+    fs::path path = dir.path() / name;
+    MetadataMap map = tags();
+    auto encoded = encode_wavpack(&audio, &map);
+    EXPECT_TRUE(encoded) << encoded.error().message;
+    testing::write_file(path, *encoded);
+    return path;
+  }
+  size_t entries() const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), {}));
+  }
+
+  test_support::TempDir dir;
+  test_support::RecordingEventSink sink;
+};
+
+TEST_F(RewriteFormatsTest, MonoConversionOfFlacAndWavpackKeepsTheirMetadata) {
+  const struct {
+    const char* name;
+    bool silent_left;  // the kept channel is then channel 1
+  } cases[] = {
+      {"same.flac", false}, {"left-silent.flac", true}, {"same.wv", false}, {"left-silent.wv", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AudioBuffer source = copies(2, 24000, SampleFormat::Int24, 48000);
+    const std::vector<float> sound = source.data[1];
+    if (c.silent_left) std::fill(source.data[0].begin(), source.data[0].end(), 0.0f);
+    const bool is_flac = fs::path(c.name).extension() == ".flac";
+    fs::path path = is_flac ? flac_file(c.name, source) : wavpack_file(c.name, source);
+    const Bytes before = testing::read_file(path);
+
+    MultimonoContext context{sink, 1};
+    auto outcome = strip_multimono_job(context, {3, path.string()});
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_EQ(outcome->staged.size(), 1u);
+    const fs::path staged = outcome->staged[0].staged;
+    EXPECT_EQ(testing::read_file(path), before);
+
+    const Codec& codec = is_flac ? flac_codec() : wavpack_codec();
+    auto decoded = codec.decode_file(staged);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    EXPECT_EQ(decoded->channels, 1);
+    EXPECT_EQ(decoded->sample_format, SampleFormat::Int24);
+    EXPECT_EQ(decoded->sample_rate, 48000u);
+    ASSERT_EQ(decoded->data.size(), 1u);
+    EXPECT_EQ(decoded->data[0], sound);
+    auto metadata = codec.read_metadata_file(staged);
+    ASSERT_TRUE(metadata) << metadata.error().message;
+    EXPECT_EQ(metadata->entries.at("TAG_Title"), "Rain");
+    EXPECT_EQ(metadata->entries.at("USER_CATID"), "WATRain");
+    EXPECT_EQ(metadata->pictures, tags().pictures);
+
+    if (is_flac) {
+      // The source's own blocks, in their order, behind the new STREAMINFO.
+      EXPECT_THAT(block_types(testing::read_file(staged)), ElementsAreArray(block_types(before)));
+      EXPECT_EQ(run("flac -t -s " + quoted(staged)), 0);
+    } else {
+      // The stored WAV header wvunpack restores from describes one channel too.
+      EXPECT_EQ(run("wvunpack -q -vv " + quoted(staged)), 0);
+      fs::path restored = dir.path() / "restored.wav";
+      ASSERT_EQ(run("wvunpack -q -y " + quoted(staged) + " -o " + quoted(restored)), 0);
+      Bytes wav = testing::read_file(restored);
+      auto chunks = parse_chunks(wav, false);
+      ASSERT_FALSE(chunks.empty());
+      EXPECT_EQ(read_u16(chunks[0].data, 2, false), 1);
+      EXPECT_EQ(read_u16(chunks[0].data, 12, false), 3);
+      fs::remove(restored);
+    }
+    fs::remove(staged);
+  }
+
+  AudioBuffer differ = copies(2, 24000, SampleFormat::Int16, 48000);
+  differ.data[1] = testing::grid_signal(2, 24000, SampleFormat::Int16).data[1];
+  for (fs::path path : {flac_file("differ.flac", differ), wavpack_file("differ.wv", differ)}) {
+    const size_t before = entries();
+    MultimonoContext context{sink, 1};
+    auto refused = strip_multimono_job(context, {4, path.string()});
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message,
+                StartsWith(path.string() + ": Channels are not identical (difference "));
+    EXPECT_EQ(entries(), before) << "nothing staged for a refused file";
+  }
+}
+
+TEST_F(RewriteFormatsTest, FlacTrimKeepsItsTagsAndDropsTheCueSheet) {
+  // 0.5 s of silence, 1 s of sound, 0.5 s of silence at 48 kHz; the pad keeps 0.1 s each side.
+  AudioBuffer source = copies(2, 96000, SampleFormat::Int16, 48000, 24000, 24000);
+  fs::path path = flac_file("rain.flac", source, cuesheet({{0, {0}}, {96000, {}}}));
+  const Bytes before = testing::read_file(path);
+  ASSERT_THAT(block_types(before), ::testing::Contains(kFlacCueSheet));
+
+  auto outcome = trim_file(path, {-60, 0.1, false}, std::nullopt);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(std::holds_alternative<Trimmed>(*outcome));
+  const Trimmed& trimmed = std::get<Trimmed>(*outcome);
+  EXPECT_EQ(trimmed.stats.kept_frames, 48000u + 2 * 4800u);
+  EXPECT_DOUBLE_EQ(trimmed.stats.lead_seconds, 0.4);
+  EXPECT_EQ(testing::read_file(path), before);
+
+  const Bytes after = testing::read_file(trimmed.staged);
+  EXPECT_EQ(run("flac -t -s " + quoted(trimmed.staged)), 0);
+  std::vector<uint8_t> expected_types;
+  for (uint8_t type : block_types(before))
+    if (type != kFlacCueSheet) expected_types.push_back(type);
+  EXPECT_THAT(block_types(after), ElementsAreArray(expected_types));
+  EXPECT_EQ(read_stream_info(parse_flac_blocks(after)->blocks[0].data)->total_samples, 57600u);
+  auto decoded = flac_codec().decode(after);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->data[0].size(), 57600u);
+  // Past the 5 ms fade the kept frames are the source's frames from 19200 on.
+  for (size_t i = 240; i < 57600 - 240; i += 101)
+    ASSERT_EQ(decoded->data[1][i], source.data[1][19200 + i]) << i;
+  EXPECT_EQ(flac_codec().read_metadata(after)->entries.at("TAG_Title"), "Rain");
+
+  fs::path silent = flac_file("silent.flac", copies(2, 9600, SampleFormat::Int16, 48000, 9600));
+  const size_t files = entries();
+  auto nothing = trim_file(silent, {-60, 0.1, false}, std::nullopt);
+  ASSERT_TRUE(nothing);
+  EXPECT_TRUE(std::holds_alternative<NothingToCut>(*nothing));
+  EXPECT_EQ(entries(), files);
+
+  fs::path wv = wavpack_file("rain.wv", source);
+  EXPECT_EQ(trim_file(wv, {}, std::nullopt).error().message,
+            "Trimming .wv files isn't supported (WAV, AIFF and FLAC are)");
+}
+
+TEST_F(RewriteFormatsTest, FlacDownsampleKeepsItsTagsAndRescalesTheCueSheet) {
+  AudioBuffer source = testing::grid_signal(2, 20001, SampleFormat::Int24, 96000);
+  // Track 1 at 0, track 2 at an odd frame with an index 1001 frames in, the lead-out at the end.
+  fs::path path = flac_file("hi.flac", source, cuesheet({{0, {0}}, {9601, {0, 1001}}, {20001, {}}}));
+  const Bytes before = testing::read_file(path);
+
+  DownsampleContext context{sink, 1};
+  auto outcome = downsample_file_job(context, {9, path.string(), 48000}, 9);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_EQ(outcome->staged.size(), 1u);
+  const fs::path staged = outcome->staged[0].staged;
+  EXPECT_EQ(context.results.at(9), (std::pair<uint32_t, uint64_t>{48000, 10001}));
+  EXPECT_EQ(testing::read_file(path), before);
+
+  EXPECT_EQ(run("flac -t -s " + quoted(staged)), 0);
+  const Bytes after = testing::read_file(staged);
+  EXPECT_THAT(block_types(after), ElementsAreArray(block_types(before)));
+  auto blocks = parse_flac_blocks(after);
+  auto info = read_stream_info(blocks->blocks[0].data);
+  EXPECT_EQ(info->sample_rate, 48000u);
+  EXPECT_EQ(info->total_samples, 10001u);
+  EXPECT_EQ(info->bits_per_sample, 24);
+  const FlacBlock* cue = block_of(*blocks, kFlacCueSheet);
+  ASSERT_NE(cue, nullptr);
+  EXPECT_EQ(cue_offsets(cue->data), (std::vector<uint64_t>{0, 0, 4801, 4801, 5301, 10001}));
+  EXPECT_THAT(testing::output_of("metaflac --export-cuesheet-to=- " + quoted(staged)), HasSubstr("TRACK 02"));
+  auto metadata = flac_codec().read_metadata(after);
+  EXPECT_EQ(metadata->entries.at("USER_CATID"), "WATRain");
+  EXPECT_EQ(metadata->pictures, tags().pictures);
+
+  // A CD sheet cannot hold at another rate; a body shorter than its tracks is not guessed at.
+  EXPECT_FALSE(rescale_flac_cuesheet(cuesheet({{0, {0}}, {20001, {}}}, true), 96000, 48000));
+  Bytes cut = cuesheet({{0, {0}}, {20001, {}}});
+  cut.resize(cut.size() - 1);
+  EXPECT_FALSE(rescale_flac_cuesheet(cut, 96000, 48000));
+
+  fs::path wv = wavpack_file("hi.wv", source);
+  EXPECT_EQ(downsample_file_job(context, {10, wv.string(), 48000}, 10).error().message,
+            wv.string() + ": Downsampling .wv files isn't supported (WAV, AIFF and FLAC are)");
+}
+
+// Interleaved stored samples of `frames` frames, every channel the same tone, channel 0 silent
+// when asked.
+Bytes stored_samples(uint16_t tag, uint16_t bits, size_t frames, uint16_t channels, bool silent_left) {
+  Bytes out;
+  for (size_t f = 0; f < frames; ++f) {
+    const double v = 0.5 * std::sin(0.05 * static_cast<double>(f)) + 0.001 * static_cast<double>(f % 7);
+    for (uint16_t c = 0; c < channels; ++c) {
+      const double x = c == 0 && silent_left ? 0.0 : v;
+      if (tag == 3 && bits == 32) {
+        float s = static_cast<float>(x);
+        uint8_t raw[4];
+        std::memcpy(raw, &s, 4);
+        out.insert(out.end(), raw, raw + 4);
+      } else if (tag == 3) {
+        uint8_t raw[8];
+        std::memcpy(raw, &x, 8);
+        out.insert(out.end(), raw, raw + 8);
+      } else if (bits == 8) {
+        out.push_back(static_cast<uint8_t>(std::lround(x * 127) + 128));
+      } else {
+        const auto s = static_cast<int64_t>(std::lround(x * std::ldexp(1.0, bits - 1)));
+        for (int i = 0; i < bits / 8; ++i) out.push_back(static_cast<uint8_t>(s >> (8 * i)));
+      }
+    }
+  }
+  return out;
+}
+
+// The stored samples of channel `channel` alone.
+Bytes channel_bytes(const Bytes& interleaved, size_t sample_bytes, uint16_t channels, uint16_t channel) {
+  Bytes out;
+  for (size_t at = channel * sample_bytes; at < interleaved.size(); at += sample_bytes * channels)
+    out.insert(out.end(), interleaved.begin() + static_cast<std::ptrdiff_t>(at),
+               interleaved.begin() + static_cast<std::ptrdiff_t>(at + sample_bytes));
+  return out;
+}
+
+TEST(WideWavMonoConversion, CopiesTheKeptChannelsStoredBytes) {
+  const struct {
+    const char* name;
+    uint16_t tag;
+    uint16_t bits;
+    bool extensible;
+    bool silent_left;
+  } cases[] = {
+      {"24-bit", 1, 24, false, false},           {"24-bit, left silent", 1, 24, false, true},
+      {"24-bit extensible", 1, 24, true, false}, {"32-bit integer", 1, 32, false, false},
+      {"32-bit float", 3, 32, false, false},     {"32-bit float, left silent", 3, 32, false, true},
+      {"float extensible", 3, 32, true, false},  {"64-bit float", 3, 64, false, false},
+      {"8-bit unsigned", 1, 8, false, false},
+  };
+  const size_t frames = 9000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t b = c.bits / 8;
+    const Bytes samples = stored_samples(c.tag, c.bits, frames, 2, c.silent_left);
+    Bytes fmt = c.extensible ? test_support::wav_fmt_extensible(c.tag, 2, 96000, c.bits)
+                             : test_support::wav_fmt(c.tag, 2, 96000, c.bits);
+    const Bytes fact = {0x28, 0x23, 0, 0};  // 9000 frames
+    const Bytes source = test_support::riff_image({{"fmt ", fmt}, {"fact", fact}, {"data", samples}});
+
+    auto mono = convert_wav_to_mono(source);
+    ASSERT_TRUE(mono) << mono.error().message;
+    auto chunks = parse_chunks(*mono, false);
+    ASSERT_EQ(chunks.size(), 3u);
+    EXPECT_EQ(read_u16(chunks[0].data, 0, false), c.extensible ? 0xFFFE : c.tag);
+    EXPECT_EQ(read_u16(chunks[0].data, 2, false), 1);
+    EXPECT_EQ(read_u32(chunks[0].data, 4, false), 96000u);
+    EXPECT_EQ(read_u32(chunks[0].data, 8, false), b * 96000);
+    EXPECT_EQ(read_u16(chunks[0].data, 12, false), b);
+    EXPECT_EQ(read_u16(chunks[0].data, 14, false), c.bits);
+    if (c.extensible) EXPECT_EQ(read_u32(chunks[0].data, 20, false), 4u);
+    EXPECT_EQ(Bytes(chunks[1].data.begin(), chunks[1].data.end()), fact) << "frames per channel stay";
+    EXPECT_EQ(Bytes(chunks[2].data.begin(), chunks[2].data.end()),
+              channel_bytes(samples, b, 2, c.silent_left ? 1 : 0));
+  }
+
+  // Float channels that differ past the limit are refused like integer ones.
+  Bytes left = stored_samples(3, 32, frames, 1, false);
+  Bytes samples;
+  for (size_t f = 0; f < frames; ++f) {
+    samples.insert(samples.end(), left.begin() + 4 * f, left.begin() + 4 * f + 4);
+    const float other = 0.3f * static_cast<float>(std::cos(0.2 * static_cast<double>(f)));
+    uint8_t raw[4];
+    std::memcpy(raw, &other, 4);
+    samples.insert(samples.end(), raw, raw + 4);
+  }
+  auto refused = convert_wav_to_mono(
+      test_support::riff_image({{"fmt ", test_support::wav_fmt(3, 2, 96000, 32)}, {"data", samples}}));
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, StartsWith("Channels are not identical (difference "));
+}
+
+TEST_F(RewriteFormatsTest, JobsRefuseAZeroSampleRate) {
+  const Bytes zero_rate =
+      test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 0, 16)},
+                                {"data", test_support::pcm16(std::vector<int16_t>(20000, 900))}});
+  fs::path path = dir.path() / "zero.wav";
+  test_support::write_file(path, zero_rate);
+  const size_t files = entries();
+
+  MultimonoContext mono{sink, 1};
+  EXPECT_EQ(strip_multimono_job(mono, {1, path.string()}).error().message,
+            path.string() + ": Unsupported sample rate 0 Hz");
+  EXPECT_EQ(trim_file(path, {}, std::nullopt).error().message, "Unsupported sample rate 0 Hz");
+  DownsampleContext downsample{sink, 2};
+  EXPECT_EQ(downsample_file_job(downsample, {1, path.string(), 48000}, 1).error().message,
+            path.string() + ": Unsupported sample rate 0 Hz");
+
+  // A target of 0 Hz is refused before any file is read, even an empty one the converter never sees.
+  fs::path empty = dir.path() / "empty.wav";
+  test_support::write_file(
+      empty, test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 96000, 16)}, {"data", {}}}));
+  EXPECT_EQ(downsample_file_job(downsample, {2, empty.string(), 0}, 2).error().message,
+            empty.string() + ": Can't resample to 0 Hz");
+  EXPECT_EQ(entries(), files + 1);
+  EXPECT_TRUE(downsample.results.empty());
+}
+
+}  // namespace
+}  // namespace velmara::codex
