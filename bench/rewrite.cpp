@@ -16,11 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/file_image.h"
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_measure.h"
 #include "audio/codex/multimono_meter.h"
-#include "audio/codex/staging.h"
 
 namespace fs = std::filesystem;
 using namespace velmara::codex;
@@ -107,9 +105,7 @@ void bench_mono(const fs::path& dir) {
   });
   fs::path mono = dir / "mono.wav";
   double mono_seconds = median_seconds(5, [&] {
-    auto image = FileImage::open(source);
-    auto out = convert_wav_to_mono(image->bytes());
-    if (!out || !write_bytes_to_path(mono, std::move(*out))) std::fprintf(stderr, "conversion failed\n");
+    if (!write_mono_to_path(source, false, mono)) std::fprintf(stderr, "conversion failed\n");
   });
   std::printf(
       "mono conversion of a %.0f MB WAV: %.4f s; cp of the same file: %.4f s; ratio %.2f (goal <= 1.5)\n", mb,

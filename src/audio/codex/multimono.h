@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,6 +23,11 @@ Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples,
 
 Result<std::vector<uint8_t>> convert_wav_to_mono(std::span<const uint8_t> file);
 Result<std::vector<uint8_t>> convert_aiff_to_mono(std::span<const uint8_t> file);
+
+// The same conversion of the file at `source` written straight to `path` through its staging
+// file: the samples are read and the kept channel written in pieces, never held whole.
+Result<void> write_mono_to_path(const std::filesystem::path& source, bool is_aiff,
+                                const std::filesystem::path& path);
 
 // "Channels are not identical (difference {} dB, limit {} dB); refusing to strip".
 std::string refusal_text(double worst_residual_db);

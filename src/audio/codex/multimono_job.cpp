@@ -11,7 +11,6 @@
 #include "app/volume_paths.h"
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/text.h"
-#include "audio/codex/file_image.h"
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
@@ -80,12 +79,7 @@ Result<void> strip_decoded(const fs::path& path, const fs::path& staged) {
 Result<void> strip_in_place(const fs::path& path, const fs::path& staged) {
   std::string extension = lower_extension(path);
   if (extension == "wav" || extension == "aif" || extension == "aiff") {
-    auto image = FileImage::open(path);
-    if (!image) return tl::unexpected(image.error());
-    auto mono =
-        extension == "wav" ? convert_wav_to_mono(image->bytes()) : convert_aiff_to_mono(image->bytes());
-    if (!mono) return tl::unexpected(mono.error());
-    return write_bytes_to_path(staged, std::move(*mono));
+    return write_mono_to_path(path, extension != "wav", staged);
   }
   return strip_decoded(path, staged);
 }

@@ -36,8 +36,43 @@ DualMonoMeter::DualMonoMeter(uint64_t channels, uint32_t sample_rate)
 
 template <class SampleAt>
 void DualMonoMeter::take_frames(uint64_t frames, SampleAt sample_at) {
+  uint64_t frame = 0;
+  if (channels_ == 2) {
+    // Two channels, the common case: the block's sums stay in registers up to the block's end.
+    // The additions are the general loop's, in the same order, so the sums are the same.
+    while (frame < frames && !stopped_early_) {
+      const uint64_t end = frame + std::min(frames - frame, block_length_ - current_.frames);
+      double e0 = current_.reference_energy;
+      double e1 = current_.pairs[0];
+      double cross = current_.pairs[1];
+      double largest = max_abs_diff_;
+      bool identical = true;
+      for (uint64_t f = frame; f < end; ++f) {
+        const float reference = sample_at(f, 0);
+        const float other = sample_at(f, 1);
+        const double r = reference;
+        const double x = other;
+        e0 += r * r;
+        e1 += x * x;
+        cross += r * x;
+        const bool same = reference == other;
+        identical = identical && same;
+        largest = same ? largest : std::max(largest, std::fabs(r - x));
+      }
+      current_.reference_energy = e0;
+      current_.pairs[0] = e1;
+      current_.pairs[1] = cross;
+      max_abs_diff_ = largest;
+      bit_identical_ = bit_identical_ && identical;
+      current_.frames += end - frame;
+      total_frames_ += end - frame;
+      frame = end;
+      if (current_.frames >= block_length_) close_block();
+    }
+    return;
+  }
   double* pairs = current_.pairs.data();
-  for (uint64_t frame = 0; frame < frames && !stopped_early_; ++frame) {
+  for (; frame < frames && !stopped_early_; ++frame) {
     float reference = sample_at(frame, 0);
     double r = reference;
     current_.reference_energy += r * r;

@@ -32,7 +32,7 @@ Result<std::pair<std::filesystem::path, int>> create_staging_file(const std::fil
   return fail_text(os_error_text(EEXIST));
 }
 
-Result<void> write_all(int fd, const std::vector<uint8_t>& bytes) {
+Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -79,13 +79,16 @@ Result<void> sync_path(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<uint8_t> bytes) {
+Result<void> write_pieces_to_path(const std::filesystem::path& path,
+                                  const std::function<Result<void>(const PieceSink&)>& produce) {
   auto staged = create_staging_file(path);
   if (!staged) return tl::unexpected(staged.error());
   const std::filesystem::path staged_path = staged->first;
   const int fd = staged->second;
   UniqueFd owner(fd);
-  auto written = write_all(fd, bytes).and_then([&]() -> Result<void> {
+  auto written = produce([fd](std::span<const uint8_t> piece) {
+                   return write_all(fd, piece);
+                 }).and_then([&]() -> Result<void> {
     keep_mode_of(fd, path);
     if (::fsync(fd) != 0) return fail_text(os_error_text(errno));
     if (::close(owner.release()) != 0) return fail_text(os_error_text(errno));
@@ -96,6 +99,10 @@ Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<
     ::unlink(staged_path.c_str());
   }
   return written;
+}
+
+Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<uint8_t> bytes) {
+  return write_pieces_to_path(path, [&](const PieceSink& put) { return put(bytes); });
 }
 
 Result<void> encode_to_path(const AudioFile& file, const std::filesystem::path& destination) {

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <vector>
 
 #include "app/result.h"
@@ -20,6 +22,14 @@ std::filesystem::path staging_path(const std::filesystem::path& destination);
 // Replaces (or creates) the file at `path` with exactly `bytes` through a staging file of its own.
 // The new file keeps the permission bits of the file it replaces.
 Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<uint8_t> bytes);
+
+// Receives a file's bytes piece by piece, in order.
+using PieceSink = std::function<Result<void>(std::span<const uint8_t>)>;
+
+// The same as write_bytes_to_path for a file whose bytes `produce` hands to its sink in pieces, so
+// a large rewrite never holds its whole output in memory. An error of `produce` passes through.
+Result<void> write_pieces_to_path(const std::filesystem::path& path,
+                                  const std::function<Result<void>(const PieceSink&)>& produce);
 
 // Writes the file's audio and metadata to `destination` through a staging file.
 Result<void> encode_to_path(const AudioFile& file, const std::filesystem::path& destination);
