@@ -2,9 +2,11 @@
 // with its exact number forms and quoting.
 #include "audio/codex/multimono_measure.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -16,6 +18,7 @@
 
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/text.h"
+#include "audio/codex/file_image.h"
 
 namespace velmara::codex {
 
@@ -56,6 +59,44 @@ void walk(const fs::path& folder, std::vector<fs::path>& files, std::set<std::pa
     auto extension = extension_of(path);
     if (extension && is_measured_extension(*extension)) files.push_back(path);
   }
+}
+
+// Files up to this size are read into the measuring thread's reused buffer instead of mapped:
+// many short mappings made and dropped in parallel serialise on unmapping. The buffer keeps at
+// most kKeptBufferBytes between files.
+constexpr uint64_t kBufferedDecodeLimit = uint64_t{64} << 20;
+constexpr size_t kKeptBufferBytes = size_t{8} << 20;
+
+// decode_audio with the same results: WAV, AIFF and FLAC decode from the bytes read into the
+// buffer; WavPack (which may read a correction file beside it), large files and paths that are not
+// valid text go through decode_audio itself.
+Result<AudioFile> decode_buffered(AudioFile file) {
+  if (!file.codec || file.codec->as_any() == CodecKind::Wavpack || !is_valid_utf8(file.path.native()))
+    return decode_audio(std::move(file));
+  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_text(os_error_text(errno));
+  UniqueFd owner(fd);
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0) return fail_text(os_error_text(errno));
+  if (S_ISDIR(facts.st_mode)) return fail_text(os_error_text(EISDIR));
+  const auto size = static_cast<uint64_t>(facts.st_size);
+  if (size > kBufferedDecodeLimit) return decode_audio(std::move(file));
+  thread_local std::vector<uint8_t> buffer;
+  if (buffer.size() < size) buffer.resize(static_cast<size_t>(size));
+  size_t done = 0;
+  while (done < size) {
+    ssize_t got =
+        ::pread(fd, buffer.data() + done, static_cast<size_t>(size) - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail_text(os_error_text(errno));
+    if (got == 0) break;  // the file shrank since fstat
+    done += static_cast<size_t>(got);
+  }
+  auto audio = file.codec->decode(std::span<const uint8_t>(buffer.data(), done));
+  if (buffer.size() > kKeptBufferBytes) std::vector<uint8_t>().swap(buffer);
+  if (!audio) return tl::unexpected(audio.error());
+  file.audio = std::move(*audio);
+  return file;
 }
 
 const char* flag(bool value) {
@@ -115,7 +156,7 @@ std::optional<std::string> measure_dual_mono_row(const fs::path& path, std::atom
 
   const std::string path_text = utf8_lossy(path.native());
   const std::string format = extension_of(path).value_or("");
-  auto file = open_audio_file(path).and_then(decode_audio);
+  auto file = open_audio_file(path).and_then(decode_buffered);
   if (!file) return error_row(path_text, format, file.error().message);
   if (!file->audio) return error_row(path_text, format, "no audio decoded");
   const AudioBuffer& audio = *file->audio;
