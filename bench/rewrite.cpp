@@ -118,6 +118,9 @@ void bench_measure(const fs::path& dir) {
   std::vector<uint8_t> file = stereo_wav(dual_mono_pcm(48000 * 2), 48000);
   for (int i = 0; i < 2000; ++i) write(folder / ("f" + std::to_string(i) + ".wav"), file);
   std::FILE* null = std::fopen("/dev/null", "w");
+  // Scaling needs idle cores; the machine's load says how many there were.
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) std::printf("load average before the scaling runs: %.2f\n", load[0]);
   double one = 0;
   for (int threads : {1, 2, 4, 8}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
