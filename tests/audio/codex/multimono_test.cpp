@@ -175,6 +175,46 @@ TEST_F(MonoJobTest, StagesTheMonoFileAndLeavesTheOriginal) {
   EXPECT_EQ(missing.error().message, (dir.path() / "gone.wav").string() + ": file not found");
 }
 
+TEST_F(MonoJobTest, StreamedFileEqualsTheInMemoryConversionAcrossReadPieces) {
+  // Over a megabyte of samples, so the job reads and writes them in several pieces, with a
+  // 24-bit layout whose frames straddle the piece edges and an odd chunk after the data.
+  const size_t frames = 250001;
+  Bytes samples;
+  for (size_t f = 0; f < frames; ++f) {
+    const auto value = static_cast<int32_t>(3000000 * std::sin(0.003 * static_cast<double>(f)));
+    for (int channel = 0; channel < 2; ++channel)
+      for (int i = 0; i < 3; ++i) samples.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  }
+  Bytes wav = test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 48000, 24)},
+                                        {"data", samples},
+                                        {"LIST", test_support::text("INFOICMT\x03\0\0\0ab\0"sv)}});
+  Bytes comm = test_support::aiff_comm(2, frames, 24, 48000);
+  Bytes big_endian = samples;
+  for (size_t at = 0; at + 3 <= big_endian.size(); at += 3) std::swap(big_endian[at], big_endian[at + 2]);
+  Bytes aiff = test_support::form_image(
+      {{"COMM", comm}, {"SSND", test_support::aiff_ssnd(big_endian)}, {"ANNO", test_support::text("odd")}});
+  for (const auto& [name, bytes] : {std::pair{"long.wav", wav}, std::pair{"long.aif", aiff}}) {
+    SCOPED_TRACE(name);
+    fs::path path = write(name, bytes);
+    MultimonoContext context{sink, 1};
+    auto outcome = strip_multimono_job(context, {1, path.string()});
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    auto in_memory =
+        std::string(name).ends_with(".wav") ? convert_wav_to_mono(bytes) : convert_aiff_to_mono(bytes);
+    ASSERT_TRUE(in_memory) << in_memory.error().message;
+    const Bytes staged = test_support::read_file(outcome->staged[0].staged);
+    EXPECT_EQ(staged, *in_memory);
+    if (std::string(name).ends_with(".wav")) {
+      Bytes left;
+      for (size_t at = 0; at < samples.size(); at += 6)
+        left.insert(left.end(), &samples[at], &samples[at + 3]);
+      EXPECT_EQ(Bytes(chunks_of(staged)[1].data.begin(), chunks_of(staged)[1].data.end()), left);
+    }
+    // One channel's bytes fewer, plus the pad byte the now odd-sized sample chunk needs.
+    EXPECT_EQ(in_memory->size(), bytes.size() - frames * 3 + 1);
+  }
+}
+
 TEST_F(MonoJobTest, SplitSetPartnersFollowTheAction) {
   auto sound = wave(4800);
   Bytes mono = test_support::riff_image(
