@@ -110,8 +110,8 @@ async function main(binary, outputs) {
   await prefs.getByText('Mouse Selection Actions').waitFor();
   await prefs.screenshot({ path: join(outputs, 'shortcuts-page.png') });
   await prefs.getByPlaceholder('Search shortcuts...').fill('deep clean');
-  const row = prefs.locator('li.row', { hasText: 'Search Deep Clean' });
-  assert.equal(await prefs.locator('li.row').count(), 1);
+  const row = prefs.locator('li.shortcut', { hasText: 'Search Deep Clean' });
+  assert.equal(await prefs.locator('li.shortcut').count(), 1);
   assert.deepEqual(await row.locator('kbd').allTextContents(), ['Ctrl', '4']);
   await row.getByRole('button', { name: 'Edit' }).click();
   await prefs.keyboard.press('Control+Shift+KeyD');
@@ -122,7 +122,7 @@ async function main(binary, outputs) {
 
   // A mouse action takes the held modifiers.
   await prefs.getByPlaceholder('Search shortcuts...').fill('select all');
-  const mouseRow = prefs.locator('li.row', { hasText: 'Toggle Select All Rows' });
+  const mouseRow = prefs.locator('li.shortcut', { hasText: 'Toggle Select All Rows' });
   await mouseRow.getByRole('button', { name: 'Edit' }).click();
   await prefs.keyboard.down('Shift');
   assert.equal(await mouseRow.getByRole('textbox').inputValue(), 'Shift+Click');
