@@ -124,6 +124,8 @@ const ownActions: Partial<MenuActions> = {
     await settings.updatePreference('deep_mode', mode);
   },
   clearSelectedFingerprints,
+  revealDatabaseFolder: () =>
+    invoke('open_database_folder').catch((error) => console.error('Could not open the database folder:', error)),
   togglePreferences: togglePreferencesWindow,
   openManual: () => openUrl(manualUrl),
   exportLogs: () => exportLogs(logDeps),
