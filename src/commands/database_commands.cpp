@@ -1,5 +1,5 @@
 // get_columns, check_legacy_data, find_legacy_databases, remove_legacy_data,
-// test_server_database and pick_search_source. Database work runs on the blocking pool; the
+// and test_server_database. Database work runs on the blocking pool; the
 // application state is held only as long as each command's rules say.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -96,14 +96,6 @@ asio::awaitable<Result<Json>> test_server_database(const Args& args, CommandCont
   co_return Json(*names);
 }
 
-asio::awaitable<Result<Json>> pick_search_source(const Args& args, CommandContext&) {
-  auto start = args.optional<std::string>("start");
-  if (!start) co_return tl::unexpected(start.error());
-  auto message = args.optional<std::string>("message");
-  if (!message) co_return tl::unexpected(message.error());
-  co_return fail("unsupported");
-}
-
 }  // namespace
 
 void register_database_commands(CommandTable& table) {
@@ -112,7 +104,6 @@ void register_database_commands(CommandTable& table) {
   table.add_async("find_legacy_databases", find_legacy_databases);
   table.add_async("remove_legacy_data", remove_legacy_data);
   table.add_async("test_server_database", test_server_database);
-  table.add_async("pick_search_source", pick_search_source);
 }
 
 }  // namespace velmara::commands

@@ -91,6 +91,30 @@ AsyncBody dialog_command(ShellServices& shell, bool save) {
   };
 }
 
+// The search source: Soundminer databases and folders chosen together in one native chooser.
+// Without a native window the page uses its in-page chooser, so this answers "unsupported".
+AsyncBody pick_search_source(ShellServices& shell) {
+  return [&shell](const Args& args, CommandContext& context) -> asio::awaitable<Result<Json>> {
+    auto start = args.optional<std::string>("start");
+    if (!start) co_return tl::unexpected(start.error());
+    auto message = args.optional<std::string>("message");
+    if (!message) co_return tl::unexpected(message.error());
+    if (shell.windows == nullptr) co_return fail("unsupported");
+    shell::FileDialogRequest request;
+    request.multiple = true;
+    request.files_and_folders = true;
+    request.title = message->value_or("Choose a Soundminer database or folders to search");
+    request.default_path = start->value_or("");
+    request.filters.push_back({"Soundminer Database", {"sqlite"}});
+    co_await asio::post(context.blocking, asio::use_awaitable);
+    auto chosen = shell.windows->file_dialog(request);
+    co_await asio::post(context.runtime, asio::use_awaitable);
+    if (!chosen) co_return tl::unexpected(chosen.error());
+    if (chosen->empty()) co_return Json();
+    co_return Json(*chosen);
+  };
+}
+
 }  // namespace
 
 void register_shell_commands(CommandTable& table, ShellServices& shell) {
@@ -149,6 +173,7 @@ void register_shell_commands(CommandTable& table, ShellServices& shell) {
 
   table.add_async("dialog_open", dialog_command(shell, false));
   table.add_async("dialog_save", dialog_command(shell, true));
+  table.add_async("pick_search_source", pick_search_source(shell));
 
   table.add_sync("window_open", [&shell](const Args& args, CommandContext&) -> Result<Json> {
     if (shell.windows == nullptr) return fail("unsupported");

@@ -96,26 +96,74 @@ Result<void> WebviewHost::open_window(const WindowSpec& spec) {
   });
 }
 
+namespace {
+
+std::vector<std::string> take_filenames(GtkFileChooser* files) {
+  std::vector<std::string> chosen;
+  GSList* names = gtk_file_chooser_get_filenames(files);
+  for (GSList* item = names; item != nullptr; item = item->next) {
+    chosen.emplace_back(static_cast<char*>(item->data));
+    g_free(item->data);
+  }
+  g_slist_free(names);
+  return chosen;
+}
+
+void add_filters(GtkFileChooser* files, const std::vector<FileFilter>& filters) {
+  for (const FileFilter& filter : filters) {
+    GtkFileFilter* gtk_filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
+    for (const std::string& extension : filter.extensions)
+      gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
+    gtk_file_chooser_add_filter(files, gtk_filter);
+  }
+}
+
+// GTK's open chooser enters a folder on its accept response instead of returning it, so the
+// chooser of files and folders answers with a response of its own and reads the selection; an
+// empty selection chooses the folder on show.
+constexpr int kChooseResponse = 1;
+
+std::vector<std::string> run_files_and_folders(GtkWindow* parent, const FileDialogRequest& request) {
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(request.title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
+                                  GTK_RESPONSE_CANCEL, "_Choose", kChooseResponse, nullptr);
+  GtkFileChooser* files = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_select_multiple(files, TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kChooseResponse);
+  add_filters(files, request.filters);
+  if (!request.default_path.empty()) gtk_file_chooser_set_current_folder(files, request.default_path.c_str());
+  std::vector<std::string> chosen;
+  if (gtk_dialog_run(GTK_DIALOG(dialog)) == kChooseResponse) {
+    chosen = take_filenames(files);
+    if (chosen.empty()) {
+      if (gchar* folder = gtk_file_chooser_get_current_folder(files)) {
+        chosen.emplace_back(folder);
+        g_free(folder);
+      }
+    }
+  }
+  gtk_widget_destroy(dialog);
+  return chosen;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> WebviewHost::file_dialog(const FileDialogRequest& request) {
   return on_gtk_thread<Result<std::vector<std::string>>>(
       [this, request]() -> Result<std::vector<std::string>> {
+        auto main = impl_->windows.find("main");
+        GtkWindow* parent = main == impl_->windows.end() ? nullptr : GTK_WINDOW(main->second);
+        if (request.files_and_folders) return run_files_and_folders(parent, request);
         GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                           : GTK_FILE_CHOOSER_ACTION_OPEN;
-        auto main = impl_->windows.find("main");
-        GtkWindow* parent = main == impl_->windows.end() ? nullptr : GTK_WINDOW(main->second);
         GtkFileChooserNative* chooser =
             gtk_file_chooser_native_new(request.title.c_str(), parent, action, nullptr, nullptr);
         GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
         gtk_file_chooser_set_select_multiple(files, request.multiple && !request.save);
         if (request.save) gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
-        for (const FileFilter& filter : request.filters) {
-          GtkFileFilter* gtk_filter = gtk_file_filter_new();
-          gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-          for (const std::string& extension : filter.extensions)
-            gtk_file_filter_add_pattern(gtk_filter, ("*." + extension).c_str());
-          gtk_file_chooser_add_filter(files, gtk_filter);
-        }
+        add_filters(files, request.filters);
         if (!request.default_path.empty()) {
           std::string path = request.default_path;
           if (request.save) {
@@ -131,14 +179,8 @@ Result<std::vector<std::string>> WebviewHost::file_dialog(const FileDialogReques
           }
         }
         std::vector<std::string> chosen;
-        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-          GSList* names = gtk_file_chooser_get_filenames(files);
-          for (GSList* item = names; item != nullptr; item = item->next) {
-            chosen.emplace_back(static_cast<char*>(item->data));
-            g_free(item->data);
-          }
-          g_slist_free(names);
-        }
+        if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT)
+          chosen = take_filenames(files);
         g_object_unref(chooser);
         return chosen;
       });

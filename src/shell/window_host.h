@@ -19,6 +19,7 @@ struct FileDialogRequest {
   bool save = false;
   bool directory = false;
   bool multiple = false;
+  bool files_and_folders = false;  // files and folders alike can be chosen
   std::string title;
   std::vector<FileFilter> filters;
   std::string default_path;  // a folder, or for save a proposed file path

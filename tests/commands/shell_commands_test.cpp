@@ -1,12 +1,18 @@
 // The shell's commands: the storage mirror and the key-value store survive a reopen; the folder
-// listing treats hostile paths as data.
+// listing treats hostile paths as data; the search-source chooser asks the window for files and
+// folders together.
 #include "commands/shell_commands.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fstream>
+#include <future>
 
 #include "commands/args.h"
+#include "commands/router.h"
 
 namespace velmara::commands {
 namespace {
@@ -95,6 +101,72 @@ TEST_F(ShellCommands, WindowCommandsNeedTheWebviewAndOpenUrlOnlyWebAddresses) {
       "unsupported");
   for (const char* url : {"file:///etc/passwd", "javascript:alert(1)", "/tmp/x", "-h"})
     EXPECT_FALSE(call(table, "open_url", Json{{"url", url}})) << url;
+}
+
+// A window toolkit that answers every chooser with fixed paths and remembers what it was asked.
+class ScriptedWindows : public shell::WindowHost {
+ public:
+  explicit ScriptedWindows(std::vector<std::string> answer) : answer_(std::move(answer)) {}
+  Result<std::vector<std::string>> file_dialog(const shell::FileDialogRequest& request) override {
+    asked.push_back(request);
+    return answer_;
+  }
+  Result<void> open_window(const shell::WindowSpec&) override { return {}; }
+  std::vector<shell::FileDialogRequest> asked;
+
+ private:
+  std::vector<std::string> answer_;
+};
+
+Result<Json> call_async(ShellServices& services, const std::string& name, Json args) {
+  namespace asio = boost::asio;
+  auto table = std::make_shared<CommandTable>();
+  register_shell_commands(*table, services);
+  auto context = std::make_shared<CommandContext>();
+  asio::io_context serial, runtime;
+  asio::thread_pool blocking{1};
+  context->runtime = runtime.get_executor();
+  context->blocking = blocking.get_executor();
+  Router router(table, context, serial.get_executor(), runtime.get_executor());
+  std::promise<Result<Json>> reply;
+  // The chooser runs on the blocking pool: keep the runtime alive until the reply is in.
+  auto work = asio::make_work_guard(runtime);
+  EXPECT_TRUE(router.invoke({name, std::move(args)}, [&](Result<Json> r) {
+    reply.set_value(std::move(r));
+    work.reset();
+  }));
+  runtime.run();
+  blocking.join();
+  return reply.get_future().get();
+}
+
+TEST(PickSearchSource, ChoosesFilesAndFoldersInTheWindowAndIsUnsupportedWithout) {
+  ShellServices headless{nullptr, nullptr, nullptr, ""};
+  EXPECT_EQ(call_async(headless, "pick_search_source", Json{{"start", nullptr}, {"message", nullptr}})
+                .error()
+                .message,
+            "unsupported");
+
+  ScriptedWindows windows({"/sfx/Library.sqlite", "/sfx/Field"});
+  ShellServices window{nullptr, nullptr, &windows, ""};
+  auto picked =
+      call_async(window, "pick_search_source",
+                 Json{{"start", "/home/u/.config/SoundminerV6/Databases"}, {"message", "Compare against"}});
+  ASSERT_TRUE(picked) << picked.error().message;
+  EXPECT_EQ(*picked, (Json{"/sfx/Library.sqlite", "/sfx/Field"}));
+  ASSERT_EQ(windows.asked.size(), 1u);
+  const shell::FileDialogRequest& request = windows.asked[0];
+  EXPECT_TRUE(request.files_and_folders);
+  EXPECT_TRUE(request.multiple);
+  EXPECT_FALSE(request.save);
+  EXPECT_EQ(request.title, "Compare against");
+  EXPECT_EQ(request.default_path, "/home/u/.config/SoundminerV6/Databases");
+
+  ScriptedWindows cancelled({});
+  ShellServices window2{nullptr, nullptr, &cancelled, ""};
+  EXPECT_EQ(*call_async(window2, "pick_search_source", Json::object()), Json());
+  EXPECT_EQ(cancelled.asked[0].title, "Choose a Soundminer database or folders to search");
+  EXPECT_FALSE(call_async(window2, "pick_search_source", Json{{"start", 3}}));
 }
 
 }  // namespace

@@ -83,11 +83,9 @@ TEST_F(DatabaseCommandsTest, LegacyDataOfTheOpenDatabase) {
   EXPECT_EQ(*call("check_legacy_data"), Json::array());
 }
 
-TEST_F(DatabaseCommandsTest, ServerListingAndPickerRefusals) {
+TEST_F(DatabaseCommandsTest, ServerListingRefusal) {
   EXPECT_EQ(call("test_server_database", Json{{"url", "mysql://me:secret@db/library"}}).error().message,
             "Connecting to a Soundminer server comes in a later version of Velmara.");
-  EXPECT_EQ(call("pick_search_source", Json{{"start", nullptr}, {"message", "Pick"}}).error().message,
-            "unsupported");
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 
 const reminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
-const emptyState = 'Press Search or ⌘S to set up a search.';
+const emptyState = 'Press Search or Ctrl+S to set up a search.';
 const accentIs = (expected) =>
   getComputedStyle(document.documentElement).getPropertyValue('--accent-color').trim() === expected;
 

@@ -16,6 +16,8 @@ export interface FileDialogOptions {
   multiple?: boolean;
   filters?: FileFilter[];
   defaultPath?: string;
+  // Files and folders alike can be chosen (the search-source chooser).
+  mixed?: boolean;
 }
 
 export type DialogRequest =
@@ -40,6 +42,11 @@ export function subscribeDialogs(subscriber: Subscriber): () => void {
 function enqueue(request: DialogRequest): void {
   queue.push(request);
   publish();
+}
+
+// True while a dialog shows: the window's own keys wait until it is answered.
+export function isDialogOpen(): boolean {
+  return queue.length > 0;
 }
 
 // Called by the dialog host when the shown dialog has been answered.
@@ -86,6 +93,23 @@ export async function saveFileDialog(options: FileDialogOptions = {}): Promise<s
   if (windowMode === 'webview') return invoke('dialog_save', { ...options });
   const chosen = await inPageFileDialog(true, options);
   return chosen && chosen.length > 0 ? chosen[0] : null;
+}
+
+// Files and folders chosen together: the native chooser behind `pick_search_source` in the
+// window, the in-page chooser otherwise. Resolves with the paths, or null when cancelled.
+export async function chooseFilesAndFolders(start: string | null, message: string | null): Promise<string[] | null> {
+  if (windowMode === 'webview') {
+    const reply = await invoke<string[] | null>('pick_search_source', { start, message });
+    return Array.isArray(reply) && reply.length > 0 ? reply : null;
+  }
+  const chosen = await inPageFileDialog(false, {
+    title: message ?? 'Choose a Soundminer database or folders to search',
+    multiple: true,
+    mixed: true,
+    filters: [{ name: 'Soundminer Database', extensions: ['sqlite'] }],
+    defaultPath: start ?? undefined,
+  });
+  return chosen && chosen.length > 0 ? chosen : null;
 }
 
 export interface FolderListing {

@@ -29,26 +29,11 @@ export interface StartupDeps {
   offerUpdate?: () => Promise<void>;
   applyPreset?: (payload: unknown) => Promise<void>;
   offerInterleavedRule?: () => Promise<void>;
+  // Drops recent databases whose file is gone (the source module's rule).
+  validateRecentDatabases: () => Promise<void>;
 }
 
 export const firstRunReminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
-
-// The recent-database list without entries whose "sqlite://" file is gone.
-export async function validateRecentDatabases(deps: Pick<StartupDeps, 'invoke' | 'storage' | 'log'>): Promise<void> {
-  const text = deps.storage.getItem('recentDatabases');
-  if (!text) return;
-  let recent: { name: string; url: string }[];
-  try {
-    recent = JSON.parse(text);
-  } catch {
-    return;
-  }
-  if (!Array.isArray(recent) || recent.length === 0) return;
-  const kept = await deps.invoke<string[]>('validate_recent_db_paths', { paths: recent.map((entry) => entry.url) });
-  const keep = new Set(kept);
-  const filtered = recent.filter((entry) => keep.has(entry.url));
-  if (filtered.length !== recent.length) deps.storage.setItem('recentDatabases', JSON.stringify(filtered));
-}
 
 export function createStartup(deps: StartupDeps) {
   const state = writable<StartupState>({ phase: 'loading' });
@@ -106,7 +91,7 @@ export function createStartup(deps: StartupDeps) {
       if (deps.hotkeys) unlisteners.push(await deps.listen('hotkey-change', () => deps.hotkeys!.reload()));
 
       void deps.offerUpdate?.();
-      await validateRecentDatabases(deps);
+      await deps.validateRecentDatabases();
     } catch (error) {
       deps.log.error('Fatal error during app initialization:', error);
       state.set({ phase: 'failed', message: error instanceof Error ? error.message : 'Unknown error' });

@@ -1,0 +1,90 @@
+// The main window's stores and actions, built once over the real shell: the run state, the
+// search source and the search road, with the results handed to the results model. Components
+// import from here; the modules they are built from stay free of the shell.
+import { cardChoice, compareTargetLabel, toggledAlgorithms, type SearchCard } from './algorithms';
+import { createSources, hasSource } from './database';
+import { chooseFilesAndFolders, message, openFileDialog } from './dialogs';
+import { provideMenu } from '../menu/mainMenu';
+import { results } from './results/state';
+import type { ResultRow as ModelRow } from './results/types';
+import { createSearchFlow, type ResultsHandOff } from './search';
+import { settings } from './settings';
+import { invoke, mirroredStorage, osInfo } from './shell';
+import { createStatus } from './status';
+import { derived } from './store';
+
+export const status = createStatus();
+
+export const sources = createSources({
+  invoke,
+  prefs: settings,
+  status,
+  storage: mirroredStorage,
+  events: window,
+  message,
+  chooseFilesAndFolders,
+  openFile: openFileDialog,
+  homeFolder: async () => (await osInfo()).home || null,
+});
+
+
+// The search road hands its groups to the results model, which reads back the run state.
+const handOff: ResultsHandOff = {
+  setResults: (groups) => results.setResults(groups),
+  clearResults: () => results.clearResults(),
+  groups: () => results.groups(),
+  applyReranked: (groups) => results.applyReranked(groups),
+  markRows: (rows, checked) => results.markRows(rows as ModelRow[], checked),
+  manualCheckCount: () => results.manualCheckCount(),
+  restoreManualChecks: () => results.restoreManualChecks(),
+  forgetManualChecks: () => results.forgetManualChecks(),
+  rankedWithStore: results.rankedWithStore,
+  keepOrderChangedStore: results.keepOrderChangedStore,
+};
+
+export const search = createSearchFlow({
+  invoke,
+  prefs: settings,
+  status,
+  sources,
+  results: handOff,
+  message,
+  session: sessionStorage,
+});
+
+results.hooks.openSearchWindow = () => status.searchWindowOpen.set(true);
+results.hooks.forgetOfflineAnswers = () => search.offlineAnswers.clear();
+results.hooks.clearNoResultsReason = () => status.noResultsReason.set(null);
+results.hooks.compareTargetLabel = () => compareTargetLabel(settings.store.get().algorithms) || null;
+results.hooks.metadataFind = () => search.metadataFields.get().find;
+
+provideMenu({
+  sources: {
+    recentDatabases: sources.recentDatabases,
+    sourceOpen: derived([sources.databaseStore], () => hasSource(sources.databaseStore.get())),
+    searchRunning: status.showStatus,
+    searchWindowOpen: status.searchWindowOpen,
+    isRemove: search.isRemove,
+  },
+  actions: {
+    openSource: () => sources.chooseSearchSource(),
+    openRecent: (url) => sources.openRecent(url),
+    closeSource: () => sources.closeSource(),
+    openSearch: () => status.searchWindowOpen.set(true),
+    cancelSearch: () => search.requestCancel(),
+  },
+});
+
+export async function chooseSearchCard(card: SearchCard): Promise<void> {
+  for (const [field, value] of cardChoice(card)) await settings.updatePreference(field, value as never);
+}
+
+export async function toggleAlgorithm(id: string): Promise<void> {
+  await settings.updatePreference('algorithms', toggledAlgorithms(settings.store.get().algorithms, id));
+}
+
+export async function updateAlgorithm(id: string, changes: Record<string, unknown>): Promise<void> {
+  const algorithms = settings.store.get().algorithms.map((a) => (a.id === id ? { ...a, ...changes } : a));
+  await settings.updatePreference('algorithms', algorithms);
+}
+

@@ -1,0 +1,140 @@
+// The main window's run state: whether a long job runs (`showStatus`) and is being cancelled,
+// the progress record fed by "search-status" / "search-sub-status", the last "search-reason"
+// notice, and whether the Search window is open. Also the texts of the status view.
+//   idle -> running (setShowStatus(true)) -> cancelling (setCancelling) -> idle (setShowStatus(false))
+// Leaving the running state always drops the cancelling flag.
+import { writable, type Writable } from './store';
+
+export interface SearchProgress {
+  searchProgress: number;
+  searchMessage: string;
+  searchStage: string;
+  subsearchProgress: number;
+  subsearchMessage: string;
+  subsearchStage: string;
+}
+
+export interface SearchNotice {
+  reason: string;
+  detail?: string;
+}
+
+export const initialProgress: SearchProgress = {
+  searchProgress: 0,
+  searchMessage: 'Initializing...',
+  searchStage: '',
+  subsearchProgress: 0,
+  subsearchMessage: 'Requesting Records...',
+  subsearchStage: '',
+};
+
+export const startingProgress: SearchProgress = {
+  searchProgress: 0,
+  searchMessage: 'Initializing search...',
+  searchStage: 'starting',
+  subsearchProgress: 0,
+  subsearchMessage: 'Preparing search...',
+  subsearchStage: 'starting',
+};
+
+export const cancelledProgress: SearchProgress = {
+  searchProgress: 0,
+  searchMessage: 'Search cancelled',
+  searchStage: '',
+  subsearchProgress: 0,
+  subsearchMessage: 'Search cancelled',
+  subsearchStage: '',
+};
+
+type Listen = (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => void>;
+
+function percent(value: unknown, fallback: number): number {
+  const n = typeof value === 'number' ? value : Number(value);
+  return Number.isFinite(n) ? Math.min(100, Math.max(0, n)) : fallback;
+}
+
+function text(value: unknown, fallback: string): string {
+  return typeof value === 'string' ? value : fallback;
+}
+
+export function createStatus(log: (message: string) => void = console.info) {
+  const progress: Writable<SearchProgress> = writable({ ...initialProgress });
+  const showStatus = writable(false);
+  const cancelling = writable(false);
+  const searchWindowOpen = writable(true);
+  const noResultsReason: Writable<SearchNotice | null> = writable(null);
+  let listening = false;
+
+  function setShowStatus(value: boolean): void {
+    showStatus.set(value);
+    if (!value) cancelling.set(false);
+  }
+
+  function applyMain(payload: unknown): void {
+    const p = (payload ?? {}) as Record<string, unknown>;
+    const now = progress.get();
+    progress.set({
+      ...now,
+      searchProgress: percent(p.progress, now.searchProgress),
+      searchMessage: text(p.message, now.searchMessage),
+      searchStage: text(p.stage, now.searchStage),
+    });
+  }
+
+  function applySub(payload: unknown): void {
+    const p = (payload ?? {}) as Record<string, unknown>;
+    const now = progress.get();
+    progress.set({
+      ...now,
+      subsearchProgress: percent(p.progress, now.subsearchProgress),
+      subsearchMessage: text(p.message, now.subsearchMessage),
+      subsearchStage: text(p.stage, now.subsearchStage),
+    });
+  }
+
+  function applyReason(payload: unknown): void {
+    const p = payload as Record<string, unknown> | null;
+    noResultsReason.set(p && typeof p.reason === 'string' ? { reason: p.reason, detail: text(p.detail, '') } : null);
+  }
+
+  async function installSearchListeners(listen: Listen): Promise<void> {
+    if (listening) {
+      log('Search listeners already initialized');
+      return;
+    }
+    listening = true;
+    await listen('search-status', ({ payload }) => applyMain(payload));
+    await listen('search-sub-status', ({ payload }) => applySub(payload));
+    await listen('search-reason', ({ payload }) => applyReason(payload));
+  }
+
+  return {
+    progress,
+    showStatus,
+    cancelling,
+    searchWindowOpen,
+    noResultsReason,
+    setShowStatus,
+    installSearchListeners,
+    resetProgress: () => progress.set({ ...cancelledProgress }),
+    startProgress: () => progress.set({ ...startingProgress }),
+  };
+}
+
+export type StatusApi = ReturnType<typeof createStatus>;
+
+// Texts of the status view ---------------------------------------------------------------------
+
+export function statusTitle(p: SearchProgress, cancelling: boolean): string {
+  if (cancelling) return 'Cancelling…';
+  return p.searchStage || 'Working';
+}
+
+export function statusLine(p: SearchProgress, cancelling: boolean): string {
+  return cancelling ? 'Stopping the search' : p.searchMessage;
+}
+
+// What is read is saved as it goes: folder searches and the searches that read audio.
+export function progressIsSaved(isFilesOnly: boolean, searchType: string | undefined, cleanupMode: string | undefined): boolean {
+  return isFilesOnly || searchType === 'audio' || (searchType === 'cleanup' && cleanupMode === 'deep');
+}
