@@ -73,7 +73,7 @@ await runBrowserTest(async (binary, outputs) => {
   await page.screenshot({ path: join(outputs, 'running.png') });
   await status.getByRole('button', { name: 'Cancel' }).click();
   await status.waitFor({ state: 'detached', timeout: 60000 });
-  assert.equal(await page.getByRole('alertdialog').count(), 0, 'a cancelled search shows no message');
+  assert.equal(await page.getByRole('dialog').count(), 0, 'a cancelled search shows no message');
   assert.equal(await page.getByText('marked for processing').count(), 0, 'the results area is empty after a cancel');
   await page.getByText('Press Search or Ctrl+S to set up a search.').waitFor();
   assert.equal(await searchWindow.count(), 0, 'the Search window stays closed after a cancel');
