@@ -62,15 +62,13 @@ function emitFrom(page, event, payload) {
   );
 }
 
-// Walks the in-page file chooser from "/" down to the file (a click opens a folder) and opens it.
+// Opens a file through the in-page chooser: its folder typed into the location field, then the file.
 async function chooseInPage(page, path) {
   const chooser = page.getByRole('dialog');
-  const parts = path.split('/').filter(Boolean);
-  for (let depth = 1; depth < parts.length; depth += 1) {
-    await chooser.getByRole('button', { name: `📁 ${parts[depth - 1]}`, exact: true }).click();
-    await chooser.getByText(`/${parts.slice(0, depth).join('/')}`, { exact: true }).waitFor();
-  }
-  await chooser.getByRole('button', { name: `📄 ${parts.at(-1)}`, exact: true }).click();
+  const location = chooser.getByRole('textbox', { name: 'Location' });
+  await location.fill(path.slice(0, path.lastIndexOf('/')) || '/');
+  await location.press('Enter');
+  await chooser.getByRole('option', { name: path.slice(path.lastIndexOf('/') + 1) }).click();
   await chooser.getByRole('button', { name: 'Open', exact: true }).click();
 }
 
