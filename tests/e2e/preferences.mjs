@@ -75,14 +75,12 @@ async function chooseInPage(page, path) {
 // Two folders and a file made Always Safe through the page's own choosers.
 async function addAlwaysSafe(page, library) {
   const chooser = page.getByRole('dialog');
-  const parts = library.split('/').filter(Boolean);
   await page.getByRole('button', { name: 'Add Folders…' }).click();
-  for (let depth = 1; depth <= parts.length; depth += 1) {
-    await chooser.getByRole('button', { name: `📁 ${parts[depth - 1]}`, exact: true }).dblclick();
-    await chooser.getByText(`/${parts.slice(0, depth).join('/')}`, { exact: true }).waitFor();
-  }
-  await chooser.getByRole('button', { name: '📁 Samplers', exact: true }).click();
-  await chooser.getByRole('button', { name: '📁 Instruments', exact: true }).click();
+  const location = chooser.getByRole('textbox', { name: 'Location' });
+  await location.fill(library);
+  await location.press('Enter');
+  await chooser.getByRole('option', { name: 'Samplers' }).click();
+  await chooser.getByRole('option', { name: 'Instruments' }).click({ modifiers: ['Control'] });
   await chooser.getByRole('button', { name: 'Choose Folder', exact: true }).click();
   await page.getByRole('button', { name: 'Add Files…' }).click();
   await chooseInPage(page, `${library}/Keep Me.wav`);
