@@ -5,6 +5,7 @@
 import { buildSearchSwitches, canRunSearchType, searchPreferences } from './algorithms';
 import { folderSearchUrl, hasSource, isFolderSearch, type SourcesApi } from './database';
 import type { PreferencesApi, PreservationRule } from './preferences';
+import type { MetadataFields, RankedWith } from './results/types';
 import type { StatusApi } from './status';
 import { sessionStore, writable, type KeyValueStorage, type Writable } from './store';
 
@@ -33,18 +34,7 @@ export interface ResultsHandOff {
   keepOrderChangedStore: { subscribe(run: (value: boolean) => void): () => void; get(): boolean };
 }
 
-export interface RankedWith {
-  order: string;
-  search: 'database' | 'folders';
-}
-
-export interface MetadataFields {
-  find: string;
-  replace: string;
-  column: string;
-  case_sensitive: boolean;
-  mark_dirty: boolean;
-}
+export type { MetadataFields, RankedWith };
 
 export const defaultMetadataFields: MetadataFields = { find: '', replace: '', column: 'FilePath', case_sensitive: false, mark_dirty: true };
 
