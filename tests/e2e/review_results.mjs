@@ -66,8 +66,8 @@ await runBrowserTest(async (binary, outputs) => {
   // Change a check: the first checked copy becomes kept.
   const changed = groupRows.nth(checks.indexOf('Checked'));
   const changedPath = await changed.locator('.cell.path').innerText();
-  await changed.getByRole('button', { name: 'Checked' }).click();
-  await changed.getByRole('button', { name: 'Unchecked' }).waitFor();
+  await changed.getByRole('button', { name: 'Checked', exact: true }).click();
+  await changed.getByRole('button', { name: 'Unchecked', exact: true }).waitFor();
 
   // Filter: the Keep view shows only kept rows, the Remove view only checked rows.
   async function chooseFilter(current, name) {
@@ -77,10 +77,10 @@ await runBrowserTest(async (binary, outputs) => {
   }
   await chooseFilter('Relevant', 'Keep');
   await page.screenshot({ path: join(outputs, 'filter-keep.png') });
-  assert.equal(await rows.getByRole('button', { name: 'Checked' }).count(), 0, 'the Keep view shows no checked row');
+  assert.equal(await rows.getByRole('button', { name: 'Checked', exact: true }).count(), 0, 'the Keep view shows no checked row');
   assert.ok((await rows.filter({ hasText: changedPath }).filter({ hasText: fileName }).count()) === 1, 'the row checked off shows as kept');
   await chooseFilter('Keep', 'Remove');
-  assert.equal(await rows.getByRole('button', { name: 'Unchecked' }).count(), 0, 'the Remove view shows no kept row');
+  assert.equal(await rows.getByRole('button', { name: 'Unchecked', exact: true }).count(), 0, 'the Remove view shows no kept row');
   await chooseFilter('Remove', 'Relevant');
 
   // Sort by file name: the groups' first rows come in the locale's order.
@@ -98,7 +98,7 @@ await runBrowserTest(async (binary, outputs) => {
   // Select a range with Shift+Click and look at the footer's selection actions.
   await rows.nth(1).click();
   await rows.nth(4).click({ modifiers: ['Shift'] });
-  await page.getByRole('button', { name: 'Check Selected' }).waitFor();
+  await page.getByRole('button', { name: 'Check Selected', exact: true }).waitFor();
   await page.screenshot({ path: join(outputs, 'selection-footer.png') });
   await page.locator('footer').screenshot({ path: join(outputs, 'footer.png') });
 
@@ -116,7 +116,7 @@ await runBrowserTest(async (binary, outputs) => {
   await menuItem('File', 'Load Results');
   await rows.first().waitFor();
   const reloaded = rows.filter({ hasText: fileName }).filter({ hasText: changedPath });
-  await reloaded.getByRole('button', { name: 'Unchecked' }).waitFor();
+  await reloaded.getByRole('button', { name: 'Unchecked', exact: true }).waitFor();
   await page.screenshot({ path: join(outputs, 'loaded-results.png') });
 
   assert.deepEqual(pageErrors, [], 'no page errors');
