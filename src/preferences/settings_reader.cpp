@@ -11,11 +11,10 @@
 #include <optional>
 #include <string>
 
+#include "app/json_parse.h"
+
 namespace velmara::preferences {
 namespace {
-
-// A repeated key is stored under this prefix; JSON from the page never starts a key with NUL.
-constexpr std::string_view kDuplicateMarker{"\0duplicate\0", 11};
 
 std::string float_text(double value) {
   std::string text = fmt::format("{}", value);
@@ -158,8 +157,9 @@ Result<R> read_record(const Json& value, const std::vector<Field<R>>& fields, st
   std::vector<bool> seen(fields.size(), false);
   for (const auto& entry : value.items()) {
     std::string_view key = entry.key();
-    const bool repeated = key.starts_with(kDuplicateMarker);
-    if (repeated) key.remove_prefix(kDuplicateMarker.size());
+    const auto repeat_of = app::repeated_key_name(key);
+    const bool repeated = repeat_of.has_value();
+    if (repeated) key = *repeat_of;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (fields[i].key != key) continue;
       if (repeated || seen[i]) return fail("duplicate field `{}`", key);
@@ -252,74 +252,6 @@ bool has_key(const Json& object, std::string_view key) {
   return false;
 }
 
-// Builds the DOM like nlohmann's own SAX DOM parser, except that a repeated key is kept under
-// the duplicate marker. Only the chain of open containers is referenced: each is the last
-// element of its parent, so adding to the innermost one never moves them.
-class DuplicateKeepingBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  bool null() { return add(nullptr) != nullptr; }
-  bool boolean(bool value) { return add(value) != nullptr; }
-  bool number_integer(number_integer_t value) { return add(value) != nullptr; }
-  bool number_unsigned(number_unsigned_t value) { return add(value) != nullptr; }
-  bool number_float(number_float_t value, const string_t&) { return add(value) != nullptr; }
-  bool string(string_t& value) { return add(std::move(value)) != nullptr; }
-  bool binary(binary_t& value) { return add(Json::binary(std::move(value))) != nullptr; }
-  bool start_object(std::size_t) {
-    open_.push_back(add(Json::object()));
-    return true;
-  }
-  bool key(string_t& key) {
-    key_ = has_key(*open_.back(), key) ? std::string(kDuplicateMarker) + key : key;
-    return true;
-  }
-  bool end_object() {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) {
-    open_.push_back(add(Json::array()));
-    return true;
-  }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
-    error_ = error.what();
-    return false;
-  }
-
-  Json& root() { return root_; }
-  const std::string& error() const { return error_; }
-
- private:
-  Json* add(Json value) {
-    if (open_.empty()) {
-      root_ = std::move(value);
-      return &root_;
-    }
-    Json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    Json& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
-  }
-
-  Json root_;
-  std::vector<Json*> open_;
-  std::string key_;
-  std::string error_;
-};
-
 }  // namespace
 
 std::string_view operator_name(Operator op) {
@@ -328,15 +260,6 @@ std::string_view operator_name(Operator op) {
 
 std::string_view waveform_search_type_name(WaveformSearchType type) {
   return kWaveformNames[static_cast<std::size_t>(type)];
-}
-
-Result<Json> parse_json_keeping_duplicates(std::string_view text) {
-  DuplicateKeepingBuilder builder;
-  const bool parsed =
-      Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json,
-                      /*strict=*/true);
-  if (!parsed) return fail_text(builder.error().empty() ? "invalid JSON" : builder.error());
-  return std::move(builder.root());
 }
 
 Result<Preferences> read_preferences(const Json& value) {

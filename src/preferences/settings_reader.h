@@ -13,11 +13,8 @@
 
 namespace velmara::preferences {
 
-// Parses JSON text into a DOM in which a key repeated inside one object is kept under a marker
-// key instead of silently replacing the first value, so the readers below can refuse it.
-// Command arguments that carry these records must be parsed with it.
-Result<Json> parse_json_keeping_duplicates(std::string_view text);
-
+// The readers refuse a repeated key only when the value was parsed with
+// app::parse_json_keeping_duplicates (nlohmann's own parser keeps just the last value).
 Result<Preferences> read_preferences(const Json& value);
 Result<Enabled> read_enabled(const Json& value);
 Result<PreservationLogic> read_rule(const Json& value);

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "app/json_parse.h"
 #include "shell/security.h"
 
 namespace velmara::shell {
@@ -193,10 +194,10 @@ asio::awaitable<http::response<http::string_body>> handle_invoke(
     if (request.body().empty()) {
       payload = Json::object();
     } else {
-      Json parsed = Json::parse(request.body(), nullptr, false);
-      if (parsed.is_discarded())
-        co_return json_response(request, http::status::bad_request, "invalid JSON body");
-      payload = std::move(parsed);
+      // Repeated keys stay visible, so the record readers can refuse them.
+      auto parsed = app::parse_json_keeping_duplicates(request.body());
+      if (!parsed) co_return json_response(request, http::status::bad_request, "invalid JSON body");
+      payload = std::move(*parsed);
     }
   }
   InvokeOutcome outcome = co_await async_invoke(state, name, std::move(payload), asio::use_awaitable);

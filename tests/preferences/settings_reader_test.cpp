@@ -6,11 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/json_parse.h"
+
 namespace velmara::preferences {
 namespace {
 
 Json parse(std::string_view text) {
-  auto json = parse_json_keeping_duplicates(text);
+  auto json = app::parse_json_keeping_duplicates(text);
   EXPECT_TRUE(json) << text;
   return json ? *json : Json();
 }
@@ -174,16 +176,6 @@ TEST(ReadRules, OperatorFormsAndRuleFields) {
     ASSERT_FALSE(read) << c.json;
     EXPECT_EQ(read.error().message, c.message) << c.json;
   }
-}
-
-TEST(ParseJsonKeepingDuplicates, KeepsTheFirstValueAndMarksTheRepeat) {
-  auto json = parse_json_keeping_duplicates(R"({"a": [1, {"b": 1, "b": 2}], "a": 3})");
-  ASSERT_TRUE(json);
-  EXPECT_EQ((*json)["a"][1]["b"], 1);
-  EXPECT_EQ(json->size(), 2u);
-  EXPECT_EQ((*json)["a"][1].size(), 2u);
-  EXPECT_FALSE(parse_json_keeping_duplicates(R"({"a": )"));
-  EXPECT_FALSE(parse_json_keeping_duplicates("[1] 2"));
 }
 
 }  // namespace

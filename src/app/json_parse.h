@@ -1,0 +1,22 @@
+// Parsing JSON text from outside (command bodies, settings) into the shared Json value without
+// losing repeated keys: nlohmann's DOM keeps only the last value of a key given twice, which
+// would let a repeated field slip past the readers that must refuse it.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "app/json.h"
+#include "app/result.h"
+
+namespace velmara::app {
+
+// Parses JSON text into a DOM in which the first value of a key stays under the key and every
+// repeat of it inside the same object is kept under a marked key (see repeated_key_name), so
+// readers can refuse it. Fails with the parser's message on malformed text.
+Result<Json> parse_json_keeping_duplicates(std::string_view text);
+
+// The key's own name when `key` is the marked key of a repeat; none for an ordinary key.
+std::optional<std::string_view> repeated_key_name(std::string_view key);
+
+}  // namespace velmara::app
