@@ -17,6 +17,7 @@
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
+#include "database/columns.h"
 #include "database/frontend_records.h"
 #include "database/table_reader.h"
 #include "logging/log.h"
@@ -124,7 +125,7 @@ Delivery run_search_task(app::EventSink& events, database::Database source,
   last->from_database = !folders.has_value();
   if (!folders) {
     last->columns.emplace();
-    const std::string joined = database::join_unique_columns(search::read_settings(enabled, prefs));
+    const std::string joined = database::join_unique_columns(database::read_settings(enabled, prefs));
     std::size_t start = 0;
     for (std::size_t i = 0; i <= joined.size(); ++i) {
       if (i == joined.size() || joined[i] == ',') {
@@ -300,6 +301,90 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
   co_return Json(state->database.size);
 }
 
+// The records of a metadata search: every row a record with only `Replace`, the searched value
+// under "__velmara_value", rows under an Always Safe folder (and unreadable rows) left out.
+// Rows are converted on the data-parallel pool, each sending its own progress line.
+database::RecordGroup metadata_records(app::EventSink& events, std::vector<database::RecordRow> rows,
+                                       const preferences::Preferences& prefs) {
+  const database::ReadSettings settings = database::read_settings(preferences::Enabled{}, prefs);
+  const std::size_t n = rows.size();
+  std::vector<std::optional<database::FileRecord>> records(n);
+  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    app::report_search_progress(events, "Processing Records", static_cast<unsigned>(i * 100 / n),
+                                fmt::format("Processing: {}/{} Records", i, n));
+    database::RecordRow& row = rows[i];
+    if (!database::readable_row(row)) return;
+    std::optional<std::string> value = row.extras.empty() ? std::nullopt : std::move(row.extras.front());
+    auto record = database::record_from_row(std::move(row), {}, settings);
+    if (!record) return;
+    if (value) record->data.set("__velmara_value", std::move(*value));
+    record->algorithm.insert(database::Algorithm::Replace);
+    record->algorithm.erase(database::Algorithm::Keep);
+    records[i] = std::move(record);
+  });
+  database::RecordGroup group;
+  group.reserve(n);
+  for (auto& record : records) {
+    if (record) group.push_back(std::move(*record));
+  }
+  return group;
+}
+
+asio::awaitable<Result<Json>> find_metadata(const Args& args, CommandContext& ctx) {
+  auto find = args.required<std::string>("find");
+  if (!find) co_return tl::unexpected(find.error());
+  auto column = args.required<std::string>("column");
+  if (!column) co_return tl::unexpected(column.error());
+  auto case_sensitive = args.required<bool>("caseSensitive");
+  if (!case_sensitive) co_return tl::unexpected(case_sensitive.error());
+  auto prefs = read_record_arg(args, "pref", preferences::read_preferences);
+  if (!prefs) co_return tl::unexpected(prefs.error());
+
+  app::EventSink& events = sink_of(ctx);
+  log().info("Starting Search");
+  app::set_status_stages(
+      {{"Searching the database", 3}, {"Processing records", 1}, {"Preparing results", 1}});
+  app::set_status_stage(events, "Searching the database");
+  app::emit_status(events, "Metadata Search", 0, "Searching for records...");
+  app::report_search_progress(events, "Metadata Search", 0, "Preparing SQL query...");
+  {
+    // Held until the found records are stored: other commands on the state wait for it.
+    auto state = co_await ctx.state->lock();
+    state->last_search.reset();
+    auto pool = database::sqlite_pool(state->database);
+    if (!pool) co_return tl::unexpected(pool.error());
+    app::report_search_progress(events, "Metadata Search", 10, "Querying Database...");
+    auto query = [&]() -> Result<std::vector<database::RecordRow>> {
+      auto sql = database::metadata_search_statement(*pool, *column, *case_sensitive);
+      if (!sql) return tl::unexpected(sql.error());
+      return database::fetch_record_rows(*pool, *sql, {*find});
+    };
+    auto rows = co_await on_blocking_pool(ctx, query);
+    if (!rows) co_return fail("Database query failed: {}", rows.error().message);
+    const std::size_t n = rows->size();
+    app::report_search_progress(events, "Metadata Search", 20, fmt::format("{} Records Found", n));
+    log().info("Metadata search for {} in {} ({}): {} rows found", *find, *column,
+               *case_sensitive ? "matching case" : "any case", n);
+    app::set_status_stage(events, "Processing records");
+    app::emit_status(events, "Metadata Record Retrieval", 50, fmt::format("{} Records Found", n));
+
+    auto convert = [&]() { return metadata_records(events, std::move(*rows), *prefs); };
+    database::RecordGroup found = co_await on_blocking_pool(ctx, convert);
+    const std::string processed = fmt::format("{} Records Processed", found.size());
+    app::emit_status(events, "Metadata Record Retrieval", 90, processed);
+    app::report_search_progress(events, "Metadata Record Retrieval", 100, processed);
+    state->database.records.clear();
+    state->database.records.push_back(std::move(found));
+    app::emit_status(events, "Metadata Record Retrieval", 100, processed);
+  }
+  log().info("Search Ended");
+  app::set_status_stage(events, "Preparing results");
+  // Waits for a command that holds the state briefly instead of failing the search.
+  auto state = co_await ctx.state->lock();
+  auto reply = [&]() { return reply_groups(events, state->database.records); };
+  co_return co_await on_blocking_pool(ctx, reply);
+}
+
 }  // namespace
 
 void register_search_commands(CommandTable& table) {
@@ -309,6 +394,7 @@ void register_search_commands(CommandTable& table) {
   table.add_async("open_db", open_db);
   table.add_async("close_db", close_db);
   table.add_async("get_db_size", get_db_size);
+  table.add_async("find_metadata", find_metadata);
 }
 
 }  // namespace velmara::commands

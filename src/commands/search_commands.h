@@ -1,6 +1,9 @@
 // The search command group: search (one at a time, behind the search gate, with its cancel
-// watch), cancel_search, rerank_results, open_db, close_db and get_db_size. The search itself
-// runs on the blocking pool over a copy of the open source; AppState is locked only briefly.
+// watch), cancel_search, rerank_results, open_db, close_db, get_db_size and find_metadata. The
+// search itself runs on the blocking pool over a copy of the open source; AppState is locked
+// only briefly. find_metadata holds AppState from its query until its records are stored (so
+// metadata searches typed one after another store their results in order) and waits for it
+// again to build the reply.
 //
 //   search: read args -> flag old search, install fresh flag -> wait for the gate
 //     -> [flag set] "Aborted" | copy source -> task on the blocking pool

@@ -109,6 +109,22 @@ std::string text_match_condition(std::string_view column, bool case_sensitive) {
   return fmt::format("instr(lower({}), lower(?)) > 0", value);
 }
 
+Result<std::string> metadata_search_statement(const DbPool& pool, std::string_view column,
+                                              bool case_sensitive) {
+  auto rows = fetch_table_info(pool, table_info_sql());
+  if (!rows) return tl::unexpected(rows.error());
+  const std::string wanted = ascii_lower_copy(column);
+  for (const SqlRow& row : *rows) {
+    auto name = row_text_by_name(row, "name");
+    if (!name || ascii_lower_copy(*name) != wanted) continue;
+    return fmt::format(
+        "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, {} AS velmara_value "
+        "FROM {} WHERE {}",
+        quote_identifier(*name), kMetadataTable, text_match_condition(*name, case_sensitive));
+  }
+  return fail("no such column: {}", column);
+}
+
 bool is_permission_error(const Error& error) {
   std::string lower = lower_text(error.message);
   constexpr std::array<std::string_view, 5> kWords = {"permission", "access denied", "unauthorized",

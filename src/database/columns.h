@@ -54,6 +54,14 @@ std::string quote_identifier(std::string_view name);
 // it; both sides lower-cased (A-Z only) unless case-sensitive.
 std::string text_match_condition(std::string_view column, bool case_sensitive);
 
+// The metadata search over one column: the seven record columns, then the column as
+// `velmara_value`, for the rows whose value contains the statement's one parameter (the search
+// text). The column must name a column of the metadata table (ASCII case ignored, as SQLite
+// compares names); it is written in the table's own spelling as a quoted identifier. Fails with
+// "no such column: {}" for any other name, without running anything built from it.
+Result<std::string> metadata_search_statement(const DbPool& pool, std::string_view column,
+                                              bool case_sensitive);
+
 // True for permission, read-only storage and lock failures.
 bool is_permission_error(const Error& error);
 

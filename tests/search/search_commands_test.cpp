@@ -1,5 +1,5 @@
 // The search command group through the router: open, search, re-rank, close; argument errors;
-// a second search that stops the first; cancel with nothing running.
+// a second search that stops the first; cancel with nothing running; the metadata search.
 #include "commands/search_commands.h"
 
 #include <gtest/gtest.h>
@@ -28,6 +28,7 @@ class SearchCommands : public ::testing::Test {
     auto table = std::make_shared<CommandTable>();
     register_search_commands(*table);
     auto context = std::make_shared<CommandContext>();
+    context_ = context;
     context->events = &events_;
     context->state = std::make_shared<SharedAppState>();
     context->runtime = runtime_.get_executor();
@@ -84,6 +85,7 @@ class SearchCommands : public ::testing::Test {
 
   test_support::TempDir temp_;
   test_support::RecordingEventSink events_;
+  std::shared_ptr<CommandContext> context_;
   asio::io_context serial_;
   asio::io_context runtime_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{runtime_.get_executor()};
@@ -174,6 +176,135 @@ TEST_F(SearchCommands, ASecondSearchStopsTheFirstAndWaitsForIt) {
   // Nothing runs: cancelling changes nothing visible and the next search starts normally.
   EXPECT_EQ(call("cancel_search"), Json("Search Canceled"));
   EXPECT_TRUE(call("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}}));
+}
+
+// A small library for the metadata search: mixed case, a non-ASCII capital, a NULL value,
+// numbers and a row under an Always Safe folder.
+class FindMetadata : public SearchCommands {
+ protected:
+  void SetUp() override {
+    db_.emplace(temp_.path() / "Library.sqlite");
+    add("/sfx/a/Door Slam.wav", std::string("Door Slam"), 48000);
+    add("/sfx/a/Door Creak.wav", std::string("door creak"), 96000);
+    add("/sfx/a/Umlaut.wav", std::string("D\u00d6OR"), 48000);
+    add("/sfx/a/Nothing.wav", std::monostate{}, 44100);
+    add("/sfx/safe/Door Kept.wav", std::string("door kept"), 48000);
+    ASSERT_TRUE(call("open_db", {{"url", db_->url()}, {"isCompare", false}}));
+  }
+  void add(const char* path, test_support::SqlValue description, std::int64_t rate) {
+    test_support::SoundminerRow row;
+    row.filepath = std::string(path);
+    row.description = std::move(description);
+    row.samplerate = rate;
+    db_->add(row);
+  }
+  Result<Json> find(std::string text, std::string column, bool case_sensitive) {
+    Json p = pref(Json::array());
+    p["safe_folders"] = Json::array({"/sfx/safe"});
+    return call("find_metadata", {{"find", std::move(text)},
+                                  {"column", std::move(column)},
+                                  {"caseSensitive", case_sensitive},
+                                  {"pref", std::move(p)}});
+  }
+  // The file names and values of the one reply group, in row order.
+  static std::vector<std::string> found(const Json& reply) {
+    EXPECT_EQ(reply.size(), 1u);
+    std::vector<std::string> out;
+    for (const Json& record : reply.at(0)) {
+      EXPECT_EQ(record["algorithm"], Json::array({"Replace"}));
+      out.push_back(record["filename"].get<std::string>() + "=" + record.value("value", "<none>"));
+    }
+    return out;
+  }
+
+  std::optional<test_support::SoundminerDatabase> db_;
+};
+
+TEST_F(FindMetadata, MatchesTheColumnTextWithTheCaseRule) {
+  struct Case {
+    const char* find;
+    const char* column;
+    bool case_sensitive;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      // Only A-Z fold: the capital O with diaeresis must match exactly.
+      {"door", "Description", false, {"Door Slam.wav=Door Slam", "Door Creak.wav=door creak"}},
+      {"DOOR", "Description", false, {"Door Slam.wav=Door Slam", "Door Creak.wav=door creak"}},
+      {"door", "Description", true, {"Door Creak.wav=door creak"}},
+      {"\u00f6", "Description", false, {}},
+      {"\u00d6", "Description", true, {"Umlaut.wav=D\u00d6OR"}},
+      // The empty text matches every value but NULL.
+      {"",
+       "Description",
+       false,
+       {"Door Slam.wav=Door Slam", "Door Creak.wav=door creak", "Umlaut.wav=D\u00d6OR"}},
+      // Numbers match on their text form; a column name in other letter case is the same column.
+      {"48", "samplerate", false, {"Door Slam.wav=48000", "Umlaut.wav=48000"}},
+      {"missing", "Description", false, {}},
+      // The search text is bound, never part of the statement.
+      {"' OR 1=1 --", "Description", false, {}},
+  };
+  for (const Case& c : cases) {
+    auto reply = find(c.find, c.column, c.case_sensitive);
+    ASSERT_TRUE(reply) << c.find << ": " << reply.error().message;
+    EXPECT_EQ(found(*reply), c.expected) << c.find << " in " << c.column;
+  }
+}
+
+TEST_F(FindMetadata, CountsAndStateAfterTheSearch) {
+  ASSERT_TRUE(call("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}}));
+  events_.clear();
+  auto reply = find("door", "Description", false);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(found(*reply).size(), 2u);
+  // The row under the Always Safe folder is found but not processed.
+  std::vector<std::string> messages;
+  for (const Json& status : events_.payloads("search-status")) messages.push_back(status["message"]);
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "3 Records Found"), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "2 Records Processed"), messages.end());
+  // The regular search's results are gone: re-ranking needs a new search.
+  EXPECT_EQ(call("rerank_results", {{"preservationOrder", Json::array()}}).error().message, "no-search");
+  auto state = context_->state->lock_blocking();
+  ASSERT_EQ(state->database.records.size(), 1u);
+  EXPECT_EQ(state->database.records[0].size(), 2u);
+  EXPECT_NE(state->database.records[0][0].data.find("__velmara_value"), nullptr);
+}
+
+TEST_F(FindMetadata, RefusesColumnsOutsideTheTable) {
+  for (const char* column : {"Descriptoin", "Description\"; DROP TABLE justinmetadata; --", "rowid", ""}) {
+    auto reply = find("door", column, false);
+    ASSERT_FALSE(reply) << column;
+    EXPECT_EQ(reply.error().message, fmt::format("Database query failed: no such column: {}", column));
+  }
+  // The table is intact.
+  auto reply = find("door", "Description", false);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(found(*reply).size(), 2u);
+
+  EXPECT_EQ(call("close_db"), Json("Select Database"));
+  EXPECT_EQ(find("door", "Description", false).error().message,
+            "error with configuration: Database is not a SQLite pool");
+}
+
+TEST_F(FindMetadata, WaitsForTheStateHeldByAnotherCommandBeforeReplying) {
+  // Another command holds the state just as the reply is prepared.
+  std::thread holder;
+  std::promise<void> held;
+  events_.on_emit = [&](const test_support::RecordedEvent& e) {
+    if (e.event != "search-status" || e.payload["stage"] != "Preparing results" || holder.joinable()) return;
+    holder = std::thread([this, &held] {
+      auto state = context_->state->lock_blocking();
+      held.set_value();
+      std::this_thread::sleep_for(200ms);
+    });
+    held.get_future().wait();
+  };
+  auto reply = find("door", "Description", false);
+  ASSERT_TRUE(holder.joinable());
+  holder.join();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(found(*reply).size(), 2u);
 }
 
 }  // namespace
