@@ -33,6 +33,16 @@ struct StatusState {
 // Long loops report every this many items, and once more at 100 when they end.
 inline constexpr std::size_t kProgressInterval = 1231;
 
+// Parallel loops count their items in blocks: a worker that raises a shared count from `before`
+// by `added` calls `report(n)` for each multiple n of kProgressInterval it passed, so every
+// interval is reported once whatever the blocks.
+template <class Report>
+void for_each_progress_point(std::size_t before, std::size_t added, Report&& report) {
+  for (std::size_t n = (before / kProgressInterval + 1) * kProgressInterval; n <= before + added;
+       n += kProgressInterval)
+    report(n);
+}
+
 // Overall percent of the run: weights before the current stage plus its share, rounded, 0-100.
 unsigned overall_progress(const StatusState& state);
 

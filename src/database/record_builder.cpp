@@ -202,7 +202,8 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   auto store = [&](const std::string& name) {
     for (std::size_t i = 0; i < extra_names.size() && i < row.extras.size(); ++i) {
       if (extra_names[i] == name && row.extras[i]) {
-        record.data.set(name, *row.extras[i]);
+        // A name given twice (match and rule column) finds the value already moved in.
+        if (!record.data.contains(name)) record.data.set(name, std::move(*row.extras[i]));
         return;
       }
     }

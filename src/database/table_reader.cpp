@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include "app/status.h"
@@ -20,80 +21,125 @@ namespace {
 
 constexpr std::string_view kGatherStage = "Gathering File Records";
 
-// Fixed number columns: INTEGER from 0 to 4294967295, NULL reads as 0.
-bool read_u32(sqlite3_stmt* stmt, int column, std::uint32_t& out) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_NULL:
-      out = 0;
-      return true;
-    case SQLITE_INTEGER: {
-      auto value = sqlite3_column_int64(stmt, column);
-      if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) return false;
-      out = static_cast<std::uint32_t>(value);
-      return true;
-    }
-    default:
-      return false;
-  }
-}
+// The values of a run of fetched rows, copied out of SQLite by the fetching thread without a heap
+// allocation per value (texts lie back to back in one buffer), so that turning them into
+// records, which allocates, happens on the parallel workers.
+class FetchedRows {
+ public:
+  struct Cell {
+    int type = SQLITE_NULL;
+    std::int64_t integer = 0;
+    double real = 0;
+    std::size_t offset = 0;  // TEXT: its bytes in `bytes_`
+    std::size_t size = 0;
+  };
 
-// Fixed text columns: TEXT, NULL reads as empty text. UTF-8 validity is checked in parallel later.
-bool read_text(sqlite3_stmt* stmt, int column, std::string& out) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_NULL:
-      out.clear();
-      return true;
-    case SQLITE_TEXT: {
-      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      out.assign(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-      return true;
-    }
-    default:
-      return false;
-  }
-}
+  std::size_t size() const { return columns_ == 0 ? 0 : cells_.size() / columns_; }
+  bool empty() const { return cells_.empty(); }
 
-// An extra column's text form: TEXT (valid UTF-8), NULL as empty, INTEGER in decimal, REAL in
-// its shortest form; BLOB and invalid text have none.
-std::optional<std::string> extra_text(sqlite3_stmt* stmt, int column) {
-  switch (sqlite3_column_type(stmt, column)) {
-    case SQLITE_NULL:
-      return std::string();
-    case SQLITE_INTEGER:
-      return std::to_string(sqlite3_column_int64(stmt, column));
-    case SQLITE_FLOAT:
-      return real_column_text(sqlite3_column_double(stmt, column));
-    case SQLITE_TEXT: {
-      auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-      std::string value(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
-      if (!is_valid_utf8(value)) return std::nullopt;
-      return value;
+  void add(sqlite3_stmt* stmt) {
+    if (columns_ == 0) columns_ = static_cast<std::size_t>(sqlite3_column_count(stmt));
+    for (std::size_t i = 0; i < columns_; ++i) {
+      const int column = static_cast<int>(i);
+      Cell cell;
+      cell.type = sqlite3_column_type(stmt, column);
+      switch (cell.type) {
+        case SQLITE_INTEGER:
+          cell.integer = sqlite3_column_int64(stmt, column);
+          break;
+        case SQLITE_FLOAT:
+          cell.real = sqlite3_column_double(stmt, column);
+          break;
+        case SQLITE_TEXT: {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
+          cell.offset = bytes_.size();
+          cell.size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+          bytes_.append(text, cell.size);
+          break;
+        }
+        default:
+          break;
+      }
+      cells_.push_back(cell);
     }
-    default:
-      return std::nullopt;
   }
-}
 
-// One row of a record statement: the fixed columns checked against the record limits, the
-// extras in their text form.
-RecordRow read_row(sqlite3_stmt* stmt) {
-  const int columns = sqlite3_column_count(stmt);
-  RecordRow row;
-  std::uint32_t recid = 0;
-  if (!read_u32(stmt, 0, recid)) row.unreadable = "recid";
-  row.recid = recid;
-  if (!read_text(stmt, 1, row.filepath) && !row.unreadable) row.unreadable = "filepath";
-  if (!read_text(stmt, 2, row.duration) && !row.unreadable) row.unreadable = "duration";
-  if (!read_text(stmt, 3, row.description) && !row.unreadable) row.unreadable = "description";
-  if (!read_u32(stmt, 4, row.channels) && !row.unreadable) row.unreadable = "channels";
-  if (!read_u32(stmt, 5, row.bitdepth) && !row.unreadable) row.unreadable = "bitdepth";
-  if (!read_u32(stmt, 6, row.samplerate) && !row.unreadable) row.unreadable = "samplerate";
-  if (columns > 7) {
-    row.extras.reserve(static_cast<std::size_t>(columns - 7));
-    for (int i = 7; i < columns; ++i) row.extras.push_back(extra_text(stmt, i));
+  // Row `index` of the run with the record's rules applied to each column.
+  RecordRow row(std::size_t index) const {
+    const Cell* cells = &cells_[index * columns_];
+    RecordRow row;
+    std::uint32_t recid = 0;
+    if (!read_u32(cells[0], recid)) row.unreadable = "recid";
+    row.recid = recid;
+    if (!read_text(cells[1], row.filepath) && !row.unreadable) row.unreadable = "filepath";
+    if (!read_text(cells[2], row.duration) && !row.unreadable) row.unreadable = "duration";
+    if (!read_text(cells[3], row.description) && !row.unreadable) row.unreadable = "description";
+    if (!read_u32(cells[4], row.channels) && !row.unreadable) row.unreadable = "channels";
+    if (!read_u32(cells[5], row.bitdepth) && !row.unreadable) row.unreadable = "bitdepth";
+    if (!read_u32(cells[6], row.samplerate) && !row.unreadable) row.unreadable = "samplerate";
+    if (columns_ > 7) {
+      row.extras.reserve(columns_ - 7);
+      for (std::size_t i = 7; i < columns_; ++i) row.extras.push_back(extra_text(cells[i]));
+    }
+    return row;
   }
-  return row;
-}
+
+ private:
+  std::string_view text(const Cell& cell) const {
+    return std::string_view(bytes_).substr(cell.offset, cell.size);
+  }
+
+  // Fixed number columns: INTEGER from 0 to 4294967295, NULL reads as 0.
+  static bool read_u32(const Cell& cell, std::uint32_t& out) {
+    switch (cell.type) {
+      case SQLITE_NULL:
+        out = 0;
+        return true;
+      case SQLITE_INTEGER:
+        if (cell.integer < 0 || cell.integer > std::numeric_limits<std::uint32_t>::max()) return false;
+        out = static_cast<std::uint32_t>(cell.integer);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // Fixed text columns: TEXT, NULL reads as empty text. UTF-8 validity is checked later.
+  bool read_text(const Cell& cell, std::string& out) const {
+    switch (cell.type) {
+      case SQLITE_NULL:
+        out.clear();
+        return true;
+      case SQLITE_TEXT:
+        out.assign(text(cell));
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // An extra column's text form: TEXT (valid UTF-8), NULL as empty, INTEGER in decimal, REAL in
+  // its shortest form; BLOB and invalid text have none.
+  std::optional<std::string> extra_text(const Cell& cell) const {
+    switch (cell.type) {
+      case SQLITE_NULL:
+        return std::string();
+      case SQLITE_INTEGER:
+        return std::to_string(cell.integer);
+      case SQLITE_FLOAT:
+        return real_column_text(cell.real);
+      case SQLITE_TEXT:
+        if (!is_valid_utf8(text(cell))) return std::nullopt;
+        return std::string(text(cell));
+      default:
+        return std::nullopt;
+    }
+  }
+
+  std::size_t columns_ = 0;
+  std::vector<Cell> cells_;
+  std::string bytes_;
+};
 
 template <class T>
 Result<std::vector<T>> fetch_first_column(const Database& database, std::string_view sql) {
@@ -152,17 +198,36 @@ std::string record_statement(const std::vector<std::string>& extra_columns) {
   return sql;
 }
 
-Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql) {
+Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql,
+                                                 const std::vector<std::string>& texts) {
   auto prepared = prepare_on_pool(pool, sql);
   if (!prepared) return tl::unexpected(prepared.error());
   Statement& statement = prepared->statement;
-  std::vector<RecordRow> rows;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (auto bound = statement.bind_text(static_cast<int>(i + 1), texts[i]); !bound)
+      return tl::unexpected(bound.error());
+  }
+  FetchedRows fetched;
   for (;;) {
     auto more = statement.step();
     if (!more) return tl::unexpected(more.error());
-    if (!*more) return rows;
-    rows.push_back(read_row(statement.get()));
+    if (!*more) break;
+    fetched.add(statement.get());
   }
+  std::vector<RecordRow> rows;
+  rows.reserve(fetched.size());
+  for (std::size_t i = 0; i < fetched.size(); ++i) rows.push_back(fetched.row(i));
+  return rows;
+}
+
+bool readable_row(RecordRow& row) {
+  if (row.unreadable == nullptr &&
+      !(is_valid_utf8(row.filepath) && is_valid_utf8(row.duration) && is_valid_utf8(row.description))) {
+    row.unreadable = "text";
+  }
+  if (row.unreadable == nullptr) return true;
+  filerecord_log().debug("Skipping row with ID {}: its {} cannot be read", row.recid, row.unreadable);
+  return false;
 }
 
 Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql,
@@ -191,8 +256,8 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
 
   struct Batch {
     std::size_t first = 0;
-    std::vector<RecordRow> rows;
-    std::vector<std::optional<FileRecord>> records;
+    FetchedRows rows;
+    std::vector<RecordGroup> groups;  // one per kept row, in row order
   };
   constexpr std::size_t kBatchRows = 2048;
   RecordGroups groups;
@@ -204,79 +269,72 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   std::atomic<std::size_t> skipped{0};
   const std::size_t tokens = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
 
+  // Fetching is the one serial stage: it only copies values out of SQLite.
+  auto fetch = [&](tbb::flow_control& flow) -> std::unique_ptr<Batch> {
+    if (done) {
+      flow.stop();
+      return nullptr;
+    }
+    auto batch = std::make_unique<Batch>();
+    batch->first = fetched;
+    while (batch->rows.size() < kBatchRows) {
+      auto more = statement->step();
+      if (!more) {
+        failure = more.error();
+        flow.stop();
+        return nullptr;
+      }
+      if (!*more) {
+        done = true;  // stepping a finished statement would start it again
+        break;
+      }
+      batch->rows.add(statement->get());
+    }
+    if (batch->rows.empty()) {
+      flow.stop();
+      return nullptr;
+    }
+    fetched += batch->rows.size();
+    return batch;
+  };
+  auto convert = [&](std::unique_ptr<Batch> batch) {
+    const std::size_t count = batch->rows.size();
+    // Rows are counted in whole batches; every row whose count is a multiple of the interval
+    // reports.
+    const std::size_t before = converted.fetch_add(count);
+    app::for_each_progress_point(before, count, [&](std::size_t n) {
+      const std::size_t shown = std::max(total, n);
+      app::report_search_progress(
+          sink, kGatherStage, static_cast<unsigned>(n * 100 / shown),
+          fmt::format(" Processing Records into Memory: {}/{}", batch->first + (n - before - 1), shown));
+    });
+    batch->groups.reserve(count);
+    std::size_t unreadable = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      RecordRow row = batch->rows.row(j);
+      if (!readable_row(row)) {
+        ++unreadable;
+        continue;
+      }
+      auto record = record_from_row(std::move(row), extra_names, settings);
+      if (record && !protected_ids.contains(static_cast<std::int64_t>(record->id))) {
+        RecordGroup& group = batch->groups.emplace_back();
+        group.reserve(1);
+        group.push_back(std::move(*record));
+      }
+    }
+    if (unreadable > 0) skipped.fetch_add(unreadable);
+    batch->rows = {};
+    return batch;
+  };
+  auto collect = [&](std::unique_ptr<Batch> batch) {
+    for (auto& group : batch->groups) groups.push_back(std::move(group));
+  };
   tbb::parallel_pipeline(
-      tokens,
-      tbb::make_filter<void, std::shared_ptr<Batch>>(
-          tbb::filter_mode::serial_in_order,
-          [&](tbb::flow_control& flow) -> std::shared_ptr<Batch> {
-            if (done) {
-              flow.stop();
-              return nullptr;
-            }
-            auto batch = std::make_shared<Batch>();
-            batch->first = fetched;
-            batch->rows.reserve(kBatchRows);
-            while (batch->rows.size() < kBatchRows) {
-              auto more = statement->step();
-              if (!more) {
-                failure = more.error();
-                flow.stop();
-                return nullptr;
-              }
-              if (!*more) {
-                done = true;  // stepping a finished statement would start it again
-                break;
-              }
-              batch->rows.push_back(read_row(statement->get()));
-            }
-            if (batch->rows.empty()) {
-              flow.stop();
-              return nullptr;
-            }
-            fetched += batch->rows.size();
-            return batch;
-          }) &
-          tbb::make_filter<std::shared_ptr<Batch>, std::shared_ptr<Batch>>(
-              tbb::filter_mode::parallel,
-              [&](std::shared_ptr<Batch> batch) {
-                batch->records.resize(batch->rows.size());
-                for (std::size_t j = 0; j < batch->rows.size(); ++j) {
-                  std::size_t n = converted.fetch_add(1) + 1;
-                  if (n % app::kProgressInterval == 0) {
-                    std::size_t shown = std::max(total, n);
-                    app::report_search_progress(
-                        sink, kGatherStage, static_cast<unsigned>(n * 100 / shown),
-                        fmt::format(" Processing Records into Memory: {}/{}", batch->first + j, shown));
-                  }
-                  RecordRow& row = batch->rows[j];
-                  if (row.unreadable == nullptr &&
-                      !(is_valid_utf8(row.filepath) && is_valid_utf8(row.duration) &&
-                        is_valid_utf8(row.description))) {
-                    row.unreadable = "text";
-                  }
-                  if (row.unreadable != nullptr) {
-                    filerecord_log().debug("Skipping row with ID {}: its {} cannot be read", row.recid,
-                                           row.unreadable);
-                    skipped.fetch_add(1);
-                    continue;
-                  }
-                  auto record = record_from_row(std::move(row), extra_names, settings);
-                  if (record && !protected_ids.contains(static_cast<std::int64_t>(record->id))) {
-                    batch->records[j] = std::move(record);
-                  }
-                }
-                batch->rows = {};
-                return batch;
-              }) &
-          tbb::make_filter<std::shared_ptr<Batch>, void>(tbb::filter_mode::serial_in_order,
-                                                         [&](std::shared_ptr<Batch> batch) {
-                                                           for (auto& record : batch->records) {
-                                                             if (!record) continue;
-                                                             groups.emplace_back();
-                                                             groups.back().reserve(1);
-                                                             groups.back().push_back(std::move(*record));
-                                                           }
-                                                         }));
+      tokens, tbb::make_filter<void, std::unique_ptr<Batch>>(tbb::filter_mode::serial_in_order, fetch) &
+                  tbb::make_filter<std::unique_ptr<Batch>, std::unique_ptr<Batch>>(tbb::filter_mode::parallel,
+                                                                                   convert) &
+                  tbb::make_filter<std::unique_ptr<Batch>, void>(tbb::filter_mode::serial_in_order, collect));
   if (failure) return tl::unexpected(*failure);
   if (auto count_skipped = skipped.load(); count_skipped > 0) {
     database_log().warn("Skipped {} rows whose fixed columns cannot be read as a record", count_skipped);

@@ -23,8 +23,14 @@ std::string join_unique_columns(const ReadSettings& settings);
 // The record statement over the metadata table with the given extra columns.
 std::string record_statement(const std::vector<std::string>& extra_columns);
 
-// Runs a record statement and gives all its rows in order (columns 7 and on are the extras).
-Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql);
+// Runs a record statement with `texts` bound to its parameters, in order, and gives all its
+// rows in order (columns 7 and on are the extras).
+Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql,
+                                                 const std::vector<std::string>& texts = {});
+
+// False, with a debug line naming the row, when a fixed column cannot be read as a record
+// (outside the limits, or text that is not UTF-8); marks the row unreadable.
+bool readable_row(RecordRow& row);
 
 // Runs a record statement over the whole table and converts its rows, in parallel while they
 // are fetched, into one-record groups in row order; drops Always Safe records, protected ids and
