@@ -1,8 +1,11 @@
 // A Duplicates search (Basic, filename match, four Keep Order rules) over a generated library of
 // 1,000,000 records, a third of them copies, against the sqlite3 shell's GROUP BY of the same
-// column over the same file. Prints medians, the ratio, peak memory and 1 -> 8 thread scaling.
+// column over the same file. The search is the whole run: reading, the drive check, grouping,
+// marking and the offline notice. Prints medians, the ratio, the peak memory of a search, the
+// time of turning its groups into the page's reply (not part of the ratio) and 1 -> 8 thread
+// scaling.
 #include <fmt/format.h>
-#include <sys/resource.h>
+#include <malloc.h>
 #include <tbb/global_control.h>
 
 #include <algorithm>
@@ -10,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <variant>
 #include <vector>
 
 #include "app/status.h"
 #include "database/database.h"
-#include "database/table_reader.h"
-#include "search/duplicates.h"
+#include "database/frontend_records.h"
 #include "search/run.h"
 #include "support/soundminer_database.h"
 
@@ -34,24 +39,55 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// One whole Duplicates pass: open, read the table, group and mark.
-double duplicates_pass(const std::string& url, const preferences::Enabled& enabled,
-                       const preferences::Preferences& prefs) {
+// Peak resident memory since the last reset, in MiB (VmHWM; resetting needs Linux 4.0).
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void reset_peak() {
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+struct Pass {
+  double seconds = 0;
+  double reply_seconds = 0;
+};
+
+// One whole Duplicates search: open the source, then the search run.
+Pass duplicates_pass(const std::string& url, const preferences::Enabled& enabled,
+                     const preferences::Preferences& prefs, bool with_reply = false) {
   NullSink sink;
+  app::set_status_stages({{"Gathering records", 3},
+                          {"Checking drives", 0.5},
+                          {"Grouping records", 2},
+                          {"Marking duplicates", 20},
+                          {"Finishing", 3}});
   const auto start = Clock::now();
   auto source = database::open_source(url, false);
   if (!source) {
     std::fprintf(stderr, "open failed: %s\n", source.error().message.c_str());
     std::exit(1);
   }
-  if (auto read = database::gather_records(*source, search::read_settings(enabled, prefs), sink); !read) {
-    std::fprintf(stderr, "read failed: %s\n", read.error().message.c_str());
+  auto outcome = search::run_search(sink, *source, enabled, prefs, std::nullopt);
+  Pass pass;
+  pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!outcome || !std::holds_alternative<search::DuplicateSnapshot>(*outcome)) {
+    std::fprintf(stderr, "search failed: %s\n", outcome ? "no duplicates" : outcome.error().message.c_str());
     std::exit(1);
   }
-  auto snapshot = search::duplicate_search(*source, prefs, enabled, sink);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!snapshot) std::exit(1);
-  return seconds;
+  if (with_reply) {
+    const auto reply_start = Clock::now();
+    std::string reply =
+        database::serialize_result_groups(database::convert_records_for_frontend(sink, source->records));
+    pass.reply_seconds = std::chrono::duration<double>(Clock::now() - reply_start).count();
+    if (reply.empty()) std::exit(1);
+  }
+  return pass;
 }
 
 double sqlite_shell_pass(const std::filesystem::path& file) {
@@ -94,25 +130,28 @@ int main() {
   duplicates_pass(url, enabled, prefs);  // warm the page cache
   sqlite_shell_pass(file);
   std::vector<double> ours, shell;
+  double peak = 0;
   for (int i = 0; i < kRuns; ++i) {
-    ours.push_back(duplicates_pass(url, enabled, prefs));
+    reset_peak();
+    ours.push_back(duplicates_pass(url, enabled, prefs).seconds);
+    peak = std::max(peak, peak_mib());
     shell.push_back(sqlite_shell_pass(file));
   }
   const double our_median = median(ours), shell_median = median(shell);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf("duplicates search, %llu records: median %.3f s\n", static_cast<unsigned long long>(records),
               our_median);
   std::printf("sqlite3 shell GROUP BY Filename:    median %.3f s\n", shell_median);
   std::printf("ratio (ours / sqlite3): %.2fx (goal: within 3x)\n", our_median / shell_median);
-  std::printf("peak memory: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("peak memory of a search: %.1f MiB\n", peak);
+  std::printf("page reply of the search (convert + serialise): %.3f s\n",
+              duplicates_pass(url, enabled, prefs, true).reply_seconds);
 
   double one_thread = 0;
   for (int threads : {1, 2, 4, 8}) {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<std::size_t>(threads));
     std::vector<double> runs;
-    for (int i = 0; i < kRuns; ++i) runs.push_back(duplicates_pass(url, enabled, prefs));
+    for (int i = 0; i < kRuns; ++i) runs.push_back(duplicates_pass(url, enabled, prefs).seconds);
     const double m = median(runs);
     if (threads == 1) one_thread = m;
     std::printf("threads %d: median %.3f s (speed-up %.2fx)\n", threads, m, one_thread / m);

@@ -4,6 +4,7 @@
 // into the result once; nothing in the source changes until marking has finished uncancelled.
 #include "search/duplicates.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <atomic>
@@ -32,17 +33,89 @@ bool cancelled(const Database& source) {
   return source.cancelled->load();
 }
 
+// The key groups of `records`: positions of the records of each key, in record order; the
+// order of the groups is not defined. Keys are built in parallel; the records are then split by
+// key hash into partitions that one worker each groups in record order. Stops early (the result
+// is then partial) once the source is cancelled.
+std::vector<std::vector<std::size_t>> group_by_key(const RecordGroup& records,
+                                                   const std::vector<std::string>& match_criteria,
+                                                   const Database& source, app::EventSink& events) {
+  const std::size_t n = records.size();
+  const std::size_t total = std::max<std::size_t>(n, 1);
+  std::vector<std::string> keys(n);
+  std::vector<std::size_t> hashes(n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      keys[i] = grouping_key(records[i], match_criteria);
+      hashes[i] = std::hash<std::string>{}(keys[i]);
+    }
+  });
+
+  // Equal keys have equal hashes, so each key lies in one partition.
+  constexpr unsigned kPartitionBits = 6;
+  constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
+  auto partition_of = [&](std::size_t i) { return hashes[i] >> (sizeof(std::size_t) * 8 - kPartitionBits); };
+  struct SameKey {
+    const std::vector<std::string>* keys;
+    bool operator()(std::size_t a, std::size_t b) const { return (*keys)[a] == (*keys)[b]; }
+  };
+  struct KeyHash {
+    const std::vector<std::size_t>* hashes;
+    std::size_t operator()(std::size_t i) const { return (*hashes)[i]; }
+  };
+  std::vector<std::vector<std::vector<std::size_t>>> partitions(kPartitions);
+  std::atomic<std::size_t> organized{0};
+  tbb::parallel_for(std::size_t{0}, kPartitions, [&](std::size_t p) {
+    // The table holds one position per key (its first record) and is sized for half the records.
+    std::unordered_map<std::size_t, std::size_t, KeyHash, SameKey> first_of(n / 2 / kPartitions + 1,
+                                                                            KeyHash{&hashes}, SameKey{&keys});
+    auto& groups = partitions[p];
+    std::size_t counted = 0;
+    auto count = [&] {
+      app::for_each_progress_point(organized.fetch_add(counted), counted, [&](std::size_t c) {
+        app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(c * 100 / total),
+                                    fmt::format("Organizing Records: {}/{}", c, total));
+      });
+      counted = 0;
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+      if (partition_of(i) != p) continue;
+      if (cancelled(source)) return;
+      auto [entry, added] = first_of.try_emplace(i, groups.size());
+      if (added) groups.emplace_back();
+      groups[entry->second].push_back(i);
+      if (++counted == 1024) count();
+    }
+    count();
+  });
+  // The keys are no longer needed; free them in parallel.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) std::string().swap(keys[i]);
+  });
+
+  std::vector<std::vector<std::size_t>> key_groups;
+  std::size_t count = 0;
+  for (const auto& groups : partitions) count += groups.size();
+  key_groups.reserve(count);
+  for (auto& groups : partitions) {
+    for (auto& group : groups) key_groups.push_back(std::move(group));
+  }
+  return key_groups;
+}
+
 }  // namespace
 
 void join_groups(RecordGroups& groups) {
   if (groups.size() <= 1) return;
-  RecordGroup joined;
-  std::size_t total = 0;
-  for (const auto& group : groups) total += group.size();
-  joined.reserve(total);
-  for (auto& group : groups) {
-    for (auto& record : group) joined.push_back(std::move(record));
-  }
+  std::vector<std::size_t> starts(groups.size() + 1, 0);
+  for (std::size_t g = 0; g < groups.size(); ++g) starts[g + 1] = starts[g] + groups[g].size();
+  RecordGroup joined(starts.back());
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, groups.size()), [&](const auto& range) {
+    for (std::size_t g = range.begin(); g != range.end(); ++g) {
+      std::move(groups[g].begin(), groups[g].end(), joined.begin() + static_cast<std::ptrdiff_t>(starts[g]));
+      RecordGroup().swap(groups[g]);
+    }
+  });
   groups.clear();
   groups.push_back(std::move(joined));
 }
@@ -198,59 +271,40 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
   join_groups(source.records);
   static const RecordGroup kNone;
   const RecordGroup& records = source.records.empty() ? kNone : source.records.front();
-  const std::size_t total = std::max<std::size_t>(records.size(), 1);
+  const std::size_t n = records.size();
+  const std::size_t total = std::max<std::size_t>(n, 1);
 
-  std::unordered_map<std::string, std::size_t> key_index;
-  key_index.reserve(records.size() / 2);
-  std::vector<std::vector<std::size_t>> key_groups;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    if (cancelled(source)) {
-      log.info("Aborting duplicate search - early exit");
-      return std::nullopt;
-    }
-    const std::size_t count = i + 1;
-    if (count % app::kProgressInterval == 0) {
-      app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(count * 100 / total),
-                                  fmt::format("Organizing Records: {}/{}", count, total));
-    }
-    auto [entry, added] =
-        key_index.try_emplace(grouping_key(records[i], prefs.match_criteria), key_groups.size());
-    if (added) key_groups.emplace_back();
-    key_groups[entry->second].push_back(i);
+  std::vector<std::vector<std::size_t>> key_groups =
+      group_by_key(records, prefs.match_criteria, source, events);
+  if (cancelled(source)) {
+    log.info("Aborting duplicate search - early exit");
+    return std::nullopt;
   }
-  key_index = {};
   app::report_search_progress(events, "Duplicate Search", 100,
                               fmt::format("Organizing Records: {}/{}", total, total));
   log.debug("marking dupes");
   app::set_status_stage(events, "Marking duplicates");
 
-  DuplicateSnapshot snapshot{{}, enabled, enabled.invalidpath};
-  for (const auto& members : key_groups) {
-    if (members.size() < 2) continue;
-    RecordGroup& copy = snapshot.groups.emplace_back();
-    copy.reserve(members.size());
-    for (std::size_t i : members) copy.push_back(records[i]);
-  }
-
+  // Marking works on copies: the source is left as it was until every group is marked.
   const std::size_t groups = std::max<std::size_t>(key_groups.size(), 1);
   std::atomic<std::size_t> marked{0};
   std::vector<RecordGroup> results(key_groups.size());
-  std::size_t next_snapshot = 0;
-  std::vector<std::size_t> snapshot_of(key_groups.size(), SIZE_MAX);
-  for (std::size_t g = 0; g < key_groups.size(); ++g) {
-    if (key_groups[g].size() >= 2) snapshot_of[g] = next_snapshot++;
-  }
-  tbb::parallel_for(std::size_t{0}, key_groups.size(), [&](std::size_t g) {
-    if (cancelled(source)) return;
-    const std::size_t count = marked.fetch_add(1) + 1;
-    if (count % app::kProgressInterval == 0) {
+  const bool skip_disk_check = enabled.invalidpath;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, key_groups.size()), [&](const auto& range) {
+    for (std::size_t g = range.begin(); g != range.end(); ++g) {
+      if (cancelled(source)) return;
+      const auto& members = key_groups[g];
+      if (members.size() < 2) continue;
+      RecordGroup copy;
+      copy.reserve(members.size());
+      for (std::size_t i : members) copy.push_back(records[i]);
+      results[g] =
+          mark_duplicate_group(std::move(copy), prefs, enabled.filename, enabled.audiosuite, skip_disk_check);
+    }
+    app::for_each_progress_point(marked.fetch_add(range.size()), range.size(), [&](std::size_t count) {
       app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(count * 100 / groups),
                                   fmt::format("Marking Duplicates: {}/{}", count, groups));
-    }
-    if (snapshot_of[g] != SIZE_MAX) {
-      results[g] = mark_duplicate_group(snapshot.groups[snapshot_of[g]], prefs, enabled.filename,
-                                        enabled.audiosuite, snapshot.skip_disk_check);
-    }
+    });
   });
   if (cancelled(source)) {
     log.info("Aborting duplicate search - early exit");
@@ -259,10 +313,23 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
   app::report_search_progress(events, "Duplicate Search", 100,
                               fmt::format("Marking Duplicates: {}/{}", groups, groups));
 
+  // The originals of the copies become the snapshot; single records move into their group.
+  DuplicateSnapshot snapshot{{}, enabled, skip_disk_check};
+  std::vector<std::size_t> snapshot_of(key_groups.size(), SIZE_MAX);
+  std::size_t copies = 0;
   for (std::size_t g = 0; g < key_groups.size(); ++g) {
-    if (snapshot_of[g] == SIZE_MAX)
-      results[g].push_back(std::move(source.records.front()[key_groups[g].front()]));
+    if (key_groups[g].size() >= 2) snapshot_of[g] = copies++;
   }
+  snapshot.groups.resize(copies);
+  RecordGroup& originals = source.records.front();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, key_groups.size()), [&](const auto& range) {
+    for (std::size_t g = range.begin(); g != range.end(); ++g) {
+      const auto& members = key_groups[g];
+      RecordGroup& target = snapshot_of[g] == SIZE_MAX ? results[g] : snapshot.groups[snapshot_of[g]];
+      target.reserve(members.size());
+      for (std::size_t i : members) target.push_back(std::move(originals[i]));
+    }
+  });
   source.records = std::move(results);
   log.debug("all done!");
   return snapshot;

@@ -4,6 +4,9 @@
 #include "search/run.h"
 
 #include <fcntl.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,7 +48,7 @@ Result<void> gather(SearchRun& run) {
   app::report_search_progress(run.events, "Starting", 0, "Gathering records from database...");
   // A database that cannot be read ends the search with its error: an empty result would read
   // as "no duplicates".
-  return database::gather_records(run.source, read_settings(run.enabled, run.prefs), run.events);
+  return database::gather_records(run.source, database::read_settings(run.enabled, run.prefs), run.events);
 }
 
 Result<void> set_weights(SearchRun& run) {
@@ -101,27 +104,44 @@ bool always(const SearchRun&) {
   return true;
 }
 
-}  // namespace
-
-database::ReadSettings read_settings(const Enabled& enabled, const Preferences& prefs) {
-  database::ReadSettings settings;
-  settings.invalidpath = enabled.invalidpath;
-  settings.duration = enabled.duration;
-  settings.min_dur = enabled.min_dur;
-  settings.longduration = enabled.longduration;
-  settings.max_dur = enabled.max_dur;
-  settings.filetags = enabled.filetags;
-  settings.filename = enabled.filename;
-  settings.audiosuite = enabled.audiosuite;
-  settings.autoselects = prefs.autoselects;
-  settings.safe_folders = prefs.safe_folders;
-  settings.match_criteria = prefs.match_criteria;
-  for (const auto& rule : prefs.preservation_order) settings.rule_columns.push_back(rule.column);
-  settings.tags = prefs.tags;
-  settings.ignore_filetype = prefs.ignore_filetype;
-  settings.safe_playlists = prefs.safe_playlists;
-  return settings;
+std::vector<const FileRecord*> flatten(const database::RecordGroups& groups) {
+  std::vector<const FileRecord*> records;
+  std::size_t n = 0;
+  for (const auto& group : groups) n += group.size();
+  records.reserve(n);
+  for (const auto& group : groups) {
+    for (const auto& record : group) records.push_back(&record);
+  }
+  return records;
 }
+
+// Consecutive records [first, end) that share one drive root.
+struct RootRun {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::string root;
+};
+
+// The runs of each chunk of records, chunks in record order, computed in parallel.
+template <class RootOf>
+std::vector<std::vector<RootRun>> root_runs(const std::vector<const FileRecord*>& records, RootOf root_of) {
+  constexpr std::size_t kChunk = 4096;
+  std::vector<std::vector<RootRun>> chunks((records.size() + kChunk - 1) / kChunk);
+  tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
+    const std::size_t end = std::min(records.size(), (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) {
+      std::string root = root_of(*records[i]);
+      if (!chunks[c].empty() && chunks[c].back().root == root) {
+        chunks[c].back().end = i + 1;
+      } else {
+        chunks[c].push_back({i, i + 1, std::move(root)});
+      }
+    }
+  });
+  return chunks;
+}
+
+}  // namespace
 
 std::vector<SearchStep> search_steps() {
   return {
@@ -171,38 +191,49 @@ ProbeResult open_for_probe(const std::string& path) {
 Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpener& opener) {
   struct Drive {
     int probes = 0;
+    bool offline = false;            // drive_offline said so: none of its files is opened
     bool readable_or_other = false;  // some probe did not answer "refused"
     std::string first_refused;
   };
+  // Finding a path's drive is the costly part: it is done in parallel, as runs of consecutive
+  // records on one drive; the probes themselves then go in record order.
+  const std::vector<const FileRecord*> records = flatten(groups);
+  std::vector<std::vector<RootRun>> runs = root_runs(records, [](const FileRecord& record) {
+    return platform::drive_root(record.path.native()).value_or("");
+  });
   std::unordered_map<std::string, Drive> drives;
-  std::vector<std::string> order;
-  for (const auto& group : groups) {
-    for (const auto& record : group) {
-      const std::string path = record.path.string();
-      const std::string root = platform::drive_root(path).value_or("");
-      auto [entry, added] = drives.try_emplace(root);
-      if (added) order.push_back(root);
+  std::vector<const std::string*> order;
+  for (const auto& chunk : runs) {
+    for (std::size_t r = 0; r < chunk.size(); ++r) {
+      auto [entry, added] = drives.try_emplace(chunk[r].root);
+      if (added) order.push_back(&entry->first);
       Drive& drive = entry->second;
-      if (drive.probes >= 5) continue;
-      if (platform::drive_offline(path)) continue;
-      ++drive.probes;
-      switch (opener(path)) {
-        case ProbeResult::Opened:
-          drive.probes = 5;
-          drive.readable_or_other = true;
+      for (std::size_t i = chunk[r].first; i < chunk[r].end && drive.probes < 5 && !drive.offline; ++i) {
+        const std::string& path = records[i]->path.native();
+        if (platform::drive_offline(path)) {
+          drive.offline = true;
           break;
-        case ProbeResult::Refused:
-          if (drive.first_refused.empty()) drive.first_refused = preferences::file_name_of(record.path);
-          break;
-        case ProbeResult::Failed:
-          drive.readable_or_other = true;
-          break;
+        }
+        ++drive.probes;
+        switch (opener(path)) {
+          case ProbeResult::Opened:
+            drive.probes = 5;
+            drive.readable_or_other = true;
+            break;
+          case ProbeResult::Refused:
+            if (drive.first_refused.empty())
+              drive.first_refused = preferences::file_name_of(records[i]->path);
+            break;
+          case ProbeResult::Failed:
+            drive.readable_or_other = true;
+            break;
+        }
       }
     }
   }
   // One unreadable file does not block the search; a drive that refused every probe does.
-  for (const auto& root : order) {
-    const Drive& drive = drives[root];
+  for (const std::string* root : order) {
+    const Drive& drive = drives[*root];
     if (!drive.readable_or_other && !drive.first_refused.empty())
       return fail(fmt::runtime(kPermissionText), drive.first_refused);
   }
@@ -210,16 +241,29 @@ Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpene
 }
 
 void send_offline_notice(app::EventSink& events, database::RecordGroups& groups) {
-  std::map<std::string, std::size_t> counts;
+  // The marker comes off every record in parallel; only the records that held it need a label.
+  std::vector<FileRecord*> records;
   for (auto& group : groups) {
-    for (auto& record : group) {
-      if (!record.algorithm.contains(database::Algorithm::Offline)) continue;
-      record.algorithm.erase(database::Algorithm::Offline);
-      const auto root = platform::drive_root(record.path.string());
-      std::string label = root ? std::filesystem::path(*root).filename().string() : std::string();
-      ++counts[label.empty() ? "a drive" : label];
-    }
+    for (auto& record : group) records.push_back(&record);
   }
+  using Counts = std::map<std::string, std::size_t>;
+  Counts counts = tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, records.size()), Counts{},
+      [&](const tbb::blocked_range<std::size_t>& range, Counts local) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) {
+          FileRecord& record = *records[i];
+          if (!record.algorithm.contains(database::Algorithm::Offline)) continue;
+          record.algorithm.erase(database::Algorithm::Offline);
+          const auto root = platform::drive_root(record.path.native());
+          std::string label = root ? std::filesystem::path(*root).filename().string() : std::string();
+          ++local[label.empty() ? "a drive" : label];
+        }
+        return local;
+      },
+      [](Counts a, const Counts& b) {
+        for (const auto& [label, count] : b) a[label] += count;
+        return a;
+      });
   if (counts.empty()) return;
   std::string joined;
   for (const auto& [label, count] : counts) {

@@ -49,9 +49,6 @@ struct SearchStep {
   OnAborted on_aborted = OnAborted::EndRun;
 };
 
-// What reading the records needs of the two records.
-database::ReadSettings read_settings(const Enabled& enabled, const Preferences& prefs);
-
 // The steps of a search in order.
 std::vector<SearchStep> search_steps();
 

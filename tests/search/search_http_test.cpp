@@ -1,0 +1,240 @@
+// A Duplicates search end to end as the page runs it: POST /invoke/open_db and /invoke/search over
+// a real loopback connection to the page server, the real router and command table, a generated
+// Soundminer library whose files exist on disk, and the status events on the page's WebSocket.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "commands/command_table.h"
+#include "commands/router.h"
+#include "shell/page_server.h"
+#include "shell/security.h"
+#include "support/soundminer_database.h"
+#include "support/temp_dir.h"
+
+namespace velmara::commands {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
+
+class ServerSink : public app::EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    if (auto* server = server_.load()) server->emit(event, payload);
+  }
+  std::atomic<shell::PageServer*> server_{nullptr};
+};
+
+// File paths of the metadata table, by recid.
+std::map<std::int64_t, std::string> stored_paths(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, "SELECT recid, FilePath FROM justinmetadata", -1, &stmt, nullptr);
+  std::map<std::int64_t, std::string> paths;
+  while (sqlite3_step(stmt) == SQLITE_ROW)
+    paths[sqlite3_column_int64(stmt, 0)] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return paths;
+}
+
+class SearchOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto table = std::make_shared<CommandTable>();
+    register_search_commands(*table);
+    auto context = std::make_shared<CommandContext>();
+    context->events = &events_;
+    context->state = std::make_shared<SharedAppState>();
+    context->runtime = runtime_.get_executor();
+    context->blocking = blocking_.get_executor();
+    router_.emplace(table, context, runtime_.get_executor(), runtime_.get_executor());
+    shell::PageServerHandlers handlers;
+    handlers.invoke = [this](std::string name, std::optional<Json> payload, shell::InvokeReply reply) {
+      return router_->invoke(Invocation{std::move(name), std::move(payload)}, std::move(reply));
+    };
+    auto started =
+        shell::PageServer::start(runtime_, shell::PageServerOptions{0, kToken}, std::move(handlers));
+    ASSERT_TRUE(started) << started.error().message;
+    server_ = std::move(*started);
+    events_.server_ = server_.get();
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
+  }
+  void TearDown() override {
+    events_.server_ = nullptr;
+    server_.reset();
+    runtime_.stop();
+    for (auto& t : threads_) t.join();
+    blocking_.join();
+  }
+
+  std::string host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+  std::string cookie() const { return shell::cookie_name(server_->port()) + "=" + kToken; }
+
+  // POST /invoke/<name> with the body as written; the status and the JSON reply.
+  std::pair<unsigned, Json> invoke(const std::string& name, const std::string& body) {
+    asio::io_context client;
+    tcp::socket socket(client);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    http::request<http::string_body> request{http::verb::post, "/invoke/" + name, 11};
+    request.set(http::field::host, host());
+    request.set(http::field::cookie, cookie());
+    request.set(http::field::origin, "http://" + host());
+    request.set(http::field::content_type, "application/json");
+    request.body() = body;
+    request.prepare_payload();
+    http::write(socket, request);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    return {response.result_int(), Json::parse(response.body())};
+  }
+
+  ServerSink events_;
+  asio::io_context runtime_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{runtime_.get_executor()};
+  asio::thread_pool blocking_{2};
+  std::vector<std::thread> threads_;
+  std::optional<Router> router_;
+  std::unique_ptr<shell::PageServer> server_;
+  test_support::TempDir temp_;
+};
+
+constexpr const char* kEnabled = R"({"basic": true, "invalidpath": true, "filename": false,
+  "filetags": false, "audiosuite": false, "waveform": false, "duration": false, "min_dur": 0,
+  "dbcompare": false, "compare_db": "", "dual_mono": false})";
+
+// The page's preferences as it sends them: the search fields among keys the back end skips.
+std::string preferences(const std::string& extra = "") {
+  return R"({"columns": ["Filename"], "match_criteria": ["Filename"], "ignore_filetype": false,
+    "tags": [], "autoselects": [], "waveform_search_type": "Exact", "fetch_waveforms": false,
+    "similarity_threshold": 80, "batch_size": 100, "safe_folders": [], "safe_playlists": false,
+    "theme": "dark", "preservation_order": [
+      {"column": "Pathname", "operator": "Contains", "variable": "Set 000"},
+      {"column": "SampleRate", "operator": "Largest", "variable": ""}])" +
+         extra + "}";
+}
+
+TEST_F(SearchOverHttp, DuplicatesSearchOfAGeneratedLibrary) {
+  const auto file = temp_.path() / "Generated.sqlite";
+  test_support::LibraryShape shape;
+  shape.records = 1200;
+  shape.copy_every = 3;
+  shape.root = (temp_.path() / "SFX").string();
+  test_support::generate_soundminer_library(file, shape);
+  const auto paths = stored_paths(file);
+  ASSERT_EQ(paths.size(), 1200u);
+  for (const auto& [recid, path] : paths) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "x";
+  }
+  // One copy's file is gone: it must come back as missing, never as the keeper.
+  const std::string gone = paths.begin()->second;
+  std::filesystem::remove(gone);
+
+  // The page listens before it searches.
+  asio::io_context client;
+  websocket::stream<tcp::socket> page(client);
+  page.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+  page.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+    request.set(http::field::cookie, cookie());
+    request.set(http::field::origin, "http://" + host());
+  }));
+  page.handshake(host(), "/ws");
+  for (int i = 0; i < 200 && server_->page_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+
+  auto [opened_status, name] =
+      invoke("open_db", Json{{"url", "sqlite://" + file.string()}, {"isCompare", false}}.dump());
+  ASSERT_EQ(opened_status, 200u) << name;
+  EXPECT_EQ(name, "Generated");
+
+  auto [status, groups] = invoke(
+      "search", fmt::format(R"({{"enabled": {}, "pref": {}, "folders": null}})", kEnabled, preferences()));
+  ASSERT_EQ(status, 200u) << groups;
+  ASSERT_TRUE(groups.is_array());
+
+  // Every record comes back once; each group of copies has one keeper, which exists on disk.
+  std::size_t records = 0, copy_groups = 0;
+  bool gone_seen = false;
+  for (const Json& group : groups) {
+    records += group.size();
+    for (const Json& record : group) {
+      const std::string path =
+          record["path"].get<std::string>() + "/" + record["filename"].get<std::string>();
+      if (path == gone) {
+        gone_seen = true;
+        EXPECT_NE(std::find(record["algorithm"].begin(), record["algorithm"].end(), "InvalidPath"),
+                  record["algorithm"].end());
+      }
+    }
+    if (group.size() < 2) continue;
+    ++copy_groups;
+    std::size_t keepers = 0;
+    for (const Json& record : group) {
+      const auto& reasons = record["algorithm"];
+      if (std::find(reasons.begin(), reasons.end(), "Keep") != reasons.end()) ++keepers;
+    }
+    EXPECT_EQ(keepers, 1u) << group.dump();
+    const Json& keeper = group[0];
+    EXPECT_NE(std::find(keeper["algorithm"].begin(), keeper["algorithm"].end(), "Keep"),
+              keeper["algorithm"].end());
+    EXPECT_TRUE(std::filesystem::exists(keeper["path"].get<std::string>() + "/" +
+                                        keeper["filename"].get<std::string>()));
+    EXPECT_TRUE(keeper.contains("why")) << keeper.dump();
+  }
+  EXPECT_EQ(records, 1200u);
+  EXPECT_TRUE(gone_seen);
+  // 400 copies of names among the first records: many groups of two or more.
+  EXPECT_GT(copy_groups, 100u);
+
+  // The page saw the run's progress on its socket, the closing line included.
+  bool finishing = false;
+  beast::flat_buffer frame;
+  std::function<void()> read_next = [&] {
+    page.async_read(frame, [&](beast::error_code error, std::size_t) {
+      if (error) return;
+      Json event = Json::parse(beast::buffers_to_string(frame.data()), nullptr, false);
+      frame.consume(frame.size());
+      if (event.value("event", "") == "search-sub-status" && event["payload"]["stage"] == "Final Checks" &&
+          event["payload"]["progress"] == 30) {
+        finishing = true;
+        return;
+      }
+      read_next();
+    });
+  };
+  read_next();
+  client.run_for(10s);
+  EXPECT_TRUE(finishing);
+}
+
+TEST_F(SearchOverHttp, RepeatedKeysInTheBodyAreRefused) {
+  auto [status, message] = invoke("search", fmt::format(R"({{"enabled": {}, "pref": {}}})", kEnabled,
+                                                        preferences(R"(, "batch_size": 5)")));
+  EXPECT_EQ(status, 400u);
+  EXPECT_EQ(message, "invalid args `pref` for command `search`: duplicate field `batch_size`");
+  auto [bad_status, bad] = invoke("search", "{\"enabled\": ");
+  EXPECT_EQ(bad_status, 400u);
+  EXPECT_EQ(bad, "invalid JSON body");
+}
+
+}  // namespace
+}  // namespace velmara::commands
