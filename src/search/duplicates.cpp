@@ -6,6 +6,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include <atomic>
 #include <unordered_map>
@@ -33,8 +34,8 @@ bool cancelled(const Database& source) {
   return source.cancelled->load();
 }
 
-// The key groups of `records`: positions of the records of each key, in record order; the
-// order of the groups is not defined. Keys are built in parallel; the records are then split by
+// The key groups of `records`: positions of the records of each key, in record order, the
+// groups in the order of their first records. Keys are built in parallel; the records are then split by
 // key hash into partitions that one worker each groups in record order. Stops early (the result
 // is then partial) once the source is cancelled.
 std::vector<std::vector<std::size_t>> group_by_key(const RecordGroup& records,
@@ -100,6 +101,9 @@ std::vector<std::vector<std::size_t>> group_by_key(const RecordGroup& records,
   for (auto& groups : partitions) {
     for (auto& group : groups) key_groups.push_back(std::move(group));
   }
+  // Groups in the order of their first record, as one pass over the records would give them.
+  tbb::parallel_sort(key_groups.begin(), key_groups.end(),
+                     [](const auto& a, const auto& b) { return a.front() < b.front(); });
   return key_groups;
 }
 
@@ -321,7 +325,8 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
     if (key_groups[g].size() >= 2) snapshot_of[g] = copies++;
   }
   snapshot.groups.resize(copies);
-  RecordGroup& originals = source.records.front();
+  RecordGroup none;
+  RecordGroup& originals = source.records.empty() ? none : source.records.front();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, key_groups.size()), [&](const auto& range) {
     for (std::size_t g = range.begin(); g != range.end(); ++g) {
       const auto& members = key_groups[g];
