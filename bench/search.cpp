@@ -7,14 +7,17 @@
 #include <fmt/format.h>
 #include <malloc.h>
 #include <tbb/global_control.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -39,19 +42,35 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// Peak resident memory since the last reset, in MiB (VmHWM; resetting needs Linux 4.0).
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+// The largest resident set seen while it lives, sampled every 2 ms from /proc/self/statm (the
+// process's own high-water mark cannot be reset between passes everywhere).
+class PeakMemory {
+ public:
+  PeakMemory()
+      : sampler_([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            sample();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
+  double mib() {
+    sample();
+    return static_cast<double>(peak_pages_.load()) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
+           (1024.0 * 1024.0);
   }
-  return 0;
-}
-void reset_peak() {
-  malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+
+ private:
+  void sample() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    long seen = peak_pages_.load();
+    while (resident > seen && !peak_pages_.compare_exchange_weak(seen, resident)) {
+    }
+  }
+  std::atomic<long> peak_pages_{0};
+  std::jthread sampler_;
+};
 
 struct Pass {
   double seconds = 0;
@@ -132,9 +151,10 @@ int main() {
   std::vector<double> ours, shell;
   double peak = 0;
   for (int i = 0; i < kRuns; ++i) {
-    reset_peak();
+    malloc_trim(0);  // what earlier passes freed goes back, so each pass's peak is its own
+    PeakMemory memory;
     ours.push_back(duplicates_pass(url, enabled, prefs).seconds);
-    peak = std::max(peak, peak_mib());
+    peak = std::max(peak, memory.mib());
     shell.push_back(sqlite_shell_pass(file));
   }
   const double our_median = median(ours), shell_median = median(shell);

@@ -74,6 +74,7 @@ class ColumnMap {
   const std::string* find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   void set(std::string key, std::string value);
+  void reserve(std::size_t entries) { entries_.reserve(entries); }
   bool erase(std::string_view key);
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }

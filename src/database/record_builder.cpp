@@ -208,6 +208,8 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
       }
     }
   };
+  record.data.reserve(
+      std::min(extra_names.size(), settings.match_criteria.size() + settings.rule_columns.size()));
   for (const std::string& name : settings.match_criteria) store(name);
   for (const std::string& name : settings.rule_columns) store(name);
 

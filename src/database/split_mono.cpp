@@ -1,6 +1,7 @@
 // The split-mono path set behind one reader-writer lock, and the channel-suffix rules.
 #include "database/split_mono.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <shared_mutex>
@@ -32,9 +33,26 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The last dot-separated part of the path's file stem, taken as std::filesystem takes the stem
+// of a path on this system, without building path objects.
+std::string_view stem_last_part(std::string_view path) {
+  std::string_view name = path.substr(path.rfind('/') + 1);
+  if (name != "." && name != "..") {
+    const auto dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+  }
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
+}
+
 }  // namespace
 
 std::optional<ChannelSuffix> parse_channel_suffix(const std::filesystem::path& path) {
+  // Most names have no channel suffix: tell them apart before allocating anything.
+  const std::string_view last_part = stem_last_part(path.native());
+  if (std::none_of(kSuffixes.begin(), kSuffixes.end(),
+                   [&](std::string_view suffix) { return equals_ascii_ci(last_part, suffix); }))
+    return std::nullopt;
   std::string stem = path.stem().string();
   if (!is_valid_utf8(stem)) return std::nullopt;
   auto dot = stem.rfind('.');

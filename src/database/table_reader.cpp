@@ -9,6 +9,7 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "app/status.h"
@@ -27,21 +28,31 @@ constexpr std::string_view kGatherStage = "Gathering File Records";
 class FetchedRows {
  public:
   struct Cell {
+    union {
+      std::int64_t integer;
+      double real;
+      struct {
+        std::uint32_t offset;  // TEXT: its bytes in `bytes_`
+        std::uint32_t size;
+      } text;
+    };
     int type = SQLITE_NULL;
-    std::int64_t integer = 0;
-    double real = 0;
-    std::size_t offset = 0;  // TEXT: its bytes in `bytes_`
-    std::size_t size = 0;
   };
 
   std::size_t size() const { return columns_ == 0 ? 0 : cells_.size() / columns_; }
   bool empty() const { return cells_.empty(); }
+  // Empties the run, keeping its buffers for the next one.
+  void clear() {
+    cells_.clear();
+    bytes_.clear();
+  }
 
   void add(sqlite3_stmt* stmt) {
     if (columns_ == 0) columns_ = static_cast<std::size_t>(sqlite3_column_count(stmt));
     for (std::size_t i = 0; i < columns_; ++i) {
       const int column = static_cast<int>(i);
       Cell cell;
+      cell.integer = 0;
       cell.type = sqlite3_column_type(stmt, column);
       switch (cell.type) {
         case SQLITE_INTEGER:
@@ -52,9 +63,10 @@ class FetchedRows {
           break;
         case SQLITE_TEXT: {
           const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-          cell.offset = bytes_.size();
-          cell.size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
-          bytes_.append(text, cell.size);
+          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+          // A run never holds 4 GiB of text: a batch is a few thousand rows.
+          cell.text = {static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(size)};
+          bytes_.append(text, size);
           break;
         }
         default:
@@ -86,7 +98,7 @@ class FetchedRows {
 
  private:
   std::string_view text(const Cell& cell) const {
-    return std::string_view(bytes_).substr(cell.offset, cell.size);
+    return std::string_view(bytes_).substr(cell.text.offset, cell.text.size);
   }
 
   // Fixed number columns: INTEGER from 0 to 4294967295, NULL reads as 0.
@@ -268,6 +280,8 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   std::atomic<std::size_t> converted{0};
   std::atomic<std::size_t> skipped{0};
   const std::size_t tokens = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  std::mutex spare_mutex;
+  std::vector<std::unique_ptr<Batch>> spare;
 
   // Fetching is the one serial stage: it only copies values out of SQLite.
   auto fetch = [&](tbb::flow_control& flow) -> std::unique_ptr<Batch> {
@@ -275,7 +289,15 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
       flow.stop();
       return nullptr;
     }
-    auto batch = std::make_unique<Batch>();
+    std::unique_ptr<Batch> batch;
+    {
+      std::lock_guard lock(spare_mutex);
+      if (!spare.empty()) {
+        batch = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    if (!batch) batch = std::make_unique<Batch>();
     batch->first = fetched;
     while (batch->rows.size() < kBatchRows) {
       auto more = statement->step();
@@ -324,11 +346,16 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
       }
     }
     if (unreadable > 0) skipped.fetch_add(unreadable);
-    batch->rows = {};
+    batch->rows.clear();
     return batch;
   };
+  // Spent batches go back for the fetching stage to refill, so their buffers are not allocated
+  // (and their pages not touched for the first time) anew for every batch.
   auto collect = [&](std::unique_ptr<Batch> batch) {
     for (auto& group : batch->groups) groups.push_back(std::move(group));
+    batch->groups.clear();
+    std::lock_guard lock(spare_mutex);
+    spare.push_back(std::move(batch));
   };
   tbb::parallel_pipeline(
       tokens, tbb::make_filter<void, std::unique_ptr<Batch>>(tbb::filter_mode::serial_in_order, fetch) &

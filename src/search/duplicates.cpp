@@ -1,7 +1,9 @@
-// Duplicate grouping (one pass on the caller's thread, groups held as positions into the joined
-// records) and marking (one group per job on oneTBB). Only the best-ranked candidate of a group
-// is looked up on disk; the other copies only ask the drive status cache. Records are copied
-// into the result once; nothing in the source changes until marking has finished uncancelled.
+// Duplicate grouping (key hashes in parallel, then one worker per hash partition groups its
+// records in record order; groups held as positions into the records where they were read) and
+// marking (one group per job on oneTBB, on copies). Only the best-ranked candidate of a group is
+// looked up on disk; the other copies only ask the drive status cache. Nothing in the source
+// changes until marking has finished uncancelled; then the originals move, uncopied, into the
+// re-rank snapshot and the single-record groups.
 #include "search/duplicates.h"
 
 #include <tbb/blocked_range.h>
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <unordered_map>
+#include <variant>
 
 #include "app/status.h"
 #include "logging/log.h"
@@ -30,26 +33,66 @@ void append_part(std::string& key, std::string_view text) {
   key.append(text);
 }
 
+// One part of a record's match key: the text of its column, or the number of a number column
+// (two numbers are equal exactly when their decimal texts are).
+using KeyPart = std::variant<std::string_view, std::uint32_t>;
+
+KeyPart key_part(const FileRecord& record, const std::string& column) {
+  if (column == "Filename") return std::string_view(record.root);
+  if (column == "Duration") return std::string_view(record.duration);
+  if (column == "Description") return std::string_view(record.description);
+  if (column == "SampleRate") return record.samplerate;
+  if (column == "Channels") return record.channels;
+  if (column == "Bitdepth") return record.bitdepth;
+  const std::string* value = record.data.find(column);
+  return value ? std::string_view(*value) : std::string_view{};
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Hash and equality of the grouping key, without building its text.
+std::size_t key_hash(const FileRecord& record, const std::vector<std::string>& match_criteria) {
+  std::uint64_t hash = 0x9e3779b97f4a7c15ULL;
+  for (const auto& column : match_criteria) {
+    const KeyPart part = key_part(record, column);
+    const std::uint64_t part_hash = std::holds_alternative<std::uint32_t>(part)
+                                        ? std::get<std::uint32_t>(part)
+                                        : std::hash<std::string_view>{}(std::get<std::string_view>(part));
+    hash = mix(hash ^ part_hash);
+  }
+  return static_cast<std::size_t>(hash);
+}
+
+bool same_key(const FileRecord& a, const FileRecord& b, const std::vector<std::string>& match_criteria) {
+  for (const auto& column : match_criteria) {
+    if (key_part(a, column) != key_part(b, column)) return false;
+  }
+  return true;
+}
+
 bool cancelled(const Database& source) {
   return source.cancelled->load();
 }
 
 // The key groups of `records`: positions of the records of each key, in record order, the
-// groups in the order of their first records. Keys are built in parallel; the records are then split by
-// key hash into partitions that one worker each groups in record order. Stops early (the result
-// is then partial) once the source is cancelled.
-std::vector<std::vector<std::size_t>> group_by_key(const RecordGroup& records,
+// groups in the order of their first records. Key hashes are computed in parallel; the records
+// are then split by hash into partitions that one worker each groups in record order. Stops
+// early (the result is then partial) once the source is cancelled.
+std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileRecord*>& records,
                                                    const std::vector<std::string>& match_criteria,
                                                    const Database& source, app::EventSink& events) {
   const std::size_t n = records.size();
   const std::size_t total = std::max<std::size_t>(n, 1);
-  std::vector<std::string> keys(n);
   std::vector<std::size_t> hashes(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      keys[i] = grouping_key(records[i], match_criteria);
-      hashes[i] = std::hash<std::string>{}(keys[i]);
-    }
+    for (std::size_t i = range.begin(); i != range.end(); ++i)
+      hashes[i] = key_hash(*records[i], match_criteria);
   });
 
   // Equal keys have equal hashes, so each key lies in one partition.
@@ -57,8 +100,11 @@ std::vector<std::vector<std::size_t>> group_by_key(const RecordGroup& records,
   constexpr std::size_t kPartitions = std::size_t{1} << kPartitionBits;
   auto partition_of = [&](std::size_t i) { return hashes[i] >> (sizeof(std::size_t) * 8 - kPartitionBits); };
   struct SameKey {
-    const std::vector<std::string>* keys;
-    bool operator()(std::size_t a, std::size_t b) const { return (*keys)[a] == (*keys)[b]; }
+    const std::vector<const FileRecord*>* records;
+    const std::vector<std::string>* match_criteria;
+    bool operator()(std::size_t a, std::size_t b) const {
+      return same_key(*(*records)[a], *(*records)[b], *match_criteria);
+    }
   };
   struct KeyHash {
     const std::vector<std::size_t>* hashes;
@@ -67,9 +113,9 @@ std::vector<std::vector<std::size_t>> group_by_key(const RecordGroup& records,
   std::vector<std::vector<std::vector<std::size_t>>> partitions(kPartitions);
   std::atomic<std::size_t> organized{0};
   tbb::parallel_for(std::size_t{0}, kPartitions, [&](std::size_t p) {
-    // The table holds one position per key (its first record) and is sized for half the records.
-    std::unordered_map<std::size_t, std::size_t, KeyHash, SameKey> first_of(n / 2 / kPartitions + 1,
-                                                                            KeyHash{&hashes}, SameKey{&keys});
+    // One entry per key (the position of its first record), sized for half the records.
+    std::unordered_map<std::size_t, std::size_t, KeyHash, SameKey> first_of(
+        n / 2 / kPartitions + 1, KeyHash{&hashes}, SameKey{&records, &match_criteria});
     auto& groups = partitions[p];
     std::size_t counted = 0;
     auto count = [&] {
@@ -88,10 +134,6 @@ std::vector<std::vector<std::size_t>> group_by_key(const RecordGroup& records,
       if (++counted == 1024) count();
     }
     count();
-  });
-  // The keys are no longer needed; free them in parallel.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) std::string().swap(keys[i]);
   });
 
   std::vector<std::vector<std::size_t>> key_groups;
@@ -128,21 +170,12 @@ std::string match_key(const FileRecord& record, const std::vector<std::string>& 
                       bool with_duration) {
   std::string key;
   for (const auto& column : match_criteria) {
-    if (column == "Filename") {
-      append_part(key, record.root);
-    } else if (column == "Duration") {
-      if (with_duration) append_part(key, record.duration);
-    } else if (column == "Description") {
-      append_part(key, record.description);
-    } else if (column == "SampleRate") {
-      append_part(key, std::to_string(record.samplerate));
-    } else if (column == "Channels") {
-      append_part(key, std::to_string(record.channels));
-    } else if (column == "Bitdepth") {
-      append_part(key, std::to_string(record.bitdepth));
+    if (column == "Duration" && !with_duration) continue;
+    const KeyPart part = key_part(record, column);
+    if (const auto* text = std::get_if<std::string_view>(&part)) {
+      append_part(key, *text);
     } else {
-      const std::string* value = record.data.find(column);
-      append_part(key, value ? std::string_view(*value) : std::string_view{});
+      append_part(key, std::to_string(std::get<std::uint32_t>(part)));
     }
   }
   return key;
@@ -272,18 +305,30 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
   log.info("Starting Duplicate Search");
   app::set_status_stage(events, "Grouping records");
 
-  join_groups(source.records);
-  static const RecordGroup kNone;
-  const RecordGroup& records = source.records.empty() ? kNone : source.records.front();
-  const std::size_t n = records.size();
-  const std::size_t total = std::max<std::size_t>(n, 1);
+  // The records are read where they are, as one list in group order; joining them into one
+  // group would copy every record. A cancelled search joins them, as the list they were read as.
+  struct Place {
+    std::size_t group;
+    std::size_t index;
+  };
+  std::vector<const FileRecord*> records;
+  std::vector<Place> places;
+  for (std::size_t g = 0; g < source.records.size(); ++g) {
+    for (std::size_t i = 0; i < source.records[g].size(); ++i) {
+      records.push_back(&source.records[g][i]);
+      places.push_back({g, i});
+    }
+  }
+  auto stop = [&] {
+    join_groups(source.records);
+    log.info("Aborting duplicate search - early exit");
+    return std::nullopt;
+  };
+  const std::size_t total = std::max<std::size_t>(records.size(), 1);
 
   std::vector<std::vector<std::size_t>> key_groups =
       group_by_key(records, prefs.match_criteria, source, events);
-  if (cancelled(source)) {
-    log.info("Aborting duplicate search - early exit");
-    return std::nullopt;
-  }
+  if (cancelled(source)) return stop();
   app::report_search_progress(events, "Duplicate Search", 100,
                               fmt::format("Organizing Records: {}/{}", total, total));
   log.debug("marking dupes");
@@ -301,7 +346,7 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
       if (members.size() < 2) continue;
       RecordGroup copy;
       copy.reserve(members.size());
-      for (std::size_t i : members) copy.push_back(records[i]);
+      for (std::size_t i : members) copy.push_back(*records[i]);
       results[g] =
           mark_duplicate_group(std::move(copy), prefs, enabled.filename, enabled.audiosuite, skip_disk_check);
     }
@@ -310,14 +355,12 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
                                   fmt::format("Marking Duplicates: {}/{}", count, groups));
     });
   });
-  if (cancelled(source)) {
-    log.info("Aborting duplicate search - early exit");
-    return std::nullopt;
-  }
+  if (cancelled(source)) return stop();
   app::report_search_progress(events, "Duplicate Search", 100,
                               fmt::format("Marking Duplicates: {}/{}", groups, groups));
 
-  // The originals of the copies become the snapshot; single records move into their group.
+  // The originals of the copies become the snapshot; a single record moves into its result,
+  // with the group it was read in when it was alone there.
   DuplicateSnapshot snapshot{{}, enabled, skip_disk_check};
   std::vector<std::size_t> snapshot_of(key_groups.size(), SIZE_MAX);
   std::size_t copies = 0;
@@ -325,14 +368,20 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
     if (key_groups[g].size() >= 2) snapshot_of[g] = copies++;
   }
   snapshot.groups.resize(copies);
-  RecordGroup none;
-  RecordGroup& originals = source.records.empty() ? none : source.records.front();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, key_groups.size()), [&](const auto& range) {
     for (std::size_t g = range.begin(); g != range.end(); ++g) {
       const auto& members = key_groups[g];
       RecordGroup& target = snapshot_of[g] == SIZE_MAX ? results[g] : snapshot.groups[snapshot_of[g]];
+      if (members.size() == 1 && source.records[places[members[0]].group].size() == 1) {
+        target = std::move(source.records[places[members[0]].group]);
+        continue;
+      }
       target.reserve(members.size());
-      for (std::size_t i : members) target.push_back(std::move(originals[i]));
+      for (std::size_t i : members) {
+        RecordGroup& read_in = source.records[places[i].group];
+        target.push_back(std::move(read_in[places[i].index]));
+        if (read_in.size() == 1) RecordGroup().swap(read_in);  // alone there: nobody else touches it
+      }
     }
   });
   source.records = std::move(results);
