@@ -11,7 +11,9 @@
 #include <tbb/parallel_sort.h>
 
 #include <atomic>
+#include <mutex>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 
 #include "app/status.h"
@@ -111,7 +113,9 @@ std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileR
     std::size_t operator()(std::size_t i) const { return (*hashes)[i]; }
   };
   std::vector<std::vector<std::vector<std::size_t>>> partitions(kPartitions);
-  std::atomic<std::size_t> organized{0};
+  // Counting and reporting under one lock, so the page never sees the progress go back.
+  std::mutex progress_mutex;
+  std::size_t organized = 0;
   tbb::parallel_for(std::size_t{0}, kPartitions, [&](std::size_t p) {
     // One entry per key (the position of its first record), sized for half the records.
     std::unordered_map<std::size_t, std::size_t, KeyHash, SameKey> first_of(
@@ -119,10 +123,12 @@ std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileR
     auto& groups = partitions[p];
     std::size_t counted = 0;
     auto count = [&] {
-      app::for_each_progress_point(organized.fetch_add(counted), counted, [&](std::size_t c) {
-        app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(c * 100 / total),
-                                    fmt::format("Organizing Records: {}/{}", c, total));
-      });
+      std::lock_guard lock(progress_mutex);
+      app::for_each_progress_point(
+          std::exchange(organized, organized + counted), counted, [&](std::size_t c) {
+            app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(c * 100 / total),
+                                        fmt::format("Organizing Records: {}/{}", c, total));
+          });
       counted = 0;
     };
     for (std::size_t i = 0; i < n; ++i) {
@@ -336,7 +342,8 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
 
   // Marking works on copies: the source is left as it was until every group is marked.
   const std::size_t groups = std::max<std::size_t>(key_groups.size(), 1);
-  std::atomic<std::size_t> marked{0};
+  std::mutex progress_mutex;
+  std::size_t marked = 0;
   std::vector<RecordGroup> results(key_groups.size());
   const bool skip_disk_check = enabled.invalidpath;
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, key_groups.size()), [&](const auto& range) {
@@ -350,10 +357,12 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
       results[g] =
           mark_duplicate_group(std::move(copy), prefs, enabled.filename, enabled.audiosuite, skip_disk_check);
     }
-    app::for_each_progress_point(marked.fetch_add(range.size()), range.size(), [&](std::size_t count) {
-      app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(count * 100 / groups),
-                                  fmt::format("Marking Duplicates: {}/{}", count, groups));
-    });
+    std::lock_guard lock(progress_mutex);
+    app::for_each_progress_point(
+        std::exchange(marked, marked + range.size()), range.size(), [&](std::size_t count) {
+          app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(count * 100 / groups),
+                                      fmt::format("Marking Duplicates: {}/{}", count, groups));
+        });
   });
   if (cancelled(source)) return stop();
   app::report_search_progress(events, "Duplicate Search", 100,
