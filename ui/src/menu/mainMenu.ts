@@ -1,10 +1,11 @@
 // The main window's menu bar: which stores it shows, the actions behind its items, and how the
 // screens that own those stores and actions hand them in (provideMenu). Items whose action no
 // screen has handed in yet keep their ids; a click on them does nothing.
+import { cardChoice, currentSearchCard, deepCleanModes, searchCards, similarityModes } from '../lib/algorithms';
 import { message, ask, saveFileDialog } from '../lib/dialogs';
 import { hotkeys } from '../lib/hotkeysStore';
 import { exportLogs, showLogFolder } from '../lib/logActions';
-import { buildAppMenu, createMenuBar, type MenuActions, type MenuState, type NamedChoice } from '../lib/menu';
+import { buildAppMenu, createMenuBar, type MenuActions, type MenuState } from '../lib/menu';
 import { togglePreferencesWindow } from '../lib/preferencesWindow';
 import type { Preferences } from '../lib/preferences';
 import { settings } from '../lib/settings';
@@ -55,32 +56,6 @@ function read<K extends keyof MenuSources>(key: K): (typeof resting)[K] {
   return value;
 }
 
-export const searchCards: NamedChoice[] = [
-  { id: 'duplicates', label: 'Duplicates' },
-  { id: 'audio', label: 'Similarity' },
-  { id: 'cleanup', label: 'Cleanup' },
-  { id: 'deepclean', label: 'Deep Clean' },
-  { id: 'metadata', label: 'Metadata' },
-  { id: 'compare', label: 'Compare' },
-];
-export const similarityModes: NamedChoice[] = [
-  { id: 'exact', label: 'Exact' },
-  { id: 'similar', label: 'Similar' },
-  { id: 'subset', label: 'Subset' },
-];
-export const deepCleanModes: NamedChoice[] = [
-  { id: 'dual_mono', label: 'Dual Mono' },
-  { id: 'dead_air', label: 'Dead Air' },
-  { id: 'trim', label: 'Trim' },
-  { id: 'downsample', label: 'Downsample' },
-];
-
-function currentSearchCard(): string {
-  const prefs = settings.store.get();
-  if (prefs.search_type === 'cleanup' && prefs.cleanup_mode === 'deep') return 'deepclean';
-  return searchCards.some((card) => card.id === prefs.search_type) ? prefs.search_type : searchCards[0].id;
-}
-
 export const manualUrl = 'https://velmara.app/manual';
 
 async function clearSelectedFingerprints(): Promise<void> {
@@ -110,9 +85,11 @@ const logDeps = {
 // The actions the menu module itself carries out.
 const ownActions: Partial<MenuActions> = {
   chooseSearchCard: async (cardId) => {
-    const type = cardId === 'deepclean' ? 'cleanup' : cardId;
-    await settings.updatePreference('search_type', type as Preferences['search_type']);
-    if (type === 'cleanup') await settings.updatePreference('cleanup_mode', cardId === 'deepclean' ? 'deep' : 'basic');
+    const card = searchCards.find((candidate) => candidate.id === cardId);
+    if (!card) return;
+    for (const [key, value] of cardChoice(card)) {
+      await settings.updatePreference(key, value as Preferences[typeof key]);
+    }
   },
   setAudioMode: async (mode) => {
     await settings.updatePreference('search_type', 'audio');
@@ -136,7 +113,7 @@ function menuState(): MenuState {
   const prefs = settings.store.get();
   return {
     searchCards,
-    currentSearchCard: currentSearchCard(),
+    currentSearchCard: currentSearchCard(prefs).id,
     similarityModes,
     audioMode: prefs.audio_mode,
     similarityThreshold: prefs.similarity_threshold,
