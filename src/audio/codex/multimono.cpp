@@ -39,96 +39,128 @@ uint64_t read_piece_frames(uint64_t frame_bytes) {
   return std::max<uint64_t>(kReadPieceBytes / frame_bytes / kMeterPieceFrames, 1) * kMeterPieceFrames;
 }
 
-// The measured channel to keep; its stored bytes are copied out on demand, so the output never
-// has to be held whole.
-struct KeptChannel {
+// One sample chunk's interleaved frames, checked; its kept channel has size() bytes.
+struct SampleChunk {
   SampleSource source;
-  uint64_t channel_offset = 0;  // bytes into each frame
+  uint16_t channels = 0;
+  SampleLayout layout;
+  uint32_t sample_rate = 0;
   uint64_t frames = 0;
   uint64_t frame_bytes = 0;
   uint64_t width = 0;  // bytes per stored sample
 
   uint64_t size() const { return frames * width; }
-
-  // Frames [start, start + count) of the kept channel to `to`.
-  Result<void> copy(uint64_t start, uint64_t count, uint8_t* to) const {
-    auto piece = source.read(start * frame_bytes, count * frame_bytes);
-    if (!piece) return tl::unexpected(piece.error());
-    const uint8_t* from = piece->data() + channel_offset;
-    const uint64_t stride = frame_bytes;
-    // A fixed sample width makes each copy one load and one store.
-    auto copy_each = [&]<size_t fixed>() {
-      for (uint64_t frame = 0; frame < count; ++frame)
-        std::memcpy(to + frame * fixed, from + frame * stride, fixed);
-    };
-    switch (width) {
-      case 1:
-        copy_each.template operator()<1>();
-        break;
-      case 2:
-        copy_each.template operator()<2>();
-        break;
-      case 3:
-        copy_each.template operator()<3>();
-        break;
-      case 4:
-        copy_each.template operator()<4>();
-        break;
-      case 8:
-        copy_each.template operator()<8>();
-        break;
-      default:
-        for (uint64_t frame = 0; frame < count; ++frame)
-          std::copy_n(from + frame * stride, width, to + frame * width);
-    }
-    return {};
-  }
 };
 
-Result<KeptChannel> measure_kept_channel(const SampleSource& source, uint16_t channels,
-                                         const SampleLayout& layout, uint64_t frames, uint32_t sample_rate) {
+Result<SampleChunk> sample_chunk(const SampleSource& source, uint16_t channels, const SampleLayout& layout,
+                                 uint64_t frames, uint32_t sample_rate) {
   const uint64_t b = layout.sample_bytes();
   const uint64_t frame_bytes = b * channels;
   if (frame_bytes == 0) return fail_text("Unsupported channel layout (0 channels)");
   if (auto rate = check_sample_rate(sample_rate); !rate) return tl::unexpected(rate.error());
   frames = std::min<uint64_t>(frames, source.samples.size() / frame_bytes);
+  return SampleChunk{source, channels, layout, sample_rate, frames, frame_bytes, b};
+}
 
-  DualMonoMeter meter(channels, sample_rate);
-  std::vector<float> piece;
-  // The common 16-bit little-endian layout is read directly (the same value decode_sample gives).
-  const bool pcm16 =
-      layout.kind == SampleKind::Integer && layout.little_endian && !layout.unsigned_8bit && b == 2;
-  const uint64_t read_frames = read_piece_frames(frame_bytes);
-  for (uint64_t block = 0; block < frames && !meter.stopped_early(); block += read_frames) {
-    const uint64_t block_frames = std::min(read_frames, frames - block);
-    auto bytes = source.read(block * frame_bytes, block_frames * frame_bytes);
-    if (!bytes) return tl::unexpected(bytes.error());
-    for (uint64_t first = 0; first < block_frames && !meter.stopped_early(); first += kMeterPieceFrames) {
-      const uint64_t count = std::min(kMeterPieceFrames, block_frames - first);
-      const uint8_t* at = bytes->data() + first * frame_bytes;
-      const uint64_t values = count * channels;
-      piece.resize(values);
-      if (pcm16) {
-        for (uint64_t i = 0; i < values; ++i)
-          piece[i] =
-              static_cast<float>(static_cast<int16_t>(at[2 * i] | at[2 * i + 1] << 8)) * (1.0f / 32768.0f);
-      } else {
-        for (uint64_t i = 0; i < values; ++i)
-          piece[i] = static_cast<float>(decode_sample(layout, std::span<const uint8_t>(at + i * b, b)));
-      }
-      meter.feed(piece);
+// The stored bytes of `channel` in `count` frames at `from`, to `to`.
+void copy_channel(const SampleChunk& chunk, const uint8_t* from, uint64_t channel, uint64_t count,
+                  uint8_t* to) {
+  from += channel * chunk.width;
+  const uint64_t stride = chunk.frame_bytes;
+  // A fixed sample width makes each copy one load and one store.
+  auto copy_each = [&]<size_t fixed>() {
+    for (uint64_t frame = 0; frame < count; ++frame)
+      std::memcpy(to + frame * fixed, from + frame * stride, fixed);
+  };
+  switch (chunk.width) {
+    case 1:
+      copy_each.template operator()<1>();
+      break;
+    case 2:
+      copy_each.template operator()<2>();
+      break;
+    case 3:
+      copy_each.template operator()<3>();
+      break;
+    case 4:
+      copy_each.template operator()<4>();
+      break;
+    case 8:
+      copy_each.template operator()<8>();
+      break;
+    default:
+      for (uint64_t frame = 0; frame < count; ++frame)
+        std::copy_n(from + frame * stride, chunk.width, to + frame * chunk.width);
+  }
+}
+
+// Feeds whole frames to the meter: 16-bit integers as they are stored, other layouts decoded to
+// floats in pieces of 4096 frames.
+void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const uint8_t> bytes,
+                std::vector<float>& piece) {
+  const SampleLayout& layout = chunk.layout;
+  if (layout.kind == SampleKind::Integer && !layout.unsigned_8bit && chunk.width == 2)
+    return meter.feed_pcm16(bytes, !layout.little_endian);
+  const uint64_t frames = bytes.size() / chunk.frame_bytes;
+  for (uint64_t first = 0; first < frames && !meter.stopped_early(); first += kMeterPieceFrames) {
+    const uint64_t count = std::min(kMeterPieceFrames, frames - first);
+    const uint8_t* at = bytes.data() + first * chunk.frame_bytes;
+    const uint64_t values = count * chunk.channels;
+    piece.resize(values);
+    for (uint64_t i = 0; i < values; ++i)
+      piece[i] = static_cast<float>(
+          decode_sample(layout, std::span<const uint8_t>(at + i * chunk.width, chunk.width)));
+    meter.feed(piece);
+  }
+}
+
+// The chunk's kept channel, appended to `out` (where it starts at `offset`) in one pass over the
+// samples: channel 0 is appended while the frames are measured, and overwritten with channel 1
+// when that is the one to keep (channel 0 entirely silent). A refusal leaves the appended bytes
+// for the caller to discard.
+Result<void> append_kept_channel(const SampleChunk& chunk, PieceSink& out, uint64_t offset) {
+  DualMonoMeter meter(chunk.channels, chunk.sample_rate);
+  std::vector<float> floats;
+  std::vector<uint8_t> kept;
+  const uint64_t piece_frames = read_piece_frames(chunk.frame_bytes);
+  // Frames [first, frames) of `channel`, appended or written over what was appended.
+  auto put_channel = [&](uint64_t first, uint64_t channel, bool overwrite) -> Result<void> {
+    for (; first < chunk.frames; first += piece_frames) {
+      const uint64_t count = std::min(piece_frames, chunk.frames - first);
+      auto bytes = chunk.source.read(first * chunk.frame_bytes, count * chunk.frame_bytes);
+      if (!bytes) return tl::unexpected(bytes.error());
+      kept.resize(count * chunk.width);
+      copy_channel(chunk, bytes->data(), channel, count, kept.data());
+      auto done = overwrite ? out.overwrite(offset + first * chunk.width, kept) : out.append(kept);
+      if (!done) return done;
     }
+    return {};
+  };
+
+  uint64_t appended = 0;  // frames
+  while (appended < chunk.frames) {
+    const uint64_t count = std::min(piece_frames, chunk.frames - appended);
+    auto bytes = chunk.source.read(appended * chunk.frame_bytes, count * chunk.frame_bytes);
+    if (!bytes) return tl::unexpected(bytes.error());
+    feed_meter(meter, chunk, *bytes, floats);
+    if (meter.stopped_early()) break;  // nothing more is measured
+    kept.resize(count * chunk.width);
+    copy_channel(chunk, bytes->data(), 0, count, kept.data());
+    if (auto done = out.append(kept); !done) return done;
+    appended += count;
   }
   DualMonoMeasure measure = std::move(meter).finish();
   if (!passes_dual_mono_rule(measure)) return fail_text(refusal_text(measure.worst_residual_db));
-  return KeptChannel{source, measure.keep_channel * b, frames, frame_bytes, b};
+  if (auto rest = put_channel(appended, 0, false); !rest) return rest;
+  if (measure.keep_channel == 0) return {};
+  return put_channel(0, measure.keep_channel, true);
 }
 
 // A chunk of the one-channel file: its bytes, then for a sample chunk the kept channel.
 struct MonoChunk {
   OutChunk head;
-  std::optional<KeptChannel> kept;
-  uint64_t size() const { return head.bytes().size() + (kept ? kept->size() : 0); }
+  std::optional<SampleChunk> samples;
+  uint64_t size() const { return head.bytes().size() + (samples ? samples->size() : 0); }
 };
 
 struct MonoForm {
@@ -138,35 +170,48 @@ struct MonoForm {
   std::vector<MonoChunk> chunks;
 };
 
-// The same bytes write_form gives for the chunks, with every kept channel copied out in pieces.
-Result<void> write_mono_form(const MonoForm& form, const PieceSink& put) {
+// The same bytes write_form gives for the chunks, with every sample chunk measured and its kept
+// channel copied out in pieces; a refusal ends the writing.
+Result<void> write_mono_form(const MonoForm& form, PieceSink& out) {
   uint64_t body = 0;
   for (const MonoChunk& chunk : form.chunks) body += 8 + chunk.size() + (chunk.size() & 1);
   std::vector<uint8_t> header(form.form_id.begin(), form.form_id.end());
   put_u32(header, static_cast<uint32_t>(body + 4), form.big_endian);
   header.insert(header.end(), form.form_type.begin(), form.form_type.end());
-  std::vector<uint8_t> buffer;
+  uint64_t position = 0;
   for (const MonoChunk& chunk : form.chunks) {
     header.insert(header.end(), chunk.head.id.begin(), chunk.head.id.end());
     put_u32(header, static_cast<uint32_t>(chunk.size()), form.big_endian);
     std::span<const uint8_t> bytes = chunk.head.bytes();
     header.insert(header.end(), bytes.begin(), bytes.end());
-    if (chunk.kept) {
-      if (auto done = put(header); !done) return done;
+    if (chunk.samples) {
+      if (auto done = out.append(header); !done) return done;
+      position += header.size();
       header.clear();
-      const KeptChannel& kept = *chunk.kept;
-      const uint64_t piece_frames = read_piece_frames(kept.frame_bytes);
-      for (uint64_t start = 0; start < kept.frames; start += piece_frames) {
-        const uint64_t count = std::min(piece_frames, kept.frames - start);
-        buffer.resize(count * kept.width);
-        if (auto copied = kept.copy(start, count, buffer.data()); !copied) return copied;
-        if (auto done = put(buffer); !done) return done;
-      }
+      if (auto kept = append_kept_channel(*chunk.samples, out, position); !kept) return kept;
+      position += chunk.samples->size();
     }
     if (chunk.size() & 1) header.push_back(0);
   }
-  return put(header);
+  return out.append(header);
 }
+
+// Bytes kept in memory, for the conversions that give the whole file.
+class MemorySink final : public PieceSink {
+ public:
+  Result<void> append(std::span<const uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) override {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
+    return {};
+  }
+  std::vector<uint8_t> take() && { return std::move(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
 
 Result<MonoForm> plan_wav_mono(std::span<const uint8_t> file, FileRanges* ranges) {
   auto wave = open_wave_chunks(file);
@@ -183,9 +228,9 @@ Result<MonoForm> plan_wav_mono(std::span<const uint8_t> file, FileRanges* ranges
       any_data = true;
       uint64_t frames = chunk.data.size() / format->frame_bytes;
       SampleSource source{chunk.data, ranges, static_cast<uint64_t>(chunk.data.data() - file.data())};
-      auto kept = measure_kept_channel(source, format->channels, format->layout, frames, format->sample_rate);
-      if (!kept) return tl::unexpected(kept.error());
-      form.chunks.push_back({{chunk.id, std::span<const uint8_t>{}}, *kept});
+      auto samples = sample_chunk(source, format->channels, format->layout, frames, format->sample_rate);
+      if (!samples) return tl::unexpected(samples.error());
+      form.chunks.push_back({{chunk.id, std::span<const uint8_t>{}}, *samples});
     } else if (chunk.id == chunk_id("fmt ")) {
       std::vector<uint8_t> fmt(chunk.data.begin(), chunk.data.end());
       if (fmt.size() >= 14) {
@@ -226,10 +271,10 @@ Result<MonoForm> plan_aiff_mono(std::span<const uint8_t> file, FileRanges* range
       auto sound = aiff_sound_data(chunk.data, *format);
       if (!sound) return tl::unexpected(sound.error());
       SampleSource source{sound->samples, ranges, static_cast<uint64_t>(sound->samples.data() - file.data())};
-      auto kept =
-          measure_kept_channel(source, format->channels, format->layout, sound->frames, format->sample_rate);
-      if (!kept) return tl::unexpected(kept.error());
-      form.chunks.push_back({{chunk.id, sound->header}, *kept});
+      auto samples =
+          sample_chunk(source, format->channels, format->layout, sound->frames, format->sample_rate);
+      if (!samples) return tl::unexpected(samples.error());
+      form.chunks.push_back({{chunk.id, sound->header}, *samples});
     } else {
       form.chunks.push_back({{chunk.id, chunk.data}, std::nullopt});
     }
@@ -240,13 +285,9 @@ Result<MonoForm> plan_aiff_mono(std::span<const uint8_t> file, FileRanges* range
 
 Result<std::vector<uint8_t>> form_bytes(const Result<MonoForm>& form) {
   if (!form) return tl::unexpected(form.error());
-  std::vector<uint8_t> out;
-  auto written = write_mono_form(*form, [&](std::span<const uint8_t> piece) -> Result<void> {
-    out.insert(out.end(), piece.begin(), piece.end());
-    return {};
-  });
-  if (!written) return tl::unexpected(written.error());
-  return out;
+  MemorySink out;
+  if (auto written = write_mono_form(*form, out); !written) return tl::unexpected(written.error());
+  return std::move(out).take();
 }
 
 }  // namespace
@@ -259,11 +300,11 @@ std::string refusal_text(double worst_residual_db) {
 Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples, uint16_t channels,
                                                const SampleLayout& layout, uint64_t frames,
                                                uint32_t sample_rate) {
-  auto kept = measure_kept_channel({samples}, channels, layout, frames, sample_rate);
-  if (!kept) return tl::unexpected(kept.error());
-  std::vector<uint8_t> out(kept->size());
-  if (auto copied = kept->copy(0, kept->frames, out.data()); !copied) return tl::unexpected(copied.error());
-  return out;
+  auto chunk = sample_chunk({samples}, channels, layout, frames, sample_rate);
+  if (!chunk) return tl::unexpected(chunk.error());
+  MemorySink out;
+  if (auto kept = append_kept_channel(*chunk, out, 0); !kept) return tl::unexpected(kept.error());
+  return std::move(out).take();
 }
 
 Result<std::vector<uint8_t>> convert_wav_to_mono(std::span<const uint8_t> file) {
@@ -284,7 +325,7 @@ Result<void> write_mono_to_path(const std::filesystem::path& source, bool is_aif
   if (ranges->size() != image->bytes().size()) return fail_text("the file changed while it was read");
   auto form = is_aiff ? plan_aiff_mono(image->bytes(), &*ranges) : plan_wav_mono(image->bytes(), &*ranges);
   if (!form) return tl::unexpected(form.error());
-  return write_pieces_to_path(path, [&](const PieceSink& put) { return write_mono_form(*form, put); });
+  return write_pieces_to_path(path, [&](PieceSink& out) { return write_mono_form(*form, out); });
 }
 
 }  // namespace velmara::codex

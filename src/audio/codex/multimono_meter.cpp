@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace velmara::codex {
 
@@ -25,6 +30,87 @@ double level_db(double ratio) {
 
 void raise_to(double& target, double value) {
   if (value > target) target = value;
+}
+
+// A 16-bit sample v stands for v / 32768, so its products are integers times 2^-30.
+constexpr double kPcm16Scale = 1.0 / 32768.0;
+constexpr double kPcm16SquareScale = kPcm16Scale * kPcm16Scale;
+
+template <bool kBigEndian>
+int32_t pcm16_at(const uint8_t* at) {
+  return static_cast<int16_t>(kBigEndian ? (at[0] << 8 | at[1]) : (at[0] | at[1] << 8));
+}
+
+// Exact integer sums over 16-bit stereo frames: both energies, the cross sum, and the largest
+// |left - right|.
+struct Pcm16StereoSums {
+  int64_t reference_energy = 0;
+  int64_t other_energy = 0;
+  int64_t cross = 0;
+  uint32_t largest = 0;
+};
+
+#if defined(__SSE2__)
+// The frames in whole groups of four, eight samples to a register; gives how many were taken.
+// Each product fits 32 bits (at most 2^30 in magnitude) and is widened to 64 bits before it is
+// added, so nothing overflows however long the block.
+template <bool kBigEndian>
+uint64_t add_pcm16_stereo_groups(const uint8_t* bytes, uint64_t frames, Pcm16StereoSums& out) {
+  const __m128i low_half = _mm_set1_epi32(0xFFFF);
+  const __m128i sign_flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i zero = _mm_setzero_si128();
+  __m128i reference_energy = zero;
+  __m128i other_energy = zero;
+  __m128i cross = zero;
+  __m128i largest = sign_flip;  // unsigned 16-bit differences, kept sign-flipped for the signed max
+  uint64_t frame = 0;
+  for (; frame + 4 <= frames; frame += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4 * frame));
+    if constexpr (kBigEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    const __m128i left = _mm_and_si128(v, low_half);  // 16-bit pairs (left, 0)
+    const __m128i right = _mm_srli_epi32(v, 16);      // 16-bit pairs (right, 0)
+    const __m128i ll = _mm_madd_epi16(left, left);
+    const __m128i rr = _mm_madd_epi16(right, right);
+    const __m128i lr = _mm_madd_epi16(left, right);
+    reference_energy = _mm_add_epi64(
+        reference_energy, _mm_add_epi64(_mm_unpacklo_epi32(ll, zero), _mm_unpackhi_epi32(ll, zero)));
+    other_energy = _mm_add_epi64(other_energy,
+                                 _mm_add_epi64(_mm_unpacklo_epi32(rr, zero), _mm_unpackhi_epi32(rr, zero)));
+    const __m128i lr_sign = _mm_srai_epi32(lr, 31);
+    cross =
+        _mm_add_epi64(cross, _mm_add_epi64(_mm_unpacklo_epi32(lr, lr_sign), _mm_unpackhi_epi32(lr, lr_sign)));
+    const __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+    const __m128i difference = _mm_sub_epi16(_mm_max_epi16(v, swapped), _mm_min_epi16(v, swapped));
+    largest = _mm_max_epi16(largest, _mm_xor_si128(difference, sign_flip));
+  }
+  alignas(16) int64_t sums[3][2];
+  _mm_store_si128(reinterpret_cast<__m128i*>(sums[0]), reference_energy);
+  _mm_store_si128(reinterpret_cast<__m128i*>(sums[1]), other_energy);
+  _mm_store_si128(reinterpret_cast<__m128i*>(sums[2]), cross);
+  alignas(16) uint16_t differences[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(differences), _mm_xor_si128(largest, sign_flip));
+  out.reference_energy += sums[0][0] + sums[0][1];
+  out.other_energy += sums[1][0] + sums[1][1];
+  out.cross += sums[2][0] + sums[2][1];
+  for (uint16_t difference : differences) out.largest = std::max<uint32_t>(out.largest, difference);
+  return frame;
+}
+#endif
+
+template <bool kBigEndian>
+void add_pcm16_stereo(const uint8_t* bytes, uint64_t frames, Pcm16StereoSums& out) {
+  uint64_t frame = 0;
+#if defined(__SSE2__)
+  frame = add_pcm16_stereo_groups<kBigEndian>(bytes, frames, out);
+#endif
+  for (; frame < frames; ++frame) {
+    const int32_t left = pcm16_at<kBigEndian>(bytes + 4 * frame);
+    const int32_t right = pcm16_at<kBigEndian>(bytes + 4 * frame + 2);
+    out.reference_energy += left * left;
+    out.other_energy += right * right;
+    out.cross += left * right;
+    out.largest = std::max<uint32_t>(out.largest, static_cast<uint32_t>(std::abs(left - right)));
+  }
 }
 
 }  // namespace
@@ -96,11 +182,47 @@ void DualMonoMeter::take_frames(uint64_t frames, SampleAt sample_at) {
   }
 }
 
+template <bool kBigEndian>
+void DualMonoMeter::take_pcm16_stereo(const uint8_t* bytes, uint64_t frames) {
+  uint64_t frame = 0;
+  while (frame < frames && !stopped_early_) {
+    const uint64_t count = std::min(frames - frame, block_length_ - current_.frames);
+    Pcm16StereoSums sums;
+    add_pcm16_stereo<kBigEndian>(bytes + 4 * frame, count, sums);
+    pcm16_.reference_energy += sums.reference_energy;
+    pcm16_.other_energy += sums.other_energy;
+    pcm16_.cross += sums.cross;
+    if (sums.largest != 0) {
+      bit_identical_ = false;
+      max_abs_diff_ = std::max(max_abs_diff_, sums.largest * kPcm16Scale);
+    }
+    current_.frames += count;
+    total_frames_ += count;
+    frame += count;
+    if (current_.frames >= block_length_) close_block();
+  }
+}
+
 void DualMonoMeter::feed(std::span<const float> interleaved) {
   const float* samples = interleaved.data();
   const uint64_t channels = channels_;
   take_frames(interleaved.size() / channels,
               [samples, channels](uint64_t frame, uint64_t k) { return samples[frame * channels + k]; });
+}
+
+void DualMonoMeter::feed_pcm16(std::span<const uint8_t> interleaved, bool big_endian) {
+  const uint8_t* bytes = interleaved.data();
+  const uint64_t frames = interleaved.size() / 2 / channels_;
+  if (channels_ == 2) {
+    if (big_endian) return take_pcm16_stereo<true>(bytes, frames);
+    return take_pcm16_stereo<false>(bytes, frames);
+  }
+  // Other channel counts take the same floats through the general loop.
+  const uint64_t channels = channels_;
+  take_frames(frames, [bytes, channels, big_endian](uint64_t frame, uint64_t k) {
+    const uint8_t* at = bytes + 2 * (frame * channels + k);
+    return static_cast<float>(big_endian ? pcm16_at<true>(at) : pcm16_at<false>(at)) * (1.0f / 32768.0f);
+  });
 }
 
 void DualMonoMeter::push_block(std::span<const std::span<const float>> planar) {
@@ -117,6 +239,13 @@ void DualMonoMeter::push_block(const std::vector<std::vector<float>>& planar) {
 }
 
 void DualMonoMeter::close_block() {
+  if (channels_ == 2) {
+    // The exact 16-bit sums join the float sums (exactly, short of blocks of 2^23 frames).
+    current_.reference_energy += static_cast<double>(pcm16_.reference_energy) * kPcm16SquareScale;
+    current_.pairs[0] += static_cast<double>(pcm16_.other_energy) * kPcm16SquareScale;
+    current_.pairs[1] += static_cast<double>(pcm16_.cross) * kPcm16SquareScale;
+    pcm16_ = Pcm16Sums{};
+  }
   const double e0 = current_.reference_energy;
   const auto n = static_cast<double>(current_.frames);
   for (uint64_t k = 1; k < channels_ && !stopped_early_; ++k) {

@@ -37,6 +37,9 @@ class DualMonoMeter {
 
   // Interleaved whole frames; a trailing partial frame is ignored.
   void feed(std::span<const float> interleaved);
+  // Interleaved 16-bit signed samples as stored (two bytes each, little- or big-endian), taken as
+  // the floats value / 32768; a trailing partial frame is ignored.
+  void feed_pcm16(std::span<const uint8_t> interleaved, bool big_endian);
   // Planar: one slice per channel, channel 0 first; takes as many frames as the shortest slice.
   void push_block(std::span<const std::span<const float>> planar);
   void push_block(const std::vector<std::vector<float>>& planar);
@@ -50,13 +53,24 @@ class DualMonoMeter {
     uint64_t frames = 0;
   };
 
+  // The current block's exact sums of 16-bit two-channel frames, in units of 2^-30; they join
+  // the block's float sums when it closes.
+  struct Pcm16Sums {
+    int64_t reference_energy = 0;
+    int64_t other_energy = 0;
+    int64_t cross = 0;
+  };
+
   template <class SampleAt>
   void take_frames(uint64_t frames, SampleAt sample_at);
+  template <bool kBigEndian>
+  void take_pcm16_stereo(const uint8_t* bytes, uint64_t frames);
   void close_block();
 
   uint64_t channels_;
   uint64_t block_length_;
   Block current_;
+  Pcm16Sums pcm16_;
   std::vector<Block> closed_;
   uint64_t total_frames_ = 0;
   double max_abs_diff_ = 0;

@@ -1,4 +1,6 @@
-// The staging counter is the codec layer's only shared mutable state.
+// The staging counter is the codec layer's only shared mutable state. A large staged file is
+// flushed to the device while it is still being written, by a helper thread of its own that ends
+// before the file is closed.
 #include "audio/codex/staging.h"
 
 #include <fcntl.h>
@@ -7,6 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "audio/codex/codecs/wavpack_codec.h"
 #include "audio/codex/file_image.h"
@@ -46,6 +52,116 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   return {};
 }
 
+Result<void> pwrite_all(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t written =
+        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail_text(os_error_text(errno));
+    }
+    if (written == 0) return fail_text(os_error_text(EIO));
+    done += static_cast<size_t>(written);
+  }
+  return {};
+}
+
+// Flushes a file's written data to the device on a helper thread, every kStep bytes once the file
+// holds kStep, so the closing fsync has only the tail left (on most disks the flush, not the
+// writing, is what fsync waits for). The first failure of a flush is kept for the closing step.
+class EarlyFlush {
+ public:
+  static constexpr uint64_t kStep = uint64_t{4} << 20;
+
+  explicit EarlyFlush(int fd) : fd_(fd) {}
+  EarlyFlush(const EarlyFlush&) = delete;
+  EarlyFlush& operator=(const EarlyFlush&) = delete;
+  ~EarlyFlush() { stop(); }
+
+  // The file now holds `total` bytes.
+  void wrote(uint64_t total) {
+    std::lock_guard lock(mutex_);
+    written_ = total;
+    if (written_ - flushed_ < kStep) return;
+    if (!thread_.joinable() && !unavailable_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        unavailable_ = true;  // no thread to spare: the closing fsync does all of it
+      }
+    }
+    wake_.notify_one();
+  }
+
+  // Ends the helper; gives the errno of a failed flush, 0 when none failed.
+  int stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || written_ - flushed_ >= kStep; });
+      if (stopping_) return;
+      const uint64_t target = written_;
+      lock.unlock();
+      const int result = ::fdatasync(fd_);
+      const int error = result == 0 ? 0 : errno;
+      lock.lock();
+      if (error == EINVAL) return;  // cannot be synced early; the closing fsync decides
+      if (error != 0) {
+        error_ = error;
+        return;
+      }
+      flushed_ = target;
+    }
+  }
+
+  const int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  uint64_t written_ = 0;
+  uint64_t flushed_ = 0;
+  bool stopping_ = false;
+  bool unavailable_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
+
+// The staged file as a sink: appends at its end, overwrites in place.
+class StagedFileSink final : public PieceSink {
+ public:
+  explicit StagedFileSink(int fd) : fd_(fd), flush_(fd) {}
+
+  Result<void> append(std::span<const uint8_t> bytes) override {
+    if (auto done = write_all(fd_, bytes); !done) return done;
+    size_ += bytes.size();
+    flush_.wrote(size_);
+    return {};
+  }
+  Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) override {
+    return pwrite_all(fd_, offset, bytes);
+  }
+  // Ends the early flushing; must run before the file is closed.
+  Result<void> stop_flushing() {
+    if (int error = flush_.stop(); error != 0) return fail_text(os_error_text(error));
+    return {};
+  }
+
+ private:
+  const int fd_;
+  uint64_t size_ = 0;
+  EarlyFlush flush_;
+};
+
 // Gives the staged file the permission bits of the file it will replace (0600 stays otherwise).
 void keep_mode_of(int fd, const std::filesystem::path& replaced) {
   struct stat facts {};
@@ -80,15 +196,16 @@ Result<void> sync_path(const std::filesystem::path& path) {
 }
 
 Result<void> write_pieces_to_path(const std::filesystem::path& path,
-                                  const std::function<Result<void>(const PieceSink&)>& produce) {
+                                  const std::function<Result<void>(PieceSink&)>& produce) {
   auto staged = create_staging_file(path);
   if (!staged) return tl::unexpected(staged.error());
   const std::filesystem::path staged_path = staged->first;
   const int fd = staged->second;
   UniqueFd owner(fd);
-  auto written = produce([fd](std::span<const uint8_t> piece) {
-                   return write_all(fd, piece);
-                 }).and_then([&]() -> Result<void> {
+  StagedFileSink sink(fd);
+  auto produced = produce(sink);
+  auto flushed = sink.stop_flushing();  // the helper is done with fd from here on
+  auto written = (produced ? flushed : produced).and_then([&]() -> Result<void> {
     keep_mode_of(fd, path);
     if (::fsync(fd) != 0) return fail_text(os_error_text(errno));
     if (::close(owner.release()) != 0) return fail_text(os_error_text(errno));
@@ -102,7 +219,7 @@ Result<void> write_pieces_to_path(const std::filesystem::path& path,
 }
 
 Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<uint8_t> bytes) {
-  return write_pieces_to_path(path, [&](const PieceSink& put) { return put(bytes); });
+  return write_pieces_to_path(path, [&](PieceSink& out) { return out.append(bytes); });
 }
 
 Result<void> encode_to_path(const AudioFile& file, const std::filesystem::path& destination) {

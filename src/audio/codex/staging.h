@@ -23,13 +23,21 @@ std::filesystem::path staging_path(const std::filesystem::path& destination);
 // The new file keeps the permission bits of the file it replaces.
 Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<uint8_t> bytes);
 
-// Receives a file's bytes piece by piece, in order.
-using PieceSink = std::function<Result<void>(std::span<const uint8_t>)>;
+// Receives a file's bytes piece by piece, in order; bytes already received may be written over.
+class PieceSink {
+ public:
+  virtual ~PieceSink() = default;
+  virtual Result<void> append(std::span<const uint8_t> bytes) = 0;
+  // Replaces received bytes from `offset` on; offset + bytes.size() stays within what was received.
+  virtual Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) = 0;
+};
 
 // The same as write_bytes_to_path for a file whose bytes `produce` hands to its sink in pieces, so
-// a large rewrite never holds its whole output in memory. An error of `produce` passes through.
+// a large rewrite never holds its whole output in memory. An error of `produce` passes through and
+// removes the staged file. Once the staged file is a few megabytes long, what has been written is
+// flushed to the device on a helper thread while the rest is produced.
 Result<void> write_pieces_to_path(const std::filesystem::path& path,
-                                  const std::function<Result<void>(const PieceSink&)>& produce);
+                                  const std::function<Result<void>(PieceSink&)>& produce);
 
 // Writes the file's audio and metadata to `destination` through a staging file.
 Result<void> encode_to_path(const AudioFile& file, const std::filesystem::path& destination);

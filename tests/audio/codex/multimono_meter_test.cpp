@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "support/audio_files.h"
+
 namespace velmara::codex {
 namespace {
+
+using test_support::Bytes;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -158,6 +163,84 @@ TEST(DualMonoMeterTest, PartialFramesNanAndVerdictBytes) {
   auto mono = measure({sound});
   EXPECT_EQ(mono.channels, 1u);
   EXPECT_TRUE(mono.bit_identical);
+}
+
+// The 16-bit feed sums integers; its measure must equal, to the last bit, the one of the same
+// samples fed as floats, whatever the byte order, channel count and piece sizes.
+TEST(DualMonoMeterTest, SixteenBitFeedEqualsTheSameSamplesAsFloats) {
+  const size_t frames = 10007;
+  auto channel = [&](auto value) {
+    std::vector<int16_t> out(frames);
+    for (size_t i = 0; i < frames; ++i) out[i] = static_cast<int16_t>(value(static_cast<double>(i)));
+    return out;
+  };
+  auto sine = channel([](double i) { return 12000 * std::sin(0.01 * i); });
+  auto close = sine;
+  for (size_t i = 0; i < frames; i += 13) close[i] = static_cast<int16_t>(close[i] + 3);
+  auto extreme = channel([](double i) { return static_cast<int>(i) % 3 == 0 ? -32768 : 32767; });
+  auto extreme_other = channel([](double i) { return static_cast<int>(i) % 5 == 0 ? 32767 : -32768; });
+  auto late_difference = sine;
+  for (size_t i = 6000; i < frames; ++i) late_difference[i] = static_cast<int16_t>(-late_difference[i] / 2);
+  const std::vector<int16_t> silent(frames, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::vector<int16_t>> channels;
+  };
+  const std::vector<Case> cases = {
+      {"identical", {sine, sine}},
+      {"close copy", {sine, close}},
+      {"left silent", {silent, sine}},
+      {"full scale", {extreme, extreme_other}},
+      {"full scale identical", {extreme, extreme}},
+      {"stops early", {sine, late_difference}},
+      {"three channels", {sine, close, silent}},
+  };
+  for (const Case& c : cases) {
+    const size_t count = c.channels.size();
+    std::vector<float> floats;
+    std::vector<int16_t> interleaved;
+    for (size_t f = 0; f < frames; ++f)
+      for (const auto& samples : c.channels) {
+        floats.push_back(static_cast<float>(samples[f]) / 32768.0f);
+        interleaved.push_back(samples[f]);
+      }
+    DualMonoMeter reference(count, 44100);
+    reference.feed(floats);
+    const DualMonoMeasure expected = std::move(reference).finish();
+    for (bool big_endian : {false, true}) {
+      const Bytes bytes = test_support::pcm16(interleaved, big_endian);
+      for (size_t piece : {size_t{1}, size_t{3}, size_t{4097}, frames}) {
+        SCOPED_TRACE(testing::Message()
+                     << c.name << (big_endian ? " big-endian" : "") << " pieces of " << piece);
+        DualMonoMeter meter(count, 44100);
+        const size_t piece_bytes = piece * count * 2;
+        for (size_t at = 0; at < bytes.size(); at += piece_bytes)
+          meter.feed_pcm16(
+              std::span<const uint8_t>(bytes).subspan(at, std::min(piece_bytes, bytes.size() - at)),
+              big_endian);
+        const DualMonoMeasure m = std::move(meter).finish();
+        EXPECT_EQ(m.frames, expected.frames);
+        EXPECT_EQ(m.bit_identical, expected.bit_identical);
+        EXPECT_EQ(m.max_abs_diff, expected.max_abs_diff);
+        EXPECT_EQ(m.level_diff_db, expected.level_diff_db);
+        EXPECT_EQ(m.inverted, expected.inverted);
+        EXPECT_EQ(m.worst_residual_db, expected.worst_residual_db);
+        EXPECT_EQ(m.mean_residual_db, expected.mean_residual_db);
+        EXPECT_EQ(m.stopped_early, expected.stopped_early);
+        EXPECT_EQ(m.one_side_silent, expected.one_side_silent);
+        EXPECT_EQ(m.keep_channel, expected.keep_channel);
+      }
+    }
+  }
+  // Sanity of the table itself: the cases reach the paths they are named for.
+  DualMonoMeter stops(2, 44100);
+  std::vector<float> floats;
+  for (size_t f = 0; f < frames; ++f) {
+    floats.push_back(static_cast<float>(sine[f]) / 32768.0f);
+    floats.push_back(static_cast<float>(late_difference[f]) / 32768.0f);
+  }
+  stops.feed(floats);
+  EXPECT_EQ(std::move(stops).finish().frames, 8820u);  // the end of the block that differed
 }
 
 }  // namespace

@@ -215,6 +215,63 @@ TEST_F(MonoJobTest, StreamedFileEqualsTheInMemoryConversionAcrossReadPieces) {
   }
 }
 
+TEST_F(MonoJobTest, StreamedSixteenBitFilesKeepTheSoundingChannelOrRefuseLate) {
+  // Longer than one read piece (a megabyte), so channel 0 is already written when the meter
+  // decides to keep channel 1, or when a late loud difference refuses the file.
+  const size_t frames = 300001;
+  const auto sound = wave(frames, 12000, 0.003);
+  const std::vector<int16_t> silent(frames, 0);
+  auto late = sound;
+  for (size_t i = 290000; i < frames; ++i) late[i] = static_cast<int16_t>(-late[i] / 2 + 3000);
+  auto wav = [&](const std::vector<int16_t>& left, const std::vector<int16_t>& right) {
+    return test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 48000, 16)},
+                                     {"data", test_support::pcm16(interleave(left, right))},
+                                     {"LIST", test_support::text("INFOICMT\x03\0\0\0ab\0"sv)}});
+  };
+  auto aiff = [&](const std::vector<int16_t>& left, const std::vector<int16_t>& right) {
+    return test_support::form_image(
+        {{"COMM", test_support::aiff_comm(2, frames, 16, 48000)},
+         {"SSND", test_support::aiff_ssnd(test_support::pcm16(interleave(left, right), true))},
+         {"ANNO", test_support::text("odd")}});
+  };
+  struct Case {
+    std::string name;
+    Bytes file;
+    std::string refusal;  // empty: converted, keeping channel 1's samples
+  };
+  const std::vector<Case> cases = {
+      {"silent-left.wav", wav(silent, sound), ""},
+      {"silent-left.aif", aiff(silent, sound), ""},
+      {"late.wav", wav(sound, late), "Channels are not identical (difference "},
+      {"late.aif", aiff(sound, late), "Channels are not identical (difference "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path path = write(c.name, c.file);
+    const size_t before = entries();
+    MultimonoContext context{sink, 1};
+    auto outcome = strip_multimono_job(context, {1, path.string()});
+    const bool is_wav = c.name.ends_with(".wav");
+    auto in_memory = is_wav ? convert_wav_to_mono(c.file) : convert_aiff_to_mono(c.file);
+    EXPECT_EQ(test_support::read_file(path), c.file);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().message.rfind(path.string() + ": " + c.refusal, 0), 0u);
+      ASSERT_FALSE(in_memory);
+      EXPECT_EQ(outcome.error().message, path.string() + ": " + in_memory.error().message);
+      EXPECT_EQ(entries(), before);  // nothing staged is left
+      continue;
+    }
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_TRUE(in_memory) << in_memory.error().message;
+    const Bytes staged = test_support::read_file(outcome->staged[0].staged);
+    EXPECT_EQ(staged, *in_memory);
+    const auto out = chunks_of(staged, !is_wav);
+    const Bytes samples(out[1].data.begin() + (is_wav ? 0 : 8), out[1].data.end());
+    EXPECT_EQ(samples, test_support::pcm16(sound, !is_wav));
+  }
+}
+
 TEST_F(MonoJobTest, SplitSetPartnersFollowTheAction) {
   auto sound = wave(4800);
   Bytes mono = test_support::riff_image(

@@ -63,6 +63,40 @@ TEST(WriteBytesToPath, ReplacesWholeFileKeepingItsMode) {
   EXPECT_FALSE(write_bytes_to_path(dir.path() / "missing" / "x.wav", Bytes{1}));
 }
 
+TEST(WritePiecesToPath, LargeFilesTakeAppendsAndOverwritesAndFailuresLeaveNothing) {
+  // Over the few megabytes after which the staged file is flushed while it is written.
+  test_support::TempDir dir;
+  auto path = dir.path() / "long.wav";
+  test_support::write_file(path, Bytes(10, 'o'));
+  const size_t piece = size_t{1} << 20;
+  Bytes expected;
+  auto produce = [&](size_t pieces, bool fail) {
+    return [&expected, piece, pieces, fail](PieceSink& out) -> Result<void> {
+      expected.clear();
+      for (size_t i = 0; i < pieces; ++i) {
+        Bytes bytes(piece, static_cast<uint8_t>(i));
+        expected.insert(expected.end(), bytes.begin(), bytes.end());
+        if (auto done = out.append(bytes); !done) return done;
+      }
+      const Bytes patch(piece + 3, 0xAB);  // across a piece edge, written over earlier bytes
+      std::copy(patch.begin(), patch.end(), expected.begin() + piece / 2);
+      if (auto done = out.overwrite(piece / 2, patch); !done) return done;
+      if (fail) return fail_text("refused late");
+      return {};
+    };
+  };
+  ASSERT_TRUE(write_pieces_to_path(path, produce(11, false)));
+  EXPECT_EQ(test_support::read_file(path), expected);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+
+  const Bytes before = test_support::read_file(path);
+  auto failed = write_pieces_to_path(path, produce(9, true));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "refused late");
+  EXPECT_EQ(test_support::read_file(path), before);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
 TEST(EncodeToPath, WritesAudioAndMetadataDescribingTheNewAudio) {
   test_support::TempDir dir;
   auto destination = dir.path() / "Door.wav";
