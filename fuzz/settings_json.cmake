@@ -1,0 +1,1 @@
+velmara_fuzz(settings_json SOURCES ${PROJECT_SOURCE_DIR}/fuzz/settings_json.cpp DEPENDS velmara_preferences)
