@@ -67,8 +67,14 @@ void copy_channel(const SampleChunk& chunk, const uint8_t* from, uint64_t channe
                   uint8_t* to) {
   from += channel * chunk.width;
   const uint64_t stride = chunk.frame_bytes;
-  // A fixed sample width makes each copy one load and one store.
+  // A fixed sample width makes each copy one load and one store; a fixed two-channel stride
+  // lets the compiler copy several frames at once.
   auto copy_each = [&]<size_t fixed>() {
+    if (chunk.channels == 2) {
+      for (uint64_t frame = 0; frame < count; ++frame)
+        std::memcpy(to + frame * fixed, from + frame * 2 * fixed, fixed);
+      return;
+    }
     for (uint64_t frame = 0; frame < count; ++frame)
       std::memcpy(to + frame * fixed, from + frame * stride, fixed);
   };
@@ -142,10 +148,15 @@ Result<void> append_kept_channel(const SampleChunk& chunk, PieceSink& out, uint6
     const uint64_t count = std::min(piece_frames, chunk.frames - appended);
     auto bytes = chunk.source.read(appended * chunk.frame_bytes, count * chunk.frame_bytes);
     if (!bytes) return tl::unexpected(bytes.error());
-    feed_meter(meter, chunk, *bytes, floats);
-    if (meter.stopped_early()) break;  // nothing more is measured
+    // Each meter piece is copied right after it is measured, while it is still in the cache.
     kept.resize(count * chunk.width);
-    copy_channel(chunk, bytes->data(), 0, count, kept.data());
+    for (uint64_t first = 0; first < count && !meter.stopped_early(); first += kMeterPieceFrames) {
+      const uint64_t frames = std::min(kMeterPieceFrames, count - first);
+      const uint8_t* at = bytes->data() + first * chunk.frame_bytes;
+      feed_meter(meter, chunk, std::span<const uint8_t>(at, frames * chunk.frame_bytes), floats);
+      copy_channel(chunk, at, 0, frames, kept.data() + first * chunk.width);
+    }
+    if (meter.stopped_early()) break;  // nothing more is measured
     if (auto done = out.append(kept); !done) return done;
     appended += count;
   }

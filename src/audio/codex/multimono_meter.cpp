@@ -51,9 +51,11 @@ struct Pcm16StereoSums {
 };
 
 #if defined(__SSE2__)
-// The frames in whole groups of four, eight samples to a register; gives how many were taken.
-// Each product fits 32 bits (at most 2^30 in magnitude) and is widened to 64 bits before it is
-// added, so nothing overflows however long the block.
+// The frames in whole groups of eight, four to a register; gives how many were taken. Each
+// register holds 16-bit pairs (left, right), masked and shifted into pairs (left, 0) and
+// (right, 0) so that one multiply-add gives a product per frame. A product is at most 2^30 in
+// magnitude: two squares still fit 32 unsigned bits, and every sum is widened to 64 bits before it
+// is added, so nothing overflows however long the block.
 template <bool kBigEndian>
 uint64_t add_pcm16_stereo_groups(const uint8_t* bytes, uint64_t frames, Pcm16StereoSums& out) {
   const __m128i low_half = _mm_set1_epi32(0xFFFF);
@@ -63,25 +65,40 @@ uint64_t add_pcm16_stereo_groups(const uint8_t* bytes, uint64_t frames, Pcm16Ste
   __m128i other_energy = zero;
   __m128i cross = zero;
   __m128i largest = sign_flip;  // unsigned 16-bit differences, kept sign-flipped for the signed max
-  uint64_t frame = 0;
-  for (; frame + 4 <= frames; frame += 4) {
+  auto load = [bytes](uint64_t frame) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4 * frame));
     if constexpr (kBigEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-    const __m128i left = _mm_and_si128(v, low_half);  // 16-bit pairs (left, 0)
-    const __m128i right = _mm_srli_epi32(v, 16);      // 16-bit pairs (right, 0)
-    const __m128i ll = _mm_madd_epi16(left, left);
-    const __m128i rr = _mm_madd_epi16(right, right);
-    const __m128i lr = _mm_madd_epi16(left, right);
+    return v;
+  };
+  auto widen_unsigned = [zero](__m128i v) {
+    return _mm_add_epi64(_mm_unpacklo_epi32(v, zero), _mm_unpackhi_epi32(v, zero));
+  };
+  auto widen_signed = [](__m128i v) {
+    const __m128i sign = _mm_srai_epi32(v, 31);
+    return _mm_add_epi64(_mm_unpacklo_epi32(v, sign), _mm_unpackhi_epi32(v, sign));
+  };
+  // |left - right| as unsigned 16 bits in the low half of each pair, 0 in the high half.
+  auto difference = [](__m128i left, __m128i right) {
+    return _mm_sub_epi16(_mm_max_epi16(left, right), _mm_min_epi16(left, right));
+  };
+  uint64_t frame = 0;
+  for (; frame + 8 <= frames; frame += 8) {
+    const __m128i v = load(frame);
+    const __m128i w = load(frame + 4);
+    const __m128i left_v = _mm_and_si128(v, low_half);
+    const __m128i right_v = _mm_srli_epi32(v, 16);
+    const __m128i left_w = _mm_and_si128(w, low_half);
+    const __m128i right_w = _mm_srli_epi32(w, 16);
     reference_energy = _mm_add_epi64(
-        reference_energy, _mm_add_epi64(_mm_unpacklo_epi32(ll, zero), _mm_unpackhi_epi32(ll, zero)));
-    other_energy = _mm_add_epi64(other_energy,
-                                 _mm_add_epi64(_mm_unpacklo_epi32(rr, zero), _mm_unpackhi_epi32(rr, zero)));
-    const __m128i lr_sign = _mm_srai_epi32(lr, 31);
-    cross =
-        _mm_add_epi64(cross, _mm_add_epi64(_mm_unpacklo_epi32(lr, lr_sign), _mm_unpackhi_epi32(lr, lr_sign)));
-    const __m128i swapped = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
-    const __m128i difference = _mm_sub_epi16(_mm_max_epi16(v, swapped), _mm_min_epi16(v, swapped));
-    largest = _mm_max_epi16(largest, _mm_xor_si128(difference, sign_flip));
+        reference_energy,
+        widen_unsigned(_mm_add_epi32(_mm_madd_epi16(left_v, left_v), _mm_madd_epi16(left_w, left_w))));
+    other_energy = _mm_add_epi64(
+        other_energy,
+        widen_unsigned(_mm_add_epi32(_mm_madd_epi16(right_v, right_v), _mm_madd_epi16(right_w, right_w))));
+    cross = _mm_add_epi64(cross, _mm_add_epi64(widen_signed(_mm_madd_epi16(left_v, right_v)),
+                                               widen_signed(_mm_madd_epi16(left_w, right_w))));
+    largest = _mm_max_epi16(largest, _mm_max_epi16(_mm_xor_si128(difference(left_v, right_v), sign_flip),
+                                                   _mm_xor_si128(difference(left_w, right_w), sign_flip)));
   }
   alignas(16) int64_t sums[3][2];
   _mm_store_si128(reinterpret_cast<__m128i*>(sums[0]), reference_energy);
@@ -92,7 +109,7 @@ uint64_t add_pcm16_stereo_groups(const uint8_t* bytes, uint64_t frames, Pcm16Ste
   out.reference_energy += sums[0][0] + sums[0][1];
   out.other_energy += sums[1][0] + sums[1][1];
   out.cross += sums[2][0] + sums[2][1];
-  for (uint16_t difference : differences) out.largest = std::max<uint32_t>(out.largest, difference);
+  for (uint16_t d : differences) out.largest = std::max<uint32_t>(out.largest, d);
   return frame;
 }
 #endif
