@@ -25,15 +25,21 @@ using namespace velmara::codex;
 
 namespace {
 
-double median_seconds(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+void time_once(std::vector<double>& times, const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+
+double median(std::vector<double> times) {
   std::sort(times.begin(), times.end());
   return times[times.size() / 2];
+}
+
+double median_seconds(int runs, const std::function<void()>& work) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) time_once(times, work);
+  return median(std::move(times));
 }
 
 std::vector<int16_t> dual_mono_pcm(size_t frames) {
@@ -99,14 +105,21 @@ void bench_mono(const fs::path& dir) {
   write(source, stereo_wav(dual_mono_pcm(frames), 48000));
   const double mb = static_cast<double>(fs::file_size(source)) / 1e6;
   fs::path copy = dir / "copy.wav";
-  std::string cp = "cp '" + source.string() + "' '" + copy.string() + "'";
-  double cp_seconds = median_seconds(5, [&] {
-    if (std::system(cp.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
-  });
   fs::path mono = dir / "mono.wav";
-  double mono_seconds = median_seconds(5, [&] {
-    if (!write_mono_to_path(source, false, mono)) std::fprintf(stderr, "conversion failed\n");
-  });
+  std::string cp = "cp '" + source.string() + "' '" + copy.string() + "'";
+  // The two alternate, so a change in the machine's load between them weighs on both alike.
+  std::vector<double> cp_times;
+  std::vector<double> mono_times;
+  for (int run = 0; run < 9; ++run) {
+    time_once(cp_times, [&] {
+      if (std::system(cp.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
+    });
+    time_once(mono_times, [&] {
+      if (!write_mono_to_path(source, false, mono)) std::fprintf(stderr, "conversion failed\n");
+    });
+  }
+  const double cp_seconds = median(cp_times);
+  const double mono_seconds = median(mono_times);
   std::printf(
       "mono conversion of a %.0f MB WAV: %.4f s; cp of the same file: %.4f s; ratio %.2f (goal <= 1.5)\n", mb,
       mono_seconds, cp_seconds, mono_seconds / cp_seconds);

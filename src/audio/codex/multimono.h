@@ -1,7 +1,8 @@
 // Conversion of dual-mono (and multi-mono) files to one channel. WAV and AIFF are rewritten at
 // the byte level: the kept channel's stored samples are copied as they are and every chunk but
 // the format chunk and the sample data goes back unchanged. Every conversion measures the file
-// again first and refuses one that does not pass the dual-mono rule.
+// again, in the same pass that copies the kept channel, and refuses one that does not pass the
+// dual-mono rule; what was written before a refusal is discarded with the staged file.
 #pragma once
 
 #include <cstdint>
