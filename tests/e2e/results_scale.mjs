@@ -1,11 +1,16 @@
 // The results table at scale in headless Chromium: a search reply of 200,000 rows parsed and
 // drawn, the rows in the document while scrolling, and the page's memory for 1,000,000 rows.
 // The rows are synthetic and fed through the page's own results model; the figures are printed,
-// not asserted. What is asserted: the table keeps a bounded number of rows in the document.
+// not asserted. What is asserted: the table keeps a bounded number of rows in the document and
+// a check change reaches the counts.
 import assert from 'node:assert/strict';
+import { loadavg } from 'node:os';
 import { join } from 'node:path';
 
 import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const ms = (value) => `${value.toFixed(0)} ms`;
 
 await runBrowserTest(async (binary, outputs) => {
   const velmara = startVelmara(binary, makeHome());
@@ -17,16 +22,29 @@ await runBrowserTest(async (binary, outputs) => {
   });
   await page.goto(url);
   await waitFor(() => page.evaluate(() => Boolean(globalThis.__velmaraResults)), 'the results model');
+  // The Search window opens on a start without a source; the table is measured without it.
+  const searchWindow = page.getByRole('dialog', { name: 'Search' });
+  await searchWindow.waitFor();
+  await page.keyboard.press('Escape');
+  await waitFor(async () => (await searchWindow.count()) === 0, 'the Search window to close');
+  const cdp = await context.newCDPSession(page);
+  const collect = () => cdp.send('HeapProfiler.collectGarbage');
+  const heap = async () => {
+    await collect();
+    return (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  };
+  console.log(`load average ${loadavg().map((n) => n.toFixed(2)).join(', ')}`);
 
-  // Builds, in the page, a reply like the search's: groups of two or three copies, the first kept.
-  await page.evaluate(() => {
-    globalThis.__makeReply = (rowCount) => {
+  // Builds, in the page, a reply like the search's as JSON text: groups of two or three
+  // copies, the first kept. The text stays in the page for the runs.
+  const makeReply = (rowCount) =>
+    page.evaluate((count) => {
       const groups = [];
       let id = 1;
-      for (let g = 0; id <= rowCount; g++) {
+      for (let g = 0; id <= count; g++) {
         const copies = 2 + (g % 2);
         const group = [];
-        for (let c = 0; c < copies && id <= rowCount; c++, id++)
+        for (let c = 0; c < copies && id <= count; c++, id++)
           group.push({
             id,
             path: `/media/sd/Library ${g % 40}/Set ${c}`,
@@ -41,23 +59,41 @@ await runBrowserTest(async (binary, outputs) => {
           });
         groups.push(group);
       }
-      return JSON.stringify(groups);
-    };
-  });
+      globalThis.__replyText = JSON.stringify(groups);
+    }, rowCount);
 
-  const firstPaint = await page.evaluate(async (count) => {
-    const results = globalThis.__velmaraResults;
-    const text = globalThis.__makeReply(count);
-    // Resolves after the frame that follows the reply: the frame that paints the rows.
-    const painted = new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    const start = performance.now();
-    results.setResults(JSON.parse(text));
-    await painted;
-    const rows = document.querySelectorAll('[role="row"][data-index]').length;
-    return { ms: performance.now() - start, rows };
-  }, 200000);
-  assert.ok(firstPaint.rows > 0, 'rows are drawn');
-  console.log(`200,000 rows: reply parsed, stored and first rows painted in ${firstPaint.ms.toFixed(0)} ms`);
+  // One reply from its arrival as text to the frame that paints its rows: the parse, the
+  // model's work, and the table's first drawing and layout. Starts from no results with the
+  // garbage of earlier runs collected, as a search reply would.
+  const firstPaint = async () => {
+    await page.evaluate(() => globalThis.__velmaraResults.clearResults());
+    await collect();
+    return page.evaluate(async () => {
+      // Resolves after the frame that follows the reply: the frame that paints the rows.
+      const painted = new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+      const start = performance.now();
+      const groups = JSON.parse(globalThis.__replyText);
+      const parsed = performance.now();
+      globalThis.__velmaraResults.setResults(groups);
+      const stored = performance.now();
+      await painted;
+      return {
+        parse: parsed - start,
+        store: stored - parsed,
+        total: performance.now() - start,
+        rows: document.querySelectorAll('[role="row"][data-index]').length,
+      };
+    });
+  };
+
+  const runs = [];
+  await makeReply(200000);
+  for (let i = 0; i < 5; i++) runs.push(await firstPaint());
+  assert.ok(runs.every((run) => run.rows > 0), 'rows are drawn');
+  const phase = (name) => ms(median(runs.map((run) => run[name])));
+  console.log(
+    `200,000 rows: first rows painted ${phase('total')} after the reply (median of ${runs.length}: parse ${phase('parse')}, model ${phase('store')}; runs ${runs.map((run) => run.total.toFixed(0)).join(', ')} ms)`,
+  );
   await page.screenshot({ path: join(outputs, 'results-200k.png') });
 
   // Scrolling draws only the rows in view plus the overscan.
@@ -80,34 +116,33 @@ await runBrowserTest(async (binary, outputs) => {
   assert.ok(mostRows < 150, `the table keeps a bounded number of rows in the document (${mostRows})`);
   await page.screenshot({ path: join(outputs, 'results-200k-scrolled.png') });
 
-  // Memory for a million rows: the heap after a collection, before and after the results.
-  const cdp = await context.newCDPSession(page);
-  const heap = async () => {
-    await cdp.send('HeapProfiler.collectGarbage');
-    return (await cdp.send('Runtime.getHeapUsage')).usedSize;
-  };
+  // A million rows: the first paint, the heap the results hold, and check changes.
   await page.evaluate(() => globalThis.__velmaraResults.clearResults());
+  await page.evaluate(() => (globalThis.__replyText = null));
   const before = await heap();
-  const million = await page.evaluate(async (count) => {
-    const results = globalThis.__velmaraResults;
-    let text = globalThis.__makeReply(count);
-    const painted = new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    const start = performance.now();
-    const groups = JSON.parse(text);
-    text = null;
-    results.setResults(groups);
-    await painted;
-    return performance.now() - start;
-  }, 1000000);
+  await makeReply(1000000);
+  const million = await firstPaint();
+  await page.evaluate(() => (globalThis.__replyText = null));
   const after = await heap();
-  console.log(`1,000,000 rows: first rows painted in ${million.toFixed(0)} ms; page heap ${((after - before) / 1048576).toFixed(0)} MB for the results (${(before / 1048576).toFixed(0)} MB before)`);
-  const toggle = await page.evaluate(async () => {
+  console.log(
+    `1,000,000 rows: first rows painted ${ms(million.total)} after the reply (parse ${ms(million.parse)}, model ${ms(million.store)}); page heap ${((after - before) / 1048576).toFixed(0)} MB for the results (${(before / 1048576).toFixed(0)} MB before)`,
+  );
+  const toggles = await page.evaluate(async () => {
     const results = globalThis.__velmaraResults;
-    const row = results.filteredItemsStore.get()[1];
-    const start = performance.now();
-    results.toggleRowCheck(row);
-    await new Promise((resolve) => requestAnimationFrame(resolve));
-    return performance.now() - start;
+    const times = [];
+    const marked = [];
+    // Five rows marked for removal, each unchecked in turn.
+    const rows = results.filteredItemsStore.get().slice(0, 50).filter((row) => !row.algorithm.includes('Keep')).slice(0, 5);
+    for (const row of rows) {
+      const start = performance.now();
+      results.toggleRowCheck(row);
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      times.push(performance.now() - start);
+      marked.push(results.totalChecksStore.get());
+    }
+    return { times, marked };
   });
-  console.log(`1,000,000 rows: one check change redrawn in ${toggle.toFixed(0)} ms`);
+  const base = toggles.marked[0] + 1;
+  assert.deepEqual(toggles.marked, [1, 2, 3, 4, 5].map((n) => base - n), 'each uncheck lowers the marked count by one');
+  console.log(`1,000,000 rows: one check change redrawn in ${ms(median(toggles.times))} (median of ${toggles.times.length})`);
 });

@@ -10,8 +10,12 @@ export function optOutCode(codes: readonly string[]): string {
   return 'Keep';
 }
 
+export function codesChecked(codes: readonly string[]): boolean {
+  return !codes.includes(optOutCode(codes));
+}
+
 export function isChecked(row: Pick<ResultRow, 'algorithm'>): boolean {
-  return !row.algorithm.includes(optOutCode(row.algorithm));
+  return codesChecked(row.algorithm);
 }
 
 // The row with its opt-out code removed (checked) or appended (unchecked); unchanged when it is

@@ -22,7 +22,7 @@ describe('column configuration', () => {
     ];
     expect(loadColumnConfigs(JSON.stringify(stored))).toEqual([
       { name: 'checkbox', header: '✔', minWidth: 36, width: 50 },
-      { name: 'filename', header: 'Filename', minWidth: 100, width: 260 },
+      { name: 'filename', header: 'Filename', minWidth: 100, width: 210 },
       { name: 'custom', header: 'Mine', minWidth: 5, width: 7 },
     ]);
   });
@@ -31,9 +31,13 @@ describe('column configuration', () => {
     expect(withColumnWidth(defaultColumns, 1, 10)[1].width).toBe(100);
     const columns = processingColumns(defaultColumns.slice(0, 3).concat(defaultColumns.slice(9)), false, 'trim');
     expect(columns.map((c) => c.name)).toEqual(['checkbox', 'trim', 'filename', 'path']);
-    expect(gridTemplate(columns)).toBe('42px 84px minmax(260px, 260fr) minmax(360px, 360fr)');
-    expect(totalWidth(columns)).toBe('758px');
+    expect(gridTemplate(columns)).toBe('42px 84px minmax(210px, 210fr) minmax(260px, 260fr)');
+    expect(totalWidth(columns)).toBe('608px');
     expect(processingColumns(defaultColumns, true, null).at(-1)?.name).toBe('audio');
+  });
+
+  it('fits every default column, the play column and the widest extra column into 1400 pixels beside the scroll bar', () => {
+    for (const extra of ['similarity', 'trim', 'peak'] as const) expect(parseInt(totalWidth(processingColumns(defaultColumns, true, extra))) + 12).toBeLessThanOrEqual(1400);
   });
 
   it('takes metadata widths at or above their minimum', () => {

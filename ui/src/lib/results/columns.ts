@@ -12,16 +12,18 @@ export interface ColumnConfig {
 export const columnConfigKey = 'velmara-column-configs-v2';
 export const metadataColumnsKey = 'velmara-metadata-columns';
 
+// Every column at its default width, with the play column and the widest extra column, fits a
+// 1400-pixel window beside the table's scroll bar; the flexible columns share what is left.
 export const defaultColumns: ColumnConfig[] = [
   { name: 'checkbox', header: '✔', minWidth: 36, width: 42 },
-  { name: 'filename', header: 'Filename', minWidth: 100, width: 260 },
-  { name: 'path', header: 'Path', minWidth: 150, width: 360 },
-  { name: 'description', header: 'Description', minWidth: 100, width: 300 },
-  { name: 'algorithm', header: 'Why', minWidth: 120, width: 300 },
-  { name: 'channels', header: 'CH', minWidth: 34, width: 42 },
-  { name: 'bitdepth', header: 'BD', minWidth: 34, width: 42 },
+  { name: 'filename', header: 'Filename', minWidth: 100, width: 210 },
+  { name: 'path', header: 'Path', minWidth: 150, width: 260 },
+  { name: 'description', header: 'Description', minWidth: 100, width: 200 },
+  { name: 'algorithm', header: 'Why', minWidth: 120, width: 302 },
+  { name: 'channels', header: 'CH', minWidth: 34, width: 40 },
+  { name: 'bitdepth', header: 'BD', minWidth: 34, width: 40 },
   { name: 'samplerate', header: 'SR', minWidth: 50, width: 66 },
-  { name: 'duration', header: 'Duration', minWidth: 70, width: 96 },
+  { name: 'duration', header: 'Duration', minWidth: 70, width: 92 },
   { name: 'audio', header: '', minWidth: 34, width: 40 },
 ];
 

@@ -1,7 +1,9 @@
 import { describe, expect, it } from 'vitest';
 
 import { beginPress, isClick, lassoTo, startsLasso } from './lasso';
-import { rowAt, rowOffsets, visibleRange } from './virtual';
+import { makeRow } from './fixtures';
+import { layoutGroups } from './views';
+import { rowAt, rowTop, visibleRange } from './virtual';
 
 const plain = { altKey: false, shiftKey: false, ctrlKey: false, metaKey: false };
 const hotkeys = (id: string) => ({ lassoSelect: 'Drag', lassoUnselect: 'CmdOrCtrl+Drag', unselectRange: 'CmdOrCtrl+Shift+Click' })[id] ?? '';
@@ -40,11 +42,13 @@ describe('lasso', () => {
 
 describe('virtual rows', () => {
   it('adds the group borders and finds the rows in view with the overscan', () => {
-    const offsets = rowOffsets(Uint8Array.of(1, 0, 2, 3, 1, 2), 32);
-    expect([...offsets]).toEqual([0, 34, 66, 100, 136, 170, 204]);
-    expect(rowAt(offsets, 99)).toBe(2);
-    expect(rowAt(offsets, 100)).toBe(3);
-    expect(visibleRange(offsets, 100, 40, 1)).toEqual([2, 6]);
-    expect(visibleRange(rowOffsets(new Uint8Array(0), 32), 0, 100)).toEqual([0, 0]);
+    const group = (...ids: number[]) => ids.map((id) => makeRow({ id, algorithm: ['Basic'] }));
+    const { edges } = layoutGroups([group(1, 2, 3), group(4), group(5, 6)]);
+    const spacing = { edges, base: 32 };
+    expect([0, 1, 2, 3, 4, 5, 6].map((i) => rowTop(spacing, i))).toEqual([0, 34, 66, 100, 136, 170, 204]);
+    expect(rowAt(spacing, 99)).toBe(2);
+    expect(rowAt(spacing, 100)).toBe(3);
+    expect(visibleRange(spacing, 100, 40, 1)).toEqual([2, 6]);
+    expect(visibleRange({ edges: Uint32Array.of(0), base: 32 }, 0, 100)).toEqual([0, 0]);
   });
 });

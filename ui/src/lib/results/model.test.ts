@@ -4,6 +4,7 @@ import { defaultPreferences, type Preferences } from '../preferences';
 import { writable } from '../store';
 import { createResultsModel, durationText, mergeRerankedGroups, matchParts, replacementPreview, normalizeGroups } from './model';
 import type { ResultGroup, ResultRow } from './types';
+import { filterEntries, layoutGroups } from './views';
 import { makeRow } from './fixtures';
 
 const row = (id: number, filename: string, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow =>
@@ -121,6 +122,45 @@ describe('filters and counts', () => {
     const { model } = makeModel();
     model.setResults([[row(1, 'A', ['Keep']), row(2, 'B', ['Basic']), row(3, 'C', ['Basic'])], [row(4, 'D', ['Basic'])]]);
     expect([...model.layoutStore.get().positions]).toEqual([1, 0, 2, 7]);
+  });
+});
+
+describe('counts after check changes', () => {
+  // Groups of several rows, a lone kept row (not relevant), lone rows with reasons and the jobs.
+  const fixture = (): ResultGroup[] => [
+    [row(1, 'A', ['Keep']), row(2, 'B', ['Basic']), row(3, 'C', ['Basic'])],
+    [row(4, 'D', ['DualMono', 'Keep']), row(5, 'E', ['Basic'])],
+    [row(6, 'F', ['Keep'])],
+    [row(7, 'G', ['InvalidPath'])],
+    [row(8, 'H', ['TrimSilence', 'Keep'], { trim: [1, 0, 0] }), row(9, 'I', ['Downsample', 'Keep'], { downsample: [48000, 10] })],
+    [row(10, 'J', [])],
+  ];
+
+  it.each(['Relevant', 'All', 'Keep', 'Remove', 'Basic', 'DualMono'])('under %s follow every change as a fresh count would', (filter) => {
+    const { model } = makeModel();
+    model.setResults(fixture());
+    model.setFilter(filter);
+    const rows = model.resultsStore.get().flat();
+    // Every row flipped, then every third row again, then a bulk uncheck of all.
+    const steps = [...rows.map((r) => () => model.toggleRowCheck(r)), ...rows.filter((_, i) => i % 3 === 0).map((r) => () => model.toggleRowCheck(r))];
+    steps.push(() => model.setCheckedWhere(() => true, false));
+    for (const step of steps) {
+      step();
+      expect(model.filtersStore.get()).toEqual(filterEntries(model.resultsStore.get()));
+      const { shown, marked, dualMono, trim, downsample } = layoutGroups(model.filteredGroupsStore.get()).counts;
+      expect(model.shownCountsStore.get()).toEqual({ shown, marked, dualMono, trim, downsample });
+      expect(model.totalChecksStore.get()).toBe(marked);
+    }
+  });
+
+  it('counts again after processing changed rows in place', () => {
+    const { model } = makeModel();
+    model.setResults(fixture());
+    model.setFilter('DualMono');
+    expect(model.shownCountsStore.get()).toMatchObject({ shown: 1, dualMono: 1 });
+    model.applyConvertedToMono([4]);
+    expect(model.filtersStore.get().some((entry) => entry.id === 'DualMono')).toBe(false);
+    expect(model.shownCountsStore.get()).toMatchObject({ shown: 0, dualMono: 0 });
   });
 });
 

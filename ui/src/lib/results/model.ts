@@ -1,7 +1,8 @@
 // The results state of the main window: the result groups, the Why index and context, the
 // user's hand checks, the filter, sort and selection, and the derived lists the table draws.
-// Rows are kept as received; a check change replaces a row's code list and bumps
-// `checksVersion` instead of rebuilding the groups, so a click stays cheap with a million rows.
+// Rows are kept as received; a check change replaces a row's code list, adjusts the scan and
+// the shown counts by that row alone and bumps `checksVersion` instead of rebuilding the
+// groups, so a click stays cheap with a million rows.
 import { isUnderSafePath, type Preferences } from '../preferences';
 import { joinPath } from '../paths';
 import { batch, derived, persistentStore, writable, type KeyValueStorage, type Logger, type Readable, type StorageEventSource, type Writable } from '../store';
@@ -9,7 +10,23 @@ import { isChecked, setChecked } from './checks';
 import { loadColumnConfigs, columnConfigKey, withColumnWidth, defaultColumns, type ColumnConfig } from './columns';
 import { invertedSelection, listSelectionStep, type HotkeyLookup, type ModifierState } from './selection';
 import type { KeeperEntry, MetadataFields, RankedWith, ResultGroup, ResultRow, WhyContext } from './types';
-import { defaultSortKey, filterEntries, filterGroups, placeholderRow, scanGroups, sortGroups, type FilterEntry, type ResultsScan } from './views';
+import {
+  countCodes,
+  defaultSortKey,
+  filterEntries,
+  filterGroups,
+  layoutGroups,
+  placeholderRow,
+  filterReadsChecks,
+  filterShowsRow,
+  rescanRow,
+  scanGroups,
+  sortGroups,
+  type FilterEntry,
+  type ResultsLayout,
+  type ResultsScan,
+  type ShownCounts,
+} from './views';
 import { buildKeeperIndex, buildWhyContext, keeperOf, whyText as whyTextFor } from './why';
 
 export interface ResultsDeps {
@@ -58,13 +75,23 @@ function isRow(value: unknown): value is ResultRow {
 // without a code list get an empty one so that every rule can read it.
 export function normalizeGroups(reply: unknown): ResultGroup[] {
   if (!Array.isArray(reply) || reply.length === 0) return [];
-  const fix = (row: ResultRow): ResultRow => (Array.isArray(row.algorithm) ? row : { ...row, algorithm: [] });
-  const clean = (rows: unknown[]): ResultRow[] =>
-    rows.every((row) => isRow(row) && Array.isArray(row.algorithm)) ? (rows as ResultRow[]) : rows.filter(isRow).map(fix);
-  if (!Array.isArray(reply[0])) return groupRowsByNameAndDuration(clean(reply));
-  const groups: ResultGroup[] = [];
-  for (const group of reply) if (Array.isArray(group)) groups.push(clean(group));
+  if (!Array.isArray(reply[0])) return groupRowsByNameAndDuration(cleanRows(reply));
+  const groups: ResultGroup[] = new Array(reply.length);
+  let count = 0;
+  for (const group of reply) if (Array.isArray(group)) groups[count++] = cleanRows(group);
+  groups.length = count;
   return groups;
+}
+
+function cleanRows(rows: unknown[]): ResultRow[] {
+  for (let i = 0; i < rows.length; i++) {
+    const row = rows[i];
+    if (!isRow(row) || !Array.isArray(row.algorithm)) {
+      const fix = (value: ResultRow): ResultRow => (Array.isArray(value.algorithm) ? value : { ...value, algorithm: [] });
+      return rows.filter(isRow).map(fix);
+    }
+  }
+  return rows as ResultRow[];
 }
 
 // Groups on screen with the re-ranked groups put in: each on-screen group that holds a
@@ -171,13 +198,12 @@ export function createResultsModel(deps: ResultsDeps) {
     const ranked = rankedWithStore.get();
     return ranked !== null && ranked.order !== JSON.stringify(deps.prefs.get().preservation_order ?? []);
   });
-  // One scan per change of the groups or the checks; setResults scans first (for the default
-  // sort) and the derived value reuses that scan.
-  let lastScan: { groups: ResultGroup[]; version: number; scan: ResultsScan } | null = null;
+  // One scan per list of groups, kept up to date by each check change; setResults scans first
+  // (for the default sort) and the derived value reuses that scan.
+  let lastScan: { groups: ResultGroup[]; scan: ResultsScan } | null = null;
   function scanFor(groups: ResultGroup[]): ResultsScan {
-    const version = checksVersion.get();
-    if (lastScan && lastScan.groups === groups && lastScan.version === version) return lastScan.scan;
-    lastScan = { groups, version, scan: scanGroups(groups) };
+    if (lastScan && lastScan.groups === groups) return lastScan.scan;
+    lastScan = { groups, scan: scanGroups(groups) };
     return lastScan.scan;
   }
   const scanStore = derived([resultsStore, checksVersion], () => scanFor(resultsStore.get()));
@@ -210,42 +236,24 @@ export function createResultsModel(deps: ResultsDeps) {
     const filter = currentFilterStore.get();
     const sort = sortColumnStore.get();
     const direction = sortDirectionStore.get();
-    const readsChecks = filter === 'Keep' || filter === 'Remove';
-    if (!readsChecks && lastFiltered && lastFiltered.results === results && lastFiltered.filter === filter && lastFiltered.sort === sort && lastFiltered.direction === direction)
+    if (!filterReadsChecks(filter) && lastFiltered && lastFiltered.results === results && lastFiltered.filter === filter && lastFiltered.sort === sort && lastFiltered.direction === direction)
       return lastFiltered.groups;
     const filtered = filterGroups(results, filter);
     const groups = sort ? sortGroups(filtered, sort, direction) : filtered;
     lastFiltered = { groups, results, filter, sort, direction };
     return groups;
   });
-  // The shown rows, flattened, and per row its place in its group (1: first, 2: last, 4: an
-  // odd-numbered group, for the banding).
-  let lastItems: { groups: ResultGroup[]; rows: ResultRow[]; positions: Uint8Array } | null = null;
+  // The shown rows, flattened, with their places in their groups and their counts.
+  let lastLayout: ResultsLayout | null = null;
   const layoutStore = derived([filteredGroupsStore], () => {
     const groups = filteredGroupsStore.get();
-    if (lastItems && lastItems.groups === groups) return lastItems;
-    let count = 0;
-    for (const group of groups) count += group.length;
-    if (count === 0) return (lastItems = { groups, rows: [placeholderRow], positions: Uint8Array.of(3) });
-    const rows = new Array<ResultRow>(count);
-    const positions = new Uint8Array(count);
-    let i = 0;
-    let band = 0;
-    for (const group of groups) {
-      for (let j = 0; j < group.length; j++, i++) {
-        rows[i] = group[j];
-        positions[i] = (j === 0 ? 1 : 0) | (j === group.length - 1 ? 2 : 0) | band;
-      }
-      band ^= 4;
-    }
-    return (lastItems = { groups, rows, positions });
+    if (lastLayout && lastLayout.groups === groups) return lastLayout;
+    return (lastLayout = layoutGroups(groups));
   });
   const filteredItemsStore = derived([layoutStore], () => layoutStore.get().rows);
-  const totalChecksStore = derived([filteredGroupsStore, checksVersion], () => {
-    let count = 0;
-    for (const group of filteredGroupsStore.get()) for (const row of group) if (!row.algorithm.includes('Keep')) count++;
-    return count;
-  });
+  // A copy per change, so that subscribers see a new value.
+  const shownCountsStore = derived([layoutStore, checksVersion], (): ShownCounts => ({ ...layoutStore.get().counts }));
+  const totalChecksStore = derived([shownCountsStore], () => shownCountsStore.get().marked);
   const hasRelevantResults = derived([filtersStore], () => (filtersStore.get()[0]?.count ?? 0) > 0);
 
   const columnConfigStore = writable<ColumnConfig[]>(loadColumnConfigs(readKey(columnConfigKey), log));
@@ -304,9 +312,30 @@ export function createResultsModel(deps: ResultsDeps) {
     ensureKeeperIndex();
     const next = setChecked(row, checked);
     if (next === row) return false;
+    const before = row.algorithm;
     row.algorithm = next.algorithm;
+    followCheck(row, before);
     if (record) manualChecks.set(row.id, checked);
     return true;
+  }
+
+  // The scan and the shown counts follow one row's changed codes. A filter that reads the
+  // checks filters again on `checksChanged` (fresh counts); so does Relevant when a group of
+  // one row comes or goes; the others show the same rows, so the row counts when it is shown.
+  function followCheck(row: ResultRow, before: readonly string[]): void {
+    const results = resultsStore.get();
+    const alone = keeperOf(row) === undefined;
+    if (lastScan && lastScan.groups === results) rescanRow(lastScan.scan, before, row.algorithm, alone);
+    const filtered = lastFiltered;
+    if (!filtered || filtered.results !== results || !lastLayout || lastLayout.groups !== filtered.groups) return;
+    if (filterReadsChecks(filtered.filter)) return;
+    if (filtered.filter === 'Relevant' && alone && filterShowsRow('Relevant', before, true) !== filterShowsRow('Relevant', row.algorithm, true)) {
+      lastFiltered = null;
+      return;
+    }
+    if (!filterShowsRow(filtered.filter, before, alone)) return;
+    countCodes(lastLayout.counts, before, -1);
+    countCodes(lastLayout.counts, row.algorithm, 1);
   }
 
   function checksChanged(): void {
@@ -413,12 +442,16 @@ export function createResultsModel(deps: ResultsDeps) {
     });
   }
 
+  // Rows changed in place (after processing): the scan, the filter and the layout are made
+  // again from the same groups.
   function updateRows(ids: Iterable<number>, change: (row: ResultRow) => void): void {
     const rows = byId();
     for (const id of ids) {
       const row = rows.get(id);
       if (row) change(row);
     }
+    lastScan = null;
+    lastFiltered = null;
     resultsStore.set(resultsStore.get());
   }
 
@@ -503,16 +536,8 @@ export function createResultsModel(deps: ResultsDeps) {
   const removeFromAlwaysSafe = (rows: ResultRow[]) => deps.removeSafePaths(rows.map(rowFilePath));
 
   // Counts for the Process Records popup over the shown rows.
-  function processCounts(rows: readonly ResultRow[] = filteredItemsStore.get()) {
-    let dualMono = 0;
-    let trim = 0;
-    let downsample = 0;
-    for (const row of rows) {
-      if (row === placeholderRow || !isChecked(row)) continue;
-      if (row.algorithm.includes('DualMono')) dualMono++;
-      if (row.algorithm.includes('TrimSilence')) trim++;
-      if (row.algorithm.includes('Downsample')) downsample++;
-    }
+  function processCounts() {
+    const { dualMono, trim, downsample } = shownCountsStore.get();
     return { dualMono, trim, downsample };
   }
 
@@ -615,6 +640,7 @@ export function createResultsModel(deps: ResultsDeps) {
     filteredGroupsStore,
     filteredItemsStore,
     layoutStore,
+    shownCountsStore,
     totalChecksStore,
     hasRelevantResults,
     setFilter,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { ResultGroup, ResultRow } from './types';
-import { compareColumnValues, similarityToKeeper, sortGroups } from './views';
+import { compareColumnValues, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
 import { makeRow } from './fixtures';
 
 let next = 1;
@@ -65,5 +65,25 @@ describe('similarityToKeeper', () => {
     expect(result.get(103)).toEqual({ percent: 90, direct: false });
     expect(result.has(104)).toBe(false);
     expect(similarityToKeeper([row({ algorithm: ['Keep'] }), direct]).size).toBe(0);
+  });
+});
+
+describe('layoutGroups', () => {
+  it('counts the rows to remove and the checked rows of each job', () => {
+    const codes = [
+      ['Keep'],
+      ['Basic'],
+      ['DualMono', 'Keep'],
+      ['DualMono', 'Keep', 'NoConvert'],
+      ['DualMono', 'Keep', 'NoTrim'],
+      ['TrimSilence', 'Keep'],
+      ['TrimSilence', 'Keep', 'NoTrim'],
+      ['Downsample', 'Keep'],
+      ['Downsample', 'Keep', 'NoDownsample'],
+      ['DualMono', 'TrimSilence'],
+    ];
+    const layout = layoutGroups([codes.map((algorithm) => row({ algorithm }))]);
+    expect(layout.counts).toEqual({ shown: 10, marked: 2, dualMono: 3, trim: 2, downsample: 1 });
+    expect(layoutGroups([]).rows).toEqual([placeholderRow]);
   });
 });

@@ -1,6 +1,7 @@
 // What the results table shows: the filter menu with its counts, the filtered groups, the group
 // sort orders (rows inside a group keep the back end's order) and each row's likeness to the
 // kept copy of its group. Pure functions over the groups.
+import { codesChecked } from './checks';
 import type { ResultGroup, ResultRow } from './types';
 
 export const reasonLabels: [string, string][] = [
@@ -63,6 +64,20 @@ export interface ResultsScan {
   peak: boolean;
 }
 
+// How one row's codes count in a scan: Keep, and each labelled reason.
+function scanCodes(scan: ResultsScan, codes: readonly string[], sign: 1 | -1): void {
+  for (const code of codes) {
+    if (code === 'Keep') scan.keep += sign;
+    else if (reasonLabel.has(code)) {
+      const count = (scan.byCode.get(code) ?? 0) + sign;
+      if (count > 0) scan.byCode.set(code, count);
+      else scan.byCode.delete(code);
+    }
+  }
+}
+
+const onlyKeep = (codes: readonly string[]) => codes.length === 1 && codes[0] === 'Keep';
+
 // One pass over the rows: the view counts, the rows per labelled reason, and which of the
 // likeness, trim and peak columns the results need.
 export function scanGroups(groups: readonly ResultGroup[]): ResultsScan {
@@ -73,16 +88,20 @@ export function scanGroups(groups: readonly ResultGroup[]): ResultsScan {
     for (const row of group) {
       if (row.matches !== undefined) scan.similarity = true;
       if (row.trim !== undefined) scan.trim = true;
-      for (const code of row.algorithm) {
-        if (code === 'Keep') scan.keep++;
-        else if (reasonLabel.has(code)) {
-          scan.byCode.set(code, (scan.byCode.get(code) ?? 0) + 1);
-          if (code === 'Silent') scan.peak = true;
-        }
-      }
+      scanCodes(scan, row.algorithm, 1);
     }
   }
+  scan.peak = scan.byCode.has('Silent');
   return scan;
+}
+
+// The scan after one row's codes changed from `before` to `after` (a check): `alone` tells
+// whether the row is a group of its own, whose relevance then follows its codes.
+export function rescanRow(scan: ResultsScan, before: readonly string[], after: readonly string[], alone: boolean): void {
+  scanCodes(scan, before, -1);
+  scanCodes(scan, after, 1);
+  if (alone) scan.relevant += (onlyKeep(before) ? 1 : 0) - (onlyKeep(after) ? 1 : 0);
+  scan.peak = scan.byCode.has('Silent');
 }
 
 export function filterEntries(groups: readonly ResultGroup[], scan: ResultsScan = scanGroups(groups)): FilterEntry[] {
@@ -99,8 +118,12 @@ export function filterGroup(group: ResultGroup, filter: string): ResultGroup {
   if (filter === 'All') return group;
   if (filter === 'Keep') return group.filter((row) => row.algorithm.includes('Keep'));
   if (filter === 'Remove') return group.filter((row) => !row.algorithm.includes('Keep'));
+  return group.filter((row) => carriesReason(row.algorithm, filter));
+}
+
+function carriesReason(codes: readonly string[], filter: string): boolean {
   const wanted = filter.toLowerCase();
-  return group.filter((row) => row.algorithm.some((code) => code === filter || code.toLowerCase() === wanted));
+  return codes.some((code) => code === filter || code.toLowerCase() === wanted);
 }
 
 export function filterGroups(groups: readonly ResultGroup[], filter: string): ResultGroup[] {
@@ -111,6 +134,93 @@ export function filterGroups(groups: readonly ResultGroup[], filter: string): Re
     if (kept.length > 0) out.push(kept);
   }
   return out;
+}
+
+// Counts over the shown rows: rows without Keep (marked for processing), and the checked rows
+// carrying DualMono, TrimSilence and Downsample (the Process Records popup's jobs).
+export interface ShownCounts {
+  shown: number;
+  marked: number;
+  dualMono: number;
+  trim: number;
+  downsample: number;
+}
+
+// One look at each code: the layout counts every shown row.
+export function countCodes(counts: ShownCounts, codes: readonly string[], sign: 1 | -1): void {
+  let keep = false;
+  let dualMono = false;
+  let trim = false;
+  let downsample = false;
+  let optedOut = false;
+  for (let i = 0; i < codes.length; i++) {
+    const code = codes[i];
+    if (code === 'Keep') keep = true;
+    else if (code === 'DualMono') dualMono = true;
+    else if (code === 'TrimSilence') trim = true;
+    else if (code === 'Downsample') downsample = true;
+    else if (code === 'NoConvert' || code === 'NoTrim' || code === 'NoDownsample') optedOut = true;
+  }
+  if (!keep) counts.marked += sign;
+  if (!dualMono && !trim && !downsample) return;
+  if (optedOut && !codesChecked(codes)) return;
+  if (dualMono) counts.dualMono += sign;
+  if (trim) counts.trim += sign;
+  if (downsample) counts.downsample += sign;
+}
+
+// What the table draws of the shown groups: the rows flattened; per row its place in its group
+// (bit 1: first, bit 2: last, bit 4: an odd-numbered group, for the banding); `edges[i]`, the
+// first and last marks on the rows before row i (each adds a border to the row's height); and
+// the counts of the shown rows. No rows give the placeholder row alone.
+export interface ResultsLayout {
+  groups: readonly ResultGroup[];
+  rows: ResultRow[];
+  positions: Uint8Array;
+  edges: Uint32Array;
+  counts: ShownCounts;
+}
+
+export function layoutGroups(groups: readonly ResultGroup[]): ResultsLayout {
+  const counts: ShownCounts = { shown: 0, marked: 0, dualMono: 0, trim: 0, downsample: 0 };
+  let count = 0;
+  for (const group of groups) count += group.length;
+  if (count === 0) return { groups, rows: [placeholderRow], positions: Uint8Array.of(3), edges: Uint32Array.of(0, 2), counts };
+  const rows = new Array<ResultRow>(count);
+  const positions = new Uint8Array(count);
+  const edges = new Uint32Array(count + 1);
+  let i = 0;
+  let band = 0;
+  let marks = 0;
+  for (const group of groups) {
+    const end = group.length - 1;
+    for (let j = 0; j <= end; j++, i++) {
+      const row = group[j];
+      rows[i] = row;
+      const position = (j === 0 ? 1 : 0) | (j === end ? 2 : 0);
+      positions[i] = position | band;
+      edges[i] = marks;
+      marks += (position & 1) + (position >> 1);
+      countCodes(counts, row.algorithm, 1);
+    }
+    band ^= 4;
+  }
+  edges[count] = marks;
+  counts.shown = count;
+  return { groups, rows, positions, edges, counts };
+}
+
+// Filters whose rows depend on the checks (a check adds or removes Keep or an opt-out code).
+export function filterReadsChecks(filter: string): boolean {
+  return filter === 'Remove' || ['keep', 'noconvert', 'notrim', 'nodownsample'].includes(filter.toLowerCase());
+}
+
+// Whether a filter that does not read the checks shows a row with these codes; `alone`: the row
+// is a group of its own.
+export function filterShowsRow(filter: string, codes: readonly string[], alone: boolean): boolean {
+  if (filter === 'All') return true;
+  if (filter === 'Relevant') return !alone || !onlyKeep(codes);
+  return carriesReason(codes, filter);
 }
 
 export interface Likeness {

@@ -4,39 +4,42 @@
 export const overscan = 20;
 export const bottomPadding = 50;
 
-// offsets[i] is the top of row i; offsets[n] the height of all rows. Group borders add 2 pixels
-// to the first and to the last row of a group (positions: bit 1 first, bit 2 last).
-export function rowOffsets(positions: Uint8Array, base: number): Float64Array {
-  const offsets = new Float64Array(positions.length + 1);
-  let top = 0;
-  for (let i = 0; i < positions.length; i++) {
-    offsets[i] = top;
-    const p = positions[i];
-    top += base + (p & 1 ? 2 : 0) + (p & 2 ? 2 : 0);
-  }
-  offsets[positions.length] = top;
-  return offsets;
+// Every row is `base` pixels high plus 2 for each group border it carries (the first and the
+// last row of a group); `edges[i]` counts the borders on the rows before row i, so a row's top
+// needs no table of offsets.
+export interface RowSpacing {
+  edges: Uint32Array;
+  base: number;
+}
+
+export function rowCount(spacing: RowSpacing): number {
+  return spacing.edges.length - 1;
+}
+
+// The top of row i; for i = the row count, the height of all rows.
+export function rowTop(spacing: RowSpacing, i: number): number {
+  return i * spacing.base + 2 * spacing.edges[i];
 }
 
 // The index of the row at `y` (the last row whose top is at or above it).
-export function rowAt(offsets: Float64Array, y: number): number {
-  const count = offsets.length - 1;
+export function rowAt(spacing: RowSpacing, y: number): number {
+  const count = rowCount(spacing);
   if (count <= 0) return -1;
   let lo = 0;
   let hi = count - 1;
   while (lo < hi) {
     const mid = (lo + hi + 1) >> 1;
-    if (offsets[mid] <= y) lo = mid;
+    if (rowTop(spacing, mid) <= y) lo = mid;
     else hi = mid - 1;
   }
   return lo;
 }
 
 // [first, end) of the rows to draw for a viewport.
-export function visibleRange(offsets: Float64Array, scrollTop: number, viewport: number, extra = overscan): [number, number] {
-  const count = offsets.length - 1;
+export function visibleRange(spacing: RowSpacing, scrollTop: number, viewport: number, extra = overscan): [number, number] {
+  const count = rowCount(spacing);
   if (count <= 0) return [0, 0];
-  const first = Math.max(0, rowAt(offsets, Math.max(0, scrollTop)) - extra);
-  const last = Math.min(count - 1, rowAt(offsets, scrollTop + viewport) + extra);
+  const first = Math.max(0, rowAt(spacing, Math.max(0, scrollTop)) - extra);
+  const last = Math.min(count - 1, rowAt(spacing, scrollTop + viewport) + extra);
   return [first, last + 1];
 }
