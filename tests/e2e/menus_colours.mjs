@@ -77,6 +77,18 @@ async function main(binary, outputs) {
   assert.equal(await checkItem('Deep Clean').getAttribute('aria-checked'), 'true');
   await main.keyboard.press('Escape');
 
+  // Escape in the menu bar closes the menu and leaves the Search window under it open.
+  const searchWindow = main.getByRole('dialog', { name: 'Search' });
+  await main.keyboard.press('Control+s');
+  await searchWindow.waitFor();
+  await bar.getByRole('button', { name: 'File' }).click();
+  await menu('File').waitFor();
+  await main.keyboard.press('Escape');
+  await waitFor(async () => (await main.getByRole('menu').count()) === 0, 'Escape to close the File menu');
+  assert.ok(await searchWindow.isVisible(), 'the Search window stays open');
+  await main.keyboard.press('Escape');
+  await waitFor(async () => (await searchWindow.count()) === 0, 'Escape to close the Search window');
+
   // The default accelerator of a search type works in the page.
   await main.keyboard.press('Control+2');
   await waitFor(async () => (await storedPrefs(main)).search_type === 'audio', 'Ctrl+2 to choose Similarity');
