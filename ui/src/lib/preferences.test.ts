@@ -162,6 +162,7 @@ describe('safety copy', () => {
     ['sqlite:///DB/Main.sqlite', true],
     ['sqlite:///thinned_dbs/Main.sqlite', true],
     ['sqlite:///DB/Main_thinnedX.sqlite', true],
+    ['sqlite:///DB/Unthinned Library.sqlite', true],
     ['Folder Search', true],
   ])('%s wants a safety copy: %s', (url, wanted) => {
     expect(safetyCopyWanted(url, 'thinned')).toBe(wanted);
