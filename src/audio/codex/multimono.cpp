@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "audio/codex/codecs/sample_convert.h"
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/file_image.h"
 #include "audio/codex/multimono_meter.h"
@@ -100,13 +101,29 @@ void copy_channel(const SampleChunk& chunk, const uint8_t* from, uint64_t channe
   }
 }
 
-// Feeds whole frames to the meter: 16-bit integers as they are stored, other layouts decoded to
-// floats in pieces of 4096 frames.
+// The layouts the codecs' bulk conversion takes, described for it: integers of 1 to 4 bytes and
+// 32-bit floats. It gives each sample the float decode_sample narrows to.
+std::optional<StoredSamples> bulk_layout(const SampleChunk& chunk, std::span<const uint8_t> bytes) {
+  const SampleLayout& layout = chunk.layout;
+  const bool is_float = layout.kind == SampleKind::Float32;
+  if (!is_float && !(layout.kind == SampleKind::Integer && chunk.width >= 1 && chunk.width <= 4))
+    return std::nullopt;
+  return StoredSamples{bytes,
+                       chunk.channels,
+                       static_cast<uint16_t>(8 * chunk.width),
+                       !layout.little_endian,
+                       layout.unsigned_8bit,
+                       is_float};
+}
+
+// Feeds whole frames to the meter: 16-bit integers as they are stored, the other common layouts
+// converted in bulk, and the rest decoded sample by sample in pieces of 4096 frames.
 void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const uint8_t> bytes,
                 std::vector<float>& piece) {
   const SampleLayout& layout = chunk.layout;
   if (layout.kind == SampleKind::Integer && !layout.unsigned_8bit && chunk.width == 2)
     return meter.feed_pcm16(bytes, !layout.little_endian);
+  if (auto stored = bulk_layout(chunk, bytes)) return meter.push_block(samples_to_float(*stored));
   const uint64_t frames = bytes.size() / chunk.frame_bytes;
   for (uint64_t first = 0; first < frames && !meter.stopped_early(); first += kMeterPieceFrames) {
     const uint64_t count = std::min(kMeterPieceFrames, frames - first);

@@ -9,6 +9,7 @@
 
 #include "audio/codex/codecs/chunks.h"
 #include "audio/codex/multimono_job.h"
+#include "audio/codex/multimono_meter.h"
 #include "audio/split/split_mono.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
@@ -136,6 +137,55 @@ TEST(MonoConversionTest, AifcSowtKeepsCompressionAndHeader) {
   Bytes mono_aiff = test_support::form_image(
       {{"COMM", test_support::aiff_comm(1, 10, 16, 44100)}, {"SSND", test_support::aiff_ssnd(Bytes(20, 0))}});
   EXPECT_EQ(convert_aiff_to_mono(mono_aiff).error().message, "Unsupported AIFF layout (1 channels, 16 bits)");
+}
+
+// Each stored layout reaches the meter as the floats decode_sample gives, whichever way the
+// conversion reads it (16-bit integers, the bulk conversion, or sample by sample).
+TEST(MonoConversionTest, EveryLayoutIsMeasuredAsDecodeSampleReadsIt) {
+  const size_t frames = 9000;
+  struct Case {
+    const char* name;
+    SampleLayout layout;
+  };
+  const std::vector<Case> cases = {
+      {"8-bit unsigned", {SampleKind::Integer, true, true, 1}},
+      {"8-bit signed", {SampleKind::Integer, false, false, 1}},
+      {"16-bit", {SampleKind::Integer, true, false, 2}},
+      {"16-bit big-endian", {SampleKind::Integer, false, false, 2}},
+      {"24-bit", {SampleKind::Integer, true, false, 3}},
+      {"24-bit big-endian", {SampleKind::Integer, false, false, 3}},
+      {"32-bit", {SampleKind::Integer, true, false, 4}},
+      {"32-bit big-endian", {SampleKind::Integer, false, false, 4}},
+      {"float", {SampleKind::Float32, true, false, 4}},
+      {"float big-endian", {SampleKind::Float32, false, false, 4}},
+      {"double", {SampleKind::Float64, true, false, 8}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t b = c.layout.sample_bytes();
+    // Channel 1 carries a small added tone: refused, about -42 dB apart, without an early stop.
+    Bytes samples(frames * 2 * b);
+    for (size_t f = 0; f < frames; ++f) {
+      const double left = 0.5 * std::sin(0.01 * static_cast<double>(f));
+      const double right = left + 0.004 * std::sin(0.37 * static_cast<double>(f));
+      encode_sample(c.layout, left, std::span<uint8_t>(samples).subspan(2 * f * b, b));
+      encode_sample(c.layout, right, std::span<uint8_t>(samples).subspan((2 * f + 1) * b, b));
+    }
+    std::vector<float> decoded;
+    for (size_t i = 0; i < 2 * frames; ++i)
+      decoded.push_back(
+          static_cast<float>(decode_sample(c.layout, std::span<const uint8_t>(samples).subspan(i * b, b))));
+    DualMonoMeter reference(2, 48000);
+    reference.feed(decoded);
+    const DualMonoMeasure expected = std::move(reference).finish();
+    auto result = strip_sample_data(samples, 2, c.layout, frames, 48000);
+    if (passes_dual_mono_rule(expected)) {
+      EXPECT_TRUE(result) << result.error().message;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message, refusal_text(expected.worst_residual_db));
+    }
+  }
 }
 
 class MonoJobTest : public ::testing::Test {

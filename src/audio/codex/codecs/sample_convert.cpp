@@ -23,6 +23,11 @@ void convert_channel(const StoredSamples& s, size_t frames, size_t channel, floa
   const size_t stride = static_cast<size_t>(s.channels) * Bytes;
   const uint8_t* p = s.bytes.data() + channel * Bytes;
   constexpr float scale = 1.0f / static_cast<float>(1u << (8 * Bytes - 1));
+  if (s.channels == 2) {  // the common case, with a stride the compiler can see
+    for (size_t i = 0; i < frames; ++i)
+      out[i] = static_cast<float>(load_int<Bytes, BigEndian>(p + i * 2 * Bytes)) * scale;
+    return;
+  }
   for (size_t i = 0; i < frames; ++i, p += stride)
     out[i] = static_cast<float>(load_int<Bytes, BigEndian>(p)) * scale;
 }
