@@ -34,7 +34,7 @@ std::optional<FileIdentity> file_size_and_mtime(const std::filesystem::path& pat
   auto own = stat_file(path);
   if (!own) return std::nullopt;
   FileIdentity identity{normalize_path_text(path), own->size, own->mtime_ns};
-  if (!parse_channel_suffix(path)) return identity;
+  if (!parse_channel_suffix(path.native())) return identity;
   auto members = monoset_siblings(path);
   if (!members) return identity;
   for (const auto& member : *members) {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,10 +89,10 @@ class ColumnMap {
 enum class DualMonoVerdict : std::uint8_t { NotMeasured, Yes, No };
 
 struct FileRecord {
-  std::uint64_t id = 0;        // recid, or the position in a folder search's found list
-  std::filesystem::path path;  // full path of the audio file (volume paths mapped)
-  std::string root;            // root name used to find copies by name
-  std::string duration;        // duration text exactly as stored
+  std::uint64_t id = 0;  // recid, or the position in a folder search's found list
+  std::string path;      // full path of the audio file (volume paths mapped)
+  std::string root;      // root name used to find copies by name
+  std::string duration;  // duration text exactly as stored
   std::string description;
   std::uint32_t channels = 0;
   std::uint32_t bitdepth = 0;

@@ -231,8 +231,8 @@ std::string json_number(double value) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-  auto parent = parent_text(path.native());
+std::string path_text(std::string_view path) {
+  auto parent = parent_text(path);
   if (!parent || !is_valid_utf8(*parent)) return "Invalid Path";
   return std::string(*parent);
 }
@@ -241,7 +241,7 @@ FrontendRecord frontend_record(const FileRecord& record) {
   FrontendRecord out;
   out.id = record.id;
   out.path = path_text(record.path);
-  auto name = file_name_text(record.path.native());
+  auto name = file_name_text(record.path);
   out.filename = name && is_valid_utf8(*name) ? std::string(*name) : "Invalid Filename";
   out.algorithm = sorted_reasons(record.algorithm);
   out.channels = record.channels;

@@ -48,7 +48,7 @@ std::string serialize_result_groups(FrontendGroups&& groups);
 
 // The path's parent folder as text; "Invalid Path" without a parent or for invalid text; a bare
 // file name gives "".
-std::string path_text(const std::filesystem::path& path);
+std::string path_text(std::string_view path);
 
 // Shortest decimal that reads back to the same double, ".0" on whole numbers, exponent form
 // outside 1e-5..1e16 ("97.3", "-12.0", "1e-7"); "null" for a value that is not finite.

@@ -89,6 +89,32 @@ std::optional<std::string_view> file_name_text(std::string_view path) {
   return name;
 }
 
+std::string_view posix_file_name(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+namespace {
+
+// Where the extension of a file name starts; the name's size when it has none.
+std::size_t extension_start(std::string_view name) {
+  if (name == "." || name == "..") return name.size();
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? name.size() : dot;
+}
+
+}  // namespace
+
+std::string_view posix_stem(std::string_view path) {
+  const std::string_view name = posix_file_name(path);
+  return name.substr(0, extension_start(name));
+}
+
+std::string_view posix_extension(std::string_view path) {
+  const std::string_view name = posix_file_name(path);
+  return name.substr(extension_start(name));
+}
+
 bool same_path(std::string_view a, std::string_view b) {
   auto pa = parts_of(a);
   auto pb = parts_of(b);

@@ -18,6 +18,13 @@ std::optional<std::string_view> parent_text(std::string_view path);
 // The last component; none for an empty path, a bare root or "..".
 std::optional<std::string_view> file_name_text(std::string_view path);
 
+// The name parts std::filesystem::path gives for `path` on this system, where only "/" separates:
+// the text after the last "/" ("" after a trailing one), its stem and its extension (from the
+// last "." on, none for "." and ".." or a name whose only dot leads it), without building a path.
+std::string_view posix_file_name(std::string_view path);
+std::string_view posix_stem(std::string_view path);
+std::string_view posix_extension(std::string_view path);
+
 // The same path, compared part by part: "/" and "\" separators, repeated or trailing ones and
 // "." parts do not count.
 bool same_path(std::string_view a, std::string_view b);

@@ -73,9 +73,8 @@ bool is_blank(std::string_view word) {
 // The missing-file check: missing only when the look-up says "not found"; an offline volume,
 // refused access or an I/O error marks the file offline and leaves it kept.
 void check_missing(const FileRecord& record, AlgorithmSet& reasons, bool& keep) {
-  platform::FilePresence presence = is_windows_rooted(record.path.native())
-                                        ? platform::FilePresence::unknown
-                                        : platform::file_presence(record.path.native());
+  platform::FilePresence presence =
+      is_windows_rooted(record.path) ? platform::FilePresence::unknown : platform::file_presence(record.path);
   switch (presence) {
     case platform::FilePresence::present:
       return;
@@ -159,10 +158,10 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   } else {
     record.path = std::move(row.filepath);
   }
-  const std::string& stored_path = stored.empty() ? record.path.native() : stored;
+  const std::string& stored_path = stored.empty() ? record.path : stored;
 
   for (const std::string& entry : settings.safe_folders) {
-    if (path_starts_with(record.path.native(), entry)) {
+    if (path_starts_with(record.path, entry)) {
       filerecord_log().debug("Skipping record with ID {}: Path is in a safe folder", row.recid);
       return std::nullopt;
     }
@@ -216,15 +215,15 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   bool split = false;
   if (parse_channel_suffix(record.path)) {
     if (record.channels >= 2) {
-      split_mono_set_add(record.path.native());
+      split_mono_set_add(record.path);
       split = true;
     } else {
-      split_mono_set_remove(record.path.native());
+      split_mono_set_remove(record.path);
     }
   }
   app::RootNameOptions options{settings.filename, settings.audiosuite, settings.tags,
                                settings.ignore_filetype};
-  record.root = app::root_file_name(record.path.native(), split, options);
+  record.root = app::root_file_name(record.path, split, options);
   return record;
 }
 

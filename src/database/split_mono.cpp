@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <unordered_set>
 
+#include "database/path_text.h"
 #include "database/text.h"
 
 namespace velmara::database {
@@ -33,33 +34,18 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The last dot-separated part of the path's file stem, taken as std::filesystem takes the stem
-// of a path on this system, without building path objects.
-std::string_view stem_last_part(std::string_view path) {
-  std::string_view name = path.substr(path.rfind('/') + 1);
-  if (name != "." && name != "..") {
-    const auto dot = name.rfind('.');
-    if (dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
-  }
-  const auto dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view{} : name.substr(dot + 1);
-}
-
 }  // namespace
 
-std::optional<ChannelSuffix> parse_channel_suffix(const std::filesystem::path& path) {
-  // Most names have no channel suffix: tell them apart before allocating anything.
-  const std::string_view last_part = stem_last_part(path.native());
-  if (std::none_of(kSuffixes.begin(), kSuffixes.end(),
-                   [&](std::string_view suffix) { return equals_ascii_ci(last_part, suffix); }))
-    return std::nullopt;
-  std::string stem = path.stem().string();
-  if (!is_valid_utf8(stem)) return std::nullopt;
-  auto dot = stem.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  std::string_view last = std::string_view(stem).substr(dot + 1);
+std::optional<ChannelSuffix> parse_channel_suffix(std::string_view path) {
+  const std::string_view stem = posix_stem(path);
+  const auto dot = stem.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const std::string_view last = stem.substr(dot + 1);
   for (std::string_view suffix : kSuffixes) {
-    if (equals_ascii_ci(last, suffix)) return ChannelSuffix{stem.substr(0, dot), std::string(last)};
+    if (equals_ascii_ci(last, suffix)) {
+      if (!is_valid_utf8(stem)) return std::nullopt;
+      return ChannelSuffix{std::string(stem.substr(0, dot)), std::string(last)};
+    }
   }
   return std::nullopt;
 }
@@ -80,7 +66,7 @@ bool split_mono_set_contains(const std::string& path) {
 }
 
 void register_split_mono_path(const std::filesystem::path& path, std::uint32_t channels) {
-  if (!parse_channel_suffix(path)) return;
+  if (!parse_channel_suffix(path.native())) return;
   if (channels >= 2) {
     split_mono_set_add(path.string());
   } else {
@@ -90,7 +76,7 @@ void register_split_mono_path(const std::filesystem::path& path, std::uint32_t c
 
 std::optional<std::vector<std::filesystem::path>> monoset_siblings(const std::filesystem::path& path) {
   if (!split_mono_set_contains(path.string())) return std::nullopt;
-  auto parsed = parse_channel_suffix(path);
+  auto parsed = parse_channel_suffix(path.native());
   if (!parsed) return std::nullopt;
   std::string extension = path.extension().string();
   std::vector<std::filesystem::path> members;

@@ -20,7 +20,7 @@ struct ChannelSuffix {
 
 // Some when the file stem is valid text, holds a dot, and its last dot-separated part is one of
 // L, R, C, LFE, Ls, Rs, Lsr, Rsr, Lss, Rss, Lw, Rw (ASCII case ignored).
-std::optional<ChannelSuffix> parse_channel_suffix(const std::filesystem::path& path);
+std::optional<ChannelSuffix> parse_channel_suffix(std::string_view path);
 
 void split_mono_set_add(const std::string& path);
 void split_mono_set_remove(const std::string& path);

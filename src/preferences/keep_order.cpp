@@ -10,6 +10,7 @@
 #include <numeric>
 #include <variant>
 
+#include "database/path_text.h"
 #include "database/split_mono.h"
 
 namespace velmara::preferences {
@@ -359,20 +360,20 @@ std::optional<RuleValue> parse_rule_value(std::string_view text) {
   return std::nullopt;
 }
 
-std::string file_name_of(const std::filesystem::path& path) {
-  std::string name = path.filename().string();
-  return name.empty() || !valid_utf8(name) ? "Invalid Filename" : name;
+std::string file_name_of(std::string_view path) {
+  const std::string_view name = database::posix_file_name(path);
+  return name.empty() || !valid_utf8(name) ? "Invalid Filename" : std::string(name);
 }
 
-std::string file_stem_of(const std::filesystem::path& path) {
-  std::string stem = path.stem().string();
-  return stem.empty() || !valid_utf8(stem) ? "Invalid Filestem" : stem;
+std::string file_stem_of(std::string_view path) {
+  const std::string_view stem = database::posix_stem(path);
+  return stem.empty() || !valid_utf8(stem) ? "Invalid Filestem" : std::string(stem);
 }
 
-std::string file_extension_of(const std::filesystem::path& path) {
-  std::string extension = path.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  return extension.empty() || !valid_utf8(extension) ? "Invalid Extension" : extension;
+std::string file_extension_of(std::string_view path) {
+  std::string_view extension = database::posix_extension(path);
+  if (!extension.empty()) extension.remove_prefix(1);
+  return extension.empty() || !valid_utf8(extension) ? "Invalid Extension" : std::string(extension);
 }
 
 const std::string* column_value(std::string_view column, const FileRecord& record) {
@@ -381,10 +382,10 @@ const std::string* column_value(std::string_view column, const FileRecord& recor
 
 bool is_split_mono(const FileRecord& record) {
   return database::parse_channel_suffix(record.path).has_value() &&
-         database::split_mono_set_contains(record.path.string());
+         database::split_mono_set_contains(record.path);
 }
 
-std::string split_mono_base(const std::filesystem::path& path) {
+std::string split_mono_base(std::string_view path) {
   std::string stem = file_stem_of(path);
   const auto dot = stem.rfind('.');
   return dot == std::string::npos ? stem : stem.substr(0, dot);

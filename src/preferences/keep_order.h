@@ -40,13 +40,13 @@ struct RuleValue {
 std::optional<RuleValue> parse_rule_value(std::string_view text);
 
 // Parts of a record's path; stand-ins when the part is missing or not valid text.
-std::string file_name_of(const std::filesystem::path& path);
-std::string file_stem_of(const std::filesystem::path& path);
-std::string file_extension_of(const std::filesystem::path& path);
+std::string file_name_of(std::string_view path);
+std::string file_stem_of(std::string_view path);
+std::string file_extension_of(std::string_view path);
 
 const std::string* column_value(std::string_view column, const FileRecord& record);
 bool is_split_mono(const FileRecord& record);
-std::string split_mono_base(const std::filesystem::path& path);
+std::string split_mono_base(std::string_view path);
 bool is_original_filename(bool ignore_filetype, const FileRecord& record);
 bool is_audiosuite_copy(const std::vector<std::string>& tags, const FileRecord& record);
 

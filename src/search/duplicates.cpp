@@ -218,7 +218,7 @@ RecordGroup mark_duplicate_group(RecordGroup group, const Preferences& prefs, bo
 
   RecordGroup present, missing, offline;
   for (auto& copy : group) {
-    const std::string path = copy.path.string();
+    const std::string& path = copy.path;
     if (copy.algorithm.contains(Algorithm::InvalidPath)) {
       missing.push_back(std::move(copy));
     } else if (present.empty()) {

@@ -198,9 +198,8 @@ Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpene
   // Finding a path's drive is the costly part: it is done in parallel, as runs of consecutive
   // records on one drive; the probes themselves then go in record order.
   const std::vector<const FileRecord*> records = flatten(groups);
-  std::vector<std::vector<RootRun>> runs = root_runs(records, [](const FileRecord& record) {
-    return platform::drive_root(record.path.native()).value_or("");
-  });
+  std::vector<std::vector<RootRun>> runs = root_runs(
+      records, [](const FileRecord& record) { return platform::drive_root(record.path).value_or(""); });
   std::unordered_map<std::string, Drive> drives;
   std::vector<const std::string*> order;
   for (const auto& chunk : runs) {
@@ -209,7 +208,7 @@ Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpene
       if (added) order.push_back(&entry->first);
       Drive& drive = entry->second;
       for (std::size_t i = chunk[r].first; i < chunk[r].end && drive.probes < 5 && !drive.offline; ++i) {
-        const std::string& path = records[i]->path.native();
+        const std::string& path = records[i]->path;
         if (platform::drive_offline(path)) {
           drive.offline = true;
           break;
@@ -254,7 +253,7 @@ void send_offline_notice(app::EventSink& events, database::RecordGroups& groups)
           FileRecord& record = *records[i];
           if (!record.algorithm.contains(database::Algorithm::Offline)) continue;
           record.algorithm.erase(database::Algorithm::Offline);
-          const auto root = platform::drive_root(record.path.native());
+          const auto root = platform::drive_root(record.path);
           std::string label = root ? std::filesystem::path(*root).filename().string() : std::string();
           ++local[label.empty() ? "a drive" : label];
         }

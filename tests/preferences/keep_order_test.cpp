@@ -37,7 +37,7 @@ std::vector<std::string> whys(const RecordGroup& group) {
 
 std::vector<std::string> paths(const RecordGroup& group) {
   std::vector<std::string> out;
-  for (const auto& r : group) out.push_back(r.path.string());
+  for (const auto& r : group) out.push_back(r.path);
   return out;
 }
 

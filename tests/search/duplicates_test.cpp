@@ -150,12 +150,12 @@ TEST_F(Duplicates, MarkGroupOutcomes) {
         "Rule 1: Pathname doesn\u2019t contain \u201cLIBRARY\u201d"}},
   };
   for (auto& c : cases) {
-    for (auto& r : c.group) r.data.set("Pathname", r.path.parent_path().string());
+    for (auto& r : c.group) r.data.set("Pathname", std::filesystem::path(r.path).parent_path().string());
     RecordGroup result = mark_duplicate_group(c.group, prefs_with({rule}), c.filename_switch,
                                               c.audiosuite_switch, c.skip_disk_check);
     ASSERT_EQ(result.size(), c.order.size()) << c.name;
     for (std::size_t i = 0; i < result.size(); ++i) {
-      EXPECT_EQ(result[i].path.string(), c.order[i]) << c.name << " #" << i;
+      EXPECT_EQ(result[i].path, c.order[i]) << c.name << " #" << i;
       EXPECT_EQ(result[i].algorithm, c.algorithms[i]) << c.name << " #" << i;
       EXPECT_EQ(result[i].why.value_or(""), c.whys[i]) << c.name << " #" << i;
     }
