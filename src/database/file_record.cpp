@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace velmara::database {
 namespace {
@@ -36,25 +37,80 @@ std::vector<Algorithm> AlgorithmSet::values() const {
   return out;
 }
 
-const std::string* ColumnMap::find(std::string_view key) const {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
-  return it == entries_.end() ? nullptr : &it->second;
+namespace {
+
+using Size = std::uint32_t;
+constexpr std::size_t kHeader = 2 * sizeof(Size);
+
+Size read_size(const std::string& bytes, std::size_t at) {
+  Size size = 0;
+  std::memcpy(&size, bytes.data() + at, sizeof size);
+  return size;
 }
 
-void ColumnMap::set(std::string key, std::string value) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
-  if (it != entries_.end()) {
-    it->second = std::move(value);
-  } else {
-    entries_.emplace_back(std::move(key), std::move(value));
+void append_size(std::string& bytes, std::size_t size) {
+  const auto value = static_cast<Size>(size);
+  bytes.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+}  // namespace
+
+ColumnMap::Entry ColumnMap::entry_at(std::size_t at) const {
+  const Size name_size = read_size(bytes_, at);
+  const Size value_size = read_size(bytes_, at + sizeof(Size));
+  const std::string_view all(bytes_);
+  return {at, all.substr(at + kHeader, name_size), all.substr(at + kHeader + name_size, value_size)};
+}
+
+std::optional<ColumnMap::Entry> ColumnMap::entry(std::string_view key) const {
+  for (std::size_t at = 0; at < bytes_.size();) {
+    Entry found = entry_at(at);
+    if (found.name == key) return found;
+    at += kHeader + found.name.size() + found.value.size();
   }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> ColumnMap::find(std::string_view key) const {
+  if (auto found = entry(key)) return found->value;
+  return std::nullopt;
+}
+
+void ColumnMap::set(std::string_view key, std::string_view value) {
+  // Names and values are column names and cell texts: far below 4 GiB.
+  if (auto found = entry(key)) {
+    const std::size_t value_at = found->at + kHeader + found->name.size();
+    const std::size_t old_size = found->value.size();
+    bytes_.replace(value_at, old_size, value);
+    const auto size = static_cast<Size>(value.size());
+    std::memcpy(bytes_.data() + found->at + sizeof(Size), &size, sizeof size);
+    return;
+  }
+  bytes_.reserve(bytes_.size() + kHeader + key.size() + value.size());
+  append_size(bytes_, key.size());
+  append_size(bytes_, value.size());
+  bytes_.append(key);
+  bytes_.append(value);
 }
 
 bool ColumnMap::erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
+  auto found = entry(key);
+  if (!found) return false;
+  bytes_.erase(found->at, kHeader + found->name.size() + found->value.size());
   return true;
+}
+
+void ColumnMap::reserve(std::size_t entries, std::size_t text_bytes) {
+  bytes_.reserve(bytes_.size() + entries * kHeader + text_bytes);
+}
+
+std::size_t ColumnMap::size() const {
+  std::size_t count = 0;
+  for (std::size_t at = 0; at < bytes_.size(); ++count) {
+    const Entry next = entry_at(at);
+    at += kHeader + next.name.size() + next.value.size();
+  }
+  return count;
 }
 
 }  // namespace velmara::database

@@ -64,25 +64,33 @@ class AlgorithmSet {
   std::uint32_t bits_ = 0;
 };
 
-// Column name to text, in insertion order; a second set under the same name replaces the value.
-// Small by nature (the match and rule columns plus a few computed "__velmara_" entries).
+// Column name to text; a second set under the same name replaces the value. Small by nature
+// (the match and rule columns plus a few computed "__velmara_" entries), so every entry lies in
+// one buffer, one allocation per record: the name's and the value's sizes, then their bytes.
+// Views it gives stay valid until the map next changes.
 class ColumnMap {
  public:
-  using Entry = std::pair<std::string, std::string>;
-
-  const std::string* find(std::string_view key) const;
-  bool contains(std::string_view key) const { return find(key) != nullptr; }
-  void set(std::string key, std::string value);
-  void reserve(std::size_t entries) { entries_.reserve(entries); }
+  std::optional<std::string_view> find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key).has_value(); }
+  void set(std::string_view key, std::string_view value);
   bool erase(std::string_view key);
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  // Room for `entries` more entries whose names and values hold `text_bytes` bytes in all.
+  void reserve(std::size_t entries, std::size_t text_bytes);
+  std::size_t size() const;
+  bool empty() const { return bytes_.empty(); }
   bool operator==(const ColumnMap&) const = default;
 
  private:
-  std::vector<Entry> entries_;
+  struct Entry {
+    std::size_t at;  // where its sizes start
+    std::string_view name;
+    std::string_view value;
+  };
+  // The entry starting at `at` (which must start one).
+  Entry entry_at(std::size_t at) const;
+  std::optional<Entry> entry(std::string_view key) const;
+
+  std::string bytes_;
 };
 
 // Dual-mono verdict of the Deep Clean check; NotMeasured until that check ran.

@@ -252,8 +252,8 @@ FrontendRecord frontend_record(const FileRecord& record) {
   out.why = record.why;
   if (record.data.empty()) return out;
 
-  if (const std::string* value = record.data.find("__velmara_value")) out.value = *value;
-  if (const std::string* similarity = record.data.find("__velmara_similarity")) {
+  if (const auto value = record.data.find("__velmara_value")) out.value = std::string(*value);
+  if (const auto similarity = record.data.find("__velmara_similarity")) {
     std::vector<std::pair<std::uint64_t, double>> matches;
     for (std::string_view part : split(*similarity, ',')) {
       auto colon = part.find(':');
@@ -270,10 +270,10 @@ FrontendRecord frontend_record(const FileRecord& record) {
     }
     if (!matches.empty()) out.matches = std::move(matches);
   }
-  if (const std::string* peak = record.data.find("__velmara_peak")) {
+  if (const auto peak = record.data.find("__velmara_peak")) {
     if (auto value = read_float(*peak); value && std::isfinite(*value)) out.peak_db = *value;
   }
-  if (const std::string* trim = record.data.find("__velmara_trim")) {
+  if (const auto trim = record.data.find("__velmara_trim")) {
     std::vector<double> numbers;
     for (std::string_view part : split(*trim, ',')) {
       if (auto value = read_float(part)) numbers.push_back(*value);
@@ -281,7 +281,7 @@ FrontendRecord frontend_record(const FileRecord& record) {
     if (numbers.size() == 2) out.trim = std::array<double, 3>{numbers[0], numbers[1], 0.0};
     if (numbers.size() >= 3) out.trim = std::array<double, 3>{numbers[0], numbers[1], numbers[2]};
   }
-  if (const std::string* downsample = record.data.find("__velmara_downsample")) {
+  if (const auto downsample = record.data.find("__velmara_downsample")) {
     std::string_view text = *downsample;
     auto comma = text.find(',');
     if (comma != std::string_view::npos) {

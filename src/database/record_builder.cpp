@@ -202,13 +202,18 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
     for (std::size_t i = 0; i < extra_names.size() && i < row.extras.size(); ++i) {
       if (extra_names[i] == name && row.extras[i]) {
         // A name given twice (match and rule column) finds the value already moved in.
-        if (!record.data.contains(name)) record.data.set(name, std::move(*row.extras[i]));
+        if (!record.data.contains(name)) record.data.set(name, *row.extras[i]);
         return;
       }
     }
   };
-  record.data.reserve(
-      std::min(extra_names.size(), settings.match_criteria.size() + settings.rule_columns.size()));
+  std::size_t entries = 0, text_bytes = 0;
+  for (std::size_t i = 0; i < extra_names.size() && i < row.extras.size(); ++i) {
+    if (!row.extras[i]) continue;
+    ++entries;
+    text_bytes += extra_names[i].size() + row.extras[i]->size();
+  }
+  record.data.reserve(entries, text_bytes);
   for (const std::string& name : settings.match_criteria) store(name);
   for (const std::string& name : settings.rule_columns) store(name);
 

@@ -171,17 +171,17 @@ struct KeepKeys {
 };
 
 bool contains_lower(const FileRecord& record, const PreservationLogic& rule) {
-  const std::string* value = column_value(rule.column, record);
+  const auto value = column_value(rule.column, record);
   return value && lower_case(*value).find(lower_case(rule.variable)) != std::string::npos;
 }
 
 bool equals_lower(const FileRecord& record, const PreservationLogic& rule) {
-  const std::string* value = column_value(rule.column, record);
+  const auto value = column_value(rule.column, record);
   return value && lower_case(*value) == lower_case(rule.variable);
 }
 
 bool is_empty_value(const FileRecord& record, const PreservationLogic& rule) {
-  const std::string* value = column_value(rule.column, record);
+  const auto value = column_value(rule.column, record);
   return value && value->empty();
 }
 
@@ -190,7 +190,7 @@ RuleKey rule_key(const PreservationLogic& rule, const FileRecord& record) {
   switch (rule.op) {
     case Operator::Largest:
     case Operator::Smallest: {
-      const std::string* text = column_value(rule.column, record);
+      const auto text = column_value(rule.column, record);
       auto parsed = text ? parse_rule_value(*text) : std::nullopt;
       key.unreadable = !parsed;
       if (parsed) key.value = *parsed;
@@ -277,15 +277,15 @@ std::string split_text(const PreservationLogic& rule, bool split) {
 
 std::string largest_keeper_text(const PreservationLogic& rule, const FileRecord& keeper) {
   const std::string_view name = operator_name(rule.op);
-  const std::string* value = column_value(rule.column, keeper);
+  const auto value = column_value(rule.column, keeper);
   if (!value || value->empty()) return fmt::format("{} {}", name, rule.column);
   return fmt::format("{} {} ({})", name, rule.column, *value);
 }
 
 std::string largest_other_text(const PreservationLogic& rule, const FileRecord& keeper,
                                const FileRecord& other) {
-  const std::string* own = column_value(rule.column, other);
-  const std::string* kept = column_value(rule.column, keeper);
+  const auto own = column_value(rule.column, other);
+  const auto kept = column_value(rule.column, keeper);
   const std::string_view value = own ? trim_space(*own) : std::string_view{};
   const std::string_view keeper_value = kept ? trim_space(*kept) : std::string_view{};
   if (value.empty()) return fmt::format("No {}", rule.column);
@@ -376,7 +376,7 @@ std::string file_extension_of(std::string_view path) {
   return extension.empty() || !valid_utf8(extension) ? "Invalid Extension" : std::string(extension);
 }
 
-const std::string* column_value(std::string_view column, const FileRecord& record) {
+std::optional<std::string_view> column_value(std::string_view column, const FileRecord& record) {
   return record.data.find(column);
 }
 

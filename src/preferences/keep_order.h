@@ -44,7 +44,7 @@ std::string file_name_of(std::string_view path);
 std::string file_stem_of(std::string_view path);
 std::string file_extension_of(std::string_view path);
 
-const std::string* column_value(std::string_view column, const FileRecord& record);
+std::optional<std::string_view> column_value(std::string_view column, const FileRecord& record);
 bool is_split_mono(const FileRecord& record);
 std::string split_mono_base(std::string_view path);
 bool is_original_filename(bool ignore_filetype, const FileRecord& record);

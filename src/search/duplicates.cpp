@@ -46,8 +46,7 @@ KeyPart key_part(const FileRecord& record, const std::string& column) {
   if (column == "SampleRate") return record.samplerate;
   if (column == "Channels") return record.channels;
   if (column == "Bitdepth") return record.bitdepth;
-  const std::string* value = record.data.find(column);
-  return value ? std::string_view(*value) : std::string_view{};
+  return record.data.find(column).value_or(std::string_view{});
 }
 
 std::uint64_t mix(std::uint64_t x) {

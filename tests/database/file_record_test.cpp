@@ -31,18 +31,24 @@ TEST(AlgorithmSetTest, HoldsEachValueOnceInValueOrder) {
   EXPECT_TRUE(set.contains(Algorithm::OfflineFile));
 }
 
-TEST(ColumnMapTest, ReplacesUnderTheSameNameAndKeepsInsertionOrder) {
+TEST(ColumnMapTest, ReplacesUnderTheSameNameAndErases) {
   ColumnMap map;
   map.set("Filename", "a.wav");
   map.set("filename", "b.wav");
-  map.set("Filename", "c.wav");
-  ASSERT_EQ(map.size(), 2u);
-  EXPECT_EQ(*map.find("Filename"), "c.wav");
+  map.set("Description", "");
+  map.set("Filename", "a longer name than before.wav");  // the entries after it move
+  ASSERT_EQ(map.size(), 3u);
+  EXPECT_EQ(*map.find("Filename"), "a longer name than before.wav");
   EXPECT_EQ(*map.find("filename"), "b.wav");
-  EXPECT_EQ(map.begin()->first, "Filename");
-  EXPECT_EQ(map.find("FILENAME"), nullptr);
+  EXPECT_EQ(*map.find("Description"), "");  // present and empty, unlike absent
+  EXPECT_FALSE(map.find("FILENAME"));
+  map.set("Filename", "c");
+  EXPECT_EQ(*map.find("filename"), "b.wav");
   EXPECT_TRUE(map.erase("filename"));
   EXPECT_FALSE(map.erase("filename"));
+  EXPECT_EQ(*map.find("Description"), "");
+  EXPECT_EQ(*map.find("Filename"), "c");
+  EXPECT_EQ(map.size(), 2u);
 }
 
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(FindMetadata, CountsAndStateAfterTheSearch) {
   auto state = context_->state->lock_blocking();
   ASSERT_EQ(state->database.records.size(), 1u);
   EXPECT_EQ(state->database.records[0].size(), 2u);
-  EXPECT_NE(state->database.records[0][0].data.find("__velmara_value"), nullptr);
+  EXPECT_TRUE(state->database.records[0][0].data.contains("__velmara_value"));
 }
 
 TEST_F(FindMetadata, RefusesColumnsOutsideTheTable) {
