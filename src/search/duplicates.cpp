@@ -1,9 +1,9 @@
 // Duplicate grouping (key hashes in parallel, then one worker per hash partition groups its
 // records in record order; groups held as positions into the records where they were read) and
-// marking (one group per job on oneTBB, on copies). Only the best-ranked candidate of a group is
-// looked up on disk; the other copies only ask the drive status cache. Nothing in the source
-// changes until marking has finished uncancelled; then the originals move, uncopied, into the
-// re-rank snapshot and the single-record groups.
+// marking (on oneTBB, runs of groups of about equal record counts per job, on copies). Only the
+// best-ranked candidate of a group is looked up on disk; the other copies only ask the drive
+// status cache. Nothing in the source changes until marking has finished uncancelled; then the
+// originals move, uncopied, into the re-rank snapshot and the single-record groups.
 #include "search/duplicates.h"
 
 #include <tbb/blocked_range.h>
@@ -152,6 +152,25 @@ std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileR
   tbb::parallel_sort(key_groups.begin(), key_groups.end(),
                      [](const auto& a, const auto& b) { return a.front() < b.front(); });
   return key_groups;
+}
+
+// Runs of consecutive key groups holding about `records` records each (a larger group is a run of
+// its own), as boundaries into `key_groups`: run r is [starts[r], starts[r + 1]). The parallel
+// loops take one run per job, so the large groups that hold most of the work are spread over the
+// workers wherever they lie among the many single records.
+std::vector<std::size_t> balanced_runs(const std::vector<std::vector<std::size_t>>& key_groups,
+                                       std::size_t records) {
+  std::vector<std::size_t> starts{0};
+  std::size_t in_run = 0;
+  for (std::size_t g = 0; g < key_groups.size(); ++g) {
+    in_run += key_groups[g].size();
+    if (in_run >= records) {
+      starts.push_back(g + 1);
+      in_run = 0;
+    }
+  }
+  if (starts.back() != key_groups.size()) starts.push_back(key_groups.size());
+  return starts;
 }
 
 }  // namespace
@@ -341,12 +360,13 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
 
   // Marking works on copies: the source is left as it was until every group is marked.
   const std::size_t groups = std::max<std::size_t>(key_groups.size(), 1);
+  const std::vector<std::size_t> runs = balanced_runs(key_groups, 2048);
   std::mutex progress_mutex;
   std::size_t marked = 0;
   std::vector<RecordGroup> results(key_groups.size());
   const bool skip_disk_check = enabled.invalidpath;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, key_groups.size()), [&](const auto& range) {
-    for (std::size_t g = range.begin(); g != range.end(); ++g) {
+  tbb::parallel_for(std::size_t{0}, runs.size() - 1, [&](std::size_t r) {
+    for (std::size_t g = runs[r]; g != runs[r + 1]; ++g) {
       if (cancelled(source)) return;
       const auto& members = key_groups[g];
       if (members.size() < 2) continue;
@@ -356,12 +376,12 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
       results[g] =
           mark_duplicate_group(std::move(copy), prefs, enabled.filename, enabled.audiosuite, skip_disk_check);
     }
+    const std::size_t done = runs[r + 1] - runs[r];
     std::lock_guard lock(progress_mutex);
-    app::for_each_progress_point(
-        std::exchange(marked, marked + range.size()), range.size(), [&](std::size_t count) {
-          app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(count * 100 / groups),
-                                      fmt::format("Marking Duplicates: {}/{}", count, groups));
-        });
+    app::for_each_progress_point(std::exchange(marked, marked + done), done, [&](std::size_t count) {
+      app::report_search_progress(events, "Duplicate Search", static_cast<unsigned>(count * 100 / groups),
+                                  fmt::format("Marking Duplicates: {}/{}", count, groups));
+    });
   });
   if (cancelled(source)) return stop();
   app::report_search_progress(events, "Duplicate Search", 100,
@@ -376,8 +396,8 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
     if (key_groups[g].size() >= 2) snapshot_of[g] = copies++;
   }
   snapshot.groups.resize(copies);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, key_groups.size()), [&](const auto& range) {
-    for (std::size_t g = range.begin(); g != range.end(); ++g) {
+  tbb::parallel_for(std::size_t{0}, runs.size() - 1, [&](std::size_t r) {
+    for (std::size_t g = runs[r]; g != runs[r + 1]; ++g) {
       const auto& members = key_groups[g];
       RecordGroup& target = snapshot_of[g] == SIZE_MAX ? results[g] : snapshot.groups[snapshot_of[g]];
       if (members.size() == 1 && source.records[places[members[0]].group].size() == 1) {
