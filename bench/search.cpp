@@ -3,7 +3,8 @@
 // column over the same file. The search is the whole run: reading, the drive check, grouping,
 // marking and the offline notice. Prints medians, the ratio, the peak memory of a search, the
 // time of turning its groups into the page's reply (not part of the ratio) and 1 -> 8 thread
-// scaling.
+// scaling. Every pass starts with the memory earlier passes freed handed back, as a first search
+// in a fresh process would, and every pass's result is checked against the known one.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <tbb/global_control.h>
@@ -72,14 +73,60 @@ class PeakMemory {
   std::jthread sampler_;
 };
 
+// FNV-1a over the bytes of each value in turn.
+struct Digest {
+  std::uint64_t value = 0xcbf29ce484222325ULL;
+  void add(std::string_view bytes) {
+    for (unsigned char c : bytes) value = (value ^ c) * 0x100000001b3ULL;
+  }
+  void add(std::uint64_t number) {
+    add(std::string_view(reinterpret_cast<const char*>(&number), sizeof number));
+  }
+};
+
+// What a search found: the generated library lies on a drive that is not connected, so no copy
+// is marked for removal and every copy stays as an offline copy.
+struct Found {
+  std::size_t groups = 0;          // duplicate groups of the re-rank snapshot
+  std::size_t marked = 0;          // result records without Keep
+  std::size_t offline_copies = 0;  // result records holding OfflineCopy
+  std::uint64_t digest = 0;        // of every result record's id, reasons and Why text, in order
+  bool operator==(const Found&) const = default;
+};
+
+// The result the search gave before its speed-ups, for this generated library.
+constexpr Found kExpected{4096, 0, 333333, 0x29e3d1920b804cc3ULL};
+
+Found found_in(const search::DuplicateSnapshot& snapshot, const database::RecordGroups& results) {
+  Found found;
+  found.groups = snapshot.groups.size();
+  Digest digest;
+  for (const auto& group : results) {
+    digest.add(group.size());
+    for (const auto& record : group) {
+      if (!record.algorithm.contains(database::Algorithm::Keep)) ++found.marked;
+      if (record.algorithm.contains(database::Algorithm::OfflineCopy)) ++found.offline_copies;
+      digest.add(record.id);
+      for (database::Algorithm reason : record.algorithm.values())
+        digest.add(database::algorithm_name(reason));
+      digest.add(record.why.value_or("-"));
+    }
+  }
+  found.digest = digest.value;
+  return found;
+}
+
 struct Pass {
   double seconds = 0;
   double reply_seconds = 0;
+  Found found;
 };
 
-// One whole Duplicates search: open the source, then the search run.
+// One whole Duplicates search: open the source, then the search run. Exits when the result is
+// not the expected one.
 Pass duplicates_pass(const std::string& url, const preferences::Enabled& enabled,
                      const preferences::Preferences& prefs, bool with_reply = false) {
+  malloc_trim(0);  // what earlier passes freed goes back, so each pass's memory is its own
   NullSink sink;
   app::set_status_stages({{"Gathering records", 3},
                           {"Checking drives", 0.5},
@@ -97,6 +144,13 @@ Pass duplicates_pass(const std::string& url, const preferences::Enabled& enabled
   pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!outcome || !std::holds_alternative<search::DuplicateSnapshot>(*outcome)) {
     std::fprintf(stderr, "search failed: %s\n", outcome ? "no duplicates" : outcome.error().message.c_str());
+    std::exit(1);
+  }
+  pass.found = found_in(std::get<search::DuplicateSnapshot>(*outcome), source->records);
+  if (!(pass.found == kExpected)) {
+    std::fprintf(stderr, "wrong result: %zu groups, %zu marked, %zu offline copies, digest %016llx\n",
+                 pass.found.groups, pass.found.marked, pass.found.offline_copies,
+                 static_cast<unsigned long long>(pass.found.digest));
     std::exit(1);
   }
   if (with_reply) {
@@ -151,7 +205,6 @@ int main() {
   std::vector<double> ours, shell;
   double peak = 0;
   for (int i = 0; i < kRuns; ++i) {
-    malloc_trim(0);  // what earlier passes freed goes back, so each pass's peak is its own
     PeakMemory memory;
     ours.push_back(duplicates_pass(url, enabled, prefs).seconds);
     peak = std::max(peak, memory.mib());
@@ -163,6 +216,8 @@ int main() {
   std::printf("sqlite3 shell GROUP BY Filename:    median %.3f s\n", shell_median);
   std::printf("ratio (ours / sqlite3): %.2fx (goal: within 3x)\n", our_median / shell_median);
   std::printf("peak memory of a search: %.1f MiB\n", peak);
+  std::printf("result: %zu duplicate groups, %zu marked, %zu offline copies (as expected)\n",
+              kExpected.groups, kExpected.marked, kExpected.offline_copies);
   std::printf("page reply of the search (convert + serialise): %.3f s\n",
               duplicates_pass(url, enabled, prefs, true).reply_seconds);
 
