@@ -62,6 +62,9 @@ await runBrowserTest(async (binary, outputs) => {
   assert.equal(checks.filter((c) => c === 'Unchecked').length, 1, 'one copy of the group is kept');
   assert.equal(await groupRows.locator('.why.kept').count(), 1, "the kept copy's Why is styled as kept");
   await page.screenshot({ path: join(outputs, 'results-table.png') });
+  // The default columns fit the 1400-pixel window: nothing to scroll sideways.
+  const widths = await page.locator('[role="grid"]').evaluate((grid) => [grid.scrollWidth, grid.clientWidth]);
+  assert.ok(widths[0] <= widths[1], `the columns fit the window (${widths[0]} of ${widths[1]} pixels)`);
 
   // Change a check: the first checked copy becomes kept.
   const changed = groupRows.nth(checks.indexOf('Checked'));
