@@ -249,6 +249,16 @@ describe('offline marking', () => {
     expect(t.asked).toHaveLength(1);
     expect(t.results.stored[0][1].algorithm).toEqual(['OfflineCopy']);
   });
+
+  it('asks about offline files only for rows the first answer left kept', async () => {
+    const groups = () => [[row(1, '/lib', 'Keep'), row(2, '/mnt/off', 'OfflineCopy', 'OfflineFile', 'Keep')], [row(3, '/mnt/off/b', 'OfflineFile', 'Keep')]];
+    const t = setup({ search: groups }, ['Mark for Removal', 'Keep Them']);
+    await t.sources.setDatabase('sqlite:///db/Main.sqlite');
+    await t.flow.runSearch(true);
+    expect(t.asked.map((a) => a.title)).toEqual(['Offline Duplicates', 'Files on Unconnected Drives']);
+    expect(t.asked[1].text.startsWith('1 ')).toBe(true);
+    expect(t.results.stored[1][0].algorithm).toEqual(['OfflineFile', 'Keep']);
+  });
 });
 
 describe('re-ranking on screen', () => {

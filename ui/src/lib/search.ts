@@ -195,9 +195,25 @@ export function createSearchFlow(deps: SearchFlowDeps) {
     return true;
   }
 
+  // The kept rows on unconnected drives, by reason, in one pass over the groups (this runs
+  // right after a search's results are stored, before they are drawn).
+  function keptOfflineRows(): Record<OfflineReason, ResultRow[]> {
+    const found: Record<OfflineReason, ResultRow[]> = { OfflineCopy: [], OfflineFile: [] };
+    for (const group of results.groups())
+      for (const row of group) {
+        const codes = row.algorithm;
+        if (codes.length < 2 || !codes.includes('Keep')) continue;
+        if (codes.includes('OfflineCopy')) found.OfflineCopy.push(row);
+        if (codes.includes('OfflineFile')) found.OfflineFile.push(row);
+      }
+    return found;
+  }
+
   async function offerOfflineMarking(): Promise<void> {
+    const offline = keptOfflineRows();
     for (const reason of ['OfflineCopy', 'OfflineFile'] as OfflineReason[]) {
-      const rows = results.groups().flat().filter((row) => row.algorithm.includes(reason) && row.algorithm.includes('Keep'));
+      // Still kept: marking the first reason's rows may have checked some of the second's.
+      const rows = offline[reason].filter((row) => row.algorithm.includes('Keep'));
       if (rows.length === 0) continue;
       let mark = offlineAnswers.get(reason);
       if (mark === undefined) {
