@@ -1,19 +1,47 @@
 // The results table at scale in headless Chromium: a search reply of 200,000 rows parsed and
-// drawn, the rows in the document while scrolling, and the page's memory for 1,000,000 rows.
-// The rows are synthetic and fed through the page's own results model; the figures are printed,
-// not asserted. What is asserted: the table keeps a bounded number of rows in the document and
-// a check change reaches the counts.
+// drawn (fed to the page's results model, and answering a real Duplicates search from the
+// Search window), the rows in the document while scrolling, and the page's memory for 1,000,000
+// rows. The rows are synthetic; the figures are printed, not asserted. What is asserted: the
+// table keeps a bounded number of rows in the document and a check change reaches the counts.
 import assert from 'node:assert/strict';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 
 import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { writeLibrary } from './library.mjs';
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (value) => `${value.toFixed(0)} ms`;
 
+// A reply like the search's: groups of two or three copies, the first kept.
+function makeGroups(count) {
+  const groups = [];
+  let id = 1;
+  for (let g = 0; id <= count; g++) {
+    const copies = 2 + (g % 2);
+    const group = [];
+    for (let c = 0; c < copies && id <= count; c++, id++)
+      group.push({
+        id,
+        path: `/media/sd/Library ${g % 40}/Set ${c}`,
+        filename: `Gen ${String(g).padStart(7, '0')}.wav`,
+        algorithm: c === 0 ? ['Keep'] : ['Basic'],
+        channels: 2,
+        bitdepth: 24,
+        samplerate: 48000,
+        duration: `0:${String(1 + (g % 50)).padStart(2, '0')}.000`,
+        description: c === 0 ? `Generated ${g % 97}` : '',
+        why: c === 0 ? 'Kept: Description is not empty' : 'Lost: Description is empty',
+      });
+    groups.push(group);
+  }
+  return groups;
+}
+
 await runBrowserTest(async (binary, outputs) => {
-  const velmara = startVelmara(binary, makeHome());
+  const home = makeHome();
+  const library = writeLibrary(join(home, '.config', 'SoundminerV6', 'Databases'), { audioFolder: join(home, 'SFX'), groups: 4 });
+  const velmara = startVelmara(binary, home);
   const { url } = await velmara.url;
   const context = await openBrowser();
   const page = await context.newPage();
@@ -35,32 +63,8 @@ await runBrowserTest(async (binary, outputs) => {
   };
   console.log(`load average ${loadavg().map((n) => n.toFixed(2)).join(', ')}`);
 
-  // Builds, in the page, a reply like the search's as JSON text: groups of two or three
-  // copies, the first kept. The text stays in the page for the runs.
-  const makeReply = (rowCount) =>
-    page.evaluate((count) => {
-      const groups = [];
-      let id = 1;
-      for (let g = 0; id <= count; g++) {
-        const copies = 2 + (g % 2);
-        const group = [];
-        for (let c = 0; c < copies && id <= count; c++, id++)
-          group.push({
-            id,
-            path: `/media/sd/Library ${g % 40}/Set ${c}`,
-            filename: `Gen ${String(g).padStart(7, '0')}.wav`,
-            algorithm: c === 0 ? ['Keep'] : ['Basic'],
-            channels: 2,
-            bitdepth: 24,
-            samplerate: 48000,
-            duration: `0:${String(1 + (g % 50)).padStart(2, '0')}.000`,
-            description: c === 0 ? `Generated ${g % 97}` : '',
-            why: c === 0 ? 'Kept: Description is not empty' : 'Lost: Description is empty',
-          });
-        groups.push(group);
-      }
-      globalThis.__replyText = JSON.stringify(groups);
-    }, rowCount);
+  // The reply's JSON text, built in the page, stays there for the runs.
+  const makeReply = (rowCount) => page.evaluate(`globalThis.__replyText = JSON.stringify((${makeGroups})(${rowCount})), 0`);
 
   // One reply from its arrival as text to the frame that paints its rows: the parse, the
   // model's work, and the table's first drawing and layout. Starts from no results with the
@@ -115,6 +119,57 @@ await runBrowserTest(async (binary, outputs) => {
   console.log(`while scrolling: at most ${mostRows} rows and ${mostElements} elements in the document`);
   assert.ok(mostRows < 150, `the table keeps a bounded number of rows in the document (${mostRows})`);
   await page.screenshot({ path: join(outputs, 'results-200k-scrolled.png') });
+
+  // The same reply answering a Duplicates search run from the Search window (the search command
+  // is answered here; the rest is the real back end on a small library): from the reply read in
+  // full to the frame that paints its rows, through the search flow's own handling. Reading the
+  // body through the test's interception is timed apart: it is the test's transport.
+  const replyBody = JSON.stringify(makeGroups(200000));
+  const searchPage = await context.newPage();
+  await searchPage.addInitScript(
+    ({ dbUrl, name }) => {
+      localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
+      localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size: 0, columns: [], isLoading: false, error: null }));
+      const text = Response.prototype.text;
+      Response.prototype.text = async function () {
+        const start = performance.now();
+        const value = await text.call(this);
+        if (this.url.includes('/invoke/search')) globalThis.__replyRead = { start, end: performance.now() };
+        return value;
+      };
+    },
+    { dbUrl: library.url, name: library.name },
+  );
+  await searchPage.route('**/invoke/search', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: replyBody }));
+  await searchPage.goto(url);
+  const searchRuns = [];
+  for (let i = 0; i < 3; i++) {
+    const dialog = searchPage.getByRole('dialog', { name: 'Search' });
+    if ((await dialog.count()) === 0) await searchPage.keyboard.press('Control+s');
+    await dialog.waitFor();
+    await dialog.getByRole('button', { name: 'Duplicates' }).click();
+    await searchPage.evaluate(() => {
+      globalThis.__replyRead = null;
+      // The first frame after the reply is read that has rows in the table paints them.
+      globalThis.__searchPainted = new Promise((resolve) => {
+        const look = () => {
+          const read = globalThis.__replyRead;
+          if (read && document.querySelector('[role="grid"] [role="row"][data-index]'))
+            setTimeout(() => resolve({ painted: performance.now() - read.end, read: read.end - read.start }), 0);
+          else requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      });
+    });
+    await dialog.getByRole('button', { name: 'Search', exact: true }).click();
+    searchRuns.push(await searchPage.evaluate(() => globalThis.__searchPainted));
+    await searchPage.getByText('200,000', { exact: false }).first().waitFor();
+  }
+  console.log(
+    `200,000 rows answering a search: first rows painted ${ms(median(searchRuns.map((run) => run.painted)))} after the reply was read (median of ${searchRuns.length}; runs ${searchRuns.map((run) => run.painted.toFixed(0)).join(', ')} ms; reading its ${(replyBody.length / 1048576).toFixed(0)} MB through the test's interception took ${ms(median(searchRuns.map((run) => run.read)))})`,
+  );
+  await searchPage.screenshot({ path: join(outputs, 'search-200k.png') });
+  await searchPage.close();
 
   // A million rows: the first paint, the heap the results hold, and check changes.
   await page.evaluate(() => globalThis.__velmaraResults.clearResults());
