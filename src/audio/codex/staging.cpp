@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -38,25 +39,14 @@ Result<std::pair<std::filesystem::path, int>> create_staging_file(const std::fil
   return fail_text(os_error_text(EEXIST));
 }
 
-Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail_text(os_error_text(errno));
-    }
-    if (written == 0) return fail_text(os_error_text(EIO));
-    done += static_cast<size_t>(written);
-  }
-  return {};
-}
-
-Result<void> pwrite_all(int fd, uint64_t offset, std::span<const uint8_t> bytes) {
+// All of `bytes` at the file's position, or at `offset` when one is given.
+Result<void> write_all(int fd, std::span<const uint8_t> bytes,
+                       std::optional<uint64_t> offset = std::nullopt) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t written =
-        ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        offset ? ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(*offset + done))
+               : ::write(fd, bytes.data() + done, bytes.size() - done);
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail_text(os_error_text(errno));
@@ -148,7 +138,7 @@ class StagedFileSink final : public PieceSink {
     return {};
   }
   Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) override {
-    return pwrite_all(fd_, offset, bytes);
+    return write_all(fd_, bytes, offset);
   }
   // Ends the early flushing; must run before the file is closed.
   Result<void> stop_flushing() {
