@@ -107,22 +107,34 @@ void bench_mono(const fs::path& dir) {
   fs::path copy = dir / "copy.wav";
   fs::path mono = dir / "mono.wav";
   std::string cp = "cp '" + source.string() + "' '" + copy.string() + "'";
-  // The two alternate, so a change in the machine's load between them weighs on both alike.
-  std::vector<double> cp_times;
-  std::vector<double> mono_times;
-  for (int run = 0; run < 9; ++run) {
-    time_once(cp_times, [&] {
-      if (std::system(cp.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
-    });
-    time_once(mono_times, [&] {
-      if (!write_mono_to_path(source, false, mono)) std::fprintf(stderr, "conversion failed\n");
-    });
+  // The two alternate, so a change in the machine's load between them weighs on both alike. The
+  // machine is synced before each timed run, untimed, so neither waits for the other's writing
+  // (cp leaves its copy for the kernel to write back; the conversion syncs its own). Each either
+  // writes a new file (its previous output removed beforehand) or replaces its previous output,
+  // which frees that file's blocks.
+  for (bool replacing : {false, true}) {
+    std::vector<double> cp_times;
+    std::vector<double> mono_times;
+    auto prepare = [replacing](const fs::path& output) {
+      if (!replacing) fs::remove(output);
+      ::sync();
+    };
+    for (int run = 0; run < 9; ++run) {
+      prepare(copy);
+      time_once(cp_times, [&] {
+        if (std::system(cp.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
+      });
+      prepare(mono);
+      time_once(mono_times, [&] {
+        if (!write_mono_to_path(source, false, mono)) std::fprintf(stderr, "conversion failed\n");
+      });
+    }
+    const double cp_seconds = median(cp_times);
+    const double mono_seconds = median(mono_times);
+    std::printf("mono conversion of a %.0f MB WAV %s: %.4f s; cp of the same file: %.4f s; ratio %.2f%s\n",
+                mb, replacing ? "replacing the previous output" : "to a new file", mono_seconds, cp_seconds,
+                mono_seconds / cp_seconds, replacing ? "" : " (goal <= 1.5)");
   }
-  const double cp_seconds = median(cp_times);
-  const double mono_seconds = median(mono_times);
-  std::printf(
-      "mono conversion of a %.0f MB WAV: %.4f s; cp of the same file: %.4f s; ratio %.2f (goal <= 1.5)\n", mb,
-      mono_seconds, cp_seconds, mono_seconds / cp_seconds);
 }
 
 void bench_measure(const fs::path& dir) {
