@@ -1,6 +1,10 @@
-// The duplicate-keeping JSON parser: nlohmann's SAX interface driving a DOM builder of our own.
+// The duplicate-keeping JSON parser (nlohmann's SAX interface driving a DOM builder of our own)
+// and the naming of values in the readers' type errors.
 #include "app/json_parse.h"
 
+#include <fmt/format.h>
+
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -103,6 +107,29 @@ std::optional<std::string_view> repeated_key_name(std::string_view key) {
   if (!key.starts_with(kRepeatMarker)) return std::nullopt;
   while (key.starts_with(kRepeatMarker)) key.remove_prefix(kRepeatMarker.size());
   return key;
+}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
 }
 
 }  // namespace velmara::app

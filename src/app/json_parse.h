@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "app/json.h"
@@ -15,6 +16,10 @@ namespace velmara::app {
 // repeat of it inside the same object is kept under a marked key (see repeated_key_name), so
 // readers can refuse it. Fails with the parser's message on malformed text.
 Result<Json> parse_json_keeping_duplicates(std::string_view text);
+
+// How a value is named in a reader's "invalid type: {value}, expected {kind}" message:
+// "null", "boolean `true`", "integer `7`", "floating point `1.0`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const Json& value);
 
 // The key's own name when `key` is the marked key of a repeat; none for an ordinary key.
 std::optional<std::string_view> repeated_key_name(std::string_view key);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/json.h"
+#include "app/json_parse.h"
 #include "app/result.h"
 
 // In a body returning Result<Json>: `VELMARA_TRY_READ(url, args.required<std::string>("url"));`
@@ -27,9 +28,7 @@
 
 namespace velmara::commands {
 
-// The JSON reader's message for a value that does not convert ("invalid type: string \"x\",
-// expected a boolean").
-std::string describe_json_value(const Json& value);
+using app::describe_json_value;
 
 template <class T>
 struct ValueReader;

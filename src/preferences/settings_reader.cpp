@@ -16,38 +16,8 @@
 namespace velmara::preferences {
 namespace {
 
-std::string float_text(double value) {
-  std::string text = fmt::format("{}", value);
-  if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
-  return text;
-}
-
-// How a JSON value is named in an "invalid type" message.
-std::string describe(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case Json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case Json::value_t::number_float:
-      return fmt::format("floating point `{}`", float_text(value.get<double>()));
-    case Json::value_t::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
-    case Json::value_t::array:
-      return "sequence";
-    case Json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 tl::unexpected<Error> invalid_type(const Json& value, std::string_view expected) {
-  return fail("invalid type: {}, expected {}", describe(value), expected);
+  return fail("invalid type: {}, expected {}", app::describe_json_value(value), expected);
 }
 
 Result<bool> read_bool(const Json& value) {
