@@ -120,10 +120,41 @@ await runBrowserTest(async (binary, outputs) => {
   assert.ok(mostRows < 150, `the table keeps a bounded number of rows in the document (${mostRows})`);
   await page.screenshot({ path: join(outputs, 'results-200k-scrolled.png') });
 
+  // A million rows: the first paint, the heap the results hold, and check changes.
+  await page.evaluate(() => globalThis.__velmaraResults.clearResults());
+  await page.evaluate(() => (globalThis.__replyText = null));
+  const before = await heap();
+  await makeReply(1000000);
+  const million = await firstPaint();
+  await page.evaluate(() => (globalThis.__replyText = null));
+  const after = await heap();
+  console.log(
+    `1,000,000 rows: first rows painted ${ms(million.total)} after the reply (parse ${ms(million.parse)}, model ${ms(million.store)}); page heap ${((after - before) / 1048576).toFixed(0)} MB for the results (${(before / 1048576).toFixed(0)} MB before)`,
+  );
+  const toggles = await page.evaluate(async () => {
+    const results = globalThis.__velmaraResults;
+    const times = [];
+    const marked = [];
+    // Five rows marked for removal, each unchecked in turn.
+    const rows = results.filteredItemsStore.get().slice(0, 50).filter((row) => !row.algorithm.includes('Keep')).slice(0, 5);
+    for (const row of rows) {
+      const start = performance.now();
+      results.toggleRowCheck(row);
+      await new Promise((resolve) => requestAnimationFrame(resolve));
+      times.push(performance.now() - start);
+      marked.push(results.totalChecksStore.get());
+    }
+    return { times, marked };
+  });
+  const base = toggles.marked[0] + 1;
+  assert.deepEqual(toggles.marked, [1, 2, 3, 4, 5].map((n) => base - n), 'each uncheck lowers the marked count by one');
+  console.log(`1,000,000 rows: one check change redrawn in ${ms(median(toggles.times))} (median of ${toggles.times.length})`);
+
   // The same reply answering a Duplicates search run from the Search window (the search command
   // is answered here; the rest is the real back end on a small library): from the reply read in
   // full to the frame that paints its rows, through the search flow's own handling. Reading the
   // body through the test's interception is timed apart: it is the test's transport.
+  await page.close();
   const replyBody = JSON.stringify(makeGroups(200000));
   const searchPage = await context.newPage();
   await searchPage.addInitScript(
@@ -170,34 +201,4 @@ await runBrowserTest(async (binary, outputs) => {
   );
   await searchPage.screenshot({ path: join(outputs, 'search-200k.png') });
   await searchPage.close();
-
-  // A million rows: the first paint, the heap the results hold, and check changes.
-  await page.evaluate(() => globalThis.__velmaraResults.clearResults());
-  await page.evaluate(() => (globalThis.__replyText = null));
-  const before = await heap();
-  await makeReply(1000000);
-  const million = await firstPaint();
-  await page.evaluate(() => (globalThis.__replyText = null));
-  const after = await heap();
-  console.log(
-    `1,000,000 rows: first rows painted ${ms(million.total)} after the reply (parse ${ms(million.parse)}, model ${ms(million.store)}); page heap ${((after - before) / 1048576).toFixed(0)} MB for the results (${(before / 1048576).toFixed(0)} MB before)`,
-  );
-  const toggles = await page.evaluate(async () => {
-    const results = globalThis.__velmaraResults;
-    const times = [];
-    const marked = [];
-    // Five rows marked for removal, each unchecked in turn.
-    const rows = results.filteredItemsStore.get().slice(0, 50).filter((row) => !row.algorithm.includes('Keep')).slice(0, 5);
-    for (const row of rows) {
-      const start = performance.now();
-      results.toggleRowCheck(row);
-      await new Promise((resolve) => requestAnimationFrame(resolve));
-      times.push(performance.now() - start);
-      marked.push(results.totalChecksStore.get());
-    }
-    return { times, marked };
-  });
-  const base = toggles.marked[0] + 1;
-  assert.deepEqual(toggles.marked, [1, 2, 3, 4, 5].map((n) => base - n), 'each uncheck lowers the marked count by one');
-  console.log(`1,000,000 rows: one check change redrawn in ${ms(median(toggles.times))} (median of ${toggles.times.length})`);
 });
