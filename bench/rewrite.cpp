@@ -97,6 +97,18 @@ void bench_meter() {
   });
   std::printf("meter: 120 s of 16-bit stereo in %.4f s = %.0fx real time on one core (goal >= 300x)\n",
               seconds, 120.0 / seconds);
+  // The same samples as stored 16-bit bytes, the way the byte-level conversion feeds them.
+  const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+  const size_t size = pcm.size() * 2;
+  double stored_seconds = median_seconds(5, [&] {
+    DualMonoMeter meter(2, rate);
+    for (size_t at = 0; at < size; at += 4 * 4096)
+      meter.feed_pcm16(std::span<const uint8_t>(bytes + at, std::min<size_t>(4 * 4096, size - at)), false);
+    volatile double sink = std::move(meter).finish().worst_residual_db;
+    (void)sink;
+  });
+  std::printf("meter fed stored 16-bit samples: %.4f s = %.0fx real time on one core\n", stored_seconds,
+              120.0 / stored_seconds);
 }
 
 void bench_mono(const fs::path& dir) {
