@@ -246,8 +246,8 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
                                         const std::vector<std::string>& extra_names,
                                         const ReadSettings& settings,
                                         const std::unordered_set<std::int64_t>& protected_ids,
-                                        app::EventSink& sink) {
-  // One read transaction: the row count for the progress and the rows come from one snapshot.
+                                        std::size_t expected_rows, app::EventSink& sink) {
+  // One read transaction: a row count taken here and the rows come from one snapshot.
   auto snapshot = prepare_on_pool(pool, "BEGIN");
   if (!snapshot) return tl::unexpected(snapshot.error());
   sqlite3* db = snapshot->connection.get();
@@ -257,14 +257,17 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
     ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
   } end_read{db};
 
-  auto count = Statement::prepare(db, fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
-  if (!count) return tl::unexpected(count.error());
-  if (auto counted = count->step(); !counted) return tl::unexpected(counted.error());
-  const auto total =
-      static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0)));
+  // The progress total. Counting walks the whole table, a pass over the file as long as the read
+  // itself, so only an unknown count (none when the source was opened) is taken here.
+  std::size_t total = expected_rows;
+  if (total == 0) {
+    auto count = Statement::prepare(db, fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
+    if (!count) return tl::unexpected(count.error());
+    if (auto counted = count->step(); !counted) return tl::unexpected(counted.error());
+    total = static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0)));
+  }
   auto statement = Statement::prepare(db, sql);
   if (!statement) return tl::unexpected(statement.error());
-  database_log().info("{} Rows Found", total);
 
   struct Batch {
     std::size_t first = 0;
@@ -363,6 +366,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
                                                                                    convert) &
                   tbb::make_filter<std::unique_ptr<Batch>, void>(tbb::filter_mode::serial_in_order, collect));
   if (failure) return tl::unexpected(*failure);
+  database_log().info("{} Rows Found", fetched);
   if (auto count_skipped = skipped.load(); count_skipped > 0) {
     database_log().warn("Skipped {} rows whose fixed columns cannot be read as a record", count_skipped);
   }
@@ -402,7 +406,8 @@ Result<void> gather_records(Database& database, const ReadSettings& settings, ap
     protected_ids.insert(ids->begin(), ids->end());
   }
 
-  auto groups = read_record_groups(database.pool, sql, extras, settings, protected_ids, sink);
+  auto groups = read_record_groups(database.pool, sql, extras, settings, protected_ids,
+                                   static_cast<std::size_t>(database.size), sink);
   if (!groups) return tl::unexpected(groups.error());
   app::report_search_progress(sink, kGatherStage, 100, "Complete");
   database.records = std::move(*groups);

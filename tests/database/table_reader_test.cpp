@@ -192,6 +192,23 @@ TEST_F(TableReaderTest, ReportsProgressEvery1231Rows) {
   }
 }
 
+// The count taken at opening can be old: rows added since are read all the same, and the progress
+// never passes 100.
+TEST_F(TableReaderTest, RowsAddedAfterOpeningAreRead) {
+  SoundminerDatabase library(dir_.path() / "Grown.sqlite");
+  library.add("/lib/first.wav");
+  Database database = open(library);
+  library.begin();
+  for (int i = 0; i < 2462; ++i) library.add(fmt::format("/lib/{}.wav", i));
+  library.commit();
+  sink_.clear();
+  ASSERT_TRUE(gather_records(database, ReadSettings{}, sink_));
+  EXPECT_EQ(database.records.size(), 2463u);
+  auto subs = sink_.payloads("search-sub-status");
+  ASSERT_EQ(subs.size(), 3u);
+  for (const auto& sub : subs) EXPECT_LE(sub["progress"].get<unsigned>(), 100u);
+}
+
 TEST_F(TableReaderTest, FetchAllRows) {
   SoundminerDatabase library(dir_.path() / "Library.sqlite");
   library.add("/lib/a.wav");
