@@ -7,6 +7,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <iterator>
 #include <numeric>
 #include <variant>
 
@@ -164,20 +165,49 @@ struct RuleKey {
 };
 
 struct KeepKeys {
-  bool flagged;     // no Keep
-  bool copy_name;   // not the original filename
-  bool audiosuite;  // an AudioSuite copy
-  std::vector<RuleKey> rules;
+  bool flagged;          // no Keep
+  bool copy_name;        // not the original filename
+  bool audiosuite;       // an AudioSuite copy
+  const RuleKey* rules;  // one per rule, held by the caller
 };
 
-bool contains_lower(const FileRecord& record, const PreservationLogic& rule) {
-  const auto value = column_value(rule.column, record);
-  return value && lower_case(*value).find(lower_case(rule.variable)) != std::string::npos;
+// The rules' texts lower-cased, once per ranking rather than once per record.
+struct LoweredTexts {
+  explicit LoweredTexts(const Preferences& prefs) {
+    texts.reserve(prefs.preservation_order.size());
+    for (const auto& rule : prefs.preservation_order) texts.push_back(lower_case(rule.variable));
+  }
+  std::vector<std::string> texts;
+};
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool equals_lower(const FileRecord& record, const PreservationLogic& rule) {
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether the lower-cased value contains (or is) `lowered`. ASCII values are lower-cased byte by
+// byte as they are compared, which is what the full lower-casing gives them.
+bool lowered_value_matches(std::string_view value, std::string_view lowered, bool whole) {
+  if (!is_ascii(value)) {
+    const std::string own = lower_case(value);
+    return whole ? own == lowered : own.find(lowered) != std::string::npos;
+  }
+  auto same = [](char a, char b) { return ascii_lower(a) == b; };
+  if (whole) return std::equal(value.begin(), value.end(), lowered.begin(), lowered.end(), same);
+  return std::search(value.begin(), value.end(), lowered.begin(), lowered.end(), same) != value.end();
+}
+
+bool contains_lower(const FileRecord& record, const PreservationLogic& rule, std::string_view lowered) {
   const auto value = column_value(rule.column, record);
-  return value && lower_case(*value) == lower_case(rule.variable);
+  return value && lowered_value_matches(*value, lowered, false);
+}
+
+bool equals_lower(const FileRecord& record, const PreservationLogic& rule, std::string_view lowered) {
+  const auto value = column_value(rule.column, record);
+  return value && lowered_value_matches(*value, lowered, true);
 }
 
 bool is_empty_value(const FileRecord& record, const PreservationLogic& rule) {
@@ -185,7 +215,7 @@ bool is_empty_value(const FileRecord& record, const PreservationLogic& rule) {
   return value && value->empty();
 }
 
-RuleKey rule_key(const PreservationLogic& rule, const FileRecord& record) {
+RuleKey rule_key(const PreservationLogic& rule, std::string_view lowered, const FileRecord& record) {
   RuleKey key;
   switch (rule.op) {
     case Operator::Largest:
@@ -197,16 +227,16 @@ RuleKey rule_key(const PreservationLogic& rule, const FileRecord& record) {
       break;
     }
     case Operator::Contains:
-      key.flag = contains_lower(record, rule);
+      key.flag = contains_lower(record, rule, lowered);
       break;
     case Operator::DoesNotContain:
-      key.flag = !contains_lower(record, rule);
+      key.flag = !contains_lower(record, rule, lowered);
       break;
     case Operator::Is:
-      key.flag = equals_lower(record, rule);
+      key.flag = equals_lower(record, rule, lowered);
       break;
     case Operator::IsNot:
-      key.flag = !equals_lower(record, rule);
+      key.flag = !equals_lower(record, rule, lowered);
       break;
     case Operator::IsEmpty:
       key.flag = is_empty_value(record, rule);
@@ -224,14 +254,14 @@ RuleKey rule_key(const PreservationLogic& rule, const FileRecord& record) {
   return key;
 }
 
-KeepKeys keep_keys(const Preferences& prefs, const FileRecord& record) {
-  KeepKeys keys{!record.algorithm.contains(database::Algorithm::Keep),
-                !is_original_filename(prefs.ignore_filetype, record),
-                is_audiosuite_copy(prefs.tags, record),
-                {}};
-  keys.rules.reserve(prefs.preservation_order.size());
-  for (const auto& rule : prefs.preservation_order) keys.rules.push_back(rule_key(rule, record));
-  return keys;
+// The record's keys; its rule keys go to `rules` (room for one per rule).
+KeepKeys keep_keys(const Preferences& prefs, const LoweredTexts& lowered, const FileRecord& record,
+                   RuleKey* rules) {
+  for (std::size_t i = 0; i < prefs.preservation_order.size(); ++i)
+    rules[i] = rule_key(prefs.preservation_order[i], lowered.texts[i], record);
+  return KeepKeys{!record.algorithm.contains(database::Algorithm::Keep),
+                  !is_original_filename(prefs.ignore_filetype, record),
+                  is_audiosuite_copy(prefs.tags, record), rules};
 }
 
 int compare_bool_first(bool a_first, bool b_first) {
@@ -360,20 +390,20 @@ std::optional<RuleValue> parse_rule_value(std::string_view text) {
   return std::nullopt;
 }
 
-std::string file_name_of(std::string_view path) {
+std::string_view file_name_of(std::string_view path) {
   const std::string_view name = database::posix_file_name(path);
-  return name.empty() || !valid_utf8(name) ? "Invalid Filename" : std::string(name);
+  return name.empty() || !valid_utf8(name) ? "Invalid Filename" : name;
 }
 
-std::string file_stem_of(std::string_view path) {
+std::string_view file_stem_of(std::string_view path) {
   const std::string_view stem = database::posix_stem(path);
-  return stem.empty() || !valid_utf8(stem) ? "Invalid Filestem" : std::string(stem);
+  return stem.empty() || !valid_utf8(stem) ? "Invalid Filestem" : stem;
 }
 
-std::string file_extension_of(std::string_view path) {
+std::string_view file_extension_of(std::string_view path) {
   std::string_view extension = database::posix_extension(path);
   if (!extension.empty()) extension.remove_prefix(1);
-  return extension.empty() || !valid_utf8(extension) ? "Invalid Extension" : std::string(extension);
+  return extension.empty() || !valid_utf8(extension) ? "Invalid Extension" : extension;
 }
 
 std::optional<std::string_view> column_value(std::string_view column, const FileRecord& record) {
@@ -386,24 +416,21 @@ bool is_split_mono(const FileRecord& record) {
 }
 
 std::string split_mono_base(std::string_view path) {
-  std::string stem = file_stem_of(path);
-  const auto dot = stem.rfind('.');
-  return dot == std::string::npos ? stem : stem.substr(0, dot);
+  const std::string_view stem = file_stem_of(path);
+  return std::string(stem.substr(0, stem.rfind('.')));
 }
 
 bool is_original_filename(bool ignore_filetype, const FileRecord& record) {
-  std::string name;
   if (is_split_mono(record)) {
-    name = split_mono_base(record.path);
-    if (!ignore_filetype) name += "." + file_extension_of(record.path);
-  } else {
-    name = ignore_filetype ? file_stem_of(record.path) : file_name_of(record.path);
+    std::string name = split_mono_base(record.path);
+    if (!ignore_filetype) fmt::format_to(std::back_inserter(name), ".{}", file_extension_of(record.path));
+    return name == record.root;
   }
-  return name == record.root;
+  return (ignore_filetype ? file_stem_of(record.path) : file_name_of(record.path)) == record.root;
 }
 
 bool is_audiosuite_copy(const std::vector<std::string>& tags, const FileRecord& record) {
-  const std::string stem = file_stem_of(record.path);
+  const std::string_view stem = file_stem_of(record.path);
   return std::any_of(tags.begin(), tags.end(),
                      [&](const std::string& tag) { return stem.find(tag) != std::string::npos; });
 }
@@ -456,16 +483,24 @@ std::string lower_case(std::string_view text) {
 }
 
 KeepComparison compare_for_keep(const Preferences& prefs, const FileRecord& a, const FileRecord& b) {
-  return compare_keys(prefs, keep_keys(prefs, a), keep_keys(prefs, b));
+  const LoweredTexts lowered(prefs);
+  const std::size_t rules = prefs.preservation_order.size();
+  std::vector<RuleKey> rule_keys(2 * rules);
+  return compare_keys(prefs, keep_keys(prefs, lowered, a, rule_keys.data()),
+                      keep_keys(prefs, lowered, b, rule_keys.data() + rules));
 }
 
 void rank_group(const Preferences& prefs, RecordGroup& group) {
   for (auto& record : group) record.why.reset();
   if (group.size() < 2) return;
 
+  const LoweredTexts lowered(prefs);
+  const std::size_t rules = prefs.preservation_order.size();
+  std::vector<RuleKey> rule_keys(group.size() * rules);
   std::vector<KeepKeys> keys;
   keys.reserve(group.size());
-  for (const auto& record : group) keys.push_back(keep_keys(prefs, record));
+  for (std::size_t i = 0; i < group.size(); ++i)
+    keys.push_back(keep_keys(prefs, lowered, group[i], rule_keys.data() + i * rules));
   std::vector<std::size_t> order(group.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {

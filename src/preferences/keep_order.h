@@ -39,10 +39,10 @@ struct RuleValue {
 };
 std::optional<RuleValue> parse_rule_value(std::string_view text);
 
-// Parts of a record's path; stand-ins when the part is missing or not valid text.
-std::string file_name_of(std::string_view path);
-std::string file_stem_of(std::string_view path);
-std::string file_extension_of(std::string_view path);
+// Parts of a record's path (views into it); stand-ins when the part is missing or not valid text.
+std::string_view file_name_of(std::string_view path);
+std::string_view file_stem_of(std::string_view path);
+std::string_view file_extension_of(std::string_view path);
 
 std::optional<std::string_view> column_value(std::string_view column, const FileRecord& record);
 bool is_split_mono(const FileRecord& record);

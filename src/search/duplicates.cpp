@@ -213,7 +213,7 @@ void mark_group_members(RecordGroup& records, const std::vector<std::string>& ta
     if (!filename_switch && !audiosuite_switch) {
       reason = Algorithm::Basic;
     } else {
-      const std::string stem = preferences::file_stem_of(record.path);
+      const std::string_view stem = preferences::file_stem_of(record.path);
       if (preferences::trim_space(preferences::file_name_of(record.path)) == record.root ||
           preferences::trim_space(stem) == record.root) {
         reason = Algorithm::Basic;
