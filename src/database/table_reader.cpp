@@ -6,10 +6,12 @@
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
+#include <array>
 #include <atomic>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "app/status.h"
@@ -21,6 +23,30 @@ namespace velmara::database {
 namespace {
 
 constexpr std::string_view kGatherStage = "Gathering File Records";
+
+// The record statement's first columns, in order.
+constexpr std::array<std::string_view, 7> kFixedColumns = {"recid",    "filepath", "duration",  "description",
+                                                           "channels", "bitdepth", "samplerate"};
+
+// The fixed column that `name` names (SQLite ignores ASCII case in names), if any.
+std::optional<std::size_t> fixed_column_of(std::string_view name) {
+  for (std::size_t i = 0; i < kFixedColumns.size(); ++i) {
+    if (ascii_lower_copy(name) == kFixedColumns[i]) return i;
+  }
+  return std::nullopt;
+}
+
+// Where the value of each extra column lies in a row of the record statement: an extra that
+// names a fixed column shares that column's cell; the others follow the fixed columns in order.
+std::vector<std::size_t> extra_cells(const std::vector<std::string>& extra_columns) {
+  std::vector<std::size_t> cells;
+  std::size_t next = kFixedColumns.size();
+  for (const auto& column : extra_columns) {
+    const auto fixed = fixed_column_of(column);
+    cells.push_back(fixed ? *fixed : next++);
+  }
+  return cells;
+}
 
 // The values of a run of fetched rows, copied out of SQLite by the fetching thread without a heap
 // allocation per value (texts lie back to back in one buffer), so that turning them into
@@ -39,6 +65,9 @@ class FetchedRows {
     int type = SQLITE_NULL;
   };
 
+  // `extra_cells`: the cell of each extra column of a row; none: every cell after the seventh.
+  explicit FetchedRows(std::vector<std::size_t> extra_cells = {}) : extra_cells_(std::move(extra_cells)) {}
+
   std::size_t size() const { return columns_ == 0 ? 0 : cells_.size() / columns_; }
   bool empty() const { return cells_.empty(); }
   // Empties the run, keeping its buffers for the next one.
@@ -48,7 +77,12 @@ class FetchedRows {
   }
 
   void add(sqlite3_stmt* stmt) {
-    if (columns_ == 0) columns_ = static_cast<std::size_t>(sqlite3_column_count(stmt));
+    if (columns_ == 0) {
+      columns_ = static_cast<std::size_t>(sqlite3_column_count(stmt));
+      if (extra_cells_.empty()) {
+        for (std::size_t i = kFixedColumns.size(); i < columns_; ++i) extra_cells_.push_back(i);
+      }
+    }
     for (std::size_t i = 0; i < columns_; ++i) {
       const int column = static_cast<int>(i);
       Cell cell;
@@ -89,10 +123,8 @@ class FetchedRows {
     if (!read_u32(cells[4], row.channels) && !row.unreadable) row.unreadable = "channels";
     if (!read_u32(cells[5], row.bitdepth) && !row.unreadable) row.unreadable = "bitdepth";
     if (!read_u32(cells[6], row.samplerate) && !row.unreadable) row.unreadable = "samplerate";
-    if (columns_ > 7) {
-      row.extras.reserve(columns_ - 7);
-      for (std::size_t i = 7; i < columns_; ++i) row.extras.push_back(extra_text(cells[i]));
-    }
+    row.extras.reserve(extra_cells_.size());
+    for (std::size_t cell : extra_cells_) row.extras.push_back(extra_text(cells[cell]));
     return row;
   }
 
@@ -149,6 +181,7 @@ class FetchedRows {
   }
 
   std::size_t columns_ = 0;
+  std::vector<std::size_t> extra_cells_;
   std::vector<Cell> cells_;
   std::string bytes_;
 };
@@ -203,6 +236,7 @@ std::string join_unique_columns(const ReadSettings& settings) {
 std::string record_statement(const std::vector<std::string>& extra_columns) {
   std::string sql = "SELECT recid, filepath, duration, description, channels, bitdepth, samplerate";
   for (const auto& column : extra_columns) {
+    if (fixed_column_of(column)) continue;  // read once, as the fixed column
     sql += ", ";
     sql += quote_identifier(column);
   }
@@ -300,7 +334,10 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
         spare.pop_back();
       }
     }
-    if (!batch) batch = std::make_unique<Batch>();
+    if (!batch) {
+      batch = std::make_unique<Batch>();
+      batch->rows = FetchedRows(extra_cells(extra_names));
+    }
     batch->first = fetched;
     while (batch->rows.size() < kBatchRows) {
       auto more = statement->step();

@@ -20,11 +20,13 @@ namespace velmara::database {
 // The distinct names among match_criteria and the rule columns, joined with ",".
 std::string join_unique_columns(const ReadSettings& settings);
 
-// The record statement over the metadata table with the given extra columns.
+// The record statement over the metadata table: the seven fixed columns, then the given extra
+// columns that are not among them (an extra naming a fixed column, in any ASCII case, is read
+// from that column's cell: same value, same type).
 std::string record_statement(const std::vector<std::string>& extra_columns);
 
-// Runs a record statement with `texts` bound to its parameters, in order, and gives all its
-// rows in order (columns 7 and on are the extras).
+// Runs a statement of the seven fixed columns and then extras, with `texts` bound to its
+// parameters in order, and gives all its rows in order (columns 7 and on are the extras).
 Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql,
                                                  const std::vector<std::string>& texts = {});
 

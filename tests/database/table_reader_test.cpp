@@ -46,6 +46,10 @@ TEST_F(TableReaderTest, StatementSelectsTheFixedColumnsThenQuotedExtras) {
   EXPECT_EQ(record_statement({"Filename", "Odd\"Name"}),
             "SELECT recid, filepath, duration, description, channels, bitdepth, samplerate, \"Filename\", "
             "\"Odd\"\"Name\" FROM justinmetadata ORDER BY recid ASC");
+  // Extras that name a fixed column are read from it, not fetched twice.
+  EXPECT_EQ(record_statement({"Duration", "Filename", "SAMPLERATE"}),
+            "SELECT recid, filepath, duration, description, channels, bitdepth, samplerate, \"Filename\" "
+            "FROM justinmetadata ORDER BY recid ASC");
   ReadSettings settings;
   settings.match_criteria = {"Filename", "Filename", "Pathname"};
   settings.rule_columns = {"Pathname", "BWDate"};
@@ -59,19 +63,21 @@ TEST_F(TableReaderTest, ReadsRecordsInRecidOrderWithExtraColumnsFoundWithoutCase
   SoundminerRow late;
   late.recid = 30;
   late.filepath = std::string("/lib/b.wav");
+  late.duration = std::string("0:02.500");
   late.columns = {{"Gain", 48000.0}, {"Category", std::int64_t{-3}}, {"FILENAME2", std::string("B")}};
   library.add(late);
   SoundminerRow early;
   early.recid = 10;
   early.filepath = std::string("/lib/a.wav");
   early.description = std::monostate{};
+  early.samplerate = std::monostate{};
   early.columns = {{"Category", std::monostate{}}, {"FILENAME2", std::string("A")}};
   library.add(early);
 
   Database database = open(library);
   ReadSettings settings;
-  settings.match_criteria = {"Filename2", "category", "gain", "NoSuchColumn", "_Dirty"};
-  settings.rule_columns = {"filename2"};
+  settings.match_criteria = {"Filename2", "category", "gain", "NoSuchColumn", "_Dirty", "SampleRate"};
+  settings.rule_columns = {"filename2", "DURATION"};
   ASSERT_TRUE(gather_records(database, settings, sink_));
   EXPECT_EQ(ids(database), (std::vector<std::uint64_t>{10, 30}));
   const FileRecord& a = database.records[0][0];
@@ -83,6 +89,11 @@ TEST_F(TableReaderTest, ReadsRecordsInRecidOrderWithExtraColumnsFoundWithoutCase
   EXPECT_FALSE(a.data.contains("_Dirty"));
   EXPECT_EQ(*database.records[1][0].data.find("gain"), "48000");  // a REAL 48000.0
   EXPECT_EQ(*database.records[1][0].data.find("category"), "-3");
+  // Fixed columns as extras: their own text form, NULL as empty text while the field reads 0.
+  EXPECT_EQ(a.samplerate, 0u);
+  EXPECT_EQ(*a.data.find("SampleRate"), "");
+  EXPECT_EQ(*database.records[1][0].data.find("SampleRate"), "48000");
+  EXPECT_EQ(*database.records[1][0].data.find("DURATION"), "0:02.500");
 }
 
 TEST_F(TableReaderTest, PlaylistProtection) {
