@@ -408,10 +408,11 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
       for (std::size_t i : members) {
         RecordGroup& read_in = source.records[places[i].group];
         target.push_back(std::move(read_in[places[i].index]));
-        if (read_in.size() == 1) RecordGroup().swap(read_in);  // alone there: nobody else touches it
       }
     }
   });
+  // The read groups, emptied by the moves, go with the old list on this thread: freeing them from
+  // the workers, each into the arena of the worker that read it, costs more in lock waits.
   source.records = std::move(results);
   log.debug("all done!");
   return snapshot;
