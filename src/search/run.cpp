@@ -122,15 +122,31 @@ struct RootRun {
   std::string root;
 };
 
+// Drive roots looked up once per folder: the files of one folder lie on one drive when that
+// drive's root is within the folder. Holds views of the paths it was given; one per worker.
+class FolderRoots {
+ public:
+  std::optional<std::string> root_of(std::string_view path) {
+    const std::string_view folder = path.substr(0, path.rfind('/'));
+    if (auto known = roots_.find(folder); known != roots_.end()) return known->second;
+    std::optional<std::string> root = platform::drive_root(path);
+    if (!root || root->size() <= folder.size()) roots_.emplace(folder, root);
+    return root;
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::optional<std::string>> roots_;
+};
+
 // The runs of each chunk of records, chunks in record order, computed in parallel.
-template <class RootOf>
-std::vector<std::vector<RootRun>> root_runs(const std::vector<const FileRecord*>& records, RootOf root_of) {
+std::vector<std::vector<RootRun>> root_runs(const std::vector<const FileRecord*>& records) {
   constexpr std::size_t kChunk = 4096;
   std::vector<std::vector<RootRun>> chunks((records.size() + kChunk - 1) / kChunk);
   tbb::parallel_for(std::size_t{0}, chunks.size(), [&](std::size_t c) {
     const std::size_t end = std::min(records.size(), (c + 1) * kChunk);
+    FolderRoots roots;
     for (std::size_t i = c * kChunk; i < end; ++i) {
-      std::string root = root_of(*records[i]);
+      std::string root = roots.root_of(records[i]->path).value_or("");
       if (!chunks[c].empty() && chunks[c].back().root == root) {
         chunks[c].back().end = i + 1;
       } else {
@@ -198,8 +214,7 @@ Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpene
   // Finding a path's drive is the costly part: it is done in parallel, as runs of consecutive
   // records on one drive; the probes themselves then go in record order.
   const std::vector<const FileRecord*> records = flatten(groups);
-  std::vector<std::vector<RootRun>> runs = root_runs(
-      records, [](const FileRecord& record) { return platform::drive_root(record.path).value_or(""); });
+  std::vector<std::vector<RootRun>> runs = root_runs(records);
   std::unordered_map<std::string, Drive> drives;
   std::vector<const std::string*> order;
   for (const auto& chunk : runs) {
@@ -249,11 +264,12 @@ void send_offline_notice(app::EventSink& events, database::RecordGroups& groups)
   Counts counts = tbb::parallel_reduce(
       tbb::blocked_range<std::size_t>(0, records.size()), Counts{},
       [&](const tbb::blocked_range<std::size_t>& range, Counts local) {
+        FolderRoots roots;
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
           FileRecord& record = *records[i];
           if (!record.algorithm.contains(database::Algorithm::Offline)) continue;
           record.algorithm.erase(database::Algorithm::Offline);
-          const auto root = platform::drive_root(record.path);
+          const auto root = roots.root_of(record.path);
           std::string label = root ? std::filesystem::path(*root).filename().string() : std::string();
           ++local[label.empty() ? "a drive" : label];
         }
