@@ -39,7 +39,12 @@ function fillStore(file, prefix) {
 
 // Waits a moment for the bar to move, so the screenshot shows a transfer under way; a transfer
 // that ends first is fine.
-async function shootTransfer(page, path) {
+// The transfer row while it shows; a quick transfer can be over, its answer already asked,
+// before the row is seen.
+async function shootTransfer(page, path, answerText) {
+  const row = page.locator('.transfer');
+  await row.or(page.getByRole('dialog').filter({ hasText: answerText })).first().waitFor();
+  if (!(await row.isVisible())) return;
   await page
     .waitForFunction(() => Number(document.querySelector('.transfer [role=progressbar]')?.getAttribute('aria-valuenow')) > 0, null, { timeout: 3000 })
     .catch(() => undefined);
@@ -219,8 +224,7 @@ runBrowserTest(async (binary, outputs) => {
   const saveDialog = prefs.getByRole('dialog');
   await saveDialog.getByLabel('File name').fill('velmara.sqlite');
   await saveDialog.getByRole('button', { name: 'Save', exact: true }).click();
-  await prefs.locator('.transfer').waitFor();
-  await shootTransfer(prefs, join(outputs, 'export-progress.png'));
+  await shootTransfer(prefs, join(outputs, 'export-progress.png'), 'Saved audio data exported to');
   await answer(prefs, 'Saved audio data exported to', 'OK', join(outputs, 'export-done.png'));
   assert.ok(existsSync(join(home, 'velmara.sqlite')), 'the export is where it was saved');
   assert.equal(sqlite(join(home, 'velmara.sqlite'), 'SELECT count(*) FROM files'), String(storedFiles));
@@ -229,8 +233,7 @@ runBrowserTest(async (binary, outputs) => {
   progressTexts.length = 0;
   await prefs.getByRole('button', { name: 'Import…' }).click();
   await chooseInPage(prefs, other);
-  await prefs.locator('.transfer').waitFor();
-  await shootTransfer(prefs, join(outputs, 'import-progress.png'));
+  await shootTransfer(prefs, join(outputs, 'import-progress.png'), 'Imported saved audio data for');
   await answer(prefs, `Imported saved audio data for ${storedFiles.toLocaleString('en-US')} files`, 'OK', join(outputs, 'import-done.png'));
   assert.ok(progressTexts.some((text) => /\d+%/.test(text)), `import progress shown: ${progressTexts}`);
   await prefs.getByText(`${(2 * storedFiles).toLocaleString('en-US')} files fingerprinted`).waitFor();
