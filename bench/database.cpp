@@ -21,7 +21,7 @@ namespace {
 
 using namespace velmara;
 
-class NullSink : public app::EventSink {
+class NullSink : public core::EventSink {
  public:
   void emit(std::string_view, const Json&) override {}
 };

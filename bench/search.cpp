@@ -33,7 +33,7 @@ namespace {
 using namespace velmara;
 using Clock = std::chrono::steady_clock;
 
-class NullSink : public app::EventSink {
+class NullSink : public core::EventSink {
  public:
   void emit(std::string_view, const Json&) override {}
 };

@@ -89,9 +89,4 @@ AsyncMutex::Guard AsyncMutex::lock_blocking() {
   return Guard(this);
 }
 
-AsyncMutex& search_gate() {
-  static AsyncMutex gate;
-  return gate;
-}
-
 }  // namespace velmara::app

@@ -92,7 +92,4 @@ class AsyncLocked {
   T value_;
 };
 
-// The process-wide gate that lets one search run at a time.
-AsyncMutex& search_gate();
-
 }  // namespace velmara::app

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace velmara::app {
 

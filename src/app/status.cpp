@@ -51,7 +51,7 @@ void set_status_stages(std::vector<StatusStage> stages) {
   slot = StatusState{std::nullopt, std::move(stages), std::string(), 0};
 }
 
-void set_status_stage(EventSink& sink, std::string_view name) {
+void set_status_stage(core::EventSink& sink, std::string_view name) {
   unsigned overall = 0;
   {
     std::lock_guard lock(slot_mutex);
@@ -74,7 +74,7 @@ void set_stage_weight(std::string_view name, double weight) {
   }
 }
 
-void emit_status(EventSink& sink, std::string_view stage, unsigned progress, std::string_view message) {
+void emit_status(core::EventSink& sink, std::string_view stage, unsigned progress, std::string_view message) {
   unsigned sent = progress;
   {
     std::lock_guard lock(slot_mutex);
@@ -86,7 +86,7 @@ void emit_status(EventSink& sink, std::string_view stage, unsigned progress, std
   sink.emit("search-status", status_payload(stage, sent, message));
 }
 
-void report_search_progress(EventSink& sink, std::string_view stage, unsigned percent,
+void report_search_progress(core::EventSink& sink, std::string_view stage, unsigned percent,
                             std::string_view sub_message) {
   std::optional<Json> main_line;
   {
@@ -100,7 +100,7 @@ void report_search_progress(EventSink& sink, std::string_view stage, unsigned pe
   sink.emit("search-sub-status", status_payload(stage, percent, sub_message));
 }
 
-void emit_search_reason(EventSink& sink, const Json& notice) {
+void emit_search_reason(core::EventSink& sink, const Json& notice) {
   sink.emit("search-reason", notice);
 }
 

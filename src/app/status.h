@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/json.h"
+#include "core/event_sink.h"
+#include "core/json.h"
 
 namespace velmara::app {
 
@@ -50,22 +50,22 @@ unsigned overall_progress(const StatusState& state);
 void set_status_stages(std::vector<StatusStage> stages);
 
 // Makes the first stage named `name` current and announces it; an unknown name does nothing.
-void set_status_stage(EventSink& sink, std::string_view name);
+void set_status_stage(core::EventSink& sink, std::string_view name);
 
 // Resizes the first stage named `name` to max(weight, 0.01) (not-a-number gives 0.01).
 void set_stage_weight(std::string_view name, double weight);
 
 // The main line. With a list installed the message is stored and the overall percent is sent in
 // place of `progress`; without one `progress` is sent unchanged.
-void emit_status(EventSink& sink, std::string_view stage, unsigned progress, std::string_view message);
+void emit_status(core::EventSink& sink, std::string_view stage, unsigned progress, std::string_view message);
 
 // Step progress: caps the current stage's percent at 100 and re-sends the main line (only with a
 // current stage), then always sends the sub-line with `percent` exactly as given.
-void report_search_progress(EventSink& sink, std::string_view stage, unsigned percent,
+void report_search_progress(core::EventSink& sink, std::string_view stage, unsigned percent,
                             std::string_view sub_message);
 
 // Sends "search-reason" with the caller's {reason, detail} object.
-void emit_search_reason(EventSink& sink, const Json& notice);
+void emit_search_reason(core::EventSink& sink, const Json& notice);
 
 // Empties the slot: from now on emit_status sends its callers' own percents.
 void clear_status();

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json.h"
+#include "core/json.h"
 #include "app/json_parse.h"
-#include "app/result.h"
+#include "core/result.h"
 
 // In a body returning Result<Json>: `VELMARA_TRY_READ(url, args.required<std::string>("url"));`
 // declares `url` or returns the error; `VELMARA_TRY(expr)` returns the error of a Result<void>.

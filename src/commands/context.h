@@ -7,15 +7,15 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "app/event_sink.h"
-#include "app/json.h"
+#include "core/event_sink.h"
+#include "core/json.h"
 #include "commands/app_state.h"
 #include "velmara_db/store_context.h"
 
 namespace velmara::commands {
 
 struct CommandContext {
-  app::EventSink* events = nullptr;
+  core::EventSink* events = nullptr;
   std::shared_ptr<SharedAppState> state;
   boost::asio::any_io_executor runtime;
   // File copies, zipping, waits on outside programs: work that must not hold a runtime thread.

@@ -24,12 +24,12 @@ asio::awaitable<std::invoke_result_t<Work>> on_blocking_pool(CommandContext& con
       context.blocking, [&]() -> asio::awaitable<Value> { co_return work(); }, asio::use_awaitable);
 }
 
-class NullSink : public app::EventSink {
+class NullSink : public core::EventSink {
  public:
   void emit(std::string_view, const Json&) override {}
 };
 
-app::EventSink& sink_of(CommandContext& context) {
+core::EventSink& sink_of(CommandContext& context) {
   static NullSink none;
   return context.events != nullptr ? *context.events : none;
 }

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/flags.h"
+#include "core/flags.h"
 #include "commands/args.h"
 #include "commands/version.h"
 #include "database/soundminer_folders.h"
@@ -214,15 +214,15 @@ void register_file_manager_commands(CommandTable& table, FileManager manager, Fi
   });
 
   table.add_sync("velmara_cancel_transfer", [](const Args&, CommandContext&) -> Result<Json> {
-    app::transfer_cancelled = true;
+    core::transfer_cancelled = true;
     return Json();
   });
   table.add_sync("cancel_waveform", [](const Args&, CommandContext&) -> Result<Json> {
-    app::waveform_generation.fetch_add(1);
+    core::waveform_generation.fetch_add(1);
     return Json();
   });
   table.add_sync("mcp_window_ready", [](const Args&, CommandContext&) -> Result<Json> {
-    app::window_ready = true;
+    core::window_ready = true;
     return Json();
   });
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "commands/router.h"
 
 namespace velmara::commands {

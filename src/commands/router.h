@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <variant>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "commands/context.h"
 
 namespace velmara::commands {

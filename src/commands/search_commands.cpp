@@ -13,7 +13,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/flags.h"
+#include "core/flags.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
@@ -75,7 +75,7 @@ std::vector<app::StatusStage> search_stages(const preferences::Enabled& e) {
   return stages;
 }
 
-Result<Json> reply_groups(app::EventSink& events, const database::RecordGroups& groups) {
+Result<Json> reply_groups(core::EventSink& events, const database::RecordGroups& groups) {
   std::string text =
       database::serialize_result_groups(database::convert_records_for_frontend(events, groups));
   return Json::parse(text);
@@ -98,17 +98,17 @@ struct ResultSlot {
   }
 };
 
-class NullSink : public app::EventSink {
+class NullSink : public core::EventSink {
  public:
   void emit(std::string_view, const Json&) override {}
 };
 
-app::EventSink& sink_of(CommandContext& ctx) {
+core::EventSink& sink_of(CommandContext& ctx) {
   static NullSink none;
   return ctx.events != nullptr ? *ctx.events : none;
 }
 
-Delivery run_search_task(app::EventSink& events, database::Database source,
+Delivery run_search_task(core::EventSink& events, database::Database source,
                          const preferences::Enabled& enabled, const preferences::Preferences& prefs,
                          const std::optional<std::vector<std::string>>& folders) {
   log().info("Starting Search");
@@ -164,8 +164,8 @@ asio::awaitable<Result<Json>> search(const Args& args, CommandContext& ctx) {
     app::emit_status(sink_of(ctx), "Starting", 0, "Waiting for the previous search to stop...");
     gate = co_await search_gate().lock();
   }
-  if (flag->load()) co_return fail_text("Aborted");
-  app::search_running.store(true);
+  if (flag->load()) co_return fail_aborted();
+  core::search_running.store(true);
 
   database::Database source;
   {
@@ -185,7 +185,7 @@ asio::awaitable<Result<Json>> search(const Args& args, CommandContext& ctx) {
     }
     app::clear_status();
     // The saved-data guards stay up until the task has really let go of the gate.
-    app::search_running.store(false);
+    core::search_running.store(false);
     gate.unlock();
     std::lock_guard lock(slot->mutex);
     slot->delivery = std::move(delivery);
@@ -198,7 +198,7 @@ asio::awaitable<Result<Json>> search(const Args& args, CommandContext& ctx) {
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (!slot->ended() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(100ms);
       if (!slot->ended()) log().warn("Search didn't stop within {} s: stopped without saving", 10);
-      co_return fail_text("Aborted");
+      co_return fail_aborted();
     }
     co_await sleep_for(100ms);
   }
@@ -216,7 +216,7 @@ asio::awaitable<Result<Json>> search(const Args& args, CommandContext& ctx) {
 }
 
 asio::awaitable<Result<Json>> cancel_search(const Args&, CommandContext& ctx) {
-  app::cancel_requested.store(true);
+  core::cancel_requested.store(true);
   {
     auto state = co_await ctx.state->lock();
     state->database.cancelled->store(true);
@@ -250,7 +250,7 @@ asio::awaitable<Result<Json>> rerank_results(const Args& args, CommandContext& c
     }
   }
   log().info("Updating results with a new Keep Order");
-  app::EventSink& events = sink_of(ctx);
+  core::EventSink& events = sink_of(ctx);
   auto remark = [&events, &last, &rules]() -> Result<Json> {
     preferences::Preferences prefs = last->preferences;
     prefs.preservation_order = *rules;
@@ -304,7 +304,7 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
 // The records of a metadata search: every row a record with only `Replace`, the searched value
 // under "__velmara_value", rows under an Always Safe folder (and unreadable rows) left out.
 // Rows are converted on the data-parallel pool, each sending its own progress line.
-database::RecordGroup metadata_records(app::EventSink& events, std::vector<database::RecordRow> rows,
+database::RecordGroup metadata_records(core::EventSink& events, std::vector<database::RecordRow> rows,
                                        const preferences::Preferences& prefs) {
   const database::ReadSettings settings = database::read_settings(preferences::Enabled{}, prefs);
   const std::size_t n = rows.size();
@@ -340,7 +340,7 @@ asio::awaitable<Result<Json>> find_metadata(const Args& args, CommandContext& ct
   auto prefs = read_record_arg(args, "pref", preferences::read_preferences);
   if (!prefs) co_return tl::unexpected(prefs.error());
 
-  app::EventSink& events = sink_of(ctx);
+  core::EventSink& events = sink_of(ctx);
   log().info("Starting Search");
   app::set_status_stages(
       {{"Searching the database", 3}, {"Processing records", 1}, {"Preparing results", 1}});

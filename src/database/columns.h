@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "database/database.h"
 
 namespace velmara::database {

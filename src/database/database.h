@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "database/file_record.h"
 #include "database/sqlite_pool.h"
 

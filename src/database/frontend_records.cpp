@@ -293,7 +293,7 @@ FrontendRecord frontend_record(const FileRecord& record) {
   return out;
 }
 
-FrontendGroups convert_records_for_frontend(app::EventSink& sink, const RecordGroups& groups) {
+FrontendGroups convert_records_for_frontend(core::EventSink& sink, const RecordGroups& groups) {
   auto& log = database_log();
   log.debug("Converting Records to Frontend Format");
   app::report_search_progress(sink, kStage, 0, "Converting records to frontend format");

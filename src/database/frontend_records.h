@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/event_sink.h"
+#include "core/event_sink.h"
 #include "database/file_record.h"
 
 namespace velmara::database {
@@ -41,7 +41,7 @@ FrontendRecord frontend_record(const FileRecord& record);
 
 // Converts on the data-parallel pool, keeping group order; progress goes out through `sink`
 // for every 1231st group.
-FrontendGroups convert_records_for_frontend(app::EventSink& sink, const RecordGroups& groups);
+FrontendGroups convert_records_for_frontend(core::EventSink& sink, const RecordGroups& groups);
 
 // "[[{...},...],...]" with the present keys in field order.
 std::string serialize_result_groups(FrontendGroups&& groups);

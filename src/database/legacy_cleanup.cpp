@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <array>
 
-#include "app/flags.h"
+#include "core/flags.h"
 #include "app/status.h"
 #include "database/columns.h"
 #include "database/database_log.h"
@@ -179,11 +179,11 @@ Result<std::vector<LegacyDatabase>> find_legacy_databases(std::string_view open_
 
 Result<void> begin_legacy_removal(bool (*soundminer_check)()) {
   if (soundminer_check()) return fail_text(std::string(kSoundminerRunning));
-  app::cancel_requested = false;
+  core::cancel_requested = false;
   return {};
 }
 
-Result<std::string> remove_legacy_data(bool all, const OpenSource& open, app::EventSink& sink) {
+Result<std::string> remove_legacy_data(bool all, const OpenSource& open, core::EventSink& sink) {
   std::optional<std::string> open_path;
   if (auto part = url_path_part(open.url); part && part->ends_with(".sqlite")) open_path = std::string(*part);
   const std::string open_name = database_display_name(open.url).value_or("");
@@ -238,7 +238,7 @@ Result<std::string> remove_legacy_data(bool all, const OpenSource& open, app::Ev
     record(clean_legacy_database(open.pool), *open_path, open_name);
   }
   for (const LegacyDatabase& entry : list) {
-    if (app::cancel_requested) {
+    if (core::cancel_requested) {
       log.info("Stale data removal cancelled; {} database(s) left as they were", total - started);
       run_cancelled = true;
       break;

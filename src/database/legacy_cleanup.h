@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/result.h"
+#include "core/event_sink.h"
+#include "core/result.h"
 #include "database/database.h"
 
 namespace velmara::database {
@@ -64,6 +64,6 @@ Result<std::vector<LegacyDatabase>> find_legacy_databases(std::string_view open_
 Result<void> begin_legacy_removal(bool (*soundminer_check)() = [] { return soundminer_running(); });
 // Cleans the open database (when it has 1.x columns) and, with `all`, every other database of
 // its folder; replies with the report text. Call after begin_legacy_removal.
-Result<std::string> remove_legacy_data(bool all, const OpenSource& open, app::EventSink& sink);
+Result<std::string> remove_legacy_data(bool all, const OpenSource& open, core::EventSink& sink);
 
 }  // namespace velmara::database

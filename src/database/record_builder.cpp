@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "app/root_name.h"
-#include "app/volume_paths.h"
+#include "platform/volume_paths.h"
 #include "database/database_log.h"
 #include "database/split_mono.h"
 #include "platform/drives.h"
@@ -152,7 +152,7 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   record.id = row.recid;
   // The name check reads the path as stored; keep that text only when the path was mapped.
   std::string stored;
-  if (auto mapped = app::volumes_path_to_drive(row.filepath)) {
+  if (auto mapped = platform::volumes_path_to_drive(row.filepath)) {
     record.path = std::move(*mapped);
     stored = std::move(row.filepath);
   } else {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace velmara::database {
 

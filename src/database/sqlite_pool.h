@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

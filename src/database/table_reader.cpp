@@ -280,7 +280,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
                                         const std::vector<std::string>& extra_names,
                                         const ReadSettings& settings,
                                         const std::unordered_set<std::int64_t>& protected_ids,
-                                        std::size_t expected_rows, app::EventSink& sink) {
+                                        std::size_t expected_rows, core::EventSink& sink) {
   // One read transaction: a row count taken here and the rows come from one snapshot.
   auto snapshot = prepare_on_pool(pool, "BEGIN");
   if (!snapshot) return tl::unexpected(snapshot.error());
@@ -411,7 +411,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   return groups;
 }
 
-Result<void> gather_records(Database& database, const ReadSettings& settings, app::EventSink& sink) {
+Result<void> gather_records(Database& database, const ReadSettings& settings, core::EventSink& sink) {
   auto& log = database_log();
   log.debug("Gathering all records from database");
   std::unordered_set<std::string> table_names;

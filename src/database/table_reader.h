@@ -10,8 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/result.h"
+#include "core/event_sink.h"
+#include "core/result.h"
 #include "database/database.h"
 #include "database/record_builder.h"
 
@@ -43,11 +43,11 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
                                         const std::vector<std::string>& extra_names,
                                         const ReadSettings& settings,
                                         const std::unordered_set<std::int64_t>& protected_ids,
-                                        std::size_t expected_rows, app::EventSink& sink);
+                                        std::size_t expected_rows, core::EventSink& sink);
 
 // Reads the whole metadata table of `database` into its `records` (replacing them only on
 // success). Blocking: run it on the pool for blocking work.
-Result<void> gather_records(Database& database, const ReadSettings& settings, app::EventSink& sink);
+Result<void> gather_records(Database& database, const ReadSettings& settings, core::EventSink& sink);
 
 // Column 0 of every row, as integers or as texts.
 Result<std::vector<std::int64_t>> fetch_all_rows_int(const Database& database, std::string_view sql);

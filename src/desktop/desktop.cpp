@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/flags.h"
+#include "core/flags.h"
 #include "commands/command_table.h"
 #include "commands/shell_commands.h"
 #include "commands/version.h"
@@ -98,7 +98,7 @@ ShellConfig build_config_on_large_stack() {
 }
 
 // Events go to the page server once it listens; earlier ones have no page to reach.
-class PageEvents : public app::EventSink {
+class PageEvents : public core::EventSink {
  public:
   void attach(shell::PageServer* server) { server_.store(server); }
   void emit(std::string_view event, const Json& payload) override {

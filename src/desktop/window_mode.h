@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace velmara::desktop {
 

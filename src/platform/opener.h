@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace velmara::platform {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace velmara::platform {
 

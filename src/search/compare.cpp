@@ -119,7 +119,7 @@ Result<void> check_compare_target(const Database& source, const preferences::Ena
 }
 
 void compare_step(Database& source, const preferences::Enabled& enabled,
-                  const preferences::Preferences& prefs, app::EventSink& events) {
+                  const preferences::Preferences& prefs, core::EventSink& events) {
   auto& log = logging::logger(kLogTarget);
   Database other;
   other.cancelled = source.cancelled;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/result.h"
+#include "core/event_sink.h"
+#include "core/result.h"
 #include "database/database.h"
 #include "preferences/settings.h"
 
@@ -32,6 +32,6 @@ Result<void> check_compare_target(const database::Database& source, const prefer
 // leave them one record per group. Ends early, records untouched, when the other side cannot
 // be read, is empty, or the search was cancelled.
 void compare_step(database::Database& source, const preferences::Enabled& enabled,
-                  const preferences::Preferences& prefs, app::EventSink& events);
+                  const preferences::Preferences& prefs, core::EventSink& events);
 
 }  // namespace velmara::search

@@ -87,7 +87,7 @@ bool cancelled(const Database& source) {
 // early (the result is then partial) once the source is cancelled.
 std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileRecord*>& records,
                                                    const std::vector<std::string>& match_criteria,
-                                                   const Database& source, app::EventSink& events) {
+                                                   const Database& source, core::EventSink& events) {
   const std::size_t n = records.size();
   const std::size_t total = std::max<std::size_t>(n, 1);
   std::vector<std::size_t> hashes(n);
@@ -324,7 +324,7 @@ RecordGroup mark_duplicate_group(RecordGroup group, const Preferences& prefs, bo
 }
 
 std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Preferences& prefs,
-                                                  const Enabled& enabled, app::EventSink& events) {
+                                                  const Enabled& enabled, core::EventSink& events) {
   auto& log = logging::logger(kLogTarget);
   log.info("Starting Duplicate Search");
   app::set_status_stage(events, "Grouping records");

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_sink.h"
+#include "core/event_sink.h"
 #include "database/database.h"
 #include "preferences/settings.h"
 
@@ -44,7 +44,7 @@ void join_groups(RecordGroups& groups);
 
 // Replaces the source's records by the marked key groups; none when cancelled.
 std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Preferences& prefs,
-                                                  const Enabled& enabled, app::EventSink& events);
+                                                  const Enabled& enabled, core::EventSink& events);
 
 // Ranks and marks one group of two or more copies and returns it in its new order.
 RecordGroup mark_duplicate_group(RecordGroup group, const Preferences& prefs, bool filename_switch,

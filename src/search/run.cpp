@@ -25,12 +25,11 @@ namespace velmara::search {
 namespace {
 
 constexpr std::string_view kLogTarget = "velmara_lib::commands";
-constexpr std::string_view kAborted = "Aborted";
 
 Result<void> cancellation_point(SearchRun& run) {
   if (!run.source.cancelled->load()) return {};
   logging::logger(kLogTarget).info("Aborting search - early exit");
-  return fail_text(std::string(kAborted));
+  return fail_aborted();
 }
 
 std::size_t record_count(const database::RecordGroups& groups) {
@@ -173,7 +172,7 @@ std::vector<SearchStep> search_steps() {
   };
 }
 
-Result<SearchOutcome> run_search(app::EventSink& events, Database& source, const Enabled& enabled,
+Result<SearchOutcome> run_search(core::EventSink& events, Database& source, const Enabled& enabled,
                                  const Preferences& prefs,
                                  const std::optional<std::vector<std::string>>& folders) {
   SearchRun run{events, source, enabled, prefs, folders};
@@ -187,7 +186,7 @@ Result<SearchOutcome> run_search(app::EventSink& events, Database& source, const
     database::RecordGroups before = source.records;
     SearchOutcome outcome_before = run.outcome;
     if (auto done = step.run(run); !done) {
-      if (done.error().message != kAborted) return tl::unexpected(done.error());
+      if (!is_aborted(done.error())) return tl::unexpected(done.error());
       source.records = std::move(before);
       run.outcome = std::move(outcome_before);
     }
@@ -254,7 +253,7 @@ Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpene
   return {};
 }
 
-void send_offline_notice(app::EventSink& events, database::RecordGroups& groups) {
+void send_offline_notice(core::EventSink& events, database::RecordGroups& groups) {
   // The marker comes off every record in parallel; only the records that held it need a label.
   std::vector<FileRecord*> records;
   for (auto& group : groups) {

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/result.h"
+#include "core/event_sink.h"
+#include "core/result.h"
 #include "database/database.h"
 #include "database/record_builder.h"
 #include "preferences/settings.h"
@@ -33,7 +33,7 @@ using SearchOutcome = std::variant<NoGroups, DuplicateSnapshot>;
 
 // The inputs and the outcome slot that every step works with.
 struct SearchRun {
-  app::EventSink& events;
+  core::EventSink& events;
   Database& source;
   const Enabled& enabled;
   const Preferences& prefs;
@@ -54,7 +54,7 @@ std::vector<SearchStep> search_steps();
 
 // Runs every step that applies. Fails with "Aborted", the probe's permission text or a step's
 // own error text; the records stay as the steps before the failure left them.
-Result<SearchOutcome> run_search(app::EventSink& events, Database& source, const Enabled& enabled,
+Result<SearchOutcome> run_search(core::EventSink& events, Database& source, const Enabled& enabled,
                                  const Preferences& prefs,
                                  const std::optional<std::vector<std::string>>& folders);
 
@@ -73,7 +73,7 @@ inline constexpr std::string_view kPermissionText =
 
 // Takes the internal `Offline` marker off every record and, when any record held it, logs and
 // sends the "Media Offline" notice counting them per drive label.
-void send_offline_notice(app::EventSink& events, database::RecordGroups& groups);
+void send_offline_notice(core::EventSink& events, database::RecordGroups& groups);
 
 // The name of the other side of a Compare in the run's status message.
 std::string compare_side_name(const Enabled& enabled);

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace velmara::shell {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/json.h"
+#include "core/json.h"
 
 namespace velmara::shell {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace velmara::shell {
 

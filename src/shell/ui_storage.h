@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 
 namespace velmara::shell {
 

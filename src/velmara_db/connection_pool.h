@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "velmara_db/sqlite_connection.h"
 
 namespace velmara::velmara_db {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "velmara_db/store_context.h"
 
 namespace velmara::velmara_db {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "velmara_db/connection_pool.h"
 
 namespace velmara::velmara_db {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "velmara_db/connection_pool.h"
 
 namespace velmara::velmara_db {

@@ -3,7 +3,7 @@
 
 #include <sqlite3.h>
 
-#include "app/volume_paths.h"
+#include "platform/volume_paths.h"
 #include "database/database.h"
 #include "database/file_identity.h"
 #include "velmara_db/row_access.h"
@@ -30,7 +30,7 @@ Result<std::vector<std::string>> record_store_paths(const database::DbPool& pool
       if (!*row) break;
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
       std::string path = text == nullptr ? "" : text;
-      if (auto mapped = app::volumes_path_to_drive(path)) path = *mapped;
+      if (auto mapped = platform::volumes_path_to_drive(path)) path = *mapped;
       paths.push_back(database::normalize_path_text(path));
     }
   }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "database/sqlite_pool.h"
 #include "velmara_db/connection_pool.h"
 

@@ -2,18 +2,18 @@
 // the system drive layer and the freedesktop Trash.
 #include "velmara_db/store_context.h"
 
-#include "app/flags.h"
+#include "core/flags.h"
 #include "platform/folders.h"
 #include "platform/trash.h"
 
 namespace velmara::velmara_db {
 
-StoreContext system_store_context(VelmaraState& state, app::EventSink* events) {
+StoreContext system_store_context(VelmaraState& state, core::EventSink* events) {
   StoreContext context{state,
                        platform::app_data_dir(),
-                       app::search_running,
-                       app::transfer_running,
-                       app::transfer_cancelled,
+                       core::search_running,
+                       core::transfer_running,
+                       core::transfer_cancelled,
                        events,
                        platform::system_drives(),
                        {}};

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/result.h"
+#include "core/event_sink.h"
+#include "core/result.h"
 #include "platform/drives.h"
 #include "velmara_db/velmara_state.h"
 
@@ -25,7 +25,7 @@ struct StoreContext {
   std::atomic<bool>& transfer_running;
   std::atomic<bool>& transfer_cancelled;
   // Progress events to every window; may be null.
-  app::EventSink* events = nullptr;
+  core::EventSink* events = nullptr;
   // Drive roots, offline volumes and file presence.
   platform::DriveLayer& drives;
   // Moves the files to the Trash in one request; the error is the Trash layer's text.
@@ -37,6 +37,6 @@ struct StoreContext {
 namespace velmara::velmara_db {
 
 // The context over the process flags, the system drives, the app data folder and the Trash.
-StoreContext system_store_context(VelmaraState& state, app::EventSink* events);
+StoreContext system_store_context(VelmaraState& state, core::EventSink* events);
 
 }  // namespace velmara::velmara_db

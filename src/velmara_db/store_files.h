@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "velmara_db/store_context.h"
 
 namespace velmara::velmara_db {

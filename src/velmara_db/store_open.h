@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "velmara_db/store_context.h"
 
 namespace velmara::velmara_db {

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <optional>
 
-#include "app/json.h"
-#include "app/result.h"
+#include "core/json.h"
+#include "core/result.h"
 #include "velmara_db/store_context.h"
 #include "velmara_db/store_info.h"
 

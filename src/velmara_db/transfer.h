@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "velmara_db/store_context.h"
 
 namespace velmara::velmara_db {

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "app/flags.h"
+#include "core/flags.h"
 #include "commands/args.h"
 
 namespace velmara::commands {
@@ -135,15 +135,15 @@ TEST_F(FileManagerCommands, ExportLogsErrors) {
 }
 
 TEST_F(FileManagerCommands, SignalsSetTheProcessFlags) {
-  app::transfer_cancelled = false;
-  std::uint64_t before = app::waveform_generation.load();
+  core::transfer_cancelled = false;
+  std::uint64_t before = core::waveform_generation.load();
   EXPECT_EQ(call("velmara_cancel_transfer").value(), Json());
-  EXPECT_TRUE(app::transfer_cancelled.load());
+  EXPECT_TRUE(core::transfer_cancelled.load());
   call("cancel_waveform");
   call("cancel_waveform");
-  EXPECT_EQ(app::waveform_generation.load(), before + 2);
+  EXPECT_EQ(core::waveform_generation.load(), before + 2);
   EXPECT_EQ(call("mcp_window_ready").value(), Json());
-  EXPECT_TRUE(app::window_ready.load());
+  EXPECT_TRUE(core::window_ready.load());
 }
 
 }  // namespace

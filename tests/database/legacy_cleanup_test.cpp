@@ -8,7 +8,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "app/flags.h"
+#include "core/flags.h"
 #include "database/columns.h"
 #include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
@@ -174,11 +174,11 @@ TEST_F(LegacyCleanupTest, NothingToCleanAndSoundminerRunning) {
   EXPECT_EQ(*report, "No Velmara 1.x data was found.");
   EXPECT_EQ(main_lines(), (std::vector<std::pair<unsigned, std::string>>{{100, "Done"}}));
   sink_.clear();
-  app::cancel_requested = true;
+  core::cancel_requested = true;
   auto refused = begin_legacy_removal(always_running);
   EXPECT_EQ(refused.error().message, kSoundminerRunning);
-  EXPECT_TRUE(app::cancel_requested);  // nothing at all happens
-  app::cancel_requested = false;
+  EXPECT_TRUE(core::cancel_requested);  // nothing at all happens
+  core::cancel_requested = false;
   EXPECT_TRUE(sink_.events().empty());
   EXPECT_EQ(fs::last_write_time(dir_.path() / "Other.sqlite"), before);
 }
@@ -187,16 +187,16 @@ TEST_F(LegacyCleanupTest, CancelStopsBeforeTheNextFolderDatabase) {
   make_database(dir_.path() / "Main.sqlite", {"_fingerprint"});
   make_database(dir_.path() / "A.sqlite", {"_fingerprint"});
   make_database(dir_.path() / "B.sqlite", {"_fingerprint"});
-  app::cancel_requested = true;  // a cancel from before the run has no effect
+  core::cancel_requested = true;  // a cancel from before the run has no effect
   ASSERT_TRUE(begin_legacy_removal(never_running));
   sink_.on_emit = [](const test_support::RecordedEvent& event) {
     if (event.event == "search-status" && event.payload["message"] == "Cleaning Main... (1 of 3)") {
-      app::cancel_requested = true;
+      core::cancel_requested = true;
     }
   };
   auto report = remove_legacy_data(true, open(dir_.path() / "Main.sqlite"), sink_);
   sink_.on_emit = nullptr;
-  app::cancel_requested = false;
+  core::cancel_requested = false;
   EXPECT_EQ(
       *report,
       "Removed Velmara 1.x data from Main.\n\nCancelled: 2 database(s) were not cleaned. Run File > Remove "

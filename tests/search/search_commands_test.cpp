@@ -11,7 +11,7 @@
 #include <future>
 #include <thread>
 
-#include "app/flags.h"
+#include "core/flags.h"
 #include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -110,7 +110,7 @@ TEST_F(SearchCommands, SearchThenRerankThenClose) {
       call("search", {{"enabled", enabled()}, {"pref", pref(Json::array({rule("Notes", "Contains", "b")}))}});
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(keeper_paths(*first), (std::vector<std::string>{(temp_.path() / "sfx" / "b").string()}));
-  EXPECT_FALSE(app::search_running.load());
+  EXPECT_FALSE(core::search_running.load());
 
   // Re-ranking gives what a fresh search with the new order gives.
   const Json order = Json::array({rule("Notes", "Contains", "a")});
@@ -166,7 +166,7 @@ TEST_F(SearchCommands, ASecondSearchStopsTheFirstAndWaitsForIt) {
   };
   auto first = start("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}});
   while (!stalled.load()) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(app::search_running.load());
+  EXPECT_TRUE(core::search_running.load());
   auto second = start("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}});
   EXPECT_EQ(first.get().error().message, "Aborted");
   auto groups = second.get();

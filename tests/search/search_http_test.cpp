@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
-class ServerSink : public app::EventSink {
+class ServerSink : public core::EventSink {
  public:
   void emit(std::string_view event, const Json& payload) override {
     if (auto* server = server_.load()) server->emit(event, payload);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/event_sink.h"
+#include "core/event_sink.h"
 
 namespace velmara::test_support {
 
@@ -17,7 +17,7 @@ struct RecordedEvent {
   bool operator==(const RecordedEvent&) const = default;
 };
 
-class RecordingEventSink : public app::EventSink {
+class RecordingEventSink : public core::EventSink {
  public:
   void emit(std::string_view event, const Json& payload) override;
   std::vector<RecordedEvent> events() const;

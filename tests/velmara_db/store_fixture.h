@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/event_sink.h"
+#include "core/event_sink.h"
 #include "platform/drives.h"
 #include "velmara_db/store_context.h"
 
@@ -24,7 +24,7 @@ struct RecordedEvent {
   std::uint64_t total;
 };
 
-class RecordingSink : public app::EventSink {
+class RecordingSink : public core::EventSink {
  public:
   void emit(std::string_view event, const Json& payload) override;
   std::vector<RecordedEvent> events;

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "audio/codex/codecs/metadata.h"
 
 namespace velmara::codex {

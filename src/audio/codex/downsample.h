@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/result.h"
+#include "core/event_sink.h"
+#include "core/result.h"
 #include "audio/codex/codecs/chunks.h"
 #include "audio/codex/multimono_job.h"
 
@@ -27,7 +27,7 @@ struct DownsampleJob {
 };
 
 struct DownsampleContext {
-  app::EventSink& sink;
+  core::EventSink& sink;
   uint64_t total = 0;
   std::atomic<uint64_t> started{0};
   std::mutex results_lock;

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace velmara::codex {
 

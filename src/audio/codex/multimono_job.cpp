@@ -8,7 +8,7 @@
 
 #include "app/file_job.h"
 #include "app/status.h"
-#include "app/volume_paths.h"
+#include "platform/volume_paths.h"
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/multimono.h"
@@ -48,7 +48,7 @@ Result<void> reduce_split_set(MultimonoContext& context, const std::vector<fs::p
     }
   } else if (const auto* archive = std::get_if<ArchiveFile>(&context.action)) {
     for (const fs::path& partner : partners) {
-      auto moved = move_file_into(partner, app::join_without_drive(archive->folder, partner.string()));
+      auto moved = move_file_into(partner, platform::join_without_drive(archive->folder, partner.string()));
       if (!moved) return fail("couldn't archive {} ({})", partner.string(), moved.error().message);
     }
   }

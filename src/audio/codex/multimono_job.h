@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/result.h"
+#include "core/event_sink.h"
+#include "core/result.h"
 
 namespace velmara::codex {
 
@@ -43,7 +43,7 @@ struct RewriteOutcome {
 };
 
 struct MultimonoContext {
-  app::EventSink& sink;
+  core::EventSink& sink;
   uint64_t total = 0;
   FileAction action = KeepFile{};
   std::atomic<uint64_t> started{0};

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/chunks.h"
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "audio/codex/codec.h"
 
 namespace velmara::codex {

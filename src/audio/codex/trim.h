@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "audio/codex/codecs/chunks.h"
 
 namespace velmara::codex {

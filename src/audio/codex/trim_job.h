@@ -9,15 +9,15 @@
 #include <span>
 #include <vector>
 
-#include "app/event_sink.h"
-#include "app/result.h"
+#include "core/event_sink.h"
+#include "core/result.h"
 #include "audio/codex/multimono_job.h"
 #include "audio/codex/trim.h"
 
 namespace velmara::codex {
 
 struct TrimContext {
-  app::EventSink& sink;
+  core::EventSink& sink;
   uint64_t total = 0;
   std::atomic<uint64_t> started{0};
   std::mutex seconds_lock;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "database/split_mono.h"
 
 namespace velmara::split {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 
 namespace velmara::codex {
 

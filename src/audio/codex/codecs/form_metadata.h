@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "audio/codex/codecs/chunks.h"
 #include "audio/codex/codecs/metadata.h"
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "app/result.h"
+#include "core/result.h"
 #include "audio/codex/codec.h"
 #include "audio/codex/file_image.h"
 

@@ -1,9 +1,9 @@
 // Volume-name matching lower-cases both sides code point by code point (utf8proc).
-#include "app/volume_paths.h"
+#include "platform/volume_paths.h"
 
 #include <utf8proc.h>
 
-namespace velmara::app {
+namespace velmara::platform {
 namespace {
 
 std::string lower_text(std::string_view text) {
@@ -73,4 +73,4 @@ std::filesystem::path join_without_drive(const std::filesystem::path& base, std:
   return base / std::filesystem::path(text);
 }
 
-}  // namespace velmara::app
+}  // namespace velmara::platform

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "app/json.h"
+#include "core/json.h"
 
-namespace velmara::app {
+namespace velmara::core {
 
 class EventSink {
  public:
@@ -15,4 +15,4 @@ class EventSink {
   virtual void emit(std::string_view event, const Json& payload) = 0;
 };
 
-}  // namespace velmara::app
+}  // namespace velmara::core

@@ -1,4 +1,4 @@
-#include "app/volume_paths.h"
+#include "platform/volume_paths.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/fake_volumes.h"
 
-namespace velmara::app {
+namespace velmara::platform {
 namespace {
 
 using test_support::FakeVolumes;
@@ -60,4 +60,4 @@ TEST(JoinWithoutDrive, KeepsFoldersBelowBase) {
 }
 
 }  // namespace
-}  // namespace velmara::app
+}  // namespace velmara::platform

@@ -9,7 +9,7 @@
 
 #include "platform/drives.h"
 
-namespace velmara::app {
+namespace velmara::platform {
 
 // For "/Volumes/<name>/rest" (or "volumes"; leading slashes ignored): the same file on the mounted
 // volume whose label or mount folder name equals <name> ignoring case ("<mount>/rest"), else on a
@@ -22,4 +22,4 @@ std::optional<std::string> volumes_path_to_drive(std::string_view path,
 // file keeps its folders below `base` ("D:\SFX\a.wav" or "/SFX/a.wav" under base give base/SFX/a.wav).
 std::filesystem::path join_without_drive(const std::filesystem::path& base, std::string_view path);
 
-}  // namespace velmara::app
+}  // namespace velmara::platform

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace velmara::app {
+namespace velmara::core {
 
 // Set by the search command while a search runs; saved-data transfers, moves and maintenance
 // refuse or pause while it is set.
@@ -29,4 +29,4 @@ inline std::atomic<std::uint64_t> waveform_generation{0};
 // database it cleans.
 inline std::atomic<bool> cancel_requested{false};
 
-}  // namespace velmara::app
+}  // namespace velmara::core
