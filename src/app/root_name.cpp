@@ -4,13 +4,23 @@
 #include "app/root_name.h"
 
 #include <re2/re2.h>
-#include <utf8proc.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
+#include "text/lower_case.h"
+#include "text/trim.h"
+#include "text/utf8.h"
+
 namespace velmara::app {
+using text::is_decimal_digit;
+using text::is_valid_utf8;
+using text::last_code_point;
+using text::lower_ascii;
+using text::trim_unicode_space;
+using text::trim_unicode_space_end;
+
 namespace {
 
 struct Patterns {
@@ -31,100 +41,24 @@ const Patterns& patterns() {
   return *compiled;
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                 static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (used <= 0) return false;
-    i += static_cast<std::size_t>(used);
-  }
-  return true;
-}
-
-bool is_white_space(utf8proc_int32_t cp) {
-  switch (cp) {
-    case 0x09:
-    case 0x0A:
-    case 0x0B:
-    case 0x0C:
-    case 0x0D:
-    case 0x20:
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
-}
-
-// Code point ending at `end` (valid UTF-8 assumed) and its byte length.
-std::pair<utf8proc_int32_t, std::size_t> last_code_point(std::string_view text) {
-  std::size_t start = text.size() - 1;
-  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  utf8proc_int32_t cp = 0;
-  utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + start),
-                   static_cast<utf8proc_ssize_t>(text.size() - start), &cp);
-  return {cp, text.size() - start};
-}
-
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty()) {
-    auto [cp, length] = last_code_point(text);
-    if (!is_white_space(cp)) break;
-    text.remove_suffix(length);
-  }
-  return text;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    utf8proc_int32_t cp = 0;
-    auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
-                                 static_cast<utf8proc_ssize_t>(text.size()), &cp);
-    if (used <= 0 || !is_white_space(cp)) break;
-    text.remove_prefix(static_cast<std::size_t>(used));
-  }
-  return trim_end(text);
-}
-
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
 // First position of the lower-case ASCII `marker` in `text`, ignoring ASCII case.
 std::size_t find_ignoring_case(std::string_view text, std::string_view marker) {
   if (marker.size() > text.size()) return std::string_view::npos;
   for (std::size_t i = 0; i + marker.size() <= text.size(); ++i) {
     std::size_t j = 0;
-    while (j < marker.size() && ascii_lower(text[i + j]) == marker[j]) ++j;
+    while (j < marker.size() && lower_ascii(text[i + j]) == marker[j]) ++j;
     if (j == marker.size()) return i;
   }
   return std::string_view::npos;
-}
-
-bool is_decimal_digit(utf8proc_int32_t cp) {
-  return (cp >= '0' && cp <= '9') || (cp >= 0x80 && utf8proc_category(cp) == UTF8PROC_CATEGORY_ND);
 }
 
 // Length of the run of decimal digits that ends the text, in bytes.
 std::size_t trailing_digits(std::string_view text) {
   std::size_t length = 0;
   while (length < text.size()) {
-    auto [cp, size] = last_code_point(text.substr(0, text.size() - length));
-    if (!is_decimal_digit(cp)) break;
-    length += size;
+    auto last = last_code_point(text.substr(0, text.size() - length));
+    if (!last || !is_decimal_digit(last->value)) break;
+    length += last->length;
   }
   return length;
 }
@@ -151,7 +85,7 @@ bool may_have_copy_suffix(std::string_view name) {
 }
 
 std::string_view strip_copy_suffixes(std::string_view name) {
-  name = trim(name);
+  name = trim_unicode_space(name);
   for (std::string_view marker : {std::string_view(" copy."), std::string_view(".copy.")}) {
     if (auto at = find_ignoring_case(name, marker); at != std::string_view::npos) name = name.substr(0, at);
   }
@@ -165,7 +99,7 @@ std::string_view strip_copy_suffixes(std::string_view name) {
     }
     if (may_have_copy_suffix(name) &&
         RE2::FullMatch(re2::StringPiece(name.data(), name.size()), p.copy_suffix, &base)) {
-      name = trim_end(std::string_view(base.data(), base.size()));
+      name = trim_unicode_space_end(std::string_view(base.data(), base.size()));
     }
     if (name.size() == before) break;
   }
@@ -187,13 +121,13 @@ std::string root_file_name(std::string_view path, bool split_mono, const RootNam
   }
 
   std::string_view name = "Invalid Filestem";
-  if (!stem.empty() && valid_utf8(stem)) {
+  if (!stem.empty() && is_valid_utf8(stem)) {
     name = stem;
     if (split_mono) {
       if (auto dot = name.rfind('.'); dot != std::string_view::npos) name = name.substr(0, dot);
     }
   }
-  name = trim(name);
+  name = trim_unicode_space(name);
   if (options.strip_tags) {
     for (const std::string& tag : options.tags) {
       if (tag.empty()) continue;  // an empty tag would cut every name to nothing
@@ -208,7 +142,7 @@ std::string root_file_name(std::string_view path, bool split_mono, const RootNam
   std::string root(name);
   if (!options.ignore_filetype) {
     root += '.';
-    root += extension && valid_utf8(*extension) ? *extension : std::string_view("Invalid Extension");
+    root += extension && is_valid_utf8(*extension) ? *extension : std::string_view("Invalid Extension");
   }
   return root;
 }

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <array>
 
-#include "database/text.h"
+#include "text/lower_case.h"
 
 namespace velmara::database {
+using text::lower_ascii;
+using text::lower_simple_unicode;
 
 std::string table_info_sql() {
   return fmt::format("PRAGMA table_info({});", kMetadataTable);
@@ -113,10 +115,10 @@ Result<std::string> metadata_search_statement(const DbPool& pool, std::string_vi
                                               bool case_sensitive) {
   auto rows = fetch_table_info(pool, table_info_sql());
   if (!rows) return tl::unexpected(rows.error());
-  const std::string wanted = ascii_lower_copy(column);
+  const std::string wanted = lower_ascii(column);
   for (const SqlRow& row : *rows) {
     auto name = row_text_by_name(row, "name");
-    if (!name || ascii_lower_copy(*name) != wanted) continue;
+    if (!name || lower_ascii(*name) != wanted) continue;
     return fmt::format(
         "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, {} AS velmara_value "
         "FROM {} WHERE {}",
@@ -126,7 +128,7 @@ Result<std::string> metadata_search_statement(const DbPool& pool, std::string_vi
 }
 
 bool is_permission_error(const Error& error) {
-  std::string lower = lower_text(error.message);
+  std::string lower = lower_simple_unicode(error.message);
   constexpr std::array<std::string_view, 5> kWords = {"permission", "access denied", "unauthorized",
                                                       "readonly", "database is locked"};
   return std::any_of(kWords.begin(), kWords.end(),

@@ -6,9 +6,12 @@
 #include <algorithm>
 
 #include "database/split_mono.h"
-#include "database/text.h"
+#include "text/utf8.h"
 
 namespace velmara::database {
+using text::nfc;
+using text::utf8_lossy;
+
 namespace {
 
 struct SizeAndTime {

@@ -11,9 +11,13 @@
 #include "app/status.h"
 #include "database/database_log.h"
 #include "database/path_text.h"
-#include "database/text.h"
+#include "text/lower_case.h"
+#include "text/utf8.h"
 
 namespace velmara::database {
+using text::is_valid_utf8;
+using text::lower_ascii;
+
 namespace {
 
 constexpr std::string_view kStage = "Converting Records";
@@ -27,7 +31,7 @@ std::optional<double> read_float(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  std::string lower = ascii_lower_copy(body);
+  std::string lower = lower_ascii(body);
   if (lower == "inf" || lower == "infinity") return negative ? -INFINITY : INFINITY;
   if (lower == "nan") return NAN;
   if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;

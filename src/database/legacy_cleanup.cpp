@@ -7,16 +7,21 @@
 #include <algorithm>
 #include <array>
 
-#include "core/flags.h"
 #include "app/status.h"
+#include "core/flags.h"
 #include "database/columns.h"
 #include "database/database_log.h"
 #include "database/path_text.h"
 #include "database/soundminer_folders.h"
-#include "database/text.h"
 #include "platform/processes.h"
+#include "text/lower_case.h"
+#include "text/utf8.h"
 
 namespace velmara::database {
+using text::lower_ascii;
+using text::lower_simple_unicode;
+using text::utf8_lossy;
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kLegacyColumns = {"_fingerprint", "_fingerprint_raw",
@@ -37,7 +42,7 @@ std::string name_without_extension(const std::string& file_name) {
 bool has_sqlite_extension(const std::string& file_name) {
   auto dot = file_name.rfind('.');
   if (dot == std::string::npos || dot == 0) return false;
-  return ascii_lower_copy(std::string_view(file_name).substr(dot + 1)) == "sqlite";
+  return lower_ascii(std::string_view(file_name).substr(dot + 1)) == "sqlite";
 }
 
 std::string quoted_list(const std::vector<std::string>& names) {
@@ -125,8 +130,8 @@ bool soundminer_running(const std::filesystem::path& proc) {
     if (process.pid == own) continue;
     std::string program =
         process.argv.empty() ? "" : std::filesystem::path(process.argv.front()).filename().string();
-    if (lower_text(utf8_lossy(process.comm)).find("soundminer") != std::string::npos ||
-        lower_text(utf8_lossy(program)).find("soundminer") != std::string::npos) {
+    if (lower_simple_unicode(utf8_lossy(process.comm)).find("soundminer") != std::string::npos ||
+        lower_simple_unicode(utf8_lossy(program)).find("soundminer") != std::string::npos) {
       return true;
     }
   }

@@ -6,34 +6,16 @@
 #include <cstring>
 
 #include "app/root_name.h"
-#include "platform/volume_paths.h"
 #include "database/database_log.h"
 #include "database/split_mono.h"
 #include "platform/drives.h"
+#include "platform/volume_paths.h"
+#include "text/duration.h"
+#include "text/lower_case.h"
+#include "text/trim.h"
 
 namespace velmara::database {
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text) {
-  auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
-
-std::optional<double> parse_number(std::string_view text) {
-  if (text.starts_with('+')) {
-    text.remove_prefix(1);
-    if (text.starts_with('-') || text.starts_with('+')) return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  double value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 // The components of a path that count for whole-component comparison.
 std::vector<std::string_view> components(std::string_view path) {
@@ -55,7 +37,8 @@ bool is_drive_letter(std::string_view part) {
 }
 
 bool component_equal(std::string_view a, std::string_view b, bool first) {
-  if (first && is_drive_letter(a) && is_drive_letter(b)) return (a[0] | 0x20) == (b[0] | 0x20);
+  if (first && is_drive_letter(a) && is_drive_letter(b))
+    return text::lower_ascii(a[0]) == text::lower_ascii(b[0]);
   return a == b;
 }
 
@@ -67,7 +50,7 @@ bool is_windows_rooted(std::string_view path) {
 }
 
 bool is_blank(std::string_view word) {
-  return trim(word).empty();
+  return text::trim_ascii_space(word).empty();
 }
 
 // The missing-file check: missing only when the look-up says "not found"; an offline volume,
@@ -110,23 +93,6 @@ ReadSettings read_settings(const preferences::Enabled& enabled, const preference
   settings.ignore_filetype = preferences.ignore_filetype;
   settings.safe_playlists = preferences.safe_playlists;
   return settings;
-}
-
-std::optional<double> parse_duration_seconds(std::string_view text) {
-  text = trim(text);
-  std::size_t colons = static_cast<std::size_t>(std::count(text.begin(), text.end(), ':'));
-  if (colons != 1 && colons != 2) return std::nullopt;
-  double total = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= colons; ++i) {
-    auto end = text.find(':', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto part = parse_number(trim(text.substr(start, end - start)));
-    if (!part) return std::nullopt;
-    total = total * 60 + *part;
-    start = end + 1;
-  }
-  return total;
 }
 
 bool path_starts_with(std::string_view path, std::string_view entry) {
@@ -177,7 +143,7 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   AlgorithmSet& reasons = record.algorithm;
   if (settings.invalidpath) check_missing(record, reasons, keep);
   if (settings.duration || settings.longduration) {
-    if (auto seconds = parse_duration_seconds(record.duration)) {
+    if (auto seconds = text::read_colon_decimal_seconds(record.duration)) {
       if (settings.duration && settings.min_dur > *seconds) {
         reasons.insert(Algorithm::Duration);
         keep = false;

@@ -57,9 +57,6 @@ struct RecordRow {
 std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std::string>& extra_names,
                                           const ReadSettings& settings);
 
-// Minutes:seconds or hours:minutes:seconds, each part a decimal number; none otherwise.
-std::optional<double> parse_duration_seconds(std::string_view text);
-
 // Whether `path` lies in (or is) `entry`, compared by whole components: "/" and "\" both
 // separate, empty and "." components do not count, a drive letter matches in either case.
 bool path_starts_with(std::string_view path, std::string_view entry);

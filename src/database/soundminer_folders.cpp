@@ -4,10 +4,13 @@
 #include <algorithm>
 #include <charconv>
 
-#include "database/text.h"
 #include "platform/folders.h"
+#include "text/lower_case.h"
+#include "text/utf8.h"
 
 namespace velmara::database {
+using text::is_valid_utf8;
+using text::lower_ascii;
 
 std::optional<std::filesystem::path> roaming_appdata_dir() {
   return platform::roaming_data_dir();
@@ -57,7 +60,7 @@ std::optional<std::filesystem::path> soundminer_databases_folder_in(const std::f
     std::filesystem::directory_iterator files(folder, list_error);
     for (; !list_error && files != end; files.increment(list_error)) {
       std::string extension = files->path().extension().string();
-      if (ascii_lower_copy(extension) == ".sqlite") return folder;
+      if (lower_ascii(extension) == ".sqlite") return folder;
     }
   }
   if (!folders.empty()) return folders.front();

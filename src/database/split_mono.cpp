@@ -8,9 +8,14 @@
 #include <unordered_set>
 
 #include "database/path_text.h"
-#include "database/text.h"
+#include "text/lower_case.h"
+#include "text/utf8.h"
 
 namespace velmara::database {
+using text::equals_ignoring_ascii_case;
+using text::is_valid_utf8;
+using text::lower_ascii;
+
 namespace {
 
 constexpr std::array<std::string_view, 12> kSuffixes = {"L",   "R",   "C",   "LFE", "Ls", "Rs",
@@ -26,14 +31,6 @@ PathSet& path_set() {
   return set;
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<ChannelSuffix> parse_channel_suffix(std::string_view path) {
@@ -42,7 +39,7 @@ std::optional<ChannelSuffix> parse_channel_suffix(std::string_view path) {
   if (dot == std::string_view::npos) return std::nullopt;
   const std::string_view last = stem.substr(dot + 1);
   for (std::string_view suffix : kSuffixes) {
-    if (equals_ascii_ci(last, suffix)) {
+    if (equals_ignoring_ascii_case(last, suffix)) {
       if (!is_valid_utf8(stem)) return std::nullopt;
       return ChannelSuffix{std::string(stem.substr(0, dot)), std::string(last)};
     }
@@ -81,7 +78,7 @@ std::optional<std::vector<std::filesystem::path>> monoset_siblings(const std::fi
   std::string extension = path.extension().string();
   std::vector<std::filesystem::path> members;
   for (std::string_view suffix : kSuffixes) {
-    for (const std::string& spelling : {std::string(suffix), ascii_lower_copy(suffix)}) {
+    for (const std::string& spelling : {std::string(suffix), lower_ascii(suffix)}) {
       auto candidate = path.parent_path() / (parsed->base + "." + spelling + extension);
       std::error_code error;
       if (std::filesystem::symlink_status(candidate, error).type() == std::filesystem::file_type::regular) {

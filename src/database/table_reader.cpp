@@ -17,9 +17,14 @@
 #include "app/status.h"
 #include "database/columns.h"
 #include "database/database_log.h"
-#include "database/text.h"
+#include "text/lower_case.h"
+#include "text/utf8.h"
 
 namespace velmara::database {
+using text::is_valid_utf8;
+using text::lower_ascii;
+using text::lower_simple_unicode;
+
 namespace {
 
 constexpr std::string_view kGatherStage = "Gathering File Records";
@@ -31,7 +36,7 @@ constexpr std::array<std::string_view, 7> kFixedColumns = {"recid",    "filepath
 // The fixed column that `name` names (SQLite ignores ASCII case in names), if any.
 std::optional<std::size_t> fixed_column_of(std::string_view name) {
   for (std::size_t i = 0; i < kFixedColumns.size(); ++i) {
-    if (ascii_lower_copy(name) == kFixedColumns[i]) return i;
+    if (lower_ascii(name) == kFixedColumns[i]) return i;
   }
   return std::nullopt;
 }
@@ -417,7 +422,7 @@ Result<void> gather_records(Database& database, const ReadSettings& settings, co
   std::unordered_set<std::string> table_names;
   if (database.pool) {
     if (auto columns = table_columns(database.pool)) {
-      for (const auto& name : *columns) table_names.insert(lower_text(name));
+      for (const auto& name : *columns) table_names.insert(lower_simple_unicode(name));
     }
   }
   std::vector<std::string> extras;
@@ -428,7 +433,7 @@ Result<void> gather_records(Database& database, const ReadSettings& settings, co
     std::string name = joined.substr(start, end - start);
     start = end + 1;
     if (name.empty()) continue;
-    if (!table_names.empty() && !table_names.contains(lower_text(name))) continue;
+    if (!table_names.empty() && !table_names.contains(lower_simple_unicode(name))) continue;
     extras.push_back(std::move(name));
   }
   std::string sql = record_statement(extras);

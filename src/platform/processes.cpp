@@ -4,6 +4,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "text/lower_case.h"
+
 namespace velmara::platform {
 namespace {
 
@@ -14,20 +16,13 @@ std::string read_all(const std::filesystem::path& path) {
   return text.str();
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 bool program_named(const ProcessInfo& process, std::string_view name) {
-  if (equal_ignoring_case(process.comm, name.substr(0, 15))) return true;
+  if (text::equals_ignoring_ascii_case(process.comm, name.substr(0, 15))) return true;
   if (process.argv.empty()) return false;
   std::string program = std::filesystem::path(process.argv.front()).filename().string();
-  if (equal_ignoring_case(program, name)) return true;
-  return program.size() > 4 && equal_ignoring_case(program.substr(program.size() - 4), ".exe") &&
-         equal_ignoring_case(program.substr(0, program.size() - 4), name);
+  if (text::equals_ignoring_ascii_case(program, name)) return true;
+  return program.size() > 4 && text::equals_ignoring_ascii_case(program.substr(program.size() - 4), ".exe") &&
+         text::equals_ignoring_ascii_case(program.substr(0, program.size() - 4), name);
 }
 
 }  // namespace

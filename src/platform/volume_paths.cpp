@@ -1,30 +1,12 @@
-// Volume-name matching lower-cases both sides code point by code point (utf8proc).
+// Volume-name matching lower-cases both sides by the simple Unicode rule.
 #include "platform/volume_paths.h"
 
-#include <utf8proc.h>
+#include "text/lower_case.h"
 
 namespace velmara::platform {
-namespace {
+using text::lower_simple_unicode;
 
-std::string lower_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    utf8proc_int32_t cp = 0;
-    auto used = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + i),
-                                 static_cast<utf8proc_ssize_t>(text.size() - i), &cp);
-    if (used <= 0) {  // not UTF-8: keep the byte as it is
-      out.push_back(text[i++]);
-      continue;
-    }
-    utf8proc_uint8_t encoded[4];
-    auto length = utf8proc_encode_char(utf8proc_tolower(cp), encoded);
-    out.append(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length));
-    i += static_cast<std::size_t>(used);
-  }
-  return out;
-}
+namespace {
 
 bool path_exists(const std::filesystem::path& path) {
   std::error_code error;
@@ -49,10 +31,11 @@ std::optional<std::string> volumes_path_to_drive(std::string_view path, platform
   std::string_view rest = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
   if (name.empty()) return std::nullopt;
 
-  std::string wanted = lower_text(name);
+  std::string wanted = lower_simple_unicode(name);
   for (const platform::Volume& volume : drives.mounted_volumes()) {
     std::string folder_name = std::filesystem::path(volume.mount_point).filename().string();
-    bool named = (volume.label && lower_text(*volume.label) == wanted) || lower_text(folder_name) == wanted;
+    bool named = (volume.label && lower_simple_unicode(*volume.label) == wanted) ||
+                 lower_simple_unicode(folder_name) == wanted;
     if (named) {
       auto mapped = below(volume.mount_point, rest);
       if (path_exists(mapped)) return mapped.string();

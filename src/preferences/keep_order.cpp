@@ -4,7 +4,6 @@
 #include "preferences/keep_order.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <iterator>
@@ -13,85 +12,24 @@
 
 #include "database/path_text.h"
 #include "database/split_mono.h"
+#include "text/duration.h"
+#include "text/lower_case.h"
+#include "text/trim.h"
+#include "text/utf8.h"
 
 namespace velmara::preferences {
+using text::is_ascii;
+using text::is_valid_utf8;
+using text::lower_ascii;
+using text::lower_full_unicode;
+using text::read_colon_dot_milliseconds;
+using text::read_signed_integer;
+using text::trim_ascii_space;
+
 namespace {
 
 constexpr std::string_view kOpenQuote = "\u201c";
 constexpr std::string_view kCloseQuote = "\u201d";
-
-bool valid_utf8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  utf8proc_ssize_t at = 0;
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  while (at < size) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(bytes + at, size - at, &cp);
-    if (n <= 0) return false;
-    at += n;
-  }
-  return true;
-}
-
-// An optional sign and ASCII digits, within the signed 64-bit range.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  __int128 value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-    if (value > static_cast<__int128>(INT64_MAX) + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > INT64_MAX || value < INT64_MIN) return std::nullopt;
-  return static_cast<std::int64_t>(value);
-}
-
-// minutes:seconds.ms or hours:minutes:seconds.ms, split at every ":" and ".". A fraction after
-// "." is right-padded to three digits (0:01.5 is 1.5 s); more than three digits is unreadable.
-std::optional<std::int64_t> parse_duration(std::string_view text) {
-  std::vector<std::string_view> parts;
-  char last_separator = 0;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i == text.size() || text[i] == ':' || text[i] == '.') {
-      parts.push_back(text.substr(start, i - start));
-      if (i < text.size()) last_separator = text[i];
-      start = i + 1;
-    }
-  }
-  if (parts.size() != 3 && parts.size() != 4) return std::nullopt;
-  std::int64_t milliseconds = 0;
-  if (last_separator == '.') {
-    std::string_view fraction = parts.back();
-    if (fraction.empty() || fraction.size() > 3) return std::nullopt;
-    for (char c : fraction) {
-      if (c < '0' || c > '9') return std::nullopt;
-    }
-    std::string padded(fraction);
-    padded.resize(3, '0');
-    milliseconds = std::stoll(padded);
-  } else {
-    auto whole = parse_integer(parts.back());
-    if (!whole) return std::nullopt;
-    milliseconds = *whole;
-  }
-  __int128 seconds = 0;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    auto part = parse_integer(parts[i]);
-    if (!part) return std::nullopt;
-    seconds = seconds * 60 + *part;
-    if (seconds > INT64_MAX || seconds < INT64_MIN) return std::nullopt;
-  }
-  const __int128 total = seconds * 1000 + milliseconds;
-  if (total > INT64_MAX || total < INT64_MIN) return std::nullopt;
-  return static_cast<std::int64_t>(total);
-}
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
@@ -151,7 +89,7 @@ std::optional<std::int64_t> parse_date_time(std::string_view text) {
     if (ok && second && *second < 60 && at == text.size())
       return *days * 86400 + *hour * 3600 + *minute * 60 + *second;
   }
-  const std::string_view date = trim_space(text);
+  const std::string_view date = trim_ascii_space(text);
   at = 0;
   if (auto days = take_date(date, at); days && at == date.size()) return *days * 86400;
   return std::nullopt;
@@ -175,27 +113,19 @@ struct KeepKeys {
 struct LoweredTexts {
   explicit LoweredTexts(const Preferences& prefs) {
     texts.reserve(prefs.preservation_order.size());
-    for (const auto& rule : prefs.preservation_order) texts.push_back(lower_case(rule.variable));
+    for (const auto& rule : prefs.preservation_order) texts.push_back(lower_full_unicode(rule.variable));
   }
   std::vector<std::string> texts;
 };
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // Whether the lower-cased value contains (or is) `lowered`. ASCII values are lower-cased byte by
 // byte as they are compared, which is what the full lower-casing gives them.
 bool lowered_value_matches(std::string_view value, std::string_view lowered, bool whole) {
   if (!is_ascii(value)) {
-    const std::string own = lower_case(value);
+    const std::string own = lower_full_unicode(value);
     return whole ? own == lowered : own.find(lowered) != std::string::npos;
   }
-  auto same = [](char a, char b) { return ascii_lower(a) == b; };
+  auto same = [](char a, char b) { return lower_ascii(a) == b; };
   if (whole) return std::equal(value.begin(), value.end(), lowered.begin(), lowered.end(), same);
   return std::search(value.begin(), value.end(), lowered.begin(), lowered.end(), same) != value.end();
 }
@@ -316,8 +246,8 @@ std::string largest_other_text(const PreservationLogic& rule, const FileRecord& 
                                const FileRecord& other) {
   const auto own = column_value(rule.column, other);
   const auto kept = column_value(rule.column, keeper);
-  const std::string_view value = own ? trim_space(*own) : std::string_view{};
-  const std::string_view keeper_value = kept ? trim_space(*kept) : std::string_view{};
+  const std::string_view value = own ? trim_ascii_space(*own) : std::string_view{};
+  const std::string_view keeper_value = kept ? trim_ascii_space(*kept) : std::string_view{};
   if (value.empty()) return fmt::format("No {}", rule.column);
   auto parsed = parse_rule_value(value);
   if (!parsed) return fmt::format("{} unreadable ({})", rule.column, value);
@@ -384,26 +314,27 @@ std::optional<std::string> why_text(const Preferences& prefs, std::size_t index,
 }  // namespace
 
 std::optional<RuleValue> parse_rule_value(std::string_view text) {
-  if (auto integer = parse_integer(text)) return RuleValue{RuleValue::Kind::Integer, *integer};
-  if (auto duration = parse_duration(text)) return RuleValue{RuleValue::Kind::Duration, *duration};
+  if (auto integer = read_signed_integer(text)) return RuleValue{RuleValue::Kind::Integer, *integer};
+  if (auto duration = read_colon_dot_milliseconds(text))
+    return RuleValue{RuleValue::Kind::Duration, *duration};
   if (auto date_time = parse_date_time(text)) return RuleValue{RuleValue::Kind::DateTime, *date_time};
   return std::nullopt;
 }
 
 std::string_view file_name_of(std::string_view path) {
   const std::string_view name = database::posix_file_name(path);
-  return name.empty() || !valid_utf8(name) ? "Invalid Filename" : name;
+  return name.empty() || !is_valid_utf8(name) ? "Invalid Filename" : name;
 }
 
 std::string_view file_stem_of(std::string_view path) {
   const std::string_view stem = database::posix_stem(path);
-  return stem.empty() || !valid_utf8(stem) ? "Invalid Filestem" : stem;
+  return stem.empty() || !is_valid_utf8(stem) ? "Invalid Filestem" : stem;
 }
 
 std::string_view file_extension_of(std::string_view path) {
   std::string_view extension = database::posix_extension(path);
   if (!extension.empty()) extension.remove_prefix(1);
-  return extension.empty() || !valid_utf8(extension) ? "Invalid Extension" : extension;
+  return extension.empty() || !is_valid_utf8(extension) ? "Invalid Extension" : extension;
 }
 
 std::optional<std::string_view> column_value(std::string_view column, const FileRecord& record) {
@@ -433,53 +364,6 @@ bool is_audiosuite_copy(const std::vector<std::string>& tags, const FileRecord& 
   const std::string_view stem = file_stem_of(record.path);
   return std::any_of(tags.begin(), tags.end(),
                      [&](const std::string& tag) { return stem.find(tag) != std::string::npos; });
-}
-
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
-
-std::string lower_case(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
-  const auto size = static_cast<utf8proc_ssize_t>(text.size());
-  utf8proc_ssize_t at = 0;
-  bool after_letter = false;
-  while (at < size) {
-    utf8proc_int32_t cp = 0;
-    const utf8proc_ssize_t n = utf8proc_iterate(bytes + at, size - at, &cp);
-    if (n <= 0) {
-      out.push_back(text[static_cast<std::size_t>(at)]);
-      ++at;
-      after_letter = false;
-      continue;
-    }
-    utf8proc_int32_t next = -1;
-    if (at + n < size) utf8proc_iterate(bytes + at + n, size - at - n, &next);
-    at += n;
-    auto append = [&out](utf8proc_int32_t c) {
-      utf8proc_uint8_t buffer[4];
-      const auto len = utf8proc_encode_char(c, buffer);
-      out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(len));
-    };
-    if (cp == 0x0130) {  // capital I with dot above lower-cases to i and a combining dot
-      append(0x69);
-      append(0x307);
-    } else if (cp == 0x03A3) {  // capital sigma: final form at the end of a word
-      const bool next_is_letter = next >= 0 && utf8proc_category(next) >= UTF8PROC_CATEGORY_LU &&
-                                  utf8proc_category(next) <= UTF8PROC_CATEGORY_LO;
-      append(after_letter && !next_is_letter ? 0x03C2 : 0x03C3);
-    } else {
-      append(utf8proc_tolower(cp));
-    }
-    const auto category = utf8proc_category(cp);
-    after_letter = category >= UTF8PROC_CATEGORY_LU && category <= UTF8PROC_CATEGORY_LO;
-  }
-  return out;
 }
 
 KeepComparison compare_for_keep(const Preferences& prefs, const FileRecord& a, const FileRecord& b) {

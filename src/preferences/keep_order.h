@@ -50,10 +50,4 @@ std::string split_mono_base(std::string_view path);
 bool is_original_filename(bool ignore_filetype, const FileRecord& record);
 bool is_audiosuite_copy(const std::vector<std::string>& tags, const FileRecord& record);
 
-// The text without white space at either end.
-std::string_view trim_space(std::string_view text);
-
-// Full Unicode lower-casing of UTF-8 text (bytes that are not valid UTF-8 are kept as they are).
-std::string lower_case(std::string_view text);
-
 }  // namespace velmara::preferences

@@ -15,6 +15,7 @@
 #include "preferences/keep_order.h"
 #include "search/duplicates.h"
 #include "search/run.h"
+#include "text/duration.h"
 
 namespace velmara::search {
 namespace {
@@ -29,7 +30,7 @@ constexpr std::string_view kLogTarget = "velmara_lib::search";
 using DurationValue = std::variant<std::uint64_t, std::string>;
 
 DurationValue duration_value(const FileRecord& record) {
-  if (auto ms = parse_duration_ms(record.duration)) return *ms;
+  if (auto ms = text::read_clock_milliseconds(record.duration)) return *ms;
   return record.duration;
 }
 
@@ -58,50 +59,6 @@ std::optional<std::filesystem::path> sqlite_file(std::string_view url) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> parse_duration_ms(std::string_view text) {
-  text = preferences::trim_space(text);
-  std::string_view head = text, fraction;
-  if (const auto dot = text.find('.'); dot != std::string_view::npos) {
-    head = text.substr(0, dot);
-    fraction = text.substr(dot + 1);
-  }
-  if (fraction.size() > 3) return std::nullopt;
-  for (char c : fraction) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= head.size(); ++i) {
-    if (i == head.size() || head[i] == ':') {
-      parts.push_back(preferences::trim_space(head.substr(start, i - start)));
-      start = i + 1;
-    }
-  }
-  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
-  unsigned __int128 total = 0;
-  for (std::string_view part : parts) {
-    if (part.starts_with('+')) part.remove_prefix(1);
-    if (part.empty()) return std::nullopt;
-    unsigned __int128 value = 0;
-    for (char c : part) {
-      if (c < '0' || c > '9') return std::nullopt;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > UINT64_MAX) return std::nullopt;
-    }
-    total = total * 60 + value;
-    if (total > UINT64_MAX) return std::nullopt;
-  }
-  std::uint64_t millis = 0;
-  if (!fraction.empty()) {
-    std::string padded(fraction);
-    padded.resize(3, '0');
-    millis = std::stoul(padded);
-  }
-  const unsigned __int128 result = total * 1000 + millis;
-  if (result > UINT64_MAX) return std::nullopt;
-  return static_cast<std::uint64_t>(result);
-}
 
 std::string compare_key(const FileRecord& record, const std::vector<std::string>& match_criteria) {
   return match_key(record, match_criteria, false);

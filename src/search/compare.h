@@ -18,10 +18,6 @@
 
 namespace velmara::search {
 
-// m:ss.fff or h:mm:ss.fff as whole milliseconds; the fraction is right-padded to three digits
-// and may have at most three. None for any other text.
-std::optional<std::uint64_t> parse_duration_ms(std::string_view text);
-
 // The match key without its duration part.
 std::string compare_key(const database::FileRecord& record, const std::vector<std::string>& match_criteria);
 

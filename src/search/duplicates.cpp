@@ -20,6 +20,7 @@
 #include "logging/log.h"
 #include "platform/drives.h"
 #include "preferences/keep_order.h"
+#include "text/trim.h"
 
 namespace velmara::search {
 namespace {
@@ -214,8 +215,8 @@ void mark_group_members(RecordGroup& records, const std::vector<std::string>& ta
       reason = Algorithm::Basic;
     } else {
       const std::string_view stem = preferences::file_stem_of(record.path);
-      if (preferences::trim_space(preferences::file_name_of(record.path)) == record.root ||
-          preferences::trim_space(stem) == record.root) {
+      if (text::trim_ascii_space(preferences::file_name_of(record.path)) == record.root ||
+          text::trim_ascii_space(stem) == record.root) {
         reason = Algorithm::Basic;
       } else if (std::any_of(tags.begin(), tags.end(),
                              [&](const std::string& tag) { return stem.find(tag) != std::string::npos; })) {

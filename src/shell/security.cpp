@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "platform/random.h"
+#include "text/lower_case.h"
+#include "text/trim.h"
 
 namespace velmara::shell {
 
@@ -14,29 +16,12 @@ Result<std::string> new_launch_token() {
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool names_loopback_on_port(std::string_view authority, std::uint16_t port) {
   std::string suffix = fmt::format(":{}", port);
   if (authority.size() <= suffix.size() || authority.substr(authority.size() - suffix.size()) != suffix)
     return false;
   std::string_view host = authority.substr(0, authority.size() - suffix.size());
-  return host == "127.0.0.1" || equals_ignoring_case(host, "localhost");
-}
-
-std::string_view trim_spaces(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
+  return host == "127.0.0.1" || text::equals_ignoring_ascii_case(host, "localhost");
 }
 
 }  // namespace
@@ -47,7 +32,8 @@ bool host_allowed(std::string_view host, std::uint16_t port) {
 
 bool origin_allowed(std::string_view origin, std::uint16_t port) {
   constexpr std::string_view scheme = "http://";
-  if (origin.size() <= scheme.size() || !equals_ignoring_case(origin.substr(0, scheme.size()), scheme))
+  if (origin.size() <= scheme.size() ||
+      !text::equals_ignoring_ascii_case(origin.substr(0, scheme.size()), scheme))
     return false;
   return names_loopback_on_port(origin.substr(scheme.size()), port);
 }
@@ -68,10 +54,10 @@ std::string cookie_name(std::uint16_t port) {
 std::optional<std::string> cookie_value(std::string_view cookie_header, std::string_view name) {
   while (!cookie_header.empty()) {
     std::size_t end = cookie_header.find(';');
-    std::string_view pair = trim_spaces(cookie_header.substr(0, end));
+    std::string_view pair = text::trim_spaces_and_tabs(cookie_header.substr(0, end));
     std::size_t equals = pair.find('=');
-    if (equals != std::string_view::npos && trim_spaces(pair.substr(0, equals)) == name)
-      return std::string(trim_spaces(pair.substr(equals + 1)));
+    if (equals != std::string_view::npos && text::trim_spaces_and_tabs(pair.substr(0, equals)) == name)
+      return std::string(text::trim_spaces_and_tabs(pair.substr(equals + 1)));
     if (end == std::string_view::npos) break;
     cookie_header.remove_prefix(end + 1);
   }

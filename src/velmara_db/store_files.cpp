@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "text/utf8.h"
 #include "velmara_db/store_log.h"
 
 namespace velmara::velmara_db {
@@ -73,26 +74,6 @@ bool paths_equal(const fs::path& a, const fs::path& b) {
   return comparable(a) == comparable(b);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    std::uint32_t code = length == 1 ? c : c & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    bool overlong =
-        (length == 2 && code < 0x80) || (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-    if (overlong || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
-
 Result<void> set_saved_data_folder(const StoreContext& context, const fs::path& folder) {
   fs::path location = context.app_data_dir / kLocationFileName;
   if (paths_equal(folder, context.app_data_dir)) {
@@ -101,7 +82,7 @@ Result<void> set_saved_data_folder(const StoreContext& context, const fs::path& 
     if (!fs::remove(location, ec) && ec) return fail_text(ec.message());
     return {};
   }
-  if (!is_valid_utf8(folder.native())) {
+  if (!text::is_valid_utf8(folder.native())) {
     return fail("The folder name {} isn't valid UTF-8 text; choose or rename the folder", folder.string());
   }
   std::error_code ec;

@@ -23,8 +23,6 @@ bool paths_equal(const std::filesystem::path& a, const std::filesystem::path& b)
 // The entry's metadata can be read (it exists, whatever it is).
 bool metadata_readable(const std::filesystem::path& p);
 
-bool is_valid_utf8(std::string_view text);
-
 // Records the store folder in the location file, or removes the file for the default folder.
 Result<void> set_saved_data_folder(const StoreContext& context, const std::filesystem::path& folder);
 

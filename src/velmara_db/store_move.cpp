@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/utf8.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_log.h"
 #include "velmara_db/store_open.h"
@@ -117,7 +118,7 @@ Result<SavedDataInfo> move_saved_data(const StoreContext& context, const MoveReq
   if (context.transfer_running.load()) {
     return fail_text("An import or export is running. Move the saved audio data once it has finished.");
   }
-  if (!is_valid_utf8(target_folder.native())) {
+  if (!text::is_valid_utf8(target_folder.native())) {
     return fail("The folder name {} isn't valid UTF-8 text; choose or rename the folder",
                 target_folder.string());
   }

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "text/trim.h"
+#include "text/utf8.h"
 #include "velmara_db/migrations.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_log.h"
@@ -23,25 +25,6 @@ namespace {
 
 constexpr int kLockTries = 600;
 constexpr auto kLockPause = std::chrono::milliseconds(50);
-
-// Unicode White_Space code points, as UTF-8 byte sequences.
-constexpr std::string_view kWhiteSpace[] = {
-    "\t",           "\n",           "\v",           "\f",           "\r",           " ",
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80"};
-
-std::string_view trim_white_space(std::string_view text) {
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (auto space : kWhiteSpace) {
-      if (text.starts_with(space)) text.remove_prefix(space.size()), changed = true;
-      if (text.ends_with(space)) text.remove_suffix(space.size()), changed = true;
-    }
-  }
-  return text;
-}
 
 bool is_existing_directory(const fs::path& p) {
   std::error_code ec;
@@ -91,9 +74,8 @@ fs::path read_location_file(const StoreContext& context) {
   if (!in) return context.app_data_dir;
   std::ostringstream content;
   content << in.rdbuf();
-  std::string text = content.str();
-  if (!is_valid_utf8(text)) return context.app_data_dir;
-  std::string_view folder = trim_white_space(text);
+  if (!text::is_valid_utf8(content.view())) return context.app_data_dir;
+  std::string_view folder = text::trim_unicode_space(content.view());
   if (folder.empty()) return context.app_data_dir;
   return fs::path(std::string(folder));
 }

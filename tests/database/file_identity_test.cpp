@@ -30,6 +30,14 @@ TEST(FileIdentityTest, ComposedAndDecomposedNamesGiveOneKey) {
   EXPECT_EQ(normalize_path_text("/lib/bad\xFF.wav"), "/lib/bad\xEF\xBF\xBD.wav");
 }
 
+// Store keys once gave one U+FFFD per byte of a broken sequence; they now give one per maximal
+// subpart, as every other lossy reading does.
+TEST(FileIdentityTest, BrokenSequenceKeysAsOneReplacementPerMaximalSubpart) {
+  EXPECT_EQ(normalize_path_text("/lib/cut\xE2\x82.wav"), "/lib/cut\xEF\xBF\xBD.wav");
+  EXPECT_EQ(normalize_path_text("/lib/\xF0\x9F\x98-\xE0\x80.wav"),
+            "/lib/\xEF\xBF\xBD-\xEF\xBF\xBD\xEF\xBF\xBD.wav");
+}
+
 TEST(FileIdentityTest, SizeAndTimeFromTheFile) {
   TempDir dir;
   auto file = dir.path() / "a.wav";

@@ -67,27 +67,6 @@ TEST(AlwaysSafeTest, ProtectedRecordIsLeftOutAndNotRegistered) {
   EXPECT_FALSE(split_mono_set_contains("/lib/Safe/Boom.L.wav"));
 }
 
-TEST(DurationTest, ParsesMinutesAndHours) {
-  struct Case {
-    std::string text;
-    std::optional<double> seconds;
-  };
-  const std::vector<Case> cases = {
-      {"1:30", 90},
-      {"01:02.5", 62.5},
-      {"1:00:00", 3600},
-      {" 0:01 ", 1},
-      {"0: 1.5e1", 15},
-      {"+1:00", 60},
-      {"90", std::nullopt},
-      {"", std::nullopt},
-      {"1:2:3:4", std::nullopt},
-      {"1:30:", std::nullopt},
-      {"a:10", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(parse_duration_seconds(c.text), c.seconds) << c.text;
-}
-
 TEST(ReadChecksTest, AllChecksOffGivesKeepOnly) {
   FileRecord record = build(row_for("/nowhere/a.wav"), ReadSettings{});
   EXPECT_EQ(record.algorithm, (AlgorithmSet{A::Keep}));

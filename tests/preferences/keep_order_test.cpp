@@ -212,16 +212,6 @@ TEST(ParseRuleValue, KindsAndForms) {
   for (const auto& c : cases) EXPECT_EQ(parse_rule_value(c.text), c.value) << c.text;
 }
 
-TEST(LowerCase, FullUnicode) {
-  EXPECT_EQ(lower_case("ÀÉÎ ŒUVRE"), "àéî œuvre");
-  EXPECT_EQ(lower_case("\u0130"), "i\u0307");
-  EXPECT_EQ(lower_case("ΟΔΟΣ ΣΑ"), "οδος σα");
-  EXPECT_EQ(lower_case("A\xff"
-                       "B"),
-            "a\xff"
-            "b");
-}
-
 TEST(CompareForKeep, ReadableValueBeatsUnreadableUnderBothOperators) {
   for (Operator op : {Operator::Largest, Operator::Smallest}) {
     const Preferences prefs = prefs_with({{"V", op, ""}});

@@ -116,16 +116,6 @@ TEST(CompareSideName, DatabaseOrFolders) {
   }
 }
 
-TEST(ParseDurationMs, Forms) {
-  const std::vector<std::pair<const char*, std::optional<std::uint64_t>>> cases{
-      {"01:02.500", 62500},        {"1:02.5", 62500},      {"1:00:00", 3600000},
-      {" 0:01.45 ", 1450},         {"62", std::nullopt},   {"1:2:3:4", std::nullopt},
-      {"1:02.5000", std::nullopt}, {"1:-2", std::nullopt}, {"1:02.x", std::nullopt},
-      {":05", std::nullopt},
-  };
-  for (const auto& [text, ms] : cases) EXPECT_EQ(parse_duration_ms(text), ms) << text;
-}
-
 class SearchRunTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -19,6 +19,7 @@
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/file_image.h"
+#include "text/lower_case.h"
 
 namespace velmara::codex {
 
@@ -30,10 +31,7 @@ namespace {
 std::optional<std::string> extension_of(const fs::path& path) {
   std::string extension = path.extension().string();
   if (extension.size() < 2 || !is_valid_utf8(extension)) return std::nullopt;
-  extension.erase(0, 1);
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return extension;
+  return text::lower_ascii(std::string_view(extension).substr(1));
 }
 
 bool is_measured_extension(const std::string& extension) {

@@ -8,6 +8,7 @@
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/file_image.h"
 #include "audio/codex/staging.h"
+#include "text/lower_case.h"
 
 namespace velmara::codex {
 
@@ -40,10 +41,8 @@ std::vector<uint8_t> chain_with_cuesheet(const FlacBlocks& blocks, const CueShee
 }  // namespace
 
 std::string lower_extension(const std::filesystem::path& path) {
-  std::string extension = utf8_lossy(path.extension().native());
+  std::string extension = text::lower_ascii(utf8_lossy(path.extension().native()));
   if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return extension;
 }
 

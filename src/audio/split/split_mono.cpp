@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "audio/codex/codec.h"
-#include "audio/codex/codecs/text.h"
 #include "audio/codex/rewriting.h"
+#include "text/utf8.h"
 
 namespace velmara::split {
 
@@ -16,7 +16,7 @@ Result<JoinedSignal> load_split_files(const std::vector<fs::path>& paths) {
   JoinedSignal joined;
   for (size_t i = 0; i < paths.size(); ++i) {
     const fs::path& member = paths[i];
-    if (!codex::is_valid_utf8(member.native())) return fail_text("path is not valid UTF-8");
+    if (!text::is_valid_utf8(member.native())) return fail_text("path is not valid UTF-8");
     auto decoded = codex::decode_audio_file(member);
     if (!decoded) return fail("could not decode {}: {}", member.string(), decoded.error().message);
     if (i == 0) {

@@ -70,10 +70,6 @@ TEST(CleanText, ReplacesInvalidBytesDropsNulsAndTrims) {
   EXPECT_EQ(clean_text(raw),
             "a\xEF\xBF\xBD"
             "b");
-  EXPECT_EQ(utf8_lossy(std::string_view("\xE2\x82", 2)), "\xEF\xBF\xBD");
-  EXPECT_EQ(trim_space("\xC2\xA0 x \xE3\x80\x80"), "x");
-  EXPECT_EQ(lower_utf8("ÄBC"), "äbc");
-  EXPECT_FALSE(lower_utf8("\xff"));
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ void handle_metadata_chunk(MetadataMap& map, ChunkId id, std::span<const uint8_t
 }
 
 bool printable_id(ChunkId id) {
-  std::string_view text = trim_space(as_text(id));
+  std::string_view text = trim_unicode_space(as_text(id));
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
@@ -283,7 +283,7 @@ Result<MetadataMap> AiffCodec::read_metadata(std::span<const uint8_t> image) con
       size_t characters = 0;
       for (char c : text) characters += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
       if (characters >= 1 && characters <= 255)
-        metadata_insert(map, fmt::format("TAG_{}", trim_space(as_text(id))), text);
+        metadata_insert(map, fmt::format("TAG_{}", trim_unicode_space(as_text(id))), text);
     }
     return true;
   });
@@ -297,7 +297,7 @@ Result<void> AiffCodec::write_metadata(const std::filesystem::path& path, const 
   for (auto [id, key] : text_chunks)
     if (auto value = metadata_get(map, key)) append_chunk(block, id, as_bytes(*value), true);
   std::string document = build_xml(map);
-  if (!trim_space(document).empty()) append_chunk(block, kIxml, as_bytes(document), true);
+  if (!trim_unicode_space(document).empty()) append_chunk(block, kIxml, as_bytes(document), true);
   return write_form_metadata(path, kAiffForm, block);
 }
 

@@ -6,6 +6,7 @@
 #include "audio/codex/codecs/flac_codec.h"
 #include "audio/codex/codecs/wav.h"
 #include "audio/codex/codecs/wavpack_codec.h"
+#include "text/lower_case.h"
 
 namespace velmara::codex {
 namespace {
@@ -16,11 +17,8 @@ struct CodecEntry {
 };
 
 constexpr CodecEntry kCodecTable[] = {
-    {"wav", &wav_codec},
-    {"aif", &aiff_codec},
-    {"aiff", &aiff_codec},
-    {"flac", &flac_codec},
-    {"wv", &wavpack_codec},
+    {"wav", &wav_codec},   {"aif", &aiff_codec},   {"aiff", &aiff_codec},
+    {"flac", &flac_codec}, {"wv", &wavpack_codec},
 };
 
 }  // namespace
@@ -29,10 +27,10 @@ Result<const Codec*> codec_for_path(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   if (extension.size() <= 1) return fail_text("Invalid file extension");
   extension.erase(0, 1);
-  auto lowered = lower_utf8(extension);
-  if (!lowered) return fail_text("Invalid file extension");
+  if (!is_valid_utf8(extension)) return fail_text("Invalid file extension");
+  const std::string lowered = text::lower_simple_unicode(extension);
   for (const auto& entry : kCodecTable)
-    if (entry.extension == *lowered) return &entry.codec();
+    if (entry.extension == lowered) return &entry.codec();
   return fail("No codec found for extension: {}", extension);
 }
 

@@ -534,7 +534,7 @@ class FlacCodec final : public Codec {
       const std::size_t length = name.size() + 1 + value.size();
       if (length == 0 || length > kInfoCommentLimit) continue;
       if (!ascii_iequals(name, "description") && !ascii_iequals(name, "comment")) continue;
-      std::string text(trim_space(utf8_lossy(value)));
+      std::string text(trim_unicode_space(utf8_lossy(value)));
       if (!text.empty()) return text;
     }
     return {};

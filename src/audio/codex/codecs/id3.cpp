@@ -5,7 +5,11 @@
 #include <array>
 #include <functional>
 
+#include "text/utf8.h"
+
 namespace velmara::codex {
+using text::append_code_point;
+
 namespace {
 
 struct FrameName {
@@ -32,24 +36,6 @@ uint32_t plain(std::span<const uint8_t> bytes) {
   return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | uint32_t{bytes[3]};
 }
 
-void append_utf8(std::string& out, uint32_t point) {
-  if (point < 0x80) {
-    out.push_back(static_cast<char>(point));
-  } else if (point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | point >> 6));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else if (point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | point >> 12));
-    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | point >> 18));
-    out.push_back(static_cast<char>(0x80 | (point >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-  }
-}
-
 std::string utf16_to_utf8(std::span<const uint8_t> bytes, bool big_endian) {
   std::string out;
   size_t i = 0;
@@ -64,11 +50,11 @@ std::string utf16_to_utf8(std::span<const uint8_t> bytes, bool big_endian) {
       uint32_t second = unit(i);
       if (second >= 0xDC00 && second <= 0xDFFF) {
         i += 2;
-        append_utf8(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+        append_code_point(out, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
         continue;
       }
     }
-    append_utf8(out, first >= 0xD800 && first <= 0xDFFF ? 0xFFFD : first);
+    append_code_point(out, first >= 0xD800 && first <= 0xDFFF ? 0xFFFD : first);
   }
   return out;
 }
@@ -78,7 +64,7 @@ std::string decode_text(uint8_t encoding, std::span<const uint8_t> bytes) {
   std::string text;
   switch (encoding) {
     case 0:
-      for (uint8_t byte : bytes) append_utf8(text, byte);
+      for (uint8_t byte : bytes) append_code_point(text, byte);
       break;
     case 1: {
       bool big_endian = true;
@@ -100,7 +86,7 @@ std::string decode_text(uint8_t encoding, std::span<const uint8_t> bytes) {
   }
   // Text frames may hold several NUL-separated values; the first one is the frame's text.
   if (auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
-  return std::string(trim_space(text));
+  return std::string(trim_unicode_space(text));
 }
 
 // Offset just past the NUL terminator of a string that starts at `from`, or none.

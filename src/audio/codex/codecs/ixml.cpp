@@ -37,15 +37,15 @@ void split_take_description(MetadataMap& map) {
   for (auto piece : split(*description, "z")) {
     if (piece.empty()) continue;
     auto equals = piece.find('=');
-    std::string_view key = trim_space(piece.substr(0, equals));
+    std::string_view key = trim_unicode_space(piece.substr(0, equals));
     std::string_view value =
-        equals == std::string_view::npos ? std::string_view() : trim_space(piece.substr(equals + 1));
+        equals == std::string_view::npos ? std::string_view() : trim_unicode_space(piece.substr(equals + 1));
     metadata_insert(map, fmt::format("USER_{}", key), value);
   }
 }
 
 std::string with_embedder(std::string_view history) {
-  history = trim_space(history);
+  history = trim_unicode_space(history);
   if (history.empty()) return std::string(kEmbedderName);
   if (history.ends_with(kEmbedderName)) return std::string(history);
   return fmt::format("{} {}", history, kEmbedderName);
@@ -140,7 +140,7 @@ void read_ixml(MetadataMap& map, std::string_view text) {
   auto held = map.entries.find(std::string(kCodingHistory));
   std::string history = held == map.entries.end() ? std::string() : held->second;
   for (auto raw : split(text, "\n")) {
-    std::string_view line = trim_space(raw);
+    std::string_view line = trim_unicode_space(raw);
     if (line.empty() || line.starts_with('#')) continue;
     if (line == "<BEXT>") {
       section = Section::Bext;
@@ -158,8 +158,8 @@ void read_ixml(MetadataMap& map, std::string_view text) {
       std::string_view prefix = section == Section::Bext   ? "BEXT"
                                 : section == Section::User ? "USER"
                                                            : "ASWG";
-      std::string key = fmt::format("{}_{}", prefix, trim_space(pieces[1]));
-      std::string value = xml_unescape(trim_space(pieces[2]));
+      std::string key = fmt::format("{}_{}", prefix, trim_unicode_space(pieces[1]));
+      std::string value = xml_unescape(trim_unicode_space(pieces[2]));
       if (key == kCodingHistory) history = value;
       metadata_insert(map, key, value);
     }

@@ -6,6 +6,8 @@
 
 #include <array>
 
+#include "text/lower_case.h"
+
 namespace velmara::codex {
 namespace {
 
@@ -100,7 +102,7 @@ std::string normalised_word(std::string_view key) {
       break;
     }
   }
-  std::string lowered = lower_utf8(key).value_or(utf8_lossy(key));
+  std::string lowered = is_valid_utf8(key) ? text::lower_simple_unicode(key) : utf8_lossy(key);
   std::string word;
   word.reserve(lowered.size());
   for (char c : lowered)
@@ -131,7 +133,7 @@ std::optional<std::string> metadata_get(const MetadataMap& map, std::string_view
 void metadata_insert(MetadataMap& map, std::string_view key, std::string_view value) {
   std::string stored;
   stored.reserve(value.size());
-  for (char c : trim_space(value))
+  for (char c : trim_unicode_space(value))
     if (c != '\n' && c != '\r') stored.push_back(c);
   auto group = canonical_aliases(key);
   if (group.empty()) {

@@ -177,8 +177,8 @@ Result<AudioInfo> info_walk(Ranges& bytes) {
         if (end == std::string::npos) end = document.size();
         std::string_view line(document.data() + start, end - start);
         if (auto equals = line.find('='); equals != std::string_view::npos) {
-          auto key = trim_space(line.substr(0, equals));
-          auto value = trim_space(line.substr(equals + 1));
+          auto key = trim_unicode_space(line.substr(0, equals));
+          auto value = trim_unicode_space(line.substr(equals + 1));
           if (key == "USER_DESCRIPTION" && !value.empty()) ixml_user = value;
           if (key == "BEXT_BWF_DESCRIPTION" && !value.empty()) ixml_bext = value;
         }
@@ -332,7 +332,7 @@ Result<void> WavCodec::write_metadata(const std::filesystem::path& path, const M
   std::vector<uint8_t> block;
   append_chunk(block, kBext, build_bext_chunk(map), false);
   std::string document = build_xml(map);
-  if (!trim_space(document).empty()) append_chunk(block, kIxml, as_bytes(document), false);
+  if (!trim_unicode_space(document).empty()) append_chunk(block, kIxml, as_bytes(document), false);
   for (const auto& picture : map.pictures) append_chunk(block, kApic, picture.data, false);
   return write_form_metadata(path, kWavForm, block);
 }

@@ -18,7 +18,7 @@ std::string info_description(const MetadataMap& map) {
   for (std::string_view key : {"BEXT_BWF_DESCRIPTION", "USER_DESCRIPTION", "STEINBERG_MediaComment",
                                "TAG_Comment", "TAG_Description"}) {
     if (auto value = metadata_get(map, key)) {
-      std::string text(trim_space(*value));
+      std::string text(trim_unicode_space(*value));
       if (!text.empty()) return text;
     }
   }

@@ -301,7 +301,7 @@ MetadataMap WavpackInput::read_tags() const {
     WavpackGetTagItem(context_, name_buffer.data(), value.data(), size + 1);
     const std::string text = text_until_nul(value.data(), static_cast<std::size_t>(size));
     spdlog::trace("WavPack read_metadata: tag '{}' ({} bytes)", name, size);
-    if (trim_space(text).empty()) continue;
+    if (trim_unicode_space(text).empty()) continue;
     if (ascii_upper(name) == "IXML") {
       read_ixml(map, text);
     } else {
@@ -323,7 +323,7 @@ MetadataMap WavpackInput::read_tags() const {
     spdlog::trace("WavPack read_metadata: binary tag '{}' ({} bytes)", name, size);
     if (is_picture_item(name)) {
       map.pictures.push_back(picture_of_item(value));
-    } else if (is_valid_utf8(as_text(value)) && !trim_space(as_text(value)).empty()) {
+    } else if (is_valid_utf8(as_text(value)) && !trim_unicode_space(as_text(value)).empty()) {
       metadata_insert(map, name, as_text(value));
     }
   }

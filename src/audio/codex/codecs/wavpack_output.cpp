@@ -12,6 +12,7 @@
 #include "audio/codex/codecs/ixml.h"
 #include "audio/codex/codecs/wavpack_codec.h"
 #include "audio/codex/codecs/wavpack_wrapper.h"
+#include "text/lower_case.h"
 
 namespace velmara::codex {
 namespace {
@@ -117,9 +118,7 @@ bool holds_nul(std::string_view text) {
 }
 
 bool is_cover(const std::string& description) {
-  std::string lower = description;
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = text::lower_ascii(description);
   return lower.find("cover") != std::string::npos || lower.find("art") != std::string::npos;
 }
 
@@ -127,7 +126,7 @@ Result<void> write_tags(WavpackContext* context, const MetadataMap& map) {
   for (const auto& [key, raw_value] : map.entries) {
     if (!key.starts_with("TAG_")) continue;
     const std::string name = ape_item_name(std::string_view(key).substr(4));
-    const std::string_view value = trim_space(raw_value);
+    const std::string_view value = trim_unicode_space(raw_value);
     if (holds_nul(name)) return fail_text("Invalid metadata key");
     if (holds_nul(value)) return fail_text("Invalid metadata value");
     if (name.empty() || value.empty()) continue;
