@@ -1,3 +1,4 @@
+// Each reader checks its whole text against its rule; overflow of the 64-bit result is "none".
 #include "text/duration.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Trims as views: nothing is copied, and a trim never reaches into a multi-byte sequence.
 #include "text/trim.h"
 
 #include "text/utf8.h"

@@ -40,7 +40,7 @@ TEST(Utf8Test, ValidityAndLossyDecodingCutAtMaximalSubparts) {
        "x",
        false, R + "x"},
       {"\x80\xBF", false, R + R},  // lone continuation bytes
-      // The standard's own example: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
+      // Unicode's example of maximal subparts: 61 F1 80 80 E1 80 C2 62 80 63 80 BF 64.
       {"a\xF1\x80\x80\xE1\x80\xC2"
        "b\x80"
        "c\x80\xBF"
