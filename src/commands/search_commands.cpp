@@ -22,6 +22,7 @@
 #include "database/table_reader.h"
 #include "logging/log.h"
 #include "preferences/settings_reader.h"
+#include "search/read_settings.h"
 
 namespace velmara::commands {
 namespace {
@@ -125,7 +126,7 @@ Delivery run_search_task(core::EventSink& events, database::Database source,
   last->from_database = !folders.has_value();
   if (!folders) {
     last->columns.emplace();
-    const std::string joined = database::join_unique_columns(database::read_settings(enabled, prefs));
+    const std::string joined = database::join_unique_columns(search::read_settings(enabled, prefs));
     std::size_t start = 0;
     for (std::size_t i = 0; i <= joined.size(); ++i) {
       if (i == joined.size() || joined[i] == ',') {
@@ -306,7 +307,7 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
 // Rows are converted on the data-parallel pool, each sending its own progress line.
 database::RecordGroup metadata_records(core::EventSink& events, std::vector<database::RecordRow> rows,
                                        const preferences::Preferences& prefs) {
-  const database::ReadSettings settings = database::read_settings(preferences::Enabled{}, prefs);
+  const database::ReadSettings settings = search::read_settings(preferences::Enabled{}, prefs);
   const std::size_t n = rows.size();
   std::vector<std::optional<database::FileRecord>> records(n);
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "database/split_mono.h"
+#include "app/split_mono_set.h"
 #include "text/utf8.h"
 
 namespace velmara::database {
@@ -37,8 +37,8 @@ std::optional<FileIdentity> file_size_and_mtime(const std::filesystem::path& pat
   auto own = stat_file(path);
   if (!own) return std::nullopt;
   FileIdentity identity{normalize_path_text(path), own->size, own->mtime_ns};
-  if (!parse_channel_suffix(path.native())) return identity;
-  auto members = monoset_siblings(path);
+  if (!app::parse_channel_suffix(path.native())) return identity;
+  auto members = app::monoset_siblings(path);
   if (!members) return identity;
   for (const auto& member : *members) {
     if (member.native() == path.native()) continue;

@@ -10,7 +10,7 @@
 
 #include "app/status.h"
 #include "database/database_log.h"
-#include "database/path_text.h"
+#include "app/path_text.h"
 #include "text/lower_case.h"
 #include "text/utf8.h"
 
@@ -236,7 +236,7 @@ std::string json_number(double value) {
 }
 
 std::string path_text(std::string_view path) {
-  auto parent = parent_text(path);
+  auto parent = app::parent_text(path);
   if (!parent || !is_valid_utf8(*parent)) return "Invalid Path";
   return std::string(*parent);
 }
@@ -245,7 +245,7 @@ FrontendRecord frontend_record(const FileRecord& record) {
   FrontendRecord out;
   out.id = record.id;
   out.path = path_text(record.path);
-  auto name = file_name_text(record.path);
+  auto name = app::file_name_text(record.path);
   out.filename = name && is_valid_utf8(*name) ? std::string(*name) : "Invalid Filename";
   out.algorithm = sorted_reasons(record.algorithm);
   out.channels = record.channels;

@@ -11,7 +11,7 @@
 #include "core/flags.h"
 #include "database/columns.h"
 #include "database/database_log.h"
-#include "database/path_text.h"
+#include "app/path_text.h"
 #include "database/soundminer_folders.h"
 #include "platform/processes.h"
 #include "text/lower_case.h"
@@ -86,7 +86,7 @@ Result<std::vector<std::string>> legacy_columns(const DbPool& pool) {
 
 std::optional<std::filesystem::path> legacy_database_paths(std::string_view url) {
   if (auto part = url_path_part(url); part && part->ends_with(".sqlite")) {
-    if (auto parent = parent_text(*part); parent && !parent->empty()) return std::filesystem::path(*parent);
+    if (auto parent = app::parent_text(*part); parent && !parent->empty()) return std::filesystem::path(*parent);
   }
   auto folder = soundminer_databases_folder_or_default();
   if (!folder) return std::nullopt;
@@ -207,7 +207,7 @@ Result<std::string> remove_legacy_data(bool all, const OpenSource& open, core::E
     if (!folder) return fail_text(std::string(kNoDatabasesFolder));
     list = scan_legacy_databases(*folder);
     if (open_path) {
-      std::erase_if(list, [&](const LegacyDatabase& entry) { return same_path(entry.path, *open_path); });
+      std::erase_if(list, [&](const LegacyDatabase& entry) { return app::same_path(entry.path, *open_path); });
     }
   }
 

@@ -7,7 +7,7 @@
 
 #include "app/root_name.h"
 #include "database/database_log.h"
-#include "database/split_mono.h"
+#include "app/split_mono_set.h"
 #include "platform/drives.h"
 #include "platform/volume_paths.h"
 #include "text/duration.h"
@@ -74,26 +74,6 @@ void check_missing(const FileRecord& record, AlgorithmSet& reasons, bool& keep) 
 }
 
 }  // namespace
-
-ReadSettings read_settings(const preferences::Enabled& enabled, const preferences::Preferences& preferences) {
-  ReadSettings settings;
-  settings.invalidpath = enabled.invalidpath;
-  settings.duration = enabled.duration;
-  settings.min_dur = enabled.min_dur;
-  settings.longduration = enabled.longduration;
-  settings.max_dur = enabled.max_dur;
-  settings.filetags = enabled.filetags;
-  settings.filename = enabled.filename;
-  settings.audiosuite = enabled.audiosuite;
-  settings.autoselects = preferences.autoselects;
-  settings.safe_folders = preferences.safe_folders;
-  settings.match_criteria = preferences.match_criteria;
-  for (const auto& rule : preferences.preservation_order) settings.rule_columns.push_back(rule.column);
-  settings.tags = preferences.tags;
-  settings.ignore_filetype = preferences.ignore_filetype;
-  settings.safe_playlists = preferences.safe_playlists;
-  return settings;
-}
 
 bool path_starts_with(std::string_view path, std::string_view entry) {
   auto whole = components(path);
@@ -184,12 +164,12 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   for (const std::string& name : settings.rule_columns) store(name);
 
   bool split = false;
-  if (parse_channel_suffix(record.path)) {
+  if (app::parse_channel_suffix(record.path)) {
     if (record.channels >= 2) {
-      split_mono_set_add(record.path);
+      app::split_mono_set_add(record.path);
       split = true;
     } else {
-      split_mono_set_remove(record.path);
+      app::split_mono_set_remove(record.path);
     }
   }
   app::RootNameOptions options{settings.filename, settings.audiosuite, settings.tags,

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "database/file_record.h"
-#include "preferences/settings.h"
 
 namespace velmara::database {
 
@@ -33,9 +32,6 @@ struct ReadSettings {
   bool ignore_filetype = false;
   bool safe_playlists = false;
 };
-
-// The read settings of a search.
-ReadSettings read_settings(const preferences::Enabled& enabled, const preferences::Preferences& preferences);
 
 // One fetched row: columns 0-6 of the record statement, then the extra columns by position in
 // their text form (none where the value has none). `unreadable` names the first fixed column

@@ -10,8 +10,8 @@
 #include <numeric>
 #include <variant>
 
-#include "database/path_text.h"
-#include "database/split_mono.h"
+#include "app/path_text.h"
+#include "app/split_mono_set.h"
 #include "text/duration.h"
 #include "text/lower_case.h"
 #include "text/trim.h"
@@ -322,17 +322,17 @@ std::optional<RuleValue> parse_rule_value(std::string_view text) {
 }
 
 std::string_view file_name_of(std::string_view path) {
-  const std::string_view name = database::posix_file_name(path);
+  const std::string_view name = app::posix_file_name(path);
   return name.empty() || !is_valid_utf8(name) ? "Invalid Filename" : name;
 }
 
 std::string_view file_stem_of(std::string_view path) {
-  const std::string_view stem = database::posix_stem(path);
+  const std::string_view stem = app::posix_stem(path);
   return stem.empty() || !is_valid_utf8(stem) ? "Invalid Filestem" : stem;
 }
 
 std::string_view file_extension_of(std::string_view path) {
-  std::string_view extension = database::posix_extension(path);
+  std::string_view extension = app::posix_extension(path);
   if (!extension.empty()) extension.remove_prefix(1);
   return extension.empty() || !is_valid_utf8(extension) ? "Invalid Extension" : extension;
 }
@@ -342,8 +342,8 @@ std::optional<std::string_view> column_value(std::string_view column, const File
 }
 
 bool is_split_mono(const FileRecord& record) {
-  return database::parse_channel_suffix(record.path).has_value() &&
-         database::split_mono_set_contains(record.path);
+  return app::parse_channel_suffix(record.path).has_value() &&
+         app::split_mono_set_contains(record.path);
 }
 
 std::string split_mono_base(std::string_view path) {

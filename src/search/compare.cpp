@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "preferences/keep_order.h"
 #include "search/duplicates.h"
+#include "search/read_settings.h"
 #include "search/run.h"
 #include "text/duration.h"
 
@@ -97,7 +98,7 @@ void compare_step(Database& source, const preferences::Enabled& enabled,
   }
   app::report_search_progress(events, "Compare", 0, "Loading the other database");
   // An unreadable other side must not look like an empty one.
-  if (auto read = database::gather_records(other, database::read_settings(enabled, prefs), events); !read) {
+  if (auto read = database::gather_records(other, search::read_settings(enabled, prefs), events); !read) {
     log.error("Could not read compare database '{}': {}", enabled.compare_db, read.error().message);
     app::report_search_progress(events, "Compare", 100,
                                 "Could not read the other database; skipping Compare");

@@ -20,6 +20,7 @@
 #include "platform/drives.h"
 #include "preferences/keep_order.h"
 #include "search/compare.h"
+#include "search/read_settings.h"
 
 namespace velmara::search {
 namespace {
@@ -47,7 +48,7 @@ Result<void> gather(SearchRun& run) {
   app::report_search_progress(run.events, "Starting", 0, "Gathering records from database...");
   // A database that cannot be read ends the search with its error: an empty result would read
   // as "no duplicates".
-  return database::gather_records(run.source, database::read_settings(run.enabled, run.prefs), run.events);
+  return database::gather_records(run.source, search::read_settings(run.enabled, run.prefs), run.events);
 }
 
 Result<void> set_weights(SearchRun& run) {

@@ -15,7 +15,8 @@
 #include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
 #include "audio/codex/staging.h"
-#include "audio/split/split_mono.h"
+#include "app/split_mono_set.h"
+#include "audio/codex/split_files.h"
 #include "logging/log.h"
 #include "platform/trash.h"
 
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<void> reduce_split_set(MultimonoContext& context, const std::vector<fs::path>& members) {
-  auto joined = split::load_split_files(members);
+  auto joined = load_split_files(members);
   if (!joined) return tl::unexpected(joined.error());
   DualMonoMeter meter(joined->channels.size(), joined->sample_rate);
   meter.push_block(joined->channels);
@@ -115,7 +116,7 @@ Result<RewriteOutcome> strip_multimono_job(MultimonoContext& context, const Dual
 
   auto outcome = app::run_file_job(path, [&]() -> Result<RewriteOutcome> {
     RewriteOutcome outcome{record.id, {}};
-    if (auto members = split::monoset_siblings(path)) {
+    if (auto members = app::monoset_siblings(path)) {
       // Only the set's first member's record acts, once per run; the kept file is never moved.
       if (members->front() != fs::path(path)) return outcome;
       {

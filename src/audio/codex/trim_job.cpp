@@ -11,7 +11,8 @@
 #include "app/file_job.h"
 #include "app/status.h"
 #include "audio/codex/codecs/text.h"
-#include "audio/split/split_mono.h"
+#include "app/split_mono_set.h"
+#include "audio/codex/split_files.h"
 #include "logging/log.h"
 
 namespace velmara::codex {
@@ -35,7 +36,7 @@ void remove_staged(const std::vector<StagedFile>& staged) {
 // Empty optional: nothing to cut.
 Result<std::optional<SetTrim>> trim_split_set(const std::vector<fs::path>& members,
                                               const TrimSettings& settings) {
-  auto joined = split::load_split_files(members);
+  auto joined = load_split_files(members);
   if (!joined) return tl::unexpected(joined.error());
   const double threshold = silence_threshold(settings.threshold_db);
   const size_t frames = joined->channels.empty() ? 0 : joined->channels.front().size();
@@ -84,7 +85,7 @@ std::optional<Result<RewriteOutcome>> trim_record(TrimContext& context, const Du
 
   using Step = Result<std::optional<SetTrim>>;
   Step step = app::run_file_job(path, [&]() -> Step {
-    if (auto members = split::monoset_siblings(path)) return trim_split_set(*members, settings);
+    if (auto members = app::monoset_siblings(path)) return trim_split_set(*members, settings);
     auto outcome = trim_file(path, settings, std::nullopt);
     if (!outcome) return tl::unexpected(outcome.error());
     if (std::holds_alternative<NothingToCut>(*outcome)) return std::optional<SetTrim>{};

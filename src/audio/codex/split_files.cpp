@@ -1,5 +1,5 @@
 // Joining a split-mono set's decoded files into one signal.
-#include "audio/split/split_mono.h"
+#include "audio/codex/split_files.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,7 +8,7 @@
 #include "audio/codex/rewriting.h"
 #include "text/utf8.h"
 
-namespace velmara::split {
+namespace velmara::codex {
 
 namespace fs = std::filesystem;
 
@@ -17,10 +17,10 @@ Result<JoinedSignal> load_split_files(const std::vector<fs::path>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) {
     const fs::path& member = paths[i];
     if (!text::is_valid_utf8(member.native())) return fail_text("path is not valid UTF-8");
-    auto decoded = codex::decode_audio_file(member);
+    auto decoded = decode_audio_file(member);
     if (!decoded) return fail("could not decode {}: {}", member.string(), decoded.error().message);
     if (i == 0) {
-      if (auto rate = codex::check_sample_rate(decoded->sample_rate); !rate)
+      if (auto rate = check_sample_rate(decoded->sample_rate); !rate)
         return tl::unexpected(rate.error());
       joined.sample_rate = decoded->sample_rate;
     } else if (decoded->sample_rate != joined.sample_rate) {
@@ -36,4 +36,4 @@ Result<JoinedSignal> load_split_files(const std::vector<fs::path>& paths) {
   return joined;
 }
 
-}  // namespace velmara::split
+}  // namespace velmara::codex

@@ -1,12 +1,12 @@
 // Name parts of stored path texts, read without building std::filesystem paths.
-#include "database/path_text.h"
+#include "app/path_text.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-namespace velmara::database {
+namespace velmara::app {
 namespace {
 
 // The text forms must give exactly what std::filesystem gives on this system, odd names included.
@@ -15,11 +15,11 @@ TEST(PathTextTest, NamePartsMatchTheFileSystemLibrary) {
                                  ".hidden.wav", "/lib/", "/", "", "/lib/.", "/lib/..", "..", "a/b.c/d",
                                  "/lib//x.tar.gz", "C:\\Lib\\Boom.wav", "/lib/caf\xC3\xA9.aif"}) {
     const std::filesystem::path reference(path);
-    EXPECT_EQ(posix_file_name(path), reference.filename().native()) << path;
-    EXPECT_EQ(posix_stem(path), reference.stem().native()) << path;
-    EXPECT_EQ(posix_extension(path), reference.extension().native()) << path;
+    EXPECT_EQ(app::posix_file_name(path), reference.filename().native()) << path;
+    EXPECT_EQ(app::posix_stem(path), reference.stem().native()) << path;
+    EXPECT_EQ(app::posix_extension(path), reference.extension().native()) << path;
   }
 }
 
 }  // namespace
-}  // namespace velmara::database
+}  // namespace velmara::app

@@ -1,9 +1,9 @@
 // Splitting stored path texts into root, folders and name.
-#include "database/path_text.h"
+#include "app/path_text.h"
 
 #include <vector>
 
-namespace velmara::database {
+namespace velmara::app {
 namespace {
 
 bool is_letter(char c) {
@@ -123,4 +123,4 @@ bool same_path(std::string_view a, std::string_view b) {
   return pa == pb && rooted_a == rooted_b;
 }
 
-}  // namespace velmara::database
+}  // namespace velmara::app

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmara::database {
+namespace velmara::app {
 
 // "X:\", "X:/", "X:" followed by a name, or "\\server\share".
 bool is_windows_path(std::string_view path);
@@ -29,4 +29,4 @@ std::string_view posix_extension(std::string_view path);
 // "." parts do not count.
 bool same_path(std::string_view a, std::string_view b);
 
-}  // namespace velmara::database
+}  // namespace velmara::app

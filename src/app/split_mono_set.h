@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmara::database {
+namespace velmara::app {
 
 struct ChannelSuffix {
   std::string base;    // the stem before the suffix ("Boom")
@@ -34,4 +34,4 @@ void register_split_mono_path(const std::filesystem::path& path, std::uint32_t c
 // be among them); none when the path is not registered or fewer than two members exist.
 std::optional<std::vector<std::filesystem::path>> monoset_siblings(const std::filesystem::path& path);
 
-}  // namespace velmara::database
+}  // namespace velmara::app

@@ -1,5 +1,5 @@
 // The split-mono path set behind one reader-writer lock, and the channel-suffix rules.
-#include "database/split_mono.h"
+#include "app/split_mono_set.h"
 
 #include <algorithm>
 #include <array>
@@ -7,11 +7,11 @@
 #include <shared_mutex>
 #include <unordered_set>
 
-#include "database/path_text.h"
+#include "app/path_text.h"
 #include "text/lower_case.h"
 #include "text/utf8.h"
 
-namespace velmara::database {
+namespace velmara::app {
 using text::equals_ignoring_ascii_case;
 using text::is_valid_utf8;
 using text::lower_ascii;
@@ -91,4 +91,4 @@ std::optional<std::vector<std::filesystem::path>> monoset_siblings(const std::fi
   return members;
 }
 
-}  // namespace velmara::database
+}  // namespace velmara::app

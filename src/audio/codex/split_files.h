@@ -1,6 +1,6 @@
-// Split-mono sets: one multichannel recording kept as mono files named with channel suffixes
-// (Door.L.wav, Door.R.wav, ...). The set of leaders and the discovery of a set's files belong to
-// the record readers (database/split_mono.h); this joins a set's files into one decoded signal.
+// Decoding a split-mono set: one multichannel recording kept as mono files named with channel
+// suffixes (Door.L.wav, Door.R.wav, ...), joined into one signal for the rewriting jobs. Which
+// files form a set is app/split_mono_set.h's.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "database/split_mono.h"
 
-namespace velmara::split {
-
-using database::monoset_siblings;
+namespace velmara::codex {
 
 struct JoinedSignal {
   uint32_t sample_rate = 0;
@@ -24,4 +21,4 @@ struct JoinedSignal {
 // files have different sample rates ({} and {} Hz)".
 Result<JoinedSignal> load_split_files(const std::vector<std::filesystem::path>& paths);
 
-}  // namespace velmara::split
+}  // namespace velmara::codex
