@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/flags.h"
 #include "commands/command_table.h"
 #include "commands/shell_commands.h"
 #include "commands/version.h"
+#include "core/flags.h"
 #include "desktop/startup_chores.h"
 #include "desktop/window_mode.h"
 #include "logging/crash_report.h"
@@ -33,10 +33,10 @@
 #include "shell/page_document.h"
 #include "shell/page_server.h"
 #include "shell/security.h"
-#include "shell/webview_window.h"
 #include "velmara_db/maintenance.h"
 #include "velmara_db/store_context.h"
 #include "velmara_db/store_open.h"
+#include "window/window_module.h"
 
 namespace velmara::desktop {
 
@@ -208,9 +208,10 @@ int run_desktop() {
       ui_storage ? std::move(*ui_storage) : shell::UiStorage(platform::app_data_dir() / "ui-storage.json");
   shell::KvStore kv_store(platform::app_data_dir() / "velmara-save-store");
 
-  std::unique_ptr<shell::WebviewHost> webview;
+  // Only this mode loads the window toolkit.
+  std::unique_ptr<window::WebviewHost> webview;
   if (*window_mode == WindowMode::Webview) {
-    auto created = shell::WebviewHost::create();
+    auto created = window::module_beside_executable().and_then(window::open_webview_host);
     if (!created) {
       log.error("{}", created.error().message);
       std::fprintf(stderr, "Velmara: %s\n", created.error().message.c_str());

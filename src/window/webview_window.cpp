@@ -1,6 +1,6 @@
-// GTK and WebKitGTK live here and nowhere else. Every GTK call runs on the toolkit's thread;
-// other threads queue a closure with g_idle_add and wait for its answer.
-#include "shell/webview_window.h"
+// The window module's toolkit side: GTK and WebKitGTK live here and nowhere else, built into
+// velmara-window.so. Every GTK call runs on the toolkit's thread; other threads queue a closure
+// with g_idle_add and wait for its answer.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,14 +9,20 @@
 #include <future>
 #include <map>
 
-namespace velmara::shell {
+#include "window/webview_host.h"
 
-struct WebviewHost::Impl {
-  std::map<std::string, GtkWidget*> windows;
-  std::function<void()> on_main_closed;
-};
+namespace velmara::window {
 
 namespace {
+
+using shell::FileDialogRequest;
+using shell::FileFilter;
+using shell::WindowSpec;
+
+struct Windows {
+  std::map<std::string, GtkWidget*> by_label;
+  std::function<void()> on_main_closed;
+};
 
 // Runs `work` on the GTK thread and waits for it.
 template <class T>
@@ -38,7 +44,7 @@ T on_gtk_thread(std::function<T()> work) {
   return result.get();
 }
 
-GtkWidget* make_window(WebviewHost::Impl& impl, const WindowSpec& spec) {
+GtkWidget* make_window(Windows& windows, const WindowSpec& spec) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
@@ -51,52 +57,22 @@ GtkWidget* make_window(WebviewHost::Impl& impl, const WindowSpec& spec) {
   g_signal_connect(
       view, "close",
       G_CALLBACK(+[](WebKitWebView*, gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); }), window);
-  impl.windows[spec.label] = window;
+  windows.by_label[spec.label] = window;
   struct Closed {
-    WebviewHost::Impl* impl;
+    Windows* windows;
     std::string label;
   };
   g_signal_connect_data(
       window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
         auto* closed = static_cast<Closed*>(data);
-        closed->impl->windows.erase(closed->label);
-        if (closed->label == "main" && closed->impl->on_main_closed) closed->impl->on_main_closed();
+        closed->windows->by_label.erase(closed->label);
+        if (closed->label == "main" && closed->windows->on_main_closed) closed->windows->on_main_closed();
       }),
-      new Closed{&impl, spec.label}, +[](gpointer data, GClosure*) { delete static_cast<Closed*>(data); },
+      new Closed{&windows, spec.label}, +[](gpointer data, GClosure*) { delete static_cast<Closed*>(data); },
       GConnectFlags(0));
   gtk_widget_show_all(window);
   return window;
 }
-
-}  // namespace
-
-Result<std::unique_ptr<WebviewHost>> WebviewHost::create() {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("Could not open a display for the window");
-  return std::unique_ptr<WebviewHost>(new WebviewHost(std::make_unique<Impl>()));
-}
-
-WebviewHost::WebviewHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WebviewHost::~WebviewHost() = default;
-
-void WebviewHost::run(const WindowSpec& main_window) {
-  impl_->on_main_closed = [] { gtk_main_quit(); };
-  make_window(*impl_, main_window);
-  gtk_main();
-}
-
-Result<void> WebviewHost::open_window(const WindowSpec& spec) {
-  return on_gtk_thread<Result<void>>([this, spec]() -> Result<void> {
-    auto found = impl_->windows.find(spec.label);
-    if (found != impl_->windows.end()) {
-      gtk_window_present(GTK_WINDOW(found->second));
-      return {};
-    }
-    make_window(*impl_, spec);
-    return {};
-  });
-}
-
-namespace {
 
 std::vector<std::string> take_filenames(GtkFileChooser* files) {
   std::vector<std::string> chosen;
@@ -147,13 +123,39 @@ std::vector<std::string> run_files_and_folders(GtkWindow* parent, const FileDial
   return chosen;
 }
 
-}  // namespace
+class GtkWebviewHost final : public WebviewHost {
+ public:
+  void run(const WindowSpec& main_window) override;
+  Result<std::vector<std::string>> file_dialog(const FileDialogRequest& request) override;
+  Result<void> open_window(const WindowSpec& spec) override;
 
-Result<std::vector<std::string>> WebviewHost::file_dialog(const FileDialogRequest& request) {
+ private:
+  Windows windows_;
+};
+
+void GtkWebviewHost::run(const WindowSpec& main_window) {
+  windows_.on_main_closed = [] { gtk_main_quit(); };
+  make_window(windows_, main_window);
+  gtk_main();
+}
+
+Result<void> GtkWebviewHost::open_window(const WindowSpec& spec) {
+  return on_gtk_thread<Result<void>>([this, spec]() -> Result<void> {
+    auto found = windows_.by_label.find(spec.label);
+    if (found != windows_.by_label.end()) {
+      gtk_window_present(GTK_WINDOW(found->second));
+      return {};
+    }
+    make_window(windows_, spec);
+    return {};
+  });
+}
+
+Result<std::vector<std::string>> GtkWebviewHost::file_dialog(const FileDialogRequest& request) {
   return on_gtk_thread<Result<std::vector<std::string>>>(
       [this, request]() -> Result<std::vector<std::string>> {
-        auto main = impl_->windows.find("main");
-        GtkWindow* parent = main == impl_->windows.end() ? nullptr : GTK_WINDOW(main->second);
+        auto main = windows_.by_label.find("main");
+        GtkWindow* parent = main == windows_.by_label.end() ? nullptr : GTK_WINDOW(main->second);
         if (request.files_and_folders) return run_files_and_folders(parent, request);
         GtkFileChooserAction action = request.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                       : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -186,4 +188,17 @@ Result<std::vector<std::string>> WebviewHost::file_dialog(const FileDialogReques
       });
 }
 
-}  // namespace velmara::shell
+Result<std::unique_ptr<WebviewHost>> create_host() {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("Could not open a display for the window");
+  return std::make_unique<GtkWebviewHost>();
+}
+
+}  // namespace
+
+}  // namespace velmara::window
+
+extern "C" {
+// The module's one export, found by the loader with dlsym.
+__attribute__((visibility("default"))) extern const velmara::window::ModuleEntry velmara_window_module;
+const velmara::window::ModuleEntry velmara_window_module{&velmara::window::create_host};
+}
