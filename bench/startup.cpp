@@ -1,8 +1,13 @@
-// Start-up to the first served page (exec of velmara in VELMARA_WINDOW=none mode until the first
-// successful GET / with the session cookie), and the invoke round trip of a trivial command over
-// the loopback socket against a plain HTTP echo on the same server. Prints medians and the ratio.
+// Start-up against an empty C program's exec to exit, measured side by side in each round: exec of
+// velmara in VELMARA_WINDOW=none mode to its "Velmara UI:" line and to the first successful GET /
+// with the session cookie, and `velmara --measure-dual-mono` on an empty folder to its exit. Then
+// the invoke round trip of a trivial command over the loopback socket against a plain HTTP echo on
+// the same server. Prints medians, the differences and ratios, and the load average.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +53,8 @@ struct Client {
   std::string host;
   std::string cookie;
 
-  Client(std::uint16_t port, std::string cookie_header) : host(fmt::format("127.0.0.1:{}", port)), cookie(std::move(cookie_header)) {
+  Client(std::uint16_t port, std::string cookie_header)
+      : host(fmt::format("127.0.0.1:{}", port)), cookie(std::move(cookie_header)) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   http::status send(http::verb verb, const std::string& target, const std::string& body = "") {
@@ -65,56 +71,161 @@ struct Client {
   }
 };
 
-double startup_ms() {
-  fs::path home = fs::temp_directory_path() / fmt::format("velmara-bench-{}", ::getpid());
-  fs::remove_all(home);
-  fs::create_directories(home);
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> env_text = {"HOME=" + home.string(), "VELMARA_WINDOW=none", "PATH=/usr/bin:/bin"};
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  char binary[] = VELMARA_BINARY;
-  char* argv[] = {binary, nullptr};
-  auto start = Clock::now();
+// "1.23 0.98 0.75": the load averages over 1, 5 and 15 minutes.
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// One process started with posix_spawn, its standard output on a pipe.
+struct Spawned {
   pid_t pid = 0;
-  if (posix_spawn(&pid, binary, &actions, nullptr, argv, env.data()) != 0) return -1;
-  ::close(out[1]);
+  int out = -1;
+  Clock::time_point start;
+  double cpu_ms = -1;  // user and system time, once reaped
+
+  Spawned(const std::string& binary, std::vector<std::string> args, std::vector<std::string> env_text) {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    args.insert(args.begin(), binary);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<char*> env;
+    for (auto& e : env_text) env.push_back(e.data());
+    env.push_back(nullptr);
+    start = Clock::now();
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipe_ends[1]);
+    out = pipe_ends[0];
+  }
+  ~Spawned() {
+    stop();
+    if (out >= 0) ::close(out);
+  }
+  // Reaps the process, returning its wait status, or -1.
+  int reap() {
+    int status = 0;
+    rusage usage{};
+    if (pid <= 0 || ::wait4(pid, &status, 0, &usage) != pid) return -1;
+    pid = 0;
+    auto ms = [](const timeval& t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
+    cpu_ms = ms(usage.ru_utime) + ms(usage.ru_stime);
+    return status;
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    reap();
+  }
+  // Milliseconds from exec to exit, -1 when it failed.
+  double wait_for_exit() {
+    int status = reap();
+    return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms_since(start) : -1;
+  }
+};
+
+// Wall-clock and processor milliseconds of one launch.
+struct Launch {
+  double wall_ms = -1;
+  double cpu_ms = -1;
+};
+
+struct DesktopStartup {
+  Launch to_line;          // exec to the "Velmara UI:" line; its processor time runs to the kill
+  double to_page_ms = -1;  // exec to the first served page
+};
+
+// velmara in VELMARA_WINDOW=none mode: the line, then GET / with the session cookie.
+DesktopStartup desktop_startup(const fs::path& home) {
+  Spawned velmara(VELMARA_BINARY, {}, {"HOME=" + home.string(), "VELMARA_WINDOW=none", "PATH=/usr/bin:/bin"});
+  DesktopStartup times;
   std::string text;
   std::smatch match;
-  std::regex line("Velmara UI: http://127\\.0\\.0\\.1:(\\d+)/\\?t=([0-9a-f]{64})");
+  std::regex line("Velmara UI: http://127\\.0\\.0\\.1:(\\d+)/\\?t=([0-9a-f]{64})\n");
   char chunk[512];
   while (!std::regex_search(text, match, line)) {
-    ssize_t got = ::read(out[0], chunk, sizeof chunk);
-    if (got <= 0) break;
+    ssize_t got = ::read(velmara.out, chunk, sizeof chunk);
+    if (got <= 0) return times;
     text.append(chunk, static_cast<std::size_t>(got));
   }
-  double elapsed = -1;
-  if (!match.empty()) {
-    auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
-    Client client(port, velmara::shell::cookie_name(port) + "=" + match[2].str());
-    if (client.send(http::verb::get, "/") == http::status::ok)
-      elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  times.to_line.wall_ms = ms_since(velmara.start);
+  auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  Client client(port, velmara::shell::cookie_name(port) + "=" + match[2].str());
+  if (client.send(http::verb::get, "/") == http::status::ok) times.to_page_ms = ms_since(velmara.start);
+  velmara.stop();
+  times.to_line.cpu_ms = velmara.cpu_ms;
+  return times;
+}
+
+Launch run_to_exit(const std::string& binary, std::vector<std::string> args, const fs::path& home) {
+  Spawned process(binary, std::move(args), {"HOME=" + home.string(), "PATH=/usr/bin:/bin"});
+  double wall = process.wait_for_exit();
+  return {wall, process.cpu_ms};
+}
+
+// The three start-ups side by side, round after round. The first round warms the page cache and
+// creates the store and the log, so the rounds time a usual launch, not the first one.
+void startup_side_by_side() {
+  fs::path root = fs::temp_directory_path() / fmt::format("velmara-bench-{}", ::getpid());
+  fs::remove_all(root);
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "empty");
+  std::vector<double> empty, empty_cpu, line, line_cpu, page, measure, measure_cpu;
+  constexpr int kRounds = 15;
+  for (int round = -1; round < kRounds; ++round) {
+    Launch empty_run = run_to_exit(EMPTY_PROGRAM, {}, root / "home");
+    DesktopStartup desktop = desktop_startup(root / "home");
+    Launch measure_run =
+        run_to_exit(VELMARA_BINARY, {"--measure-dual-mono", (root / "empty").string()}, root / "home");
+    if (round < 0) continue;
+    if (empty_run.wall_ms < 0 || desktop.to_page_ms < 0 || measure_run.wall_ms < 0) {
+      std::fprintf(stderr, "start-up round %d failed\n", round);
+      continue;
+    }
+    empty.push_back(empty_run.wall_ms);
+    empty_cpu.push_back(empty_run.cpu_ms);
+    line.push_back(desktop.to_line.wall_ms);
+    line_cpu.push_back(desktop.to_line.cpu_ms);
+    page.push_back(desktop.to_page_ms);
+    measure.push_back(measure_run.wall_ms);
+    measure_cpu.push_back(measure_run.cpu_ms);
   }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(out[0]);
-  fs::remove_all(home);
-  return elapsed;
+  fs::remove_all(root);
+  if (empty.empty()) return;
+  double base = median(empty);
+  std::printf("start-up, %zu rounds side by side (medians; processor time is user + system):\n",
+              empty.size());
+  std::printf("  empty C program, exec to exit:                         %6.1f ms, processor %5.1f ms\n", base,
+              median(empty_cpu));
+  auto against_empty = [&](const char* what, const std::vector<double>& wall,
+                           const std::vector<double>& cpu) {
+    std::printf(
+        "  %-53s %6.1f ms, processor %5.1f ms: +%.1f ms over the empty program (aim <= 50), load average "
+        "%s\n",
+        what, median(wall), median(cpu), median(wall) - base, load_average().c_str());
+  };
+  against_empty("none mode, exec to \"Velmara UI:\":", line, line_cpu);
+  against_empty("--measure-dual-mono on an empty folder, exec to exit:", measure, measure_cpu);
+  std::printf("  none mode, exec to the first served page:              %6.1f ms (aim < 300 ms)\n",
+              median(page));
 }
 
 }  // namespace
 
 int main() {
-  std::vector<double> startups;
-  startup_ms();  // warm-up: page cache, dynamic loader
-  for (int i = 0; i < 9; ++i) startups.push_back(startup_ms());
-  std::printf("start-up to first served page: median %.1f ms (aim < 300 ms)\n", median(startups));
+  startup_side_by_side();
 
   // In-process server: "echo" answers on the connection's thread; get_current_version goes
   // through the router and its serial executor.
@@ -122,12 +233,15 @@ int main() {
   auto runtime_work = asio::make_work_guard(runtime);
   auto serial_work = asio::make_work_guard(serial);
   auto table = std::make_shared<velmara::commands::CommandTable>();
-  table->add_sync("get_current_version", [](const velmara::commands::Args&, velmara::commands::CommandContext&)
-                                             -> velmara::Result<velmara::Json> { return "2.0.2"; });
-  velmara::commands::Router router(table, std::make_shared<velmara::commands::CommandContext>(), serial.get_executor(),
-                                   runtime.get_executor());
+  table->add_sync(
+      "get_current_version",
+      [](const velmara::commands::Args&,
+         velmara::commands::CommandContext&) -> velmara::Result<velmara::Json> { return "2.0.2"; });
+  velmara::commands::Router router(table, std::make_shared<velmara::commands::CommandContext>(),
+                                   serial.get_executor(), runtime.get_executor());
   velmara::shell::PageServerHandlers handlers;
-  handlers.invoke = [&router](std::string name, std::optional<velmara::Json> payload, velmara::shell::InvokeReply reply) {
+  handlers.invoke = [&router](std::string name, std::optional<velmara::Json> payload,
+                              velmara::shell::InvokeReply reply) {
     if (name == "echo") {
       reply(payload ? *payload : velmara::Json());
       return true;
@@ -157,7 +271,7 @@ int main() {
   double command = measure("/invoke/get_current_version");
   std::printf("invoke round trip (get_current_version): median %.1f us (aim < 1000 us)\n", command);
   std::printf("plain HTTP echo on the same server:      median %.1f us\n", echo);
-  std::printf("ratio invoke / echo: %.2f\n", command / echo);
+  std::printf("ratio invoke / echo: %.2f, load average %s\n", command / echo, load_average().c_str());
   server->reset();
   runtime.stop();
   serial.stop();
