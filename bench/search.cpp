@@ -1,10 +1,13 @@
-// A Duplicates search (Basic, filename match, four Keep Order rules) over a generated library of
-// 1,000,000 records, a third of them copies, against the sqlite3 shell's GROUP BY of the same
-// column over the same file. The search is the whole run: reading, the drive check, grouping,
-// marking and the offline notice. Prints medians, the ratio, the peak memory of a search, the
-// time of turning its groups into the page's reply (not part of the ratio) and 1 -> 8 thread
-// scaling. Every pass starts with the memory earlier passes freed handed back, as a first search
-// in a fresh process would, and every pass's result is checked against the known one.
+// The search commands as the page runs them, timed from the request to the last byte of the reply
+// on the socket: the real router, command table and page server on loopback, a page connected to
+// the event socket, a generated library of 1,000,000 records (a third of them copies) on a drive
+// that is not connected. Two runs, each against the sqlite3 shell measured in the same run:
+//   - a Duplicates search (Basic, filename match, four Keep Order rules) against the shell's
+//     GROUP BY of the match column;
+//   - a one-group find_metadata of about 680,000 rows against the shell's SELECT of the same rows.
+// Prints medians, the ratio with the load average beside it, the reply's bytes per record and the
+// peak memory of a search; then 1 -> 8 thread scaling of the search. Every pass starts with the
+// memory earlier passes freed handed back, and every reply is checked against the first one.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <tbb/global_control.h>
@@ -12,35 +15,49 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
-#include "app/status.h"
-#include "database/database.h"
-#include "database/frontend_records.h"
-#include "search/run.h"
+#include "commands/command_table.h"
+#include "commands/router.h"
+#include "shell/page_server.h"
+#include "shell/security.h"
 #include "support/soundminer_database.h"
 
 namespace {
 
 using namespace velmara;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-class NullSink : public core::EventSink {
- public:
-  void emit(std::string_view, const Json&) override {}
-};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("load average {} {} {}", one, five, fifteen);
 }
 
 // The largest resident set seen while it lives, sampled every 2 ms from /proc/self/statm (the
@@ -73,107 +90,227 @@ class PeakMemory {
   std::jthread sampler_;
 };
 
-// FNV-1a over the bytes of each value in turn.
-struct Digest {
-  std::uint64_t value = 0xcbf29ce484222325ULL;
+// What came back for one request: the body is counted and hashed as it arrives, never kept, so
+// the process's memory is the server's.
+struct Received {
+  unsigned status = 0;
+  std::size_t bytes = 0;
+  std::size_t records = 0;  // `{"id":` openings
+  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  double seconds = 0;
+};
+
+class BodyCounter {
+ public:
+  explicit BodyCounter(Received& out) : out_(out) {}
   void add(std::string_view bytes) {
-    for (unsigned char c : bytes) value = (value ^ c) * 0x100000001b3ULL;
+    static constexpr std::string_view kOpening = "{\"id\":";
+    for (char c : bytes) {
+      out_.digest = (out_.digest ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+      matched_ = c == kOpening[matched_] ? matched_ + 1 : (c == kOpening[0] ? 1 : 0);
+      if (matched_ == kOpening.size()) {
+        ++out_.records;
+        matched_ = 0;
+      }
+    }
+    out_.bytes += bytes.size();
   }
-  void add(std::uint64_t number) {
-    add(std::string_view(reinterpret_cast<const char*>(&number), sizeof number));
-  }
+
+ private:
+  Received& out_;
+  std::size_t matched_ = 0;
 };
 
-// What a search found: the generated library lies on a drive that is not connected, so no copy
-// is marked for removal and every copy stays as an offline copy.
-struct Found {
-  std::size_t groups = 0;          // duplicate groups of the re-rank snapshot
-  std::size_t marked = 0;          // result records without Keep
-  std::size_t offline_copies = 0;  // result records holding OfflineCopy
-  std::uint64_t digest = 0;        // of every result record's id, reasons and Why text, in order
-  bool operator==(const Found&) const = default;
-};
+// The router with the search command group behind the page server, wired as the desktop wires
+// them, and a page listening on the event socket.
+class ServedSearch {
+ public:
+  ServedSearch() {
+    auto table = std::make_shared<commands::CommandTable>();
+    commands::register_search_commands(*table);
+    auto context = std::make_shared<commands::CommandContext>();
+    context->events = &events_;
+    context->state = std::make_shared<commands::SharedAppState>();
+    context->runtime = runtime_.get_executor();
+    context->blocking = blocking_.get_executor();
+    router_.emplace(table, context, runtime_.get_executor(), runtime_.get_executor());
+    shell::PageServerHandlers handlers;
+    handlers.invoke = [this](std::string name, std::optional<Json> payload, shell::InvokeReply reply) {
+      return router_->invoke(commands::Invocation{std::move(name), std::move(payload)}, std::move(reply));
+    };
+    auto started = shell::PageServer::start(runtime_, shell::PageServerOptions{0, token_}, std::move(handlers));
+    if (!started) {
+      std::fprintf(stderr, "page server: %s\n", started.error().message.c_str());
+      std::exit(1);
+    }
+    server_ = std::move(*started);
+    events_.server = server_.get();
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    page_ = std::jthread([this](std::stop_token stop) { listen_as_page(stop); });
+    while (server_->page_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~ServedSearch() {
+    events_.server = nullptr;
+    page_.request_stop();
+    page_io_.stop();
+    page_.join();
+    server_.reset();
+    work_.reset();
+    runtime_.stop();
+    for (auto& t : threads_) t.join();
+    blocking_.join();
+  }
 
-// The result the search gave before its speed-ups, for this generated library.
-constexpr Found kExpected{4096, 0, 333333, 0x29e3d1920b804cc3ULL};
+  // POST /invoke/<name>, timed until the last byte of the reply.
+  Received invoke(const std::string& name, const std::string& body) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    const std::string request = fmt::format(
+        "POST /invoke/{} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nContent-Type: application/json\r\n"
+        "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+        name, host(), cookie(), body.size(), body);
+    Received received;
+    BodyCounter counter(received);
+    const auto start = Clock::now();
+    asio::write(socket, asio::buffer(request));
+    std::vector<char> buffer(1 << 20);
+    std::string head;
+    std::optional<std::size_t> length;
+    for (;;) {
+      boost::system::error_code error;
+      std::size_t n = socket.read_some(asio::buffer(buffer), error);
+      std::string_view piece(buffer.data(), n);
+      if (!length) {
+        head.append(piece);
+        auto end = head.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          received.status = static_cast<unsigned>(std::atoi(head.c_str() + 9));
+          auto at = head.find("Content-Length: ");
+          length = at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 16, nullptr, 10);
+          counter.add(std::string_view(head).substr(end + 4));
+        }
+      } else {
+        counter.add(piece);
+      }
+      if ((length && received.bytes >= *length) || error) break;
+    }
+    received.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return received;
+  }
 
-Found found_in(const search::DuplicateSnapshot& snapshot, const database::RecordGroups& results) {
-  Found found;
-  found.groups = snapshot.groups.size();
-  Digest digest;
-  for (const auto& group : results) {
-    digest.add(group.size());
-    for (const auto& record : group) {
-      if (!record.algorithm.contains(database::Algorithm::Keep)) ++found.marked;
-      if (record.algorithm.contains(database::Algorithm::OfflineCopy)) ++found.offline_copies;
-      digest.add(record.id);
-      for (database::Algorithm reason : record.algorithm.values())
-        digest.add(database::algorithm_name(reason));
-      digest.add(record.why.value_or("-"));
+ private:
+  class PageEvents : public core::EventSink {
+   public:
+    void emit(std::string_view event, const Json& payload) override {
+      if (auto* to = server.load()) to->emit(event, payload);
+    }
+    std::atomic<shell::PageServer*> server{nullptr};
+  };
+
+  std::string host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
+  std::string cookie() const { return shell::cookie_name(server_->port()) + "=" + token_; }
+
+  // Reads every event frame as a page would, until stopped.
+  void listen_as_page(std::stop_token stop) {
+    websocket::stream<tcp::socket> page(page_io_);
+    page.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+    page.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+      request.set(beast::http::field::cookie, cookie());
+    }));
+    page.handshake(host(), "/ws");
+    beast::flat_buffer frame;
+    while (!stop.stop_requested()) {
+      boost::system::error_code error;
+      page.read(frame, error);
+      if (error) return;
+      frame.consume(frame.size());
     }
   }
-  found.digest = digest.value;
-  return found;
-}
 
-struct Pass {
-  double seconds = 0;
-  double reply_seconds = 0;
-  Found found;
+  std::string token_ = std::string(64, 'b');
+  PageEvents events_;
+  asio::io_context runtime_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{runtime_.get_executor()};
+  asio::thread_pool blocking_{4};
+  std::vector<std::thread> threads_;
+  std::optional<commands::Router> router_;
+  std::unique_ptr<shell::PageServer> server_;
+  asio::io_context page_io_;
+  std::jthread page_;
 };
 
-// One whole Duplicates search: open the source, then the search run. Exits when the result is
-// not the expected one.
-Pass duplicates_pass(const std::string& url, const preferences::Enabled& enabled,
-                     const preferences::Preferences& prefs, bool with_reply = false) {
-  malloc_trim(0);  // what earlier passes freed goes back, so each pass's memory is its own
-  NullSink sink;
-  app::set_status_stages({{"Gathering records", 3},
-                          {"Checking drives", 0.5},
-                          {"Grouping records", 2},
-                          {"Marking duplicates", 20},
-                          {"Finishing", 3}});
-  const auto start = Clock::now();
-  auto source = database::open_source(url, false);
-  if (!source) {
-    std::fprintf(stderr, "open failed: %s\n", source.error().message.c_str());
-    std::exit(1);
-  }
-  auto outcome = search::run_search(sink, *source, enabled, prefs, std::nullopt);
-  Pass pass;
-  pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!outcome || !std::holds_alternative<search::DuplicateSnapshot>(*outcome)) {
-    std::fprintf(stderr, "search failed: %s\n", outcome ? "no duplicates" : outcome.error().message.c_str());
-    std::exit(1);
-  }
-  pass.found = found_in(std::get<search::DuplicateSnapshot>(*outcome), source->records);
-  if (!(pass.found == kExpected)) {
-    std::fprintf(stderr, "wrong result: %zu groups, %zu marked, %zu offline copies, digest %016llx\n",
-                 pass.found.groups, pass.found.marked, pass.found.offline_copies,
-                 static_cast<unsigned long long>(pass.found.digest));
-    std::exit(1);
-  }
-  if (with_reply) {
-    const auto reply_start = Clock::now();
-    std::string reply =
-        database::serialize_result_groups(database::convert_records_for_frontend(sink, source->records));
-    pass.reply_seconds = std::chrono::duration<double>(Clock::now() - reply_start).count();
-    if (reply.empty()) std::exit(1);
-  }
-  return pass;
-}
-
-double sqlite_shell_pass(const std::filesystem::path& file) {
-  const std::string command = fmt::format(
-      "sqlite3 '{}' 'SELECT Filename, COUNT(*) FROM justinmetadata GROUP BY Filename HAVING COUNT(*) > 1;' "
-      "> /dev/null",
-      file.string());
+double shell_seconds(const std::filesystem::path& file, const std::string& sql) {
+  const std::string command = fmt::format("sqlite3 '{}' \"{}\" > /dev/null", file.string(), sql);
   const auto start = Clock::now();
   if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "sqlite3 failed\n");
+    std::fprintf(stderr, "sqlite3 failed: %s\n", sql.c_str());
     std::exit(1);
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// One timed command; exits when it fails or its reply differs from the first one of its kind.
+struct Command {
+  std::string name;
+  std::string body;
+  std::size_t records = 0;  // expected in the reply
+  std::optional<std::uint64_t> digest;
+
+  Received run(ServedSearch& served) {
+    malloc_trim(0);  // what earlier passes freed goes back, so each pass's memory is its own
+    Received received = served.invoke(name, body);
+    if (received.status != 200 || received.records != records || (digest && *digest != received.digest)) {
+      std::fprintf(stderr, "%s: status %u, %zu records (expected %zu), digest %016llx\n", name.c_str(),
+                   received.status, received.records, records, static_cast<unsigned long long>(received.digest));
+      std::exit(1);
+    }
+    digest = received.digest;
+    return received;
+  }
+};
+
+struct Measured {
+  double ours = 0;
+  double shell = 0;
+  double peak_mib = 0;
+  double bytes_per_record = 0;
+};
+
+Measured measure(ServedSearch& served, Command& command, const std::filesystem::path& file,
+                 const std::string& reference_sql, int runs) {
+  command.run(served);  // warm the page cache and take the reply every later pass must give
+  shell_seconds(file, reference_sql);
+  std::vector<double> ours, shell;
+  Measured m;
+  for (int i = 0; i < runs; ++i) {
+    PeakMemory memory;
+    Received received = command.run(served);
+    ours.push_back(received.seconds);
+    m.peak_mib = std::max(m.peak_mib, memory.mib());
+    m.bytes_per_record = static_cast<double>(received.bytes) / static_cast<double>(received.records);
+    shell.push_back(shell_seconds(file, reference_sql));
+  }
+  m.ours = median(ours);
+  m.shell = median(shell);
+  return m;
+}
+
+void print(const char* what, const char* reference, const Measured& m) {
+  std::printf("%s: median %.3f s, request to last reply byte\n", what, m.ours);
+  std::printf("  sqlite3 shell %s: median %.3f s\n", reference, m.shell);
+  std::printf("  ratio (ours / sqlite3): %.2fx (goal: within 3x), %s\n", m.ours / m.shell, load_average().c_str());
+  std::printf("  reply: %.1f bytes per record; peak memory %.1f MiB\n", m.bytes_per_record, m.peak_mib);
+}
+
+std::size_t count_rows(const std::filesystem::path& file, const std::string& where) {
+  const std::string command =
+      fmt::format("sqlite3 '{}' \"SELECT COUNT(*) FROM justinmetadata WHERE {}\"", file.string(), where);
+  FILE* out = popen(command.c_str(), "r");
+  unsigned long long n = 0;
+  if (out == nullptr || std::fscanf(out, "%llu", &n) != 1) std::exit(1);
+  pclose(out);
+  return n;
 }
 
 }  // namespace
@@ -186,50 +323,54 @@ int main() {
   shape.copy_every = 3;
   std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
   test_support::generate_soundminer_library(file, shape);
-  const std::string url = "sqlite://" + file.string();
 
-  preferences::Enabled enabled;
-  enabled.basic = true;
-  preferences::Preferences prefs;
-  prefs.match_criteria = {"Filename"};
-  using preferences::Operator;
-  prefs.preservation_order = {{"Pathname", Operator::Contains, "Set 00"},
-                              {"Description", Operator::IsNotEmpty, ""},
-                              {"SampleRate", Operator::Largest, ""},
-                              {"Duration", Operator::Smallest, ""}};
-  app::set_status_stages({{"Gathering records", 3}, {"Grouping records", 2}, {"Marking duplicates", 20}});
+  ServedSearch served;
+  Command open{"open_db", Json{{"url", "sqlite://" + file.string()}, {"isCompare", false}}.dump(), 0};
+  if (open.run(served).status != 200) return 1;
 
   constexpr int kRuns = 3;
-  duplicates_pass(url, enabled, prefs);  // warm the page cache
-  sqlite_shell_pass(file);
-  std::vector<double> ours, shell;
-  double peak = 0;
-  for (int i = 0; i < kRuns; ++i) {
-    PeakMemory memory;
-    ours.push_back(duplicates_pass(url, enabled, prefs).seconds);
-    peak = std::max(peak, memory.mib());
-    shell.push_back(sqlite_shell_pass(file));
-  }
-  const double our_median = median(ours), shell_median = median(shell);
-  std::printf("duplicates search, %llu records: median %.3f s\n", static_cast<unsigned long long>(records),
-              our_median);
-  std::printf("sqlite3 shell GROUP BY Filename:    median %.3f s\n", shell_median);
-  std::printf("ratio (ours / sqlite3): %.2fx (goal: within 3x)\n", our_median / shell_median);
-  std::printf("peak memory of a search: %.1f MiB\n", peak);
-  std::printf("result: %zu duplicate groups, %zu marked, %zu offline copies (as expected)\n",
-              kExpected.groups, kExpected.marked, kExpected.offline_copies);
-  std::printf("page reply of the search (convert + serialise): %.3f s\n",
-              duplicates_pass(url, enabled, prefs, true).reply_seconds);
+  const Json enabled = Json::parse(R"({"basic": true, "invalidpath": false, "filename": false,
+    "filetags": false, "audiosuite": false, "waveform": false, "duration": false, "min_dur": 0,
+    "dbcompare": false, "compare_db": "", "dual_mono": false})");
+  auto rule = [](const char* column, const char* op, const char* variable) {
+    return Json{{"column", column}, {"operator", op}, {"variable", variable}};
+  };
+  Json prefs = Json::parse(R"({"columns": [], "match_criteria": ["Filename"], "ignore_filetype": false,
+    "tags": [], "autoselects": [], "waveform_search_type": "Exact", "fetch_waveforms": false,
+    "similarity_threshold": 80, "batch_size": 100, "safe_folders": [], "safe_playlists": false})");
+  prefs["preservation_order"] =
+      Json::array({rule("Pathname", "Contains", "Set 00"), rule("Description", "IsNotEmpty", ""),
+                   rule("SampleRate", "Largest", ""), rule("Duration", "Smallest", "")});
+  Command search{"search", Json{{"enabled", enabled}, {"pref", prefs}, {"folders", nullptr}}.dump(), records};
+  const Measured duplicates =
+      measure(served, search, file,
+              "SELECT Filename, COUNT(*) FROM justinmetadata GROUP BY Filename HAVING COUNT(*) > 1;", kRuns);
+  print("duplicates search, 1000000 records", "GROUP BY Filename", duplicates);
+
+  // "heavy" or "light" in either word of the generated descriptions: about 68 % of the rows.
+  const std::string find = "ight";
+  const std::string where = fmt::format("instr(lower(CAST(Description AS TEXT)), lower('{}')) > 0", find);
+  prefs["preservation_order"] = Json::array();
+  Command metadata{"find_metadata",
+                   Json{{"find", find}, {"column", "Description"}, {"caseSensitive", false}, {"pref", prefs}}.dump(),
+                   count_rows(file, where)};
+  const Measured found = measure(
+      served, metadata, file,
+      "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, Description "
+      "FROM justinmetadata WHERE " + where + ";",
+      kRuns);
+  print(fmt::format("find_metadata, one group of {} rows", metadata.records).c_str(), "SELECT ... WHERE instr(...)",
+        found);
 
   double one_thread = 0;
   for (int threads : {1, 2, 4, 8}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
-                              static_cast<std::size_t>(threads));
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     std::vector<double> runs;
-    for (int i = 0; i < kRuns; ++i) runs.push_back(duplicates_pass(url, enabled, prefs).seconds);
+    for (int i = 0; i < kRuns; ++i) runs.push_back(search.run(served).seconds);
     const double m = median(runs);
     if (threads == 1) one_thread = m;
-    std::printf("threads %d: median %.3f s (speed-up %.2fx)\n", threads, m, one_thread / m);
+    std::printf("search, threads %d: median %.3f s (speed-up %.2fx), %s\n", threads, m, one_thread / m,
+                load_average().c_str());
   }
   std::filesystem::remove(file);
   return 0;

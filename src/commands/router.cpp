@@ -24,11 +24,15 @@ void CommandTable::add(Command command) {
 }
 
 void CommandTable::add_sync(std::string name, SyncBody body) {
-  add(Command{std::move(name), CommandKind::Sync, std::move(body), nullptr});
+  add(Command{std::move(name), CommandKind::Sync, std::move(body), nullptr, nullptr});
 }
 
 void CommandTable::add_async(std::string name, AsyncBody body) {
-  add(Command{std::move(name), CommandKind::Async, nullptr, std::move(body)});
+  add(Command{std::move(name), CommandKind::Async, nullptr, std::move(body), nullptr});
+}
+
+void CommandTable::add_async(std::string name, AsyncReplyBody body) {
+  add(Command{std::move(name), CommandKind::Async, nullptr, nullptr, std::move(body)});
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -55,17 +59,26 @@ Args make_args(Invocation& invocation) {
 }
 
 // A body that throws is our bug; the page still gets one reply instead of a hung call.
-Result<Json> internal_error(std::string_view command, const char* what) {
+tl::unexpected<Error> internal_error(std::string_view command, const char* what) {
   return fail("command {} failed: {}", command, what);
+}
+
+Result<core::Reply> as_reply(Result<Json> result) {
+  if (!result) return tl::unexpected(std::move(result.error()));
+  return core::Reply(std::move(*result));
 }
 
 // Parameters by value: they live in the coroutine frame until the reply is sent.
 asio::awaitable<void> run_async(const Command* command, std::shared_ptr<CommandContext> context,
-                                Invocation invocation, Reply reply) {
+                                Invocation invocation, ReplySlot reply) {
   Args args = make_args(invocation);
-  Result<Json> result;
+  Result<core::Reply> result;
   try {
-    result = co_await command->async_body(args, *context);
+    if (command->async_reply_body) {
+      result = co_await command->async_reply_body(args, *context);
+    } else {
+      result = as_reply(co_await command->async_body(args, *context));
+    }
   } catch (const std::exception& error) {
     result = internal_error(args.command(), error.what());
   }
@@ -74,16 +87,16 @@ asio::awaitable<void> run_async(const Command* command, std::shared_ptr<CommandC
 
 }  // namespace
 
-bool Router::invoke(Invocation invocation, Reply reply) const {
+bool Router::invoke(Invocation invocation, ReplySlot reply) const {
   const Command* command = table_->find(invocation.name);
   if (command == nullptr) return false;
   if (command->kind == CommandKind::Sync) {
     asio::post(serial_, [command, context = context_, invocation = std::move(invocation),
                          reply = std::move(reply)]() mutable {
       Args args = make_args(invocation);
-      Result<Json> result;
+      Result<core::Reply> result;
       try {
-        result = command->sync_body(args, *context);
+        result = as_reply(command->sync_body(args, *context));
       } catch (const std::exception& error) {
         result = internal_error(args.command(), error.what());
       }

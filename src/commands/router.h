@@ -1,7 +1,8 @@
 // The command router: one table of named commands, looked up by exact name. Synchronous
 // commands run one at a time, in arrival order, on the serial executor; asynchronous ones run as
 // coroutines on the runtime and reply when they finish. Every invocation gets exactly one reply.
-// The router knows no transport: the shell hands it a name, a payload and a reply callback.
+// The router knows no transport: the shell hands it a name, a payload and a reply slot. A reply
+// is a value or JSON text the body has written; text passes through unchanged.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -16,6 +17,7 @@
 #include <variant>
 
 #include "core/json.h"
+#include "core/reply.h"
 #include "core/result.h"
 #include "commands/context.h"
 
@@ -25,6 +27,9 @@ class Args;
 
 using SyncBody = std::function<Result<Json>(const Args&, CommandContext&)>;
 using AsyncBody = std::function<boost::asio::awaitable<Result<Json>>(const Args&, CommandContext&)>;
+// A body that may answer with text it has written (core::Reply::written).
+using AsyncReplyBody =
+    std::function<boost::asio::awaitable<Result<core::Reply>>(const Args&, CommandContext&)>;
 
 enum class CommandKind { Sync, Async };
 
@@ -33,6 +38,7 @@ struct Command {
   CommandKind kind;
   SyncBody sync_body;
   AsyncBody async_body;
+  AsyncReplyBody async_reply_body;  // set instead of async_body
 };
 
 // Built once at start-up by the command groups; fixed afterwards.
@@ -41,6 +47,7 @@ class CommandTable {
   // A name registered twice is a programming error and aborts.
   void add_sync(std::string name, SyncBody body);
   void add_async(std::string name, AsyncBody body);
+  void add_async(std::string name, AsyncReplyBody body);
   const Command* find(std::string_view name) const;
   std::size_t size() const { return commands_.size(); }
 
@@ -55,7 +62,7 @@ struct Invocation {
   std::optional<Json> payload;
 };
 
-using Reply = std::function<void(Result<Json>)>;
+using ReplySlot = std::function<void(Result<core::Reply>)>;
 
 class Router {
  public:
@@ -65,7 +72,7 @@ class Router {
   // False, having done nothing else, when the name is not in the table (the caller rejects the
   // call with not_found_text). Otherwise the reply comes later, on the serial executor's thread
   // for a synchronous command or on a runtime thread for an asynchronous one.
-  bool invoke(Invocation invocation, Reply reply) const;
+  bool invoke(Invocation invocation, ReplySlot reply) const;
 
  private:
   std::shared_ptr<const CommandTable> table_;

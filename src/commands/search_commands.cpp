@@ -18,10 +18,10 @@
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "database/columns.h"
-#include "database/frontend_records.h"
 #include "database/table_reader.h"
 #include "logging/log.h"
 #include "preferences/settings_reader.h"
+#include "results/frontend_records.h"
 #include "search/read_settings.h"
 
 namespace velmara::commands {
@@ -76,14 +76,13 @@ std::vector<app::StatusStage> search_stages(const preferences::Enabled& e) {
   return stages;
 }
 
-Result<Json> reply_groups(core::EventSink& events, const database::RecordGroups& groups) {
-  std::string text =
-      database::serialize_result_groups(database::convert_records_for_frontend(events, groups));
-  return Json::parse(text);
+// The groups as the page's reply, written once and sent as written.
+core::Reply reply_groups(core::EventSink& events, const database::RecordGroups& groups) {
+  return core::Reply::written(results::write_result_groups(events, groups));
 }
 
 struct Delivery {
-  Result<Json> reply;
+  Result<core::Reply> reply;
   std::shared_ptr<const LastSearch> last_search;
 };
 
@@ -144,7 +143,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<Result<Json>> search(const Args& args, CommandContext& ctx) {
+asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ctx) {
   auto enabled = read_record_arg(args, "enabled", preferences::read_enabled);
   if (!enabled) co_return tl::unexpected(enabled.error());
   auto prefs = read_record_arg(args, "pref", preferences::read_preferences);
@@ -236,7 +235,7 @@ asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(CommandContext& ct
       ctx.blocking, [&work]() -> asio::awaitable<R> { co_return work(); }, asio::use_awaitable);
 }
 
-asio::awaitable<Result<Json>> rerank_results(const Args& args, CommandContext& ctx) {
+asio::awaitable<Result<core::Reply>> rerank_results(const Args& args, CommandContext& ctx) {
   auto rules = read_record_arg(args, "preservationOrder", preferences::read_rules);
   if (!rules) co_return tl::unexpected(rules.error());
   std::shared_ptr<const LastSearch> last;
@@ -252,7 +251,7 @@ asio::awaitable<Result<Json>> rerank_results(const Args& args, CommandContext& c
   }
   log().info("Updating results with a new Keep Order");
   core::EventSink& events = sink_of(ctx);
-  auto remark = [&events, &last, &rules]() -> Result<Json> {
+  auto remark = [&events, &last, &rules]() {
     preferences::Preferences prefs = last->preferences;
     prefs.preservation_order = *rules;
     database::RecordGroups groups;
@@ -273,7 +272,7 @@ asio::awaitable<Result<Json>> rerank_results(const Args& args, CommandContext& c
   co_return co_await on_blocking_pool(ctx, remark);
 }
 
-asio::awaitable<Result<Json>> open_db(const Args& args, CommandContext& ctx) {
+asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& ctx) {
   auto url = args.required<std::string>("url");
   if (!url) co_return tl::unexpected(url.error());
   auto is_compare = args.required<bool>("isCompare");
@@ -331,7 +330,7 @@ database::RecordGroup metadata_records(core::EventSink& events, std::vector<data
   return group;
 }
 
-asio::awaitable<Result<Json>> find_metadata(const Args& args, CommandContext& ctx) {
+asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandContext& ctx) {
   auto find = args.required<std::string>("find");
   if (!find) co_return tl::unexpected(find.error());
   auto column = args.required<std::string>("column");

@@ -125,6 +125,12 @@ http::response<http::string_body> json_response(const http::request<http::string
   return text_response(request, status, dump_json(body), "application/json");
 }
 
+http::response<http::string_body> reply_response(const http::request<http::string_body>& request,
+                                                 core::Reply reply) {
+  std::string body = reply.is_text() ? std::move(reply).take_text() : dump_json(reply.value());
+  return text_response(request, http::status::ok, std::move(body), "application/json");
+}
+
 std::string_view target_path(std::string_view target) {
   std::size_t end = target.find_first_of("?#");
   return end == std::string_view::npos ? target : target.substr(0, end);
@@ -152,7 +158,7 @@ Admission admit(const http::request<http::string_body>& request, const PageServe
 
 struct InvokeOutcome {
   bool found = false;
-  Result<Json> result;
+  Result<core::Reply> result;
 };
 
 template <class Token>
@@ -172,10 +178,10 @@ auto async_invoke(PageServer::State& state, std::string name, std::optional<Json
           });
         };
         bool found =
-            state.handlers.invoke(std::move(name), std::move(payload), [finish](Result<Json> result) {
+            state.handlers.invoke(std::move(name), std::move(payload), [finish](Result<core::Reply> result) {
               finish(InvokeOutcome{true, std::move(result)});
             });
-        if (!found) finish(InvokeOutcome{false, Json()});
+        if (!found) finish(InvokeOutcome{false, core::Reply()});
       },
       token, std::move(name), std::move(payload));
 }
@@ -207,7 +213,7 @@ asio::awaitable<http::response<http::string_body>> handle_invoke(
   }
   if (!outcome.result)
     co_return json_response(request, http::status::bad_request, outcome.result.error().message);
-  co_return json_response(request, http::status::ok, *outcome.result);
+  co_return reply_response(request, std::move(*outcome.result));
 }
 
 http::response<http::string_body> handle_log(PageServer::State& state,

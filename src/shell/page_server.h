@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/reply.h"
 #include "core/result.h"
 
 namespace velmara::shell {
@@ -26,7 +27,8 @@ struct Asset {
 };
 using AssetLookup = std::function<const Asset*(std::string_view path)>;
 
-using InvokeReply = std::function<void(Result<Json>)>;
+// A reply that is text is sent as the body unchanged; a value is written compactly.
+using InvokeReply = std::function<void(Result<core::Reply>)>;
 
 struct PageServerHandlers {
   // Starts one command; false when no command has that name. A nullopt payload is raw bytes.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "commands/command_table.h"
+#include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +32,7 @@ class DatabaseCommandsTest : public ::testing::Test {
     Router router(table_, context_, serial_.get_executor(), runtime_.get_executor());
     std::promise<Result<Json>> reply;
     EXPECT_TRUE(
-        router.invoke({name, std::move(payload)}, [&](Result<Json> r) { reply.set_value(std::move(r)); }));
+        router.invoke({name, std::move(payload)}, [&](Result<core::Reply> r) { reply.set_value(test_support::reply_value(std::move(r))); }));
     runtime_.restart();
     runtime_.run();
     return reply.get_future().get();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "commands/args.h"
+#include "support/reply_value.h"
 
 namespace velmara::commands {
 namespace {
@@ -30,8 +31,9 @@ struct Harness {
   Router router() {
     return Router(table, std::make_shared<CommandContext>(), serial.get_executor(), runtime.get_executor());
   }
-  Reply collect(std::string label) {
-    return [this, label](Result<Json> result) {
+  ReplySlot collect(std::string label) {
+    return [this, label](Result<core::Reply> reply) {
+      Result<Json> result = test_support::reply_value(std::move(reply));
       std::lock_guard lock(replies_mutex);
       replies.push_back(label + ":" + (result ? result->dump() : "error " + result.error().message));
     };
@@ -49,7 +51,7 @@ Result<Json> call(CommandTable& table, std::string name, std::optional<Json> pay
   harness.table = std::make_shared<CommandTable>(table);
   Result<Json> reply = fail("no reply");
   bool found =
-      harness.router().invoke({name, std::move(payload)}, [&](Result<Json> r) { reply = std::move(r); });
+      harness.router().invoke({name, std::move(payload)}, [&](Result<core::Reply> r) { reply = test_support::reply_value(std::move(r)); });
   if (!found) return fail("not found");
   harness.run();
   return reply;
@@ -188,6 +190,19 @@ TEST(Router, ABodyThatThrowsStillRepliesOnce) {
   ASSERT_TRUE(harness.router().invoke({"boom", Json::object()}, harness.collect("boom")));
   harness.run();
   EXPECT_EQ(harness.replies, (std::vector<std::string>{"boom:error command boom failed: bad"}));
+}
+
+TEST(Router, TextABodyWroteReachesTheReplySlotAsWritten) {
+  Harness harness;
+  harness.table->add_async("written", [](const Args&, CommandContext&) -> asio::awaitable<Result<core::Reply>> {
+    co_return core::Reply::written("[1 , 2]");
+  });
+  std::optional<Result<core::Reply>> reply;
+  ASSERT_TRUE(harness.router().invoke({"written", Json::object()},
+                                      [&](Result<core::Reply> r) { reply = std::move(r); }));
+  harness.run();
+  ASSERT_TRUE(reply && *reply && (*reply)->is_text());
+  EXPECT_EQ((*reply)->text(), "[1 , 2]");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "core/flags.h"
 #include "support/recording_event_sink.h"
+#include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +47,9 @@ class SearchCommands : public ::testing::Test {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto future = promise->get_future();
     EXPECT_TRUE(router_->invoke({std::move(name), std::move(payload)},
-                                [promise](Result<Json> reply) { promise->set_value(std::move(reply)); }));
+                                [promise](Result<core::Reply> reply) {
+                                  promise->set_value(test_support::reply_value(std::move(reply)));
+                                }));
     return future;
   }
   Result<Json> call(std::string name, Json payload = Json::object()) {

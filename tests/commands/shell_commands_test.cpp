@@ -13,6 +13,7 @@
 
 #include "commands/args.h"
 #include "commands/router.h"
+#include "support/reply_value.h"
 
 namespace velmara::commands {
 namespace {
@@ -131,8 +132,8 @@ Result<Json> call_async(ShellServices& services, const std::string& name, Json a
   std::promise<Result<Json>> reply;
   // The chooser runs on the blocking pool: keep the runtime alive until the reply is in.
   auto work = asio::make_work_guard(runtime);
-  EXPECT_TRUE(router.invoke({name, std::move(args)}, [&](Result<Json> r) {
-    reply.set_value(std::move(r));
+  EXPECT_TRUE(router.invoke({name, std::move(args)}, [&](Result<core::Reply> r) {
+    reply.set_value(test_support::reply_value(std::move(r)));
     work.reset();
   }));
   runtime.run();

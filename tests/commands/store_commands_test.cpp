@@ -9,6 +9,7 @@
 #include "../velmara_db/store_fixture.h"
 #include "commands/command_table.h"
 #include "commands/router.h"
+#include "support/reply_value.h"
 
 namespace velmara::commands {
 namespace {
@@ -33,7 +34,7 @@ class StoreCommands : public velmara_db::testing::StoreTest {
     context->store = &this->context;
     Router router(table, context, serial.get_executor(), runtime.get_executor());
     Result<Json> reply = fail("no reply");
-    EXPECT_TRUE(router.invoke({name, std::move(args)}, [&](Result<Json> r) { reply = std::move(r); }))
+    EXPECT_TRUE(router.invoke({name, std::move(args)}, [&](Result<core::Reply> r) { reply = test_support::reply_value(std::move(r)); }))
         << name;
     runtime.run();
     return reply;

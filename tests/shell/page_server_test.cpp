@@ -39,6 +39,10 @@ class PageServerTest : public ::testing::Test {
         reply(payload ? *payload : Json("bytes"));
         return true;
       }
+      if (name == "written") {
+        reply(core::Reply::written(R"([ {"b":1,"a":"\u00fc"}, 2.50 ])"));
+        return true;
+      }
       if (name == "refuse") {
         reply(fail("Aborted"));
         return true;
@@ -201,6 +205,12 @@ TEST_F(PageServerTest, InvokeRepliesWithJsonOrTheErrorText) {
 
   auto garbage = request(http::verb::post, "/invoke/echo", "{not json");
   EXPECT_EQ(garbage.result(), http::status::bad_request);
+
+  // Text a command wrote goes out as written, not re-encoded.
+  auto written = request(http::verb::post, "/invoke/written", "{}");
+  EXPECT_EQ(written.result(), http::status::ok);
+  EXPECT_EQ(written[http::field::content_type], "application/json");
+  EXPECT_EQ(written.body(), R"([ {"b":1,"a":"\u00fc"}, 2.50 ])");
 }
 
 TEST_F(PageServerTest, PageLogLinesReachTheHandler) {

@@ -1,9 +1,12 @@
-// FrontendRecord conversion and its JSON writer (one growing buffer, no document tree).
-#include "database/frontend_records.h"
+// FrontendRecord conversion and the reply writer. The reply is written in blocks of records, each
+// block into its own buffer on the data-parallel pool, then joined into one buffer of the exact
+// size; a group's brackets are written by the block that holds its first or last record.
+#include "results/frontend_records.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -14,7 +17,12 @@
 #include "text/lower_case.h"
 #include "text/utf8.h"
 
-namespace velmara::database {
+namespace velmara::results {
+
+using database::Algorithm;
+using database::AlgorithmSet;
+using database::FileRecord;
+using database::algorithm_name;
 using text::is_valid_utf8;
 using text::lower_ascii;
 
@@ -120,71 +128,17 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+template <class T>
+void append_integer(std::string& out, T value) {
+  char buffer[24];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  out.append(buffer, end);
+}
+
 void append_key(std::string& out, std::string_view key) {
   out += ",\"";
   out += key;
   out += "\":";
-}
-
-void append_record(std::string& out, const FrontendRecord& record) {
-  out += "{\"id\":";
-  out += std::to_string(record.id);
-  append_key(out, "path");
-  append_string(out, record.path);
-  append_key(out, "filename");
-  append_string(out, record.filename);
-  append_key(out, "algorithm");
-  out += '[';
-  for (std::size_t i = 0; i < record.algorithm.size(); ++i) {
-    if (i > 0) out += ',';
-    append_string(out, algorithm_name(record.algorithm[i]));
-  }
-  out += ']';
-  append_key(out, "channels");
-  out += std::to_string(record.channels);
-  append_key(out, "bitdepth");
-  out += std::to_string(record.bitdepth);
-  append_key(out, "samplerate");
-  out += std::to_string(record.samplerate);
-  append_key(out, "duration");
-  append_string(out, record.duration);
-  append_key(out, "description");
-  append_string(out, record.description);
-  if (record.why) {
-    append_key(out, "why");
-    append_string(out, *record.why);
-  }
-  if (record.value) {
-    append_key(out, "value");
-    append_string(out, *record.value);
-  }
-  if (record.matches) {
-    append_key(out, "matches");
-    out += '{';
-    for (std::size_t i = 0; i < record.matches->size(); ++i) {
-      if (i > 0) out += ',';
-      out += '"';
-      out += std::to_string((*record.matches)[i].first);
-      out += "\":";
-      out += json_number((*record.matches)[i].second);
-    }
-    out += '}';
-  }
-  if (record.peak_db) {
-    append_key(out, "peak_db");
-    out += json_number(*record.peak_db);
-  }
-  if (record.trim) {
-    append_key(out, "trim");
-    out += '[' + json_number((*record.trim)[0]) + ',' + json_number((*record.trim)[1]) + ',' +
-           json_number((*record.trim)[2]) + ']';
-  }
-  if (record.downsample) {
-    append_key(out, "downsample");
-    out +=
-        '[' + std::to_string((*record.downsample)[0]) + ',' + std::to_string((*record.downsample)[1]) + ']';
-  }
-  out += '}';
 }
 
 }  // namespace
@@ -297,45 +251,155 @@ FrontendRecord frontend_record(const FileRecord& record) {
   return out;
 }
 
-FrontendGroups convert_records_for_frontend(core::EventSink& sink, const RecordGroups& groups) {
-  auto& log = database_log();
+void append_frontend_record(std::string& out, const FrontendRecord& record) {
+  out += "{\"id\":";
+  append_integer(out, record.id);
+  append_key(out, "path");
+  append_string(out, record.path);
+  append_key(out, "filename");
+  append_string(out, record.filename);
+  append_key(out, "algorithm");
+  out += '[';
+  for (std::size_t i = 0; i < record.algorithm.size(); ++i) {
+    if (i > 0) out += ',';
+    append_string(out, algorithm_name(record.algorithm[i]));
+  }
+  out += ']';
+  append_key(out, "channels");
+  append_integer(out, record.channels);
+  append_key(out, "bitdepth");
+  append_integer(out, record.bitdepth);
+  append_key(out, "samplerate");
+  append_integer(out, record.samplerate);
+  append_key(out, "duration");
+  append_string(out, record.duration);
+  append_key(out, "description");
+  append_string(out, record.description);
+  if (record.why) {
+    append_key(out, "why");
+    append_string(out, *record.why);
+  }
+  if (record.value) {
+    append_key(out, "value");
+    append_string(out, *record.value);
+  }
+  if (record.matches) {
+    append_key(out, "matches");
+    out += '{';
+    for (std::size_t i = 0; i < record.matches->size(); ++i) {
+      if (i > 0) out += ',';
+      out += '"';
+      append_integer(out, (*record.matches)[i].first);
+      out += "\":";
+      out += json_number((*record.matches)[i].second);
+    }
+    out += '}';
+  }
+  if (record.peak_db) {
+    append_key(out, "peak_db");
+    out += json_number(*record.peak_db);
+  }
+  if (record.trim) {
+    append_key(out, "trim");
+    out += '[';
+    out += json_number((*record.trim)[0]);
+    out += ',';
+    out += json_number((*record.trim)[1]);
+    out += ',';
+    out += json_number((*record.trim)[2]);
+    out += ']';
+  }
+  if (record.downsample) {
+    append_key(out, "downsample");
+    out += '[';
+    append_integer(out, (*record.downsample)[0]);
+    out += ',';
+    append_integer(out, (*record.downsample)[1]);
+    out += ']';
+  }
+  out += '}';
+}
+
+
+namespace {
+
+// Records per block of the reply: small enough to spread one large group over every worker.
+constexpr std::size_t kBlockRecords = 1024;
+// What a record's JSON takes, about: a block's buffer starts at this many bytes per record.
+constexpr std::size_t kRecordBytes = 256;
+
+// The reply's groups as one run of records: starts[g] is the index of group g's first record,
+// starts[groups] the record count.
+std::vector<std::size_t> group_starts(const database::RecordGroups& groups) {
+  std::vector<std::size_t> starts(groups.size() + 1, 0);
+  for (std::size_t g = 0; g < groups.size(); ++g) starts[g + 1] = starts[g] + groups[g].size();
+  return starts;
+}
+
+}  // namespace
+
+std::string write_result_groups(core::EventSink& sink, const database::RecordGroups& groups) {
+  auto& log = database::database_log();
   log.debug("Converting Records to Frontend Format");
   app::report_search_progress(sink, kStage, 0, "Converting records to frontend format");
-  const std::size_t total = groups.size();
-  FrontendGroups out(total);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, total, 64),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        if (i % app::kProgressInterval == 0) {
-                          app::report_search_progress(sink, kStage, static_cast<unsigned>(i * 100 / total),
-                                                      fmt::format("Converting group: {}/{}", i, total));
-                        }
-                        out[i].reserve(groups[i].size());
-                        for (const FileRecord& record : groups[i]) out[i].push_back(frontend_record(record));
-                      }
-                    });
+  const std::size_t group_count = groups.size();
+  const std::vector<std::size_t> starts = group_starts(groups);
+  const std::size_t records = starts.back();
+
+  // Opens group g (and closes it when it is empty), reporting every 1231st group.
+  auto open_group = [&](std::string& out, std::size_t g) {
+    if (g % app::kProgressInterval == 0) {
+      app::report_search_progress(sink, kStage, static_cast<unsigned>(g * 100 / group_count),
+                                  fmt::format("Converting group: {}/{}", g, group_count));
+    }
+    out += g == 0 ? "[" : ",[";
+    if (groups[g].empty()) out += ']';
+  };
+
+  const std::size_t block_count = (records + kBlockRecords - 1) / kBlockRecords;
+  std::vector<std::string> blocks(block_count);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, block_count, 1), [&](const auto& range) {
+    for (std::size_t b = range.begin(); b != range.end(); ++b) {
+      const std::size_t first = b * kBlockRecords;
+      const std::size_t last = std::min(records, first + kBlockRecords);
+      std::string& out = blocks[b];
+      out.reserve((last - first) * kRecordBytes);
+      // The first group that starts at or after `first`; the groups before it are open already.
+      std::size_t g = static_cast<std::size_t>(
+          std::lower_bound(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(group_count), first) -
+          starts.begin());
+      for (std::size_t r = first; r < last; ++r) {
+        while (g < group_count && starts[g] == r) open_group(out, g++);
+        const std::size_t group = g - 1;
+        const std::size_t at = r - starts[group];
+        if (at > 0) out += ',';
+        append_frontend_record(out, frontend_record(groups[group][at]));
+        if (r + 1 == starts[group + 1]) out += ']';
+      }
+    }
+  });
+
+  // Empty groups after the last record.
+  std::string tail;
+  std::size_t trailing = group_count;
+  while (trailing > 0 && starts[trailing - 1] == records) --trailing;
+  for (std::size_t g = trailing; g < group_count; ++g) open_group(tail, g);
+
+  std::size_t size = 2 + tail.size();
+  for (const std::string& block : blocks) size += block.size();
+  std::string text;
+  text.reserve(size);
+  text += '[';
+  for (std::string& block : blocks) {
+    text += block;
+    std::string().swap(block);
+  }
+  text += tail;
+  text += ']';
   app::report_search_progress(sink, kStage, 100, "Conversion complete");
   log.debug("Conversion to Frontend Format Complete");
   log.debug("Returning Results");
-  return out;
+  return text;
 }
 
-std::string serialize_result_groups(FrontendGroups&& groups) {
-  std::string out;
-  out.reserve(64 + groups.size() * 256);
-  out += '[';
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (g > 0) out += ',';
-    out += '[';
-    for (std::size_t r = 0; r < groups[g].size(); ++r) {
-      if (r > 0) out += ',';
-      append_record(out, groups[g][r]);
-    }
-    out += ']';
-  }
-  out += ']';
-  groups.clear();
-  return out;
-}
-
-}  // namespace velmara::database
+}  // namespace velmara::results

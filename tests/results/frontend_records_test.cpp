@@ -1,18 +1,23 @@
-// Results for the page: key order, reason order, computed entries, number forms, progress.
-#include "database/frontend_records.h"
+// Results for the page: key order, reason order, computed entries, number forms, the reply's
+// groups whatever their sizes, progress.
+#include "results/frontend_records.h"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "support/recording_event_sink.h"
 
-namespace velmara::database {
+namespace velmara::results {
 namespace {
 
+using database::FileRecord;
+using database::RecordGroups;
 using test_support::RecordingEventSink;
-using A = Algorithm;
+using A = database::Algorithm;
 
 FileRecord record_at(std::string path) {
   FileRecord record;
@@ -27,9 +32,9 @@ FileRecord record_at(std::string path) {
 }
 
 std::string json_of(const FileRecord& record) {
-  FrontendGroups groups = {{frontend_record(record)}};
-  std::string text = serialize_result_groups(std::move(groups));
-  return text.substr(2, text.size() - 4);
+  std::string text;
+  append_frontend_record(text, frontend_record(record));
+  return text;
 }
 
 TEST(FrontendRecordsTest, PlainRecordHasTheNineKeysInOrder) {
@@ -133,7 +138,47 @@ TEST(FrontendRecordsTest, NumbersInShortestRoundTripForm) {
   EXPECT_EQ(json_number(-INFINITY), "null");
 }
 
-TEST(FrontendRecordsTest, ConversionKeepsOrderAndReportsEvery1231Groups) {
+// The reply as one plain loop over the groups would write it.
+std::string written_one_by_one(const RecordGroups& groups) {
+  std::string text = "[";
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    text += g == 0 ? "[" : ",[";
+    for (std::size_t r = 0; r < groups[g].size(); ++r) {
+      if (r > 0) text += ',';
+      append_frontend_record(text, frontend_record(groups[g][r]));
+    }
+    text += ']';
+  }
+  return text + "]";
+}
+
+TEST(FrontendRecordsTest, ReplyKeepsEveryGroupWhereverTheWritingBlocksEnd) {
+  // Group sizes around the writer's blocks of records: one group over several blocks, groups that
+  // end on or just past a block's end, and empty groups first, between and last.
+  const std::vector<std::vector<std::size_t>> shapes = {
+      {},        {0},       {0, 0},       {1},           {5000},         {0, 1023, 1, 0, 1024, 0},
+      {1, 1024}, {2047, 2}, {3, 0, 3000}, {1025, 0, 0}, {0, 4000, 0, 7}, std::vector<std::size_t>(3000, 1),
+  };
+  std::uint64_t id = 0;
+  for (const auto& shape : shapes) {
+    RecordGroups groups;
+    for (std::size_t size : shape) {
+      auto& group = groups.emplace_back();
+      for (std::size_t i = 0; i < size; ++i) {
+        FileRecord record = record_at(fmt::format("/lib/{}/{}.wav", id % 7, id));
+        record.id = id++;
+        if (id % 3 == 0) record.why = "Kept";
+        group.push_back(std::move(record));
+      }
+    }
+    RecordingEventSink sink;
+    std::string text = write_result_groups(sink, groups);
+    ASSERT_EQ(text, written_one_by_one(groups)) << "groups " << shape.size();
+    EXPECT_TRUE(nlohmann::json::accept(text));
+  }
+}
+
+TEST(FrontendRecordsTest, ReplyKeepsOrderAndReportsEvery1231Groups) {
   RecordGroups groups(2500);
   for (std::size_t i = 0; i < groups.size(); ++i) {
     FileRecord record = record_at("/lib/a.wav");
@@ -142,11 +187,11 @@ TEST(FrontendRecordsTest, ConversionKeepsOrderAndReportsEvery1231Groups) {
     if (i % 2 == 0) groups[i].push_back(record);
   }
   RecordingEventSink sink;
-  FrontendGroups converted = convert_records_for_frontend(sink, groups);
+  const auto converted = nlohmann::json::parse(write_result_groups(sink, groups));
   ASSERT_EQ(converted.size(), 2500u);
   for (std::size_t i = 0; i < converted.size(); ++i) {
     ASSERT_EQ(converted[i].size(), i % 2 == 0 ? 2u : 1u);
-    EXPECT_EQ(converted[i][0].id, i);
+    EXPECT_EQ(converted[i][0]["id"], i);
   }
   std::vector<std::pair<unsigned, std::string>> seen;
   for (const auto& payload : sink.payloads("search-sub-status")) {
@@ -158,9 +203,7 @@ TEST(FrontendRecordsTest, ConversionKeepsOrderAndReportsEvery1231Groups) {
                                                                  {49, "Converting group: 1231/2500"},
                                                                  {98, "Converting group: 2462/2500"},
                                                                  {100, "Conversion complete"}}));
-  EXPECT_EQ(serialize_result_groups({}), "[]");
-  EXPECT_EQ(serialize_result_groups(FrontendGroups{{}}), "[[]]");
 }
 
 }  // namespace
-}  // namespace velmara::database
+}  // namespace velmara::results
