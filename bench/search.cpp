@@ -138,7 +138,8 @@ class ServedSearch {
     handlers.invoke = [this](std::string name, std::optional<Json> payload, shell::InvokeReply reply) {
       return router_->invoke(commands::Invocation{std::move(name), std::move(payload)}, std::move(reply));
     };
-    auto started = shell::PageServer::start(runtime_, shell::PageServerOptions{0, token_}, std::move(handlers));
+    auto started =
+        shell::PageServer::start(runtime_, shell::PageServerOptions{0, token_}, std::move(handlers));
     if (!started) {
       std::fprintf(stderr, "page server: %s\n", started.error().message.c_str());
       std::exit(1);
@@ -215,9 +216,8 @@ class ServedSearch {
   void listen_as_page(std::stop_token stop) {
     websocket::stream<tcp::socket> page(page_io_);
     page.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    page.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
-      request.set(beast::http::field::cookie, cookie());
-    }));
+    page.set_option(websocket::stream_base::decorator(
+        [this](websocket::request_type& request) { request.set(beast::http::field::cookie, cookie()); }));
     page.handshake(host(), "/ws");
     beast::flat_buffer frame;
     while (!stop.stop_requested()) {
@@ -262,7 +262,8 @@ struct Command {
     Received received = served.invoke(name, body);
     if (received.status != 200 || received.records != records || (digest && *digest != received.digest)) {
       std::fprintf(stderr, "%s: status %u, %zu records (expected %zu), digest %016llx\n", name.c_str(),
-                   received.status, received.records, records, static_cast<unsigned long long>(received.digest));
+                   received.status, received.records, records,
+                   static_cast<unsigned long long>(received.digest));
       std::exit(1);
     }
     digest = received.digest;
@@ -299,7 +300,8 @@ Measured measure(ServedSearch& served, Command& command, const std::filesystem::
 void print(const char* what, const char* reference, const Measured& m) {
   std::printf("%s: median %.3f s, request to last reply byte\n", what, m.ours);
   std::printf("  sqlite3 shell %s: median %.3f s\n", reference, m.shell);
-  std::printf("  ratio (ours / sqlite3): %.2fx (goal: within 3x), %s\n", m.ours / m.shell, load_average().c_str());
+  std::printf("  ratio (ours / sqlite3): %.2fx (goal: within 3x), %s\n", m.ours / m.shell,
+              load_average().c_str());
   std::printf("  reply: %.1f bytes per record; peak memory %.1f MiB\n", m.bytes_per_record, m.peak_mib);
 }
 
@@ -316,6 +318,7 @@ std::size_t count_rows(const std::filesystem::path& file, const std::string& whe
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::uint64_t records = 1'000'000;
   const auto file = std::filesystem::temp_directory_path() / "velmara-bench-search.sqlite";
   test_support::LibraryShape shape;
@@ -325,7 +328,8 @@ int main() {
   test_support::generate_soundminer_library(file, shape);
 
   ServedSearch served;
-  Command open{"open_db", Json{{"url", "sqlite://" + file.string()}, {"isCompare", false}}.dump(), 0};
+  Command open{.name = "open_db",
+               .body = Json{{"url", "sqlite://" + file.string()}, {"isCompare", false}}.dump()};
   if (open.run(served).status != 200) return 1;
 
   constexpr int kRuns = 3;
@@ -341,7 +345,9 @@ int main() {
   prefs["preservation_order"] =
       Json::array({rule("Pathname", "Contains", "Set 00"), rule("Description", "IsNotEmpty", ""),
                    rule("SampleRate", "Largest", ""), rule("Duration", "Smallest", "")});
-  Command search{"search", Json{{"enabled", enabled}, {"pref", prefs}, {"folders", nullptr}}.dump(), records};
+  Command search{.name = "search",
+                 .body = Json{{"enabled", enabled}, {"pref", prefs}, {"folders", nullptr}}.dump(),
+                 .records = records};
   const Measured duplicates =
       measure(served, search, file,
               "SELECT Filename, COUNT(*) FROM justinmetadata GROUP BY Filename HAVING COUNT(*) > 1;", kRuns);
@@ -351,20 +357,24 @@ int main() {
   const std::string find = "ight";
   const std::string where = fmt::format("instr(lower(CAST(Description AS TEXT)), lower('{}')) > 0", find);
   prefs["preservation_order"] = Json::array();
-  Command metadata{"find_metadata",
-                   Json{{"find", find}, {"column", "Description"}, {"caseSensitive", false}, {"pref", prefs}}.dump(),
-                   count_rows(file, where)};
-  const Measured found = measure(
-      served, metadata, file,
-      "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, Description "
-      "FROM justinmetadata WHERE " + where + ";",
-      kRuns);
-  print(fmt::format("find_metadata, one group of {} rows", metadata.records).c_str(), "SELECT ... WHERE instr(...)",
-        found);
+  Command metadata{
+      .name = "find_metadata",
+      .body =
+          Json{{"find", find}, {"column", "Description"}, {"caseSensitive", false}, {"pref", prefs}}.dump(),
+      .records = count_rows(file, where)};
+  const Measured found =
+      measure(served, metadata, file,
+              "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, Description "
+              "FROM justinmetadata WHERE " +
+                  where + ";",
+              kRuns);
+  print(fmt::format("find_metadata, one group of {} rows", metadata.records).c_str(),
+        "SELECT ... WHERE instr(...)", found);
 
   double one_thread = 0;
   for (int threads : {1, 2, 4, 8}) {
-    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                              static_cast<std::size_t>(threads));
     std::vector<double> runs;
     for (int i = 0; i < kRuns; ++i) runs.push_back(search.run(served).seconds);
     const double m = median(runs);

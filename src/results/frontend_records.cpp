@@ -20,9 +20,9 @@
 namespace velmara::results {
 
 using database::Algorithm;
+using database::algorithm_name;
 using database::AlgorithmSet;
 using database::FileRecord;
-using database::algorithm_name;
 using text::is_valid_utf8;
 using text::lower_ascii;
 
@@ -319,7 +319,6 @@ void append_frontend_record(std::string& out, const FrontendRecord& record) {
   }
   out += '}';
 }
-
 
 namespace {
 

@@ -2,9 +2,8 @@
 // groups whatever their sizes, progress.
 #include "results/frontend_records.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -156,7 +155,7 @@ TEST(FrontendRecordsTest, ReplyKeepsEveryGroupWhereverTheWritingBlocksEnd) {
   // Group sizes around the writer's blocks of records: one group over several blocks, groups that
   // end on or just past a block's end, and empty groups first, between and last.
   const std::vector<std::vector<std::size_t>> shapes = {
-      {},        {0},       {0, 0},       {1},           {5000},         {0, 1023, 1, 0, 1024, 0},
+      {},        {0},       {0, 0},       {1},          {5000},          {0, 1023, 1, 0, 1024, 0},
       {1, 1024}, {2047, 2}, {3, 0, 3000}, {1025, 0, 0}, {0, 4000, 0, 7}, std::vector<std::size_t>(3000, 1),
   };
   std::uint64_t id = 0;
