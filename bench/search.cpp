@@ -4,7 +4,7 @@
 // that is not connected. Two runs, each against the sqlite3 shell measured in the same run:
 //   - a Duplicates search (Basic, filename match, four Keep Order rules) against the shell's
 //     GROUP BY of the match column;
-//   - a one-group find_metadata of about 680,000 rows against the shell's SELECT of the same rows.
+//   - a one-group find_metadata of about 640,000 rows against the shell's SELECT of the same rows.
 // Prints medians, the ratio with the load average beside it, the reply's bytes per record and the
 // peak memory of a search; then 1 -> 8 thread scaling of the search. Every pass starts with the
 // memory earlier passes freed handed back, and every reply is checked against the first one.
@@ -320,7 +320,8 @@ std::size_t count_rows(const std::filesystem::path& file, const std::string& whe
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::uint64_t records = 1'000'000;
-  const auto file = std::filesystem::temp_directory_path() / "velmara-bench-search.sqlite";
+  const auto file =
+      std::filesystem::temp_directory_path() / fmt::format("velmara-bench-search-{}.sqlite", getpid());
   test_support::LibraryShape shape;
   shape.records = records;
   shape.copy_every = 3;
@@ -353,18 +354,17 @@ int main() {
               "SELECT Filename, COUNT(*) FROM justinmetadata GROUP BY Filename HAVING COUNT(*) > 1;", kRuns);
   print("duplicates search, 1000000 records", "GROUP BY Filename", duplicates);
 
-  // "heavy" or "light" in either word of the generated descriptions: about 68 % of the rows.
-  const std::string find = "ight";
-  const std::string where = fmt::format("instr(lower(CAST(Description AS TEXT)), lower('{}')) > 0", find);
+  // An "h" in the generated file names: about 64 % of the rows.
+  const std::string find = "h";
+  const std::string where = fmt::format("instr(lower(CAST(Filename AS TEXT)), lower('{}')) > 0", find);
   prefs["preservation_order"] = Json::array();
   Command metadata{
       .name = "find_metadata",
-      .body =
-          Json{{"find", find}, {"column", "Description"}, {"caseSensitive", false}, {"pref", prefs}}.dump(),
+      .body = Json{{"find", find}, {"column", "Filename"}, {"caseSensitive", false}, {"pref", prefs}}.dump(),
       .records = count_rows(file, where)};
   const Measured found =
       measure(served, metadata, file,
-              "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, Description "
+              "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, Filename "
               "FROM justinmetadata WHERE " +
                   where + ";",
               kRuns);
