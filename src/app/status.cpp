@@ -30,25 +30,48 @@ StatusStage* find_stage(StatusState& state, std::string_view name, std::size_t* 
   return nullptr;
 }
 
-}  // namespace
-
-unsigned overall_progress(const StatusState& state) {
+// The weights' percent of the run, unrounded: stages before the current one plus its share.
+double weighted_percent(const StatusState& state) {
   double total = 0;
   for (const auto& stage : state.stages) total += stage.weight;
   total = std::max(total, 0x1p-52);
-  if (!state.current || *state.current >= state.stages.size()) return 0;
   double done = 0;
   for (std::size_t i = 0; i < *state.current; ++i) done += state.stages[i].weight;
   double part = static_cast<double>(state.progress) * state.stages[*state.current].weight / 100.0;
-  double percent = std::round((done + part) / total * 100.0);
+  return (done + part) / total * 100.0;
+}
+
+// The gauge's percent, unrounded: the weighted percent spread over what is left above the floor.
+double exact_overall(const StatusState& state) {
+  if (!state.current || *state.current >= state.stages.size()) return 0;
+  const double weighted = weighted_percent(state);
+  if (std::isnan(weighted)) return 100;
+  if (state.floor_weighted >= 100) return std::max(state.floor, weighted);
+  return state.floor + (100 - state.floor) * (weighted - state.floor_weighted) / (100 - state.floor_weighted);
+}
+
+unsigned rounded_percent(double exact) {
+  const double percent = std::round(exact);
   if (std::isnan(percent) || percent >= 100.0) return 100;
   if (percent <= 0.0) return 0;
   return static_cast<unsigned>(percent);
 }
 
+// The overall percent to send now; what is sent is never below what was sent before.
+unsigned overall_to_send(StatusState& state) {
+  state.shown = std::max(state.shown, exact_overall(state));
+  return rounded_percent(state.shown);
+}
+
+}  // namespace
+
+unsigned overall_progress(const StatusState& state) {
+  return rounded_percent(std::max(state.shown, exact_overall(state)));
+}
+
 void set_status_stages(std::vector<StatusStage> stages) {
   std::lock_guard lock(slot_mutex);
-  slot = StatusState{std::nullopt, std::move(stages), std::string(), 0};
+  slot = StatusState{std::nullopt, std::move(stages), std::string(), 0, 0, 0, 0};
 }
 
 void set_status_stage(core::EventSink& sink, std::string_view name) {
@@ -57,10 +80,15 @@ void set_status_stage(core::EventSink& sink, std::string_view name) {
     std::lock_guard lock(slot_mutex);
     std::size_t index = 0;
     if (!slot || !find_stage(*slot, name, &index)) return;
+    // The new stage begins where the gauge stands: where the old floor puts it, or higher when the
+    // weights grew since and would put it below what was sent.
     slot->current = index;
     slot->progress = 0;
+    const double start = std::max(slot->shown, exact_overall(*slot));
+    slot->floor = start;
+    slot->floor_weighted = weighted_percent(*slot);
     slot->message = std::string(name);
-    overall = overall_progress(*slot);
+    overall = overall_to_send(*slot);
   }
   sink.emit("search-status", status_payload(name, overall, name));
   sink.emit("search-sub-status", status_payload(name, 0, ""));
@@ -80,7 +108,7 @@ void emit_status(core::EventSink& sink, std::string_view stage, unsigned progres
     std::lock_guard lock(slot_mutex);
     if (slot) {
       slot->message = std::string(message);
-      sent = overall_progress(*slot);
+      sent = overall_to_send(*slot);
     }
   }
   sink.emit("search-status", status_payload(stage, sent, message));
@@ -93,7 +121,7 @@ void report_search_progress(core::EventSink& sink, std::string_view stage, unsig
     std::lock_guard lock(slot_mutex);
     if (slot && slot->current) {
       slot->progress = std::min(percent, 100u);
-      main_line = status_payload(stage, overall_progress(*slot), slot->message);
+      main_line = status_payload(stage, overall_to_send(*slot), slot->message);
     }
   }
   if (main_line) sink.emit("search-status", *main_line);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,12 @@ struct StatusState {
   std::vector<StatusStage> stages;
   std::string message;
   unsigned progress = 0;  // percent of the current stage, 0-100
+  // Where the gauge stood when the current stage began, and what the weights then gave: the rest
+  // of the run is spread over what is left above it, so a stage that begins after the weights
+  // grew does not send the gauge back.
+  double floor = 0;
+  double floor_weighted = 0;
+  double shown = 0;  // the highest overall percent sent since the list was installed
 };
 
 // Long loops report every this many items, and once more at 100 when they end.
@@ -43,13 +50,31 @@ void for_each_progress_point(std::size_t before, std::size_t added, Report&& rep
     report(n);
 }
 
-// Overall percent of the run: weights before the current stage plus its share, rounded, 0-100.
+// Overall percent of the run: weights before the current stage plus its share, spread over what
+// is left above the floor, rounded, 0-100.
 unsigned overall_progress(const StatusState& state);
+
+// The progress of a parallel loop, in order: workers add how many items they finished, and each
+// count reached (0, 1, 2, ...) goes to `report` once, in increasing order and under one lock,
+// whichever worker finished first. `report` must not add to the same counter.
+class ProgressCounter {
+ public:
+  template <class Report>
+  void add(std::size_t finished, Report&& report) {
+    std::lock_guard lock(mutex_);
+    for (const std::size_t end = count_ + finished; count_ < end; ++count_) report(count_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t count_ = 0;
+};
 
 // Installs a new stage list (no stage current, progress 0, empty message). Sends nothing.
 void set_status_stages(std::vector<StatusStage> stages);
 
 // Makes the first stage named `name` current and announces it; an unknown name does nothing.
+// The overall percent never goes below what was already sent, even when weights grew meanwhile.
 void set_status_stage(core::EventSink& sink, std::string_view name);
 
 // Resizes the first stage named `name` to max(weight, 0.01) (not-a-number gives 0.01).
@@ -60,7 +85,8 @@ void set_stage_weight(std::string_view name, double weight);
 void emit_status(core::EventSink& sink, std::string_view stage, unsigned progress, std::string_view message);
 
 // Step progress: caps the current stage's percent at 100 and re-sends the main line (only with a
-// current stage), then always sends the sub-line with `percent` exactly as given.
+// current stage), then always sends the sub-line with `percent` exactly as given. The main line's
+// overall percent never goes back while the list is installed.
 void report_search_progress(core::EventSink& sink, std::string_view stage, unsigned percent,
                             std::string_view sub_message);
 

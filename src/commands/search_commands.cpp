@@ -20,6 +20,7 @@
 #include "database/columns.h"
 #include "database/table_reader.h"
 #include "logging/log.h"
+#include "platform/memory.h"
 #include "preferences/settings_reader.h"
 #include "results/frontend_records.h"
 #include "search/read_settings.h"
@@ -183,6 +184,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
     } catch (const std::exception& error) {
       delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
     }
+    platform::return_freed_memory();  // all but the reply and what re-ranking keeps
     app::clear_status();
     // The saved-data guards stay up until the task has really let go of the gate.
     core::search_running.store(false);
@@ -269,7 +271,9 @@ asio::awaitable<Result<core::Reply>> rerank_results(const Args& args, CommandCon
     }
     return reply_groups(events, groups);
   };
-  co_return co_await on_blocking_pool(ctx, remark);
+  auto reply = co_await on_blocking_pool(ctx, remark);
+  co_await on_blocking_pool(ctx, platform::return_freed_memory);
+  co_return reply;
 }
 
 asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& ctx) {
@@ -303,15 +307,19 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
 
 // The records of a metadata search: every row a record with only `Replace`, the searched value
 // under "__velmara_value", rows under an Always Safe folder (and unreadable rows) left out.
-// Rows are converted on the data-parallel pool, each sending its own progress line.
+// Rows are converted on the data-parallel pool; each row counts for one progress line, sent in
+// order.
 database::RecordGroup metadata_records(core::EventSink& events, std::vector<database::RecordRow> rows,
                                        const preferences::Preferences& prefs) {
   const database::ReadSettings settings = search::read_settings(preferences::Enabled{}, prefs);
   const std::size_t n = rows.size();
   std::vector<std::optional<database::FileRecord>> records(n);
+  app::ProgressCounter processed;
   tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-    app::report_search_progress(events, "Processing Records", static_cast<unsigned>(i * 100 / n),
-                                fmt::format("Processing: {}/{} Records", i, n));
+    processed.add(1, [&](std::size_t count) {
+      app::report_search_progress(events, "Processing Records", static_cast<unsigned>(count * 100 / n),
+                                  fmt::format("Processing: {}/{} Records", count, n));
+    });
     database::RecordRow& row = rows[i];
     if (!database::readable_row(row)) return;
     std::optional<std::string> value = row.extras.empty() ? std::nullopt : std::move(row.extras.front());
@@ -381,7 +389,11 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   app::set_status_stage(events, "Preparing results");
   // Waits for a command that holds the state briefly instead of failing the search.
   auto state = co_await ctx.state->lock();
-  auto reply = [&]() { return reply_groups(events, state->database.records); };
+  auto reply = [&]() {
+    auto written = reply_groups(events, state->database.records);
+    platform::return_freed_memory();  // the rows and the conversion's scratch
+    return written;
+  };
   co_return co_await on_blocking_pool(ctx, reply);
 }
 

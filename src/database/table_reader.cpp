@@ -309,7 +309,8 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   if (!statement) return tl::unexpected(statement.error());
 
   struct Batch {
-    std::size_t first = 0;
+    std::size_t first = 0;      // the row count before this batch
+    std::size_t converted = 0;  // its rows, counted when they were converted
     FetchedRows rows;
     std::vector<RecordGroup> groups;  // one per kept row, in row order
   };
@@ -319,7 +320,6 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   std::optional<Error> failure;
   std::size_t fetched = 0;
   bool done = false;
-  std::atomic<std::size_t> converted{0};
   std::atomic<std::size_t> skipped{0};
   const std::size_t tokens = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
   std::mutex spare_mutex;
@@ -366,15 +366,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   };
   auto convert = [&](std::unique_ptr<Batch> batch) {
     const std::size_t count = batch->rows.size();
-    // Rows are counted in whole batches; every row whose count is a multiple of the interval
-    // reports.
-    const std::size_t before = converted.fetch_add(count);
-    app::for_each_progress_point(before, count, [&](std::size_t n) {
-      const std::size_t shown = std::max(total, n);
-      app::report_search_progress(
-          sink, kGatherStage, static_cast<unsigned>(n * 100 / shown),
-          fmt::format(" Processing Records into Memory: {}/{}", batch->first + (n - before - 1), shown));
-    });
+    batch->converted = count;
     batch->groups.reserve(count);
     std::size_t unreadable = 0;
     for (std::size_t j = 0; j < count; ++j) {
@@ -396,7 +388,14 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   };
   // Spent batches go back for the fetching stage to refill, so their buffers are not allocated
   // (and their pages not touched for the first time) anew for every batch.
+  // Progress leaves from here, the one stage that sees the batches in row order: every row whose
+  // count is a multiple of the interval reports, and the counts only grow.
   auto collect = [&](std::unique_ptr<Batch> batch) {
+    app::for_each_progress_point(batch->first, batch->converted, [&](std::size_t n) {
+      const std::size_t shown = std::max(total, n);
+      app::report_search_progress(sink, kGatherStage, static_cast<unsigned>(n * 100 / shown),
+                                  fmt::format(" Processing Records into Memory: {}/{}", n - 1, shown));
+    });
     for (auto& group : batch->groups) groups.push_back(std::move(group));
     batch->groups.clear();
     std::lock_guard lock(spare_mutex);

@@ -36,8 +36,9 @@ bool readable_row(RecordRow& row);
 
 // Runs a record statement over the whole table and converts its rows, in parallel while they
 // are fetched, into one-record groups in row order; drops Always Safe records, protected ids and
-// rows outside the record limits (logged). Progress goes out through `sink` every 1231 rows, as
-// parts of `expected_rows` (the count known from opening the source; 0: unknown, counted first).
+// rows outside the record limits (logged). Progress goes out through `sink` every 1231 rows, in
+// row order, as parts of `expected_rows` (the count known from opening the source; 0: unknown,
+// counted first).
 // Rows beyond the expected ones are all read; their progress shows as 100.
 Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql,
                                         const std::vector<std::string>& extra_names,

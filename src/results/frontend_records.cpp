@@ -345,14 +345,20 @@ std::string write_result_groups(core::EventSink& sink, const database::RecordGro
   const std::vector<std::size_t> starts = group_starts(groups);
   const std::size_t records = starts.back();
 
-  // Opens group g (and closes it when it is empty), reporting every 1231st group.
+  // Opens group g (and closes it when it is empty).
   auto open_group = [&](std::string& out, std::size_t g) {
-    if (g % app::kProgressInterval == 0) {
-      app::report_search_progress(sink, kStage, static_cast<unsigned>(g * 100 / group_count),
-                                  fmt::format("Converting group: {}/{}", g, group_count));
-    }
     out += g == 0 ? "[" : ",[";
     if (groups[g].empty()) out += ']';
+  };
+  // Blocks finish in any order; the groups they opened are counted in order, every 1231st
+  // reporting.
+  app::ProgressCounter opened;
+  auto count_opened = [&](std::size_t count) {
+    opened.add(count, [&](std::size_t g) {
+      if (g % app::kProgressInterval != 0) return;
+      app::report_search_progress(sink, kStage, static_cast<unsigned>(g * 100 / group_count),
+                                  fmt::format("Converting group: {}/{}", g, group_count));
+    });
   };
 
   const std::size_t block_count = (records + kBlockRecords - 1) / kBlockRecords;
@@ -367,6 +373,7 @@ std::string write_result_groups(core::EventSink& sink, const database::RecordGro
       std::size_t g = static_cast<std::size_t>(
           std::lower_bound(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(group_count), first) -
           starts.begin());
+      const std::size_t first_opened = g;
       for (std::size_t r = first; r < last; ++r) {
         while (g < group_count && starts[g] == r) open_group(out, g++);
         const std::size_t group = g - 1;
@@ -375,6 +382,7 @@ std::string write_result_groups(core::EventSink& sink, const database::RecordGro
         append_frontend_record(out, frontend_record(groups[group][at]));
         if (r + 1 == starts[group + 1]) out += ']';
       }
+      count_opened(g - first_opened);
     }
   });
 
@@ -383,6 +391,7 @@ std::string write_result_groups(core::EventSink& sink, const database::RecordGro
   std::size_t trailing = group_count;
   while (trailing > 0 && starts[trailing - 1] == records) --trailing;
   for (std::size_t g = trailing; g < group_count; ++g) open_group(tail, g);
+  count_opened(group_count - trailing);
 
   std::size_t size = 2 + tail.size();
   for (const std::string& block : blocks) size += block.size();

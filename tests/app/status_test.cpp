@@ -1,9 +1,13 @@
 #include "app/status.h"
 
 #include <gtest/gtest.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <numeric>
 
 #include "support/recording_event_sink.h"
 
@@ -124,6 +128,51 @@ TEST_F(Status, SinkMayCallBackIntoStatusWithoutDeadlock) {
   };
   set_status_stage(sink, "Gathering records");
   EXPECT_GE(sink.events().size(), 4u);
+}
+
+// A search grows its later stages' weights once it knows the record count, and the page's
+// conversion reports from 0 inside the last stage: the gauge went 10 -> 7 -> 8 and 93 -> 98 -> 93.
+TEST_F(Status, OverallGaugeNeverGoesBack) {
+  set_status_stages({{"Gathering records", 3},
+                     {"Checking drives", 0.5},
+                     {"Grouping records", 2},
+                     {"Marking duplicates", 20},
+                     {"Finishing", 3}});
+  set_status_stage(sink, "Gathering records");
+  report_search_progress(sink, "Gathering File Records", 100, "Complete");
+  set_stage_weight("Marking duplicates", 33.3);
+  for (const char* stage : {"Checking drives", "Grouping records", "Marking duplicates"}) {
+    set_status_stage(sink, stage);
+    report_search_progress(sink, stage, 50, "half");
+    report_search_progress(sink, stage, 100, "done");
+  }
+  set_status_stage(sink, "Finishing");
+  report_search_progress(sink, "Final Checks", 30, "Checking offline drives");
+  report_search_progress(sink, "Converting Records", 0, "Converting records to frontend format");
+  report_search_progress(sink, "Converting Records", 60, "Converting group");
+  report_search_progress(sink, "Converting Records", 100, "Conversion complete");
+  std::vector<unsigned> gauge;
+  for (const auto& main_line : sink.payloads("search-status")) gauge.push_back(main_line["progress"]);
+  ASSERT_EQ(gauge.size(), 16u);
+  EXPECT_EQ(gauge[1], 11u) << "gathering done: 3 of 28.5";
+  EXPECT_EQ(gauge[2], 11u) << "the next stage begins where the gauge stood, not at 3 of 41.8";
+  EXPECT_EQ(gauge[4], 12u) << "and its progress moves the gauge on";
+  EXPECT_TRUE(std::is_sorted(gauge.begin(), gauge.end())) << ::testing::PrintToString(gauge);
+  EXPECT_EQ(gauge.back(), 100u);
+}
+
+// Workers finish their blocks in any order; the counts they reach go out once each, in order.
+TEST_F(Status, ProgressCounterReportsCountsInOrder) {
+  constexpr std::size_t kItems = 20000;
+  ProgressCounter counter;
+  std::vector<std::size_t> reported;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kItems, 7),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      counter.add(r.size(), [&](std::size_t count) { reported.push_back(count); });
+                    });
+  std::vector<std::size_t> expected(kItems);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(reported, expected);
 }
 
 TEST_F(Status, SearchReasonIsSentAsGiven) {

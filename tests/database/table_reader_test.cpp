@@ -176,12 +176,16 @@ TEST_F(TableReaderTest, RowsOutsideTheRecordLimitsAreSkipped) {
   EXPECT_EQ(database.records[1][0].path, "");
 }
 
-TEST_F(TableReaderTest, ReportsProgressEvery1231Rows) {
+// Batches are converted in parallel and finish in any order; their progress still goes out in
+// row order (a batch finishing early once sent 100 before 50).
+TEST_F(TableReaderTest, ReportsProgressEvery1231RowsInOrder) {
   struct Case {
     int rows;
     std::vector<unsigned> percents;
   };
-  for (const Case& c : {Case{1230, {}}, Case{2462, {50, 100}}}) {
+  std::vector<unsigned> many;
+  for (int n = 1231; n <= 20000; n += 1231) many.push_back(static_cast<unsigned>(n * 100 / 20000));
+  for (const Case& c : {Case{1230, {}}, Case{2462, {50, 100}}, Case{20000, many}}) {
     SoundminerDatabase library(dir_.path() / "Progress.sqlite");
     library.begin();
     for (int i = 0; i < c.rows; ++i) library.add(fmt::format("/lib/{}.wav", i));
@@ -194,8 +198,8 @@ TEST_F(TableReaderTest, ReportsProgressEvery1231Rows) {
     for (std::size_t i = 0; i < c.percents.size(); ++i) {
       EXPECT_EQ(subs[i]["stage"], "Gathering File Records");
       EXPECT_EQ(subs[i]["progress"], c.percents[i]);
-      EXPECT_TRUE(subs[i]["message"].get<std::string>().starts_with(" Processing Records into Memory: "));
-      EXPECT_TRUE(subs[i]["message"].get<std::string>().ends_with(fmt::format("/{}", c.rows)));
+      EXPECT_EQ(subs[i]["message"],
+                fmt::format(" Processing Records into Memory: {}/{}", (i + 1) * 1231 - 1, c.rows));
     }
     EXPECT_EQ(subs.back()["progress"], 100);
     EXPECT_EQ(subs.back()["message"], "Complete");

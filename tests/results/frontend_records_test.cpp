@@ -196,7 +196,6 @@ TEST(FrontendRecordsTest, ReplyKeepsOrderAndReportsEvery1231Groups) {
   for (const auto& payload : sink.payloads("search-sub-status")) {
     seen.emplace_back(payload["progress"].get<unsigned>(), payload["message"].get<std::string>());
   }
-  std::sort(seen.begin() + 1, seen.end() - 1);
   EXPECT_EQ(seen, (std::vector<std::pair<unsigned, std::string>>{{0, "Converting records to frontend format"},
                                                                  {0, "Converting group: 0/2500"},
                                                                  {49, "Converting group: 1231/2500"},
