@@ -1,0 +1,141 @@
+// Memory handed back between searches: five identical Duplicates searches (Basic, filename match,
+// four Keep Order rules) over a generated library of 1,000,000 records, one after another in one
+// process through the command router, as a user repeating a search in one session runs them. No
+// memory is trimmed between them. Prints the resident memory after the first and after the fifth
+// (goal: within 10 %) and the load average.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "commands/app_state.h"
+#include "commands/command_table.h"
+#include "commands/router.h"
+#include "support/soundminer_database.h"
+
+namespace {
+
+using namespace velmara;
+namespace asio = boost::asio;
+
+class NullSink : public core::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+double resident_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+std::string load_average() {
+  std::ifstream loadavg("/proc/loadavg");
+  std::string one, five, fifteen;
+  loadavg >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The search commands behind a router, with the runtime and blocking threads of the application.
+class Commands {
+ public:
+  Commands() {
+    auto table = std::make_shared<commands::CommandTable>();
+    commands::register_search_commands(*table);
+    auto context = std::make_shared<commands::CommandContext>();
+    context->events = &sink_;
+    context->state = std::make_shared<commands::SharedAppState>();
+    context->runtime = runtime_.get_executor();
+    context->blocking = blocking_.get_executor();
+    router_.emplace(table, context, serial_.get_executor(), runtime_.get_executor());
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
+    threads_.emplace_back([this] { serial_.run(); });
+  }
+  ~Commands() {
+    runtime_work_.reset();
+    serial_work_.reset();
+    for (auto& thread : threads_) thread.join();
+    blocking_.join();
+  }
+
+  // The reply's size in bytes as the page server would send it; exits on an error.
+  std::size_t call(std::string name, Json payload) {
+    std::promise<Result<Json>> replied;
+    auto reply = replied.get_future();
+    router_->invoke({name, std::move(payload)},
+                    [&](Result<Json> result) { replied.set_value(std::move(result)); });
+    auto result = reply.get();
+    if (!result) {
+      std::fprintf(stderr, "%s failed: %s\n", name.c_str(), result.error().message.c_str());
+      std::exit(1);
+    }
+    return result->dump().size();
+  }
+
+ private:
+  NullSink sink_;
+  asio::io_context runtime_, serial_;
+  asio::executor_work_guard<asio::io_context::executor_type> runtime_work_ = asio::make_work_guard(runtime_);
+  asio::executor_work_guard<asio::io_context::executor_type> serial_work_ = asio::make_work_guard(serial_);
+  asio::thread_pool blocking_{4};
+  std::optional<commands::Router> router_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::uint64_t records = 1'000'000;
+  const auto file = std::filesystem::temp_directory_path() / "velmara-bench-search-memory.sqlite";
+  test_support::LibraryShape shape;
+  shape.records = records;
+  shape.copy_every = 3;
+  std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
+  test_support::generate_soundminer_library(file, shape);
+
+  const Json enabled = Json::parse(R"({"basic": true, "invalidpath": false, "filename": false,
+    "filetags": false, "audiosuite": false, "waveform": false, "duration": false, "min_dur": 0,
+    "dbcompare": false, "compare_db": "", "dual_mono": false})");
+  Json pref = Json::parse(R"({"columns": [], "match_criteria": ["Filename"], "ignore_filetype": false,
+    "tags": [], "autoselects": [], "waveform_search_type": "Exact", "fetch_waveforms": false,
+    "similarity_threshold": 80, "batch_size": 100, "safe_folders": [], "safe_playlists": false,
+    "preservation_order": [
+      {"column": "Pathname", "operator": "Contains", "variable": "Set 00"},
+      {"column": "Description", "operator": "IsNotEmpty", "variable": ""},
+      {"column": "SampleRate", "operator": "Largest", "variable": ""},
+      {"column": "Duration", "operator": "Smallest", "variable": ""}]})");
+
+  {
+    Commands commands;
+    commands.call("open_db", Json{{"url", "sqlite://" + file.string()}, {"isCompare", false}});
+    std::printf("resident after opening: %.1f MiB\n", resident_mib());
+    std::vector<double> after;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::size_t bytes = commands.call("search", Json{{"enabled", enabled}, {"pref", pref}});
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      after.push_back(resident_mib());
+      std::printf("search %d: %.2f s, reply %zu bytes, resident %.1f MiB (load average %s)\n", i + 1, seconds,
+                  bytes, after.back(), load_average().c_str());
+    }
+    std::printf(
+        "resident after five identical searches / after one: %.2fx (goal: within 1.10x), load average %s\n",
+        after.back() / after.front(), load_average().c_str());
+  }
+  std::filesystem::remove(file);
+  return 0;
+}
