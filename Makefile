@@ -14,8 +14,10 @@ setup:
 $(BUILD_RUN)/build.ninja:
 	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_BUILD_TESTS=OFF
 
+# The test build compiles and links the benchmarks too (never runs them), so a change that breaks
+# them fails here.
 $(BUILD_TEST)/build.ninja:
-	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMARA_SANITIZE=ON
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMARA_SANITIZE=ON -DVELMARA_BUILD_BENCH=ON
 
 build-run: setup $(BUILD_RUN)/build.ninja
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target velmara

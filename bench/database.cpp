@@ -50,8 +50,7 @@ std::uint64_t text_bytes(const database::Database& db) {
   std::uint64_t total = 0;
   for (const auto& group : db.records) {
     for (const auto& record : group) {
-      total += record.path.native().size() + record.root.size() + record.duration.size() +
-               record.description.size();
+      total += record.path.size() + record.root.size() + record.duration.size() + record.description.size();
     }
   }
   return total;

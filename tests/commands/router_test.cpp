@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -147,17 +147,18 @@ TEST(Router, OptionalKeysTakeNullAsAbsentAndExtraKeysAreIgnored) {
             (Json{{"url", "u"}, {"isCompare", true}}));
 }
 
+// "slow" is invoked first and finishes only once the reply of "fast" has come back.
 TEST(Router, AsyncRepliesComeInCompletionOrderWhileSyncCommandsKeepTheirs) {
   Harness harness;
-  auto sleeper = [](std::chrono::milliseconds delay) {
-    return [delay](const Args& args, CommandContext&) -> asio::awaitable<Result<Json>> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-      co_await timer.async_wait(asio::use_awaitable);
-      co_return args.command();
-    };
-  };
-  harness.table->add_async("slow", sleeper(150ms));
-  harness.table->add_async("fast", sleeper(10ms));
+  std::atomic<bool> fast_replied{false};
+  harness.table->add_async("slow", [&](const Args& args, CommandContext&) -> asio::awaitable<Result<Json>> {
+    // Gives the runtime back until the reply of "fast" is in.
+    while (!fast_replied.load()) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return args.command();
+  });
+  harness.table->add_async("fast", [](const Args& args, CommandContext&) -> asio::awaitable<Result<Json>> {
+    co_return args.command();
+  });
   std::atomic<int> running_sync{0};
   std::atomic<bool> overlapped{false};
   harness.table->add_sync("sync", [&](const Args& args, CommandContext&) -> Result<Json> {
@@ -169,7 +170,11 @@ TEST(Router, AsyncRepliesComeInCompletionOrderWhileSyncCommandsKeepTheirs) {
   Router router = harness.router();
   ASSERT_TRUE(router.invoke({"slow", Json::object()}, harness.collect("slow")));
   for (int n = 0; n < 3; ++n) ASSERT_TRUE(router.invoke({"sync", Json{{"n", n}}}, harness.collect("sync")));
-  ASSERT_TRUE(router.invoke({"fast", Json::object()}, harness.collect("fast")));
+  Reply collect_fast = harness.collect("fast");
+  ASSERT_TRUE(router.invoke({"fast", Json::object()}, [&](Result<Json> reply) {
+    collect_fast(std::move(reply));
+    fast_replied = true;
+  }));
 
   // Two runtime threads, as in the application.
   std::thread second([&] { harness.runtime.run(); });

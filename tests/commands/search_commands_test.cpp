@@ -157,18 +157,20 @@ TEST_F(SearchCommands, ASecondSearchStopsTheFirstAndWaitsForIt) {
   ASSERT_TRUE(call("open_db", {{"url", db.url()}, {"isCompare", false}}));
 
   // The first search stalls in its drive check until the second one has asked it to stop.
-  std::promise<void> second_waiting;
+  std::promise<void> second_waiting, first_stalled;
   auto waiting = second_waiting.get_future().share();
   std::atomic<bool> stalled{false}, announced{false};
   events_.on_emit = [&](const test_support::RecordedEvent& e) {
-    if (e.event == "search-status" && e.payload["stage"] == "Checking drives" && !stalled.exchange(true))
-      waiting.wait_for(5s);
+    if (e.event == "search-status" && e.payload["stage"] == "Checking drives" && !stalled.exchange(true)) {
+      first_stalled.set_value();
+      waiting.wait();
+    }
     if (e.event == "search-status" && e.payload["message"] == "Waiting for the previous search to stop..." &&
         !announced.exchange(true))
       second_waiting.set_value();
   };
   auto first = start("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}});
-  while (!stalled.load()) std::this_thread::sleep_for(5ms);
+  first_stalled.get_future().wait();
   EXPECT_TRUE(core::search_running.load());
   auto second = start("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}});
   EXPECT_EQ(first.get().error().message, "Aborted");

@@ -98,10 +98,13 @@ TEST_F(StoreOpenTest, RefusesDuringATransferOnlyWhenNoStoreIsOpen) {
   EXPECT_TRUE(open_saved_data(context));
 }
 
+// The child holds the migrate lock for a while and says so before it lets go; the open must not
+// get through before that.
 TEST_F(StoreOpenTest, SecondProcessWaitsForTheMigrateLock) {
   fs::create_directories(app_dir());
-  int ready[2];
+  int ready[2], releasing[2];
   ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe2(releasing, O_NONBLOCK), 0);
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -112,21 +115,21 @@ TEST_F(StoreOpenTest, SecondProcessWaitsForTheMigrateLock) {
     if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &request) != 0) ::_exit(1);
     char byte = 1;
     (void)::write(ready[1], &byte, 1);
-    ::usleep(600'000);
+    ::usleep(300'000);  // long enough for the parent to be waiting on the lock
+    (void)::write(releasing[1], &byte, 1);
+    ::close(fd);
     ::_exit(0);
   }
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  auto started = std::chrono::steady_clock::now();
   auto opened = open_pool_and_migrate(default_store());
-  auto waited = std::chrono::steady_clock::now() - started;
+  const bool released_first = ::read(releasing[0], &byte, 1) == 1;
   int status = 0;
   ::waitpid(child, &status, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  for (int fd : {ready[0], ready[1], releasing[0], releasing[1]}) ::close(fd);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_GE(waited, std::chrono::milliseconds(400));
+  EXPECT_TRUE(released_first) << "the store opened while another process held the migrate lock";
   close_and_wait(opened->pool);
 }
 
