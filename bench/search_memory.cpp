@@ -1,13 +1,15 @@
 // Memory handed back between searches: five identical Duplicates searches (Basic, filename match,
 // four Keep Order rules) over a generated library of 1,000,000 records, one after another in one
-// process through the command router, as a user repeating a search in one session runs them. No
-// memory is trimmed between them. Prints the resident memory after the first and after the fifth
-// (goal: within 10 %) and the load average.
+// process through the command router, as a user repeating a search in one session runs them. The
+// benchmark trims nothing itself: what goes back is what the commands give back. Prints the
+// resident memory after the first and after the fifth (goal: within 10 %) and the load average.
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
@@ -85,12 +88,28 @@ class Commands {
     return result->dump().size();
   }
 
+  // Returns once every thread of the blocking pool is free, so work a command left there (the
+  // trim after a search) has ended.
+  void await_blocking_pool_idle() {
+    std::latch all_free(kBlockingThreads);
+    std::promise<void> passed;
+    std::atomic<int> left{kBlockingThreads};
+    for (int i = 0; i < kBlockingThreads; ++i) {
+      asio::post(blocking_, [&] {
+        all_free.arrive_and_wait();
+        if (left.fetch_sub(1) == 1) passed.set_value();
+      });
+    }
+    passed.get_future().wait();
+  }
+
  private:
   NullSink sink_;
   asio::io_context runtime_, serial_;
   asio::executor_work_guard<asio::io_context::executor_type> runtime_work_ = asio::make_work_guard(runtime_);
   asio::executor_work_guard<asio::io_context::executor_type> serial_work_ = asio::make_work_guard(serial_);
-  asio::thread_pool blocking_{4};
+  static constexpr int kBlockingThreads = 4;
+  asio::thread_pool blocking_{kBlockingThreads};
   std::optional<commands::Router> router_;
   std::vector<std::thread> threads_;
 };
@@ -128,6 +147,7 @@ int main() {
       const auto start = std::chrono::steady_clock::now();
       const std::size_t bytes = commands.call("search", Json{{"enabled", enabled}, {"pref", pref}});
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      commands.await_blocking_pool_idle();
       after.push_back(resident_mib());
       std::printf("search %d: %.2f s, reply %zu bytes, resident %.1f MiB (load average %s)\n", i + 1, seconds,
                   bytes, after.back(), load_average().c_str());

@@ -184,14 +184,16 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
     } catch (const std::exception& error) {
       delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
     }
-    platform::return_freed_memory();  // all but the reply and what re-ranking keeps
     app::clear_status();
     // The saved-data guards stay up until the task has really let go of the gate.
     core::search_running.store(false);
     gate.unlock();
-    std::lock_guard lock(slot->mutex);
-    slot->delivery = std::move(delivery);
-    slot->task_ended = true;
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->delivery = std::move(delivery);
+      slot->task_ended = true;
+    }
+    platform::return_freed_memory();  // all but the reply and what re-ranking keeps
   });
 
   while (!slot->ended()) {
@@ -225,6 +227,12 @@ asio::awaitable<Result<Json>> cancel_search(const Args&, CommandContext& ctx) {
   }
   log().info("Search cancelled by user");
   co_return Json("Search Canceled");
+}
+
+// Trimming takes seconds after a large search: it runs on the blocking pool after the reply is
+// built, never ahead of it.
+void return_freed_memory_later(CommandContext& ctx) {
+  asio::post(ctx.blocking, platform::return_freed_memory);
 }
 
 // Runs `work` on the blocking pool and resumes the caller on its own executor. `work` is the
@@ -272,7 +280,7 @@ asio::awaitable<Result<core::Reply>> rerank_results(const Args& args, CommandCon
     return reply_groups(events, groups);
   };
   auto reply = co_await on_blocking_pool(ctx, remark);
-  co_await on_blocking_pool(ctx, platform::return_freed_memory);
+  return_freed_memory_later(ctx);
   co_return reply;
 }
 
@@ -389,12 +397,10 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   app::set_status_stage(events, "Preparing results");
   // Waits for a command that holds the state briefly instead of failing the search.
   auto state = co_await ctx.state->lock();
-  auto reply = [&]() {
-    auto written = reply_groups(events, state->database.records);
-    platform::return_freed_memory();  // the rows and the conversion's scratch
-    return written;
-  };
-  co_return co_await on_blocking_pool(ctx, reply);
+  auto reply = [&]() { return reply_groups(events, state->database.records); };
+  auto written = co_await on_blocking_pool(ctx, reply);
+  return_freed_memory_later(ctx);  // the rows and the conversion's scratch
+  co_return written;
 }
 
 }  // namespace

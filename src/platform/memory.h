@@ -6,8 +6,9 @@
 
 namespace velmara::platform {
 
-// Returns the free pages of every allocator arena to the system. Takes some milliseconds per
-// gigabyte freed: call it on a blocking thread, after large work has dropped its memory.
+// Returns the free pages of every allocator arena to the system. Takes up to seconds after
+// gigabytes of small blocks were freed: call it on a blocking thread, after large work has
+// dropped its memory and its reply is on its way.
 void return_freed_memory();
 
 }  // namespace velmara::platform
