@@ -26,6 +26,7 @@
 #include "commands/app_state.h"
 #include "commands/command_table.h"
 #include "commands/router.h"
+#include "core/reply.h"
 #include "support/soundminer_database.h"
 
 namespace {
@@ -76,16 +77,16 @@ class Commands {
 
   // The reply's size in bytes as the page server would send it; exits on an error.
   std::size_t call(std::string name, Json payload) {
-    std::promise<Result<Json>> replied;
+    std::promise<Result<core::Reply>> replied;
     auto reply = replied.get_future();
     router_->invoke({name, std::move(payload)},
-                    [&](Result<Json> result) { replied.set_value(std::move(result)); });
+                    [&](Result<core::Reply> result) { replied.set_value(std::move(result)); });
     auto result = reply.get();
     if (!result) {
       std::fprintf(stderr, "%s failed: %s\n", name.c_str(), result.error().message.c_str());
       std::exit(1);
     }
-    return result->dump().size();
+    return result->is_text() ? result->text().size() : result->value().dump().size();
   }
 
   // Returns once every thread of the blocking pool is free, so work a command left there (the

@@ -50,8 +50,9 @@ Result<Json> call(CommandTable& table, std::string name, std::optional<Json> pay
   Harness harness;
   harness.table = std::make_shared<CommandTable>(table);
   Result<Json> reply = fail("no reply");
-  bool found =
-      harness.router().invoke({name, std::move(payload)}, [&](Result<core::Reply> r) { reply = test_support::reply_value(std::move(r)); });
+  bool found = harness.router().invoke({name, std::move(payload)}, [&](Result<core::Reply> r) {
+    reply = test_support::reply_value(std::move(r));
+  });
   if (!found) return fail("not found");
   harness.run();
   return reply;
@@ -170,8 +171,8 @@ TEST(Router, AsyncRepliesComeInCompletionOrderWhileSyncCommandsKeepTheirs) {
   Router router = harness.router();
   ASSERT_TRUE(router.invoke({"slow", Json::object()}, harness.collect("slow")));
   for (int n = 0; n < 3; ++n) ASSERT_TRUE(router.invoke({"sync", Json{{"n", n}}}, harness.collect("sync")));
-  Reply collect_fast = harness.collect("fast");
-  ASSERT_TRUE(router.invoke({"fast", Json::object()}, [&](Result<Json> reply) {
+  ReplySlot collect_fast = harness.collect("fast");
+  ASSERT_TRUE(router.invoke({"fast", Json::object()}, [&](Result<core::Reply> reply) {
     collect_fast(std::move(reply));
     fast_replied = true;
   }));
@@ -199,9 +200,10 @@ TEST(Router, ABodyThatThrowsStillRepliesOnce) {
 
 TEST(Router, TextABodyWroteReachesTheReplySlotAsWritten) {
   Harness harness;
-  harness.table->add_async("written", [](const Args&, CommandContext&) -> asio::awaitable<Result<core::Reply>> {
-    co_return core::Reply::written("[1 , 2]");
-  });
+  harness.table->add_async("written",
+                           [](const Args&, CommandContext&) -> asio::awaitable<Result<core::Reply>> {
+                             co_return core::Reply::written("[1 , 2]");
+                           });
   std::optional<Result<core::Reply>> reply;
   ASSERT_TRUE(harness.router().invoke({"written", Json::object()},
                                       [&](Result<core::Reply> r) { reply = std::move(r); }));
