@@ -12,13 +12,15 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
-#include "core/flags.h"
 #include "commands/args.h"
 #include "commands/version.h"
+#include "core/flags.h"
 #include "database/soundminer_folders.h"
 #include "logging/log.h"
 #include "logging/system_description.h"
+#include "platform/file_writer.h"
 #include "platform/folders.h"
 #include "shell/file_manager.h"
 
@@ -75,23 +77,62 @@ std::string zip_error_text(zip_t* archive) {
 
 }  // namespace
 
-Result<std::string> export_logs_zip(const std::string& dest, const fs::path& logs) {
-  {
-    std::ofstream create(dest, std::ios::binary | std::ios::trunc);
-    if (!create) return fail("Could not create {}: {}", dest, std::strerror(errno));
-  }
-  int error_code = 0;
-  zip_t* archive = zip_open(dest.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error_code);
+namespace {
+
+// The archive's bytes once it is closed into its memory source; empty when they cannot be read.
+std::vector<std::uint8_t> archive_bytes(zip_source_t* buffer) {
+  std::vector<std::uint8_t> bytes;
+  zip_stat_t facts;
+  zip_stat_init(&facts);
+  if (zip_source_stat(buffer, &facts) != 0 || (facts.valid & ZIP_STAT_SIZE) == 0) return bytes;
+  if (zip_source_open(buffer) != 0) return bytes;
+  bytes.resize(static_cast<std::size_t>(facts.size));
+  zip_int64_t got = zip_source_read(buffer, bytes.data(), bytes.size());
+  bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+  zip_source_close(buffer);
+  return bytes;
+}
+
+}  // namespace
+
+Result<std::string> export_logs_zip(const std::string& dest, const fs::path& logs,
+                                    platform::FaultPlan* faults) {
+  auto staged = platform::StagedWrite::begin(dest, {.faults = faults});
+  if (!staged) return fail("Could not create {}: {}", dest, staged.error().error.message);
+  // The archive is built in memory and written through the staged file, so a link at `dest` is
+  // never followed and the previous file stays until the new one is complete.
+  zip_error_t open_error;
+  zip_error_init(&open_error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &open_error);
+  zip_t* archive = buffer == nullptr ? nullptr : zip_open_from_source(buffer, ZIP_TRUNCATE, &open_error);
   if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, error_code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    if (buffer != nullptr) zip_source_free(buffer);
+    std::string text = zip_error_strerror(&open_error);
+    zip_error_fini(&open_error);
     return fail("Could not create {}: {}", dest, text);
   }
-  // Closes what was written so far and reports `message`.
+  zip_error_fini(&open_error);
+  zip_source_keep(buffer);
+  // Closes the archive into memory and places it at `dest`.
+  auto place = [&]() -> Result<void> {
+    if (zip_close(archive) != 0) {
+      std::string text = zip_error_text(archive);
+      zip_discard(archive);
+      zip_source_free(buffer);
+      return fail_text(text);
+    }
+    auto bytes = archive_bytes(buffer);
+    zip_source_free(buffer);
+    if (auto appended = staged->append(bytes); !appended)
+      return fail("Could not create {}: {}", dest, appended.error().message);
+    auto placed = staged->commit();
+    if (!placed && placed.error().step != platform::WriteStep::sync_folder)
+      return fail("Could not create {}: {}", dest, placed.error().error.message);
+    return {};
+  };
+  // What was written so far is placed at `dest`, and `message` reported.
   auto stop = [&](std::string message) -> Result<std::string> {
-    if (zip_close(archive) != 0) zip_discard(archive);
+    (void)place();
     return fail_text(std::move(message));
   };
   std::string info = fmt::format("Velmara v{}\nExported: {}\n{}\n", kPackageVersion, local_timestamp(),
@@ -112,11 +153,7 @@ Result<std::string> export_logs_zip(const std::string& dest, const fs::path& log
     if (!in || in.bad()) return stop(fmt::format("Could not read {}: {}", name, std::strerror(errno)));
     if (!add_zip_entry(archive, name, bytes.str())) return stop(zip_error_text(archive));
   }
-  if (zip_close(archive) != 0) {
-    std::string text = zip_error_text(archive);
-    zip_discard(archive);
-    return fail_text(text);
-  }
+  if (auto placed = place(); !placed) return tl::unexpected(placed.error());
   return dest;
 }
 

@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/result.h"
 #include "commands/router.h"
+#include "core/result.h"
+#include "platform/file_writer.h"
 
 namespace velmara::commands {
 
@@ -29,7 +30,9 @@ FileManagerFolders system_folders();
 void register_file_manager_commands(CommandTable& table, FileManager manager, FileManagerFolders folders);
 
 // "Velmara v{}\nExported: {}\n{}\n" and then every regular file of `logs`, Deflate, 0644,
-// 1980-01-01. Returns `dest` as given.
-Result<std::string> export_logs_zip(const std::string& dest, const std::filesystem::path& logs);
+// 1980-01-01, written through the platform's file writer (a `dest` that is a link or not a regular
+// file is refused). Returns `dest` as given.
+Result<std::string> export_logs_zip(const std::string& dest, const std::filesystem::path& logs,
+                                    platform::FaultPlan* faults = nullptr);
 
 }  // namespace velmara::commands

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/file_writer.h"
+
 namespace velmara::desktop {
 
 namespace fs = std::filesystem;
@@ -18,25 +20,9 @@ bool exists_at_all(const fs::path& path) {
          (error && error != std::errc::no_such_file_or_directory);
 }
 
-// Copies to "<target>.partial" first; only a complete copy is renamed to the target.
-std::error_code copy_into_place(const fs::path& source, const fs::path& target) {
-  std::error_code error;
-  fs::path partial = target;
-  partial += ".partial";
-  fs::remove(partial, error);
-  error.clear();
-  fs::copy_file(source, partial, fs::copy_options::overwrite_existing, error);
-  if (!error) fs::rename(partial, target, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(partial, ignored);
-  }
-  return error;
-}
-
 }  // namespace
 
-void run_copy_job(const CopyJob& job, std::vector<std::string>& notes) {
+void run_copy_job(const CopyJob& job, std::vector<std::string>& notes, platform::FaultPlan* faults) {
   std::error_code error;
   fs::directory_iterator entries(job.from, error);
   if (error) return;
@@ -51,11 +37,19 @@ void run_copy_job(const CopyJob& job, std::vector<std::string>& notes) {
     if (!entry.is_regular_file(type_error)) continue;
     fs::path target = job.to / name;
     if (exists_at_all(target)) continue;
-    std::error_code copy_error;
-    fs::create_directories(job.to, copy_error);
-    if (!copy_error) copy_error = copy_into_place(entry.path(), target);
-    if (copy_error)
-      notes.push_back(fmt::format("Could not copy {}: {}", entry.path().string(), copy_error.message()));
+    std::error_code folder_error;
+    fs::create_directories(job.to, folder_error);
+    std::string failure = folder_error.message();
+    if (!folder_error) {
+      // Never replaces: a target that appeared meanwhile is kept.
+      auto copied =
+          platform::copy_file(entry.path(), target, {.replace = platform::Replace::never, .faults = faults});
+      failure = copied || copied.error().step == platform::WriteStep::sync_folder
+                    ? ""
+                    : copied.error().error.message;
+    }
+    if (!failure.empty())
+      notes.push_back(fmt::format("Could not copy {}: {}", entry.path().string(), failure));
     else
       notes.push_back(fmt::format("Copied {} -> {}", entry.path().string(), target.string()));
   }

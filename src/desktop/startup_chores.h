@@ -1,13 +1,16 @@
 // The file chores of start-up that run before any logger exists: copying the key-value store
 // file and old logs out of the previous shell's folders, and deleting leftover scan databases.
-// Each step only reports notes; none stops the start. A copy goes to a temporary name and is
-// renamed into place on success, so a failed copy never leaves a partial target behind.
+// Each step only reports notes; none stops the start. A copy goes through the platform's file
+// writer (staged, synced, renamed without replacing), so a failed copy never leaves a partial
+// target behind.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/file_writer.h"
 
 namespace velmara::desktop {
 
@@ -19,7 +22,7 @@ struct CopyJob {
 
 // Copies each listed file (not folders) whose target does not exist yet; notes
 // "Copied {} -> {}" and "Could not copy {}: {}". Source files are never deleted.
-void run_copy_job(const CopyJob& job, std::vector<std::string>& notes);
+void run_copy_job(const CopyJob& job, std::vector<std::string>& notes, platform::FaultPlan* faults = nullptr);
 
 // The two jobs: roaming/com.Velmara ("velmara-save-store" only) -> app data folder, and
 // local/com.Velmara/logs -> log folder; a job whose known folder is unknown is left out.

@@ -14,6 +14,7 @@
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "platform/drives.h"
+#include "platform/file_writer.h"
 #include "velmara_db/velmara_state.h"
 
 namespace velmara::velmara_db {
@@ -30,6 +31,8 @@ struct StoreContext {
   platform::DriveLayer& drives;
   // Moves the files to the Trash in one request; the error is the Trash layer's text.
   std::function<Result<void>(const std::vector<std::filesystem::path>&)> trash;
+  // Tests only: makes the file writer fail its Nth write, fsync or rename in exports and moves.
+  platform::FaultPlan* write_faults = nullptr;
 };
 
 }  // namespace velmara::velmara_db

@@ -1,13 +1,13 @@
-// Exporting the store: the store is closed while its bytes are copied to a staging file beside
-// the destination, which replaces the destination only once complete and synced, so a failed or
-// cancelled export leaves the user's previous file in place.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// Exporting the store: the store is closed while its bytes are copied to a staged file of the
+// platform's writer beside the destination, which replaces the destination only once complete and
+// synced, so a failed or cancelled export leaves the user's previous file in place. A destination
+// that is not a regular file (a folder, a device, a link) is refused before the store is closed.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
-#include <cstring>
 
+#include "platform/file_writer.h"
+#include "platform/random.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_log.h"
 #include "velmara_db/store_open.h"
@@ -20,14 +20,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Reserves a new, empty staging file in the destination's folder.
-Result<fs::path> reserve_staging(const fs::path& destination) {
-  fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
-  std::string pattern = (folder / ("." + destination.filename().string() + ".export-XXXXXX")).native();
-  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd < 0) return fail("could not write {}: {}", destination.string(), std::strerror(errno));
-  ::close(fd);
-  return fs::path(pattern);
+// ".{name}.export-XXXXXX": the staged copy beside the destination.
+fs::path export_staging_name(const fs::path& destination) {
+  auto random = platform::random_hex(3);
+  return destination.parent_path() /
+         fmt::format(".{}.export-{}", destination.filename().string(), random ? *random : "000000");
+}
+
+// A staged copy an interrupted export left: "." + any name + ".export-" + six letters or digits.
+bool is_stale_export(std::string_view name) {
+  constexpr std::string_view kMarker = ".export-";
+  auto marker = name.rfind(kMarker);
+  if (name.size() < 2 || name[0] != '.' || marker == std::string_view::npos || marker == 0) return false;
+  auto tail = name.substr(marker + kMarker.size());
+  return tail.size() == 6 && std::all_of(tail.begin(), tail.end(),
+                                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 }  // namespace
@@ -43,12 +50,17 @@ Result<std::uint64_t> export_saved_data(const StoreContext& context, const fs::p
       return fail_text("That's the saved audio data itself. Choose another name or folder.");
     }
   }
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(destination, ec)) && fs::is_directory(destination, ec)) {
-    return fail("couldn't replace {}: {}", destination.string(), std::strerror(EISDIR));
+  fs::path folder = destination.parent_path().empty() ? fs::path(".") : destination.parent_path();
+  platform::remove_stale_staging(folder, is_stale_export);
+  auto staging = platform::StagedWrite::begin(
+      destination, {.staging_name = export_staging_name, .faults = context.write_faults});
+  if (!staging) {
+    const platform::WriteError& failure = staging.error();
+    if (failure.step == platform::WriteStep::refused)
+      return fail("couldn't replace {}: {}", destination.string(), failure.error.message);
+    return fail("couldn't export to {}: could not write {}: {}", destination.string(), destination.string(),
+                failure.error.message);
   }
-  auto staging = reserve_staging(destination);
-  if (!staging) return fail("couldn't export to {}: {}", destination.string(), staging.error().message);
 
   auto taken = take_store_out(context);
   auto reopen = [&] {
@@ -58,7 +70,6 @@ Result<std::uint64_t> export_saved_data(const StoreContext& context, const fs::p
   };
   if (!wal_is_folded_in(*store_path)) {
     reopen();
-    ::unlink(staging->c_str());
     return fail("couldn't export to {}: the write-ahead log could not be folded into the store",
                 destination.string());
   }
@@ -67,16 +78,22 @@ Result<std::uint64_t> export_saved_data(const StoreContext& context, const fs::p
   auto copied = copy_with_progress(context, *store_path, *staging, CopyForm::export_copy);
   reopen();
   if (!copied) {
-    ::unlink(staging->c_str());
     if (context.transfer_cancelled.load()) return fail_text("Cancelled");
     return fail("couldn't export to {}: {}", destination.string(), copied.error().message);
   }
-  if (::rename(staging->c_str(), destination.c_str()) != 0) {
-    int error = errno;
-    ::unlink(staging->c_str());
-    return fail("couldn't replace {}: {}", destination.string(), std::strerror(error));
+  if (auto placed = staging->commit(); !placed) {
+    const platform::WriteError& failure = placed.error();
+    switch (failure.step) {
+      case platform::WriteStep::sync_folder:
+        break;  // the copy is in place; only the folder's flush failed
+      case platform::WriteStep::refused:
+      case platform::WriteStep::rename:
+        return fail("couldn't replace {}: {}", destination.string(), failure.error.message);
+      default:
+        return fail("couldn't export to {}: {}", destination.string(), failure.error.message);
+    }
   }
-  sync_parent_folder(destination);
+  std::error_code ec;
   std::uint64_t size = 0;
   if (auto length = fs::file_size(destination, ec); !ec) size = length;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -1,7 +1,6 @@
 // Side files, the location file, Trash and deletion of a store file.
 #include "velmara_db/store_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/file_writer.h"
 #include "text/utf8.h"
 #include "velmara_db/store_log.h"
 
@@ -27,40 +27,12 @@ fs::path comparable(const fs::path& p) {
   return normal;
 }
 
-// Writes `text` to `file` through a new file beside it, synced and renamed over the old one.
+// Writes `text` to `file` through the platform's file writer (staged, synced, renamed over it).
 Result<void> write_file_atomically(const fs::path& file, std::string_view text) {
-  fs::path staging = side_file(file, ".new");
-  ::unlink(staging.c_str());
-  int fd = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail("{}: {}", staging.string(), std::strerror(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int saved = errno;
-      ::close(fd);
-      ::unlink(staging.c_str());
-      return fail("{}: {}", staging.string(), std::strerror(saved));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int saved = errno;
-    ::unlink(staging.c_str());
-    return fail("{}: {}", staging.string(), std::strerror(saved));
-  }
-  if (::rename(staging.c_str(), file.c_str()) != 0) {
-    int saved = errno;
-    ::unlink(staging.c_str());
-    return fail("{}: {}", file.string(), std::strerror(saved));
-  }
-  int dir = ::open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
-                   O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  auto written =
+      platform::write_file(file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!written && written.error().step != platform::WriteStep::sync_folder)
+    return fail("{}: {}", file.string(), written.error().error.message);
   return {};
 }
 }  // namespace

@@ -4,9 +4,7 @@
 // point leaves a complete store where the location file points.
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "platform/file_writer.h"
 #include "text/utf8.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_log.h"
@@ -28,26 +26,26 @@ Result<std::int64_t> count_files(const PoolHandle& pool) {
   return count->value_or(0);
 }
 
-// Puts the store file at `target`: a hard link on the same volume, else a copy through a
-// staging name that is renamed into place once complete and synced.
+// Puts the store file at `target`, never replacing: a hard link on the same volume, else a copy
+// through the staged name "-moving" that is renamed into place once complete and synced.
 Result<void> place_at_target(const StoreContext& context, const fs::path& old_path, const fs::path& target) {
-  if (::link(old_path.c_str(), target.c_str()) == 0) {
-    sync_parent_folder(target);
-    return {};
+  fs::path staging_name = side_file(target, "-moving");
+  ::unlink(staging_name.c_str());  // left by an interrupted move
+  auto linked = platform::link_file(old_path, target, context.write_faults);
+  if (linked || linked.error().step == platform::WriteStep::sync_folder) return {};
+  auto staging =
+      platform::StagedWrite::begin(target, {.replace = platform::Replace::never,
+                                            .staging_name = [&](const fs::path&) { return staging_name; },
+                                            .new_mode = 0644,
+                                            .faults = context.write_faults});
+  if (!staging) return fail("could not write {}: {}", staging_name.string(), staging.error().error.message);
+  auto copied = copy_with_progress(context, old_path, *staging, CopyForm::move_copy);
+  if (!copied) return copied;
+  if (auto placed = staging->commit(); !placed && placed.error().step != platform::WriteStep::sync_folder) {
+    if (placed.error().step == platform::WriteStep::rename)
+      return fail("could not write {}: {}", target.string(), placed.error().error.message);
+    return fail_text(placed.error().error.message);
   }
-  fs::path staging = side_file(target, "-moving");
-  ::unlink(staging.c_str());
-  auto copied = copy_with_progress(context, old_path, staging, CopyForm::move_copy);
-  if (!copied) {
-    ::unlink(staging.c_str());
-    return copied;
-  }
-  if (::rename(staging.c_str(), target.c_str()) != 0) {
-    int error = errno;
-    ::unlink(staging.c_str());
-    return fail("could not write {}: {}", target.string(), std::strerror(error));
-  }
-  sync_parent_folder(target);
   return {};
 }
 
@@ -72,10 +70,8 @@ Result<void> move_open_store(const StoreContext& context, const PoolHandle& pool
     return give_back_old(Error{"the write-ahead log could not be folded into the store"});
   }
 
-  if (auto placed = place_at_target(context, *old_path, target); !placed) {
-    ::unlink(side_file(target, "-moving").c_str());
+  if (auto placed = place_at_target(context, *old_path, target); !placed)
     return give_back_old(placed.error());
-  }
   // From here a failure removes what is at the target (the old file is untouched) and reopens the old store.
   auto undo = [&](Error cause) {
     remove_side_files(target);
@@ -131,8 +127,9 @@ Result<SavedDataInfo> move_saved_data(const StoreContext& context, const MoveReq
   if (!fs::is_directory(target_folder, ec)) return fail("{} is not a folder", target_folder.string());
   fs::path target = target_folder / kStoreFileName;
 
+  // The same file by device and inode: the folder may be reached through a link or another name.
   auto current = context.state.snapshot();
-  if (current && paths_equal(current->path, target)) {
+  if (current && (paths_equal(current->path, target) || platform::same_file(current->path, target))) {
     if (auto stored = set_saved_data_folder(context, target_folder); !stored)
       return tl::unexpected(stored.error());
     return saved_data_info(context);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_writer.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_open.h"
 
@@ -25,40 +26,23 @@ namespace {
 constexpr std::size_t kChunkBytes = 8'388'608;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
 std::string system_text(int error) {
   return std::strerror(error);
 }
 
-Result<void> copy_job(const StoreContext& context, const fs::path& source, const fs::path& destination,
+Result<void> copy_job(const StoreContext& context, const fs::path& source, platform::FileSink& destination,
                       CopyForm form) {
-  FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return fail("could not read {}: {}", source.string(), system_text(errno));
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("could not read {}: {}", source.string(), system_text(errno));
+  struct CloseOnExit {
+    int fd;
+    ~CloseOnExit() { ::close(fd); }
+  } in{fd};
   struct stat info {};
-  if (::fstat(in.get(), &info) != 0) return fail_text(system_text(errno));
+  if (::fstat(fd, &info) != 0) return fail_text(system_text(errno));
   auto total = static_cast<std::uint64_t>(info.st_size);
-  FileDescriptor out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0) return fail("could not write {}: {}", destination.string(), system_text(errno));
 
-  auto buffer = std::make_unique<char[]>(kChunkBytes);
+  auto buffer = std::make_unique<std::uint8_t[]>(kChunkBytes);
   std::uint64_t copied = 0;
   auto last_event = std::chrono::steady_clock::now();
   auto emit = [&] {
@@ -71,34 +55,23 @@ Result<void> copy_job(const StoreContext& context, const fs::path& source, const
   emit();
   for (;;) {
     if (form == CopyForm::export_copy && context.transfer_cancelled.load()) return fail_text("Cancelled");
-    ssize_t got = ::read(in.get(), buffer.get(), kChunkBytes);
+    ssize_t got = ::read(fd, buffer.get(), kChunkBytes);
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail_text(system_text(errno));
     }
     if (got == 0) {
-      if (::fsync(out.get()) != 0) return fail_text(system_text(errno));
       emit();
       break;
     }
-    for (ssize_t written = 0; written < got;) {
-      ssize_t n = ::write(out.get(), buffer.get() + written, static_cast<std::size_t>(got - written));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_text(system_text(errno));
-      }
-      written += n;
-    }
+    if (auto written = destination.append({buffer.get(), static_cast<std::size_t>(got)}); !written)
+      return written;
     copied += static_cast<std::uint64_t>(got);
     auto now = std::chrono::steady_clock::now();
     if (now - last_event >= kEventInterval) {
       emit();
       last_event = now;
     }
-  }
-  if (out.close() != 0) {
-    // close after fsync only fails on odd file systems; report it rather than lose it.
-    return fail_text(system_text(errno));
   }
   if (copied != total) return fail("copied {} of {} bytes", copied, total);
   return {};
@@ -123,22 +96,11 @@ Result<void> begin_transfer(const StoreContext& context) {
 }
 
 bool same_file_path(const fs::path& a, const fs::path& b) {
-  std::error_code ea, eb;
-  fs::path ca = fs::canonical(a, ea);
-  fs::path cb = fs::canonical(b, eb);
-  if (!ea && !eb) {
-    if (paths_equal(ca, cb)) return true;
-    // Hard links: two names, one file.
-    struct stat sa {
-    }, sb{};
-    return ::stat(ca.c_str(), &sa) == 0 && ::stat(cb.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-  }
-  return paths_equal(a, b);
+  return platform::same_file(a, b) || paths_equal(a, b);
 }
 
 Result<void> copy_with_progress(const StoreContext& context, const fs::path& source,
-                                const fs::path& destination, CopyForm form) {
+                                platform::FileSink& destination, CopyForm form) {
   try {
     return copy_job(context, source, destination, form);
   } catch (const std::exception& crash) {
@@ -205,11 +167,7 @@ Result<void> put_store_back(const StoreContext& context, const fs::path& store_f
 
 void sync_parent_folder(const fs::path& file) {
   fs::path folder = file.parent_path();
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  (void)platform::sync_folder(folder.empty() ? fs::path(".") : folder);
 }
 
 }  // namespace velmara::velmara_db

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/result.h"
+#include "platform/file_writer.h"
 #include "velmara_db/store_context.h"
 
 namespace velmara::velmara_db {
@@ -27,15 +28,17 @@ class TransferGuard {
   std::atomic<bool>* running_;
 };
 
-// True when both paths name the same file (links followed), else a component-wise comparison.
+// True when both paths name the same file (device and inode, links followed), else a
+// component-wise comparison.
 bool same_file_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 enum class CopyForm { export_copy, move_copy };
 
-// Copies source to destination in 8 MiB chunks, fsyncs it, and reports progress at most every
-// 200 ms. The export form stops with "Cancelled" once transfer_cancelled is set.
+// Copies source into a staged file of the platform's writer (which syncs and places it) in 8 MiB
+// chunks and reports progress at most every 200 ms. The export form stops with "Cancelled" once
+// transfer_cancelled is set.
 Result<void> copy_with_progress(const StoreContext& context, const std::filesystem::path& source,
-                                const std::filesystem::path& destination, CopyForm form);
+                                platform::FileSink& destination, CopyForm form);
 
 void emit_transfer_progress(const StoreContext& context, std::uint64_t done, std::uint64_t total);
 void emit_move_progress(const StoreContext& context, std::uint64_t copied, std::uint64_t total);

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <fstream>
 
-#include "core/flags.h"
 #include "commands/args.h"
+#include "core/flags.h"
 
 namespace velmara::commands {
 namespace {
@@ -43,6 +43,10 @@ class FileManagerCommands : public ::testing::Test {
     return command->sync_body(Args(name, std::move(args)), context);
   }
   void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   fs::path root;
   CommandTable table;
@@ -132,6 +136,39 @@ TEST_F(FileManagerCommands, ExportLogsErrors) {
   auto clash = call("export_logs", Json{{"dest", (root / "clash.zip").string()}});
   ASSERT_FALSE(clash);
   EXPECT_TRUE(fs::exists(root / "clash.zip"));
+}
+
+TEST_F(FileManagerCommands, ExportLogsNeverWritesThroughALinkNorOverAFileItCannotFinish) {
+  // A link at the destination used to have its target truncated and overwritten.
+  write(root / "logs" / "Velmara.log", "line one\n");
+  write(root / "precious.txt", "keep me");
+  fs::create_symlink(root / "precious.txt", root / "logs.zip");
+  auto linked = call("export_logs", Json{{"dest", (root / "logs.zip").string()}});
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message,
+            fmt::format("Could not create {}: Is a symbolic link", (root / "logs.zip").string()));
+  EXPECT_EQ(read(root / "precious.txt"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(root / "logs.zip"));
+
+  // A write, fsync or rename that fails keeps the previous archive and leaves no staged file.
+  const std::string dest = (root / "out.zip").string();
+  bool fired = true;
+  std::uint64_t n = 1;
+  for (; fired; ++n) {
+    SCOPED_TRACE(n);
+    write(dest, "previous");
+    platform::FaultPlan plan(n);
+    auto exported = export_logs_zip(dest, root / "logs", &plan);
+    fired = plan.fired();
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 4);
+    if (!exported) {
+      EXPECT_EQ(exported.error().message.rfind(fmt::format("Could not create {}: ", dest), 0), 0u);
+      EXPECT_EQ(read(dest), "previous");
+    } else {
+      EXPECT_NE(read(dest), "previous");
+    }
+  }
+  EXPECT_GT(n, 3u);
 }
 
 TEST_F(FileManagerCommands, SignalsSetTheProcessFlags) {

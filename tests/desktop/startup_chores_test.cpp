@@ -70,6 +70,35 @@ TEST_F(StartupChores, AnExistingTargetIsLeftAloneAndAFailedCopyLeavesNothing) {
   EXPECT_FALSE(fs::exists(root / "data" / "Logs" / "Velmara.log.partial"));
 }
 
+TEST_F(StartupChores, CopiesAreSyncedAndEveryFailedCallLeavesNoTarget) {
+  // The copy used to be renamed into place without an fsync.
+  const fs::path source = root / "roaming" / "com.Velmara" / "velmara-save-store";
+  const fs::path target = root / "data" / "velmara-save-store";
+  const CopyJob job{root / "roaming" / "com.Velmara", std::vector<std::string>{"velmara-save-store"},
+                    root / "data"};
+  bool fired = true;
+  std::uint64_t n = 1;
+  for (; fired; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(root / "data");
+    platform::FaultPlan plan(n);
+    std::vector<std::string> notes;
+    run_copy_job(job, notes, &plan);
+    fired = plan.fired();
+    ASSERT_EQ(notes.size(), 1u);
+    if (notes[0].starts_with("Could not copy ")) {
+      EXPECT_TRUE(notes[0].ends_with(": Input/output error")) << notes[0];
+      EXPECT_TRUE(fs::is_empty(root / "data")) << "no target and no staged file";
+    } else {
+      std::ifstream in(target);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"results\":[]}");
+      EXPECT_EQ(std::distance(fs::directory_iterator(root / "data"), fs::directory_iterator()), 1);
+    }
+  }
+  EXPECT_GT(n, 3u) << "a write, an fsync and a rename were each made to fail";
+  EXPECT_TRUE(fs::exists(source));
+}
+
 TEST_F(StartupChores, LeftoverScanFilesGoButAFolderOfThatNameStays) {
   fs::create_directories(root / "a");
   fs::create_directories(root / "b" / "temp_scan.sqlite");

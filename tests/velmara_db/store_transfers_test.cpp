@@ -193,6 +193,108 @@ TEST_F(StoreTransfersTest, ExportWithoutAStore) {
   EXPECT_FALSE(transfer_running);
 }
 
+TEST_F(StoreTransfersTest, ExportRefusesADeviceAFifoALinkOrAFolderAndKeepsThem) {
+  // Run as root, an export to /dev/null used to replace the device node with a regular file.
+  std::ofstream(root_ / "linked") << "someone else's";
+  fs::create_symlink(root_ / "linked", root_ / "link.sqlite");
+  ASSERT_EQ(::mkfifo((root_ / "fifo.sqlite").c_str(), 0600), 0);
+  fs::create_directory(root_ / "folder.sqlite");
+  struct Case {
+    fs::path destination;
+    std::string cause;
+  };
+  for (const Case& c :
+       {Case{"/dev/null", "Not a regular file"}, Case{root_ / "fifo.sqlite", "Not a regular file"},
+        Case{root_ / "link.sqlite", "Is a symbolic link"}, Case{root_ / "folder.sqlite", "Is a directory"}}) {
+    auto exported = export_saved_data(context, c.destination);
+    ASSERT_FALSE(exported) << c.destination;
+    EXPECT_EQ(exported.error().message, "couldn't replace " + c.destination.string() + ": " + c.cause);
+    EXPECT_FALSE(transfer_running);
+  }
+  struct stat facts {};
+  ASSERT_EQ(::lstat("/dev/null", &facts), 0);
+  EXPECT_TRUE(S_ISCHR(facts.st_mode));
+  EXPECT_TRUE(fs::is_symlink(root_ / "link.sqlite"));
+  std::ifstream linked(root_ / "linked");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(linked), {}), "someone else's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 5)
+      << "no staged copy left";
+  EXPECT_EQ(open_store_rows(), 300);
+}
+
+TEST_F(StoreTransfersTest, EveryFailedWriteOfAnExportKeepsThePreviousFile) {
+  fs::path destination = root_ / "backup.sqlite";
+  // A staged copy that an interrupted export left beside the destination goes at the next one.
+  std::ofstream(root_ / ".backup.sqlite.export-a1B2c3") << "stale";
+  std::ofstream(root_ / ".notes.export-kept") << "a user's file";
+  bool fired = true;
+  std::uint64_t n = 1;
+  for (; fired; ++n) {
+    SCOPED_TRACE(n);
+    std::ofstream(destination, std::ios::trunc) << "previous";
+    platform::FaultPlan plan(n);
+    context.write_faults = &plan;
+    auto exported = export_saved_data(context, destination);
+    context.write_faults = nullptr;
+    fired = plan.fired();
+    EXPECT_FALSE(fs::exists(root_ / ".backup.sqlite.export-a1B2c3"));
+    EXPECT_TRUE(fs::exists(root_ / ".notes.export-kept"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(root_), fs::directory_iterator()), 3);
+    EXPECT_EQ(open_store_rows(), 300);
+    EXPECT_FALSE(transfer_running);
+    if (exported) {
+      EXPECT_EQ(row_count(destination), 300);
+      continue;
+    }
+    EXPECT_EQ(exported.error().message.rfind("couldn't ", 0), 0u) << exported.error().message;
+    std::ifstream in(destination);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "previous");
+  }
+  EXPECT_GT(n, 3u);
+}
+
+TEST_F(StoreTransfersTest, MoveWithReplaceToTheCurrentFolderThroughALinkKeepsTheLiveStore) {
+  // The folder is the store's own, reached by another name: it used to be trashed as "another" store.
+  fs::create_directory_symlink(app_dir(), root_ / "via-link");
+  auto moved = move_saved_data(context, MoveRequest{root_ / "via-link", false, true});
+  ASSERT_TRUE(moved) << moved.error().message;
+  EXPECT_TRUE(trashed.empty());
+  EXPECT_EQ(state.path(), default_store());
+  EXPECT_EQ(open_store_rows(), 300);
+  EXPECT_EQ(row_count(default_store()), 300);
+}
+
+TEST_F(StoreTransfersTest, EveryFailedWriteOfAMoveAcrossVolumesKeepsTheOldStore) {
+  fs::path target = make_folder("elsewhere");
+  bool fired = true;
+  std::uint64_t n = 1;
+  for (; fired; ++n) {
+    SCOPED_TRACE(n);
+    std::ofstream(target / "velmara.sqlite-moving") << "left by an interrupted move";
+    platform::FaultPlan plan(n);
+    plan.other_volume = true;
+    context.write_faults = &plan;
+    auto moved = move_saved_data(context, MoveRequest{target, false, false});
+    context.write_faults = nullptr;
+    fired = plan.fired();
+    EXPECT_FALSE(fs::exists(target / "velmara.sqlite-moving"));
+    if (moved) {
+      // Done (a failed sync of a folder after the rename does not undo it); move back for the next trial.
+      EXPECT_EQ(state.path(), target / "velmara.sqlite");
+      EXPECT_EQ(open_store_rows(), 300);
+      EXPECT_FALSE(fs::exists(default_store()));
+      ASSERT_TRUE(move_saved_data(context, MoveRequest{std::nullopt, false, false}));
+      continue;
+    }
+    EXPECT_EQ(moved.error().message.rfind("could not move saved audio data to " + target.string(), 0), 0u)
+        << moved.error().message;
+    EXPECT_EQ(state.path(), default_store());
+    EXPECT_EQ(open_store_rows(), 300);
+    EXPECT_TRUE(fs::is_empty(target));
+  }
+  EXPECT_GT(n, 3u);
+}
+
 TEST_F(StoreTransfersTest, ImportAddsTheRowsItLacksAndReportsTheFileCount) {
   fs::path other = root_ / "other.sqlite";
   {

@@ -13,7 +13,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using TransferTest = StoreTest;
+class TransferTest : public StoreTest {
+ protected:
+  // The copy into a staged file of the writer, placed at `destination` when it succeeds.
+  Result<void> copy_to(const fs::path& source, const fs::path& destination, CopyForm form) {
+    auto staged = platform::StagedWrite::begin(destination);
+    if (!staged) return tl::unexpected(staged.error().error);
+    auto copied = copy_with_progress(context, source, *staged, form);
+    if (!copied) return copied;
+    if (auto placed = staged->commit(); !placed) return tl::unexpected(placed.error().error);
+    return {};
+  }
+};
 
 TEST_F(TransferTest, BeginTransferRefusesAndKeepsTheFlags) {
   search_running = true;
@@ -59,7 +70,7 @@ TEST_F(TransferTest, CopyReportsProgressFromZeroToTheEnd) {
     fs::path source = root_ / "source";
     std::ofstream(source, std::ios::binary | std::ios::trunc) << std::string(c.bytes, 'v');
     sink.events.clear();
-    auto copied = copy_with_progress(context, source, root_ / "copy", CopyForm::move_copy);
+    auto copied = copy_to(source, root_ / "copy", CopyForm::move_copy);
     ASSERT_TRUE(copied) << copied.error().message;
     EXPECT_EQ(fs::file_size(root_ / "copy"), c.bytes);
     ASSERT_GE(sink.events.size(), 2u);
@@ -74,22 +85,26 @@ TEST_F(TransferTest, ExportCopyStopsOnCancelButMoveCopyIgnoresIt) {
   fs::path source = root_ / "source";
   std::ofstream(source, std::ios::binary) << std::string(1000, 'v');
   transfer_cancelled = true;
-  auto exported = copy_with_progress(context, source, root_ / "copy", CopyForm::export_copy);
+  auto exported = copy_to(source, root_ / "copy", CopyForm::export_copy);
   ASSERT_FALSE(exported);
   EXPECT_EQ(exported.error().message, "Cancelled");
-  EXPECT_TRUE(copy_with_progress(context, source, root_ / "copy", CopyForm::move_copy));
+  EXPECT_TRUE(copy_to(source, root_ / "copy", CopyForm::move_copy));
 }
 
 TEST_F(TransferTest, CopyErrorsNameTheFile) {
-  auto copied = copy_with_progress(context, root_ / "missing", root_ / "copy", CopyForm::move_copy);
+  auto copied = copy_to(root_ / "missing", root_ / "copy", CopyForm::move_copy);
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().message,
             "could not read " + (root_ / "missing").string() + ": No such file or directory");
+  EXPECT_FALSE(fs::exists(root_ / "copy"));
+  // A failed write of the destination ends the copy with the system's text.
   std::ofstream(root_ / "source") << "x";
-  copied = copy_with_progress(context, root_ / "source", root_ / "no" / "copy", CopyForm::move_copy);
+  platform::FaultPlan first_write(1, ENOSPC);
+  auto staged = platform::StagedWrite::begin(root_ / "copy", {.faults = &first_write});
+  ASSERT_TRUE(staged);
+  copied = copy_with_progress(context, root_ / "source", *staged, CopyForm::move_copy);
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().message,
-            "could not write " + (root_ / "no" / "copy").string() + ": No such file or directory");
+  EXPECT_EQ(copied.error().message, "No space left on device");
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "app/file_job.h"
 #include "app/status.h"
-#include "platform/volume_paths.h"
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/multimono.h"
@@ -18,7 +17,9 @@
 #include "app/split_mono_set.h"
 #include "audio/codex/split_files.h"
 #include "logging/log.h"
+#include "platform/file_writer.h"
 #include "platform/trash.h"
+#include "platform/volume_paths.h"
 
 namespace velmara::codex {
 
@@ -87,20 +88,13 @@ Result<void> strip_in_place(const fs::path& path, const fs::path& staged) {
 
 }  // namespace
 
-Result<void> move_file_into(const fs::path& source, const fs::path& target) {
+Result<void> move_file_into(const fs::path& source, const fs::path& target, platform::FaultPlan* faults) {
   std::error_code error;
   if (target.has_parent_path()) fs::create_directories(target.parent_path(), error);
   if (error) return fail_text(error.message());
-  fs::rename(source, target, error);
-  if (!error) return {};
-  fs::copy_file(source, target, fs::copy_options::none, error);
-  if (error) return fail_text(error.message());
-  fs::remove(source, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(target, ignored);
-    return fail_text(error.message());
-  }
+  auto moved = platform::move_file(source, target, {.faults = faults});
+  if (!moved && moved.error().step != platform::WriteStep::sync_folder)
+    return fail_text(moved.error().error.message);
   return {};
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
+#include "platform/file_writer.h"
 
 namespace velmara::codex {
 
@@ -55,8 +56,10 @@ struct MultimonoContext {
 // Every error text begins with the record's path and ": ".
 Result<RewriteOutcome> strip_multimono_job(MultimonoContext& context, const DualMono& record);
 
-// Creates the target's parent folders and renames the source there; across file systems it
-// copies and deletes the source (removing the copy again when that delete fails).
-Result<void> move_file_into(const std::filesystem::path& source, const std::filesystem::path& target);
+// Creates the target's parent folders and moves the source there with the platform's file writer
+// (synced; across file systems a staged copy, then the source is deleted, and the copy removed
+// again when that delete fails).
+Result<void> move_file_into(const std::filesystem::path& source, const std::filesystem::path& target,
+                            platform::FaultPlan* faults = nullptr);
 
 }  // namespace velmara::codex

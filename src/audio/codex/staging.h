@@ -1,7 +1,7 @@
-// Staged writing: a rewritten file is written in full under a fresh name beside its destination
-// (created exclusively, mode 0600), flushed to disk, and only then renamed over the destination,
-// after which the folder is flushed too. A destination is never truncated in place, so a failure
-// at any step leaves the original exactly as it was.
+// Staged writing of rewritten files through the platform's file writer: a file is written in full
+// under a fresh name beside its destination (created exclusively, mode 0600), flushed to disk, and
+// only then renamed over the destination, after which the folder is flushed too. A destination is
+// never truncated in place, so a failure at any step leaves the original exactly as it was.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,9 @@
 #include <span>
 #include <vector>
 
-#include "core/result.h"
 #include "audio/codex/codec.h"
+#include "core/result.h"
+#include "platform/file_writer.h"
 
 namespace velmara::codex {
 
@@ -24,13 +25,7 @@ std::filesystem::path staging_path(const std::filesystem::path& destination);
 Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<uint8_t> bytes);
 
 // Receives a file's bytes piece by piece, in order; bytes already received may be written over.
-class PieceSink {
- public:
-  virtual ~PieceSink() = default;
-  virtual Result<void> append(std::span<const uint8_t> bytes) = 0;
-  // Replaces received bytes from `offset` on; offset + bytes.size() stays within what was received.
-  virtual Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) = 0;
-};
+using PieceSink = platform::FileSink;
 
 // The same as write_bytes_to_path for a file whose bytes `produce` hands to its sink in pieces, so
 // a large rewrite never holds its whole output in memory. An error of `produce` passes through and

@@ -381,5 +381,36 @@ TEST(SplitMonoTest, SiblingsInChannelOrder) {
   EXPECT_EQ(load_split_files({}).error().message, "no files");
 }
 
+TEST(MoveFileInto, SyncsAndMovesIntoNewFoldersAndEveryFailureKeepsTheSource) {
+  // It used to copy and delete across volumes without a single fsync.
+  for (bool other_volume : {false, true}) {
+    SCOPED_TRACE(other_volume ? "across volumes" : "same volume");
+    bool fired = true;
+    uint64_t n = 1;
+    for (; fired; ++n) {
+      SCOPED_TRACE(n);
+      test_support::TempDir dir;
+      const Bytes bytes = test_support::stereo_wav(100);
+      test_support::write_file(dir.path() / "Rain_L.wav", bytes);
+      const fs::path target = dir.path() / "archive" / "lib" / "Rain_L.wav";
+      platform::FaultPlan plan(n);
+      plan.other_volume = other_volume;
+      auto moved = move_file_into(dir.path() / "Rain_L.wav", target, &plan);
+      fired = plan.fired();
+      if (!moved && n == 1) {
+        EXPECT_EQ(moved.error().message, "Input/output error") << "the first call is the fsync";
+      }
+      if (moved) {
+        EXPECT_FALSE(fs::exists(dir.path() / "Rain_L.wav"));
+        EXPECT_EQ(test_support::read_file(target), bytes);
+      } else {
+        EXPECT_EQ(test_support::read_file(dir.path() / "Rain_L.wav"), bytes);
+        EXPECT_TRUE(fs::is_empty(target.parent_path()));
+      }
+    }
+    EXPECT_GT(n, other_volume ? 4u : 2u);
+  }
+}
+
 }  // namespace
 }  // namespace velmara::codex
