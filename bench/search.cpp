@@ -10,6 +10,7 @@
 // memory earlier passes freed handed back, and every reply is checked against the first one.
 #include <fmt/format.h>
 #include <malloc.h>
+#include <sys/socket.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
 
@@ -153,7 +154,7 @@ class ServedSearch {
   ~ServedSearch() {
     events_.server = nullptr;
     page_.request_stop();
-    page_io_.stop();
+    ::shutdown(page_socket_.load(), SHUT_RDWR);  // ends the page's blocking read
     page_.join();
     server_.reset();
     work_.reset();
@@ -219,6 +220,7 @@ class ServedSearch {
     page.set_option(websocket::stream_base::decorator(
         [this](websocket::request_type& request) { request.set(beast::http::field::cookie, cookie()); }));
     page.handshake(host(), "/ws");
+    page_socket_ = page.next_layer().native_handle();
     beast::flat_buffer frame;
     while (!stop.stop_requested()) {
       boost::system::error_code error;
@@ -237,6 +239,7 @@ class ServedSearch {
   std::optional<commands::Router> router_;
   std::unique_ptr<shell::PageServer> server_;
   asio::io_context page_io_;
+  std::atomic<int> page_socket_{-1};
   std::jthread page_;
 };
 
