@@ -1,8 +1,6 @@
 // Column lists of the metadata table and the small SQL builders that go with them.
 #include "database/columns.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 
@@ -19,40 +17,30 @@ std::string table_info_sql() {
 Result<std::vector<SqlRow>> fetch_table_info(const DbPool& pool, std::string_view sql) {
   auto prepared = prepare_on_pool(pool, sql);
   if (!prepared) return tl::unexpected(prepared.error());
-  Statement* statement = &prepared->statement;
-  sqlite3_stmt* stmt = statement->get();
+  sqlite::Statement& statement = prepared->statement;
   std::vector<SqlRow> rows;
   std::vector<std::string> names;
-  if (stmt != nullptr) {
-    for (int i = 0, n = sqlite3_column_count(stmt); i < n; ++i)
-      names.emplace_back(sqlite3_column_name(stmt, i));
-  }
+  for (int i = 0, n = statement.column_count(); i < n; ++i) names.push_back(statement.column_name(i));
   for (;;) {
-    auto more = statement->step();
+    auto more = statement.step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) break;
     SqlRow row{names, {}};
     row.values.reserve(names.size());
     for (int i = 0; i < static_cast<int>(names.size()); ++i) {
-      switch (sqlite3_column_type(stmt, i)) {
-        case SQLITE_INTEGER:
-          row.values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+      switch (statement.column_type(i)) {
+        case sqlite::ColumnType::integer:
+          row.values.emplace_back(statement.column_int(i));
           break;
-        case SQLITE_FLOAT:
-          row.values.emplace_back(sqlite3_column_double(stmt, i));
+        case sqlite::ColumnType::real:
+          row.values.emplace_back(statement.column_double(i));
           break;
-        case SQLITE_TEXT: {
-          auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          row.values.emplace_back(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+        case sqlite::ColumnType::text:
+          row.values.emplace_back(statement.column_text(i));
           break;
-        }
-        case SQLITE_BLOB: {
-          auto* bytes = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
-          Blob blob;
-          blob.bytes.assign(bytes, bytes + sqlite3_column_bytes(stmt, i));
-          row.values.emplace_back(std::move(blob));
+        case sqlite::ColumnType::blob:
+          row.values.emplace_back(Blob{statement.column_blob(i)});
           break;
-        }
         default:
           row.values.emplace_back(std::monostate{});
       }

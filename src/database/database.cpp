@@ -1,8 +1,6 @@
 // Opening sources: URL forms, the pool of a "sqlite://" URL, the record count and the names.
 #include "database/database.h"
 
-#include <sqlite3.h>
-
 #include "database/database_log.h"
 
 namespace velmara::database {
@@ -49,9 +47,7 @@ std::optional<std::string> server_url_refusal(std::string_view url) {
 
 Result<DbPool> connect_pool(std::string_view url) {
   if (starts_with(url, kSqlitePrefix)) {
-    auto pool = SqlitePool::open(std::string(url.substr(kSqlitePrefix.size())));
-    if (!pool) return tl::unexpected(pool.error());
-    return *pool;
+    return open_source_pool(std::string(url.substr(kSqlitePrefix.size())));
   }
   if (auto refusal = server_url_refusal(url)) return tl::unexpected(config_error(*refusal));
   return tl::unexpected(config_error("Unsupported database URL"));
@@ -65,11 +61,10 @@ Result<std::uint64_t> count_records(const Database& database) {
   log.debug("Executing count query on table: {}", kMetadataTable);
   auto prepared = prepare_on_pool(database.pool, fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
   if (!prepared) return tl::unexpected(prepared.error());
-  Statement* statement = &prepared->statement;
-  auto row = statement->step();
+  auto row = prepared->statement.step();
   if (!row) return tl::unexpected(row.error());
   if (!*row) return tl::unexpected(Error{"error returned from database: the count query gave no row"});
-  auto count = sqlite3_column_int64(statement->get(), 0);
+  const std::int64_t count = prepared->statement.column_int(0);
   log.debug("Database size fetched successfully: {} records", count);
   return static_cast<std::uint64_t>(count < 0 ? 0 : count);
 }

@@ -12,7 +12,7 @@
 
 #include "core/result.h"
 #include "database/file_record.h"
-#include "database/sqlite_pool.h"
+#include "database/source_pool.h"
 
 namespace velmara::database {
 

@@ -1,7 +1,6 @@
 // The 1.x column clean-up: scan, drop, compact, and the report of a removal run.
 #include "database/legacy_cleanup.h"
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,16 +67,15 @@ std::string join_lines(const std::vector<std::string>& lines) {
 Result<std::vector<std::string>> legacy_columns(const DbPool& pool) {
   auto prepared = prepare_on_pool(pool, "SELECT name FROM pragma_table_info(?)");
   if (!prepared) return tl::unexpected(prepared.error());
-  Statement* statement = &prepared->statement;
-  if (auto bound = statement->bind_text(1, kMetadataTable); !bound) return tl::unexpected(bound.error());
+  sqlite::Statement& statement = prepared->statement;
+  if (auto bound = statement.bind(1, kMetadataTable); !bound) return tl::unexpected(bound.error());
   std::vector<std::string> found;
   for (;;) {
-    auto more = statement->step();
+    auto more = statement.step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) return found;
-    auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement->get(), 0));
-    if (text == nullptr) continue;
-    std::string_view name(text, static_cast<std::size_t>(sqlite3_column_bytes(statement->get(), 0)));
+    if (statement.is_null(0)) continue;
+    const std::string_view name = statement.column_text_view(0);
     if (std::find(kLegacyColumns.begin(), kLegacyColumns.end(), name) != kLegacyColumns.end()) {
       found.emplace_back(name);
     }
@@ -108,10 +106,7 @@ std::vector<LegacyDatabase> scan_legacy_databases(const std::filesystem::path& f
   std::sort(files.begin(), files.end());
   std::vector<LegacyDatabase> found;
   for (const auto& file : files) {
-    PoolOptions options;
-    options.max_connections = 1;
-    options.read_only = true;
-    auto pool = SqlitePool::open(file.string(), options);
+    auto pool = open_source_pool(file.string(), /*read_only=*/true, /*max_connections=*/1);
     if (!pool) continue;
     auto columns = legacy_columns(*pool);
     (*pool)->close();

@@ -1,7 +1,6 @@
 // The record statement, fetching its rows and converting them on the data-parallel pool.
 #include "database/table_reader.h"
 
-#include <sqlite3.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
@@ -67,7 +66,7 @@ class FetchedRows {
         std::uint32_t size;
       } text;
     };
-    int type = SQLITE_NULL;
+    sqlite::ColumnType type = sqlite::ColumnType::null;
   };
 
   // `extra_cells`: the cell of each extra column of a row; none: every cell after the seventh.
@@ -81,33 +80,31 @@ class FetchedRows {
     bytes_.clear();
   }
 
-  void add(sqlite3_stmt* stmt) {
+  void add(const sqlite::Statement& stmt) {
     if (columns_ == 0) {
-      columns_ = static_cast<std::size_t>(sqlite3_column_count(stmt));
+      columns_ = static_cast<std::size_t>(stmt.column_count());
       if (extra_cells_.empty()) {
         for (std::size_t i = kFixedColumns.size(); i < columns_; ++i) extra_cells_.push_back(i);
       }
     }
     for (std::size_t i = 0; i < columns_; ++i) {
-      const int column = static_cast<int>(i);
+      const sqlite::ColumnValue value = stmt.column_value(static_cast<int>(i));
       Cell cell;
       cell.integer = 0;
-      cell.type = sqlite3_column_type(stmt, column);
+      cell.type = value.type;
       switch (cell.type) {
-        case SQLITE_INTEGER:
-          cell.integer = sqlite3_column_int64(stmt, column);
+        case sqlite::ColumnType::integer:
+          cell.integer = value.integer;
           break;
-        case SQLITE_FLOAT:
-          cell.real = sqlite3_column_double(stmt, column);
+        case sqlite::ColumnType::real:
+          cell.real = value.real;
           break;
-        case SQLITE_TEXT: {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
-          const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, column));
+        case sqlite::ColumnType::text:
           // A run never holds 4 GiB of text: a batch is a few thousand rows.
-          cell.text = {static_cast<std::uint32_t>(bytes_.size()), static_cast<std::uint32_t>(size)};
-          bytes_.append(text, size);
+          cell.text = {static_cast<std::uint32_t>(bytes_.size()),
+                       static_cast<std::uint32_t>(value.text.size())};
+          bytes_.append(value.text);
           break;
-        }
         default:
           break;
       }
@@ -141,10 +138,10 @@ class FetchedRows {
   // Fixed number columns: INTEGER from 0 to 4294967295, NULL reads as 0.
   static bool read_u32(const Cell& cell, std::uint32_t& out) {
     switch (cell.type) {
-      case SQLITE_NULL:
+      case sqlite::ColumnType::null:
         out = 0;
         return true;
-      case SQLITE_INTEGER:
+      case sqlite::ColumnType::integer:
         if (cell.integer < 0 || cell.integer > std::numeric_limits<std::uint32_t>::max()) return false;
         out = static_cast<std::uint32_t>(cell.integer);
         return true;
@@ -156,10 +153,10 @@ class FetchedRows {
   // Fixed text columns: TEXT, NULL reads as empty text. UTF-8 validity is checked later.
   bool read_text(const Cell& cell, std::string& out) const {
     switch (cell.type) {
-      case SQLITE_NULL:
+      case sqlite::ColumnType::null:
         out.clear();
         return true;
-      case SQLITE_TEXT:
+      case sqlite::ColumnType::text:
         out.assign(text(cell));
         return true;
       default:
@@ -171,13 +168,13 @@ class FetchedRows {
   // its shortest form; BLOB and invalid text have none.
   std::optional<std::string> extra_text(const Cell& cell) const {
     switch (cell.type) {
-      case SQLITE_NULL:
+      case sqlite::ColumnType::null:
         return std::string();
-      case SQLITE_INTEGER:
+      case sqlite::ColumnType::integer:
         return std::to_string(cell.integer);
-      case SQLITE_FLOAT:
+      case sqlite::ColumnType::real:
         return real_column_text(cell.real);
-      case SQLITE_TEXT:
+      case sqlite::ColumnType::text:
         if (!is_valid_utf8(text(cell))) return std::nullopt;
         return std::string(text(cell));
       default:
@@ -195,24 +192,22 @@ template <class T>
 Result<std::vector<T>> fetch_first_column(const Database& database, std::string_view sql) {
   auto prepared = prepare_on_pool(database.pool, sql);
   if (!prepared) return tl::unexpected(prepared.error());
-  Statement* statement = &prepared->statement;
+  sqlite::Statement& statement = prepared->statement;
   std::vector<T> values;
   for (;;) {
-    auto more = statement->step();
+    auto more = statement.step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) return values;
-    sqlite3_stmt* stmt = statement->get();
     if constexpr (std::is_same_v<T, std::int64_t>) {
-      if (sqlite3_column_type(stmt, 0) != SQLITE_INTEGER) {
+      if (statement.column_type(0) != sqlite::ColumnType::integer) {
         return tl::unexpected(Error{"error occurred while decoding column 0: the value is not an integer"});
       }
-      values.push_back(sqlite3_column_int64(stmt, 0));
+      values.push_back(statement.column_int(0));
     } else {
-      if (sqlite3_column_type(stmt, 0) != SQLITE_TEXT) {
+      if (statement.column_type(0) != sqlite::ColumnType::text) {
         return tl::unexpected(Error{"error occurred while decoding column 0: the value is not text"});
       }
-      std::string text(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)),
-                       static_cast<std::size_t>(sqlite3_column_bytes(stmt, 0)));
+      std::string text = statement.column_text(0);
       if (!is_valid_utf8(text)) {
         return tl::unexpected(Error{"error occurred while decoding column 0: the text is not valid UTF-8"});
       }
@@ -253,9 +248,9 @@ Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string
                                                  const std::vector<std::string>& texts) {
   auto prepared = prepare_on_pool(pool, sql);
   if (!prepared) return tl::unexpected(prepared.error());
-  Statement& statement = prepared->statement;
+  sqlite::Statement& statement = prepared->statement;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (auto bound = statement.bind_text(static_cast<int>(i + 1), texts[i]); !bound)
+    if (auto bound = statement.bind(static_cast<int>(i + 1), texts[i]); !bound)
       return tl::unexpected(bound.error());
   }
   FetchedRows fetched;
@@ -263,7 +258,7 @@ Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string
     auto more = statement.step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) break;
-    fetched.add(statement.get());
+    fetched.add(statement);
   }
   std::vector<RecordRow> rows;
   rows.reserve(fetched.size());
@@ -289,23 +284,23 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   // One read transaction: a row count taken here and the rows come from one snapshot.
   auto snapshot = prepare_on_pool(pool, "BEGIN");
   if (!snapshot) return tl::unexpected(snapshot.error());
-  sqlite3* db = snapshot->connection.get();
+  sqlite::Connection& db = *snapshot->connection;
   if (auto begun = snapshot->statement.step(); !begun) return tl::unexpected(begun.error());
   struct EndRead {
-    sqlite3* db;
-    ~EndRead() { sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); }
+    sqlite::Connection& db;
+    ~EndRead() { (void)db.exec("COMMIT"); }
   } end_read{db};
 
   // The progress total. Counting walks the whole table, a pass over the file as long as the read
   // itself, so only an unknown count (none when the source was opened) is taken here.
   std::size_t total = expected_rows;
   if (total == 0) {
-    auto count = Statement::prepare(db, fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
+    auto count = db.prepare(fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
     if (!count) return tl::unexpected(count.error());
     if (auto counted = count->step(); !counted) return tl::unexpected(counted.error());
-    total = static_cast<std::size_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(count->get(), 0)));
+    total = static_cast<std::size_t>(std::max<std::int64_t>(0, count->column_int(0)));
   }
-  auto statement = Statement::prepare(db, sql);
+  auto statement = db.prepare(sql);
   if (!statement) return tl::unexpected(statement.error());
 
   struct Batch {
@@ -355,7 +350,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
         done = true;  // stepping a finished statement would start it again
         break;
       }
-      batch->rows.add(statement->get());
+      batch->rows.add(*statement);
     }
     if (batch->rows.empty()) {
       flow.stop();

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "sqlite/connection.h"
 #include "velmara_db/migrations.h"
 #include "velmara_db/row_access.h"
-#include "velmara_db/sqlite_connection.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_log.h"
 #include "velmara_db/transfer.h"
@@ -53,13 +53,13 @@ std::vector<std::string> audio_hash_conditions(std::int64_t v) {
 }
 
 // Runs `sql` and reads one integer; NULL reads as `otherwise`.
-Result<std::int64_t> one_int(Connection& db, const std::string& sql, std::int64_t otherwise = 0) {
+Result<std::int64_t> one_int(sqlite::Connection& db, const std::string& sql, std::int64_t otherwise = 0) {
   auto value = db.query_int(sql);
   if (!value) return tl::unexpected(value.error());
   return value->value_or(otherwise);
 }
 
-Result<std::vector<std::string>> texts(Connection& db, const std::string& sql,
+Result<std::vector<std::string>> texts(sqlite::Connection& db, const std::string& sql,
                                        const std::string& parameter = {}) {
   auto stmt = db.prepare(sql);
   if (!stmt) return tl::unexpected(stmt.error());
@@ -81,8 +81,8 @@ struct MergeStep {
 };
 
 // Everything after a successful attach; the caller rolls back, detaches and closes.
-Result<std::uint64_t> merge_attached(const StoreContext& context, Connection& db, const fs::path& source,
-                                     ProgressWindow window) {
+Result<std::uint64_t> merge_attached(const StoreContext& context, sqlite::Connection& db,
+                                     const fs::path& source, ProgressWindow window) {
   auto tables = texts(db, "SELECT name FROM src.sqlite_master WHERE type = 'table'");
   if (!tables) return tl::unexpected(tables.error());
   auto has_table = [&](std::string_view name) {
@@ -256,9 +256,11 @@ std::string source_uri(const fs::path& source) {
 
 Result<std::uint64_t> merge_saved_data(const StoreContext& context, const fs::path& store_file,
                                        const fs::path& source, ProgressWindow window) {
-  auto opened = Connection::open(store_file, OpenFlags{.read_only = false, .create = false, .uri = true});
+  sqlite::OpenOptions as_uri;
+  as_uri.uri = true;
+  auto opened = sqlite::Connection::open(store_file, as_uri);
   if (!opened) return fail("couldn't open {}: {}", store_file.string(), opened.error().message);
-  Connection db = std::move(*opened);
+  sqlite::Connection db = std::move(*opened);
   db.set_busy_timeout(5000);
   for (const char* pragma :
        {"PRAGMA journal_mode = DELETE", "PRAGMA synchronous = NORMAL", "PRAGMA auto_vacuum = INCREMENTAL",
@@ -287,7 +289,7 @@ Result<std::uint64_t> merge_saved_data(const StoreContext& context, const fs::pa
   if (auto attached = attach->run(); !attached) {
     return fail("couldn't open {}: {}", source.string(), attached.error().message);
   }
-  attach = Statement();
+  attach = sqlite::Statement();
 
   auto merged = merge_attached(context, db, source, window);
   if (!merged) db.exec("ROLLBACK");

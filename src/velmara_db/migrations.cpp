@@ -133,7 +133,7 @@ constexpr std::string_view kMigrationTable = R"sql(CREATE TABLE IF NOT EXISTS _s
     execution_time BIGINT NOT NULL
 );)sql";
 
-Result<void> apply(Connection& connection, const Migration& migration) {
+Result<void> apply(sqlite::Connection& connection, const Migration& migration) {
   auto started = std::chrono::steady_clock::now();
   if (auto begun = connection.exec("BEGIN"); !begun) return begun;
   auto rollback = [&](Error error) -> Result<void> {
@@ -190,16 +190,16 @@ std::string migration_checksum(const Migration& migration) {
   return std::string(reinterpret_cast<const char*>(digest), size);
 }
 
-Result<std::int64_t> schema_version(Connection& connection) {
+Result<std::int64_t> schema_version(sqlite::Connection& connection) {
   auto version = connection.query_int("SELECT MAX(version) FROM _sqlx_migrations WHERE success = 1");
   if (!version) return tl::unexpected(version.error());
   return version->value_or(0);
 }
 
-Result<void> run_migrations(Pool& pool) {
+Result<void> run_migrations(sqlite::Pool& pool) {
   auto connection = pool.acquire();
   if (!connection) return tl::unexpected(connection.error());
-  Connection& db = **connection;
+  sqlite::Connection& db = **connection;
   if (auto created = db.exec(kMigrationTable); !created) return created;
 
   auto dirty =

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
-#include "velmara_db/connection_pool.h"
+#include "velmara_db/store_pool.h"
 
 namespace velmara::velmara_db {
 
@@ -27,9 +27,9 @@ const std::array<Migration, 11>& migrations();
 std::string migration_checksum(const Migration& migration);
 
 // Applies every missing migration in version order on one connection of the pool.
-Result<void> run_migrations(Pool& pool);
+Result<void> run_migrations(sqlite::Pool& pool);
 
 // "SELECT MAX(version) FROM _sqlx_migrations WHERE success = 1"; NULL reads as 0.
-Result<std::int64_t> schema_version(Connection& connection);
+Result<std::int64_t> schema_version(sqlite::Connection& connection);
 
 }  // namespace velmara::velmara_db

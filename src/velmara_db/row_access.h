@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "velmara_db/connection_pool.h"
+#include "velmara_db/store_pool.h"
 
 namespace velmara::velmara_db {
 

@@ -1,11 +1,9 @@
 // Record ids to store paths through the Soundminer database; clearing their saved results.
 #include "velmara_db/selected_records.h"
 
-#include <sqlite3.h>
-
-#include "platform/volume_paths.h"
 #include "database/database.h"
 #include "database/file_identity.h"
+#include "platform/volume_paths.h"
 #include "velmara_db/row_access.h"
 
 namespace velmara::velmara_db {
@@ -20,16 +18,15 @@ Result<std::vector<std::string>> record_store_paths(const database::DbPool& pool
     std::size_t count = std::min(kPathsPerStatement, ids.size() - start);
     std::string list;
     for (std::size_t i = 0; i < count; ++i) list += fmt::format("{}{}", i == 0 ? "" : ", ", ids[start + i]);
-    auto stmt = database::Statement::prepare(
-        connection->get(),
-        fmt::format("SELECT filepath FROM {} WHERE recid IN ({})", database::kMetadataTable, list));
+    auto stmt = (*connection)
+                    ->prepare(fmt::format("SELECT filepath FROM {} WHERE recid IN ({})",
+                                          database::kMetadataTable, list));
     if (!stmt) return tl::unexpected(stmt.error());
     for (;;) {
       auto row = stmt->step();
       if (!row) return tl::unexpected(row.error());
       if (!*row) break;
-      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
-      std::string path = text == nullptr ? "" : text;
+      std::string path = stmt->column_text(0);
       if (auto mapped = platform::volumes_path_to_drive(path)) path = *mapped;
       paths.push_back(database::normalize_path_text(path));
     }

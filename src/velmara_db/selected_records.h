@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/result.h"
-#include "database/sqlite_pool.h"
-#include "velmara_db/connection_pool.h"
+#include "database/source_pool.h"
+#include "velmara_db/store_pool.h"
 
 namespace velmara::velmara_db {
 

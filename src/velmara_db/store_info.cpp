@@ -1,7 +1,6 @@
 // Store description, counts, network test and the read-only checks of a picked file.
 #include "velmara_db/store_info.h"
 
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -35,10 +34,6 @@ constexpr long kNetworkMagics[] = {
     0x00C36400,  // CEPH
     0x65735546,  // FUSE (sshfs, rclone, gvfs mounts)
 };
-
-int progress_interrupt(void* flag) {
-  return static_cast<std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
 
 }  // namespace
 
@@ -113,8 +108,7 @@ std::optional<SavedDataCounts> count_saved_data(const StoreContext& context, con
   if (!pool) return std::nullopt;
   auto connection = pool->acquire();
   if (!connection) return std::nullopt;
-  sqlite3* db = (*connection)->handle();
-  sqlite3_progress_handler(db, 1000, progress_interrupt, &context.transfer_running);
+  (*connection)->interrupt_when(&context.transfer_running);
   SavedDataCounts counts;
   bool counted = false;
   if (auto stmt =
@@ -127,7 +121,7 @@ std::optional<SavedDataCounts> count_saved_data(const StoreContext& context, con
       counted = true;
     }
   }
-  sqlite3_progress_handler(db, 0, nullptr, nullptr);
+  (*connection)->interrupt_when(nullptr);
   if (!counted) return std::nullopt;
   auto pragma = [&](const char* sql) -> std::int64_t {
     auto value = (*connection)->query_int(sql);
@@ -151,8 +145,8 @@ namespace {
 // Runs one query on a read-only, one-connection pool over `file` (never created) and hands each
 // row to `row`; the pool is closed before returning. The error is the opening error.
 Result<void> inspect_file(const fs::path& file, std::string_view sql,
-                          const std::function<void(Statement&)>& row) {
-  auto pool = Pool::open(inspect_pool_options(file));
+                          const std::function<void(sqlite::Statement&)>& row) {
+  auto pool = sqlite::Pool::open(inspect_pool_options(file));
   if (!pool) return tl::unexpected(pool.error());
   {
     auto connection = (*pool)->acquire();
@@ -162,7 +156,7 @@ Result<void> inspect_file(const fs::path& file, std::string_view sql,
       }
     }
   }
-  (*pool)->close();
+  (*pool)->close_and_wait();
   return {};
 }
 }  // namespace
@@ -170,7 +164,7 @@ Result<void> inspect_file(const fs::path& file, std::string_view sql,
 Result<void> check_saved_data_file(const fs::path& file) {
   std::set<std::string> names;
   auto inspected = inspect_file(file, "SELECT name FROM pragma_table_info('files')",
-                                [&](Statement& stmt) { names.insert(stmt.column_text(0)); });
+                                [&](sqlite::Statement& stmt) { names.insert(stmt.column_text(0)); });
   if (!inspected) return fail("This file isn't Velmara saved audio data.: {}", inspected.error().message);
   for (const char* column : {"path", "size", "mtime_ns"}) {
     if (!names.contains(column)) return fail_text("This file isn't Velmara saved audio data.");
@@ -182,7 +176,7 @@ std::uint64_t count_pending_updates(const fs::path& folder) {
   std::set<std::int64_t> applied;
   auto inspected =
       inspect_file(folder / kStoreFileName, "SELECT version FROM _sqlx_migrations WHERE success = 1",
-                   [&](Statement& stmt) { applied.insert(stmt.column_int(0)); });
+                   [&](sqlite::Statement& stmt) { applied.insert(stmt.column_int(0)); });
   if (!inspected || applied.empty()) return 0;
   return static_cast<std::uint64_t>(
       std::count_if(migrations().begin(), migrations().end(),

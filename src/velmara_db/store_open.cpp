@@ -95,15 +95,15 @@ std::optional<std::string> folder_problem(const StoreContext& context, const fs:
 }
 
 void close_and_wait(const PoolHandle& pool) {
-  if (pool) pool->close();
+  if (pool) pool->close_and_wait();
 }
 
 Result<OpenStore> open_pool_and_migrate(const fs::path& store_file) {
   MigrateLock lock(store_file);
-  auto pool = Pool::open(store_pool_options(store_file));
+  auto pool = sqlite::Pool::open(store_pool_options(store_file));
   if (!pool) return fail("could not open {}: {}", store_file.string(), pool.error().message);
   if (auto migrated = run_migrations(**pool); !migrated) {
-    (*pool)->close();
+    (*pool)->close_and_wait();
     return fail("could not migrate {}: {}", store_file.string(), migrated.error().message);
   }
   return OpenStore{store_file, std::move(*pool)};
@@ -151,7 +151,7 @@ Result<StartupStore> open_saved_data_at_startup(const StoreContext& context) {
     return schema_version(**connection);
   }();
   if (!version) {
-    opened->pool->close();
+    opened->pool->close_and_wait();
     return tl::unexpected(version.error());
   }
   return StartupStore{std::move(*opened), *version};

@@ -8,7 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "velmara_db/connection_pool.h"
+#include "velmara_db/store_pool.h"
 
 namespace velmara::velmara_db {
 

@@ -2,7 +2,6 @@
 // a real loopback connection to the page server, the real router and command table, a generated
 // Soundminer library whose files exist on disk, and the status events on the page's WebSocket.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +18,7 @@
 #include "commands/router.h"
 #include "shell/page_server.h"
 #include "shell/security.h"
+#include "sqlite/connection.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -44,15 +44,17 @@ class ServerSink : public core::EventSink {
 
 // File paths of the metadata table, by recid.
 std::map<std::int64_t, std::string> stored_paths(const std::filesystem::path& file) {
-  sqlite3* db = nullptr;
-  EXPECT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, "SELECT recid, FilePath FROM justinmetadata", -1, &stmt, nullptr);
   std::map<std::int64_t, std::string> paths;
-  while (sqlite3_step(stmt) == SQLITE_ROW)
-    paths[sqlite3_column_int64(stmt, 0)] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1));
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
+  sqlite::OpenOptions read_only;
+  read_only.read_only = true;
+  auto db = sqlite::Connection::open(file, read_only);
+  EXPECT_TRUE(db) << db.error().message;
+  if (!db) return paths;
+  auto stmt = db->prepare("SELECT recid, FilePath FROM justinmetadata");
+  EXPECT_TRUE(stmt) << stmt.error().message;
+  if (!stmt) return paths;
+  for (auto row = stmt->step(); row && *row; row = stmt->step())
+    paths[stmt->column_int(0)] = stmt->column_text(1);
   return paths;
 }
 

@@ -2,7 +2,6 @@
 #include "database/columns.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -46,14 +45,12 @@ TEST(ColumnsTest, TextMatchConditionBindsTheSearchText) {
   auto pool = connect_pool(library.url());
   ASSERT_TRUE(pool);
   auto count = [&](std::string_view column, bool case_sensitive, std::string_view text) {
-    auto connection = (*pool)->acquire();
-    auto statement =
-        Statement::prepare(connection->get(), fmt::format("SELECT COUNT(*) FROM justinmetadata WHERE {}",
-                                                          text_match_condition(column, case_sensitive)));
+    auto statement = prepare_on_pool(*pool, fmt::format("SELECT COUNT(*) FROM justinmetadata WHERE {}",
+                                                        text_match_condition(column, case_sensitive)));
     EXPECT_TRUE(statement) << statement.error().message;
-    EXPECT_TRUE(statement->bind_text(1, text));
-    EXPECT_TRUE(*statement->step());
-    return sqlite3_column_int(statement->get(), 0);
+    EXPECT_TRUE(statement->statement.bind(1, text));
+    EXPECT_TRUE(*statement->statement.step());
+    return statement->statement.column_int(0);
   };
   EXPECT_EQ(count("FilePath", false, "door"), 1);
   EXPECT_EQ(count("FilePath", true, "door"), 0);
@@ -80,9 +77,7 @@ TEST(ColumnsTest, PermissionErrors) {
 TEST(ColumnsTest, WritingAReadOnlyFileIsAPermissionError) {
   TempDir dir;
   SoundminerDatabase library(dir.path() / "Locked.sqlite");
-  PoolOptions options;
-  options.read_only = true;
-  auto pool = SqlitePool::open(library.file().string(), options);
+  auto pool = open_source_pool(library.file().string(), /*read_only=*/true);
   ASSERT_TRUE(pool);
   auto written = execute_statement(*pool, "DELETE FROM justinmetadata");
   ASSERT_FALSE(written);

@@ -81,6 +81,29 @@ TEST(DatabaseTest, FileThatIsNotADatabaseFailsToOpen) {
   EXPECT_NE(pool.error().message.find("file is not a database"), std::string::npos) << pool.error().message;
 }
 
+TEST(DatabaseTest, ASourceKeepsItsJournalModeAndPageSize) {
+  TempDir dir;
+  for (std::string journal : {"delete", "wal"}) {
+    SoundminerDatabase library(dir.path() / (journal + ".sqlite"));
+    library.exec("PRAGMA page_size = 8192; VACUUM; PRAGMA journal_mode = " + journal);
+    library.add("/a.wav");
+    {
+      auto database = open_source(library.url(), false);
+      ASSERT_TRUE(database) << database.error().message;
+      ASSERT_TRUE(execute_statement(database->pool, "UPDATE justinmetadata SET Description = 'x'"));
+      ASSERT_TRUE(execute_statement(database->pool, "VACUUM"));
+    }
+    auto pool = connect_pool(library.url());
+    ASSERT_TRUE(pool);
+    auto connection = (*pool)->acquire();
+    ASSERT_TRUE(connection);
+    auto mode = (*connection)->prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && *mode->step());
+    EXPECT_EQ(mode->column_text(0), journal);
+    EXPECT_EQ((*connection)->query_int("PRAGMA page_size").value(), 8192) << journal;
+  }
+}
+
 TEST(DatabaseTest, DatabaseWithoutMetadataTableOpensWithSizeZero) {
   TempDir dir;
   SoundminerDatabase library(dir.path() / "Bare.sqlite");

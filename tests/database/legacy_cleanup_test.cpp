@@ -3,13 +3,13 @@
 #include "database/legacy_cleanup.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/flags.h"
 #include "database/columns.h"
+#include "sqlite/connection.h"
 #include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -38,10 +38,10 @@ std::vector<std::string> columns_of(const fs::path& file) {
 }
 
 void run_sql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-  sqlite3_close_v2(db);
+  auto db = sqlite::Connection::open(file);
+  ASSERT_TRUE(db) << db.error().message;
+  auto done = db->exec(sql);
+  EXPECT_TRUE(done) << done.error().message;
 }
 
 bool never_running() {

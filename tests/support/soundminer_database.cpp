@@ -2,7 +2,6 @@
 #include "support/soundminer_database.h"
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include <cmath>
 #include <random>
@@ -109,25 +108,23 @@ CREATE TABLE justinlinks (recid INTEGER PRIMARY KEY AUTOINCREMENT, playlistRecID
 CREATE TABLE justinrdb_Pathname (recid INTEGER PRIMARY KEY AUTOINCREMENT, Pathname TEXT UNIQUE);;
 )SQL";
 
-void check(sqlite3* db, int rc, std::string_view what) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) {
-    throw std::runtime_error(fmt::format("{}: {}", what, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-  }
+// The value of `result`; throws std::runtime_error with SQLite's reason on failure.
+template <class T>
+T check(Result<T> result, std::string_view what) {
+  if (!result) throw std::runtime_error(fmt::format("{}: {}", what, result.error().message));
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-void bind(sqlite3* db, sqlite3_stmt* stmt, int index, const SqlValue& value) {
-  int rc = SQLITE_OK;
+void bind_value(sqlite::Statement& stmt, int index, const SqlValue& value) {
   if (std::holds_alternative<std::monostate>(value)) {
-    rc = sqlite3_bind_null(stmt, index);
+    check(stmt.bind_null(index), "bind");
   } else if (auto* integer = std::get_if<std::int64_t>(&value)) {
-    rc = sqlite3_bind_int64(stmt, index, *integer);
+    check(stmt.bind(index, *integer), "bind");
   } else if (auto* real = std::get_if<double>(&value)) {
-    rc = sqlite3_bind_double(stmt, index, *real);
+    check(stmt.bind_double(index, *real), "bind");
   } else {
-    const auto& text = std::get<std::string>(value);
-    rc = sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    check(stmt.bind(index, std::get<std::string>(value)), "bind");
   }
-  check(db, rc, "bind");
 }
 
 std::string quoted_name(std::string_view name) {
@@ -151,23 +148,14 @@ std::pair<std::string, std::string> split_path(const std::string& path) {
 SoundminerDatabase::SoundminerDatabase(const std::filesystem::path& file) : file_(file) {
   std::error_code ignored;
   std::filesystem::remove(file_, ignored);
-  check(nullptr, sqlite3_open_v2(file_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
-        "open");
+  sqlite::OpenOptions create;
+  create.create = true;
+  db_ = check(sqlite::Connection::open(file_, create), "open");
   exec(kSchema);
 }
 
-SoundminerDatabase::~SoundminerDatabase() {
-  sqlite3_close_v2(db_);
-}
-
 void SoundminerDatabase::exec(std::string_view sql) {
-  char* message = nullptr;
-  int rc = sqlite3_exec(db_, std::string(sql).c_str(), nullptr, nullptr, &message);
-  if (rc != SQLITE_OK) {
-    std::string text = message ? message : sqlite3_errstr(rc);
-    sqlite3_free(message);
-    throw std::runtime_error(fmt::format("exec {}: {}", sql.substr(0, 80), text));
-  }
+  check(db_.exec(sql), fmt::format("exec {}", sql.substr(0, 80)));
 }
 
 std::int64_t SoundminerDatabase::add(const SoundminerRow& row) {
@@ -178,33 +166,27 @@ std::int64_t SoundminerDatabase::add(const SoundminerRow& row) {
     names += ", " + quoted_name(name);
     marks += ", ?";
   }
-  sqlite3_stmt* stmt = nullptr;
-  check(db_,
-        sqlite3_prepare_v2(db_,
-                           fmt::format("INSERT INTO justinmetadata ({}) VALUES ({})", names, marks).c_str(),
-                           -1, &stmt, nullptr),
-        "prepare insert");
+  auto stmt = check(db_.prepare(fmt::format("INSERT INTO justinmetadata ({}) VALUES ({})", names, marks)),
+                    "prepare insert");
   SqlValue filename, pathname;
   if (auto* path = std::get_if<std::string>(&row.filepath)) {
     auto [name, folder] = split_path(*path);
     filename = name;
     pathname = folder;
   }
-  bind(db_, stmt, 1, row.recid ? SqlValue(*row.recid) : SqlValue());
-  bind(db_, stmt, 2, row.filepath);
-  bind(db_, stmt, 3, filename);
-  bind(db_, stmt, 4, pathname);
-  bind(db_, stmt, 5, row.duration);
-  bind(db_, stmt, 6, row.description);
-  bind(db_, stmt, 7, row.channels);
-  bind(db_, stmt, 8, row.bitdepth);
-  bind(db_, stmt, 9, row.samplerate);
+  bind_value(stmt, 1, row.recid ? SqlValue(*row.recid) : SqlValue());
+  bind_value(stmt, 2, row.filepath);
+  bind_value(stmt, 3, filename);
+  bind_value(stmt, 4, pathname);
+  bind_value(stmt, 5, row.duration);
+  bind_value(stmt, 6, row.description);
+  bind_value(stmt, 7, row.channels);
+  bind_value(stmt, 8, row.bitdepth);
+  bind_value(stmt, 9, row.samplerate);
   int index = 10;
-  for (const auto& column : row.columns) bind(db_, stmt, index++, column.second);
-  int rc = sqlite3_step(stmt);
-  sqlite3_finalize(stmt);
-  check(db_, rc, "insert");
-  return sqlite3_last_insert_rowid(db_);
+  for (const auto& column : row.columns) bind_value(stmt, index++, column.second);
+  check(stmt.run(), "insert");
+  return db_.last_insert_rowid();
 }
 
 void SoundminerDatabase::add_playlist_entry(std::int64_t playlist, std::int64_t recid) {
@@ -224,17 +206,13 @@ void generate_soundminer_library(const std::filesystem::path& file, const Librar
   { SoundminerDatabase layout(file); }
 
   // One connection does all inserts inside one transaction.
-  sqlite3* writer = nullptr;
-  check(nullptr, sqlite3_open_v2(file.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr), "open");
-  sqlite3_exec(writer, "PRAGMA synchronous=OFF; BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* stmt = nullptr;
-  check(writer,
-        sqlite3_prepare_v2(
-            writer,
-            "INSERT INTO justinmetadata (FilePath, Filename, Pathname, Duration, Description, Channels,"
-            " BitDepth, SampleRate, Category, Library, TotalFrames) VALUES (?,?,?,?,?,?,?,?,?,?,?)",
-            -1, &stmt, nullptr),
-        "prepare");
+  auto writer = check(sqlite::Connection::open(file), "open");
+  check(writer.exec("PRAGMA synchronous=OFF; BEGIN"), "begin");
+  auto stmt =
+      check(writer.prepare("INSERT INTO justinmetadata (FilePath, Filename, Pathname, Duration, Description,"
+                           " Channels, BitDepth, SampleRate, Category, Library, TotalFrames)"
+                           " VALUES (?,?,?,?,?,?,?,?,?,?,?)"),
+            "prepare");
   std::mt19937 random(shape.seed);
   std::vector<std::string> earlier_names;
   for (std::uint64_t i = 0; i < shape.records; ++i) {
@@ -256,23 +234,21 @@ void generate_soundminer_library(const std::filesystem::path& file, const Librar
                                           kWords[random() % std::size(kWords)], 1 + random() % 9);
     std::int64_t channels = (random() % 4 == 0) ? 1 : 2;
     std::int64_t rate = (random() % 5 == 0) ? 96000 : 48000;
-    sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 2, name.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 3, folder.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 4, duration.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(stmt, 5, description.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(stmt, 6, channels);
-    sqlite3_bind_int64(stmt, 7, 24);
-    sqlite3_bind_int64(stmt, 8, rate);
-    sqlite3_bind_text(stmt, 9, category, -1, SQLITE_STATIC);
-    sqlite3_bind_text(stmt, 10, "SFX Library", -1, SQLITE_STATIC);
-    sqlite3_bind_int64(stmt, 11, static_cast<std::int64_t>(seconds * static_cast<double>(rate)));
-    check(writer, sqlite3_step(stmt), "insert");
-    sqlite3_reset(stmt);
+    (void)stmt.bind(1, path);
+    (void)stmt.bind(2, name);
+    (void)stmt.bind(3, folder);
+    (void)stmt.bind(4, duration);
+    (void)stmt.bind(5, description);
+    (void)stmt.bind(6, channels);
+    (void)stmt.bind(7, std::int64_t{24});
+    (void)stmt.bind(8, rate);
+    (void)stmt.bind(9, std::string_view(category));
+    (void)stmt.bind(10, std::string_view("SFX Library"));
+    (void)stmt.bind(11, static_cast<std::int64_t>(seconds * static_cast<double>(rate)));
+    check(stmt.run(), "insert");
+    stmt.reset();
   }
-  sqlite3_finalize(stmt);
-  check(writer, sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), "commit");
-  sqlite3_close_v2(writer);
+  check(writer.exec("COMMIT"), "commit");
 }
 
 }  // namespace velmara::test_support

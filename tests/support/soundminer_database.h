@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-struct sqlite3;
+#include "sqlite/connection.h"
 
 namespace velmara::test_support {
 
@@ -34,7 +34,6 @@ class SoundminerDatabase {
   explicit SoundminerDatabase(const std::filesystem::path& file);
   SoundminerDatabase(const SoundminerDatabase&) = delete;
   SoundminerDatabase& operator=(const SoundminerDatabase&) = delete;
-  ~SoundminerDatabase();
 
   // Returns the row's recid.
   std::int64_t add(const SoundminerRow& row);
@@ -54,7 +53,7 @@ class SoundminerDatabase {
 
  private:
   std::filesystem::path file_;
-  sqlite3* db_ = nullptr;
+  sqlite::Connection db_;
 };
 
 struct LibraryShape {

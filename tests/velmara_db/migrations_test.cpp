@@ -57,7 +57,7 @@ class MigrationTest : public StoreTest {
 
   // Applies migrations 1..last the way an older program did.
   void apply_up_to(std::int64_t last) {
-    auto pool = Pool::open(store_pool_options(file()));
+    auto pool = sqlite::Pool::open(store_pool_options(file()));
     ASSERT_TRUE(pool);
     auto connection = (*pool)->acquire();
     ASSERT_TRUE(connection);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "sqlite/connection.h"
 #include "velmara_db/store_open.h"
 
 namespace velmara::velmara_db::testing {
@@ -65,79 +66,66 @@ void StoreTest::open_default_store() {
 }
 
 void StoreTest::add_rows(const fs::path& store_file, int count, int first) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(store_file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-  sqlite3_stmt* files = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO files (path, size, mtime_ns, dual_mono, fingerprint, fingerprint_version, "
-                     "audio_hash) VALUES (?1, 1000, 7, 0, randomblob(64), 3, randomblob(16))",
-                     -1, &files, nullptr);
-  sqlite3_stmt* levels = nullptr;
-  sqlite3_prepare_v2(db,
-                     "INSERT INTO levels (path, size, mtime_ns, data) VALUES (?1, 1000, 7, randomblob(32))",
-                     -1, &levels, nullptr);
+  sqlite::OpenOptions create;
+  create.create = true;
+  auto db = sqlite::Connection::open(store_file, create);
+  ASSERT_TRUE(db) << db.error().message;
+  db->set_busy_timeout(5000);
+  ASSERT_TRUE(db->exec("BEGIN"));
+  auto files = db->prepare(
+      "INSERT INTO files (path, size, mtime_ns, dual_mono, fingerprint, fingerprint_version, "
+      "audio_hash) VALUES (?1, 1000, 7, 0, randomblob(64), 3, randomblob(16))");
+  auto levels =
+      db->prepare("INSERT INTO levels (path, size, mtime_ns, data) VALUES (?1, 1000, 7, randomblob(32))");
+  ASSERT_TRUE(files && levels);
   for (int i = first; i < first + count; ++i) {
     std::string path = "/lib/" + std::to_string(100000 + i) + ".wav";
-    for (sqlite3_stmt* stmt : {files, levels}) {
-      sqlite3_bind_text(stmt, 1, path.c_str(), -1, SQLITE_TRANSIENT);
-      ASSERT_EQ(sqlite3_step(stmt), SQLITE_DONE) << sqlite3_errmsg(db);
-      sqlite3_reset(stmt);
+    for (sqlite::Statement* stmt : {&*files, &*levels}) {
+      ASSERT_TRUE(stmt->bind(1, path));
+      auto done = stmt->run();
+      ASSERT_TRUE(done) << done.error().message;
+      stmt->reset();
     }
   }
-  sqlite3_finalize(files);
-  sqlite3_finalize(levels);
-  ASSERT_EQ(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(db);
+  auto committed = db->exec("COMMIT");
+  ASSERT_TRUE(committed) << committed.error().message;
 }
 
 namespace {
+// Runs `sql` on `file` and hands its statement to `read`, with true when a row is ready.
 template <class Read>
 auto with_statement(const fs::path& file, const std::string& sql, Read read) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + file.string());
-  }
-  sqlite3_busy_timeout(db, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-    std::string message = sqlite3_errmsg(db);
-    sqlite3_close(db);
-    throw std::runtime_error(message);
-  }
-  int rc = sqlite3_step(stmt);
-  auto value = read(stmt, rc);
-  sqlite3_finalize(stmt);
-  sqlite3_close(db);
-  return value;
+  auto db = sqlite::Connection::open(file);
+  if (!db) throw std::runtime_error("cannot open " + file.string());
+  db->set_busy_timeout(5000);
+  auto stmt = db->prepare(sql);
+  if (!stmt) throw std::runtime_error(stmt.error().message);
+  auto row = stmt->step();
+  return read(*stmt, row && *row);
 }
 }  // namespace
 
 std::int64_t query_int(const fs::path& file, const std::string& sql) {
-  return with_statement(file, sql, [](sqlite3_stmt* stmt, int rc) -> std::int64_t {
-    return rc == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+  return with_statement(file, sql, [](sqlite::Statement& stmt, bool row) -> std::int64_t {
+    return row ? stmt.column_int(0) : -1;
   });
 }
 
 std::string query_text(const fs::path& file, const std::string& sql) {
-  return with_statement(file, sql, [](sqlite3_stmt* stmt, int rc) -> std::string {
-    if (rc != SQLITE_ROW || sqlite3_column_type(stmt, 0) == SQLITE_NULL) return "<null>";
-    return reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+  return with_statement(file, sql, [](sqlite::Statement& stmt, bool row) -> std::string {
+    if (!row || stmt.is_null(0)) return "<null>";
+    return stmt.column_text(0);
   });
 }
 
 void exec_sql(const fs::path& file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, 5000);
-  char* message = nullptr;
-  int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-  std::string text = message != nullptr ? message : "";
-  sqlite3_free(message);
-  sqlite3_close(db);
-  ASSERT_EQ(rc, SQLITE_OK) << text;
+  sqlite::OpenOptions create;
+  create.create = true;
+  auto db = sqlite::Connection::open(file, create);
+  ASSERT_TRUE(db) << db.error().message;
+  db->set_busy_timeout(5000);
+  auto done = db->exec(sql);
+  ASSERT_TRUE(done) << done.error().message;
 }
 
 std::int64_t row_count(const fs::path& file, const std::string& table) {

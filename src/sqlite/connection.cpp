@@ -1,0 +1,121 @@
+// Connections over sqlite3_open_v2 with extended result codes, and the wording of failures.
+#include "sqlite/connection.h"
+
+#include <sqlite3.h>
+
+#include <string>
+#include <utility>
+
+#include "sqlite/error.h"
+
+namespace velmara::sqlite {
+
+Error failure_of(sqlite3* db, int code, ErrorWording wording) {
+  const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  if (wording == ErrorWording::message) return Error{message};
+  const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
+  return Error{fmt::format("error returned from database: (code: {}) {}", extended, message)};
+}
+
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), wording_(other.wording_) {}
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    wording_ = other.wording_;
+  }
+  return *this;
+}
+
+Connection::~Connection() {
+  close();
+}
+
+void Connection::close() {
+  if (db_ != nullptr) sqlite3_close_v2(std::exchange(db_, nullptr));
+}
+
+Result<Connection> Connection::open(const std::filesystem::path& file, OpenOptions options) {
+  int flags = options.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (!options.read_only && options.create) flags |= SQLITE_OPEN_CREATE;
+  if (options.uri) flags |= SQLITE_OPEN_URI;
+  flags |= SQLITE_OPEN_NOMUTEX;
+  // A relative name that starts with "file:" would be read as a URI where SQLite was built with
+  // URI names on; "./" keeps it the same file.
+  std::string name = file.native();
+  if (!options.uri && name.starts_with("file:")) name.insert(0, "./");
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = failure_of(db, rc, options.wording);
+    sqlite3_close_v2(db);
+    return tl::unexpected(std::move(error));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Connection(db, options.wording);
+}
+
+Result<void> Connection::exec(std::string_view sql) {
+  const std::string text(sql);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return tl::unexpected(failure_of(db_, rc, wording_));
+  return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return tl::unexpected(failure_of(db_, rc, wording_));
+  }
+  return Statement(db_, stmt, wording_);
+}
+
+Result<std::optional<std::int64_t>> Connection::query_int(std::string_view sql) {
+  auto stmt = prepare(sql);
+  if (!stmt) return tl::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return tl::unexpected(row.error());
+  if (!*row || stmt->is_null(0)) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(stmt->column_int(0));
+}
+
+void Connection::set_busy_timeout(int milliseconds) {
+  sqlite3_busy_timeout(db_, milliseconds);
+}
+
+namespace {
+int stop_when_set(void* flag) {
+  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+}
+}  // namespace
+
+void Connection::interrupt_when(const std::atomic<bool>* flag) {
+  if (flag == nullptr) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  } else {
+    // SQLite's handler takes a mutable pointer; the flag is only read.
+    sqlite3_progress_handler(db_, 1000, stop_when_set, const_cast<std::atomic<bool>*>(flag));
+  }
+}
+
+std::int64_t Connection::changes() const {
+  return sqlite3_changes64(db_);
+}
+
+std::int64_t Connection::last_insert_rowid() const {
+  return sqlite3_last_insert_rowid(db_);
+}
+
+bool Connection::in_transaction() const {
+  return sqlite3_get_autocommit(db_) == 0;
+}
+
+bool Connection::is_usable() {
+  return !in_transaction() && sqlite3_exec(db_, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+}  // namespace velmara::sqlite
