@@ -5,6 +5,9 @@ BUILD_BENCH ?= build/bench
 BUILD_FUZZ  ?= build/fuzz
 JOBS        ?= $(shell nproc)
 CMAKE_GEN   := -G Ninja
+# ccache hits across clones: paths inside the checkout are hashed relative to it.
+export CCACHE_BASEDIR   := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: setup run test build-test build-run bench fuzz format clean
 
