@@ -320,8 +320,13 @@ std::size_t count_rows(const std::filesystem::path& file, const std::string& whe
 
 }  // namespace
 
-int main() {
+// Arguments name the parts to run ("search", "metadata", "threads"); none runs all three.
+int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<std::string> parts(argv + 1, argv + argc);
+  auto wanted = [&](std::string_view part) {
+    return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
+  };
   const std::uint64_t records = 1'000'000;
   const auto file =
       std::filesystem::temp_directory_path() / fmt::format("velmara-bench-search-{}.sqlite", getpid());
@@ -352,10 +357,12 @@ int main() {
   Command search{.name = "search",
                  .body = Json{{"enabled", enabled}, {"pref", prefs}, {"folders", nullptr}}.dump(),
                  .records = records};
-  const Measured duplicates =
-      measure(served, search, file,
-              "SELECT Filename, COUNT(*) FROM justinmetadata GROUP BY Filename HAVING COUNT(*) > 1;", kRuns);
-  print("duplicates search, 1000000 records", "GROUP BY Filename", duplicates);
+  if (wanted("search")) {
+    const Measured duplicates = measure(
+        served, search, file,
+        "SELECT Filename, COUNT(*) FROM justinmetadata GROUP BY Filename HAVING COUNT(*) > 1;", kRuns);
+    print("duplicates search, 1000000 records", "GROUP BY Filename", duplicates);
+  }
 
   // An "h" in the generated file names: about 64 % of the rows.
   const std::string find = "h";
@@ -365,17 +372,20 @@ int main() {
       .name = "find_metadata",
       .body = Json{{"find", find}, {"column", "Filename"}, {"caseSensitive", false}, {"pref", prefs}}.dump(),
       .records = count_rows(file, where)};
-  const Measured found =
-      measure(served, metadata, file,
-              "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, Filename "
-              "FROM justinmetadata WHERE " +
-                  where + ";",
-              kRuns);
-  print(fmt::format("find_metadata, one group of {} rows", metadata.records).c_str(),
-        "SELECT ... WHERE instr(...)", found);
+  if (wanted("metadata")) {
+    const Measured found =
+        measure(served, metadata, file,
+                "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, Filename "
+                "FROM justinmetadata WHERE " +
+                    where + ";",
+                kRuns);
+    print(fmt::format("find_metadata, one group of {} rows", metadata.records).c_str(),
+          "SELECT ... WHERE instr(...)", found);
+  }
 
   double one_thread = 0;
   for (int threads : {1, 2, 4, 8}) {
+    if (!wanted("threads")) break;
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<std::size_t>(threads));
     std::vector<double> runs;

@@ -3,6 +3,7 @@
 // command polls both every 100 ms, so no runtime thread ever blocks on the search.
 #include "commands/search_commands.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,10 +14,10 @@
 #include <chrono>
 #include <mutex>
 
-#include "core/flags.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
+#include "core/flags.h"
 #include "database/columns.h"
 #include "database/table_reader.h"
 #include "logging/log.h"
@@ -315,28 +316,33 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
 
 // The records of a metadata search: every row a record with only `Replace`, the searched value
 // under "__velmara_value", rows under an Always Safe folder (and unreadable rows) left out.
-// Rows are converted on the data-parallel pool; each row counts for one progress line, sent in
-// order.
+// Rows are converted in blocks on the data-parallel pool. Progress goes out in row order for the
+// first row, every kProgressInterval-th and the last: a line per row would be a million events
+// the page cannot show.
 database::RecordGroup metadata_records(core::EventSink& events, std::vector<database::RecordRow> rows,
                                        const preferences::Preferences& prefs) {
   const database::ReadSettings settings = search::read_settings(preferences::Enabled{}, prefs);
   const std::size_t n = rows.size();
   std::vector<std::optional<database::FileRecord>> records(n);
   app::ProgressCounter processed;
-  tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
-    processed.add(1, [&](std::size_t count) {
-      app::report_search_progress(events, "Processing Records", static_cast<unsigned>(count * 100 / n),
-                                  fmt::format("Processing: {}/{} Records", count, n));
-    });
-    database::RecordRow& row = rows[i];
-    if (!database::readable_row(row)) return;
-    std::optional<std::string> value = row.extras.empty() ? std::nullopt : std::move(row.extras.front());
-    auto record = database::record_from_row(std::move(row), {}, settings);
-    if (!record) return;
-    if (value) record->data.set("__velmara_value", std::move(*value));
-    record->algorithm.insert(database::Algorithm::Replace);
-    record->algorithm.erase(database::Algorithm::Keep);
-    records[i] = std::move(record);
+  auto report = [&](std::size_t count) {
+    if (count % app::kProgressInterval != 0 && count + 1 != n) return;
+    app::report_search_progress(events, "Processing Records", static_cast<unsigned>(count * 100 / n),
+                                fmt::format("Processing: {}/{} Records", count, n));
+  };
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const auto& range) {
+    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+      database::RecordRow& row = rows[i];
+      if (!database::readable_row(row)) continue;
+      std::optional<std::string> value = row.extras.empty() ? std::nullopt : std::move(row.extras.front());
+      auto record = database::record_from_row(std::move(row), {}, settings);
+      if (!record) continue;
+      if (value) record->data.set("__velmara_value", std::move(*value));
+      record->algorithm.insert(database::Algorithm::Replace);
+      record->algorithm.erase(database::Algorithm::Keep);
+      records[i] = std::move(record);
+    }
+    processed.add(range.size(), report);
   });
   database::RecordGroup group;
   group.reserve(n);

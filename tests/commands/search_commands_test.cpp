@@ -46,10 +46,9 @@ class SearchCommands : public ::testing::Test {
   std::future<Result<Json>> start(std::string name, Json payload) {
     auto promise = std::make_shared<std::promise<Result<Json>>>();
     auto future = promise->get_future();
-    EXPECT_TRUE(router_->invoke({std::move(name), std::move(payload)},
-                                [promise](Result<core::Reply> reply) {
-                                  promise->set_value(test_support::reply_value(std::move(reply)));
-                                }));
+    EXPECT_TRUE(router_->invoke({std::move(name), std::move(payload)}, [promise](Result<core::Reply> reply) {
+      promise->set_value(test_support::reply_value(std::move(reply)));
+    }));
     return future;
   }
   Result<Json> call(std::string name, Json payload = Json::object()) {
@@ -274,6 +273,26 @@ TEST_F(FindMetadata, CountsAndStateAfterTheSearch) {
   ASSERT_EQ(state->database.records.size(), 1u);
   EXPECT_EQ(state->database.records[0].size(), 2u);
   EXPECT_TRUE(state->database.records[0][0].data.contains("__velmara_value"));
+}
+
+TEST_F(FindMetadata, ReportsProcessingForTheFirstRowEveryIntervalAndTheLast) {
+  db_->begin();
+  for (int i = 0; i < 2600; ++i)
+    add(fmt::format("/sfx/bulk/Hit {}.wav", i).c_str(), std::string("hit"), 48000);
+  db_->commit();
+  events_.clear();
+  auto reply = find("hit", "Description", false);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->at(0).size(), 2600u);
+  std::vector<std::pair<unsigned, std::string>> lines;
+  for (const Json& status : events_.payloads("search-sub-status")) {
+    if (status["stage"] == "Processing Records") lines.emplace_back(status["progress"], status["message"]);
+  }
+  const std::vector<std::pair<unsigned, std::string>> expected = {{0, "Processing: 0/2600 Records"},
+                                                                  {47, "Processing: 1231/2600 Records"},
+                                                                  {94, "Processing: 2462/2600 Records"},
+                                                                  {99, "Processing: 2599/2600 Records"}};
+  EXPECT_EQ(lines, expected);
 }
 
 TEST_F(FindMetadata, RefusesColumnsOutsideTheTable) {
