@@ -3,7 +3,6 @@
 // command polls both every 100 ms, so no runtime thread ever blocks on the search.
 #include "commands/search_commands.h"
 
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -316,23 +315,28 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
 
 // The records of a metadata search: every row a record with only `Replace`, the searched value
 // under "__velmara_value", rows under an Always Safe folder (and unreadable rows) left out.
-// Rows are converted in blocks on the data-parallel pool. Progress goes out in row order for the
-// first row, every kProgressInterval-th and the last: a line per row would be a million events
-// the page cannot show.
-database::RecordGroup metadata_records(core::EventSink& events, std::vector<database::RecordRow> rows,
+// Each run of rows is converted, then freed, on the data-parallel pool. Progress goes out in row
+// order for the first row, every kProgressInterval-th and the last: a line per row would be a
+// million events the page cannot show.
+database::RecordGroup metadata_records(core::EventSink& events, std::vector<database::FetchedRows> batches,
                                        const preferences::Preferences& prefs) {
   const database::ReadSettings settings = search::read_settings(preferences::Enabled{}, prefs);
-  const std::size_t n = rows.size();
-  std::vector<std::optional<database::FileRecord>> records(n);
+  std::vector<std::size_t> starts{0};
+  for (const auto& batch : batches) starts.push_back(starts.back() + batch.size());
+  const std::size_t n = starts.back();
+  // Row i becomes record i; the rows that give none are taken out afterwards.
+  database::RecordGroup group(n);
+  std::vector<unsigned char> kept(n, 0);
   app::ProgressCounter processed;
   auto report = [&](std::size_t count) {
     if (count % app::kProgressInterval != 0 && count + 1 != n) return;
     app::report_search_progress(events, "Processing Records", static_cast<unsigned>(count * 100 / n),
                                 fmt::format("Processing: {}/{} Records", count, n));
   };
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
-      database::RecordRow& row = rows[i];
+  tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
+    const database::FetchedRows rows = std::move(batches[b]);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      database::RecordRow row = rows.row(i);
       if (!database::readable_row(row)) continue;
       std::optional<std::string> value = row.extras.empty() ? std::nullopt : std::move(row.extras.front());
       auto record = database::record_from_row(std::move(row), {}, settings);
@@ -340,15 +344,18 @@ database::RecordGroup metadata_records(core::EventSink& events, std::vector<data
       if (value) record->data.set("__velmara_value", std::move(*value));
       record->algorithm.insert(database::Algorithm::Replace);
       record->algorithm.erase(database::Algorithm::Keep);
-      records[i] = std::move(record);
+      group[starts[b] + i] = std::move(*record);
+      kept[starts[b] + i] = 1;
     }
-    processed.add(range.size(), report);
+    processed.add(rows.size(), report);
   });
-  database::RecordGroup group;
-  group.reserve(n);
-  for (auto& record : records) {
-    if (record) group.push_back(std::move(*record));
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!kept[i]) continue;
+    if (out != i) group[out] = std::move(group[i]);
+    ++out;
   }
+  group.resize(out);
   return group;
 }
 
@@ -376,14 +383,15 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
     auto pool = database::sqlite_pool(state->database);
     if (!pool) co_return tl::unexpected(pool.error());
     app::report_search_progress(events, "Metadata Search", 10, "Querying Database...");
-    auto query = [&]() -> Result<std::vector<database::RecordRow>> {
+    auto query = [&]() -> Result<std::vector<database::FetchedRows>> {
       auto sql = database::metadata_search_statement(*pool, *column, *case_sensitive);
       if (!sql) return tl::unexpected(sql.error());
       return database::fetch_record_rows(*pool, *sql, {*find});
     };
     auto rows = co_await on_blocking_pool(ctx, query);
     if (!rows) co_return fail("Database query failed: {}", rows.error().message);
-    const std::size_t n = rows->size();
+    std::size_t n = 0;
+    for (const auto& batch : *rows) n += batch.size();
     app::report_search_progress(events, "Metadata Search", 20, fmt::format("{} Records Found", n));
     log().info("Metadata search for {} in {} ({}): {} rows found", *find, *column,
                *case_sensitive ? "matching case" : "any case", n);

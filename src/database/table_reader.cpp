@@ -16,6 +16,7 @@
 #include "app/status.h"
 #include "database/columns.h"
 #include "database/database_log.h"
+#include "database/fetched_rows.h"
 #include "text/lower_case.h"
 #include "text/utf8.h"
 
@@ -29,8 +30,8 @@ namespace {
 constexpr std::string_view kGatherStage = "Gathering File Records";
 
 // The record statement's first columns, in order.
-constexpr std::array<std::string_view, 7> kFixedColumns = {"recid",    "filepath", "duration",  "description",
-                                                           "channels", "bitdepth", "samplerate"};
+constexpr std::array<std::string_view, kFixedColumnCount> kFixedColumns = {
+    "recid", "filepath", "duration", "description", "channels", "bitdepth", "samplerate"};
 
 // The fixed column that `name` names (SQLite ignores ASCII case in names), if any.
 std::optional<std::size_t> fixed_column_of(std::string_view name) {
@@ -51,142 +52,6 @@ std::vector<std::size_t> extra_cells(const std::vector<std::string>& extra_colum
   }
   return cells;
 }
-
-// The values of a run of fetched rows, copied out of SQLite by the fetching thread without a heap
-// allocation per value (texts lie back to back in one buffer), so that turning them into
-// records, which allocates, happens on the parallel workers.
-class FetchedRows {
- public:
-  struct Cell {
-    union {
-      std::int64_t integer;
-      double real;
-      struct {
-        std::uint32_t offset;  // TEXT: its bytes in `bytes_`
-        std::uint32_t size;
-      } text;
-    };
-    sqlite::ColumnType type = sqlite::ColumnType::null;
-  };
-
-  // `extra_cells`: the cell of each extra column of a row; none: every cell after the seventh.
-  explicit FetchedRows(std::vector<std::size_t> extra_cells = {}) : extra_cells_(std::move(extra_cells)) {}
-
-  std::size_t size() const { return columns_ == 0 ? 0 : cells_.size() / columns_; }
-  bool empty() const { return cells_.empty(); }
-  // Empties the run, keeping its buffers for the next one.
-  void clear() {
-    cells_.clear();
-    bytes_.clear();
-  }
-
-  void add(const sqlite::Statement& stmt) {
-    if (columns_ == 0) {
-      columns_ = static_cast<std::size_t>(stmt.column_count());
-      if (extra_cells_.empty()) {
-        for (std::size_t i = kFixedColumns.size(); i < columns_; ++i) extra_cells_.push_back(i);
-      }
-    }
-    for (std::size_t i = 0; i < columns_; ++i) {
-      const sqlite::ColumnValue value = stmt.column_value(static_cast<int>(i));
-      Cell cell;
-      cell.integer = 0;
-      cell.type = value.type;
-      switch (cell.type) {
-        case sqlite::ColumnType::integer:
-          cell.integer = value.integer;
-          break;
-        case sqlite::ColumnType::real:
-          cell.real = value.real;
-          break;
-        case sqlite::ColumnType::text:
-          // A run never holds 4 GiB of text: a batch is a few thousand rows.
-          cell.text = {static_cast<std::uint32_t>(bytes_.size()),
-                       static_cast<std::uint32_t>(value.text.size())};
-          bytes_.append(value.text);
-          break;
-        default:
-          break;
-      }
-      cells_.push_back(cell);
-    }
-  }
-
-  // Row `index` of the run with the record's rules applied to each column.
-  RecordRow row(std::size_t index) const {
-    const Cell* cells = &cells_[index * columns_];
-    RecordRow row;
-    std::uint32_t recid = 0;
-    if (!read_u32(cells[0], recid)) row.unreadable = "recid";
-    row.recid = recid;
-    if (!read_text(cells[1], row.filepath) && !row.unreadable) row.unreadable = "filepath";
-    if (!read_text(cells[2], row.duration) && !row.unreadable) row.unreadable = "duration";
-    if (!read_text(cells[3], row.description) && !row.unreadable) row.unreadable = "description";
-    if (!read_u32(cells[4], row.channels) && !row.unreadable) row.unreadable = "channels";
-    if (!read_u32(cells[5], row.bitdepth) && !row.unreadable) row.unreadable = "bitdepth";
-    if (!read_u32(cells[6], row.samplerate) && !row.unreadable) row.unreadable = "samplerate";
-    row.extras.reserve(extra_cells_.size());
-    for (std::size_t cell : extra_cells_) row.extras.push_back(extra_text(cells[cell]));
-    return row;
-  }
-
- private:
-  std::string_view text(const Cell& cell) const {
-    return std::string_view(bytes_).substr(cell.text.offset, cell.text.size);
-  }
-
-  // Fixed number columns: INTEGER from 0 to 4294967295, NULL reads as 0.
-  static bool read_u32(const Cell& cell, std::uint32_t& out) {
-    switch (cell.type) {
-      case sqlite::ColumnType::null:
-        out = 0;
-        return true;
-      case sqlite::ColumnType::integer:
-        if (cell.integer < 0 || cell.integer > std::numeric_limits<std::uint32_t>::max()) return false;
-        out = static_cast<std::uint32_t>(cell.integer);
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  // Fixed text columns: TEXT, NULL reads as empty text. UTF-8 validity is checked later.
-  bool read_text(const Cell& cell, std::string& out) const {
-    switch (cell.type) {
-      case sqlite::ColumnType::null:
-        out.clear();
-        return true;
-      case sqlite::ColumnType::text:
-        out.assign(text(cell));
-        return true;
-      default:
-        return false;
-    }
-  }
-
-  // An extra column's text form: TEXT (valid UTF-8), NULL as empty, INTEGER in decimal, REAL in
-  // its shortest form; BLOB and invalid text have none.
-  std::optional<std::string> extra_text(const Cell& cell) const {
-    switch (cell.type) {
-      case sqlite::ColumnType::null:
-        return std::string();
-      case sqlite::ColumnType::integer:
-        return std::to_string(cell.integer);
-      case sqlite::ColumnType::real:
-        return real_column_text(cell.real);
-      case sqlite::ColumnType::text:
-        if (!is_valid_utf8(text(cell))) return std::nullopt;
-        return std::string(text(cell));
-      default:
-        return std::nullopt;
-    }
-  }
-
-  std::size_t columns_ = 0;
-  std::vector<std::size_t> extra_cells_;
-  std::vector<Cell> cells_;
-  std::string bytes_;
-};
 
 template <class T>
 Result<std::vector<T>> fetch_first_column(const Database& database, std::string_view sql) {
@@ -244,8 +109,8 @@ std::string record_statement(const std::vector<std::string>& extra_columns) {
   return sql;
 }
 
-Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql,
-                                                 const std::vector<std::string>& texts) {
+Result<std::vector<FetchedRows>> fetch_record_rows(const DbPool& pool, std::string_view sql,
+                                                   const std::vector<std::string>& texts) {
   auto prepared = prepare_on_pool(pool, sql);
   if (!prepared) return tl::unexpected(prepared.error());
   sqlite::Statement& statement = prepared->statement;
@@ -253,17 +118,15 @@ Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string
     if (auto bound = statement.bind(static_cast<int>(i + 1), texts[i]); !bound)
       return tl::unexpected(bound.error());
   }
-  FetchedRows fetched;
+  std::vector<FetchedRows> batches;
   for (;;) {
     auto more = statement.step();
     if (!more) return tl::unexpected(more.error());
     if (!*more) break;
-    fetched.add(statement);
+    if (batches.empty() || batches.back().size() == kFetchBatchRows) batches.emplace_back();
+    batches.back().add(statement);
   }
-  std::vector<RecordRow> rows;
-  rows.reserve(fetched.size());
-  for (std::size_t i = 0; i < fetched.size(); ++i) rows.push_back(fetched.row(i));
-  return rows;
+  return batches;
 }
 
 bool readable_row(RecordRow& row) {
@@ -309,7 +172,6 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
     FetchedRows rows;
     std::vector<RecordGroup> groups;  // one per kept row, in row order
   };
-  constexpr std::size_t kBatchRows = 2048;
   RecordGroups groups;
   groups.reserve(total);
   std::optional<Error> failure;
@@ -339,7 +201,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
       batch->rows = FetchedRows(extra_cells(extra_names));
     }
     batch->first = fetched;
-    while (batch->rows.size() < kBatchRows) {
+    while (batch->rows.size() < kFetchBatchRows) {
       auto more = statement->step();
       if (!more) {
         failure = more.error();

@@ -13,6 +13,7 @@
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "database/database.h"
+#include "database/fetched_rows.h"
 #include "database/record_builder.h"
 
 namespace velmara::database {
@@ -26,9 +27,10 @@ std::string join_unique_columns(const ReadSettings& settings);
 std::string record_statement(const std::vector<std::string>& extra_columns);
 
 // Runs a statement of the seven fixed columns and then extras, with `texts` bound to its
-// parameters in order, and gives all its rows in order (columns 7 and on are the extras).
-Result<std::vector<RecordRow>> fetch_record_rows(const DbPool& pool, std::string_view sql,
-                                                 const std::vector<std::string>& texts = {});
+// parameters in order, and gives all its rows in order (columns 7 and on are the extras), in runs
+// of kFetchBatchRows rows (the last may hold fewer).
+Result<std::vector<FetchedRows>> fetch_record_rows(const DbPool& pool, std::string_view sql,
+                                                   const std::vector<std::string>& texts = {});
 
 // False, with a debug line naming the row, when a fixed column cannot be read as a record
 // (outside the limits, or text that is not UTF-8); marks the row unreadable.

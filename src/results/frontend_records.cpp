@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/path_text.h"
 #include "app/status.h"
 #include "database/database_log.h"
-#include "app/path_text.h"
 #include "text/lower_case.h"
 #include "text/utf8.h"
 
@@ -77,68 +77,208 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-std::vector<Algorithm> sorted_reasons(const AlgorithmSet& set) {
-  std::vector<Algorithm> values = set.values();
-  std::vector<Algorithm> out;
-  out.reserve(values.size());
-  if (set.contains(Algorithm::Waveforms)) out.push_back(Algorithm::Waveforms);
-  for (auto it = values.rbegin(); it != values.rend(); ++it) {
-    if (*it != Algorithm::Waveforms) out.push_back(*it);
-  }
-  return out;
-}
+// Where reply text goes: CountingOut only counts its bytes, PlacingOut writes them into a buffer
+// already sized by a count, StringOut appends them to a string.
+class CountingOut {
+ public:
+  void put(char) { ++size_; }
+  void put(std::string_view text) { size_ += text.size(); }
+  std::size_t size() const { return size_; }
 
-void append_string(std::string& out, std::string_view text) {
+ private:
+  std::size_t size_ = 0;
+};
+
+class PlacingOut {
+ public:
+  explicit PlacingOut(char* at) : at_(at) {}
+  void put(char c) { *at_++ = c; }
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+
+ private:
+  char* at_;
+};
+
+class StringOut {
+ public:
+  explicit StringOut(std::string& out) : out_(out) {}
+  void put(char c) { out_ += c; }
+  void put(std::string_view text) { out_.append(text); }
+
+ private:
+  std::string& out_;
+};
+
+template <class Out>
+void put_string(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    auto byte = static_cast<unsigned char>(c);
-    switch (c) {
+  out.put('"');
+  std::size_t plain = 0;  // start of the run of bytes that need no escape
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte >= 0x20 && byte != '"' && byte != '\\') continue;
+    out.put(text.substr(plain, i - plain));
+    plain = i + 1;
+    switch (byte) {
       case '"':
-        out += "\\\"";
+        out.put("\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        out.put("\\\\");
         break;
       case '\b':
-        out += "\\b";
+        out.put("\\b");
         break;
       case '\f':
-        out += "\\f";
+        out.put("\\f");
         break;
       case '\n':
-        out += "\\n";
+        out.put("\\n");
         break;
       case '\r':
-        out += "\\r";
+        out.put("\\r");
         break;
       case '\t':
-        out += "\\t";
+        out.put("\\t");
         break;
-      default:
-        if (byte < 0x20) {
-          out += "\\u00";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xF];
-        } else {
-          out += c;
-        }
+      default: {
+        const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+        out.put(std::string_view(escaped, sizeof escaped));
+      }
     }
   }
-  out += '"';
+  out.put(text.substr(plain));
+  out.put('"');
 }
 
-template <class T>
-void append_integer(std::string& out, T value) {
+template <class Out, class T>
+void put_integer(Out& out, T value) {
   char buffer[24];
   auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, end);
+  out.put(std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
 }
 
-void append_key(std::string& out, std::string_view key) {
-  out += ",\"";
-  out += key;
-  out += "\":";
+template <class Out>
+void put_key(Out& out, std::string_view key) {
+  out.put(",\"");
+  out.put(key);
+  out.put("\":");
+}
+
+// A record's reply fields, its texts as views of the record or of fixed texts.
+struct Fields {
+  std::uint64_t id = 0;
+  std::string_view path;
+  std::string_view filename;
+  std::array<Algorithm, database::kAlgorithmCount> reasons{};
+  std::size_t reason_count = 0;
+  std::uint32_t channels = 0;
+  std::uint32_t bitdepth = 0;
+  std::uint32_t samplerate = 0;
+  std::string_view duration;
+  std::string_view description;
+  std::optional<std::string_view> why;
+  std::optional<std::string_view> value;
+  std::optional<std::vector<std::pair<std::uint64_t, double>>> matches;
+  std::optional<double> peak_db;
+  std::optional<std::array<double, 3>> trim;
+  std::optional<std::array<std::uint32_t, 2>> downsample;
+};
+
+// "Waveforms" first, then the others in descending value order.
+void set_reasons(Fields& fields, const AlgorithmSet& set) {
+  if (set.contains(Algorithm::Waveforms)) fields.reasons[fields.reason_count++] = Algorithm::Waveforms;
+  for (std::size_t v = database::kAlgorithmCount; v-- > 0;) {
+    const auto algorithm = static_cast<Algorithm>(v);
+    if (algorithm != Algorithm::Waveforms && set.contains(algorithm))
+      fields.reasons[fields.reason_count++] = algorithm;
+  }
+}
+
+// The computed "__velmara_" entries that parse; the others are left out.
+void set_computed(Fields& fields, const database::ColumnMap& data) {
+  if (const auto value = data.find("__velmara_value")) fields.value = *value;
+  if (const auto similarity = data.find("__velmara_similarity")) {
+    std::vector<std::pair<std::uint64_t, double>> matches;
+    for (std::string_view part : split(*similarity, ',')) {
+      auto colon = part.find(':');
+      if (colon == std::string_view::npos) continue;
+      auto id = read_unsigned<std::uint64_t>(part.substr(0, colon));
+      auto percent = read_float(part.substr(colon + 1));
+      if (!id || !percent) continue;
+      auto it = std::find_if(matches.begin(), matches.end(), [&](const auto& m) { return m.first == *id; });
+      if (it != matches.end()) {
+        it->second = *percent;
+      } else {
+        matches.emplace_back(*id, *percent);
+      }
+    }
+    if (!matches.empty()) fields.matches = std::move(matches);
+  }
+  if (const auto peak = data.find("__velmara_peak")) {
+    if (auto value = read_float(*peak); value && std::isfinite(*value)) fields.peak_db = *value;
+  }
+  if (const auto trim = data.find("__velmara_trim")) {
+    std::vector<double> numbers;
+    for (std::string_view part : split(*trim, ',')) {
+      if (auto value = read_float(part)) numbers.push_back(*value);
+    }
+    if (numbers.size() == 2) fields.trim = std::array<double, 3>{numbers[0], numbers[1], 0.0};
+    if (numbers.size() >= 3) fields.trim = std::array<double, 3>{numbers[0], numbers[1], numbers[2]};
+  }
+  if (const auto downsample = data.find("__velmara_downsample")) {
+    std::string_view text = *downsample;
+    auto comma = text.find(',');
+    if (comma != std::string_view::npos) {
+      auto rate = read_unsigned<std::uint32_t>(text.substr(0, comma));
+      auto khz = read_unsigned<std::uint32_t>(text.substr(comma + 1));
+      if (rate && khz) fields.downsample = std::array<std::uint32_t, 2>{*rate, *khz};
+    }
+  }
+}
+
+Fields fields_of(const FileRecord& record) {
+  Fields fields;
+  fields.id = record.id;
+  auto parent = app::parent_text(record.path);
+  fields.path = parent && is_valid_utf8(*parent) ? *parent : std::string_view("Invalid Path");
+  auto name = app::file_name_text(record.path);
+  fields.filename = name && is_valid_utf8(*name) ? *name : std::string_view("Invalid Filename");
+  set_reasons(fields, record.algorithm);
+  fields.channels = record.channels;
+  fields.bitdepth = record.bitdepth;
+  fields.samplerate = record.samplerate;
+  fields.duration = record.duration;
+  fields.description = record.description;
+  if (record.why) fields.why = *record.why;
+  if (!record.data.empty()) set_computed(fields, record.data);
+  return fields;
+}
+
+Fields fields_of(const FrontendRecord& record) {
+  Fields fields;
+  fields.id = record.id;
+  fields.path = record.path;
+  fields.filename = record.filename;
+  for (Algorithm algorithm : record.algorithm) {
+    if (fields.reason_count == fields.reasons.size()) break;
+    fields.reasons[fields.reason_count++] = algorithm;
+  }
+  fields.channels = record.channels;
+  fields.bitdepth = record.bitdepth;
+  fields.samplerate = record.samplerate;
+  fields.duration = record.duration;
+  fields.description = record.description;
+  if (record.why) fields.why = *record.why;
+  if (record.value) fields.value = *record.value;
+  fields.matches = record.matches;
+  fields.peak_db = record.peak_db;
+  fields.trim = record.trim;
+  fields.downsample = record.downsample;
+  return fields;
 }
 
 }  // namespace
@@ -196,136 +336,110 @@ std::string path_text(std::string_view path) {
 }
 
 FrontendRecord frontend_record(const FileRecord& record) {
+  const Fields fields = fields_of(record);
   FrontendRecord out;
-  out.id = record.id;
-  out.path = path_text(record.path);
-  auto name = app::file_name_text(record.path);
-  out.filename = name && is_valid_utf8(*name) ? std::string(*name) : "Invalid Filename";
-  out.algorithm = sorted_reasons(record.algorithm);
-  out.channels = record.channels;
-  out.bitdepth = record.bitdepth;
-  out.samplerate = record.samplerate;
-  out.duration = record.duration;
-  out.description = record.description;
-  out.why = record.why;
-  if (record.data.empty()) return out;
-
-  if (const auto value = record.data.find("__velmara_value")) out.value = std::string(*value);
-  if (const auto similarity = record.data.find("__velmara_similarity")) {
-    std::vector<std::pair<std::uint64_t, double>> matches;
-    for (std::string_view part : split(*similarity, ',')) {
-      auto colon = part.find(':');
-      if (colon == std::string_view::npos) continue;
-      auto id = read_unsigned<std::uint64_t>(part.substr(0, colon));
-      auto percent = read_float(part.substr(colon + 1));
-      if (!id || !percent) continue;
-      auto it = std::find_if(matches.begin(), matches.end(), [&](const auto& m) { return m.first == *id; });
-      if (it != matches.end()) {
-        it->second = *percent;
-      } else {
-        matches.emplace_back(*id, *percent);
-      }
-    }
-    if (!matches.empty()) out.matches = std::move(matches);
-  }
-  if (const auto peak = record.data.find("__velmara_peak")) {
-    if (auto value = read_float(*peak); value && std::isfinite(*value)) out.peak_db = *value;
-  }
-  if (const auto trim = record.data.find("__velmara_trim")) {
-    std::vector<double> numbers;
-    for (std::string_view part : split(*trim, ',')) {
-      if (auto value = read_float(part)) numbers.push_back(*value);
-    }
-    if (numbers.size() == 2) out.trim = std::array<double, 3>{numbers[0], numbers[1], 0.0};
-    if (numbers.size() >= 3) out.trim = std::array<double, 3>{numbers[0], numbers[1], numbers[2]};
-  }
-  if (const auto downsample = record.data.find("__velmara_downsample")) {
-    std::string_view text = *downsample;
-    auto comma = text.find(',');
-    if (comma != std::string_view::npos) {
-      auto rate = read_unsigned<std::uint32_t>(text.substr(0, comma));
-      auto khz = read_unsigned<std::uint32_t>(text.substr(comma + 1));
-      if (rate && khz) out.downsample = std::array<std::uint32_t, 2>{*rate, *khz};
-    }
-  }
+  out.id = fields.id;
+  out.path = std::string(fields.path);
+  out.filename = std::string(fields.filename);
+  out.algorithm.assign(fields.reasons.begin(),
+                       fields.reasons.begin() + static_cast<std::ptrdiff_t>(fields.reason_count));
+  out.channels = fields.channels;
+  out.bitdepth = fields.bitdepth;
+  out.samplerate = fields.samplerate;
+  out.duration = std::string(fields.duration);
+  out.description = std::string(fields.description);
+  if (fields.why) out.why = std::string(*fields.why);
+  if (fields.value) out.value = std::string(*fields.value);
+  out.matches = fields.matches;
+  out.peak_db = fields.peak_db;
+  out.trim = fields.trim;
+  out.downsample = fields.downsample;
   return out;
 }
 
-void append_frontend_record(std::string& out, const FrontendRecord& record) {
-  out += "{\"id\":";
-  append_integer(out, record.id);
-  append_key(out, "path");
-  append_string(out, record.path);
-  append_key(out, "filename");
-  append_string(out, record.filename);
-  append_key(out, "algorithm");
-  out += '[';
-  for (std::size_t i = 0; i < record.algorithm.size(); ++i) {
-    if (i > 0) out += ',';
-    append_string(out, algorithm_name(record.algorithm[i]));
+namespace {
+
+template <class Out>
+void put_fields(Out& out, const Fields& record) {
+  out.put("{\"id\":");
+  put_integer(out, record.id);
+  put_key(out, "path");
+  put_string(out, record.path);
+  put_key(out, "filename");
+  put_string(out, record.filename);
+  put_key(out, "algorithm");
+  out.put('[');
+  for (std::size_t i = 0; i < record.reason_count; ++i) {
+    if (i > 0) out.put(',');
+    put_string(out, algorithm_name(record.reasons[i]));
   }
-  out += ']';
-  append_key(out, "channels");
-  append_integer(out, record.channels);
-  append_key(out, "bitdepth");
-  append_integer(out, record.bitdepth);
-  append_key(out, "samplerate");
-  append_integer(out, record.samplerate);
-  append_key(out, "duration");
-  append_string(out, record.duration);
-  append_key(out, "description");
-  append_string(out, record.description);
+  out.put(']');
+  put_key(out, "channels");
+  put_integer(out, record.channels);
+  put_key(out, "bitdepth");
+  put_integer(out, record.bitdepth);
+  put_key(out, "samplerate");
+  put_integer(out, record.samplerate);
+  put_key(out, "duration");
+  put_string(out, record.duration);
+  put_key(out, "description");
+  put_string(out, record.description);
   if (record.why) {
-    append_key(out, "why");
-    append_string(out, *record.why);
+    put_key(out, "why");
+    put_string(out, *record.why);
   }
   if (record.value) {
-    append_key(out, "value");
-    append_string(out, *record.value);
+    put_key(out, "value");
+    put_string(out, *record.value);
   }
   if (record.matches) {
-    append_key(out, "matches");
-    out += '{';
+    put_key(out, "matches");
+    out.put('{');
     for (std::size_t i = 0; i < record.matches->size(); ++i) {
-      if (i > 0) out += ',';
-      out += '"';
-      append_integer(out, (*record.matches)[i].first);
-      out += "\":";
-      out += json_number((*record.matches)[i].second);
+      if (i > 0) out.put(',');
+      out.put('"');
+      put_integer(out, (*record.matches)[i].first);
+      out.put("\":");
+      out.put(json_number((*record.matches)[i].second));
     }
-    out += '}';
+    out.put('}');
   }
   if (record.peak_db) {
-    append_key(out, "peak_db");
-    out += json_number(*record.peak_db);
+    put_key(out, "peak_db");
+    out.put(json_number(*record.peak_db));
   }
   if (record.trim) {
-    append_key(out, "trim");
-    out += '[';
-    out += json_number((*record.trim)[0]);
-    out += ',';
-    out += json_number((*record.trim)[1]);
-    out += ',';
-    out += json_number((*record.trim)[2]);
-    out += ']';
+    put_key(out, "trim");
+    out.put('[');
+    out.put(json_number((*record.trim)[0]));
+    out.put(',');
+    out.put(json_number((*record.trim)[1]));
+    out.put(',');
+    out.put(json_number((*record.trim)[2]));
+    out.put(']');
   }
   if (record.downsample) {
-    append_key(out, "downsample");
-    out += '[';
-    append_integer(out, (*record.downsample)[0]);
-    out += ',';
-    append_integer(out, (*record.downsample)[1]);
-    out += ']';
+    put_key(out, "downsample");
+    out.put('[');
+    put_integer(out, (*record.downsample)[0]);
+    out.put(',');
+    put_integer(out, (*record.downsample)[1]);
+    out.put(']');
   }
-  out += '}';
+  out.put('}');
+}
+
+}  // namespace
+
+void append_frontend_record(std::string& out, const FrontendRecord& record) {
+  StringOut to(out);
+  put_fields(to, fields_of(record));
 }
 
 namespace {
 
 // Records per block of the reply: small enough to spread one large group over every worker.
 constexpr std::size_t kBlockRecords = 1024;
-// What a record's JSON takes, about: a block's buffer starts at this many bytes per record.
-constexpr std::size_t kRecordBytes = 256;
 
 // The reply's groups as one run of records: starts[g] is the index of group g's first record,
 // starts[groups] the record count.
@@ -333,6 +447,38 @@ std::vector<std::size_t> group_starts(const database::RecordGroups& groups) {
   std::vector<std::size_t> starts(groups.size() + 1, 0);
   for (std::size_t g = 0; g < groups.size(); ++g) starts[g + 1] = starts[g] + groups[g].size();
   return starts;
+}
+
+// Opens group g (and closes it when it is empty).
+template <class Out>
+void open_group(Out& out, const database::RecordGroups& groups, std::size_t g) {
+  out.put(g == 0 ? std::string_view("[") : std::string_view(",["));
+  if (groups[g].empty()) out.put(']');
+}
+
+// Block b of the reply: its records, with the brackets of the groups that open or close in it
+// (and of the empty groups among them). Gives the number of groups it opened.
+template <class Out>
+std::size_t put_block(Out& out, const database::RecordGroups& groups, const std::vector<std::size_t>& starts,
+                      std::size_t b) {
+  const std::size_t group_count = groups.size();
+  const std::size_t records = starts.back();
+  const std::size_t first = b * kBlockRecords;
+  const std::size_t last = std::min(records, first + kBlockRecords);
+  // The first group that starts at or after `first`; the groups before it are open already.
+  std::size_t g = static_cast<std::size_t>(
+      std::lower_bound(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(group_count), first) -
+      starts.begin());
+  const std::size_t first_opened = g;
+  for (std::size_t r = first; r < last; ++r) {
+    while (g < group_count && starts[g] == r) open_group(out, groups, g++);
+    const std::size_t group = g - 1;
+    const std::size_t at = r - starts[group];
+    if (at > 0) out.put(',');
+    put_fields(out, fields_of(groups[group][at]));
+    if (r + 1 == starts[group + 1]) out.put(']');
+  }
+  return g - first_opened;
 }
 
 }  // namespace
@@ -344,12 +490,26 @@ std::string write_result_groups(core::EventSink& sink, const database::RecordGro
   const std::size_t group_count = groups.size();
   const std::vector<std::size_t> starts = group_starts(groups);
   const std::size_t records = starts.back();
+  const std::size_t block_count = (records + kBlockRecords - 1) / kBlockRecords;
 
-  // Opens group g (and closes it when it is empty).
-  auto open_group = [&](std::string& out, std::size_t g) {
-    out += g == 0 ? "[" : ",[";
-    if (groups[g].empty()) out += ']';
-  };
+  // Empty groups after the last record.
+  std::size_t trailing = group_count;
+  while (trailing > 0 && starts[trailing - 1] == records) --trailing;
+  CountingOut tail;
+  for (std::size_t g = trailing; g < group_count; ++g) open_group(tail, groups, g);
+
+  // Every block is measured first, then written in place, so the reply is built in its one
+  // buffer: no block is ever held beside it.
+  std::vector<std::size_t> offsets(block_count + 1, 1);
+  tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
+    CountingOut size;
+    put_block(size, groups, starts, b);
+    offsets[b + 1] = size.size();
+  });
+  for (std::size_t b = 0; b < block_count; ++b) offsets[b + 1] += offsets[b];
+  std::string text(offsets.back() + tail.size() + 1, ']');
+  text[0] = '[';
+
   // Blocks finish in any order; the groups they opened are counted in order, every 1231st
   // reporting.
   app::ProgressCounter opened;
@@ -360,50 +520,14 @@ std::string write_result_groups(core::EventSink& sink, const database::RecordGro
                                   fmt::format("Converting group: {}/{}", g, group_count));
     });
   };
-
-  const std::size_t block_count = (records + kBlockRecords - 1) / kBlockRecords;
-  std::vector<std::string> blocks(block_count);
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, block_count, 1), [&](const auto& range) {
-    for (std::size_t b = range.begin(); b != range.end(); ++b) {
-      const std::size_t first = b * kBlockRecords;
-      const std::size_t last = std::min(records, first + kBlockRecords);
-      std::string& out = blocks[b];
-      out.reserve((last - first) * kRecordBytes);
-      // The first group that starts at or after `first`; the groups before it are open already.
-      std::size_t g = static_cast<std::size_t>(
-          std::lower_bound(starts.begin(), starts.begin() + static_cast<std::ptrdiff_t>(group_count), first) -
-          starts.begin());
-      const std::size_t first_opened = g;
-      for (std::size_t r = first; r < last; ++r) {
-        while (g < group_count && starts[g] == r) open_group(out, g++);
-        const std::size_t group = g - 1;
-        const std::size_t at = r - starts[group];
-        if (at > 0) out += ',';
-        append_frontend_record(out, frontend_record(groups[group][at]));
-        if (r + 1 == starts[group + 1]) out += ']';
-      }
-      count_opened(g - first_opened);
-    }
+  tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
+    PlacingOut at(text.data() + offsets[b]);
+    count_opened(put_block(at, groups, starts, b));
   });
-
-  // Empty groups after the last record.
-  std::string tail;
-  std::size_t trailing = group_count;
-  while (trailing > 0 && starts[trailing - 1] == records) --trailing;
-  for (std::size_t g = trailing; g < group_count; ++g) open_group(tail, g);
+  PlacingOut at(text.data() + offsets.back());
+  for (std::size_t g = trailing; g < group_count; ++g) open_group(at, groups, g);
   count_opened(group_count - trailing);
 
-  std::size_t size = 2 + tail.size();
-  for (const std::string& block : blocks) size += block.size();
-  std::string text;
-  text.reserve(size);
-  text += '[';
-  for (std::string& block : blocks) {
-    text += block;
-    std::string().swap(block);
-  }
-  text += tail;
-  text += ']';
   app::report_search_progress(sink, kStage, 100, "Conversion complete");
   log.debug("Conversion to Frontend Format Complete");
   log.debug("Returning Results");
