@@ -135,7 +135,10 @@ Delivery run_search_task(core::EventSink& events, database::Database source,
       }
     }
   }
-  return {reply_groups(events, source.records), std::move(last)};
+  core::Reply reply = reply_groups(events, source.records);
+  if (auto* snapshot = std::get_if<search::DuplicateSnapshot>(&last->outcome))
+    search::take_marked_groups(*snapshot, source.records);
+  return {std::move(reply), std::move(last)};
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
@@ -268,8 +271,9 @@ asio::awaitable<Result<core::Reply>> rerank_results(const Args& args, CommandCon
     if (const auto* duplicates = std::get_if<search::DuplicateSnapshot>(&last->outcome)) {
       groups.resize(duplicates->groups.size());
       tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
-        groups[i] = search::mark_duplicate_group(duplicates->groups[i], prefs, duplicates->enabled.filename,
-                                                 duplicates->enabled.audiosuite, duplicates->skip_disk_check);
+        groups[i] = search::mark_duplicate_group(search::unmarked_group(*duplicates, i), prefs,
+                                                 duplicates->enabled.filename, duplicates->enabled.audiosuite,
+                                                 duplicates->skip_disk_check);
       });
     }
     if (last->from_database) {

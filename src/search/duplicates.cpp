@@ -1,9 +1,9 @@
 // Duplicate grouping (key hashes in parallel, then one worker per hash partition groups its
 // records in record order; groups held as positions into the records where they were read) and
-// marking (on oneTBB, runs of groups of about equal record counts per job, on copies). Only the
-// best-ranked candidate of a group is looked up on disk; the other copies only ask the drive
-// status cache. Nothing in the source changes until marking has finished uncancelled; then the
-// originals move, uncopied, into the re-rank snapshot and the single-record groups.
+// marking (on oneTBB, runs of groups of about equal record counts per job, each group's copies
+// moved out of the source and marked in place). Only the best-ranked candidate of a group is
+// looked up on disk; the other copies only ask the drive status cache. A cancel puts every copy
+// back as it was read; the re-rank snapshot keeps only what marking changed.
 #include "search/duplicates.h"
 
 #include <tbb/blocked_range.h>
@@ -324,6 +324,23 @@ RecordGroup mark_duplicate_group(RecordGroup group, const Preferences& prefs, bo
   return result;
 }
 
+void take_marked_groups(DuplicateSnapshot& snapshot, RecordGroups& records) {
+  snapshot.groups.resize(snapshot.result_index.size());
+  for (std::size_t k = 0; k < snapshot.result_index.size(); ++k)
+    snapshot.groups[k] = std::move(records[snapshot.result_index[k]]);
+}
+
+RecordGroup unmarked_group(const DuplicateSnapshot& snapshot, std::size_t g) {
+  RecordGroup group;
+  group.reserve(snapshot.unmarked[g].size());
+  for (const Unmarked& before : snapshot.unmarked[g]) {
+    FileRecord& copy = group.emplace_back(snapshot.groups[g][before.marked_at]);
+    copy.algorithm = before.algorithm;
+    copy.why = before.why;
+  }
+  return group;
+}
+
 std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Preferences& prefs,
                                                   const Enabled& enabled, core::EventSink& events) {
   auto& log = logging::logger(kLogTarget);
@@ -359,23 +376,46 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
   log.debug("marking dupes");
   app::set_status_stage(events, "Marking duplicates");
 
-  // Marking works on copies: the source is left as it was until every group is marked.
+  // The copies move out of the source into their groups and are marked there. Each copy's place
+  // in the source and what marking changes in it are kept, so a cancel can put every copy back
+  // as it was.
   const std::size_t groups = std::max<std::size_t>(key_groups.size(), 1);
   const std::vector<std::size_t> runs = balanced_runs(key_groups, 2048);
   std::mutex progress_mutex;
   std::size_t marked = 0;
   std::vector<RecordGroup> results(key_groups.size());
+  std::vector<std::vector<Unmarked>> unmarked(key_groups.size());
   const bool skip_disk_check = enabled.invalidpath;
+  auto read_place = [&](std::size_t i) -> FileRecord& {
+    return source.records[places[i].group][places[i].index];
+  };
   tbb::parallel_for(std::size_t{0}, runs.size() - 1, [&](std::size_t r) {
     for (std::size_t g = runs[r]; g != runs[r + 1]; ++g) {
       if (cancelled(source)) return;
       const auto& members = key_groups[g];
       if (members.size() < 2) continue;
-      RecordGroup copy;
-      copy.reserve(members.size());
-      for (std::size_t i : members) copy.push_back(*records[i]);
-      results[g] =
-          mark_duplicate_group(std::move(copy), prefs, enabled.filename, enabled.audiosuite, skip_disk_check);
+      // Marking never reads ids: each copy carries its position before marking meanwhile.
+      std::vector<std::uint64_t> ids(members.size());
+      std::vector<Unmarked>& before = unmarked[g];
+      before.resize(members.size());
+      RecordGroup group;
+      group.reserve(members.size());
+      for (std::size_t j = 0; j < members.size(); ++j) {
+        FileRecord& read = read_place(members[j]);
+        ids[j] = read.id;
+        before[j].algorithm = read.algorithm;
+        before[j].why = read.why;
+        group.push_back(std::move(read));
+        group.back().id = j;
+      }
+      results[g] = mark_duplicate_group(std::move(group), prefs, enabled.filename, enabled.audiosuite,
+                                        skip_disk_check);
+      for (std::size_t k = 0; k < results[g].size(); ++k) {
+        FileRecord& copy = results[g][k];
+        const auto j = static_cast<std::size_t>(copy.id);
+        copy.id = ids[j];
+        before[j].marked_at = k;
+      }
     }
     const std::size_t done = runs[r + 1] - runs[r];
     std::lock_guard lock(progress_mutex);
@@ -384,31 +424,37 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
                                   fmt::format("Marking Duplicates: {}/{}", count, groups));
     });
   });
-  if (cancelled(source)) return stop();
+  if (cancelled(source)) {
+    tbb::parallel_for(std::size_t{0}, key_groups.size(), [&](std::size_t g) {
+      if (results[g].empty()) return;
+      for (std::size_t j = 0; j < key_groups[g].size(); ++j) {
+        FileRecord& copy = results[g][unmarked[g][j].marked_at];
+        copy.algorithm = unmarked[g][j].algorithm;
+        copy.why = std::move(unmarked[g][j].why);
+        read_place(key_groups[g][j]) = std::move(copy);
+      }
+    });
+    return stop();
+  }
   app::report_search_progress(events, "Duplicate Search", 100,
                               fmt::format("Marking Duplicates: {}/{}", groups, groups));
 
-  // The originals of the copies become the snapshot; a single record moves into its result,
-  // with the group it was read in when it was alone there.
-  DuplicateSnapshot snapshot{{}, enabled, skip_disk_check};
-  std::vector<std::size_t> snapshot_of(key_groups.size(), SIZE_MAX);
-  std::size_t copies = 0;
+  // A single record moves into its result, with the group it was read in when it was alone there.
+  DuplicateSnapshot snapshot{{}, {}, {}, enabled, skip_disk_check};
   for (std::size_t g = 0; g < key_groups.size(); ++g) {
-    if (key_groups[g].size() >= 2) snapshot_of[g] = copies++;
+    if (key_groups[g].size() < 2) continue;
+    snapshot.unmarked.push_back(std::move(unmarked[g]));
+    snapshot.result_index.push_back(g);
   }
-  snapshot.groups.resize(copies);
   tbb::parallel_for(std::size_t{0}, runs.size() - 1, [&](std::size_t r) {
     for (std::size_t g = runs[r]; g != runs[r + 1]; ++g) {
       const auto& members = key_groups[g];
-      RecordGroup& target = snapshot_of[g] == SIZE_MAX ? results[g] : snapshot.groups[snapshot_of[g]];
-      if (members.size() == 1 && source.records[places[members[0]].group].size() == 1) {
-        target = std::move(source.records[places[members[0]].group]);
-        continue;
-      }
-      target.reserve(members.size());
-      for (std::size_t i : members) {
-        RecordGroup& read_in = source.records[places[i].group];
-        target.push_back(std::move(read_in[places[i].index]));
+      if (members.size() != 1) continue;
+      RecordGroup& read_in = source.records[places[members[0]].group];
+      if (read_in.size() == 1) {
+        results[g] = std::move(read_in);
+      } else {
+        results[g].push_back(std::move(read_in[places[members[0]].index]));
       }
     }
   });

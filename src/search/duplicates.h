@@ -23,12 +23,29 @@ using database::RecordGroups;
 using preferences::Enabled;
 using preferences::Preferences;
 
-// What a later re-ranking needs: the groups of two or more as they were before marking.
+// How one copy stood before marking: where marking put it, its reasons and its Why text (the
+// only things marking changes besides the order).
+struct Unmarked {
+  std::size_t marked_at = 0;
+  database::AlgorithmSet algorithm;
+  std::optional<std::string> why;
+};
+
+// What a later re-ranking needs: the groups of two or more as they were before marking, kept as
+// the marked groups and what marking changed in them, so the copies are held only once.
 struct DuplicateSnapshot {
-  RecordGroups groups;
+  RecordGroups groups;                          // the marked groups, once taken from the results
+  std::vector<std::vector<Unmarked>> unmarked;  // per group, its copies in their order before marking
+  std::vector<std::size_t> result_index;        // where each group lies among the search's records
   Enabled enabled;
   bool skip_disk_check = false;
 };
+
+// Moves the marked groups out of the records the search left, once nothing else reads them.
+void take_marked_groups(DuplicateSnapshot& snapshot, RecordGroups& records);
+
+// Group `g` of a snapshot whose groups were taken, as it stood before marking.
+RecordGroup unmarked_group(const DuplicateSnapshot& snapshot, std::size_t g);
 
 // The texts of the match columns, in the order of `match_criteria`, encoded into one string
 // (each text length-prefixed) so that equal keys are equal byte strings. Compare leaves the
@@ -42,7 +59,8 @@ inline std::string grouping_key(const FileRecord& record, const std::vector<std:
 // Joins every group into one, group after group.
 void join_groups(RecordGroups& groups);
 
-// Replaces the source's records by the marked key groups; none when cancelled.
+// Replaces the source's records by the marked key groups; none when cancelled. The copies move
+// into their groups and are marked there; a cancel puts them back as they were.
 std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Preferences& prefs,
                                                   const Enabled& enabled, core::EventSink& events);
 

@@ -219,7 +219,7 @@ TEST_F(DuplicateSearch, GroupsMarksAndReportsProgress) {
   auto snapshot = duplicate_search(db, prefs, enabled, events_);
   ASSERT_TRUE(snapshot);
   EXPECT_FALSE(snapshot->skip_disk_check);
-  EXPECT_EQ(snapshot->groups.size(), 1231u);
+  EXPECT_EQ(snapshot->unmarked.size(), 1231u);
   ASSERT_EQ(db.records.size(), 1231u);
   EXPECT_EQ(db.records[0].size(), 2u);
   EXPECT_EQ(db.records[0][0].root, "sound0.wav");
@@ -232,6 +232,45 @@ TEST_F(DuplicateSearch, GroupsMarksAndReportsProgress) {
   EXPECT_EQ(organizing,
             (std::vector<std::string>{"50 Organizing Records: 1231/2462", "100 Organizing Records: 2462/2462",
                                       "100 Organizing Records: 2462/2462"}));
+}
+
+TEST_F(DuplicateSearch, TheSnapshotGivesBackEachGroupAsItWasRead) {
+  Database db = source_of(8);
+  db.records[2][0].why = "read with a note";
+  const RecordGroups read = db.records;
+  Enabled enabled;
+  enabled.basic = true;
+  Preferences prefs = prefs_with();
+  prefs.match_criteria = {"Filename"};
+  auto snapshot = duplicate_search(db, prefs, enabled, events_);
+  ASSERT_TRUE(snapshot);
+  ASSERT_EQ(snapshot->unmarked.size(), 4u);
+  const RecordGroups marked = db.records;
+  take_marked_groups(*snapshot, db.records);
+  EXPECT_EQ(snapshot->groups, marked);
+  for (std::size_t g = 0; g < 4; ++g) {
+    EXPECT_EQ(unmarked_group(*snapshot, g), (RecordGroup{read[2 * g][0], read[2 * g + 1][0]})) << g;
+    // Re-marking what it gives back marks as the search did.
+    EXPECT_EQ(mark_duplicate_group(unmarked_group(*snapshot, g), prefs, false, false, false), marked[g]) << g;
+  }
+}
+
+TEST_F(DuplicateSearch, CancelAfterSomeGroupsWereMarkedPutsEveryRecordBack) {
+  Database db = source_of(12000);
+  RecordGroup read;
+  for (const auto& group : db.records) read.push_back(group[0]);
+  events_.on_emit = [&](const test_support::RecordedEvent& e) {
+    if (e.event == "search-sub-status" &&
+        e.payload["message"].get<std::string>().starts_with("Marking Duplicates"))
+      db.cancelled->store(true);
+  };
+  Enabled enabled;
+  enabled.basic = true;
+  Preferences prefs = prefs_with();
+  prefs.match_criteria = {"Filename"};
+  EXPECT_FALSE(duplicate_search(db, prefs, enabled, events_));
+  ASSERT_EQ(db.records.size(), 1u);
+  EXPECT_TRUE(db.records[0] == read);
 }
 
 TEST_F(DuplicateSearch, CancelDuringMarkingLeavesTheRecords) {
