@@ -10,15 +10,7 @@
 #include "app/process_mode.h"
 #include "audio/codex/multimono_measure.h"
 #include "desktop/desktop.h"
-
-namespace {
-
-int not_in_this_build(const char* mode) {
-  std::fprintf(stderr, "Velmara: %s is not available in this build\n", mode);
-  return 2;
-}
-
-}  // namespace
+#include "mcp/bridge.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
@@ -26,7 +18,7 @@ int main(int argc, char** argv) {
   velmara::app::ProcessMode mode = velmara::app::choose_process_mode(args);
   switch (mode.kind) {
     case velmara::app::ModeKind::mcp_bridge:
-      return not_in_this_build("the assistant bridge (--mcp)");
+      velmara::mcp::run_mcp_bridge();
     case velmara::app::ModeKind::measure_usage:
       std::fputs(velmara::app::kMeasureUsage, stderr);
       return 2;

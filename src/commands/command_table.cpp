@@ -6,7 +6,8 @@
 
 namespace velmara::commands {
 
-std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell) {
+std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell,
+                                                        const std::function<void(CommandTable&)>& more) {
   auto table = std::make_shared<CommandTable>();
   register_version_commands(*table);
   register_file_manager_commands(*table, system_file_manager(), system_folders());
@@ -14,6 +15,7 @@ std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell) {
   register_search_commands(*table);
   register_database_commands(*table);
   register_store_commands(*table);
+  if (more) more(*table);
   return table;
 }
 

@@ -1,6 +1,7 @@
 // Start-up of the desktop application, in one sequence: chores before the log, the log and
 // crash report, the configuration (built on a thread with an 8 MiB stack), setup (banner,
-// system line, notes, the store, AppState), the router and page server, then the window loop.
+// system line, notes, the store, AppState), the router and page server, the assistant link, then
+// the window loop.
 // There is no shutdown step: the process ends when the main window closes.
 #include "desktop/desktop.h"
 
@@ -25,6 +26,9 @@
 #include "logging/file_log.h"
 #include "logging/log.h"
 #include "logging/system_description.h"
+#include "mcp/endpoint.h"
+#include "mcp/gui_request.h"
+#include "mcp/link_server.h"
 #include "platform/drives.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
@@ -221,7 +225,7 @@ int run_desktop() {
   }
 
   commands::ShellServices services{&storage, &kv_store, webview.get(), ""};
-  auto table = commands::build_command_table(services);
+  auto table = commands::build_command_table(services, mcp::register_window_round_trip_commands);
   auto context = std::make_shared<commands::CommandContext>();
   context->events = &events;
   context->state = state;
@@ -256,6 +260,16 @@ int run_desktop() {
   events.attach(server->get());
   services.base_url = fmt::format("http://127.0.0.1:{}", (*server)->port());
   std::string url = (*server)->launch_url();
+
+  // Last: the assistant link, a task nobody awaits.
+  auto assistant = std::make_shared<mcp::McpApp>();
+  assistant->runtime = runtime.get_executor();
+  assistant->events = &events;
+  assistant->emit_to = [page_server = server->get()](std::string_view window, std::string_view event,
+                                                     const Json& payload) {
+    return page_server->emit_to(window, event, payload);
+  };
+  mcp::start_mcp_server(assistant, mcp::McpServerOptions{mcp::mcp_endpoint_path()});
 
   switch (mode) {
     case WindowMode::None:

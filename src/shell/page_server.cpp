@@ -67,9 +67,10 @@ namespace {
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
-  explicit WsSession(tcp::socket socket) : ws_(std::move(socket)) {}
+  WsSession(tcp::socket socket, std::string window) : ws_(std::move(socket)), window_(std::move(window)) {}
 
   websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+  const std::string& window() const { return window_; }
 
   void send(std::shared_ptr<const std::string> frame) {
     asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
@@ -104,6 +105,7 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
 
  private:
   websocket::stream<beast::tcp_stream> ws_;
+  std::string window_;  // the label the page gave when it connected; empty when none
   std::deque<std::shared_ptr<const std::string>> queue_;
   bool closed_ = false;
 };
@@ -154,6 +156,15 @@ Admission admit(const http::request<http::string_body>& request, const PageServe
   auto token = cookie_value(sv(cookies->value()), cookie_name(state.port));
   if (!token || !tokens_equal(*token, state.options.token)) return Admission::Refused;
   return Admission::Allowed;
+}
+
+// The window a page's socket belongs to: `?window=` of the upgrade, letters, digits, "-" and "_".
+std::string window_label(std::string_view target) {
+  auto label = query_value(target, "window");
+  if (!label || label->empty() || label->size() > 64) return {};
+  for (char c : *label)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return {};
+  return std::string(*label);
 }
 
 struct InvokeOutcome {
@@ -304,7 +315,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<PageServer::State> state, t
       if (path != "/ws") {
         response = text_response(request, http::status::not_found, "not found");
       } else {
-        auto session = std::make_shared<WsSession>(stream.release_socket());
+        auto session = std::make_shared<WsSession>(stream.release_socket(), window_label(target));
         co_await run_websocket(state, std::move(session), std::move(request));
         co_return;
       }
@@ -381,6 +392,21 @@ std::string PageServer::launch_url() const {
 
 void PageServer::emit(std::string_view event, const Json& payload) {
   state_->broadcast(dump_json(Json{{"event", event}, {"payload", payload}}));
+}
+
+Result<void> PageServer::emit_to(std::string_view window, std::string_view event, const Json& payload) {
+  auto frame = std::make_shared<const std::string>(dump_json(Json{{"event", event}, {"payload", payload}}));
+  std::size_t reached = 0;
+  {
+    std::lock_guard lock(state_->sessions_mutex);
+    for (const auto& session : state_->sessions) {
+      if (session->window() != window) continue;
+      session->send(frame);
+      ++reached;
+    }
+  }
+  if (reached == 0) return fail("No {} window is connected", window);
+  return {};
 }
 
 std::size_t PageServer::page_count() const {

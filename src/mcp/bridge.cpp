@@ -1,0 +1,348 @@
+// The bridge's threads: the main thread reads standard input; the keepalive thread links every
+// 3 seconds; one reader thread per open link copies answers out; one thread per forwarded
+// request. Locks: `socket` (held through a whole connection attempt, and by a forwarder while
+// it adds its id and writes its line), `in_flight` (only ever taken alone or inside `socket`),
+// `stdout_lock` (always alone). Forwarders that find no link at once share one start of the
+// application.
+#include "mcp/bridge.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "mcp/endpoint.h"
+#include "mcp/line_splitter.h"
+#include "mcp/message.h"
+#include "text/trim.h"
+#include "text/utf8.h"
+
+extern char** environ;
+
+namespace velmara::mcp {
+
+namespace {
+
+constexpr std::string_view kClosedBeforeAnswer =
+    "Velmara was closed before it answered. Any tool opens it again.";
+constexpr std::string_view kDidNotStart = "Velmara didn't start. Open it, then try again.";
+constexpr auto kKeepaliveEvery = std::chrono::seconds(3);
+constexpr auto kConnectWait = std::chrono::seconds(1);
+constexpr auto kStartLook = std::chrono::milliseconds(500);
+constexpr auto kStartWait = std::chrono::seconds(60);
+
+// The application start that forwarders share: the first one to find no link starts it and
+// waits for the link; the others that find no link meanwhile wait for that outcome.
+struct SharedStart {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool running = false;
+  std::optional<std::string> failure;  // of the last start
+};
+
+struct BridgeLink {
+  std::mutex socket_mutex;
+  int socket = -1;  // -1: not linked
+  std::mutex in_flight_mutex;
+  std::multiset<std::string> in_flight;  // compact JSON of the ids waiting for an answer
+  std::mutex stdout_lock;
+  SharedStart start;
+};
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// The whole buffer, or false at the first failure. A gone peer is a write error, never a signal.
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void bridge_write_stdout(BridgeLink& link, std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  std::lock_guard lock(link.stdout_lock);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t wrote = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return;  // ignored: the bridge goes on
+    rest.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+void write_message(BridgeLink& link, const McpJson& message) {
+  bridge_write_stdout(link, dump_compact(message));
+}
+
+void write_tool_failure(BridgeLink& link, const McpJson& id, std::string_view text) {
+  write_message(link, tool_result_message(id, tl::unexpected(std::string(text))));
+}
+
+// A TCP connection to 127.0.0.1:port within kConnectWait, blocking afterwards; -1 on failure.
+int connect_loopback(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int made = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  if (made < 0 && errno == EINPROGRESS) {
+    pollfd waiting{fd, POLLOUT, 0};
+    int ready;
+    do {
+      ready = ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kConnectWait).count()));
+    } while (ready < 0 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof error;
+    made = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 ? 0 : -1;
+  }
+  if (made < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void bridge_reader_loop(int handle, std::shared_ptr<BridgeLink> link);
+
+bool bridge_connect(const std::shared_ptr<BridgeLink>& link) {
+  std::lock_guard lock(link->socket_mutex);
+  if (link->socket >= 0) return true;
+  auto endpoint = read_endpoint_file(mcp_endpoint_path());
+  if (!endpoint) return false;
+  int fd = connect_loopback(endpoint->port);
+  if (fd < 0) return false;
+  if (!send_all(fd, endpoint->token + "\n")) {
+    ::close(fd);
+    return false;
+  }
+  int reader = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (reader < 0) {
+    ::close(fd);
+    return false;
+  }
+  link->socket = fd;
+  std::thread(bridge_reader_loop, reader, link).detach();
+  return true;
+}
+
+void bridge_reader_loop(int handle, std::shared_ptr<BridgeLink> link) {
+  LineSplitter lines(kMaxLineBytes);
+  auto pass_on = [&link](StreamLine line) -> bool {
+    if (line.too_long || !text::is_valid_utf8(line.text)) return false;
+    if (json_nesting_depth(line.text) <= kMaxNesting) {
+      McpJson answer = McpJson::parse(line.text, nullptr, false);
+      if (answer.is_object() && answer.contains("id")) {
+        std::lock_guard lock(link->in_flight_mutex);
+        auto found = link->in_flight.find(dump_compact(answer["id"]));
+        if (found != link->in_flight.end()) link->in_flight.erase(found);
+      }
+    }
+    bridge_write_stdout(*link, line.text);
+    return true;
+  };
+  char buffer[8192];
+  for (;;) {
+    ssize_t got = ::read(handle, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0)
+        if (auto last = lines.finish()) pass_on(std::move(*last));
+      break;
+    }
+    if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), pass_on)) break;
+  }
+  ::close(handle);
+  // The waiting ids are taken while `socket` is still held: a forwarder can only add an id once a
+  // new link is stored, so an id sent on the next link is never failed here.
+  std::multiset<std::string> unanswered;
+  {
+    std::lock_guard lock(link->socket_mutex);
+    if (link->socket >= 0) {
+      ::shutdown(link->socket, SHUT_RDWR);
+      ::close(link->socket);
+      link->socket = -1;
+    }
+    std::lock_guard in_flight(link->in_flight_mutex);
+    unanswered.swap(link->in_flight);
+  }
+  for (const std::string& id : unanswered) {
+    McpJson restored = McpJson::parse(id, nullptr, false);
+    write_tool_failure(*link, restored.is_discarded() ? McpJson() : restored, kClosedBeforeAnswer);
+  }
+}
+
+[[noreturn]] void bridge_keepalive_loop(std::shared_ptr<BridgeLink> link) {
+  for (;;) {
+    bridge_connect(link);
+    std::this_thread::sleep_for(kKeepaliveEvery);
+  }
+}
+
+// Starts the program's own file without arguments, stdio on /dev/null, in a session of its own;
+// a thread reaps it when it ends.
+std::optional<std::string> start_application() {
+  char path[4096];
+  ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (length < 0) return std::string(std::strerror(errno));
+  path[length] = '\0';
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  char* argv[] = {path, nullptr};
+  pid_t child = 0;
+  int spawned = ::posix_spawn(&child, path, &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return "could not open Velmara: " + std::string(std::strerror(spawned));
+  std::thread([child] {
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return std::nullopt;
+}
+
+// Starts the application and waits for its link; none when linked.
+std::optional<std::string> start_and_link(const std::shared_ptr<BridgeLink>& link) {
+  if (auto failure = start_application()) return failure;
+  auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    if (std::chrono::steady_clock::now() - started >= kStartWait) return std::string(kDidNotStart);
+    std::this_thread::sleep_for(kStartLook);
+    if (bridge_connect(link)) return std::nullopt;
+  }
+}
+
+std::optional<std::string> shared_start(const std::shared_ptr<BridgeLink>& link) {
+  SharedStart& start = link->start;
+  std::unique_lock lock(start.mutex);
+  if (start.running) {
+    start.done.wait(lock, [&start] { return !start.running; });
+    if (start.failure) return start.failure;
+    return bridge_connect(link) ? std::nullopt : std::optional<std::string>(std::string(kClosedBeforeAnswer));
+  }
+  start.running = true;
+  lock.unlock();
+  auto failure = start_and_link(link);
+  lock.lock();
+  start.running = false;
+  start.failure = failure;
+  start.done.notify_all();
+  return failure;
+}
+
+void bridge_forward_request(std::string line, McpJson id, std::shared_ptr<BridgeLink> link) {
+  if (!bridge_connect(link)) {
+    if (auto failure = shared_start(link)) return write_tool_failure(*link, id, *failure);
+  }
+  std::string key = dump_compact(id);
+  {
+    std::lock_guard lock(link->socket_mutex);
+    if (link->socket < 0) return write_tool_failure(*link, id, kClosedBeforeAnswer);
+    {
+      std::lock_guard in_flight(link->in_flight_mutex);
+      link->in_flight.insert(key);
+    }
+    line += '\n';
+    if (send_all(link->socket, line)) return;
+    std::lock_guard in_flight(link->in_flight_mutex);
+    auto found = link->in_flight.find(key);
+    if (found != link->in_flight.end()) link->in_flight.erase(found);
+  }
+  write_tool_failure(*link, id, kClosedBeforeAnswer);
+}
+
+void handle_stdin_line(const std::shared_ptr<BridgeLink>& link, std::string line) {
+  if (text::trim_unicode_space(line).empty()) return;
+  auto parsed = parse_mcp_line(line);
+  if (!parsed) return write_message(*link, parse_error_message(parsed.error()));
+  auto request = read_request(*parsed);
+  if (!request) return;
+  if (auto answer = dispatch_mcp_method(request->id, request->method, request->params))
+    return write_message(*link, *answer);
+  if (request->method != "tools/call")
+    return write_message(*link, method_not_found_message(request->id, request->method));
+  if (tool_call_name(request->params) == "quit_app" && !bridge_connect(link)) {
+    McpJson not_running{{"note", "Velmara wasn't running."}, {"quit", true}};
+    return write_message(*link, tool_result_message(request->id, not_running));
+  }
+  std::thread(bridge_forward_request, std::move(line), std::move(request->id), link).detach();
+}
+
+[[noreturn]] void end_bridge(BridgeLink& link) {
+  {
+    std::lock_guard lock(link.socket_mutex);
+    if (link.socket >= 0) {
+      ::shutdown(link.socket, SHUT_RDWR);
+      ::close(link.socket);
+      link.socket = -1;
+    }
+  }
+  std::_Exit(0);
+}
+
+}  // namespace
+
+void run_mcp_bridge() {
+  auto link = std::make_shared<BridgeLink>();
+  std::thread(bridge_keepalive_loop, link).detach();
+  LineSplitter lines(kMaxLineBytes);
+  bool readable = true;
+  auto take = [&](StreamLine line) -> bool {
+    if (line.too_long) {
+      write_message(*link, parse_error_message(fmt::format("line longer than {} bytes", kMaxLineBytes)));
+      return true;
+    }
+    if (!text::is_valid_utf8(line.text)) return readable = false;
+    handle_stdin_line(link, std::move(line.text));
+    return true;
+  };
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0)
+        if (auto last = lines.finish()) take(std::move(*last));
+      break;
+    }
+    if (!lines.feed(std::string_view(buffer, static_cast<std::size_t>(got)), take) || !readable) break;
+  }
+  end_bridge(*link);
+}
+
+}  // namespace velmara::mcp

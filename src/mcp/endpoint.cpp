@@ -1,0 +1,112 @@
+// Endpoint file writing, reading and the token check.
+#include "mcp/endpoint.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/message.h"
+#include "platform/folders.h"
+#include "shell/json_file.h"
+#include "text/trim.h"
+
+namespace velmara::mcp {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxEndpointFileBytes = 4096;
+
+// An existing file of the user's with looser bits is tightened before it is replaced (the writer
+// keeps a replaced file's bits). A link or another user's file is left for the writer to refuse.
+void tighten_existing(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 07777) != 0600)
+    (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
+}  // namespace
+
+fs::path mcp_endpoint_path() {
+  return platform::app_data_dir() / "mcp-endpoint.json";
+}
+
+std::string endpoint_text(const Endpoint& endpoint) {
+  nlohmann::ordered_json record{{"port", endpoint.port}, {"token", endpoint.token}};
+  return record.dump();
+}
+
+Result<void> write_endpoint_file(const fs::path& path, const Endpoint& endpoint) {
+  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail("Could not create {}: {}", folder.string(), error.message());
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0)
+    (void)::chmod(folder.c_str(), info.st_mode & 0700);
+  tighten_existing(path);
+  return shell::write_file_atomically(path, endpoint_text(endpoint));
+}
+
+std::optional<Endpoint> parse_endpoint(std::string_view text) {
+  if (json_nesting_depth(text) > kMaxNesting) return std::nullopt;
+  int ports = 0;
+  int tokens = 0;
+  auto count_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key) {
+      if (parsed == "port") ++ports;
+      if (parsed == "token") ++tokens;
+    }
+    return true;
+  };
+  nlohmann::json record = nlohmann::json::parse(text, count_keys, false);
+  if (record.is_discarded() || !record.is_object() || ports != 1 || tokens != 1) return std::nullopt;
+  const auto& port = record["port"];
+  const auto& token = record["token"];
+  if (!port.is_number_integer() || !token.is_string()) return std::nullopt;
+  if (port.is_number_unsigned() ? port.get<std::uint64_t>() > 65535 : port.get<std::int64_t>() < 0)
+    return std::nullopt;
+  std::string token_text = token.get<std::string>();
+  if (token_text.size() > kMaxTokenLineBytes || token_text.find_first_of("\r\n") != std::string::npos)
+    return std::nullopt;
+  return Endpoint{static_cast<std::uint16_t>(port.get<std::int64_t>()), std::move(token_text)};
+}
+
+std::optional<Endpoint> read_endpoint_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::string bytes;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
+    char buffer[kMaxEndpointFileBytes + 1];
+    std::size_t filled = 0;
+    for (;;) {
+      ssize_t got = ::read(fd, buffer + filled, sizeof buffer - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
+      if (filled == sizeof buffer) break;
+    }
+    if (filled <= kMaxEndpointFileBytes) bytes.assign(buffer, filled);
+  }
+  ::close(fd);
+  if (bytes.empty()) return std::nullopt;
+  return parse_endpoint(bytes);
+}
+
+bool token_line_matches(std::string_view line, std::string_view token) {
+  std::string_view trimmed = text::trim_unicode_space(line);
+  if (trimmed.size() != token.size() || token.empty()) return false;
+  return CRYPTO_memcmp(trimmed.data(), token.data(), token.size()) == 0;
+}
+
+}  // namespace velmara::mcp

@@ -1,0 +1,31 @@
+// What the assistant server reaches of the running application (its "application handle"): the
+// runtime its tasks run on, the events to every window, the event to one window by its label,
+// and the tool layer. Built once by the desktop start-up; tests and benchmarks plug in their own
+// tool layer. Shared read-only by every task.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/event_sink.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "mcp/message.h"
+
+namespace velmara::mcp {
+
+struct McpApp {
+  boost::asio::any_io_executor runtime;
+  // Every window; null sends nothing.
+  core::EventSink* events = nullptr;
+  // One window by label; fails with the shell's text when no such window is connected.
+  std::function<Result<void>(std::string_view window, std::string_view event, const Json& payload)> emit_to;
+  // call_tool unless replaced.
+  std::function<boost::asio::awaitable<ToolOutcome>(const McpApp&, std::string name, McpJson arguments)>
+      tools;
+};
+
+}  // namespace velmara::mcp
