@@ -102,14 +102,14 @@ class PageServerTest : public ::testing::Test {
     return response;
   }
 
-  websocket::stream<tcp::socket> open_page(asio::io_context& client) {
+  websocket::stream<tcp::socket> open_page(asio::io_context& client, const std::string& target = "/ws") {
     websocket::stream<tcp::socket> ws(client);
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
       req.set(http::field::cookie, cookie());
       req.set(http::field::origin, "http://" + host());
     }));
-    ws.handshake(host(), "/ws");
+    ws.handshake(host(), target);
     return ws;
   }
 
@@ -262,6 +262,32 @@ TEST_F(PageServerTest, EventsReachEveryPageAndAPageEmitReachesTheSenderToo) {
   }
   first.close(websocket::close_code::normal);
   wait_for_pages(1);
+}
+
+TEST_F(PageServerTest, AnEventToOneWindowReachesOnlyThePagesThatNamedIt) {
+  EXPECT_EQ(server->emit_to("main", "mcp-request", Json{{"id", 1}}).error().message,
+            "No main window is connected");
+  asio::io_context client;
+  auto main = open_page(client, "/ws?window=main");
+  auto preferences = open_page(client, "/ws?window=preferences");
+  auto unnamed = open_page(client, "/ws?window=ma%20in");
+  wait_for_pages(3);
+
+  ASSERT_TRUE(server->emit_to("main", "mcp-request", Json{{"id", 1}}));
+  server->emit("marker", Json());
+  auto next_event = [](websocket::stream<tcp::socket>& ws) {
+    beast::flat_buffer buffer;
+    ws.read(buffer);
+    return Json::parse(beast::buffers_to_string(buffer.data()))["event"].get<std::string>();
+  };
+  EXPECT_EQ(next_event(main), "mcp-request");
+  EXPECT_EQ(next_event(main), "marker");
+  EXPECT_EQ(next_event(preferences), "marker");
+  EXPECT_EQ(next_event(unnamed), "marker");
+
+  main.close(websocket::close_code::normal);
+  wait_for_pages(2);
+  EXPECT_FALSE(server->emit_to("main", "mcp-request", Json{{"id", 2}}));
 }
 
 }  // namespace

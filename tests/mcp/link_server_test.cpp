@@ -1,0 +1,209 @@
+// The link server over real loopback sockets, with a tool layer whose "slow" tool waits until
+// the test opens its gate.
+#include "mcp/link_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "mcp/endpoint.h"
+#include "support/log_capture.h"
+#include "support/recording_event_sink.h"
+#include "support/temp_dir.h"
+
+namespace velmara::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class LinkServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gate = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    auto app = std::make_shared<McpApp>();
+    app->runtime = io.get_executor();
+    app->events = &events;
+    app->tools = [this](const McpApp&, std::string name, McpJson) -> asio::awaitable<ToolOutcome> {
+      if (name == "slow") {
+        boost::system::error_code ignored;
+        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      co_return McpJson(name);
+    };
+    std::promise<std::uint16_t> listening;
+    McpServerOptions options{dir.path() / "Velmara" / "mcp-endpoint.json", 1024,
+                             [&listening](std::uint16_t port) { listening.set_value(port); }};
+    start_mcp_server(app, options);
+    for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
+    port = listening.get_future().get();
+    token = read_endpoint_file(options.endpoint_path)->token;
+  }
+  void TearDown() override {
+    io.stop();
+    for (auto& thread : threads) thread.join();
+  }
+
+  struct Client {
+    asio::io_context io;
+    tcp::socket socket{io};
+    asio::streambuf buffer;
+    void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
+    // The next line, or "<end>" when the server closed the link.
+    std::string line() {
+      boost::system::error_code error;
+      std::size_t length = asio::read_until(socket, buffer, '\n', error);
+      if (error) return "<end>";
+      std::string text(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + length - 1);
+      buffer.consume(length);
+      return text;
+    }
+  };
+  std::unique_ptr<Client> connect(std::string first_line) {
+    auto client = std::make_unique<Client>();
+    client->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    if (!first_line.empty()) client->send(first_line);
+    return client;
+  }
+  void open_gate() {
+    asio::post(io, [this] { gate->cancel(); });
+  }
+  // Waits until `ready` holds, looking whenever an event or log line may have changed it.
+  void await(const std::function<bool()>& ready) {
+    for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ready());
+  }
+  std::vector<std::uint64_t> counts() {
+    std::vector<std::uint64_t> out;
+    for (const Json& payload : events.payloads("mcp-connections"))
+      out.push_back(payload.get<std::uint64_t>());
+    return out;
+  }
+  std::size_t logged(std::string_view message) {
+    std::size_t found = 0;
+    for (const auto& entry : log.entries())
+      if (entry.target == "velmara_lib::mcp" && entry.message == message) ++found;
+    return found;
+  }
+
+  test_support::TempDir dir;
+  test_support::LogCapture log;
+  test_support::RecordingEventSink events;
+  asio::io_context io;
+  std::unique_ptr<asio::steady_timer> gate;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+TEST_F(LinkServerTest, PublishesItsPortAndAFreshTokenAndRefusesWrongFirstLines) {
+  std::ifstream in(dir.path() / "Velmara" / "mcp-endpoint.json");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\{"port":)" + std::to_string(port) + R"(,"token":"[0-9a-f]{64}"\})")));
+  EXPECT_EQ(logged(fmt::format("MCP: listening on 127.0.0.1:{}", port)), 1u);
+
+  std::string upper = token;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  const std::string refused[] = {upper + "\n", "\n", std::string(200, 'a'), token + "x\n", "\xff\n"};
+  for (const std::string& first : refused) EXPECT_EQ(connect(first)->line(), "<end>");
+  {
+    auto silent = connect("");
+    silent->socket.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(silent->line(), "<end>");
+  }
+  await([&] { return logged("MCP: connection ended: wrong secret") == 5; });
+  EXPECT_EQ(logged("MCP: connection ended: stream did not contain valid UTF-8"), 1u);
+  EXPECT_TRUE(counts().empty());
+  EXPECT_EQ(mcp_connection_count.load(), 0u);
+}
+
+TEST_F(LinkServerTest, CountsConnectionsAndAnswersEachLine) {
+  auto first = connect("  " + token + " \r\n");
+  first->send(
+      "\n   \r\n"
+      R"({"id":1,"method":"ping"})"
+      "\n");
+  EXPECT_EQ(first->line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  auto second = connect(token + "\n");
+  second->send(R"({"id":"b","method":"tools/call","params":{"name":"fast"}})"
+               "\n");
+  EXPECT_EQ(
+      second->line(),
+      R"({"id":"b","jsonrpc":"2.0","result":{"content":[{"text":"\"fast\"","type":"text"}],"isError":false}})");
+  EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(logged("MCP: assistant connected"), 2u);
+  EXPECT_EQ(logged("MCP: fast"), 1u);
+
+  // Over-long: answered as unreadable and skipped; the connection goes on.
+  first->send(std::string(3000, ' ') +
+              "\n"
+              R"({"id":2,"method":"ping"})"
+              "\n");
+  EXPECT_EQ(
+      first->line(),
+      R"({"error":{"code":-32700,"message":"Parse error: line longer than 1024 bytes"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(first->line(), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+
+  first->socket.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(first->line(), "<end>");
+  await([&] { return counts().size() == 3; });
+  EXPECT_EQ(counts().back(), 1u);
+  EXPECT_EQ(logged("MCP: assistant disconnected"), 1u);
+}
+
+TEST_F(LinkServerTest, HalfCloseStillGetsTheSlowAnswerBeforeTheEnd) {
+  auto client = connect(token + "\n");
+  client->send(R"({"id":1,"method":"tools/call","params":{"name":"slow"}})"
+               "\n"
+               R"({"id":2,"method":"tools/call","params":{"name":"fast"}})"
+               "\n");
+  EXPECT_EQ(McpJson::parse(client->line())["id"], 2);  // answers leave as they finish
+  client->socket.shutdown(tcp::socket::shutdown_send);
+  await([&] { return logged("MCP: slow") == 1; });
+  EXPECT_EQ(logged("MCP: assistant disconnected"), 0u);
+  EXPECT_EQ(mcp_connection_count.load(), 1u);
+  open_gate();
+  EXPECT_EQ(McpJson::parse(client->line())["id"], 1);
+  EXPECT_EQ(client->line(), "<end>");
+  await([&] { return logged("MCP: assistant disconnected") == 1; });
+  EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 0}));
+}
+
+TEST_F(LinkServerTest, InvalidUtf8EndsTheLinkButStartedAnswersStillLeave) {
+  auto client = connect(token + "\n");
+  client->send(R"({"id":1,"method":"tools/call","params":{"name":"slow"}})"
+               "\n");
+  await([&] { return logged("MCP: slow") == 1; });
+  client->send("{\"id\":2,\"method\":\"p\xffng\"}\n");
+  await([&] { return logged("MCP: connection ended: stream did not contain valid UTF-8") == 1; });
+  EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 0}));
+  open_gate();
+  EXPECT_EQ(McpJson::parse(client->line())["id"], 1);
+  EXPECT_EQ(client->line(), "<end>");
+}
+
+TEST_F(LinkServerTest, APeerGoneMidLineLeavesNothingCounted) {
+  {
+    auto client = connect(token + "\n{\"id\":1,\"method\":\"tools/call\",\"params\":{\"na");
+    await([&] { return counts().size() == 1; });
+  }
+  await([&] { return counts().size() == 2; });
+  EXPECT_EQ(counts().back(), 0u);
+  EXPECT_EQ(mcp_connection_count.load(), 0u);
+}
+
+}  // namespace
+}  // namespace velmara::mcp
