@@ -48,14 +48,23 @@ export type EventHandler = (event: { event: string; payload: unknown }) => void;
 const listeners = new Map<string, Set<EventHandler>>();
 let socket: WebSocket | null = null;
 let pending: string[] = [];
+let openWaiters: (() => void)[] = [];
 let retryDelay = 250;
 
+// The window this page is, told to the server when the socket connects: events meant for one
+// window (the assistant's requests to the main window) reach only its pages.
+function windowLabel(): string {
+  return location.pathname.startsWith('/preferences') ? 'preferences' : 'main';
+}
+
 function connect(): WebSocket {
-  const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`);
+  const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
+  const ws = new WebSocket(`${scheme}://${location.host}/ws?window=${windowLabel()}`);
   ws.onopen = () => {
     retryDelay = 250;
     for (const frame of pending) ws.send(frame);
     pending = [];
+    for (const resolve of openWaiters.splice(0)) resolve();
   };
   ws.onmessage = (message) => {
     let frame: { event?: unknown; payload?: unknown };
@@ -95,6 +104,13 @@ export async function listen(event: string, handler: EventHandler): Promise<() =
   if (!handlers) listeners.set(event, (handlers = new Set()));
   handlers.add(handler);
   return () => handlers!.delete(handler);
+}
+
+// Resolves once this page's event socket is open.
+export function eventsConnected(): Promise<void> {
+  const ws = ensureSocket();
+  if (ws.readyState === WebSocket.OPEN) return Promise.resolve();
+  return new Promise((resolve) => openWaiters.push(resolve));
 }
 
 // Sends `event` to every page, this one included.

@@ -1,6 +1,7 @@
 // The main window's start-up sequence and its state: loading -> ready -> running, or loading ->
 // fatal error (shown with Retry). Everything from the preference repair on runs inside one
 // guard; an error stops the sequence and becomes the error screen.
+import { listenForAssistantRequests } from './assistantRequests';
 import { applyColors, applyFontSize, cssVariableFor } from './colors';
 import type { Colors, PreferencesApi } from './preferences';
 import { writable } from './store';
@@ -43,6 +44,7 @@ export function createStartup(deps: StartupDeps) {
     try {
       deps.log.info('Starting app initialization');
       deps.prefs.repairPreferences();
+      listenForAssistantRequests(deps).catch((error) => deps.log.error('MCP setup failed:', error));
       deps.hotkeys?.checkForNewDefaults();
       await deps.initMenu?.();
       const prefs = deps.prefs.store.get();
