@@ -77,7 +77,9 @@ TEST_F(GuiRequestTest, WaitsForTheWindowThenMatchesAnswersById) {
   ASSERT_TRUE(one.is_object()) << one.dump();
   EXPECT_EQ(one["window"], "main");
   EXPECT_EQ(one["event"], "mcp-request");
-  std::uint64_t first_id = one["payload"]["kind"] == "settings" ? 1 : 2;
+  // The two requests take their ids in whichever order they run; "settings" is `first`.
+  const Json& settings = one["payload"]["kind"] == "settings" ? one : two;
+  std::uint64_t first_id = settings["payload"]["id"].get<std::uint64_t>();
   EXPECT_EQ(one["payload"].dump(),
             fmt::format(R"({{"id":{},"kind":"{}","payload":{{}}}})", one["payload"]["id"].get<int>(),
                         one["payload"]["kind"].get<std::string>()));
