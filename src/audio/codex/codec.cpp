@@ -27,6 +27,42 @@ uint16_t format_tag_of(SampleFormat format) {
   return format == SampleFormat::Float32 ? 3 : 1;
 }
 
+Result<AudioBuffer> collect_samples(SampleSource& source) {
+  AudioBuffer buffer;
+  buffer.sample_rate = source.sample_rate();
+  buffer.channels = source.channels();
+  buffer.sample_format = source.sample_format();
+  buffer.data.assign(source.channels(), {});
+  const size_t channels = source.channels();
+  std::vector<float> piece;
+  for (;;) {
+    auto more = source.read(piece);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    const size_t frames = channels == 0 ? 0 : piece.size() / channels;
+    for (size_t c = 0; c < channels; ++c) {
+      auto& out = buffer.data[c];
+      const size_t start = out.size();
+      out.resize(start + frames);
+      const float* in = piece.data() + c;
+      for (size_t i = 0; i < frames; ++i) out[start + i] = in[i * channels];
+    }
+  }
+  return buffer;
+}
+
+Result<AudioBuffer> Codec::decode(std::span<const uint8_t> image) const {
+  auto source = stream(image);
+  if (!source) return tl::unexpected(source.error());
+  return collect_samples(**source);
+}
+
+Result<AudioBuffer> Codec::decode_file(const std::filesystem::path& path) const {
+  auto source = stream_file(path);
+  if (!source) return tl::unexpected(source.error());
+  return collect_samples(**source);
+}
+
 Result<AudioFile> open_audio_file(const std::filesystem::path& path) {
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return fail("Input file does not exist: {}", path.string());
@@ -44,6 +80,13 @@ Result<AudioFile> decode_audio(AudioFile file) {
   if (!audio) return tl::unexpected(audio.error());
   file.audio = std::move(*audio);
   return file;
+}
+
+Result<std::unique_ptr<SampleSource>> stream_audio(const AudioFile& file) {
+  const std::string& raw = file.path.native();
+  if (!is_valid_utf8(raw)) return fail("Path contains invalid UTF-8: {}", utf8_lossy(raw));
+  if (file.codec == nullptr) return fail("No codec available for decoding audio file: {}", raw);
+  return file.codec->stream_file(file.path);
 }
 
 Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {

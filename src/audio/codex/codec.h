@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.h"
 #include "audio/codex/codecs/metadata.h"
+#include "core/result.h"
 
 namespace velmara::codex {
 
@@ -40,6 +41,30 @@ struct AudioInfo {
   bool operator==(const AudioInfo&) const = default;
 };
 
+// A file's samples in pieces, decoded as the file is read: what a source holds is one piece and
+// the decoder's own state, whatever the file's length, and it never sizes anything from a header.
+// A source belongs to one job and reads from its own descriptor or from a caller's image (which
+// must outlive it).
+class SampleSource {
+ public:
+  virtual ~SampleSource() = default;
+  uint32_t sample_rate() const { return sample_rate_; }
+  uint16_t channels() const { return channels_; }
+  SampleFormat sample_format() const { return sample_format_; }
+  // Replaces `interleaved` with the next whole frames, full scale -1..1 (its capacity is reused);
+  // false at the end of the stream. A stream that ends before its stated length, or holds damaged
+  // data, fails with the codec's error text.
+  virtual Result<bool> read(std::vector<float>& interleaved) = 0;
+
+ protected:
+  uint32_t sample_rate_ = 0;
+  uint16_t channels_ = 0;
+  SampleFormat sample_format_ = SampleFormat::Int16;
+};
+
+// Every piece of a source, one growing vector per channel.
+Result<AudioBuffer> collect_samples(SampleSource& source);
+
 // What as_any reports, so a caller can tell the concrete codec apart.
 enum class CodecKind { Wav, Aiff, Flac, Wavpack };
 
@@ -54,8 +79,10 @@ class Codec {
   // A null buffer fails with "Cannot encode None AudioBuffer".
   virtual Result<std::vector<uint8_t>> encode(const AudioBuffer* buffer) const = 0;
   virtual Result<void> encode_file(const AudioBuffer* buffer, const std::filesystem::path& path) const = 0;
-  virtual Result<AudioBuffer> decode(std::span<const uint8_t> image) const = 0;
-  virtual Result<AudioBuffer> decode_file(const std::filesystem::path& path) const = 0;
+  virtual Result<std::unique_ptr<SampleSource>> stream(std::span<const uint8_t> image) const = 0;
+  virtual Result<std::unique_ptr<SampleSource>> stream_file(const std::filesystem::path& path) const = 0;
+  Result<AudioBuffer> decode(std::span<const uint8_t> image) const;
+  Result<AudioBuffer> decode_file(const std::filesystem::path& path) const;
   virtual Result<MetadataMap> read_metadata_file(const std::filesystem::path& path) const = 0;
   virtual std::string build_xml(const MetadataMap& map) const = 0;
   virtual Result<MetadataMap> read_metadata(std::span<const uint8_t> image) const = 0;
@@ -74,6 +101,8 @@ struct AudioFile {
 
 Result<AudioFile> open_audio_file(const std::filesystem::path& path);
 Result<AudioFile> decode_audio(AudioFile file);
+// decode_audio's checks, then the file's samples in pieces instead of all at once.
+Result<std::unique_ptr<SampleSource>> stream_audio(const AudioFile& file);
 
 struct DecodedAudio {
   uint32_t sample_rate = 0;

@@ -1,7 +1,6 @@
 #include "audio/codex/file_image.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,14 @@
 
 namespace velmara::codex {
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
 UniqueFd::~UniqueFd() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -20,97 +27,89 @@ std::string os_error_text(int error_number) {
   return fmt::format("{} (os error {})", std::strerror(error_number), error_number);
 }
 
-Result<FileImage> FileImage::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_text(os_error_text(errno));
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail_text(os_error_text(errno));
   struct stat facts {};
-  if (::fstat(fd, &facts) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail_text(os_error_text(error));
-  }
-  if (S_ISDIR(facts.st_mode)) {
-    ::close(fd);
-    return fail_text(os_error_text(EISDIR));
-  }
-  size_t size = static_cast<size_t>(facts.st_size);
-  if (size == 0) {
-    ::close(fd);
-    return FileImage(nullptr, 0);
-  }
-  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  int error = errno;
-  ::close(fd);
-  if (mapped == MAP_FAILED) return fail_text(os_error_text(error));
-  return FileImage(static_cast<const uint8_t*>(mapped), size);
+  if (::fstat(fd.get(), &facts) != 0) return fail_text(os_error_text(errno));
+  if (S_ISDIR(facts.st_mode)) return fail_text(os_error_text(EISDIR));
+  if (!S_ISREG(facts.st_mode)) return fail_text(kNotRegularFile);
+  return OpenedFile{std::move(fd), static_cast<uint64_t>(facts.st_size)};
 }
 
-FileImage::FileImage(FileImage&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-FileImage& FileImage::operator=(FileImage&& other) noexcept {
-  if (this != &other) {
-    if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-FileImage::~FileImage() {
-  if (data_) ::munmap(const_cast<uint8_t*>(data_), size_);
-}
-
-Result<FileRanges> FileRanges::open(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_text(os_error_text(errno));
-  struct stat facts {};
-  if (::fstat(fd, &facts) != 0 || S_ISDIR(facts.st_mode)) {
-    int error = S_ISDIR(facts.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return fail_text(os_error_text(error));
-  }
-  FileRanges ranges(fd, static_cast<uint64_t>(facts.st_size));
-  constexpr size_t kHead = 64 * 1024;
-  ranges.head_.resize(static_cast<size_t>(std::min<uint64_t>(kHead, ranges.size_)));
+Result<size_t> pread_some(int fd, uint64_t offset, uint8_t* out, size_t count) {
   size_t done = 0;
-  while (done < ranges.head_.size()) {
-    ssize_t got =
-        ::pread(fd, ranges.head_.data() + done, ranges.head_.size() - done, static_cast<off_t>(done));
+  while (done < count) {
+    ssize_t got = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail_text(os_error_text(errno));
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }
-  if (done < ranges.head_.size()) {  // the file shrank since fstat
-    ranges.head_.resize(done);
-    ranges.size_ = done;
-  }
-  return ranges;
+  return done;
 }
 
-FileRanges::FileRanges(FileRanges&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      size_(other.size_),
-      head_(std::move(other.head_)),
-      scratch_(std::move(other.scratch_)) {}
+Result<FileImage> FileImage::open(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return tl::unexpected(file.error());
+  // Grown piece by piece up to the size at open: a file that shrinks gives fewer bytes.
+  constexpr size_t kPiece = size_t{4} << 20;
+  FileImage image;
+  while (image.bytes_.size() < file->size) {
+    const size_t at = image.bytes_.size();
+    const auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, file->size - at));
+    image.bytes_.resize(at + want);
+    auto got = pread_some(file->fd.get(), at, image.bytes_.data() + at, want);
+    if (!got) return tl::unexpected(got.error());
+    image.bytes_.resize(at + *got);
+    if (*got < want) break;
+  }
+  return image;
+}
 
-FileRanges::~FileRanges() {
-  if (fd_ >= 0) ::close(fd_);
+Result<ByteSource> ByteSource::open(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return tl::unexpected(file.error());
+  return ByteSource(std::move(file->fd), file->size);
+}
+
+Result<size_t> ByteSource::read_some(uint64_t offset, uint8_t* out, size_t count) const {
+  if (fd_.get() >= 0) return pread_some(fd_.get(), offset, out, count);
+  if (offset >= memory_.size()) return size_t{0};
+  const auto n = static_cast<size_t>(std::min<uint64_t>(count, memory_.size() - offset));
+  std::memcpy(out, memory_.data() + offset, n);
+  return n;
+}
+
+Result<void> ByteSource::read_exact(uint64_t offset, uint8_t* out, size_t count) const {
+  auto got = read_some(offset, out, count);
+  if (!got) return tl::unexpected(got.error());
+  if (*got < count) return fail_text(kShortReadText);
+  return {};
+}
+
+Result<FileRanges> FileRanges::open(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return tl::unexpected(file.error());
+  FileRanges ranges(std::move(file->fd), file->size);
+  constexpr size_t kHead = 64 * 1024;
+  ranges.head_.resize(static_cast<size_t>(std::min<uint64_t>(kHead, ranges.size_)));
+  auto done = pread_some(ranges.fd_.get(), 0, ranges.head_.data(), ranges.head_.size());
+  if (!done) return tl::unexpected(done.error());
+  if (*done < ranges.head_.size()) {  // the file shrank since fstat
+    ranges.head_.resize(*done);
+    ranges.size_ = *done;
+  }
+  return ranges;
 }
 
 Result<std::span<const uint8_t>> FileRanges::read(uint64_t offset, size_t count) {
   if (offset + count <= head_.size())
     return std::span<const uint8_t>(head_).subspan(static_cast<size_t>(offset), count);
   scratch_.resize(count);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(fd_, scratch_.data() + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail_text(os_error_text(errno));
-    if (got == 0) return fail_text("failed to fill whole buffer");  // the file shrank while read
-    done += static_cast<size_t>(got);
-  }
+  auto done = pread_some(fd_.get(), offset, scratch_.data(), count);
+  if (!done) return tl::unexpected(done.error());
+  if (*done < count) return fail_text(kShortReadText);  // the file shrank while read
   return std::span<const uint8_t>(scratch_);
 }
 

@@ -1,6 +1,8 @@
-// Read-only views of whole files for the codecs: a memory mapping that covers exactly the bytes
-// fstat reports (a file that shrinks later can only shorten what a reader sees, never let it read
-// past the end), released with the value. Errors are the operating system's text.
+// Reading user files for the codecs. Every open is non-blocking and refuses what is not a regular
+// file (a FIFO or a device named like audio must never stall a reader); nothing is memory-mapped,
+// so a file that shrinks while it is read gives a short read, never a fault. Errors are the
+// operating system's text, "Not a regular file", or "failed to fill whole buffer" for a file that
+// ends before the bytes a reader needs.
 #pragma once
 
 #include <cstdint>
@@ -14,21 +16,62 @@
 
 namespace velmara::codex {
 
+inline constexpr const char* kNotRegularFile = "Not a regular file";
+inline constexpr const char* kShortReadText = "failed to fill whole buffer";
+
+// Owns a file descriptor and closes it on every path.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// Opens `path` read-only with O_NONBLOCK and gives the descriptor with the size fstat reports.
+struct OpenedFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
+
+// Up to `count` bytes at `offset` by pread; fewer only where the file ends.
+Result<size_t> pread_some(int fd, uint64_t offset, uint8_t* out, size_t count);
+
+// A whole file read into memory in pieces (never more than the bytes it holds when opened).
 class FileImage {
  public:
   static Result<FileImage> open(const std::filesystem::path& path);
-  FileImage(FileImage&& other) noexcept;
-  FileImage& operator=(FileImage&& other) noexcept;
-  FileImage(const FileImage&) = delete;
-  FileImage& operator=(const FileImage&) = delete;
-  ~FileImage();
-
-  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+  std::span<const uint8_t> bytes() const { return bytes_; }
 
  private:
-  FileImage(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
+  std::vector<uint8_t> bytes_;
+};
+
+// Bytes by offset from an open file or from memory: what the streaming decoders read through.
+class ByteSource {
+ public:
+  static Result<ByteSource> open(const std::filesystem::path& path);
+  explicit ByteSource(std::span<const uint8_t> bytes) : memory_(bytes), size_(bytes.size()) {}
+
+  uint64_t size() const { return size_; }  // as it was when opened
+  // Up to `count` bytes at `offset`; fewer only at the end.
+  Result<size_t> read_some(uint64_t offset, uint8_t* out, size_t count) const;
+  // Exactly `count` bytes, else "failed to fill whole buffer".
+  Result<void> read_exact(uint64_t offset, uint8_t* out, size_t count) const;
+
+ private:
+  ByteSource(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  UniqueFd fd_;
+  std::span<const uint8_t> memory_;
+  uint64_t size_ = 0;
 };
 
 // Parts of a file by offset, without mapping it: the first 64 KiB are read once and later ranges
@@ -37,18 +80,14 @@ class FileImage {
 class FileRanges {
  public:
   static Result<FileRanges> open(const std::filesystem::path& path);
-  FileRanges(FileRanges&& other) noexcept;
-  FileRanges& operator=(FileRanges&&) = delete;
-  FileRanges(const FileRanges&) = delete;
-  ~FileRanges();
 
   uint64_t size() const { return size_; }
   // `count` bytes at `offset`; the caller keeps offset + count within size().
   Result<std::span<const uint8_t>> read(uint64_t offset, size_t count);
 
  private:
-  FileRanges(int fd, uint64_t size) : fd_(fd), size_(size) {}
-  int fd_ = -1;
+  FileRanges(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  UniqueFd fd_;
   uint64_t size_ = 0;
   std::vector<uint8_t> head_;
   std::vector<uint8_t> scratch_;
@@ -65,20 +104,6 @@ class MemoryRanges {
 
  private:
   std::span<const uint8_t> bytes_;
-};
-
-// Owns a file descriptor and closes it on every path.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
 };
 
 // The text of errno as the codecs report operating-system failures.

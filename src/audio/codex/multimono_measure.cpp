@@ -1,16 +1,21 @@
-// The dual-mono measurement mode: the folder walk, the parallel per-file measurement and the CSV
-// with its exact number forms and quoting.
+// The dual-mono measurement mode: the folder walk, the parallel per-file measurement (each file
+// streamed through its own decoder and meter, so memory per worker does not grow with the file)
+// and the CSV with its exact number forms and quoting.
 #include "audio/codex/multimono_measure.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <system_error>
@@ -39,7 +44,20 @@ bool is_measured_extension(const std::string& extension) {
          extension == "wv";
 }
 
-void walk(const fs::path& folder, std::vector<fs::path>& files, std::set<std::pair<dev_t, ino_t>>& visited) {
+// Whether `path` (already resolved) lies inside `root`, component by component.
+bool is_inside(const fs::path& path, const fs::path& root) {
+  auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return root_end == root.end();
+}
+
+std::optional<fs::path> resolved(const fs::path& path) {
+  char buffer[PATH_MAX];
+  if (::realpath(path.c_str(), buffer) == nullptr) return std::nullopt;
+  return fs::path(buffer);
+}
+
+void walk(const fs::path& folder, const fs::path& root, std::vector<fs::path>& files,
+          std::set<std::pair<dev_t, ino_t>>& visited) {
   struct stat facts {};
   if (::stat(folder.c_str(), &facts) != 0) return;
   if (!visited.insert({facts.st_dev, facts.st_ino}).second) return;
@@ -49,9 +67,21 @@ void walk(const fs::path& folder, std::vector<fs::path>& files, std::set<std::pa
   for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
     if (error) return;
     const fs::path& path = it->path();
-    std::error_code kind_error;
-    if (fs::is_directory(path, kind_error)) {
-      walk(path, files, visited);
+    struct stat entry {};
+    if (::lstat(path.c_str(), &entry) != 0) continue;
+    bool is_folder = S_ISDIR(entry.st_mode);
+    if (S_ISLNK(entry.st_mode)) {
+      // Followed only inside the chosen folder; a link that cannot be resolved is listed when it
+      // is named like audio, and its row says why.
+      auto target = resolved(path);
+      if (target) {
+        if (!is_inside(*target, root)) continue;
+        struct stat target_facts {};
+        is_folder = ::stat(path.c_str(), &target_facts) == 0 && S_ISDIR(target_facts.st_mode);
+      }
+    }
+    if (is_folder) {
+      walk(path, root, files, visited);
       continue;
     }
     auto extension = extension_of(path);
@@ -59,42 +89,37 @@ void walk(const fs::path& folder, std::vector<fs::path>& files, std::set<std::pa
   }
 }
 
-// Files up to this size are read into the measuring thread's reused buffer instead of mapped:
-// many short mappings made and dropped in parallel serialise on unmapping. The buffer keeps at
-// most kKeptBufferBytes between files.
-constexpr uint64_t kBufferedDecodeLimit = uint64_t{64} << 20;
-constexpr size_t kKeptBufferBytes = size_t{8} << 20;
-
-// decode_audio with the same results: WAV, AIFF and FLAC decode from the bytes read into the
-// buffer; WavPack (which may read a correction file beside it), large files and paths that are not
-// valid text go through decode_audio itself.
-Result<AudioFile> decode_buffered(AudioFile file) {
-  if (!file.codec || file.codec->as_any() == CodecKind::Wavpack || !is_valid_utf8(file.path.native()))
-    return decode_audio(std::move(file));
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_text(os_error_text(errno));
-  UniqueFd owner(fd);
+// The error of a path that is a link the walk could not resolve, if it is one.
+std::optional<std::string> link_problem(const fs::path& path) {
   struct stat facts {};
-  if (::fstat(fd, &facts) != 0) return fail_text(os_error_text(errno));
-  if (S_ISDIR(facts.st_mode)) return fail_text(os_error_text(EISDIR));
-  const auto size = static_cast<uint64_t>(facts.st_size);
-  if (size > kBufferedDecodeLimit) return decode_audio(std::move(file));
-  thread_local std::vector<uint8_t> buffer;
-  if (buffer.size() < size) buffer.resize(static_cast<size_t>(size));
-  size_t done = 0;
-  while (done < size) {
-    ssize_t got =
-        ::pread(fd, buffer.data() + done, static_cast<size_t>(size) - done, static_cast<off_t>(done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail_text(os_error_text(errno));
-    if (got == 0) break;  // the file shrank since fstat
-    done += static_cast<size_t>(got);
+  if (::lstat(path.c_str(), &facts) != 0 || !S_ISLNK(facts.st_mode)) return std::nullopt;
+  if (resolved(path)) return std::nullopt;
+  if (errno == ELOOP) return std::string(kSymbolicLinkLoop);
+  if (errno == ENOENT) return std::string(kDanglingSymbolicLink);
+  return os_error_text(errno);
+}
+
+// One file measured as it decodes: the meter takes each piece and decoding stops once it has
+// stopped taking samples. Everything the job holds is its own.
+std::optional<std::string> measure_file(const fs::path& path, const std::string& path_text,
+                                        const std::string& format) {
+  if (auto problem = link_problem(path)) return error_row(path_text, format, *problem);
+  auto file = open_audio_file(path);
+  if (!file) return error_row(path_text, format, file.error().message);
+  auto source = stream_audio(*file);
+  if (!source) return error_row(path_text, format, source.error().message);
+  DualMonoMeter meter((*source)->channels(), (*source)->sample_rate());
+  std::vector<float> piece;
+  while (!meter.stopped_early()) {
+    auto more = (*source)->read(piece);
+    if (!more) return error_row(path_text, format, more.error().message);
+    if (!*more) break;
+    meter.feed(piece);
   }
-  auto audio = file.codec->decode(std::span<const uint8_t>(buffer.data(), done));
-  if (buffer.size() > kKeptBufferBytes) std::vector<uint8_t>().swap(buffer);
-  if (!audio) return tl::unexpected(audio.error());
-  file.audio = std::move(*audio);
-  return file;
+  DualMonoMeasure measure = std::move(meter).finish();
+  if (measure.frames == 0) return error_row(path_text, format, "no audio decoded");
+  if (measure.channels < 2) return std::nullopt;
+  return measured_row(path_text, format, measure);
 }
 
 const char* flag(bool value) {
@@ -109,7 +134,9 @@ bool write_all(std::FILE* out, const std::string& text) {
 
 void collect_audio_files(const fs::path& folder, std::vector<fs::path>& files) {
   std::set<std::pair<dev_t, ino_t>> visited;
-  walk(folder, files, visited);
+  auto root = resolved(folder);
+  if (!root) return;
+  walk(folder, *root, files, visited);
 }
 
 std::string shortest_decimal(double value) {
@@ -154,17 +181,15 @@ std::optional<std::string> measure_dual_mono_row(const fs::path& path, std::atom
 
   const std::string path_text = utf8_lossy(path.native());
   const std::string format = extension_of(path).value_or("");
-  auto file = open_audio_file(path).and_then(decode_buffered);
-  if (!file) return error_row(path_text, format, file.error().message);
-  if (!file->audio) return error_row(path_text, format, "no audio decoded");
-  const AudioBuffer& audio = *file->audio;
-
-  DualMonoMeter meter(audio.channels, audio.sample_rate);
-  meter.push_block(audio.data);
-  DualMonoMeasure measure = std::move(meter).finish();
-  if (measure.frames == 0) return error_row(path_text, format, "no audio decoded");
-  if (measure.channels < 2) return std::nullopt;
-  return measured_row(path_text, format, measure);
+  // Whatever one file throws becomes its row. Nested parallel work inside a decoder stays
+  // isolated, so this thread never picks up another file's job while it waits.
+  try {
+    return tbb::this_task_arena::isolate([&] { return measure_file(path, path_text, format); });
+  } catch (const std::exception& error) {
+    return error_row(path_text, format, fmt::format("{}{}", kInternalErrorPrefix, error.what()));
+  } catch (...) {
+    return error_row(path_text, format, fmt::format("{}unknown error", kInternalErrorPrefix));
+  }
 }
 
 int run_measure_dual_mono(const std::string& folder, std::FILE* out) {
@@ -172,21 +197,35 @@ int run_measure_dual_mono(const std::string& folder, std::FILE* out) {
   collect_audio_files(folder, files);
   std::fputs(fmt::format("Measuring {} files under {}\n", files.size(), folder).c_str(), stderr);
 
-  std::vector<std::optional<std::string>> rows(files.size());
+  // Rows go out as soon as they and every row before them are measured: a serial in-order stage
+  // after the parallel one, with a few jobs per worker in flight as the reorder buffer.
+  std::atomic<bool> written = write_all(out, std::string(kMeasureCsvHeader) + "\n") && std::fflush(out) == 0;
+  int write_errno = written ? 0 : errno;
   std::atomic<uint64_t> counter{0};
-  tbb::parallel_for(size_t{0}, files.size(),
-                    [&](size_t i) { rows[i] = measure_dual_mono_row(files[i], counter, files.size()); });
-
-  flockfile(out);
-  bool written = write_all(out, std::string(kMeasureCsvHeader) + "\n");
-  for (size_t i = 0; written && i < rows.size(); ++i)
-    if (rows[i]) written = write_all(out, *rows[i] + "\n");
-  int write_errno = errno;
-  if (written && std::fflush(out) != 0) {
-    written = false;
-    write_errno = errno;
+  size_t next = 0;
+  const auto in_flight = static_cast<size_t>(4 * std::max(tbb::this_task_arena::max_concurrency(), 1));
+  if (written && !files.empty()) {
+    tbb::parallel_pipeline(
+        in_flight, tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
+                                                  [&](tbb::flow_control& control) -> size_t {
+                                                    if (!written || next == files.size()) {
+                                                      control.stop();
+                                                      return 0;
+                                                    }
+                                                    return next++;
+                                                  }) &
+                       tbb::make_filter<size_t, std::optional<std::string>>(
+                           tbb::filter_mode::parallel,
+                           [&](size_t i) { return measure_dual_mono_row(files[i], counter, files.size()); }) &
+                       tbb::make_filter<std::optional<std::string>, void>(
+                           tbb::filter_mode::serial_in_order, [&](const std::optional<std::string>& row) {
+                             if (!written || !row) return;
+                             if (!write_all(out, *row + "\n") || std::fflush(out) != 0) {
+                               written = false;
+                               write_errno = errno;
+                             }
+                           }));
   }
-  funlockfile(out);
   if (written) return 0;
   std::fputs(
       fmt::format("Failed to write the CSV to standard output: {}\n", std::strerror(write_errno)).c_str(),

@@ -18,6 +18,7 @@ namespace {
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 constexpr double kQuietMeanPower = 0.00001;
 constexpr double kLoudDifference = 0.01;
+constexpr size_t kMaxClosedValues = size_t{1} << 20;  // 8 MiB of block sums
 
 uint64_t block_length_for(uint32_t sample_rate) {
   auto frames = static_cast<uint64_t>(static_cast<double>(sample_rate) * 0.1);
@@ -274,15 +275,34 @@ void DualMonoMeter::close_block() {
     double residual = std::max(e0 - cross * cross / ek, 0.0);
     if (residual / louder > kLoudDifference) stopped_early_ = true;
   }
-  closed_.push_back(std::move(current_));
-  current_ = Block{};
-  current_.pairs.assign(2 * (channels_ - 1), 0.0);
+  const size_t stride = 2 * channels_;
+  if (closed_.size() + stride > std::max(kMaxClosedValues, 2 * stride)) merge_closed_pairs();
+  closed_.push_back(n);
+  closed_.push_back(e0);
+  closed_.insert(closed_.end(), current_.pairs.begin(), current_.pairs.end());
+  current_.frames = 0;
+  current_.reference_energy = 0;
+  std::fill(current_.pairs.begin(), current_.pairs.end(), 0.0);
+}
+
+void DualMonoMeter::merge_closed_pairs() {
+  const size_t stride = 2 * channels_;
+  const size_t blocks = closed_.size() / stride;
+  for (size_t i = 0; i < blocks; ++i) {
+    double* to = closed_.data() + (i / 2) * stride;
+    const double* from = closed_.data() + i * stride;
+    for (size_t v = 0; v < stride; ++v) to[v] = i % 2 == 0 ? from[v] : to[v] + from[v];
+  }
+  closed_.resize((blocks + 1) / 2 * stride);
 }
 
 DualMonoMeasure DualMonoMeter::finish() && {
   if (current_.frames > 0) close_block();
+  const size_t stride = 2 * channels_;
+  const size_t blocks = closed_.size() / stride;
+  auto block = [&](size_t b) { return closed_.data() + b * stride; };  // frames, e0, pairs...
   double e0 = 0;
-  for (const Block& block : closed_) e0 += block.reference_energy;
+  for (size_t b = 0; b < blocks; ++b) e0 += block(b)[1];
   const uint64_t total = total_frames_;
   const double n = total == 0 ? 1.0 : static_cast<double>(total);
 
@@ -296,12 +316,12 @@ DualMonoMeasure DualMonoMeter::finish() && {
   measure.mean_residual_db = kMinusInfinity;
 
   for (uint64_t k = 1; k < channels_; ++k) {
-    const size_t energy_at = 2 * (k - 1);
+    const size_t energy_at = 2 + 2 * (k - 1);
     double ek = 0;
     double cross = 0;
-    for (const Block& block : closed_) {
-      ek += block.pairs[energy_at];
-      cross += block.pairs[energy_at + 1];
+    for (size_t b = 0; b < blocks; ++b) {
+      ek += block(b)[energy_at];
+      cross += block(b)[energy_at + 1];
     }
     double gain = 0;
     if (ek > 0) {
@@ -325,12 +345,12 @@ DualMonoMeasure DualMonoMeter::finish() && {
       continue;
     }
     double residual_sum = 0;
-    for (const Block& block : closed_) {
-      double residual = block.reference_energy - 2 * gain * block.pairs[energy_at + 1] +
-                        gain * gain * block.pairs[energy_at];
+    for (size_t b = 0; b < blocks; ++b) {
+      const double* at = block(b);
+      double residual = at[1] - 2 * gain * at[energy_at + 1] + gain * gain * at[energy_at];
       residual = std::max(residual, 0.0);
       residual_sum += residual;
-      raise_to(measure.worst_residual_db, level_db(residual / static_cast<double>(block.frames) / power));
+      raise_to(measure.worst_residual_db, level_db(residual / at[0] / power));
     }
     raise_to(measure.mean_residual_db, level_db(residual_sum / n / power));
   }

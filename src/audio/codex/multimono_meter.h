@@ -66,12 +66,16 @@ class DualMonoMeter {
   template <bool kBigEndian>
   void take_pcm16_stereo(const uint8_t* bytes, uint64_t frames);
   void close_block();
+  void merge_closed_pairs();
 
   uint64_t channels_;
   uint64_t block_length_;
   Block current_;
   Pcm16Sums pcm16_;
-  std::vector<Block> closed_;
+  // Closed blocks, kBlockStride(channels) values each: frames, reference energy, then the pairs.
+  // Held to kMaxClosedValues: when full, neighbouring blocks merge two into one (their sums add),
+  // so the list stays bounded whatever the rate and length; only very long files ever merge.
+  std::vector<double> closed_;
   uint64_t total_frames_ = 0;
   double max_abs_diff_ = 0;
   bool bit_identical_ = true;

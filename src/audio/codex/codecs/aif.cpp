@@ -7,6 +7,7 @@
 #include "audio/codex/codecs/form_metadata.h"
 #include "audio/codex/codecs/id3.h"
 #include "audio/codex/codecs/ixml.h"
+#include "audio/codex/codecs/pcm_source.h"
 #include "audio/codex/codecs/sample_convert.h"
 #include "audio/codex/file_image.h"
 #include "audio/codex/staging.h"
@@ -199,56 +200,71 @@ Result<void> AiffCodec::encode_file(const AudioBuffer* buffer, const std::filesy
       [&](std::vector<uint8_t> bytes) { return write_bytes_to_path(path, std::move(bytes)); });
 }
 
-Result<AudioBuffer> AiffCodec::decode(std::span<const uint8_t> image) const {
-  if (auto signed_ok = check_signature(image); !signed_ok) return tl::unexpected(signed_ok.error());
+namespace {
+
+// Chunks in order up to the first whose header or body does not fit, as walk_fitting takes them,
+// reading only chunk headers and the COMM body; the SSND samples are read by the source.
+Result<std::unique_ptr<SampleSource>> open_aiff_samples(ByteSource bytes) {
+  const uint64_t size = bytes.size();
+  std::array<uint8_t, 18> head{};
+  const auto leading = static_cast<size_t>(std::min<uint64_t>(size, 12));
+  if (auto read = bytes.read_exact(0, head.data(), leading); !read) return tl::unexpected(read.error());
+  if (auto signed_ok = aiff_codec().check_signature(std::span<const uint8_t>(head.data(), leading));
+      !signed_ok)
+    return tl::unexpected(signed_ok.error());
   struct Comm {
     uint16_t channels;
     uint16_t bits;
     uint32_t rate;
   };
+  struct Region {
+    uint64_t offset;
+    uint64_t length;
+    Comm comm;
+  };
   std::optional<Comm> comm;
-  std::optional<std::vector<std::vector<float>>> data;
-  std::optional<Error> error;
-  walk_fitting(image, [&](ChunkId id, std::span<const uint8_t> body) {
+  std::optional<Region> data;
+  for (uint64_t offset = 12; offset + 8 <= size;) {
+    if (auto read = bytes.read_exact(offset, head.data(), 8); !read) return tl::unexpected(read.error());
+    const ChunkId id{head[0], head[1], head[2], head[3]};
+    const uint64_t chunk_size = read_u32(std::span<const uint8_t>(head.data(), 8), 4, true);
+    const uint64_t body = offset + 8;
+    if (body + chunk_size > size) break;
     if (id == kComm) {
-      if (body.size() < 18) {
-        error = Error{"failed to fill whole buffer"};
-        return false;
-      }
-      Comm read{read_u16(body, 0, true), read_u16(body, 6, true), comm_rate(body.subspan<8, 10>())};
-      if (read.bits != 8 && read.bits != 16 && read.bits != 24 && read.bits != 32) {
-        error = Error{fmt::format("Unsupported bit depth: {}", read.bits)};
-        return false;
-      }
-      if (read.channels == 0) {
-        error = Error{"Invalid AIFF format: 0 channels"};
-        return false;
-      }
+      if (chunk_size < 18) return fail_text("failed to fill whole buffer");
+      if (auto read = bytes.read_exact(body, head.data(), 18); !read) return tl::unexpected(read.error());
+      const std::span<const uint8_t> fields(head.data(), 18);
+      Comm read{read_u16(fields, 0, true), read_u16(fields, 6, true), comm_rate(fields.subspan<8, 10>())};
+      if (read.bits != 8 && read.bits != 16 && read.bits != 24 && read.bits != 32)
+        return fail("Unsupported bit depth: {}", read.bits);
+      if (read.channels == 0) return fail_text("Invalid AIFF format: 0 channels");
       comm = read;
     } else if (id == kSsnd) {
-      if (body.size() < 8) {
-        error = Error{"Invalid SSND chunk size"};
-        return false;
-      }
-      if (!comm) {
-        error = Error{"Unsupported bit depth"};
-        return false;
-      }
-      data = samples_to_float(StoredSamples{body.subspan(8), comm->channels, comm->bits, true, false, false});
+      if (chunk_size < 8) return fail_text("Invalid SSND chunk size");
+      if (!comm) return fail_text("Unsupported bit depth");
+      data = Region{body + 8, chunk_size - 8, *comm};
     }
-    return true;
-  });
-  if (error) return tl::unexpected(*error);
+    offset = body + chunk_size + (chunk_size & 1);
+  }
   if (!comm || !data) return fail_text("Missing 'COMM' or 'SSND' chunk");
   static constexpr SampleFormat kByBits[] = {SampleFormat::Int8, SampleFormat::Int16, SampleFormat::Int24,
                                              SampleFormat::Int32};
-  return AudioBuffer{std::move(*data), comm->rate, comm->channels, kByBits[comm->bits / 8 - 1]};
+  const Comm& c = data->comm;
+  const StoredSamples layout{{}, c.channels, c.bits, true, false, false};
+  return std::make_unique<PcmSource>(std::move(bytes), data->offset, data->length, layout, c.rate,
+                                     kByBits[c.bits / 8 - 1]);
 }
 
-Result<AudioBuffer> AiffCodec::decode_file(const std::filesystem::path& path) const {
-  auto image = FileImage::open(path);
-  if (!image) return tl::unexpected(image.error());
-  return decode(image->bytes());
+}  // namespace
+
+Result<std::unique_ptr<SampleSource>> AiffCodec::stream(std::span<const uint8_t> image) const {
+  return open_aiff_samples(ByteSource(image));
+}
+
+Result<std::unique_ptr<SampleSource>> AiffCodec::stream_file(const std::filesystem::path& path) const {
+  auto bytes = ByteSource::open(path);
+  if (!bytes) return tl::unexpected(bytes.error());
+  return open_aiff_samples(std::move(*bytes));
 }
 
 Result<MetadataMap> AiffCodec::read_metadata_file(const std::filesystem::path& path) const {

@@ -15,8 +15,8 @@ class AiffCodec final : public Codec {
   CodecKind as_any() const override { return CodecKind::Aiff; }
   Result<std::vector<uint8_t>> encode(const AudioBuffer* buffer) const override;
   Result<void> encode_file(const AudioBuffer* buffer, const std::filesystem::path& path) const override;
-  Result<AudioBuffer> decode(std::span<const uint8_t> image) const override;
-  Result<AudioBuffer> decode_file(const std::filesystem::path& path) const override;
+  Result<std::unique_ptr<SampleSource>> stream(std::span<const uint8_t> image) const override;
+  Result<std::unique_ptr<SampleSource>> stream_file(const std::filesystem::path& path) const override;
   Result<MetadataMap> read_metadata_file(const std::filesystem::path& path) const override;
   std::string build_xml(const MetadataMap& map) const override;
   Result<MetadataMap> read_metadata(std::span<const uint8_t> image) const override;

@@ -223,98 +223,152 @@ Result<std::vector<uint8_t>> encode_flac(const AudioBuffer* buffer) {
 
 // ---- decoding --------------------------------------------------------------------------------
 
-struct MemorySource {
-  std::span<const uint8_t> bytes;
-  std::size_t position = 0;
-  AudioBuffer buffer;
-  uint32_t bits = 0;
-  uint64_t total_samples = 0;
-  float scale = 1.0f;
-  bool have_stream_info = false;
-  std::string error;
+// libFLAC pulled one frame at a time: each read decodes frames until one gives samples, written
+// straight into the caller's vector. Nothing is sized from STREAMINFO; a failure inside a callback
+// (allocation included) is kept as the error and aborts the decoder instead of unwinding through it.
+class FlacSource final : public SampleSource {
+ public:
+  static Result<std::unique_ptr<SampleSource>> open(ByteSource bytes);
+  Result<bool> read(std::vector<float>& interleaved) override;
+
+ private:
+  explicit FlacSource(ByteSource bytes) : bytes_(std::move(bytes)) {}
+  Result<void> check() const;
+
+  static FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                               size_t* length, void* client);
+  static FLAC__bool on_eof(const FLAC__StreamDecoder*, void* client);
+  static void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* client);
+  static FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                 const FLAC__int32* const channels[], void* client);
+  static void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client);
+
+  ByteSource bytes_;
+  uint64_t position_ = 0;
+  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder_;
+  std::vector<float>* out_ = nullptr;
+  uint64_t total_samples_ = 0;
+  uint64_t decoded_ = 0;
+  float scale_ = 1.0f;
+  bool have_stream_info_ = false;
+  bool ended_ = false;
+  std::string error_;
 };
 
-FLAC__StreamDecoderReadStatus source_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* length,
-                                          void* client) {
-  auto& source = *static_cast<MemorySource*>(client);
-  const std::size_t left = source.bytes.size() - source.position;
-  if (left == 0) {
+FLAC__StreamDecoderReadStatus FlacSource::on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
+                                                  size_t* length, void* client) {
+  auto& self = *static_cast<FlacSource*>(client);
+  auto got = self.bytes_.read_some(self.position_, buffer, *length);
+  if (!got) {
+    if (self.error_.empty()) self.error_ = got.error().message;
     *length = 0;
-    return FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM;
+    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   }
-  const std::size_t n = std::min(*length, left);
-  std::memcpy(buffer, source.bytes.data() + source.position, n);
-  source.position += n;
-  *length = n;
-  return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  *length = *got;
+  self.position_ += *got;
+  return *got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
+                   : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
-FLAC__bool source_eof(const FLAC__StreamDecoder*, void* client) {
-  const auto& source = *static_cast<const MemorySource*>(client);
-  return source.position >= source.bytes.size();
+FLAC__bool FlacSource::on_eof(const FLAC__StreamDecoder*, void* client) {
+  const auto& self = *static_cast<const FlacSource*>(client);
+  return self.position_ >= self.bytes_.size();
 }
 
-void source_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* client) {
-  auto& source = *static_cast<MemorySource*>(client);
+void FlacSource::on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* client) {
+  auto& self = *static_cast<FlacSource*>(client);
   if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
   const auto& info = metadata->data.stream_info;
-  source.have_stream_info = true;
-  source.bits = info.bits_per_sample;
-  source.total_samples = info.total_samples;
-  source.scale = 1.0f / static_cast<float>(std::ldexp(1.0, static_cast<int>(info.bits_per_sample) - 1));
-  source.buffer.sample_rate = info.sample_rate;
-  source.buffer.channels = static_cast<uint16_t>(info.channels);
-  source.buffer.sample_format = format_of_bits(info.bits_per_sample);
-  source.buffer.data.assign(info.channels, {});
-  if (info.total_samples > 0)
-    for (auto& channel : source.buffer.data) channel.reserve(info.total_samples);
+  self.have_stream_info_ = true;
+  self.total_samples_ = info.total_samples;
+  self.scale_ = 1.0f / static_cast<float>(std::ldexp(1.0, static_cast<int>(info.bits_per_sample) - 1));
+  self.sample_rate_ = info.sample_rate;
+  self.channels_ = static_cast<uint16_t>(info.channels);
+  self.sample_format_ = format_of_bits(info.bits_per_sample);
 }
 
-FLAC__StreamDecoderWriteStatus source_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                            const FLAC__int32* const channels[], void* client) {
-  auto& source = *static_cast<MemorySource*>(client);
-  if (!source.error.empty()) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-  if (!source.have_stream_info || frame->header.channels != source.buffer.channels) {
-    source.error = "frame does not match STREAMINFO";
+FLAC__StreamDecoderWriteStatus FlacSource::on_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                                    const FLAC__int32* const channels[], void* client) {
+  auto& self = *static_cast<FlacSource*>(client);
+  if (!self.error_.empty()) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  if (!self.have_stream_info_ || frame->header.channels != self.channels_ || self.out_ == nullptr) {
+    self.error_ = "frame does not match STREAMINFO";
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
   const uint32_t n = frame->header.blocksize;
-  for (uint32_t c = 0; c < frame->header.channels; ++c) {
-    auto& out = source.buffer.data[c];
-    const std::size_t start = out.size();
-    out.resize(start + n);
-    const FLAC__int32* in = channels[c];
-    float* dst = out.data() + start;
-    for (uint32_t i = 0; i < n; ++i) dst[i] = static_cast<float>(in[i]) * source.scale;
+  const uint32_t count = frame->header.channels;
+  try {
+    self.out_->resize(static_cast<std::size_t>(n) * count);
+  } catch (const std::exception& error) {
+    self.error_ = error.what();
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
+  float* dst = self.out_->data();
+  const float scale = self.scale_;
+  if (count == 2) {
+    const FLAC__int32* left = channels[0];
+    const FLAC__int32* right = channels[1];
+    for (uint32_t i = 0; i < n; ++i) {
+      dst[2 * i] = static_cast<float>(left[i]) * scale;
+      dst[2 * i + 1] = static_cast<float>(right[i]) * scale;
+    }
+  } else {
+    for (uint32_t c = 0; c < count; ++c) {
+      const FLAC__int32* in = channels[c];
+      for (uint32_t i = 0; i < n; ++i)
+        dst[static_cast<std::size_t>(i) * count + c] = static_cast<float>(in[i]) * scale;
+    }
+  }
+  self.decoded_ += n;
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
-void source_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
-  auto& source = *static_cast<MemorySource*>(client);
-  if (source.error.empty()) source.error = FLAC__StreamDecoderErrorStatusString[status];
+void FlacSource::on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
+  auto& self = *static_cast<FlacSource*>(client);
+  if (self.error_.empty()) self.error_ = FLAC__StreamDecoderErrorStatusString[status];
 }
 
-Result<AudioBuffer> decode_flac(std::span<const uint8_t> bytes) {
-  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
-  if (!decoder) return fail_text("FLAC decoding error: out of memory");
-  MemorySource source;
-  source.bytes = bytes;
+Result<void> FlacSource::check() const {
+  if (!error_.empty()) return fail("FLAC decoding error: {}", error_);
+  const auto state = FLAC__stream_decoder_get_state(decoder_.get());
+  if (state != FLAC__STREAM_DECODER_SEARCH_FOR_METADATA && state != FLAC__STREAM_DECODER_READ_METADATA &&
+      state != FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC && state != FLAC__STREAM_DECODER_READ_FRAME &&
+      state != FLAC__STREAM_DECODER_END_OF_STREAM)
+    return fail("FLAC decoding error: {}", FLAC__StreamDecoderStateString[state]);
+  return {};
+}
+
+Result<std::unique_ptr<SampleSource>> FlacSource::open(ByteSource bytes) {
+  std::unique_ptr<FlacSource> source(new FlacSource(std::move(bytes)));
+  source->decoder_.reset(FLAC__stream_decoder_new());
+  if (!source->decoder_) return fail_text("FLAC decoding error: out of memory");
   const auto status =
-      FLAC__stream_decoder_init_stream(decoder.get(), source_read, nullptr, nullptr, nullptr, source_eof,
-                                       source_write, source_metadata, source_error, &source);
+      FLAC__stream_decoder_init_stream(source->decoder_.get(), on_read, nullptr, nullptr, nullptr, on_eof,
+                                       on_write, on_metadata, on_error, source.get());
   if (status != FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return fail("FLAC decoding error: {}", FLAC__StreamDecoderInitStatusString[status]);
-  const bool ok = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
-  const auto state = FLAC__stream_decoder_get_state(decoder.get());
-  FLAC__stream_decoder_finish(decoder.get());
-  if (!source.error.empty()) return fail("FLAC decoding error: {}", source.error);
-  if (!ok) return fail("FLAC decoding error: {}", FLAC__StreamDecoderStateString[state]);
-  if (!source.have_stream_info) return fail_text("FLAC decoding error: no STREAMINFO");
-  const std::size_t decoded = source.buffer.data.empty() ? 0 : source.buffer.data.front().size();
-  if (source.total_samples > 0 && decoded != source.total_samples)
-    return fail("FLAC decoding error: decoded {} of {} samples", decoded, source.total_samples);
-  return std::move(source.buffer);
+  FLAC__stream_decoder_process_until_end_of_metadata(source->decoder_.get());
+  if (auto checked = source->check(); !checked) return tl::unexpected(checked.error());
+  if (!source->have_stream_info_) return fail_text("FLAC decoding error: no STREAMINFO");
+  return std::unique_ptr<SampleSource>(std::move(source));
+}
+
+Result<bool> FlacSource::read(std::vector<float>& interleaved) {
+  interleaved.clear();
+  out_ = &interleaved;
+  while (interleaved.empty() && !ended_) {
+    FLAC__stream_decoder_process_single(decoder_.get());
+    if (auto checked = check(); !checked) {
+      out_ = nullptr;
+      return tl::unexpected(checked.error());
+    }
+    ended_ = FLAC__stream_decoder_get_state(decoder_.get()) == FLAC__STREAM_DECODER_END_OF_STREAM;
+  }
+  out_ = nullptr;
+  if (!interleaved.empty()) return true;
+  if (total_samples_ > 0 && decoded_ != total_samples_)
+    return fail("FLAC decoding error: decoded {} of {} samples", decoded_, total_samples_);
+  return false;
 }
 
 // ---- metadata --------------------------------------------------------------------------------
@@ -485,12 +539,14 @@ class FlacCodec final : public Codec {
     return write_bytes_to_path(path, std::move(*bytes));
   }
 
-  Result<AudioBuffer> decode(std::span<const uint8_t> image) const override { return decode_flac(image); }
+  Result<std::unique_ptr<SampleSource>> stream(std::span<const uint8_t> image) const override {
+    return FlacSource::open(ByteSource(image));
+  }
 
-  Result<AudioBuffer> decode_file(const std::filesystem::path& path) const override {
-    auto image = FileImage::open(path);
-    if (!image) return tl::unexpected(image.error());
-    return decode_flac(image->bytes());
+  Result<std::unique_ptr<SampleSource>> stream_file(const std::filesystem::path& path) const override {
+    auto bytes = ByteSource::open(path);
+    if (!bytes) return tl::unexpected(bytes.error());
+    return FlacSource::open(std::move(*bytes));
   }
 
   Result<MetadataMap> read_metadata_file(const std::filesystem::path& path) const override {

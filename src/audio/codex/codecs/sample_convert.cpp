@@ -1,7 +1,6 @@
 #include "audio/codex/codecs/sample_convert.h"
 
-#include <tbb/parallel_for.h>
-
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -30,6 +29,14 @@ void convert_channel(const StoredSamples& s, size_t frames, size_t channel, floa
   }
   for (size_t i = 0; i < frames; ++i, p += stride)
     out[i] = static_cast<float>(load_int<Bytes, BigEndian>(p)) * scale;
+}
+
+// `count` consecutive stored integers to floats.
+template <int Bytes, bool BigEndian>
+void convert_run(const uint8_t* p, size_t count, float* out) {
+  constexpr float scale = 1.0f / static_cast<float>(1u << (8 * Bytes - 1));
+  for (size_t i = 0; i < count; ++i)
+    out[i] = static_cast<float>(load_int<Bytes, BigEndian>(p + i * Bytes)) * scale;
 }
 
 void convert_one(const StoredSamples& s, size_t frames, size_t channel, float* out) {
@@ -92,16 +99,52 @@ std::vector<std::vector<float>> samples_to_float(const StoredSamples& stored) {
   const size_t frame_bytes = sample_bytes * stored.channels;
   const size_t frames = frame_bytes == 0 ? 0 : stored.bytes.size() / frame_bytes;
   std::vector<std::vector<float>> data(stored.channels);
-  auto one = [&](size_t channel) {
+  for (size_t channel = 0; channel < stored.channels; ++channel) {
     data[channel].resize(frames);
     convert_one(stored, frames, channel, data[channel].data());
-  };
-  if (stored.channels >= 5 && frames > 10000) {
-    tbb::parallel_for(size_t{0}, size_t{stored.channels}, one);
-  } else {
-    for (size_t channel = 0; channel < stored.channels; ++channel) one(channel);
   }
   return data;
+}
+
+void samples_to_interleaved_float(const StoredSamples& stored, std::vector<float>& out) {
+  const size_t sample_bytes = stored.is_float ? 4 : stored.bits / 8;
+  const size_t frame_bytes = sample_bytes * stored.channels;
+  const size_t frames = frame_bytes == 0 ? 0 : stored.bytes.size() / frame_bytes;
+  const size_t count = frames * stored.channels;
+  out.resize(count);
+  float* dst = out.data();
+  const uint8_t* p = stored.bytes.data();
+  if (stored.is_float) {
+    for (size_t i = 0; i < count; ++i, p += 4) {
+      uint32_t bits = stored.big_endian
+                          ? uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]
+                          : uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0];
+      dst[i] = std::bit_cast<float>(bits);
+    }
+    return;
+  }
+  if (sample_bytes == 1 && stored.unsigned_8bit) {
+    for (size_t i = 0; i < count; ++i) dst[i] = (static_cast<float>(p[i]) - 128.0f) / 128.0f;
+    return;
+  }
+  switch (sample_bytes * 2 + (stored.big_endian ? 1 : 0)) {
+    case 2:
+      return convert_run<1, false>(p, count, dst);
+    case 3:
+      return convert_run<1, true>(p, count, dst);
+    case 4:
+      return convert_run<2, false>(p, count, dst);
+    case 5:
+      return convert_run<2, true>(p, count, dst);
+    case 6:
+      return convert_run<3, false>(p, count, dst);
+    case 7:
+      return convert_run<3, true>(p, count, dst);
+    case 8:
+      return convert_run<4, false>(p, count, dst);
+    default:
+      return convert_run<4, true>(p, count, dst);
+  }
 }
 
 void float_to_samples(const std::vector<std::vector<float>>& data, uint16_t channels, uint16_t bits,

@@ -1,6 +1,5 @@
 // Whole-channel conversions between stored integer/float samples and 32-bit floats, shared by
-// the WAV and AIFF codecs. Channels are converted in parallel on the data-parallel pool for files
-// with at least 5 channels and more than 10,000 frames.
+// the WAV and AIFF codecs; a conversion runs on the calling thread only.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +19,9 @@ struct StoredSamples {
 
 // Converts every whole frame; a trailing partial frame is ignored.
 std::vector<std::vector<float>> samples_to_float(const StoredSamples& stored);
+
+// Replaces `out` with every whole frame, interleaved as stored.
+void samples_to_interleaved_float(const StoredSamples& stored, std::vector<float>& out);
 
 // Appends the frames of `data` (one vector per channel, `channels` of them used) in the layout.
 void float_to_samples(const std::vector<std::vector<float>>& data, uint16_t channels, uint16_t bits,

@@ -9,6 +9,7 @@
 #include "audio/codex/codecs/form_metadata.h"
 #include "audio/codex/codecs/id3.h"
 #include "audio/codex/codecs/ixml.h"
+#include "audio/codex/codecs/pcm_source.h"
 #include "audio/codex/codecs/sample_convert.h"
 #include "audio/codex/file_image.h"
 #include "audio/codex/staging.h"
@@ -55,17 +56,6 @@ struct Step {
   uint64_t size;
   uint64_t next;
 };
-
-Result<std::optional<Step>> step_at(std::span<const uint8_t> bytes, uint64_t offset) {
-  if (offset + 4 > bytes.size()) return std::nullopt;
-  if (offset + 8 > bytes.size()) return fail_text(std::string(kShortRead));
-  Step step{};
-  std::memcpy(step.id.data(), bytes.data() + offset, 4);
-  step.size = read_u32(bytes, static_cast<size_t>(offset + 4), false);
-  step.body = offset + 8;
-  step.next = step.body + step.size + (step.size & 1);
-  return step;
-}
 
 void handle_metadata_chunk(MetadataMap& map, ChunkId id, std::span<const uint8_t> body) {
   if (id == kBext) {
@@ -265,48 +255,70 @@ Result<void> WavCodec::encode_file(const AudioBuffer* buffer, const std::filesys
       [&](std::vector<uint8_t> bytes) { return write_bytes_to_path(path, std::move(bytes)); });
 }
 
-Result<AudioBuffer> WavCodec::decode(std::span<const uint8_t> image) const {
-  if (auto signed_ok = check_signature(image); !signed_ok) return tl::unexpected(signed_ok.error());
-  if (image.size() < 44) return fail("WAV file too small: {} bytes", image.size());
+namespace {
+
+// The chunk walk reads chunk headers and the fmt body only; the data chunk is read by the source.
+Result<std::unique_ptr<SampleSource>> open_wav_samples(ByteSource bytes) {
+  const uint64_t size = bytes.size();
+  std::array<uint8_t, 64> head{};
+  const auto leading = static_cast<size_t>(std::min<uint64_t>(size, 12));
+  if (auto read = bytes.read_exact(0, head.data(), leading); !read) return tl::unexpected(read.error());
+  if (auto signed_ok = wav_codec().check_signature(std::span<const uint8_t>(head.data(), leading));
+      !signed_ok)
+    return tl::unexpected(signed_ok.error());
+  if (size < 44) return fail("WAV file too small: {} bytes", size);
   std::optional<Format> format;
-  std::optional<std::vector<std::vector<float>>> data;
+  struct Region {
+    uint64_t offset;
+    uint64_t length;
+    Format format;
+  };
+  std::optional<Region> data;
   for (uint64_t offset = 12;;) {
-    auto step = step_at(image, offset);
-    if (!step) return tl::unexpected(step.error());
-    if (!*step) break;
-    const Step& chunk = **step;
-    if (chunk.id == kFmt) {
-      if (chunk.body + chunk.size > image.size()) return fail_text(std::string(kShortRead));
-      auto read =
-          read_format(image.subspan(static_cast<size_t>(chunk.body), static_cast<size_t>(chunk.size)));
-      if (!read) return tl::unexpected(read.error());
-      format = *read;
-    } else if (chunk.id == kData) {
-      if (chunk.body + chunk.size > image.size()) return fail_text(std::string(kShortRead));
+    if (offset + 4 > size) break;
+    if (offset + 8 > size) return fail_text(std::string(kShortRead));
+    if (auto read = bytes.read_exact(offset, head.data(), 8); !read) return tl::unexpected(read.error());
+    const std::span<const uint8_t> header(head.data(), 8);
+    const ChunkId id{head[0], head[1], head[2], head[3]};
+    const uint64_t chunk_size = read_u32(header, 4, false);
+    const uint64_t body = offset + 8;
+    if (id == kFmt) {
+      if (body + chunk_size > size) return fail_text(std::string(kShortRead));
+      const auto taken = static_cast<size_t>(std::min<uint64_t>(chunk_size, head.size()));
+      if (auto read = bytes.read_exact(body, head.data(), taken); !read) return tl::unexpected(read.error());
+      auto parsed = read_format(std::span<const uint8_t>(head.data(), taken));
+      if (!parsed) return tl::unexpected(parsed.error());
+      format = *parsed;
+    } else if (id == kData) {
+      if (body + chunk_size > size) return fail_text(std::string(kShortRead));
       if (!format) return fail_text("Unsupported bit depth");
       const uint64_t frame_bytes = uint64_t{format->bits} / 8 * format->channels;
-      if (chunk.size / frame_bytes < 1) return fail_text("No audio frames found in data");
+      if (chunk_size / frame_bytes < 1) return fail_text("No audio frames found in data");
       spdlog::debug("Decode Channels: {}", format->channels);
       spdlog::debug("Decoding {} channels, {} frames per channel, {} bits per sample", format->channels,
-                    chunk.size / frame_bytes, format->bits);
-      StoredSamples stored{image.subspan(static_cast<size_t>(chunk.body), static_cast<size_t>(chunk.size)),
-                           format->channels,
-                           format->bits,
-                           false,
-                           format->bits == 8,
-                           format->sample_format == SampleFormat::Float32};
-      data = samples_to_float(stored);
+                    chunk_size / frame_bytes, format->bits);
+      data = Region{body, chunk_size, *format};
     }
-    offset = chunk.next;
+    offset = body + chunk_size + (chunk_size & 1);
   }
   if (!format || !data) return fail_text("Missing 'fmt ' or 'data' chunk");
-  return AudioBuffer{std::move(*data), format->sample_rate, format->channels, format->sample_format};
+  const Format& f = data->format;
+  const StoredSamples layout{{},    f.channels,  f.bits,
+                             false, f.bits == 8, f.sample_format == SampleFormat::Float32};
+  return std::make_unique<PcmSource>(std::move(bytes), data->offset, data->length, layout, f.sample_rate,
+                                     f.sample_format);
 }
 
-Result<AudioBuffer> WavCodec::decode_file(const std::filesystem::path& path) const {
-  auto image = FileImage::open(path);
-  if (!image) return tl::unexpected(image.error());
-  return decode(image->bytes());
+}  // namespace
+
+Result<std::unique_ptr<SampleSource>> WavCodec::stream(std::span<const uint8_t> image) const {
+  return open_wav_samples(ByteSource(image));
+}
+
+Result<std::unique_ptr<SampleSource>> WavCodec::stream_file(const std::filesystem::path& path) const {
+  auto bytes = ByteSource::open(path);
+  if (!bytes) return tl::unexpected(bytes.error());
+  return open_wav_samples(std::move(*bytes));
 }
 
 Result<MetadataMap> WavCodec::read_metadata_file(const std::filesystem::path& path) const {

@@ -67,17 +67,17 @@ class WavpackCodec final : public Codec {
     return write_bytes_to_path(path, std::move(*bytes));
   }
 
-  Result<AudioBuffer> decode(std::span<const uint8_t> image) const override {
+  Result<std::unique_ptr<SampleSource>> stream(std::span<const uint8_t> image) const override {
     if (auto signature = check_signature(image); !signature) return tl::unexpected(signature.error());
     auto input = WavpackInput::open_image(image);
     if (!input) return tl::unexpected(input.error());
-    return input->unpack();
+    return std::move(*input).into_samples();
   }
 
-  Result<AudioBuffer> decode_file(const std::filesystem::path& path) const override {
+  Result<std::unique_ptr<SampleSource>> stream_file(const std::filesystem::path& path) const override {
     auto input = WavpackInput::open_path(path);
     if (!input) return tl::unexpected(input.error());
-    return input->unpack();
+    return std::move(*input).into_samples();
   }
 
   Result<MetadataMap> read_metadata_file(const std::filesystem::path& path) const override {
@@ -103,7 +103,7 @@ class WavpackCodec final : public Codec {
         return fail(
             "Cannot rewrite hybrid WavPack file {}: its lossy part and correction file would no longer match",
             path.string());
-      auto audio = input->unpack();
+      auto audio = std::move(*input).unpack();
       if (!audio) return tl::unexpected(audio.error());
       auto encoded = encode_wavpack(&*audio, &map);
       if (!encoded) return tl::unexpected(encoded.error());

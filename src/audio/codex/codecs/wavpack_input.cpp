@@ -1,5 +1,5 @@
-// libwavpack input over memory readers, unpacking and tag reading. Each call owns its context and
-// its mappings; nothing touches the disk but the read-only mappings of the file and its ".wvc".
+// libwavpack input over readers by offset, unpacking and tag reading. Each call owns its context
+// and its descriptors; nothing touches the disk but reads of the file and its ".wvc".
 #include "audio/codex/codecs/wavpack_input.h"
 
 #include <spdlog/spdlog.h>
@@ -22,24 +22,26 @@ namespace {
 constexpr int kOpenFlags = OPEN_TAGS | OPEN_WRAPPER | OPEN_NORMALIZE;
 constexpr uint32_t kUnpackFrames = 4096;
 
-// A seekable read-only stream over bytes; what libwavpack reads the file or the image through.
-struct MemoryStream {
-  std::span<const uint8_t> bytes;
+// A seekable read-only stream over a file or an image, read by offset; what libwavpack reads
+// through.
+struct ByteStream {
+  explicit ByteStream(ByteSource source) : bytes(std::move(source)) {}
+  ByteSource bytes;
   int64_t position = 0;
 };
 
-MemoryStream& stream_of(void* id) {
-  return *static_cast<MemoryStream*>(id);
+ByteStream& stream_of(void* id) {
+  return *static_cast<ByteStream*>(id);
 }
 
 int32_t stream_read(void* id, void* data, int32_t count) {
   auto& s = stream_of(id);
-  if (count <= 0 || s.position >= static_cast<int64_t>(s.bytes.size())) return 0;
-  const auto n =
-      static_cast<int32_t>(std::min<int64_t>(count, static_cast<int64_t>(s.bytes.size()) - s.position));
-  std::memcpy(data, s.bytes.data() + s.position, static_cast<std::size_t>(n));
-  s.position += n;
-  return n;
+  if (count <= 0 || s.position < 0) return 0;
+  auto got = s.bytes.read_some(static_cast<uint64_t>(s.position), static_cast<uint8_t*>(data),
+                               static_cast<std::size_t>(count));
+  if (!got) return 0;  // an I/O error ends the stream; the unpacked length shows it
+  s.position += static_cast<int64_t>(*got);
+  return static_cast<int32_t>(*got);
 }
 int32_t stream_write(void*, void*, int32_t) {
   return 0;
@@ -55,7 +57,7 @@ int stream_set_pos_abs(void* id, int64_t position) {
 }
 int stream_set_pos_rel(void* id, int64_t delta, int mode) {
   auto& s = stream_of(id);
-  const int64_t size = static_cast<int64_t>(s.bytes.size());
+  const auto size = static_cast<int64_t>(s.bytes.size());
   const int64_t base = mode == SEEK_SET ? 0 : mode == SEEK_CUR ? s.position : mode == SEEK_END ? size : -1;
   if (base < 0) return -1;
   if ((delta < 0 && -delta > base) || (delta > 0 && delta > size - base)) return -1;
@@ -65,7 +67,7 @@ int stream_set_pos_rel(void* id, int64_t delta, int mode) {
 int stream_push_back(void* id, int c) {
   auto& s = stream_of(id);
   if (s.position <= 0) return EOF;
-  --s.position;
+  --s.position;  // libwavpack pushes back only the byte it has just read
   return c;
 }
 int64_t stream_length(void* id) {
@@ -81,9 +83,9 @@ int stream_close(void*) {
   return 0;
 }
 
-WavpackStreamReader64 kMemoryReader = {
-    stream_read,      stream_write,  stream_get_pos,  stream_set_pos_abs, stream_set_pos_rel,
-    stream_push_back, stream_length, stream_can_seek, stream_truncate,    stream_close};
+WavpackStreamReader64 kByteReader = {stream_read,        stream_write,     stream_get_pos, stream_set_pos_abs,
+                                     stream_set_pos_rel, stream_push_back, stream_length,  stream_can_seek,
+                                     stream_truncate,    stream_close};
 
 SampleFormat format_of(int bytes_per_sample, bool is_float) {
   if (is_float) return SampleFormat::Float32;
@@ -167,10 +169,8 @@ Picture picture_of_item(std::span<const uint8_t> value) {
 }  // namespace
 
 struct WavpackInput::Streams {
-  std::optional<FileImage> file;
-  std::optional<FileImage> correction;
-  MemoryStream main;
-  MemoryStream correction_stream;
+  ByteStream main;
+  std::optional<ByteStream> correction;
 };
 
 WavpackInput::WavpackInput(std::unique_ptr<Streams> streams, WavpackContext* context)
@@ -193,34 +193,30 @@ WavpackInput::~WavpackInput() {
 }
 
 Result<WavpackInput> WavpackInput::open_path(const std::filesystem::path& path) {
-  auto streams = std::make_unique<Streams>();
-  auto file = FileImage::open(path);
+  auto file = ByteSource::open(path);
   if (!file) return fail("Failed to open WavPack file: {}", file.error().message);
-  streams->file = std::move(*file);
-  streams->main.bytes = streams->file->bytes();
+  auto streams = std::make_unique<Streams>(Streams{ByteStream(std::move(*file)), std::nullopt});
   std::filesystem::path correction_path = path;
   correction_path += "c";  // x.wv -> x.wvc
   struct stat facts {};
   if (::stat(correction_path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode)) {
-    auto correction = FileImage::open(correction_path);
+    auto correction = ByteSource::open(correction_path);
     if (!correction) return fail("Failed to open WavPack correction file: {}", correction.error().message);
-    streams->correction = std::move(*correction);
-    streams->correction_stream.bytes = streams->correction->bytes();
+    streams->correction.emplace(std::move(*correction));
   }
   const bool with_correction = streams->correction.has_value();
   return open_streams(std::move(streams), with_correction);
 }
 
 Result<WavpackInput> WavpackInput::open_image(std::span<const uint8_t> image) {
-  auto streams = std::make_unique<Streams>();
-  streams->main.bytes = image;
+  auto streams = std::make_unique<Streams>(Streams{ByteStream(ByteSource(image)), std::nullopt});
   return open_streams(std::move(streams), false);
 }
 
 Result<WavpackInput> WavpackInput::open_streams(std::unique_ptr<Streams> streams, bool with_correction) {
   std::array<char, 256> error{};
   WavpackContext* context = WavpackOpenFileInputEx64(
-      &kMemoryReader, &streams->main, with_correction ? &streams->correction_stream : nullptr, error.data(),
+      &kByteReader, &streams->main, with_correction ? &*streams->correction : nullptr, error.data(),
       kOpenFlags | (with_correction ? OPEN_WVC : 0), 0);
   if (context == nullptr)
     return fail("Failed to open WavPack file: {}", text_until_nul(error.data(), error.size()));
@@ -234,56 +230,80 @@ bool WavpackInput::has_correction() const {
   return (WavpackGetMode(context_) & MODE_WVC) != 0;
 }
 
-Result<AudioBuffer> WavpackInput::unpack() {
+namespace {
+
+// Unpacks a few thousand frames per read into a reused buffer; stops at the stated length.
+class WavpackSource final : public SampleSource {
+ public:
+  WavpackSource(WavpackInput input, int channels, uint32_t sample_rate) : input_(std::move(input)) {
+    WavpackContext* context = input_.context();
+    total_ = WavpackGetNumSamples64(context);
+    const int bytes_per_sample = WavpackGetBytesPerSample(context);
+    const bool is_float = (WavpackGetMode(context) & MODE_FLOAT) != 0;
+    float_bits_ = is_float && bytes_per_sample == 4;
+    // Integer samples come left-justified in their bytes: a 20-bit file fills 24-bit containers.
+    scale_ = (bytes_per_sample >= 1 && bytes_per_sample <= 4) ? std::ldexp(1.0f, -(8 * bytes_per_sample - 1))
+                                                              : std::ldexp(1.0f, -15);
+    sample_rate_ = sample_rate;
+    channels_ = static_cast<uint16_t>(channels);
+    sample_format_ = format_of(bytes_per_sample, is_float);
+    frames_per_read_ =
+        std::clamp<uint32_t>(kUnpackSamples / static_cast<uint32_t>(channels), 1, kUnpackFrames);
+  }
+
+  Result<bool> read(std::vector<float>& interleaved) override {
+    interleaved.clear();
+    WavpackContext* context = input_.context();
+    const auto want = static_cast<uint32_t>(
+        total_ < 0 ? frames_per_read_ : std::min<int64_t>(frames_per_read_, total_ - decoded_));
+    const uint32_t got = want == 0 ? 0 : [&] {
+      samples_.resize(static_cast<std::size_t>(want) * channels_);
+      return WavpackUnpackSamples(context, samples_.data(), want);
+    }();
+    if (got == 0) {
+      if (const int errors = WavpackGetNumErrors(context); errors > 0)
+        return fail("WavPack decoding error: {} damaged blocks", errors);
+      if (total_ >= 0 && decoded_ < total_)
+        return fail("WavPack decoding error: decoded {} of {} samples", decoded_, total_);
+      return false;
+    }
+    const std::size_t count = static_cast<std::size_t>(got) * channels_;
+    interleaved.resize(count);
+    if (float_bits_) {
+      std::memcpy(interleaved.data(), samples_.data(), count * sizeof(float));
+    } else {
+      for (std::size_t i = 0; i < count; ++i) interleaved[i] = static_cast<float>(samples_[i]) * scale_;
+    }
+    decoded_ += got;
+    return true;
+  }
+
+ private:
+  static constexpr uint32_t kUnpackSamples = 65536;
+
+  WavpackInput input_;
+  std::vector<int32_t> samples_;
+  int64_t total_ = 0;
+  int64_t decoded_ = 0;
+  uint32_t frames_per_read_ = kUnpackFrames;
+  float scale_ = 1.0f;
+  bool float_bits_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SampleSource>> WavpackInput::into_samples() && {
   const int channels = WavpackGetNumChannels(context_);
   const auto sample_rate = WavpackGetSampleRate(context_);
   if ((channels & 0xFFFF) == 0 || channels <= 0 || sample_rate == 0)
     return fail_text("Invalid WavPack file: zero channels or sample rate");
-  const int64_t total = WavpackGetNumSamples64(context_);
-  const int bytes_per_sample = WavpackGetBytesPerSample(context_);
-  const bool is_float = (WavpackGetMode(context_) & MODE_FLOAT) != 0;
+  return std::make_unique<WavpackSource>(std::move(*this), channels, sample_rate);
+}
 
-  AudioBuffer buffer;
-  buffer.sample_rate = sample_rate;
-  buffer.channels = static_cast<uint16_t>(channels);
-  buffer.sample_format = format_of(bytes_per_sample, is_float);
-  buffer.data.assign(static_cast<std::size_t>(channels), {});
-  if (total > 0)
-    for (auto& channel : buffer.data) channel.reserve(static_cast<std::size_t>(total));
-
-  // Integer samples come left-justified in their bytes: a 20-bit file fills 24-bit containers.
-  const bool float_bits = is_float && bytes_per_sample == 4;
-  const float scale = (bytes_per_sample >= 1 && bytes_per_sample <= 4)
-                          ? std::ldexp(1.0f, -(8 * bytes_per_sample - 1))
-                          : std::ldexp(1.0f, -15);
-  std::vector<int32_t> samples(static_cast<std::size_t>(channels) * kUnpackFrames);
-  int64_t decoded = 0;
-  while (total < 0 || decoded < total) {
-    const auto want =
-        static_cast<uint32_t>(total < 0 ? kUnpackFrames : std::min<int64_t>(kUnpackFrames, total - decoded));
-    const uint32_t got = WavpackUnpackSamples(context_, samples.data(), want);
-    if (got == 0) break;
-    for (int c = 0; c < channels; ++c) {
-      auto& out = buffer.data[static_cast<std::size_t>(c)];
-      const std::size_t start = out.size();
-      out.resize(start + got);
-      const int32_t* in = samples.data() + c;
-      float* dst = out.data() + start;
-      if (float_bits) {
-        for (uint32_t i = 0; i < got; ++i)
-          std::memcpy(&dst[i], &in[static_cast<std::size_t>(i) * channels], 4);
-      } else {
-        for (uint32_t i = 0; i < got; ++i)
-          dst[i] = static_cast<float>(in[static_cast<std::size_t>(i) * channels]) * scale;
-      }
-    }
-    decoded += got;
-  }
-  if (const int errors = WavpackGetNumErrors(context_); errors > 0)
-    return fail("WavPack decoding error: {} damaged blocks", errors);
-  if (total >= 0 && decoded < total)
-    return fail("WavPack decoding error: decoded {} of {} samples", decoded, total);
-  return buffer;
+Result<AudioBuffer> WavpackInput::unpack() && {
+  auto source = std::move(*this).into_samples();
+  if (!source) return tl::unexpected(source.error());
+  return collect_samples(**source);
 }
 
 MetadataMap WavpackInput::read_tags() const {

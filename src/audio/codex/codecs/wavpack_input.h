@@ -1,6 +1,6 @@
-// An open libwavpack input over in-memory readers: a mapped file (with its ".wvc" correction file
-// when one lies beside it) or a caller's file image. Unpacking to an AudioBuffer that fails on a
-// short or damaged stream, and reading APEv2 items and the stored header into a MetadataMap.
+// An open libwavpack input over readers by offset: a file (with its ".wvc" correction file when
+// one lies beside it) or a caller's file image. Unpacking in pieces or to an AudioBuffer, failing on
+// a short or damaged stream, and reading APEv2 items and the stored header into a MetadataMap.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "core/result.h"
 #include "audio/codex/codec.h"
 #include "audio/codex/file_image.h"
+#include "core/result.h"
 
 struct WavpackContext;
 
@@ -20,7 +20,7 @@ namespace velmara::codex {
 
 class WavpackInput {
  public:
-  // Errors: the mapping's, "Failed to open WavPack file: {}" with libwavpack's reason.
+  // Errors: "Failed to open WavPack file: {}" with libwavpack's reason.
   static Result<WavpackInput> open_path(const std::filesystem::path& path);
   static Result<WavpackInput> open_image(std::span<const uint8_t> image);
 
@@ -34,7 +34,8 @@ class WavpackInput {
 
   // Errors: "Invalid WavPack file: zero channels or sample rate", and the decoding errors for a
   // stream that ends before its stated length or holds damaged blocks.
-  Result<AudioBuffer> unpack();
+  Result<std::unique_ptr<SampleSource>> into_samples() &&;
+  Result<AudioBuffer> unpack() &&;
   MetadataMap read_tags() const;
 
  private:

@@ -1,0 +1,31 @@
+// The samples of one stored region (a WAV data chunk, an AIFF SSND body) read in pieces of whole
+// frames into a reused buffer and converted to floats; only whole frames are read, a trailing
+// partial frame is ignored, and a region the file no longer holds fails the read.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "audio/codex/codec.h"
+#include "audio/codex/codecs/sample_convert.h"
+#include "audio/codex/file_image.h"
+
+namespace velmara::codex {
+
+class PcmSource final : public SampleSource {
+ public:
+  // `layout` gives the stored form; its bytes are ignored.
+  PcmSource(ByteSource bytes, uint64_t offset, uint64_t length, const StoredSamples& layout,
+            uint32_t sample_rate, SampleFormat sample_format);
+  Result<bool> read(std::vector<float>& interleaved) override;
+
+ private:
+  ByteSource bytes_;
+  StoredSamples layout_;
+  uint64_t next_;
+  uint64_t end_;
+  uint64_t piece_bytes_ = 0;
+  std::vector<uint8_t> raw_;
+};
+
+}  // namespace velmara::codex
