@@ -1,8 +1,10 @@
-// The AIFF codec's readers of outside bytes: header facts, decoding and metadata of a file image.
+// The AIFF codec's readers of outside bytes: header facts, decoding (whole and in pieces through the meter)
+// and metadata of a file image.
 #include <cstdint>
 #include <span>
 
 #include "audio/codex/codecs/aif.h"
+#include "drain_samples.h"
 
 using namespace velmara::codex;
 
@@ -10,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> image(data, size);
   (void)aiff_info(image);
   (void)aiff_codec().decode(image);
+  drain_samples(aiff_codec(), image);
   if (auto map = aiff_codec().read_metadata(image)) (void)aiff_codec().build_xml(*map);
   return 0;
 }

@@ -1,14 +1,20 @@
 // The dual-mono measurement mode: the walk, the rows and their number forms, the exit codes.
 #include "audio/codex/multimono_measure.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <limits>
 #include <sstream>
 
+#include "audio/codex/codecs/wav.h"
 #include "support/audio_files.h"
 #include "support/temp_dir.h"
 
@@ -113,6 +119,151 @@ TEST(MeasureCsvTest, FailedWriteGivesExitCodeOne) {
   test_support::TempDir dir;
   EXPECT_EQ(run_measure_dual_mono(dir.path().string(), full), 1);
   std::fclose(full);
+}
+
+// The process's peak resident memory above what was resident when the peak was last reset
+// (VmHWM after writing 5 to clear_refs), in MiB.
+class PeakMemory {
+ public:
+  void reset() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    start_kib_ = status_kib("VmRSS:");
+  }
+  double above_start_mib() const { return static_cast<double>(status_kib("VmHWM:") - start_kib_) / 1024.0; }
+
+ private:
+  static int64_t status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+      if (line.rfind(key, 0) == 0) return std::stoll(line.substr(key.size()));
+    return 0;
+  }
+  int64_t start_kib_ = 0;
+};
+
+Bytes wav16_at(uint16_t channels, uint32_t rate, const std::vector<int16_t>& interleaved) {
+  return test_support::riff_image(
+      {{"fmt ", test_support::wav_fmt(1, channels, rate, 16)}, {"data", test_support::pcm16(interleaved)}});
+}
+
+std::vector<int16_t> noise16(size_t count, uint32_t seed) {
+  std::vector<int16_t> samples(count);
+  for (auto& sample : samples) {
+    seed = seed * 1664525u + 1013904223u;
+    sample = static_cast<int16_t>(seed >> 16);
+  }
+  return samples;
+}
+
+// Inputs that once took gigabytes, crashed or hung the run: each gives its row (or none) with a
+// small, fixed peak of memory whatever the audio's length or rate.
+TEST(MeasureHostileInputs, EachGivesItsRowWithBoundedMemory) {
+  test_support::TempDir dir;
+  const fs::path root = dir.path() / "library";
+  fs::create_directories(root);
+  fs::create_directories(dir.path() / "outside");
+
+  // STREAMINFO alone, claiming 2^36 - 1 samples.
+  Bytes lying = {'f', 'L', 'a', 'C', 0x80, 0,    0,    34,   0x10, 0,    0x10, 0,    0,
+                 0,   0,   0,   0,   0,    0x0A, 0xC4, 0x42, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  lying.resize(42, 0);
+  test_support::write_file(root / "lying.flac", lying);
+  // 62 s of 8-channel digital silence in 65535-frame blocks: a few hundred bytes of FLAC.
+  test_support::run_command(
+      "sox -D -n -r 48000 -c 8 -b 16 -t wav - trim 0 62 2>/dev/null | flac -s --lax "
+      "--no-padding --blocksize=65535 -o '" +
+      (root / "silent.flac").string() + "' - 2>&1");
+  ASSERT_TRUE(fs::exists(root / "silent.flac"));
+  // Two million frames at 1 Hz: one meter block per frame.
+  std::vector<int16_t> slow(4'000'000);
+  for (size_t i = 0; i < slow.size(); ++i) slow[i] = static_cast<int16_t>((i / 2) % 20000);
+  test_support::write_file(root / "one_hertz.wav", wav16_at(2, 1, slow));
+  // A data chunk that claims more bytes than the file holds.
+  Bytes cut = wav16(2, noise16(2000, 7));
+  cut.resize(cut.size() / 2);
+  test_support::write_file(root / "cut.wav", cut);
+  ASSERT_EQ(::mkfifo((root / "pipe.wav").c_str(), 0600), 0);
+  fs::create_symlink(root / "gone.wav", root / "dangling.wav");
+  fs::create_symlink(root / "loop_b.wav", root / "loop_a.wav");
+  fs::create_symlink(root / "loop_a.wav", root / "loop_b.wav");
+  test_support::write_file(dir.path() / "outside" / "real.wav", wav16(2, {1, 1, 2, 2}));
+  fs::create_symlink(dir.path() / "outside" / "real.wav", root / "out.wav");
+  fs::create_directory_symlink(dir.path() / "outside", root / "out_folder");
+
+  struct Case {
+    std::string name;
+    std::string row_tail;  // what the row ends with after the quoted path
+  };
+  const std::vector<Case> cases = {
+      {"lying.flac", ",flac,,,,,,,,,,,,\"FLAC decoding error: decoded 0 of 68719476735 samples\""},
+      {"silent.flac", ",flac,8,2976000,true,0,0.00,false,-inf,-inf,false,false,1,"},
+      {"one_hertz.wav", ",wav,2,2000000,true,0,0.00,false,-inf,-inf,false,false,1,"},
+      {"cut.wav", ",wav,,,,,,,,,,,,\"failed to fill whole buffer\""},
+      {"pipe.wav", ",wav,,,,,,,,,,,,\"Not a regular file\""},
+      {"dangling.wav", std::string(",wav,,,,,,,,,,,,\"") + kDanglingSymbolicLink + "\""},
+      {"loop_a.wav", std::string(",wav,,,,,,,,,,,,\"") + kSymbolicLinkLoop + "\""},
+  };
+  PeakMemory peak;
+  for (const Case& c : cases) {
+    std::atomic<uint64_t> counter{0};
+    peak.reset();
+    auto row = measure_dual_mono_row(root / c.name, counter, 1);
+    const double used = peak.above_start_mib();
+    ASSERT_TRUE(row) << c.name;
+    EXPECT_EQ(*row, "\"" + (root / c.name).string() + "\"" + c.row_tail);
+    EXPECT_LT(used, 48.0) << c.name;
+  }
+
+  // The walk lists every case and follows neither link out of the folder.
+  std::vector<fs::path> files;
+  collect_audio_files(root, files);
+  std::vector<std::string> names;
+  for (const auto& file : files) names.push_back(file.filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cut.wav", "dangling.wav", "loop_a.wav", "loop_b.wav",
+                                             "lying.flac", "one_hertz.wav", "pipe.wav", "silent.flac"}));
+}
+
+// Files of many channels on many threads: every job's samples belong to that job, so the rows
+// are the same on every run.
+TEST(MeasureHostileInputs, ManyChannelFilesOnEightThreadsGiveOneResult) {
+  test_support::TempDir dir;
+  for (uint32_t i = 0; i < 12; ++i) {
+    std::vector<int16_t> samples = noise16(6 * 20000, i);
+    for (size_t f = 0; f < samples.size(); f += 6) samples[f + 1] = samples[f];  // channel 2 copies channel 1
+    test_support::write_file(dir.path() / fmt::format("six_{:02}.wav", i), wav16(6, samples));
+  }
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 8);
+  std::string first;
+  for (int run = 0; run < 20; ++run) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_EQ(run_measure_dual_mono(dir.path().string(), out), 0);
+    const std::string csv = read_stream(out);
+    std::fclose(out);
+    if (run == 0) {
+      first = csv;
+      EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 13);
+      EXPECT_EQ(csv.find("e+"), std::string::npos) << csv;
+    }
+    ASSERT_EQ(csv, first) << "run " << run;
+  }
+}
+
+// A file that shrinks after it was opened: the next read fails with an error, never a fault.
+TEST(MeasureHostileInputs, FileShrinkingWhileReadFailsTheRead) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "shrinking.wav";
+  test_support::write_file(path, wav16(2, noise16(2 * 400'000, 3)));
+  auto source = wav_codec().stream_file(path);
+  ASSERT_TRUE(source) << source.error().message;
+  std::vector<float> piece;
+  ASSERT_TRUE((*source)->read(piece).value_or(false));
+  fs::resize_file(path, 100'000);
+  Result<bool> more = true;
+  while (more && *more) more = (*source)->read(piece);
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().message, "failed to fill whole buffer");
 }
 
 }  // namespace
