@@ -176,9 +176,9 @@ AudioStream::~AudioStream() = default;
 tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::path& path) {
   route_library_log();
   // Opening is the system's concern and reported in its words; probing is FFmpeg's.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failure(DecodeFailure::CouldNotOpen, os_error_text(errno));
-  ::close(fd);
+  // A FIFO or a device is refused here, before FFmpeg's own open could block on it.
+  if (auto file = open_regular_file(path); !file)
+    return failure(DecodeFailure::CouldNotOpen, file.error().message);
 
   auto state = std::make_unique<State>();
   AVFormatContext* raw = nullptr;

@@ -37,6 +37,11 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   return OpenedFile{std::move(fd), static_cast<uint64_t>(facts.st_size)};
 }
 
+bool is_regular_file(int fd) {
+  struct stat facts {};
+  return ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
+}
+
 Result<size_t> pread_some(int fd, uint64_t offset, uint8_t* out, size_t count) {
   size_t done = 0;
   while (done < count) {

@@ -42,6 +42,9 @@ struct OpenedFile {
 };
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path);
 
+// Whether an open descriptor is a regular file (what a writer in place checks before it reads).
+bool is_regular_file(int fd);
+
 // Up to `count` bytes at `offset` by pread; fewer only where the file ends.
 Result<size_t> pread_some(int fd, uint64_t offset, uint8_t* out, size_t count);
 

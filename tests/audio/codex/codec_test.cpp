@@ -2,6 +2,10 @@
 #include "audio/codex/codec.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "audio/codex/decode_any.h"
+#include "support/temp_dir.h"
 
 namespace velmara::codex {
 namespace {
@@ -74,6 +78,34 @@ TEST(CheckBufferShape, RefusesEmptyRaggedAndOverdeclaredBuffers) {
   EXPECT_EQ(check_buffer_shape(ragged).error().message, "Channel 1 has 1 samples, expected 2");
   AudioBuffer overdeclared{{{0.f}}, 48000, 2, SampleFormat::Int16};
   EXPECT_FALSE(check_buffer_shape(overdeclared));
+}
+
+// A FIFO named like audio (no writer on it) is refused at once by every reader, never waited on.
+TEST(NonRegularFiles, EveryCodecRefusesAFifoWithoutBlocking) {
+  test_support::TempDir dir;
+  for (const char* name : {"pipe.wav", "pipe.aif", "pipe.flac", "pipe.wv"}) {
+    const auto path = dir.path() / name;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto codec = codec_for_path(path);
+    ASSERT_TRUE(codec) << name;
+    auto decoded = (*codec)->decode_file(path);
+    ASSERT_FALSE(decoded) << name;
+    EXPECT_NE(decoded.error().message.find("Not a regular file"), std::string::npos)
+        << decoded.error().message;
+    auto info = (*codec)->info(path);
+    ASSERT_FALSE(info) << name;
+    EXPECT_NE(info.error().message.find("Not a regular file"), std::string::npos) << info.error().message;
+    auto tags = (*codec)->read_metadata_file(path);
+    ASSERT_FALSE(tags) << name;
+    EXPECT_NE(tags.error().message.find("Not a regular file"), std::string::npos) << tags.error().message;
+    auto written = (*codec)->write_metadata(path, MetadataMap{});
+    ASSERT_FALSE(written) << name;
+    EXPECT_NE(written.error().message.find("Not a regular file"), std::string::npos)
+        << written.error().message;
+  }
+  auto other = AudioStream::open(dir.path() / "pipe.wav");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "could not open: Not a regular file");
 }
 
 }  // namespace

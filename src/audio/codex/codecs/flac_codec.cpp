@@ -374,23 +374,12 @@ Result<bool> FlacSource::read(std::vector<float>& interleaved) {
 // ---- metadata --------------------------------------------------------------------------------
 
 Result<std::vector<uint8_t>> read_head(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_text(os_error_text(errno));
-  std::vector<uint8_t> bytes(limit);
-  std::size_t got = 0;
-  while (got < limit) {
-    const ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail_text(os_error_text(error));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  bytes.resize(got);
+  auto file = open_regular_file(path);
+  if (!file) return tl::unexpected(file.error());
+  std::vector<uint8_t> bytes(static_cast<std::size_t>(std::min<uint64_t>(limit, file->size)));
+  auto got = pread_some(file->fd.get(), 0, bytes.data(), bytes.size());
+  if (!got) return tl::unexpected(got.error());
+  bytes.resize(*got);
   return bytes;
 }
 
@@ -574,11 +563,11 @@ class FlacCodec final : public Codec {
   }
 
   Result<void> write_metadata(const std::filesystem::path& path, const MetadataMap& map) const override {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return fail("No write permission for file '{}': {}", path.string(), os_error_text(errno));
-    auto result = write_metadata_to(fd, path, map);
-    ::close(fd);
-    return result;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0)
+      return fail("No write permission for file '{}': {}", path.string(), os_error_text(errno));
+    if (!is_regular_file(fd.get())) return fail_text(kNotRegularFile);
+    return write_metadata_to(fd.get(), path, map);
   }
 
  private:

@@ -119,9 +119,9 @@ Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, c
 
 Result<void> write_form_metadata(const std::filesystem::path& path, const FormSpec& spec,
                                  const std::vector<uint8_t>& block) {
-  int raw_fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (raw_fd < 0) return fail_text(os_error_text(errno));
-  UniqueFd fd(raw_fd);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) return fail_text(os_error_text(errno));
+  if (!is_regular_file(fd.get())) return fail_text(kNotRegularFile);
   struct stat facts {};
   if (::fstat(fd.get(), &facts) != 0) return fail_text(os_error_text(errno));
   if (::ftruncate(fd.get(), facts.st_size) != 0)

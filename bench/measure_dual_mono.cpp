@@ -1,0 +1,264 @@
+// Streamed decoding and the `--measure-dual-mono` mode against the reference tools, in one run on
+// files generated here (dual-mono pink noise, so the meter never stops early and every sample is
+// decoded):
+//   a 10-minute 48 kHz 24-bit stereo FLAC and WavPack decoded on one CPU, through the codec's sample
+//   source and through the measurement mode, vs `flac -d` / `wvunpack` (goal: ratio <= 1.15);
+//   peak memory of the mode over 4 WAVs and 4 FLACs of 96 kHz 24-bit stereo on 8 threads, per
+//   worker above the same mode over an empty folder (goal: <= 64 MiB; VELMARA_BENCH_MINUTES sets
+//   their length, 20 by default, 60 for the hour-long case);
+//   1 -> 8 threads of the mode over a mixed library (formats, rates, channels, lengths; goal >= 5x).
+// The load average is printed beside each figure: the machine may be shared.
+#include <fmt/format.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/codex/codec.h"
+#include "audio/codex/multimono_measure.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmara::codex;
+
+constexpr int kRuns = 5;
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_of(const std::function<void()>& work) {
+  std::vector<double> times;
+  for (int i = 0; i < kRuns; ++i) times.push_back(seconds_of(work));
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+// CPU seconds of this process and of its waited-for children: on a shared machine the time a
+// single-threaded decode spends on its CPU, whatever else runs.
+double cpu_seconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    struct rusage usage {};
+    ::getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Timing median_timing(const std::function<void()>& work) {
+  std::vector<double> walls, cpus;
+  for (int i = 0; i < kRuns; ++i) {
+    const double cpu_start = cpu_seconds();
+    walls.push_back(seconds_of(work));
+    cpus.push_back(cpu_seconds() - cpu_start);
+  }
+  std::sort(walls.begin(), walls.end());
+  std::sort(cpus.begin(), cpus.end());
+  return {walls[walls.size() / 2], cpus[cpus.size() / 2]};
+}
+
+void shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "command failed: %s\n", command.c_str());
+    std::exit(1);
+  }
+}
+
+std::string quoted(const fs::path& path) {
+  return "'" + path.string() + "'";
+}
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 0) return "load ?";
+  return fmt::format("load {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+// Dual-mono pink noise: both channels the same samples.
+void make_wav(const fs::path& path, uint32_t rate, int bits, int channels, double seconds) {
+  std::string remix = channels > 1 ? " remix" : "";
+  for (int c = 0; c < channels && channels > 1; ++c) remix += " 1";
+  shell(fmt::format("sox -D -n -r {} -b {} {} synth {} pinknoise vol 0.4{}", rate, bits, quoted(path),
+                    seconds, remix));
+}
+
+void drain(const fs::path& path) {
+  auto file = open_audio_file(path);
+  auto source = file ? stream_audio(*file) : tl::unexpected(file.error());
+  if (!source) {
+    std::fprintf(stderr, "%s: %s\n", path.c_str(), source.error().message.c_str());
+    std::exit(1);
+  }
+  std::vector<float> piece;
+  while ((*source)->read(piece).value_or(false)) {
+  }
+}
+
+void measure_folder(const fs::path& folder) {
+  std::FILE* out = std::fopen("/dev/null", "w");
+  if (run_measure_dual_mono(folder.string(), out) != 0) std::exit(1);
+  std::fclose(out);
+}
+
+// Peak resident KiB of this program re-run as `--child FOLDER THREADS`.
+long child_peak_kib(const char* self, const fs::path& folder, int threads) {
+  std::string folder_text = folder.string();
+  std::string thread_text = std::to_string(threads);
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"), folder_text.data(),
+                  thread_text.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) std::exit(1);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  return usage.ru_maxrss;
+}
+
+void report_ratio(const char* what, double ours, double tool, double target) {
+  std::printf("%-44s ours %8.3f s  tool %8.3f s  ratio %.3f (target <= %.2f)  %s\n", what, ours, tool,
+              ours / tool, target, load_average().c_str());
+  std::fflush(stdout);
+}
+
+void decode_on_one_cpu(const fs::path& folder) {
+  const fs::path wav = folder / "ten_minutes.wav";
+  const fs::path flac = folder / "flac" / "ten_minutes.flac";
+  const fs::path wv = folder / "wv" / "ten_minutes.wv";
+  fs::create_directories(flac.parent_path());
+  fs::create_directories(wv.parent_path());
+  make_wav(wav, 48000, 24, 2, 600);
+  shell(fmt::format("flac -s -f -5 --no-padding -o {} {} 2>/dev/null", quoted(flac), quoted(wav)));
+  shell(fmt::format("wavpack -q -y {} -o {}", quoted(wav), quoted(wv)));
+  fs::remove(wav);
+  std::printf("10 minutes, stereo 24-bit 48 kHz, one CPU, median of %d runs (CPU time and wall time)\n",
+              kRuns);
+
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  drain(flac);  // warm the page cache
+  const double flac_tool = median_of([&] { shell("flac -d -c -f -s " + quoted(flac) + " > /dev/null"); });
+  report_ratio("FLAC sample source vs flac -d", median_of([&] { drain(flac); }), flac_tool, 1.15);
+  report_ratio("FLAC --measure-dual-mono vs flac -d", median_of([&] { measure_folder(flac.parent_path()); }),
+               flac_tool, 1.15);
+  drain(wv);
+  const double wv_tool = median_of([&] { shell("wvunpack -q -z0 " + quoted(wv) + " -o - > /dev/null"); });
+  report_ratio("WavPack sample source vs wvunpack", median_of([&] { drain(wv); }), wv_tool, 1.15);
+  report_ratio("WavPack --measure-dual-mono vs wvunpack",
+               median_of([&] { measure_folder(wv.parent_path()); }), wv_tool, 1.15);
+}
+
+void peak_memory(const char* self, const fs::path& folder) {
+  const char* minutes_text = std::getenv("VELMARA_BENCH_MINUTES");
+  const double minutes = minutes_text ? std::atof(minutes_text) : 20.0;
+  const fs::path files = folder / "long";
+  const fs::path empty = folder / "empty";
+  fs::create_directories(files);
+  fs::create_directories(empty);
+  for (int i = 0; i < 4; ++i) {
+    make_wav(files / fmt::format("long_{}.wav", i), 96000, 24, 2, minutes * 60);
+    const fs::path source = folder / "flac_source.wav";
+    make_wav(source, 96000, 24, 2, minutes * 60);
+    shell(fmt::format("flac -s -f -0 --no-padding -o {} {} 2>/dev/null",
+                      quoted(files / fmt::format("long_{}.flac", i)), quoted(source)));
+    fs::remove(source);
+  }
+  const long idle = child_peak_kib(self, empty, 8);
+  const long busy = child_peak_kib(self, files, 8);
+  const double per_worker = static_cast<double>(busy - idle) / 1024.0 / 8;
+  std::printf("%-44s idle %7.1f MiB  busy %7.1f MiB  per worker %.1f MiB (target <= 64)  %s\n",
+              fmt::format("peak, 4 WAV + 4 FLAC of {} min 96 kHz, 8 thr", minutes).c_str(), idle / 1024.0,
+              busy / 1024.0, per_worker, load_average().c_str());
+  std::fflush(stdout);
+  fs::remove_all(files);
+}
+
+void thread_scaling(const fs::path& folder) {
+  const fs::path library = folder / "library";
+  fs::create_directories(library);
+  const uint32_t rates[] = {44100, 48000, 96000};
+  const int channels[] = {2, 2, 1, 6, 2};
+  for (int i = 0; i < 96; ++i) {
+    const double seconds = 2 + (i * 7) % 38;
+    const fs::path wav = library / fmt::format("take_{:03}.wav", i);
+    const int bits = i % 2 ? 24 : 16;
+    const int count = channels[i % 5];
+    if (i % 3 == 0) {  // not dual mono: the meter stops at the first loud block
+      shell(fmt::format("sox -D -n -r {} -b {} -c {} {} synth {} pinknoise vol 0.4", rates[i % 3], bits,
+                        count, quoted(wav), seconds));
+    } else {
+      make_wav(wav, rates[i % 3], bits, count, seconds);
+    }
+    switch (i % 4) {
+      case 1:
+        shell(fmt::format("flac -s -f --no-padding -o {} {} 2>/dev/null",
+                          quoted(library / fmt::format("take_{:03}.flac", i)), quoted(wav)));
+        fs::remove(wav);
+        break;
+      case 2:
+        shell(fmt::format("wavpack -q -y {} -o {}", quoted(wav),
+                          quoted(library / fmt::format("take_{:03}.wv", i))));
+        fs::remove(wav);
+        break;
+      case 3:
+        shell(fmt::format("sox {} {}", quoted(wav), quoted(library / fmt::format("take_{:03}.aif", i))));
+        fs::remove(wav);
+        break;
+      default:
+        break;
+    }
+  }
+  measure_folder(library);  // warm the page cache
+  double one = 0;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    one = median_of([&] { measure_folder(library); });
+  }
+  double eight = 0;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+    eight = median_of([&] { measure_folder(library); });
+  }
+  std::printf("%-44s 1 thr %7.3f s  8 thr %7.3f s  speed-up %.2fx (target >= 5)  %s\n",
+              "mixed library of 96 files, 1 -> 8 threads", one, eight, one / eight, load_average().c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--child") {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
+                              static_cast<size_t>(std::atoi(argv[3])));
+    std::freopen("/dev/null", "w", stderr);
+    measure_folder(argv[2]);
+    return 0;
+  }
+  const fs::path folder = fs::temp_directory_path() / ("bench-measure-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  decode_on_one_cpu(folder);
+  peak_memory("/proc/self/exe", folder);
+  thread_scaling(folder);
+  fs::remove_all(folder);
+  return 0;
+}
