@@ -43,13 +43,6 @@ double seconds_of(const std::function<void()>& work) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median_of(const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) times.push_back(seconds_of(work));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
 // CPU seconds of this process and of its waited-for children: on a shared machine the time a
 // single-threaded decode spends on its CPU, whatever else runs.
 double cpu_seconds() {
@@ -137,9 +130,12 @@ long child_peak_kib(const char* self, const fs::path& folder, int threads) {
   return usage.ru_maxrss;
 }
 
-void report_ratio(const char* what, double ours, double tool, double target) {
-  std::printf("%-44s ours %8.3f s  tool %8.3f s  ratio %.3f (target <= %.2f)  %s\n", what, ours, tool,
-              ours / tool, target, load_average().c_str());
+void report_ratio(const char* what, Timing ours, Timing tool, double target) {
+  std::printf(
+      "%-40s cpu ours %6.3f s tool %6.3f s ratio %.3f | wall ours %6.3f s tool %6.3f s ratio %.3f (target <= "
+      "%.2f)  %s\n",
+      what, ours.cpu, tool.cpu, ours.cpu / tool.cpu, ours.wall, tool.wall, ours.wall / tool.wall, target,
+      load_average().c_str());
   std::fflush(stdout);
 }
 
@@ -158,15 +154,15 @@ void decode_on_one_cpu(const fs::path& folder) {
 
   tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
   drain(flac);  // warm the page cache
-  const double flac_tool = median_of([&] { shell("flac -d -c -f -s " + quoted(flac) + " > /dev/null"); });
-  report_ratio("FLAC sample source vs flac -d", median_of([&] { drain(flac); }), flac_tool, 1.15);
-  report_ratio("FLAC --measure-dual-mono vs flac -d", median_of([&] { measure_folder(flac.parent_path()); }),
-               flac_tool, 1.15);
+  const Timing flac_tool = median_timing([&] { shell("flac -d -c -f -s " + quoted(flac) + " > /dev/null"); });
+  report_ratio("FLAC sample source vs flac -d", median_timing([&] { drain(flac); }), flac_tool, 1.15);
+  report_ratio("FLAC --measure-dual-mono vs flac -d",
+               median_timing([&] { measure_folder(flac.parent_path()); }), flac_tool, 1.15);
   drain(wv);
-  const double wv_tool = median_of([&] { shell("wvunpack -q -z0 " + quoted(wv) + " -o - > /dev/null"); });
-  report_ratio("WavPack sample source vs wvunpack", median_of([&] { drain(wv); }), wv_tool, 1.15);
+  const Timing wv_tool = median_timing([&] { shell("wvunpack -q -z0 " + quoted(wv) + " -o - > /dev/null"); });
+  report_ratio("WavPack sample source vs wvunpack", median_timing([&] { drain(wv); }), wv_tool, 1.15);
   report_ratio("WavPack --measure-dual-mono vs wvunpack",
-               median_of([&] { measure_folder(wv.parent_path()); }), wv_tool, 1.15);
+               median_timing([&] { measure_folder(wv.parent_path()); }), wv_tool, 1.15);
 }
 
 void peak_memory(const char* self, const fs::path& folder) {
@@ -230,18 +226,23 @@ void thread_scaling(const fs::path& folder) {
     }
   }
   measure_folder(library);  // warm the page cache
-  double one = 0;
+  Timing one;
   {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
-    one = median_of([&] { measure_folder(library); });
+    one = median_timing([&] { measure_folder(library); });
   }
-  double eight = 0;
+  Timing eight;
   {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
-    eight = median_of([&] { measure_folder(library); });
+    eight = median_timing([&] { measure_folder(library); });
   }
-  std::printf("%-44s 1 thr %7.3f s  8 thr %7.3f s  speed-up %.2fx (target >= 5)  %s\n",
-              "mixed library of 96 files, 1 -> 8 threads", one, eight, one / eight, load_average().c_str());
+  // CPU time that stays level from one to eight threads means the work divides without overhead;
+  // the wall-time speed-up then depends on how many of the CPUs are free.
+  std::printf(
+      "%-40s wall 1 thr %6.3f s 8 thr %6.3f s speed-up %.2fx (target >= 5) | cpu 1 thr %6.3f s 8 thr %6.3f s "
+      " %s\n",
+      "mixed library of 96 files, 1 -> 8 thr", one.wall, eight.wall, one.wall / eight.wall, one.cpu,
+      eight.cpu, load_average().c_str());
 }
 
 }  // namespace

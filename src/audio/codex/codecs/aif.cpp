@@ -137,39 +137,64 @@ Result<void> AiffCodec::check_signature(std::span<const uint8_t> bytes) const {
   return {};
 }
 
-Result<AudioInfo> AiffCodec::info(const std::filesystem::path& path) const {
-  auto image = FileImage::open(path);
-  if (!image) return tl::unexpected(image.error());
-  return aiff_info(image->bytes());
-}
+namespace {
 
-Result<AudioInfo> aiff_info(std::span<const uint8_t> bytes) {
-  if (auto signed_ok = aiff_codec().check_signature(bytes); !signed_ok)
+// Header facts from chunk headers and the COMM, ANNO and COMT bodies only, in the order and with
+// the stop of walk_fitting.
+template <class Ranges>
+Result<AudioInfo> info_walk(Ranges& bytes) {
+  const uint64_t size = bytes.size();
+  auto head = bytes.read(0, static_cast<size_t>(std::min<uint64_t>(size, 12)));
+  if (!head) return tl::unexpected(head.error());
+  if (auto signed_ok = aiff_codec().check_signature(*head); !signed_ok)
     return tl::unexpected(signed_ok.error());
   AudioInfo info;
   uint32_t frames = 0;
-  walk_fitting(bytes, [&](ChunkId id, std::span<const uint8_t> body) {
-    if (id == kComm && body.size() >= 18) {
-      info.channels = read_u16(body, 0, true);
-      frames = read_u32(body, 2, true);
-      info.bits_per_sample = read_u16(body, 6, true);
-      info.sample_rate = comm_rate(body.subspan<8, 10>());
-    } else if (id == kAnno && info.description.empty()) {
-      info.description = clean_text(body);
-    } else if (id == kComt && body.size() > 1 && info.description.empty()) {
-      if (body.size() >= 10 && read_u16(body, 0, true) != 0) {
+  for (uint64_t offset = 12; offset + 8 <= size;) {
+    auto header = bytes.read(offset, 8);
+    if (!header) return tl::unexpected(header.error());
+    const ChunkId id{(*header)[0], (*header)[1], (*header)[2], (*header)[3]};
+    const uint64_t chunk_size = read_u32(*header, 4, true);
+    if (offset + 8 + chunk_size > size) break;
+    const bool wanted = (id == kComm && chunk_size >= 18) || (id == kAnno && info.description.empty()) ||
+                        (id == kComt && chunk_size > 1 && info.description.empty());
+    if (wanted) {
+      auto read = bytes.read(offset + 8, static_cast<size_t>(chunk_size));
+      if (!read) return tl::unexpected(read.error());
+      const std::span<const uint8_t> body = *read;
+      if (id == kComm) {
+        info.channels = read_u16(body, 0, true);
+        frames = read_u32(body, 2, true);
+        info.bits_per_sample = read_u16(body, 6, true);
+        info.sample_rate = comm_rate(body.subspan<8, 10>());
+      } else if (id == kAnno) {
+        info.description = clean_text(body);
+      } else if (body.size() >= 10 && read_u16(body, 0, true) != 0) {
         size_t length = read_u16(body, 8, true);
         auto text = body.subspan(10);
         if (length <= text.size()) text = text.first(length);
         info.description = clean_text(text);
       }
     }
-    return true;
-  });
+    offset += 8 + chunk_size + (chunk_size & 1);
+  }
   if (info.sample_rate == 0 || info.channels == 0)
     return fail_text("Could not find valid COMM chunk in AIFF file");
   info.duration = format_duration(static_cast<double>(frames) / info.sample_rate);
   return info;
+}
+
+}  // namespace
+
+Result<AudioInfo> AiffCodec::info(const std::filesystem::path& path) const {
+  auto ranges = FileRanges::open(path);
+  if (!ranges) return tl::unexpected(ranges.error());
+  return info_walk(*ranges);
+}
+
+Result<AudioInfo> aiff_info(std::span<const uint8_t> bytes) {
+  MemoryRanges ranges(bytes);
+  return info_walk(ranges);
 }
 
 Result<std::vector<uint8_t>> AiffCodec::encode(const AudioBuffer* buffer) const {

@@ -490,9 +490,9 @@ class FlacCodec final : public Codec {
   }
 
   Result<AudioInfo> info(const std::filesystem::path& path) const override {
-    auto image = FileImage::open(path);
-    if (!image) return tl::unexpected(image.error());
-    const auto bytes = image->bytes();
+    auto chain = read_metadata_chain(path);
+    if (!chain) return tl::unexpected(chain.error());
+    const std::span<const uint8_t> bytes = *chain;
     if (auto signature = check_signature(bytes); !signature) return tl::unexpected(signature.error());
     auto parsed = parse_flac_blocks(bytes);
     if (!parsed) return fail_text("failed to fill whole buffer");
@@ -543,16 +543,8 @@ class FlacCodec final : public Codec {
     if (!head) return tl::unexpected(head.error());
     if (head->size() < 4 || std::memcmp(head->data(), "fLaC", 4) != 0)
       return fail_text("Not a valid FLAC file");
-    struct stat facts {};
-    if (::stat(path.c_str(), &facts) != 0) return fail_text(os_error_text(errno));
-    const auto file_size = static_cast<std::size_t>(facts.st_size);
-    // Read the metadata and at least the first 2 MiB in one go; a longer chain is read whole.
-    auto bytes = read_head(path, std::min(file_size, kMetadataHead));
+    auto bytes = read_metadata_chain(path);
     if (!bytes) return tl::unexpected(bytes.error());
-    if (auto end = metadata_end(*bytes); end > bytes->size()) {
-      bytes = read_head(path, std::min(file_size, end));
-      if (!bytes) return tl::unexpected(bytes.error());
-    }
     return read_flac_metadata(*bytes);
   }
 
@@ -583,6 +575,26 @@ class FlacCodec final : public Codec {
       if (!text.empty()) return text;
     }
     return {};
+  }
+
+  // The file's leading bytes up to the end of its metadata chain: at least the first 2 MiB in one
+  // read, more only while the chain's headers say it goes on (never past the file's end).
+  static Result<std::vector<uint8_t>> read_metadata_chain(const std::filesystem::path& path) {
+    auto file = open_regular_file(path);
+    if (!file) return tl::unexpected(file.error());
+    std::vector<uint8_t> bytes;
+    auto want = static_cast<std::size_t>(std::min<uint64_t>(file->size, kMetadataHead));
+    for (;;) {
+      bytes.resize(want);
+      auto got = pread_some(file->fd.get(), 0, bytes.data(), want);
+      if (!got) return tl::unexpected(got.error());
+      bytes.resize(*got);
+      if (*got < want || bytes.size() >= file->size) return bytes;
+      if (std::memcmp(bytes.data(), "fLaC", 4) != 0) return bytes;  // not FLAC: the caller says so
+      const std::size_t end = metadata_end(bytes);
+      if (end <= bytes.size()) return bytes;
+      want = static_cast<std::size_t>(std::min<uint64_t>(file->size, end));
+    }
   }
 
   // Offset just past the metadata chain as far as its headers can be read (0 when not FLAC).

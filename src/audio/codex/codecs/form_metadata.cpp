@@ -81,38 +81,55 @@ void append_chunk(std::vector<uint8_t>& block, ChunkId id, std::span<const uint8
 
 Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, const FormSpec& spec,
                                             const ChunkHandler& handle) {
-  auto image = FileImage::open(path);
-  if (!image) return tl::unexpected(image.error());
-  auto bytes = image->bytes();
-  if (!header_is(bytes, spec)) return fail_text(std::string(spec.not_form_error));
-  MetadataMap map;
-  auto visit = [&](const Header& header) {
-    if (!contains(spec.known_ids, header.id) || header.size > kMaxBody) return;
-    if (header.body() + header.size > bytes.size()) return;  // a body that cannot be read is passed over
-    handle(map, header.id,
-           bytes.subspan(static_cast<size_t>(header.body()), static_cast<size_t>(header.size)));
+  // Chunk headers and the bodies handed on are read by offset; the audio is never read.
+  auto ranges = FileRanges::open(path);
+  if (!ranges) return tl::unexpected(ranges.error());
+  const uint64_t size = ranges->size();
+  auto head = ranges->read(0, static_cast<size_t>(std::min<uint64_t>(size, 12)));
+  if (!head) return tl::unexpected(head.error());
+  if (!header_is(*head, spec)) return fail_text(std::string(spec.not_form_error));
+  auto header_at_offset = [&](uint64_t offset) -> Result<std::optional<Header>> {
+    if (offset + 8 > size) return std::nullopt;
+    auto bytes = ranges->read(offset, 8);
+    if (!bytes) return tl::unexpected(bytes.error());
+    Header header{};
+    std::memcpy(header.id.data(), bytes->data(), 4);
+    header.offset = offset;
+    header.size = read_u32(*bytes, 4, spec.big_endian);
+    return header;
   };
-  uint64_t limit = std::min<uint64_t>(bytes.size(), kMiB);
+  MetadataMap map;
+  auto visit = [&](const Header& header) -> Result<void> {
+    if (!contains(spec.known_ids, header.id) || header.size > kMaxBody) return {};
+    if (header.body() + header.size > size) return {};  // a body that cannot be read is passed over
+    auto body = ranges->read(header.body(), static_cast<size_t>(header.size));
+    if (!body) return tl::unexpected(body.error());
+    handle(map, header.id, *body);
+    return {};
+  };
+  uint64_t limit = std::min<uint64_t>(size, kMiB);
   uint64_t offset = 12;
   std::optional<Header> audio;
   while (offset < limit) {
-    auto header = header_at(bytes, offset, spec.big_endian);
-    if (!header) break;
-    if (header->id == spec.audio_chunk) {
-      audio = header;
+    auto header = header_at_offset(offset);
+    if (!header) return tl::unexpected(header.error());
+    if (!*header) break;
+    if ((*header)->id == spec.audio_chunk) {
+      audio = *header;
       break;
     }
-    visit(*header);
-    offset = header->end();
+    if (auto visited = visit(**header); !visited) return tl::unexpected(visited.error());
+    offset = (*header)->end();
   }
   if (!audio) return map;
   // Chunks after the audio (where rewrites put theirs), whatever the file's size: walked from the
   // end of the audio chunk, headers only.
   for (offset = audio->end();;) {
-    auto header = header_at(bytes, offset, spec.big_endian);
-    if (!header) break;
-    visit(*header);
-    offset = header->end();
+    auto header = header_at_offset(offset);
+    if (!header) return tl::unexpected(header.error());
+    if (!*header) break;
+    if (auto visited = visit(**header); !visited) return tl::unexpected(visited.error());
+    offset = (*header)->end();
   }
   return map;
 }
