@@ -181,11 +181,12 @@ void peak_memory(const char* self, const fs::path& folder) {
     fs::remove(source);
   }
   const long idle = child_peak_kib(self, empty, 8);
-  const long busy = child_peak_kib(self, files, 8);
+  long busy = 0;
+  const double busy_seconds = seconds_of([&] { busy = child_peak_kib(self, files, 8); });
   const double per_worker = static_cast<double>(busy - idle) / 1024.0 / 8;
-  std::printf("%-44s idle %7.1f MiB  busy %7.1f MiB  per worker %.1f MiB (target <= 64)  %s\n",
+  std::printf("%-40s idle %6.1f MiB busy %6.1f MiB (%.1f s) per worker %.1f MiB (target <= 64)  %s\n",
               fmt::format("peak, 4 WAV + 4 FLAC of {} min 96 kHz, 8 thr", minutes).c_str(), idle / 1024.0,
-              busy / 1024.0, per_worker, load_average().c_str());
+              busy / 1024.0, busy_seconds, per_worker, load_average().c_str());
   std::fflush(stdout);
   fs::remove_all(files);
 }

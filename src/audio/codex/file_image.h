@@ -77,9 +77,8 @@ class ByteSource {
   uint64_t size_ = 0;
 };
 
-// Parts of a file by offset, without mapping it: the first 64 KiB are read once and later ranges
-// on demand, so a header walk never touches the audio data and costs no mapping. A span given by
-// `read` stays valid until the next call.
+// Parts of a file by offset: the first 64 KiB are read once and later ranges on demand, so a
+// header walk never reads the audio data. A span given by `read` stays valid until the next call.
 class FileRanges {
  public:
   static Result<FileRanges> open(const std::filesystem::path& path);

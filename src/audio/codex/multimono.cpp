@@ -22,9 +22,8 @@ constexpr uint64_t kMeterPieceFrames = 4096;
 constexpr uint64_t kReadPieceBytes = uint64_t{1} << 20;
 
 // The interleaved samples of one sample chunk, read by byte offset: from memory, or with pread
-// from the file when one is given, so a bulk pass reuses one buffer instead of touching every page
-// of a fresh mapping.
-struct SampleSource {
+// from the file when one is given, so a bulk pass reuses one buffer instead of holding the file.
+struct StoredSampleRange {
   std::span<const uint8_t> samples;
   FileRanges* file = nullptr;
   uint64_t file_offset = 0;  // of samples[0] in the file
@@ -42,7 +41,7 @@ uint64_t read_piece_frames(uint64_t frame_bytes) {
 
 // One sample chunk's interleaved frames, checked; its kept channel has size() bytes.
 struct SampleChunk {
-  SampleSource source;
+  StoredSampleRange source;
   uint16_t channels = 0;
   SampleLayout layout;
   uint32_t sample_rate = 0;
@@ -53,8 +52,8 @@ struct SampleChunk {
   uint64_t size() const { return frames * width; }
 };
 
-Result<SampleChunk> sample_chunk(const SampleSource& source, uint16_t channels, const SampleLayout& layout,
-                                 uint64_t frames, uint32_t sample_rate) {
+Result<SampleChunk> sample_chunk(const StoredSampleRange& source, uint16_t channels,
+                                 const SampleLayout& layout, uint64_t frames, uint32_t sample_rate) {
   const uint64_t b = layout.sample_bytes();
   const uint64_t frame_bytes = b * channels;
   if (frame_bytes == 0) return fail_text("Unsupported channel layout (0 channels)");
@@ -255,7 +254,7 @@ Result<MonoForm> plan_wav_mono(std::span<const uint8_t> file, FileRanges* ranges
     if (chunk.id == chunk_id("data")) {
       any_data = true;
       uint64_t frames = chunk.data.size() / format->frame_bytes;
-      SampleSource source{chunk.data, ranges, static_cast<uint64_t>(chunk.data.data() - file.data())};
+      StoredSampleRange source{chunk.data, ranges, static_cast<uint64_t>(chunk.data.data() - file.data())};
       auto samples = sample_chunk(source, format->channels, format->layout, frames, format->sample_rate);
       if (!samples) return tl::unexpected(samples.error());
       form.chunks.push_back({{chunk.id, std::span<const uint8_t>{}}, *samples});
@@ -298,7 +297,8 @@ Result<MonoForm> plan_aiff_mono(std::span<const uint8_t> file, FileRanges* range
       any_sound = true;
       auto sound = aiff_sound_data(chunk.data, *format);
       if (!sound) return tl::unexpected(sound.error());
-      SampleSource source{sound->samples, ranges, static_cast<uint64_t>(sound->samples.data() - file.data())};
+      StoredSampleRange source{sound->samples, ranges,
+                               static_cast<uint64_t>(sound->samples.data() - file.data())};
       auto samples =
           sample_chunk(source, format->channels, format->layout, sound->frames, format->sample_rate);
       if (!samples) return tl::unexpected(samples.error());
@@ -345,7 +345,7 @@ Result<std::vector<uint8_t>> convert_aiff_to_mono(std::span<const uint8_t> file)
 
 Result<void> write_mono_to_path(const std::filesystem::path& source, bool is_aiff,
                                 const std::filesystem::path& path) {
-  // The mapping serves the chunk walk; the sample data is read through the file's ranges.
+  // The image serves the chunk walk; the bulk sample passes read through the file's ranges.
   auto image = FileImage::open(source);
   if (!image) return tl::unexpected(image.error());
   auto ranges = FileRanges::open(source);

@@ -1,5 +1,5 @@
-// The WavPack codec: decoding and tag reading through libwavpack over in-memory readers (a mapped
-// file or a file image; no temporary files), a hybrid file's correction file opened beside it,
+// The WavPack codec: decoding in pieces and tag reading through libwavpack over readers by offset
+// (the file itself or a file image; no temporary files), a hybrid file's correction file opened beside it,
 // and encoding in memory with APEv2 tags and a stored RIFF/AIFF header an unpacker can restore.
 // Stateless; one value serves every thread. Only the sources include libwavpack.
 #pragma once
