@@ -1,10 +1,11 @@
 // Trash, process listing and the opener against the real system, in temporary folders.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 #include "platform/opener.h"
 #include "platform/processes.h"
@@ -16,12 +17,36 @@ namespace {
 
 using test_support::TempDir;
 
-bool appears_within_seconds(const std::filesystem::path& path) {
-  for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Watches a folder for files written and closed in it, from its creation on.
+class FolderWatch {
+ public:
+  explicit FolderWatch(const std::filesystem::path& folder)
+      : fd_(inotify_init1(IN_CLOEXEC)), watch_(inotify_add_watch(fd_, folder.c_str(), IN_CLOSE_WRITE)) {}
+  ~FolderWatch() { ::close(fd_); }
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Waits until a file of this name is closed after writing; false if none is within 30 s.
+  bool await_closed(const std::string& name) {
+    if (watch_ < 0) return false;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 30'000) != 1) return false;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && name == event->name) return true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
   }
-  return std::filesystem::exists(path);
-}
+
+ private:
+  int fd_;
+  int watch_;
+};
 
 TEST(Trash, MovesFileToTheTrashAndReportsFailuresPerFile) {
   TempDir temp;
@@ -71,8 +96,10 @@ TEST(Processes, ReadsCommAndCommandLineAndMatchesProgramNames) {
 TEST(Opener, PassesArgumentsVerbatimWithoutAShell) {
   TempDir temp;
   auto odd = temp.path() / "a; touch injected $(id)";
+  FolderWatch watch(temp.path());
   ASSERT_TRUE(spawn_detached({"touch", odd.string()}));
-  EXPECT_TRUE(appears_within_seconds(odd));
+  EXPECT_TRUE(watch.await_closed(odd.filename().string()));
+  EXPECT_TRUE(std::filesystem::exists(odd));
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "injected"));
 
   auto missing = spawn_detached({"velmara-no-such-program"});
