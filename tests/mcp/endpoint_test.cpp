@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -47,6 +48,12 @@ TEST(Endpoint, WrittenCompactWithTightModesAndReadBack) {
   fs::create_symlink(file, link);
   EXPECT_FALSE(read_endpoint_file(link));
   EXPECT_FALSE(read_endpoint_file(folder / "missing.json"));
+
+  // Another user's file is not read (only a privileged test run can make one).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(read_endpoint_file(file));
+  }
 }
 
 TEST(Endpoint, RecordRules) {
