@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -125,6 +126,9 @@ int connect_loopback(std::uint16_t port) {
     ::close(fd);
     return -1;
   }
+  // One line per message, each waited for: never hold a line back to coalesce it.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   return fd;
 }
 

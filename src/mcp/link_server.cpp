@@ -256,6 +256,8 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<const McpApp> app, McpServe
                                                         asio::redirect_error(asio::use_awaitable, error));
     if (!error) {
       retrying = false;
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // answers are single lines, each awaited
       auto executor = socket.get_executor();
       asio::co_spawn(executor, handle_mcp_connection(std::move(socket), app, *token, options.line_limit),
                      asio::detached);
