@@ -1,9 +1,9 @@
-# cmake -DDIST=<ui/dist> -DOUT=<file.cpp> -P embed_page_bundle.cmake
+# cmake -DDIST=<built page bundle> -DOUT=<file.cpp> -P embed_page_bundle.cmake
 # Writes the asset table of the page bundle: every file under DIST as a byte array with its
 # URL path and content type.
 file(GLOB_RECURSE files RELATIVE ${DIST} ${DIST}/*)
 list(SORT files)
-set(body "// Generated from ui/dist by cmake/embed_page_bundle.cmake. Do not edit.\n#include \"shell/page_bundle.h\"\n\nnamespace velmara::shell {\nnamespace {\n")
+set(body "// Generated from the page bundle by cmake/embed_page_bundle.cmake. Do not edit.\n#include \"shell/page_bundle.h\"\n\nnamespace velmara::shell {\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(rel ${files})

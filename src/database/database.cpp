@@ -1,7 +1,10 @@
 // Opening sources: URL forms, the pool of a "sqlite://" URL, the record count and the names.
 #include "database/database.h"
 
+#include <filesystem>
+
 #include "database/database_log.h"
+#include "database/soundminer_tables.h"
 
 namespace velmara::database {
 namespace {
@@ -27,6 +30,25 @@ std::string url_for_log(std::string_view url) {
   out += "****";
   out += url.substr(authority_start + at);
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// The pool of a source that really is a Soundminer database: a file SQLite cannot read, or one
+// without the tables the searches read, is refused naming the file.
+Result<DbPool> connect_soundminer_pool(std::string_view url) {
+  auto pool = connect_pool(url);
+  if (!starts_with(url, kSqlitePrefix)) return pool;
+  const std::string name = std::filesystem::path(url.substr(kSqlitePrefix.size())).filename().string();
+  if (!pool) {
+    if (pool.error().message.find("file is not a database") != std::string::npos)
+      return tl::unexpected(not_an_sqlite_file(name));
+    return pool;
+  }
+  if (auto checked = check_soundminer_tables(*pool, name); !checked) return tl::unexpected(checked.error());
+  return pool;
 }
 
 }  // namespace
@@ -79,7 +101,7 @@ Result<Database> open_source(std::string_view url, bool is_compare) {
   database.is_compare = is_compare;
   if (starts_with(url, kFolderSearchPrefix)) return database;
 
-  auto pool = connect_pool(url);
+  auto pool = connect_soundminer_pool(url);
   if (!pool) return tl::unexpected(pool.error());
   log.debug("Database connection established");
   database.pool = std::move(*pool);
@@ -98,7 +120,7 @@ Result<Database> open_source(std::string_view url, bool is_compare) {
 }
 
 Result<void> open_search_database(Database& database, std::string url, bool is_compare) {
-  auto pool = connect_pool(url);
+  auto pool = connect_soundminer_pool(url);
   if (!pool) return tl::unexpected(pool.error());
   database_log().debug("Database connection established");
   database.pool = std::move(*pool);

@@ -54,7 +54,8 @@ Result<DbPool> connect_pool(std::string_view url);
 Result<std::uint64_t> count_records(const Database& database);
 
 // The body of opening a source for the page: a folder search (no pool, size 0) or a database
-// with its pool and record count (a failed count is logged and taken as 0). The caller checks
+// with its pool and record count (a failed count is logged and taken as 0). A file that is not
+// a Soundminer database is refused (check_soundminer_tables). The caller checks
 // server_url_refusal first and stores the result.
 Result<Database> open_source(std::string_view url, bool is_compare);
 

@@ -73,6 +73,13 @@ Result<void> check_compare_target(const Database& source, const preferences::Ena
   if (searched && other && std::filesystem::equivalent(*searched, *other, error))
     return fail(
         "The Compare database is the database being searched. Choose another database to compare with.");
+  // A file that is not a Soundminer database stops the search with the reason, rather than
+  // being skipped into "no results".
+  if (other) {
+    Database probe;
+    if (auto opened = database::open_search_database(probe, enabled.compare_db, true); !opened)
+      return tl::unexpected(opened.error());
+  }
   return {};
 }
 

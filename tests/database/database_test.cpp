@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -104,14 +107,52 @@ TEST(DatabaseTest, ASourceKeepsItsJournalModeAndPageSize) {
   }
 }
 
-TEST(DatabaseTest, DatabaseWithoutMetadataTableOpensWithSizeZero) {
+// A file that is not a Soundminer database is refused when it opens, naming the file and what
+// it lacks, rather than opening as an empty library whose search fails later.
+TEST(DatabaseTest, RefusesFilesThatAreNotSoundminerDatabases) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string message;
+  };
+  auto write = [](const fs::path& file, std::string_view bytes) {
+    std::FILE* out = std::fopen(file.c_str(), "w");
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+  };
+  const std::vector<Case> cases = {
+      {"Notes.sqlite", [&](const fs::path& f) { write(f, std::string(200, 'x')); },
+       "Notes.sqlite is not a Soundminer database: it is not an SQLite database file."},
+      {"Empty.sqlite", [&](const fs::path& f) { write(f, ""); },
+       "Empty.sqlite is not a Soundminer database: it has no table justinmetadata."},
+      {"Other.sqlite", [](const fs::path& f) { SoundminerDatabase(f).exec("DROP TABLE justinmetadata"); },
+       "Other.sqlite is not a Soundminer database: it has no table justinmetadata."},
+      {"NoLinks.sqlite", [](const fs::path& f) { SoundminerDatabase(f).exec("DROP TABLE justinlinks"); },
+       "NoLinks.sqlite is not a Soundminer database: it has no table justinlinks."},
+      {"Thin.sqlite",
+       [](const fs::path& f) {
+         SoundminerDatabase(f).exec(
+             "ALTER TABLE justinmetadata DROP COLUMN FilePath; ALTER TABLE justinmetadata DROP COLUMN "
+             "SampleRate");
+       },
+       "Thin.sqlite is not a Soundminer database: its table justinmetadata has no column FilePath, "
+       "SampleRate."},
+  };
   TempDir dir;
-  SoundminerDatabase library(dir.path() / "Bare.sqlite");
-  library.exec("DROP TABLE justinmetadata");
-  auto database = open_source(library.url(), false);
-  ASSERT_TRUE(database) << database.error().message;
-  EXPECT_EQ(database->size, 0u);
-  EXPECT_FALSE(count_records(*database));
+  for (const auto& c : cases) {
+    const auto file = dir.path() / c.name;
+    c.make(file);
+    auto database = open_source("sqlite://" + file.string(), false);
+    ASSERT_FALSE(database) << c.name;
+    EXPECT_EQ(database.error().message, c.message);
+    EXPECT_EQ(database.error().kind, ErrorKind::refused) << c.name;
+    Database other;
+    EXPECT_EQ(open_search_database(other, "sqlite://" + file.string(), true).error().message, c.message);
+  }
+  // Column names match in any letter case, as SQLite's do.
+  SoundminerDatabase lower(dir.path() / "Lower.sqlite");
+  lower.exec("ALTER TABLE justinmetadata RENAME COLUMN FilePath TO filepath");
+  EXPECT_TRUE(open_source(lower.url(), false));
 }
 
 TEST(DatabaseTest, RefusesServerAndUnknownUrls) {

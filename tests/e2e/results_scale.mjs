@@ -1,8 +1,10 @@
 // The results table at scale in headless Chromium: a search reply of 200,000 rows parsed and
 // drawn (fed to the page's results model, and answering a real Duplicates search from the
 // Search window), the rows in the document while scrolling, and the page's memory for 1,000,000
-// rows. The rows are synthetic; the figures are printed, not asserted. What is asserted: the
-// table keeps a bounded number of rows in the document and a check change reaches the counts.
+// rows with its sort and toggle times, and the longest task while a search reply arrives. The
+// rows are synthetic; the figures are printed, not asserted. What is asserted: the table keeps a
+// bounded number of rows in the document, a check change reaches the counts, and the last of a
+// million rows can be scrolled to at text sizes 12 and 20.
 import assert from 'node:assert/strict';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
@@ -150,6 +152,63 @@ await runBrowserTest(async (binary, outputs) => {
   assert.deepEqual(toggles.marked, [1, 2, 3, 4, 5].map((n) => base - n), 'each uncheck lowers the marked count by one');
   console.log(`1,000,000 rows: one check change redrawn in ${ms(median(toggles.times))} (median of ${toggles.times.length})`);
 
+  // Sorting by Filename and toggling the checks of every row: from the call to the next frame.
+  const heavy = await page.evaluate(async () => {
+    const results = globalThis.__velmaraResults;
+    const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const timed = async (work) => {
+      const start = performance.now();
+      work();
+      await frame();
+      return performance.now() - start;
+    };
+    const sort = await timed(() => results.sortBy('filename'));
+    const sortBack = await timed(() => results.sortBy('filename'));
+    results.selectAllShown();
+    await frame();
+    const toggle = await timed(() => results.toggleSelected());
+    const toggleBack = await timed(() => results.toggleSelected());
+    return { sort, sortBack, toggle, toggleBack, first: document.querySelector('[role="row"][data-index] .cell.filename')?.textContent };
+  });
+  console.log(
+    `1,000,000 rows: sort by Filename ${ms(heavy.sort)} (reversed ${ms(heavy.sortBack)}; goal 1000 ms); toggle of all selected rows ${ms(heavy.toggle)} (back ${ms(heavy.toggleBack)}; goal 300 ms)`,
+  );
+  await page.evaluate(() => globalThis.__velmaraResults.clearSelection());
+
+  // The last of a million rows is reachable at the smallest and the largest text size, by the
+  // scroll bar's end and by End on the table.
+  for (const size of [12, 20]) {
+    await page.evaluate((fontSize) => {
+      globalThis.__velmaraResults.clearResults();
+      const prefs = JSON.parse(localStorage.getItem('preferencesInfo'));
+      localStorage.setItem('preferencesInfo', JSON.stringify({ ...prefs, fontSize }));
+    }, size);
+    await page.reload();
+    await waitFor(() => page.evaluate(() => Boolean(globalThis.__velmaraResults)), 'the results model');
+    if (await searchWindow.count()) await page.keyboard.press('Escape');
+    await searchWindow.waitFor({ state: 'detached' });
+    await page.evaluate(`globalThis.__velmaraResults.setResults((${makeGroups})(1000000)), 0`);
+    const grid = page.getByRole('grid', { name: 'Results' });
+    await grid.locator('[role="row"][data-index]').first().waitFor();
+    const lastShown = () =>
+      page.evaluate(async () => {
+        await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+        const scroller = document.querySelector('[role="grid"]');
+        const box = scroller.getBoundingClientRect();
+        const last = scroller.querySelector(`[role="row"][data-index="${globalThis.__velmaraResults.filteredItemsStore.get().length - 1}"]`);
+        const row = last?.getBoundingClientRect();
+        return Boolean(row && row.top >= box.top && row.bottom <= box.bottom);
+      });
+    await grid.evaluate((scroller) => (scroller.scrollTop = scroller.scrollHeight));
+    await waitFor(lastShown, `the last row at text size ${size} by the scroll bar`);
+    await page.screenshot({ path: join(outputs, `million-last-row-${size}.png`) });
+    await grid.evaluate((scroller) => (scroller.scrollTop = 0));
+    await grid.locator('[role="row"][data-index]').first().click();
+    await page.keyboard.press('End');
+    await waitFor(lastShown, `the last row at text size ${size} by End`);
+  }
+  console.log('1,000,000 rows: the last row is reachable at text sizes 12 and 20');
+
   // The same reply answering a Duplicates search run from the Search window (the search command
   // is answered here; the rest is the real back end on a small library): from the reply read in
   // full to the frame that paints its rows, through the search flow's own handling. Reading the
@@ -181,6 +240,12 @@ await runBrowserTest(async (binary, outputs) => {
     await dialog.getByRole('button', { name: 'Duplicates' }).click();
     await searchPage.evaluate(() => {
       globalThis.__replyRead = null;
+      globalThis.__longest = 0;
+      globalThis.__longTasks?.disconnect();
+      globalThis.__longTasks = new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) globalThis.__longest = Math.max(globalThis.__longest, entry.duration);
+      });
+      globalThis.__longTasks.observe({ type: 'longtask' });
       // The first frame after the reply is read that has rows in the table paints them.
       globalThis.__searchPainted = new Promise((resolve) => {
         const look = () => {
@@ -193,11 +258,11 @@ await runBrowserTest(async (binary, outputs) => {
       });
     });
     await dialog.getByRole('button', { name: 'Search', exact: true }).click();
-    searchRuns.push(await searchPage.evaluate(() => globalThis.__searchPainted));
+    searchRuns.push({ ...(await searchPage.evaluate(() => globalThis.__searchPainted)), longest: await searchPage.evaluate(() => globalThis.__longest) });
     await searchPage.getByText('200,000', { exact: false }).first().waitFor();
   }
   console.log(
-    `200,000 rows answering a search: first rows painted ${ms(median(searchRuns.map((run) => run.painted)))} after the reply was read (median of ${searchRuns.length}; runs ${searchRuns.map((run) => run.painted.toFixed(0)).join(', ')} ms; reading its ${(replyBody.length / 1048576).toFixed(0)} MB through the test's interception took ${ms(median(searchRuns.map((run) => run.read)))})`,
+    `200,000 rows answering a search: first rows painted ${ms(median(searchRuns.map((run) => run.painted)))} after the reply was read (median of ${searchRuns.length}; runs ${searchRuns.map((run) => run.painted.toFixed(0)).join(', ')} ms; reading its ${(replyBody.length / 1048576).toFixed(0)} MB through the test's interception took ${ms(median(searchRuns.map((run) => run.read)))}); longest task while it arrived ${ms(Math.max(...searchRuns.map((run) => run.longest)))} (goal 200 ms)`,
   );
   await searchPage.screenshot({ path: join(outputs, 'search-200k.png') });
   await searchPage.close();

@@ -55,7 +55,8 @@ await runBrowserTest(async (binary, outputs) => {
   const checks = [];
   for (let i = 0; i < firstGroup.length; i++) {
     const row = groupRows.nth(i);
-    checks.push(await row.getByRole('button', { name: /^(Checked|Unchecked)$/ }).getAttribute('aria-label'));
+    const box = row.getByRole('checkbox', { name: fileName, exact: true });
+    checks.push((await box.getAttribute('aria-checked')) === 'true' ? 'Checked' : 'Unchecked');
     const why = (await row.locator('.why').innerText()).trim();
     assert.ok(why.length > 0, `row ${i} of ${fileName} has a Why text`);
   }
@@ -69,8 +70,8 @@ await runBrowserTest(async (binary, outputs) => {
   // Change a check: the first checked copy becomes kept.
   const changed = groupRows.nth(checks.indexOf('Checked'));
   const changedPath = await changed.locator('.cell.path').innerText();
-  await changed.getByRole('button', { name: 'Checked', exact: true }).click();
-  await changed.getByRole('button', { name: 'Unchecked', exact: true }).waitFor();
+  await changed.getByRole('checkbox', { checked: true }).click();
+  await changed.getByRole('checkbox', { checked: false }).waitFor();
 
   // Filter: the Keep view shows only kept rows, the Remove view only checked rows.
   async function chooseFilter(current, name) {
@@ -80,10 +81,10 @@ await runBrowserTest(async (binary, outputs) => {
   }
   await chooseFilter('Relevant', 'Keep');
   await page.screenshot({ path: join(outputs, 'filter-keep.png') });
-  assert.equal(await rows.getByRole('button', { name: 'Checked', exact: true }).count(), 0, 'the Keep view shows no checked row');
+  assert.equal(await rows.getByRole('checkbox', { checked: true }).count(), 0, 'the Keep view shows no checked row');
   assert.ok((await rows.filter({ hasText: changedPath }).filter({ hasText: fileName }).count()) === 1, 'the row checked off shows as kept');
   await chooseFilter('Keep', 'Remove');
-  assert.equal(await rows.getByRole('button', { name: 'Unchecked', exact: true }).count(), 0, 'the Remove view shows no kept row');
+  assert.equal(await rows.getByRole('checkbox', { checked: false }).count(), 0, 'the Remove view shows no kept row');
   await chooseFilter('Remove', 'Relevant');
 
   // Sort by file name: the groups' first rows come in the locale's order.
@@ -119,7 +120,7 @@ await runBrowserTest(async (binary, outputs) => {
   await menuItem('File', 'Load Results');
   await rows.first().waitFor();
   const reloaded = rows.filter({ hasText: fileName }).filter({ hasText: changedPath });
-  await reloaded.getByRole('button', { name: 'Unchecked', exact: true }).waitFor();
+  await reloaded.getByRole('checkbox', { checked: false }).waitFor();
   await page.screenshot({ path: join(outputs, 'loaded-results.png') });
 
   assert.deepEqual(pageErrors, [], 'no page errors');

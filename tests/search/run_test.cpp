@@ -275,28 +275,26 @@ TEST_F(SearchRunTest, CompareMarksRecordsFoundInTheOtherDatabase) {
   EXPECT_EQ(events_.payloads("search-status")[0].is_object(), true);
 }
 
-TEST_F(SearchRunTest, CompareThatCannotReadTheOtherSideMarksNothing) {
+// An other side that cannot be opened, or is not a Soundminer database, stops the search with
+// the reason instead of ending as "no results".
+TEST_F(SearchRunTest, CompareThatCannotOpenTheOtherSideStopsWithTheReason) {
   SoundminerDatabase db(temp_.path() / "lib.sqlite");
   db.add(file("a/Door.wav"));
   SoundminerDatabase broken(temp_.path() / "broken.sqlite");
   broken.exec("DROP TABLE justinmetadata");
-  for (const std::string& url :
-       {std::string("sqlite://") + (temp_.path() / "none.sqlite").string(), broken.url()}) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {std::string("sqlite://") + (temp_.path() / "none.sqlite").string(), "unable to open database file"},
+      {broken.url(), "broken.sqlite is not a Soundminer database: it has no table justinmetadata."},
+  };
+  for (const auto& [url, reason] : cases) {
     Database source = open(db);
     Enabled enabled;
     enabled.dbcompare = true;
     enabled.compare_db = url;
     auto outcome = run(source, enabled);
-    ASSERT_TRUE(outcome) << outcome.error().message;
-    EXPECT_FALSE(source.records[0][0].algorithm.contains(Algorithm::Compare));
+    ASSERT_FALSE(outcome) << url;
+    EXPECT_NE(outcome.error().message.find(reason), std::string::npos) << outcome.error().message;
   }
-  std::vector<std::string> messages;
-  for (const Json& p : events_.payloads("search-sub-status")) {
-    if (p["stage"] == "Compare") messages.push_back(p["message"]);
-  }
-  EXPECT_EQ(messages, (std::vector<std::string>{"Could not open the other database; skipping Compare",
-                                                "Loading the other database",
-                                                "Could not read the other database; skipping Compare"}));
 }
 
 TEST_F(SearchRunTest, ComparingTheSearchedDatabaseWithItselfIsRefused) {

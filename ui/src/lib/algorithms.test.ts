@@ -158,6 +158,8 @@ describe('summary and hint', () => {
     [prefsWith({ search_type: 'cleanup', cleanup_mode: 'deep', deep_mode: 'downsample' }, { downsample: { downsample_level: -70 } }), 'Check your results before processing.'],
     [prefsWith({ search_type: 'compare' }), 'Nothing in the other database is ever changed.'],
     [prefsWith({ search_type: 'cleanup', cleanup_mode: 'basic' }, { invalidpath: { enabled: true } }), 'Files on disconnected drives are never marked as missing.'],
+    // Nothing ticked: the hint says what to tick (a deep check left on does not count).
+    [prefsWith({ search_type: 'cleanup', cleanup_mode: 'basic' }, { dual_mono: { enabled: true } }), 'Tick Missing files, Shorter than, Longer than or Name contains.'],
   ])('hint %#', (prefs, line2) => {
     expect(searchHint(prefs)[1]).toBe(line2);
   });

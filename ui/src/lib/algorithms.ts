@@ -215,6 +215,14 @@ export function canRunSearchType(type: string | undefined, algorithms: Algorithm
   return false;
 }
 
+// The checks of a Basic Cleanup; Deep Clean runs the one its mode names.
+const basicCleanupChecks = ['invalidpath', 'duration', 'longduration', 'filetags'];
+
+// A Basic Cleanup with none of its checks ticked: a search would look for nothing.
+export function nothingTicked(prefs: PrefsLike): boolean {
+  return prefs.search_type === 'cleanup' && prefs.cleanup_mode !== 'deep' && !basicCleanupChecks.some((id) => isOn(prefs.algorithms, id));
+}
+
 export type SearchSwitches = Record<string, boolean | number | string | string[]>;
 
 export interface SearchModes {
@@ -238,7 +246,7 @@ export function applySearchType(switches: SearchSwitches, algorithms: Algorithm[
   }
   if (type === 'cleanup') {
     const deep = modes.cleanupMode === 'deep';
-    if (deep) for (const id of ['invalidpath', 'duration', 'longduration', 'filetags']) out[id] = false;
+    if (deep) for (const id of basicCleanupChecks) out[id] = false;
     const mode = modes.deepMode ?? 'dual_mono';
     out.dual_mono = deep && mode === 'dual_mono';
     out.silent = deep && mode === 'dead_air';
@@ -399,6 +407,8 @@ export function searchHint(prefs: PrefsLike): [string, string] {
     }
     return ['Finds stereo files whose two channels carry the same audio, or one side silent.', 'Processing converts them to mono. Requires audio fingerprints.'];
   }
+  if (nothingTicked(prefs))
+    return ['Warning: nothing is ticked, so there is nothing to search for.', 'Tick Missing files, Shorter than, Longer than or Name contains.'];
   if (type === 'cleanup')
     return [
       'Add folders or files you never want touched to Always Safe.',

@@ -5,12 +5,17 @@ import {
   applyFontSize,
   contrastRatio,
   createColorSetters,
+  cssVariableFor,
   derivedColors,
+  largeTextContrast,
   migrateToNewDefaultColors,
   newDefaultColorsFlag,
   relativeLuminance,
   rgbOf,
+  schemeRgb,
+  textContrast,
   watchDerivedColors,
+  type Rgb,
 } from './colors';
 import { builtInColors, builtInSchemes } from './colorSchemes';
 import { memoryStorage } from './memoryStorage';
@@ -52,27 +57,23 @@ describe('contrast', () => {
     expect(derived['--topbar-text']).toBe('var(--primary-bg)');
     expect(derived['--on-accent']).toBe('var(--primary-bg)');
     expect(derived['--on-warning']).toBe('var(--text-color)');
-    // Yellow accent on a yellow bar cannot be read: the bar's text colour stands in.
-    expect(derived['--topbar-accent']).toBe('var(--topbar-text)');
+    // Yellow accent on a yellow bar cannot be read: it is moved toward the bar's (dark) text.
+    const accent = rgbOf(derived['--topbar-accent']);
+    expect(contrastRatio(relativeLuminance(accent), relativeLuminance(rgbOf('#FFB81C')))).toBeGreaterThanOrEqual(textContrast);
+    expect(relativeLuminance(accent)).toBeLessThan(relativeLuminance(rgbOf('#f0a500')));
   });
 
   it.each([
     ['Default', { '--topbar-text': 'var(--text-color)', '--on-accent': 'var(--primary-bg)', '--topbar-accent': 'var(--accent-color)' }],
     ['Light Mode', { '--topbar-text': 'var(--text-color)', '--on-accent': 'var(--primary-bg)', '--on-warning': 'var(--primary-bg)' }],
-    ['Handheld', { '--topbar-text': 'var(--primary-bg)', '--on-accent': 'var(--primary-bg)' }],
+    // Neither the text colour nor the background reads on Handheld's dark green: lightened.
+    ['Handheld', { '--topbar-text': '#c4d77a', '--on-accent': '#c4d77a' }],
   ])('chooses the readable text colours of the %s scheme', (name, expected) => {
     const c = schemeColors(name);
-    const derived = derivedColors({
-      topbar: rgbOf(c.topbarColor),
-      accent: rgbOf(c.accentColor),
-      warning: rgbOf(c.warningColor),
-      text: rgbOf(c.textColor),
-      primary: rgbOf(c.primaryBg),
-    });
-    expect(derived).toMatchObject(expected);
+    expect(derivedColors(schemeRgb(c))).toMatchObject(expected);
   });
 
-  it('recomputes only when one of the five colours changed', () => {
+  it('recomputes only when one of the colours it reads changed', () => {
     const root = new Map<string, string>(Object.entries({ '--topbar-color': '#000000', '--accent-color': '#FFC629', '--warning-color': '#C62828', '--text-color': '#ffffff', '--primary-bg': '#000000' }));
     let changed = () => undefined as void;
     let writes = 0;
@@ -88,8 +89,9 @@ describe('contrast', () => {
       },
     });
     expect(root.get('--topbar-text')).toBe('var(--text-color)');
+    const once = writes;
     changed();
-    expect(writes).toBe(4);
+    expect(writes).toBe(once);
     root.set('--topbar-color', '#ffffff');
     changed();
     expect(root.get('--topbar-text')).toBe('var(--primary-bg)');
@@ -168,5 +170,115 @@ describe('the one-time move to the current default colours', () => {
     expect(migrateToNewDefaultColors(undefined, memoryStorage(), schemes)).toBeUndefined();
     const broken = { getItem: () => null, setItem: () => { throw new Error('full'); } };
     expect(migrateToNewDefaultColors(schemes.classic, broken, schemes)).toBeUndefined();
+  });
+});
+
+// Every built-in scheme, with its derived colours, read as the page's style sheets use them.
+describe('contrast of every built-in scheme', () => {
+  type Vars = Record<string, string>;
+  const schemeVars = (colors: Colors): Vars => {
+    const vars: Vars = {};
+    for (const [key, value] of Object.entries(colors)) vars[cssVariableFor(key)] = value;
+    return { ...vars, ...derivedColors(schemeRgb(colors)) };
+  };
+  // A colour expression of the style sheets as RGB over `under`: hex, var() with its fallback,
+  // color-mix() in srgb with a colour or transparent.
+  function resolve(expression: string, vars: Vars, under: Rgb): Rgb | null {
+    const text = expression.trim();
+    if (/^#[0-9a-f]{3,8}$/i.test(text)) return rgbOf(text);
+    const variable = /^var\((--[\w-]+)(?:,\s*(.+))?\)$/.exec(text);
+    if (variable) {
+      const value = vars[variable[1]];
+      if (value !== undefined) return resolve(value, vars, under);
+      return variable[2] ? resolve(variable[2], vars, under) : null;
+    }
+    const mixed = /^color-mix\(in srgb,\s*(.+?)\s+(\d+)%,\s*(.+)\)$/.exec(text);
+    if (mixed) {
+      const first = resolve(mixed[1], vars, under);
+      const second = mixed[3] === 'transparent' ? under : resolve(mixed[3], vars, under);
+      if (!first || !second) return null;
+      const t = Number(mixed[2]) / 100;
+      return [0, 1, 2].map((i) => first[i] * t + second[i] * (1 - t)) as Rgb;
+    }
+    return null;
+  }
+  const ratio = (a: Rgb, b: Rgb) => contrastRatio(relativeLuminance(a), relativeLuminance(b));
+
+  const surfaces: [string, string, number][] = [
+    ['--text-color', '--primary-bg', textContrast],
+    ['--text-color', '--secondary-bg', textContrast],
+    ['--muted-text', '--primary-bg', textContrast],
+    ['--muted-text', '--secondary-bg', textContrast],
+    ['--accent-text', '--primary-bg', textContrast],
+    ['--accent-text', '--secondary-bg', textContrast],
+    ['--warning-text', '--primary-bg', textContrast],
+    ['--success-text', '--primary-bg', textContrast],
+    ['--success-text', '--secondary-bg', textContrast],
+    ['--topbar-text', '--topbar-color', textContrast],
+    ['--topbar-muted', '--topbar-color', textContrast],
+    ['--topbar-accent', '--topbar-color', textContrast],
+    ['--on-accent', '--accent-color', textContrast],
+    ['--on-warning', '--warning-color', textContrast],
+  ];
+  it.each(builtInSchemes.map((scheme) => [scheme.name, scheme.colors] as const))('%s: every derived text colour reads on its surface', (_name, colors) => {
+    const vars = schemeVars(colors);
+    const low = surfaces
+      .map(([fg, bg, min]) => {
+        const back = resolve(`var(${bg})`, vars, [0, 0, 0])!;
+        return { pair: `${fg} on ${bg}`, value: ratio(resolve(`var(${fg})`, vars, back)!, back), min };
+      })
+      .filter(({ value, min }) => value < min);
+    expect(low.join('\n')).toBe('');
+  });
+
+  // The page's style rules: a rule's text colour against its own background, or the surface its
+  // derived colour is named for, or both panels.
+  const sources = import.meta.glob(['../**/*.svelte', '../**/*.css'], { query: '?raw', import: 'default', eager: true }) as Record<string, string>;
+  interface Rule {
+    file: string;
+    selector: string;
+    color: string;
+    background: string | null;
+    large: boolean;
+  }
+  const rules: Rule[] = [];
+  for (const [file, source] of Object.entries(sources)) {
+    const css = file.endsWith('.css') ? source : (/<style[^>]*>([\s\S]*?)<\/style>/.exec(source)?.[1] ?? '');
+    for (const match of css.replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
+      const body = match[2];
+      const color = /(?:^|[;\s])color:\s*([^;]+)/.exec(body)?.[1];
+      if (!color) continue;
+      const background = /(?:^|[;\s])background(?:-color)?:\s*([^;]+)/.exec(body)?.[1] ?? null;
+      const large = /font-size:\s*var\(--font-size-(lg|xl)\)/.test(body) || /icon|arrow|glyph/.test(match[1]);
+      rules.push({ file: file.replace(/^\.\.\//, ''), selector: match[1].trim(), color: color.trim(), background, large });
+    }
+  }
+
+  it('finds the style rules', () => {
+    expect(rules.length).toBeGreaterThan(50);
+  });
+
+  it('draws no text in a fixed colour', () => {
+    const fixed = rules.filter((rule) => /#[0-9a-f]{3,8}\b|rgba?\(/i.test(rule.color.replace(/var\([^()]*\)/g, '')));
+    expect(fixed.map((rule) => `${rule.file} ${rule.selector}: ${rule.color}`)).toEqual([]);
+  });
+
+  it.each(builtInSchemes.map((scheme) => [scheme.name, scheme.colors] as const))('%s: each rule\'s text reads on its background', (_name, colors) => {
+    const vars = schemeVars(colors);
+    const low: string[] = [];
+    for (const rule of rules) {
+      if (/^(inherit|currentColor|transparent)$/i.test(rule.color)) continue;
+      const named = /--topbar-/.test(rule.color) ? ['--topbar-color'] : /--on-accent/.test(rule.color) ? ['--accent-color'] : /--on-warning/.test(rule.color) ? ['--warning-color'] : ['--primary-bg', '--secondary-bg'];
+      const backs = rule.background && !/transparent|gradient|none/.test(rule.background) ? [rule.background] : named.map((name) => `var(${name})`);
+      for (const back of backs) {
+        const under = resolve(back, vars, resolve('var(--primary-bg)', vars, [0, 0, 0])!);
+        const fore = under && resolve(rule.color, vars, under);
+        if (!under || !fore) continue;
+        const value = ratio(fore, under);
+        if (value < (rule.large ? largeTextContrast : textContrast)) low.push(`${rule.file} ${rule.selector}: ${rule.color} on ${back} ${value.toFixed(2)}`);
+      }
+    }
+    console.log("PROBE " + low.map((l) => l.replace(/ [0-9.]+$/, "")).join("\nPROBE "));
+    expect(low.join('\n')).toBe('');
   });
 });

@@ -77,23 +77,107 @@ export interface DerivedColors {
   '--on-accent': string;
   '--on-warning': string;
   '--topbar-accent': string;
+  // Scheme colours used as text, moved toward the text colour until they read on the panels.
+  '--topbar-muted': string;
+  '--muted-text': string;
+  '--dim-text': string;
+  '--accent-text': string;
+  '--warning-text': string;
+  '--success-text': string;
+}
+
+export interface SchemeRgb {
+  topbar: Rgb;
+  accent: Rgb;
+  warning: Rgb;
+  text: Rgb;
+  primary: Rgb;
+  secondary?: Rgb;
+  inactive?: Rgb;
+  warningHover?: Rgb;
+}
+
+// Text needs 4.5:1 against what it stands on; large text and icons 3:1.
+export const textContrast = 4.5;
+export const largeTextContrast = 3;
+// The kept rows' green, darkened or lightened per scheme.
+export const keeperGreen = '#3fb950';
+
+const hex = (rgb: Rgb) => `#${rgb.map((c) => Math.round(Math.min(255, Math.max(0, c))).toString(16).padStart(2, '0')).join('')}`;
+
+function mix(from: Rgb, to: Rgb, t: number): Rgb {
+  return [0, 1, 2].map((i) => from[i] + (to[i] - from[i]) * t) as Rgb;
+}
+
+function contrastOf(a: Rgb, b: Rgb): number {
+  return contrastRatio(relativeLuminance(a), relativeLuminance(b));
+}
+
+// `colour` when it reaches `min` on every background, else the first step of it toward `toward`
+// that does, else toward black or white, whichever of the two reads better on the backgrounds.
+export function readableOn(colour: Rgb, backgrounds: Rgb[], toward?: Rgb, min = textContrast): Rgb {
+  const worst = (c: Rgb) => Math.min(...backgrounds.map((b) => contrastOf(c, b)));
+  if (worst(colour) >= min) return colour;
+  const black: Rgb = [0, 0, 0];
+  const white: Rgb = [255, 255, 255];
+  const extreme = worst(black) >= worst(white) ? black : white;
+  for (const target of toward && worst(toward) >= min ? [toward, extreme] : [extreme]) {
+    for (let step = 1; step <= 20; step++) {
+      const candidate = mix(colour, target, step / 20).map(Math.round) as Rgb;
+      if (worst(candidate) >= min) return candidate;
+    }
+  }
+  return extreme;
 }
 
 // The text colour on each coloured surface: the text colour when it contrasts at least as much as
-// the primary background does, else the primary background.
-export function derivedColors(colors: { topbar: Rgb; accent: Rgb; warning: Rgb; text: Rgb; primary: Rgb }): DerivedColors {
+// the primary background does, else the primary background. The muted, accent, warning and
+// keeper colours used as text on the panels (and the muted one on the top bar) are adjusted until
+// they reach 4.5:1 there.
+export function derivedColors(colors: SchemeRgb): DerivedColors {
   const text = relativeLuminance(colors.text);
   const primary = relativeLuminance(colors.primary);
-  const on = (surface: Rgb) => {
+  const onChoice = (surface: Rgb) => {
     const l = relativeLuminance(surface);
-    return contrastRatio(l, text) >= contrastRatio(l, primary) ? 'var(--text-color)' : 'var(--primary-bg)';
+    return contrastRatio(l, text) >= contrastRatio(l, primary) ? 'text' : 'primary';
   };
-  const topbarAccent = contrastRatio(relativeLuminance(colors.topbar), relativeLuminance(colors.accent)) >= 2.5;
+  // The better of the two, or, when even that stays under 4.5:1, it moved toward black or white.
+  const onRgb = (surface: Rgb) => readableOn(onChoice(surface) === 'text' ? colors.text : colors.primary, [surface]);
+  const on = (surface: Rgb) => {
+    const choice = onChoice(surface);
+    const chosen = choice === 'text' ? colors.text : colors.primary;
+    if (contrastOf(chosen, surface) >= textContrast) return choice === 'text' ? 'var(--text-color)' : 'var(--primary-bg)';
+    return hex(onRgb(surface));
+  };
+  const topbarText = onRgb(colors.topbar);
+
+  const panels = [colors.primary, colors.secondary ?? colors.primary];
+  const inactive = colors.inactive ?? colors.text;
   return {
     '--topbar-text': on(colors.topbar),
     '--on-accent': on(colors.accent),
     '--on-warning': on(colors.warning),
-    '--topbar-accent': topbarAccent ? 'var(--accent-color)' : 'var(--topbar-text)',
+    '--topbar-accent': contrastOf(colors.topbar, colors.accent) >= textContrast ? 'var(--accent-color)' : hex(readableOn(colors.accent, [colors.topbar], topbarText)),
+    '--topbar-muted': hex(readableOn(inactive, [colors.topbar], topbarText)),
+    '--muted-text': hex(readableOn(inactive, panels, colors.text)),
+    '--dim-text': hex(readableOn(mix(colors.text, colors.primary, 0.28).map(Math.round) as Rgb, panels, colors.text)),
+    '--accent-text': hex(readableOn(colors.accent, panels, colors.text)),
+    '--warning-text': hex(readableOn(colors.warningHover ?? colors.warning, panels, colors.text)),
+    '--success-text': hex(readableOn(rgbOf(keeperGreen), panels, colors.text)),
+  };
+}
+
+// The scheme's colours as the derived colours read them.
+export function schemeRgb(colors: Colors): SchemeRgb {
+  return {
+    topbar: rgbOf(colors.topbarColor),
+    accent: rgbOf(colors.accentColor),
+    warning: rgbOf(colors.warningColor),
+    text: rgbOf(colors.textColor),
+    primary: rgbOf(colors.primaryBg),
+    secondary: rgbOf(colors.secondaryBg),
+    inactive: rgbOf(colors.inactiveColor),
+    warningHover: rgbOf(colors.warningHover),
   };
 }
 
@@ -107,16 +191,21 @@ export interface DerivedColorsDeps {
   observe: (changed: () => void) => () => void;
 }
 
+const derivedFrom = ['--topbar-color', '--accent-color', '--warning-color', '--text-color', '--primary-bg', '--secondary-bg', '--inactive-color', '--warning-hover'];
+
 // Computes the derived variables now and after every change of the root's style or class.
 export function watchDerivedColors(deps: DerivedColorsDeps): () => void {
   let last = '';
   const update = () => {
-    const values = ['--topbar-color', '--accent-color', '--warning-color', '--text-color', '--primary-bg'].map((name) => deps.read(name).trim());
+    const values = derivedFrom.map((name) => deps.read(name).trim());
     const key = values.join('|');
     if (key === last) return;
     last = key;
-    const [topbar, accent, warning, text, primary] = values.map((value) => rgbOf(deps.normalize ? deps.normalize(value) : value));
-    for (const [variable, value] of Object.entries(derivedColors({ topbar, accent, warning, text, primary }))) deps.setStyle(variable, value);
+    const [topbar, accent, warning, text, primary, secondary, inactive, warningHover] = values.map((value) =>
+      rgbOf(deps.normalize ? deps.normalize(value) : value),
+    );
+    const derived = derivedColors({ topbar, accent, warning, text, primary, secondary, inactive, warningHover });
+    for (const [variable, value] of Object.entries(derived)) deps.setStyle(variable, value);
   };
   update();
   return deps.observe(update);

@@ -146,6 +146,26 @@ describe('choosing a source', () => {
     expect(status.searchWindowOpen.get()).toBe(false);
   });
 
+  it.each([
+    ['the chooser', (sources: ReturnType<typeof setup>['sources']) => sources.chooseSearchSource()],
+    ['Open Recent', (sources: ReturnType<typeof setup>['sources']) => sources.openRecent('sqlite:///db/Notes.sqlite')],
+  ])('says why a file chosen through %s did not open, drops the old results and keeps it out of the recent list', async (_how, open) => {
+    const refusal = 'Notes.sqlite is not a Soundminer database: it has no table justinmetadata.';
+    const clearResults = vi.fn();
+    const { sources, messages, status } = setup(
+      { open_db: ({ url }) => (String(url).includes('Notes') ? Promise.reject(refusal) : 'Main') },
+      { chooseFilesAndFolders: async () => ['/db/Notes.sqlite'], clearResults },
+    );
+    await sources.setDatabase('sqlite:///db/Main.sqlite');
+    sources.addRecentDatabase({ name: 'Notes', url: 'sqlite:///db/Notes.sqlite' });
+    await open(sources);
+    expect(messages).toEqual([refusal]);
+    expect(clearResults).toHaveBeenCalled();
+    expect(sources.recentDatabases.get().map((entry) => entry.name)).toEqual(['Main']);
+    expect(sources.databaseStore.get()).toMatchObject({ name: null, error: refusal });
+    expect(status.searchWindowOpen.get()).toBe(false);
+  });
+
   it('leaves the current source alone when the file dialog is cancelled', async () => {
     const { sources } = setup({}, { chooseFilesAndFolders: () => Promise.reject('unsupported'), openFile: async () => null });
     await sources.setDatabase('sqlite:///db/Keep.sqlite');

@@ -32,6 +32,7 @@ export const sourceMessages = {
   mixed: 'Choose either one Soundminer database or folders of audio files, not both.',
   manyDatabases: 'Choose one Soundminer database at a time.',
   title: 'Search Source',
+  openFailedTitle: 'Open Database',
 };
 
 export function isFolderSearch(source: SourceRecord | null): boolean {
@@ -78,6 +79,8 @@ export interface SourceDeps {
   homeFolder: () => Promise<string | null>;
   // Hooks of the views that follow a newly opened source.
   resetResultsView?: () => void;
+  // Drops the results on screen: they belong to the source that a failed open replaced.
+  clearResults?: () => void;
   offerLegacyCleanup?: (url: string) => Promise<void>;
   log?: (message: string, error?: unknown) => void;
 }
@@ -183,6 +186,19 @@ export function createSources(deps: SourceDeps) {
     }
   }
 
+  // A source the user chose that did not open: its reason is shown (a file that is not a
+  // Soundminer database names what it lacks), the old results go, and it leaves the recent list.
+  async function reportOpenFailure(url: string): Promise<void> {
+    deps.clearResults?.();
+    recentDatabases.set(recentDatabases.get().filter((entry) => entry.url !== url));
+    const reason = databaseStore.get()?.error ?? 'The database could not be opened.';
+    await deps.message(reason, { title: sourceMessages.openFailedTitle, kind: 'warning' });
+  }
+
+  async function openChosen(url: string): Promise<void> {
+    if ((await setDatabase(url, false)) === null && url !== '') await reportOpenFailure(url);
+  }
+
   function openSearchWindowIfReady(): void {
     const source = databaseStore.get();
     if (source && !source.error && source.name && source.name !== openingName) deps.status.searchWindowOpen.set(true);
@@ -193,11 +209,11 @@ export function createSources(deps: SourceDeps) {
     if (picked === null) return;
     if ('unsupported' in picked) {
       const url = await pickDatabaseFile();
-      if (url !== null && url !== 'sqlite://null') await setDatabase(url, false);
+      if (url !== null && url !== 'sqlite://null') await openChosen(url);
       return;
     }
     if ('database' in picked) {
-      await setDatabase(picked.database, false);
+      await openChosen(picked.database);
     } else {
       searchFoldersStore.set(picked.folders);
       await setDatabase(folderSearchUrl, false);
@@ -220,7 +236,7 @@ export function createSources(deps: SourceDeps) {
 
   // Opens a recent database by its URL, then the Search window when it opened.
   async function openRecent(url: string): Promise<void> {
-    await setDatabase(url, false);
+    await openChosen(url);
     openSearchWindowIfReady();
   }
 
@@ -236,6 +252,7 @@ export function createSources(deps: SourceDeps) {
     searchFoldersStore,
     recentDatabases,
     setDatabase,
+    reportOpenFailure,
     pickSearchSource,
     pickDatabaseFile,
     chooseSearchSource,

@@ -25,6 +25,7 @@ export const sources = createSources({
   chooseFilesAndFolders,
   openFile: openFileDialog,
   homeFolder: async () => (await osInfo()).home || null,
+  clearResults: () => results.clearResults(),
 });
 
 

@@ -129,7 +129,7 @@ export interface SearchFlowDeps {
   invoke: <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
   prefs: Pick<PreferencesApi, 'store'>;
   status: StatusApi;
-  sources: Pick<SourcesApi, 'databaseStore' | 'searchFoldersStore' | 'setDatabase' | 'chooseSearchSource' | 'ensureDatabaseOpen'>;
+  sources: Pick<SourcesApi, 'databaseStore' | 'searchFoldersStore' | 'setDatabase' | 'reportOpenFailure' | 'chooseSearchSource' | 'ensureDatabaseOpen'>;
   results: ResultsHandOff;
   message: Message;
   session: KeyValueStorage;
@@ -238,7 +238,12 @@ export function createSearchFlow(deps: SearchFlowDeps) {
     } else {
       const source = sources.databaseStore.get();
       if (!source) return false;
-      await sources.setDatabase(source.url, false);
+      // The file may have changed since it was chosen: a reopen that fails says why.
+      if ((await sources.setDatabase(source.url, false)) === null) {
+        if (!interactive) throw sources.databaseStore.get()?.error ?? searchTexts.noDatabase;
+        await sources.reportOpenFailure(source.url);
+        return false;
+      }
     }
     status.setShowStatus(true);
     try {

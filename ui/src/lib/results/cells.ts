@@ -28,6 +28,9 @@ export function similarityCell(likeness: Likeness | undefined, keeperShowsKeep: 
 }
 
 export const headerTitles: Record<string, string> = {
+  channels: 'Channels',
+  bitdepth: 'Bit depth',
+  samplerate: 'Sample rate (Hz)',
   similarity: 'Similarity: how alike each file is to the kept file in its group. 100% is identical audio.',
   peak: "Each file's loudest moment. −∞: no signal at all.",
   trim: 'Silence each file would lose, head and tail together',

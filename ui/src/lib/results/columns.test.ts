@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { defaultColumns, gridTemplate, loadColumnConfigs, loadMetadataColumns, processingColumns, totalWidth, withColumnWidth } from './columns';
+import { defaultColumns, gridTemplate, loadColumnConfigs, loadMetadataColumns, processingColumns, totalWidth, withColumnWidth, type ColumnConfig } from './columns';
 
 describe('column configuration', () => {
   it.each([
@@ -31,13 +31,17 @@ describe('column configuration', () => {
     expect(withColumnWidth(defaultColumns, 1, 10)[1].width).toBe(100);
     const columns = processingColumns(defaultColumns.slice(0, 3).concat(defaultColumns.slice(9)), false, 'trim');
     expect(columns.map((c) => c.name)).toEqual(['checkbox', 'trim', 'filename', 'path']);
-    expect(gridTemplate(columns)).toBe('42px 84px minmax(210px, 210fr) minmax(260px, 260fr)');
-    expect(totalWidth(columns)).toBe('608px');
+    expect(gridTemplate(columns)).toBe('42px 84px minmax(100px, 210fr) minmax(150px, 260fr)');
+    expect(totalWidth(columns)).toBe('388px');
+    // At text size 20 the widths grow by 20/16.
+    expect(gridTemplate(columns, false, 1.25)).toBe('53px 105px minmax(125px, 210fr) minmax(188px, 260fr)');
+    expect(gridTemplate(columns, true)).toBe('minmax(36px, 42fr) minmax(84px, 84fr) minmax(100px, 210fr) minmax(150px, 260fr)');
     expect(processingColumns(defaultColumns, true, null).at(-1)?.name).toBe('audio');
   });
 
   it('fits every default column, the play column and the widest extra column into 1400 pixels beside the scroll bar', () => {
-    for (const extra of ['similarity', 'trim', 'peak'] as const) expect(parseInt(totalWidth(processingColumns(defaultColumns, true, extra))) + 12).toBeLessThanOrEqual(1400);
+    const widest = (columns: ColumnConfig[]) => columns.reduce((sum, c) => sum + c.width, 12);
+    for (const extra of ['similarity', 'trim', 'peak'] as const) expect(widest(processingColumns(defaultColumns, true, extra)) + 12).toBeLessThanOrEqual(1400);
   });
 
   it('takes metadata widths at or above their minimum', () => {

@@ -13,16 +13,17 @@ export const columnConfigKey = 'velmara-column-configs-v2';
 export const metadataColumnsKey = 'velmara-metadata-columns';
 
 // Every column at its default width, with the play column and the widest extra column, fits a
-// 1400-pixel window beside the table's scroll bar; the flexible columns share what is left.
+// 1400-pixel window beside the table's scroll bar; the flexible columns share what is left. The
+// widths are for the default text size of 16 pixels; SR holds "192000".
 export const defaultColumns: ColumnConfig[] = [
   { name: 'checkbox', header: '✔', minWidth: 36, width: 42 },
   { name: 'filename', header: 'Filename', minWidth: 100, width: 210 },
   { name: 'path', header: 'Path', minWidth: 150, width: 260 },
   { name: 'description', header: 'Description', minWidth: 100, width: 200 },
-  { name: 'algorithm', header: 'Why', minWidth: 120, width: 302 },
+  { name: 'algorithm', header: 'Why', minWidth: 120, width: 296 },
   { name: 'channels', header: 'CH', minWidth: 34, width: 40 },
   { name: 'bitdepth', header: 'BD', minWidth: 34, width: 40 },
-  { name: 'samplerate', header: 'SR', minWidth: 50, width: 66 },
+  { name: 'samplerate', header: 'SR', minWidth: 62, width: 72 },
   { name: 'duration', header: 'Duration', minWidth: 70, width: 92 },
   { name: 'audio', header: '', minWidth: 34, width: 40 },
 ];
@@ -113,15 +114,25 @@ export function processingColumns(configs: ColumnConfig[], showPlayColumn: boole
   return [...shown.slice(0, 1), extraColumnConfigs[extra], ...shown.slice(1)];
 }
 
-export function gridTemplate(columns: ColumnConfig[], allFlexible = false): string {
+// Pixel widths are for the default text size; `scale` (text size / 16) grows them with the text.
+// A flexible column takes its share of the free width by its stored width, down to its minimum,
+// so widening one takes the width from the other flexible columns before the table overflows.
+export function gridTemplate(columns: ColumnConfig[], allFlexible = false, scale = 1): string {
+  const px = (width: number) => `${Math.round(width * scale)}px`;
   return columns
-    .map((c) => (allFlexible || flexibleColumns.includes(c.name) ? `minmax(${c.width}px, ${c.width}fr)` : `${c.width}px`))
+    .map((c) => (allFlexible || flexibleColumns.includes(c.name) ? `minmax(${px(c.minWidth)}, ${c.width}fr)` : px(c.width)))
     .join(' ');
 }
 
-export function totalWidth(columns: ColumnConfig[]): string {
-  return `${columns.reduce((sum, c) => sum + c.width, 0) + 12}px`;
+// The narrowest the table gets before it scrolls sideways: the fixed widths, the flexible
+// columns' minimums and the scroll bar's 12 pixels.
+export function totalWidth(columns: ColumnConfig[], allFlexible = false, scale = 1): string {
+  const sum = columns.reduce((total, c) => total + Math.round((allFlexible || flexibleColumns.includes(c.name) ? c.minWidth : c.width) * scale), 0);
+  return `${sum + 12}px`;
 }
+
+// The text size the column widths were made for.
+export const columnTextSize = 16;
 
 export function withColumnWidth(configs: ColumnConfig[], index: number, width: number): ColumnConfig[] {
   return configs.map((column, i) => (i === index ? { ...column, width: Math.max(column.minWidth, width) } : column));

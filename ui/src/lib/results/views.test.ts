@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { ResultGroup, ResultRow } from './types';
-import { compareColumnValues, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
+import { collationKey, compareColumnValues, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
 import { makeRow } from './fixtures';
 
 let next = 1;
@@ -85,5 +85,33 @@ describe('layoutGroups', () => {
     const layout = layoutGroups([codes.map((algorithm) => row({ algorithm }))]);
     expect(layout.counts).toEqual({ shown: 10, marked: 2, dualMono: 3, trim: 2, downsample: 1 });
     expect(layoutGroups([]).rows).toEqual([placeholderRow]);
+  });
+});
+
+describe('the collation keys of file names', () => {
+  // Random printable-ASCII names, with the letters, digits, spaces and punctuation of real ones.
+  function names(count: number): string[] {
+    let state = 7;
+    const next = () => ((state = (state * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const alphabet = 'aAbBzZ19 _-.()[]#&,\'!~+=@%';
+    return Array.from({ length: count }, () => Array.from({ length: 1 + Math.floor(next() * 6) }, () => alphabet[Math.floor(next() * alphabet.length)]).join(''));
+  }
+
+  it('order printable-ASCII texts as the collator does', () => {
+    const collator = new Intl.Collator();
+    const order = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
+    const list = names(3000);
+    for (let i = 1; i < list.length; i++) {
+      const [a, b] = [list[i - 1], list[i]];
+      expect(order(collationKey(a)!, collationKey(b)!), `${a} / ${b}`).toBe(Math.sign(collator.compare(a, b)));
+    }
+    expect(collationKey('Café')).toBeNull();
+  });
+
+  it('sort groups of mixed names as comparing through the collator does', () => {
+    const list = [...names(500), 'Café', 'cafe', 'Cafe', 'Zebra', 'élan', '10 Door', '9 Door'];
+    const groups = list.map((filename) => [row({ filename })]);
+    const slow = [...list].sort((a, b) => compareColumnValues(a, b, 'filename'));
+    expect(sortGroups(groups, 'filename', 'asc').map((g) => g[0].filename)).toEqual(slow);
   });
 });

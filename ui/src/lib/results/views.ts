@@ -293,6 +293,63 @@ export function compareColumnValues(a: string, b: string, column: string): numbe
   return collator.compare(a, b);
 }
 
+// Sorting a million file names through the collator takes seconds: a printable-ASCII text gets a
+// key whose plain order is the collator's (first by the letters' order without case, then lower
+// case before capitals), built from the collator itself. Other texts, and locales where a pair of
+// letters can sort as one, compare through the collator.
+const printable = Array.from({ length: 95 }, (_, i) => String.fromCharCode(32 + i));
+const asciiOnly = /^[\x20-\x7e]*$/;
+const primaryRank = (() => {
+  const base = new Intl.Collator(undefined, { sensitivity: 'base' });
+  const ordered = [...printable].sort(collator.compare);
+  const rank = new Map<string, number>();
+  let next = 0;
+  ordered.forEach((c, i) => {
+    if (i > 0 && base.compare(ordered[i - 1], c) !== 0) next++;
+    rank.set(c, next);
+  });
+  return rank;
+})();
+const keysAreExact = /^(en|und|root)\b/i.test(collator.resolvedOptions().locale);
+
+// The key of a printable-ASCII text, or null.
+export function collationKey(text: string): string | null {
+  if (!asciiOnly.test(text)) return null;
+  let primary = '';
+  let tertiary = '';
+  for (const c of text) {
+    primary += String.fromCharCode(33 + primaryRank.get(c)!);
+    tertiary += c >= 'A' && c <= 'Z' ? '1' : '0';
+  }
+  return `${primary} ${tertiary}`;
+}
+
+// A column value with what its comparison needs worked out once.
+interface SortValue {
+  text: string;
+  number: number;
+  seconds: number;
+  key: string | null;
+}
+
+function sortValue(text: string, column: string): SortValue {
+  const match = leadingNumber.exec(text);
+  return {
+    text,
+    number: match ? Number(match[0]) : NaN,
+    seconds: column === 'duration' ? durationSeconds(text) : NaN,
+    key: collationKey(text),
+  };
+}
+
+// compareColumnValues over prepared values.
+function comparePrepared(a: SortValue, b: SortValue): number {
+  if (!Number.isNaN(a.seconds) && !Number.isNaN(b.seconds)) return a.seconds - b.seconds;
+  if (!Number.isNaN(a.number) && !Number.isNaN(b.number) && a.number !== b.number) return a.number - b.number;
+  if (a.key !== null && b.key !== null) return a.key < b.key ? -1 : a.key > b.key ? 1 : 0;
+  return collator.compare(a.text, b.text);
+}
+
 type Direction = 'asc' | 'desc';
 
 // Scores where a negative score (no value) stays last whatever the direction.
@@ -339,9 +396,15 @@ export function sortGroups(groups: readonly ResultGroup[], key: string, directio
     return indices.map((i) => groups[i]);
   }
   if (!textColumns.has(key)) return [...groups];
-  const values = groups.map((group) => sortText(group[0]?.[key]));
+  const values = groups.map((group) => sortValue(sortText(group[0]?.[key]), key));
   const sign = direction === 'asc' ? 1 : -1;
-  indices.sort((i, j) => sign * compareColumnValues(values[i], values[j], key));
+  indices.sort((i, j) => sign * comparePrepared(values[i], values[j]));
+  // Outside the locales whose keys are known to agree, the order is checked pair by pair.
+  const agrees = keysAreExact || indices.every((i, at) => at === 0 || sign * compareColumnValues(values[indices[at - 1]].text, values[i].text, key) <= 0);
+  if (!agrees) {
+    indices.sort((i, j) => i - j);
+    indices.sort((i, j) => sign * compareColumnValues(values[i].text, values[j].text, key));
+  }
   return indices.map((i) => groups[i]);
 }
 

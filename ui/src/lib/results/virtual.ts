@@ -43,3 +43,30 @@ export function visibleRange(spacing: RowSpacing, scrollTop: number, viewport: n
   const last = Math.min(count - 1, rowAt(spacing, scrollTop + viewport) + extra);
   return [first, last + 1];
 }
+
+// Browsers cap an element's height (Chromium at 33,554,432 px, WebKit and Firefox lower), so a
+// long list cannot be as tall as its rows: past this height the scroll range stands for the
+// rows' range, scaled, and the drawn rows are placed where the scroll position shows them.
+export const maxScrollHeight = 8_000_000;
+
+// The height of the scrolled content for rows `total` pixels high.
+export function scrollHeight(total: number, max = maxScrollHeight): number {
+  return Math.min(total, max);
+}
+
+// The rows' offset shown at a scroll position: the scroll position itself while the rows fit,
+// else scaled so that the top of the scroll range shows the first row and its bottom the last.
+export function rowsOffset(scrollTop: number, total: number, viewport: number, max = maxScrollHeight): number {
+  const top = Math.max(0, scrollTop);
+  if (total <= max) return top;
+  const range = max - viewport;
+  if (range <= 0) return 0;
+  return Math.min(total - viewport, (top * (total - viewport)) / range);
+}
+
+// The scroll position that shows the rows from `offset`: the inverse of rowsOffset.
+export function scrollTopFor(offset: number, total: number, viewport: number, max = maxScrollHeight): number {
+  if (total <= max) return offset;
+  if (total <= viewport) return 0;
+  return (Math.max(0, offset) * (max - viewport)) / (total - viewport);
+}
