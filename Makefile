@@ -33,7 +33,7 @@ run: build-run
 
 test: build-test
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) --timeout 600
-	@if [ -f ui/package.json ]; then cd ui && npm test; fi
+	@if [ -f ui/package.json ]; then cd ui && npm run --silent check && npm test; fi
 
 $(BUILD_BENCH)/build.ninja:
 	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMARA_BUILD_TESTS=OFF -DVELMARA_BUILD_BENCH=ON

@@ -1,7 +1,9 @@
 // Shared pieces of the browser tests: velmara in VELMARA_WINDOW=none mode in a private home,
-// headless Chromium at the window size, polling, and clean-up that runs however a test ends.
+// headless Chromium at the window size with a local stand-in for the update host (no request
+// leaves the machine), polling, and clean-up that runs however a test ends.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
@@ -52,8 +54,34 @@ export function startVelmara(binary, home, extraEnv = {}) {
   return { url, stop, stderr: () => stderr };
 }
 
-// Headless Chromium with a throw-away profile and a 1400 × 900 viewport.
-export async function openBrowser() {
+export const chromiumPath = '/usr/bin/chromium';
+
+// The update host's three documents on a loopback port: `latest` is the version offered (by
+// default none newer than this build), with one changelog entry for it.
+export async function startUpdateStub({ latest = '0.0.1', changes = ['A newer version for the test'] } = {}) {
+  const documents = {
+    '/latest.txt': latest,
+    '/latest-beta.txt': latest,
+    '/changelog.json': JSON.stringify([{ version: latest, changes }]),
+  };
+  const requests = [];
+  const server = createServer((request, response) => {
+    const path = new URL(request.url, 'http://127.0.0.1').pathname;
+    requests.push(path);
+    const body = documents[path];
+    response.writeHead(body === undefined ? 404 : 200, { 'Content-Type': 'text/plain', 'Access-Control-Allow-Origin': '*' });
+    response.end(body ?? 'not found');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  onCleanup(() => new Promise((resolve) => server.close(resolve)));
+  return { address: `http://127.0.0.1:${server.address().port}/`, requests };
+}
+
+// Headless Chromium with a throw-away profile and a 1400 × 900 viewport. Every page reads the
+// update documents from the stub; requests to any other host are refused.
+export async function openBrowser({ update } = {}) {
+  if (!existsSync(chromiumPath)) throw new Error(`Chromium is needed at ${chromiumPath} for the browser tests: run scripts/install-deps`);
+  const stub = update ?? (await startUpdateStub());
   const profile = mkdtempSync(join(tmpdir(), 'velmara-e2e-profile-'));
   onCleanup(() => rmSync(profile, { recursive: true, force: true }));
   const args = [
@@ -66,12 +94,20 @@ export async function openBrowser() {
   ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+    executablePath: chromiumPath,
     headless: true,
     args,
     viewport: { width: 1400, height: 900 },
   });
   onCleanup(() => context.close().catch(() => undefined));
+  await context.addInitScript((address) => localStorage.setItem('velmara-update-endpoint', address), stub.address);
+  await context.route(
+    (url) => url.hostname !== '127.0.0.1',
+    (route) => {
+      console.error(`refused a request off the machine: ${route.request().url()}`);
+      return route.abort();
+    },
+  );
   return context;
 }
 

@@ -3,13 +3,13 @@
 // the focus back, the results table's columns (tooltips, paths cut at the start, SR and widths
 // at two text sizes, aria attributes), a clicked row taking the focus, the in-page chooser
 // (a typed path while the start listing arrives, a folder that does not exist, a typed file),
-// no failed requests (the favicon). Screenshots of each state go to the folder.
+// the update offer from a local stand-in of the update host, no failed requests (the favicon). Screenshots of each state go to the folder.
 // Usage: node main_window.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { makeHome, openBrowser, runBrowserTest, startUpdateStub, startVelmara, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 // Groups of two copies with long names and paths that differ only in their last folder.
@@ -43,7 +43,9 @@ await runBrowserTest(async (binary, outputs) => {
 
   const velmara = startVelmara(binary, home);
   const { url } = await velmara.url;
-  const browser = await openBrowser();
+  // The update host's stand-in offers a newer version.
+  const update = await startUpdateStub({ latest: '9.9.0', changes: ['Faster searches'] });
+  const browser = await openBrowser({ update });
   const page = await browser.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error}`));
@@ -62,6 +64,14 @@ await runBrowserTest(async (binary, outputs) => {
   const focusedIn = (selector) => page.evaluate((s) => Boolean(document.activeElement?.closest(s)), selector);
 
   // The Search window takes the focus and keeps Tab inside.
+  const offer = page.getByRole('dialog', { name: 'Version 9.9.0 is available' });
+  await offer.getByText('• Faster searches\n\nDownload now?').waitFor();
+  assert.deepEqual([...new Set(update.requests)].sort(), ['/changelog.json', '/latest-beta.txt', '/latest.txt']);
+  await shot('update-offer.png');
+  await offer.getByRole('button', { name: 'Cancel' }).click();
+  await offer.waitFor({ state: 'detached' });
+
+  // After the message the Search window has the focus again, and keeps Tab inside.
   const searchWindow = page.getByRole('dialog', { name: 'Search' });
   await searchWindow.waitFor();
   await waitFor(() => focusedIn('[role="dialog"][aria-label="Search"]'), 'the Search window to take the focus');
@@ -114,7 +124,7 @@ await runBrowserTest(async (binary, outputs) => {
   assert.equal(await firstRow.locator('.cell.filename').getAttribute('title'), name, 'a cut file name has its tooltip');
   assert.equal(await firstRow.getByRole('checkbox').getAttribute('aria-label'), name, 'the check box is labelled with its file name');
   for (const [column, title] of [['CH', 'Channels'], ['BD', 'Bit depth'], ['SR', 'Sample rate (Hz)']])
-    assert.equal(await grid.getByRole('columnheader', { name: column, exact: true }).getAttribute('title'), title);
+    assert.equal(await grid.getByRole('columnheader').filter({ has: page.getByText(column, { exact: true }) }).getAttribute('title'), title);
 
   // The end of a path, where copies differ, stays in view; the start is cut.
   const pathEnd = await firstRow.locator('.cell.path').evaluate((cell) => {
@@ -171,8 +181,10 @@ await runBrowserTest(async (binary, outputs) => {
     localStorage.setItem('preferencesInfo', JSON.stringify({ ...prefs, fontSize: 20 }));
   });
   await page.reload();
+  await offer.getByRole('button', { name: 'Cancel' }).click();
   await searchWindow.waitFor();
   await page.keyboard.press('Escape');
+  await searchWindow.waitFor({ state: 'detached' });
   await showResults();
   assert.deepEqual(await fits(), { srFits: true, durationInside: true }, 'SR and Duration at text size 20');
   await shot('results-size-20.png');

@@ -98,10 +98,9 @@ async function main(binary, outputs) {
     () =>
       new Promise((resolve) => {
         const ws = new WebSocket(`ws://${location.host}/ws`);
-        ws.onopen = () => {
-          ws.send(JSON.stringify({ event: 'menu-click', payload: 'search-type:compare' }));
-          setTimeout(() => (ws.close(), resolve()), 200);
-        };
+        // Every page hears the event, this socket too: once it is back, it has been relayed.
+        ws.onmessage = (message) => JSON.parse(message.data).event === 'menu-click' && (ws.close(), resolve());
+        ws.onopen = () => ws.send(JSON.stringify({ event: 'menu-click', payload: 'search-type:compare' }));
       }),
   );
   await waitFor(async () => (await storedPrefs(main)).search_type === 'compare', 'menu-click to choose Compare');
@@ -148,9 +147,19 @@ async function main(binary, outputs) {
   await bar.getByRole('button', { name: 'Search' }).click();
   await waitFor(async () => /Deep Clean\s+Ctrl\+Shift\+D/.test(await menu('Search').innerText()), 'the new accelerator in the menu');
   await main.keyboard.press('Escape');
+  // Keys are handled in order: once Ctrl+2 has chosen Similarity, Ctrl+4 has had its turn.
+  await main.evaluate(() => {
+    const setItem = Storage.prototype.setItem;
+    globalThis.__storedTypes = [];
+    Storage.prototype.setItem = function (key, value) {
+      if (key === 'preferencesInfo') globalThis.__storedTypes.push(`${JSON.parse(value).search_type}/${JSON.parse(value).cleanup_mode}`);
+      return setItem.call(this, key, value);
+    };
+  });
   await main.keyboard.press('Control+4');
-  await main.waitForTimeout(300);
-  assert.equal((await storedPrefs(main)).search_type, 'compare', 'Ctrl+4 no longer chooses Deep Clean');
+  await main.keyboard.press('Control+2');
+  await waitFor(async () => (await storedPrefs(main)).search_type === 'audio', 'Ctrl+2 to choose Similarity');
+  assert.ok(!(await main.evaluate(() => globalThis.__storedTypes)).includes('cleanup/deep'), 'Ctrl+4 no longer chooses Deep Clean');
   await main.keyboard.press('Control+Shift+D');
   await waitFor(async () => {
     const stored = await storedPrefs(main);

@@ -57,10 +57,9 @@ function emitFrom(page, event, payload) {
     ([name, body]) =>
       new Promise((resolve, reject) => {
         const ws = new WebSocket(`ws://${location.host}/ws`);
-        ws.onopen = () => {
-          ws.send(JSON.stringify({ event: name, payload: body }));
-          setTimeout(() => (ws.close(), resolve()), 100);
-        };
+        // Every page hears the event, this socket too: once it is back, it has been relayed.
+        ws.onmessage = (message) => JSON.parse(message.data).event === name && (ws.close(), resolve());
+        ws.onopen = () => ws.send(JSON.stringify({ event: name, payload: body }));
         ws.onerror = () => reject(new Error('WebSocket failed'));
       }),
     [event, payload],

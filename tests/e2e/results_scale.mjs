@@ -210,9 +210,9 @@ await runBrowserTest(async (binary, outputs) => {
   console.log('1,000,000 rows: the last row is reachable at text sizes 12 and 20');
 
   // The same reply answering a Duplicates search run from the Search window (the search command
-  // is answered here; the rest is the real back end on a small library): from the reply read in
-  // full to the frame that paints its rows, through the search flow's own handling. Reading the
-  // body through the test's interception is timed apart: it is the test's transport.
+  // is answered here; the rest is the real back end on a small library): from the reply's
+  // arrival to the frame that paints its rows, through the page's reading in pieces and the search
+  // flow's own handling, with the longest task the page ran meanwhile.
   await page.close();
   const replyBody = JSON.stringify(makeGroups(200000));
   const searchPage = await context.newPage();
@@ -220,12 +220,12 @@ await runBrowserTest(async (binary, outputs) => {
     ({ dbUrl, name }) => {
       localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
       localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size: 0, columns: [], isLoading: false, error: null }));
-      const text = Response.prototype.text;
-      Response.prototype.text = async function () {
-        const start = performance.now();
-        const value = await text.call(this);
-        if (this.url.includes('/invoke/search')) globalThis.__replyRead = { start, end: performance.now() };
-        return value;
+      // The reply's arrival: its headers, before its body is read and parsed in pieces.
+      const fetchFirst = window.fetch;
+      window.fetch = async function (...args) {
+        const response = await fetchFirst.apply(this, args);
+        if (String(args[0]).includes('/invoke/search')) globalThis.__replyRead = { end: performance.now() };
+        return response;
       };
     },
     { dbUrl: library.url, name: library.name },
@@ -251,7 +251,7 @@ await runBrowserTest(async (binary, outputs) => {
         const look = () => {
           const read = globalThis.__replyRead;
           if (read && document.querySelector('[role="grid"] [role="row"][data-index]'))
-            setTimeout(() => resolve({ painted: performance.now() - read.end, read: read.end - read.start }), 0);
+            setTimeout(() => resolve({ painted: performance.now() - read.end }), 0);
           else requestAnimationFrame(look);
         };
         requestAnimationFrame(look);
@@ -262,7 +262,7 @@ await runBrowserTest(async (binary, outputs) => {
     await searchPage.getByText('200,000', { exact: false }).first().waitFor();
   }
   console.log(
-    `200,000 rows answering a search: first rows painted ${ms(median(searchRuns.map((run) => run.painted)))} after the reply was read (median of ${searchRuns.length}; runs ${searchRuns.map((run) => run.painted.toFixed(0)).join(', ')} ms; reading its ${(replyBody.length / 1048576).toFixed(0)} MB through the test's interception took ${ms(median(searchRuns.map((run) => run.read)))}); longest task while it arrived ${ms(Math.max(...searchRuns.map((run) => run.longest)))} (goal 200 ms)`,
+    `200,000 rows answering a search: first rows painted ${ms(median(searchRuns.map((run) => run.painted)))} after the reply's ${(replyBody.length / 1048576).toFixed(0)} MB began to arrive, read and parsed included (median of ${searchRuns.length}; runs ${searchRuns.map((run) => run.painted.toFixed(0)).join(', ')} ms); longest task while it arrived ${ms(Math.max(...searchRuns.map((run) => run.longest)))} (goal 200 ms)`,
   );
   await searchPage.screenshot({ path: join(outputs, 'search-200k.png') });
   await searchPage.close();

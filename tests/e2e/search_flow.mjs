@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
+import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 import { writeLargeLibrary, writeLibrary } from './library.mjs';
 
 const reminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
@@ -69,7 +69,7 @@ await runBrowserTest(async (binary, outputs) => {
   await searchWindow.getByRole('button', { name: 'Search', exact: true }).click();
   const status = page.getByRole('region', { name: 'Search progress' });
   await status.waitFor();
-  await page.waitForTimeout(400);
+  await waitFor(async () => !/Initializing/.test(await status.innerText()), 'the search to report its first stage');
   await page.screenshot({ path: join(outputs, 'running.png') });
   await status.getByRole('button', { name: 'Cancel' }).click();
   await status.waitFor({ state: 'detached', timeout: 60000 });

@@ -214,16 +214,16 @@ export function inferSearchType<T extends Record_>(record: T): T {
   const algorithms = migrated.algorithms;
   const on = (id: string) => isEnabled(algorithms, id);
   if (!Array.isArray(algorithms) || on('basic') || on('filename') || on('audiosuite'))
-    return { ...migrated, search_type: 'duplicates' } as T;
+    return { ...migrated, search_type: 'duplicates' } as unknown as T;
   if (on('filetags') || on('invalidpath') || on('duration') || on('longduration'))
-    return { ...migrated, search_type: 'cleanup' } as T;
+    return { ...migrated, search_type: 'cleanup' } as unknown as T;
   if (on('waveform')) {
     const similar = String(migrated.waveform_search_type ?? '').toLowerCase() === 'similar';
-    return { ...migrated, search_type: 'audio', audio_mode: similar ? 'similar' : 'exact' } as T;
+    return { ...migrated, search_type: 'audio', audio_mode: similar ? 'similar' : 'exact' } as unknown as T;
   }
-  if (on('dual_mono')) return { ...migrated, search_type: 'cleanup', cleanup_mode: 'deep', deep_mode: 'dual_mono' } as T;
-  if (on('dbcompare')) return { ...migrated, search_type: 'compare' } as T;
-  return { ...migrated, search_type: 'duplicates' } as T;
+  if (on('dual_mono')) return { ...migrated, search_type: 'cleanup', cleanup_mode: 'deep', deep_mode: 'dual_mono' } as unknown as T;
+  if (on('dbcompare')) return { ...migrated, search_type: 'compare' } as unknown as T;
+  return { ...migrated, search_type: 'duplicates' } as unknown as T;
 }
 
 // The first value of the record from the stored text.

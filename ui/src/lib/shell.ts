@@ -2,6 +2,8 @@
 // back end and the pages (one WebSocket per page), the page-storage mirror, page logging, native
 // or in-page dialogs, second windows and the URL opener.
 
+import { bodyText, parseJsonInPieces } from './replyParser';
+
 export type WindowMode = 'webview' | 'browser' | 'none';
 
 interface ShellGlobals {
@@ -17,6 +19,8 @@ function readGlobals(): ShellGlobals {
 const globals = readGlobals();
 export const windowMode: WindowMode = globals.mode;
 
+const largeReplyBytes = 1 << 20;
+
 // Resolves with the command's reply; rejects with its error text (a string).
 export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   let response: Response;
@@ -29,6 +33,15 @@ export async function invoke<T = unknown>(name: string, args: Record<string, unk
     });
   } catch (error) {
     throw `Velmara is not reachable: ${String(error)}`;
+  }
+  // A large reply (a search's groups) is parsed in pieces, so the page stays responsive.
+  const length = response.headers.get('Content-Length');
+  if (response.ok && response.body && (length === null || Number(length) > largeReplyBytes)) {
+    try {
+      return (await parseJsonInPieces(bodyText(response.body))) as T;
+    } catch (error) {
+      throw `The reply of ${name} could not be read: ${String(error)}`;
+    }
   }
   const text = await response.text();
   let body: unknown = text;

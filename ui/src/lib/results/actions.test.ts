@@ -8,7 +8,7 @@ const rows = (n: number): ResultRow[] =>
   Array.from({ length: n }, (_, i) => makeRow({ id: i + 1, path: '/media/me/Drive/sfx', filename: `${i}.wav` }));
 
 function setUp(selected: ResultRow[], invoke = vi.fn(async (_name: string, _args?: Record<string, unknown>) => null as unknown), answer = 'Cancel') {
-  const message = vi.fn(async () => answer);
+  const message = vi.fn(async (_text: string, _options?: unknown) => answer);
   const openConnect = vi.fn();
   const actions = createRowActions({ invoke: invoke as never, message, selectedRows: () => selected, openConnectAssistant: openConnect, log: () => {} });
   return { actions, invoke, message, openConnect };

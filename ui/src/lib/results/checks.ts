@@ -21,8 +21,14 @@ export function isChecked(row: Pick<ResultRow, 'algorithm'>): boolean {
 // The row with its opt-out code removed (checked) or appended (unchecked); unchanged when it is
 // already in the wanted state.
 export function setChecked<T extends Pick<ResultRow, 'algorithm'>>(row: T, checked: boolean): T {
-  if (isChecked(row) === checked) return row;
-  const code = optOutCode(row.algorithm);
-  const algorithm = checked ? row.algorithm.filter((c) => c !== code) : [...row.algorithm, code];
-  return { ...row, algorithm };
+  const algorithm = checkedCodes(row.algorithm, checked);
+  return algorithm === row.algorithm ? row : { ...row, algorithm };
+}
+
+// The codes with the opt-out code removed (checked) or appended (unchecked); the same array when
+// they are already in the wanted state.
+export function checkedCodes(codes: string[], checked: boolean): string[] {
+  const code = optOutCode(codes);
+  if (!codes.includes(code) === checked) return codes;
+  return checked ? codes.filter((c) => c !== code) : [...codes, code];
 }

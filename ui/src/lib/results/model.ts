@@ -6,7 +6,7 @@
 import { isUnderSafePath, type Preferences } from '../preferences';
 import { joinPath } from '../paths';
 import { batch, derived, persistentStore, writable, type KeyValueStorage, type Logger, type Readable, type StorageEventSource, type Writable } from '../store';
-import { isChecked, setChecked } from './checks';
+import { checkedCodes, isChecked } from './checks';
 import { loadColumnConfigs, columnConfigKey, withColumnWidth, defaultColumns, type ColumnConfig } from './columns';
 import { invertedSelection, listSelectionStep, type HotkeyLookup, type ModifierState } from './selection';
 import type { KeeperEntry, MetadataFields, RankedWith, ResultGroup, ResultRow, WhyContext } from './types';
@@ -310,10 +310,10 @@ export function createResultsModel(deps: ResultsDeps) {
 
   function changeCheck(row: ResultRow, checked: boolean, record: boolean): boolean {
     ensureKeeperIndex();
-    const next = setChecked(row, checked);
-    if (next === row) return false;
     const before = row.algorithm;
-    row.algorithm = next.algorithm;
+    const after = checkedCodes(before, checked);
+    if (after === before) return false;
+    row.algorithm = after;
     followCheck(row, before);
     if (record) manualChecks.set(row.id, checked);
     return true;

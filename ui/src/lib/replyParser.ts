@@ -1,0 +1,145 @@
+// A command's JSON reply read and parsed in pieces, so that a reply of hundreds of megabytes
+// never holds the page for more than a few milliseconds at a time: a top-level array is split
+// into its elements as the bytes arrive and each element is parsed on its own, with a pause for
+// the page between pieces. Any other value is parsed whole. Gives the same value as JSON.parse
+// of the whole text, and fails where it would.
+
+// How long one piece of work may hold the page before it lets the page run.
+export const pieceBudgetMs = 12;
+
+export type Pause = () => Promise<void>;
+
+// A macrotask pause without the clamping of nested timers.
+export const pauseForPage: Pause = () =>
+  new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      resolve();
+    };
+    channel.port2.postMessage(null);
+  });
+
+const QUOTE = 34;
+const BACKSLASH = 92;
+const COMMA = 44;
+const OPEN_ARRAY = 91;
+const CLOSE_ARRAY = 93;
+const OPEN_OBJECT = 123;
+const CLOSE_OBJECT = 125;
+
+function isSpace(code: number): boolean {
+  return code === 32 || code === 9 || code === 10 || code === 13;
+}
+
+// Parses the text of `chunks` (in order) as JSON.
+export async function parseJsonInPieces(
+  chunks: AsyncIterable<string>,
+  pause: Pause = pauseForPage,
+  now: () => number = () => performance.now(),
+): Promise<unknown> {
+  let text = '';
+  let at = 0; // next character to scan in `text`
+  let mode: 'start' | 'array' | 'whole' = 'start';
+  const elements: unknown[] = [];
+  let elementStart = -1;
+  let depth = 0; // inside the top-level array
+  let inString = false;
+  let escaped = false;
+  let closed = false;
+  let started = now();
+
+  const take = async () => {
+    if (now() - started < pieceBudgetMs) return;
+    await pause();
+    started = now();
+  };
+
+  const scan = async () => {
+    for (; at < text.length; at++) {
+      const code = text.charCodeAt(at);
+      if (closed) {
+        if (!isSpace(code)) throw new SyntaxError(`Unexpected text after the JSON array at ${at}`);
+        continue;
+      }
+      if (inString) {
+        if (escaped) escaped = false;
+        else if (code === BACKSLASH) escaped = true;
+        else if (code === QUOTE) inString = false;
+        continue;
+      }
+      if (code === QUOTE) {
+        inString = true;
+        if (elementStart < 0) elementStart = at;
+      } else if (code === OPEN_ARRAY || code === OPEN_OBJECT) {
+        if (elementStart < 0) elementStart = at;
+        depth++;
+      } else if (code === CLOSE_ARRAY || code === CLOSE_OBJECT) {
+        if (depth === 0) {
+          if (code !== CLOSE_ARRAY) throw new SyntaxError(`Unexpected } at ${at}`);
+          if (elementStart >= 0) elements.push(JSON.parse(text.slice(elementStart, at)));
+          else if (elements.length > 0) throw new SyntaxError(`Unexpected ] after a comma at ${at}`);
+          elementStart = -1;
+          closed = true;
+          continue;
+        }
+        depth--;
+      } else if (code === COMMA && depth === 0) {
+        if (elementStart < 0) throw new SyntaxError(`Unexpected , at ${at}`);
+        elements.push(JSON.parse(text.slice(elementStart, at)));
+        elementStart = -1;
+        if ((elements.length & 255) === 0) {
+          // Drop what was parsed, then give the page its turn.
+          text = text.slice(at + 1);
+          at = -1;
+          await take();
+        }
+      } else if (elementStart < 0 && !isSpace(code)) {
+        elementStart = at;
+      }
+    }
+  };
+
+  for await (const chunk of chunks) {
+    if (mode === 'whole') {
+      text += chunk;
+      continue;
+    }
+    text = text.slice(elementStart >= 0 ? elementStart : at) + chunk;
+    if (elementStart >= 0) {
+      at -= elementStart;
+      elementStart = 0;
+    } else {
+      at = 0;
+    }
+    if (mode === 'start') {
+      const first = text.search(/\S/);
+      if (first < 0) continue;
+      if (text.charCodeAt(first) !== OPEN_ARRAY) {
+        mode = 'whole';
+        continue;
+      }
+      mode = 'array';
+      at = first + 1;
+    }
+    await scan();
+    await take();
+  }
+  if (mode === 'whole') return JSON.parse(text);
+  if (mode === 'start') return JSON.parse(text); // empty text: JSON.parse's own error
+  if (!closed) throw new SyntaxError('Unexpected end of JSON input');
+  return elements;
+}
+
+// The text of a response body as it arrives.
+export async function* bodyText(body: ReadableStream<Uint8Array>): AsyncIterable<string> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder();
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    yield decoder.decode(value, { stream: true });
+  }
+  const rest = decoder.decode();
+  if (rest) yield rest;
+}
