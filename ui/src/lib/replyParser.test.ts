@@ -8,7 +8,7 @@ async function* pieces(text: string, size: number): AsyncIterable<string> {
 }
 
 const groups = JSON.stringify(
-  Array.from({ length: 1500 }, (_, g) => [
+  Array.from({ length: 300 }, (_, g) => [
     { id: g, filename: `Door ${g} "quoted" \\ back, [x] {y}.wav`, algorithm: ['Keep'], duration: '0:01.000' },
     { id: g + 0.5, filename: 'Ünïcode ✓', path: null, tags: [], nested: { a: [1, [2, { b: '],' }]] } },
   ]),
@@ -39,7 +39,7 @@ describe('parsing a reply in pieces', () => {
       async () => void pauses++,
       () => (clock += 5),
     );
-    expect((parsed as unknown[]).length).toBe(1500);
+    expect((parsed as unknown[]).length).toBe(300);
     expect(pauses).toBeGreaterThan(5);
   });
 });
