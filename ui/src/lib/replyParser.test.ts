@@ -37,9 +37,9 @@ describe('parsing a reply in pieces', () => {
     const parsed = await parseJsonInPieces(
       pieces(groups, 4096),
       async () => void pauses++,
-      () => (clock += 5),
+      () => (clock += 20),
     );
     expect((parsed as unknown[]).length).toBe(300);
-    expect(pauses).toBeGreaterThan(5);
+    expect(pauses).toBeGreaterThan(10);
   });
 });
