@@ -155,6 +155,16 @@ describe('one search', () => {
     await expect(assistant.flow.runSearch(false)).rejects.toBe('Aborted');
   });
 
+  it('says why when the database no longer opens, and does not search', async () => {
+    const refusal = 'Main.sqlite is not a Soundminer database: it has no table justinmetadata.';
+    let opens = 0;
+    const { flow, sources, calls, asked } = setup({ open_db: () => (opens++ === 0 ? 'Main' : Promise.reject(refusal)), search: () => duplicates });
+    await sources.setDatabase('sqlite:///db/Main.sqlite');
+    expect(await flow.runSearch(true)).toBe(false);
+    expect(asked.map((a) => a.text)).toEqual([refusal]);
+    expect(calls.some((c) => c[0] === 'search')).toBe(false);
+  });
+
   it('turns the Search action into a cancel while a search runs', async () => {
     let finish: (groups: ResultGroup[]) => void = () => undefined;
     const { flow, sources, status, calls } = setup({ search: () => new Promise((resolve) => (finish = resolve)) });

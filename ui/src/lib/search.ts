@@ -239,7 +239,7 @@ export function createSearchFlow(deps: SearchFlowDeps) {
       const source = sources.databaseStore.get();
       if (!source) return false;
       // The file may have changed since it was chosen: a reopen that fails says why.
-      if ((await sources.setDatabase(source.url, false)) === null) {
+      if ((await sources.setDatabase(source.url, false)) === null && source.url !== '') {
         if (!interactive) throw sources.databaseStore.get()?.error ?? searchTexts.noDatabase;
         await sources.reportOpenFailure(source.url);
         return false;
