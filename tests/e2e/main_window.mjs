@@ -49,7 +49,8 @@ await runBrowserTest(async (binary, outputs) => {
   const page = await browser.newPage();
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error}`));
-  page.on('response', (response) => response.status() >= 400 && problems.push(`${response.status()} ${response.url()}`));
+  // Commands answer their failures with 400 (the refused source below); files must all be found.
+  page.on('response', (response) => response.status() >= 400 && !response.url().includes('/invoke/') && problems.push(`${response.status()} ${response.url()}`));
   await page.addInitScript(
     ({ dbUrl, name }) => {
       if (sessionStorage.getItem('main-window-started')) return;
@@ -254,5 +255,5 @@ await runBrowserTest(async (binary, outputs) => {
   assert.ok(!recent.includes('Other'), `the refused file is not recent (${recent})`);
   await page.getByRole('button', { name: /Select Database or Folder/ }).waitFor();
 
-  assert.deepEqual(problems, [], 'no page errors and no failed requests');
+  assert.deepEqual(problems, [], 'no page errors and no file missing (the favicon)');
 });
