@@ -1,12 +1,13 @@
 // The main window as a user meets it, in headless Chromium at 1400 × 900 and 1000 × 700: the
 // Search window as a modal (focus, Tab, Escape, a Cleanup with nothing ticked), menus that give
 // the focus back, the results table's columns (tooltips, paths cut at the start, SR and widths
-// at two text sizes, aria attributes), a clicked row taking the focus, the in-page chooser
-// (a typed path while the start listing arrives, a folder that does not exist, a typed file),
-// the update offer from a local stand-in of the update host, no failed requests (the favicon). Screenshots of each state go to the folder.
+// at two text sizes, aria attributes), a clicked row taking the focus, the in-page chooser (a
+// typed path while the start listing arrives, a folder that does not exist, a typed file, a
+// missing Databases folder), the update offer from a local stand-in of the update host, and no
+// missing file (the favicon). Screenshots of each state go to the folder.
 // Usage: node main_window.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
 import { makeHome, openBrowser, runBrowserTest, startUpdateStub, startVelmara, waitFor } from './harness.mjs';
@@ -254,6 +255,15 @@ await runBrowserTest(async (binary, outputs) => {
   const recent = await page.evaluate(() => JSON.parse(localStorage.getItem('recentDatabases') ?? '[]').map((entry) => entry.name));
   assert.ok(!recent.includes('Other'), `the refused file is not recent (${recent})`);
   await page.getByRole('button', { name: /Select Database or Folder/ }).waitFor();
+
+  // The Databases place says where Soundminer's folder is expected when it is missing.
+  renameSync(databases, `${databases}.moved`);
+  await page.getByTitle('Choose a Soundminer database or folders to search').click();
+  await chooser.getByRole('navigation', { name: 'Places' }).getByRole('button', { name: 'Databases' }).click();
+  await chooser.getByText(`Soundminer's Databases folder is missing: it is expected at ${databases}`).waitFor();
+  await shot('chooser-no-databases-folder.png');
+  await chooser.getByRole('button', { name: 'Cancel' }).click();
+  renameSync(`${databases}.moved`, databases);
 
   assert.deepEqual(problems, [], 'no page errors and no file missing (the favicon)');
 });
