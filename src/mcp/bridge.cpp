@@ -1,19 +1,21 @@
 // The bridge's threads: the main thread reads standard input; the keepalive thread links every
 // 3 seconds; one reader thread per open link copies answers out; one thread per forwarded
-// request. Locks: `socket` (held through a whole connection attempt, and by a forwarder while
-// it adds its id and writes its line), `in_flight` (only ever taken alone or inside `socket`),
-// `stdout_lock` (always alone). Forwarders that find no link at once share one start of the
-// application.
+// request, unless the main thread can send its line at once without waiting. Locks: `socket` (held through a
+// whole connection attempt, and by a forwarder while it adds its id and writes its line), `in_flight` (only
+// ever taken alone or inside `socket`), `stdout_lock` (always alone). Forwarders that find no link at once
+// share one start of the application.
 #include "mcp/bridge.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,6 +50,7 @@ constexpr auto kKeepaliveEvery = std::chrono::seconds(3);
 constexpr auto kConnectWait = std::chrono::seconds(1);
 constexpr auto kStartLook = std::chrono::milliseconds(500);
 constexpr auto kStartWait = std::chrono::seconds(60);
+constexpr std::size_t kQuickLineBytes = 64 * 1024;
 
 // The application start that forwarders share: the first one to find no link starts it and
 // waits for the link; the others that find no link meanwhile wait for that outcome.
@@ -269,6 +272,12 @@ std::optional<std::string> shared_start(const std::shared_ptr<BridgeLink>& link)
   return failure;
 }
 
+void forget_in_flight(BridgeLink& link, const std::string& key) {
+  std::lock_guard in_flight(link.in_flight_mutex);
+  auto found = link.in_flight.find(key);
+  if (found != link.in_flight.end()) link.in_flight.erase(found);
+}
+
 void bridge_forward_request(std::string line, McpJson id, std::shared_ptr<BridgeLink> link) {
   if (!bridge_connect(link)) {
     if (auto failure = shared_start(link)) return write_tool_failure(*link, id, *failure);
@@ -283,11 +292,46 @@ void bridge_forward_request(std::string line, McpJson id, std::shared_ptr<Bridge
     }
     line += '\n';
     if (send_all(link->socket, line)) return;
-    std::lock_guard in_flight(link->in_flight_mutex);
-    auto found = link->in_flight.find(key);
-    if (found != link->in_flight.end()) link->in_flight.erase(found);
+    forget_in_flight(*link, key);
   }
   write_tool_failure(*link, id, kClosedBeforeAnswer);
+}
+
+// The quick path of a forward, taken on the main thread without waiting: when the link is open,
+// its lock free and its send buffer has room for the whole line, the line is sent from here (a
+// thread per request costs more than the round trip). False, having done nothing, otherwise.
+bool forward_at_once(BridgeLink& link, const std::string& line, const McpJson& id) {
+  std::unique_lock lock(link.socket_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || link.socket < 0) return false;
+  std::string text = line + '\n';
+  int buffer = 0;
+  int queued = 0;
+  socklen_t length = sizeof buffer;
+  if (text.size() > kQuickLineBytes ||
+      ::getsockopt(link.socket, SOL_SOCKET, SO_SNDBUF, &buffer, &length) != 0 ||
+      ::ioctl(link.socket, SIOCOUTQ, &queued) != 0 || buffer - queued < static_cast<int>(2 * text.size()))
+    return false;
+  std::string key = dump_compact(id);
+  {
+    std::lock_guard in_flight(link.in_flight_mutex);
+    link.in_flight.insert(key);
+  }
+  ssize_t sent;
+  do {
+    sent = ::send(link.socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    forget_in_flight(link, key);
+    return false;
+  }
+  // A line the kernel took in part is finished here, so that no other line can come between.
+  if (sent >= 0 && (static_cast<std::size_t>(sent) == text.size() ||
+                    send_all(link.socket, std::string_view(text).substr(static_cast<std::size_t>(sent)))))
+    return true;
+  forget_in_flight(link, key);
+  lock.unlock();
+  write_tool_failure(link, id, kClosedBeforeAnswer);
+  return true;
 }
 
 void handle_stdin_line(const std::shared_ptr<BridgeLink>& link, std::string line) {
@@ -304,6 +348,7 @@ void handle_stdin_line(const std::shared_ptr<BridgeLink>& link, std::string line
     McpJson not_running{{"note", "Velmara wasn't running."}, {"quit", true}};
     return write_message(*link, tool_result_message(request->id, not_running));
   }
+  if (forward_at_once(*link, line, request->id)) return;
   std::thread(bridge_forward_request, std::move(line), std::move(request->id), link).detach();
 }
 
