@@ -319,9 +319,8 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
 
 // The records of a metadata search: every row a record with only `Replace`, the searched value
 // under "__velmara_value", rows under an Always Safe folder (and unreadable rows) left out.
-// Each run of rows is converted, then freed, on the data-parallel pool. Progress goes out in row
-// order for the first row, every kProgressInterval-th and the last: a line per row would be a
-// million events the page cannot show.
+// Each run of rows is converted, then freed, on the data-parallel pool. Every row sends its own
+// pair of progress lines, in row order.
 database::RecordGroup metadata_records(core::EventSink& events, std::vector<database::FetchedRows> batches,
                                        const preferences::Preferences& prefs) {
   const database::ReadSettings settings = search::read_settings(preferences::Enabled{}, prefs);
@@ -333,7 +332,6 @@ database::RecordGroup metadata_records(core::EventSink& events, std::vector<data
   std::vector<unsigned char> kept(n, 0);
   app::ProgressCounter processed;
   auto report = [&](std::size_t count) {
-    if (count % app::kProgressInterval != 0 && count + 1 != n) return;
     app::report_search_progress(events, "Processing Records", static_cast<unsigned>(count * 100 / n),
                                 fmt::format("Processing: {}/{} Records", count, n));
   };

@@ -275,7 +275,7 @@ TEST_F(FindMetadata, CountsAndStateAfterTheSearch) {
   EXPECT_TRUE(state->database.records[0][0].data.contains("__velmara_value"));
 }
 
-TEST_F(FindMetadata, ReportsProcessingForTheFirstRowEveryIntervalAndTheLast) {
+TEST_F(FindMetadata, ReportsProcessingForEveryRowInOrder) {
   db_->begin();
   for (int i = 0; i < 2600; ++i)
     add(fmt::format("/sfx/bulk/Hit {}.wav", i).c_str(), std::string("hit"), 48000);
@@ -288,11 +288,11 @@ TEST_F(FindMetadata, ReportsProcessingForTheFirstRowEveryIntervalAndTheLast) {
   for (const Json& status : events_.payloads("search-sub-status")) {
     if (status["stage"] == "Processing Records") lines.emplace_back(status["progress"], status["message"]);
   }
-  const std::vector<std::pair<unsigned, std::string>> expected = {{0, "Processing: 0/2600 Records"},
-                                                                  {47, "Processing: 1231/2600 Records"},
-                                                                  {94, "Processing: 2462/2600 Records"},
-                                                                  {99, "Processing: 2599/2600 Records"}};
-  EXPECT_EQ(lines, expected);
+  ASSERT_EQ(lines.size(), 2600u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i], std::make_pair(static_cast<unsigned>(i * 100 / 2600),
+                                       fmt::format("Processing: {}/2600 Records", i)));
+  }
 }
 
 TEST_F(FindMetadata, RefusesColumnsOutsideTheTable) {
