@@ -111,11 +111,12 @@ core::EventSink& sink_of(CommandContext& ctx) {
 
 Delivery run_search_task(core::EventSink& events, database::Database source,
                          const preferences::Enabled& enabled, const preferences::Preferences& prefs,
-                         const std::optional<std::vector<std::string>>& folders) {
+                         const std::optional<std::vector<std::string>>& folders,
+                         const velmara_db::StoreContext* store) {
   log().info("Starting Search");
   const auto started = std::chrono::steady_clock::now();
   app::set_status_stages(search_stages(enabled));
-  auto outcome = search::run_search(events, source, enabled, prefs, folders);
+  auto outcome = search::run_search(events, source, enabled, prefs, folders, store);
   if (!outcome) return {tl::unexpected(outcome.error()), nullptr};
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log().info("Search Ended ({:.1f} s)", seconds);
@@ -180,10 +181,10 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
 
   auto slot = std::make_shared<ResultSlot>();
   asio::post(ctx.blocking, [slot, events = &sink_of(ctx), source = std::move(source), enabled = *enabled,
-                            prefs = *prefs, folders = *folders, gate = std::move(*gate)]() mutable {
+                            prefs = *prefs, folders = *folders, store = ctx.store, gate = std::move(*gate)]() mutable {
     Delivery delivery;
     try {
-      delivery = run_search_task(*events, std::move(source), enabled, prefs, folders);
+      delivery = run_search_task(*events, std::move(source), enabled, prefs, folders, store);
     } catch (const std::exception& error) {
       delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
     }

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "text/utf8.h"
 
 namespace velmara::database {
@@ -34,13 +34,20 @@ std::string normalize_path_text(const std::filesystem::path& path) {
 }
 
 std::optional<FileIdentity> file_size_and_mtime(const std::filesystem::path& path) {
+  if (split::parse_channel_suffix(path.native())) {
+    if (auto members = split::monoset_siblings(path)) return set_size_and_mtime(path, *members);
+  }
+  auto own = stat_file(path);
+  if (!own) return std::nullopt;
+  return FileIdentity{normalize_path_text(path), own->size, own->mtime_ns};
+}
+
+std::optional<FileIdentity> set_size_and_mtime(const std::filesystem::path& path,
+                                               const std::vector<std::filesystem::path>& members) {
   auto own = stat_file(path);
   if (!own) return std::nullopt;
   FileIdentity identity{normalize_path_text(path), own->size, own->mtime_ns};
-  if (!app::parse_channel_suffix(path.native())) return identity;
-  auto members = app::monoset_siblings(path);
-  if (!members) return identity;
-  for (const auto& member : *members) {
+  for (const auto& member : members) {
     if (member.native() == path.native()) continue;
     auto other = stat_file(member);
     if (!other) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmara::database {
 
@@ -23,5 +24,10 @@ std::string normalize_path_text(const std::filesystem::path& path);
 // None when the file (or a member of its split-mono set) cannot be read or was last written
 // before 1970.
 std::optional<FileIdentity> file_size_and_mtime(const std::filesystem::path& path);
+
+// The identity of `path` as the leader of the set `members` (which holds `path` itself); for
+// callers that have resolved the set already.
+std::optional<FileIdentity> set_size_and_mtime(const std::filesystem::path& path,
+                                               const std::vector<std::filesystem::path>& members);
 
 }  // namespace velmara::database

@@ -7,7 +7,7 @@
 
 #include "app/root_name.h"
 #include "database/database_log.h"
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "platform/drives.h"
 #include "platform/volume_paths.h"
 #include "text/duration.h"
@@ -164,12 +164,12 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   for (const std::string& name : settings.rule_columns) store(name);
 
   bool split = false;
-  if (app::parse_channel_suffix(record.path)) {
+  if (split::parse_channel_suffix(record.path)) {
     if (record.channels >= 2) {
-      app::split_mono_set_add(record.path);
+      split::split_mono_set_add(record.path);
       split = true;
     } else {
-      app::split_mono_set_remove(record.path);
+      split::split_mono_set_remove(record.path);
     }
   }
   app::RootNameOptions options{settings.filename, settings.audiosuite, settings.tags,

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app/path_text.h"
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "text/duration.h"
 #include "text/lower_case.h"
 #include "text/trim.h"
@@ -342,8 +342,8 @@ std::optional<std::string_view> column_value(std::string_view column, const File
 }
 
 bool is_split_mono(const FileRecord& record) {
-  return app::parse_channel_suffix(record.path).has_value() &&
-         app::split_mono_set_contains(record.path);
+  return split::parse_channel_suffix(record.path).has_value() &&
+         split::split_mono_set_contains(record.path);
 }
 
 std::string split_mono_base(std::string_view path) {

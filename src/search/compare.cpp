@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "preferences/keep_order.h"
 #include "search/duplicates.h"
+#include "search/folder_search.h"
 #include "search/read_settings.h"
 #include "search/run.h"
 #include "text/duration.h"
@@ -84,7 +85,8 @@ Result<void> check_compare_target(const Database& source, const preferences::Ena
 }
 
 void compare_step(Database& source, const preferences::Enabled& enabled,
-                  const preferences::Preferences& prefs, core::EventSink& events) {
+                  const preferences::Preferences& prefs, core::EventSink& events,
+                  const sqlite::PoolHandle& store) {
   auto& log = logging::logger(kLogTarget);
   Database other;
   other.cancelled = source.cancelled;
@@ -93,23 +95,29 @@ void compare_step(Database& source, const preferences::Enabled& enabled,
                                      : fmt::format("{} folders", enabled.compare_folders.size());
 
   if (!enabled.compare_folders.empty()) {
-    log.error("Could not read the compare folders: {}", "this build cannot search folders");
-    app::report_search_progress(events, "Compare", 100, "Could not read the other folders; skipping Compare");
-    return;
-  }
-  if (auto opened = database::open_search_database(other, enabled.compare_db, true); !opened) {
-    log.error("Could not open compare database '{}': {}", enabled.compare_db, opened.error().message);
-    app::report_search_progress(events, "Compare", 100,
-                                "Could not open the other database; skipping Compare");
-    return;
-  }
-  app::report_search_progress(events, "Compare", 0, "Loading the other database");
-  // An unreadable other side must not look like an empty one.
-  if (auto read = database::gather_records(other, search::read_settings(enabled, prefs), events); !read) {
-    log.error("Could not read compare database '{}': {}", enabled.compare_db, read.error().message);
-    app::report_search_progress(events, "Compare", 100,
-                                "Could not read the other database; skipping Compare");
-    return;
+    if (auto scanned =
+            scan_folders(other, enabled, prefs, FolderSearchContext{events, store}, enabled.compare_folders);
+        !scanned) {
+      log.error("Could not read the compare folders: {}", scanned.error().message);
+      app::report_search_progress(events, "Compare", 100,
+                                  "Could not read the other folders; skipping Compare");
+      return;
+    }
+  } else {
+    if (auto opened = database::open_search_database(other, enabled.compare_db, true); !opened) {
+      log.error("Could not open compare database '{}': {}", enabled.compare_db, opened.error().message);
+      app::report_search_progress(events, "Compare", 100,
+                                  "Could not open the other database; skipping Compare");
+      return;
+    }
+    app::report_search_progress(events, "Compare", 0, "Loading the other database");
+    // An unreadable other side must not look like an empty one.
+    if (auto read = database::gather_records(other, search::read_settings(enabled, prefs), events); !read) {
+      log.error("Could not read compare database '{}': {}", enabled.compare_db, read.error().message);
+      app::report_search_progress(events, "Compare", 100,
+                                  "Could not read the other database; skipping Compare");
+      return;
+    }
   }
 
   join_groups(other.records);

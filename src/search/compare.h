@@ -1,8 +1,8 @@
 // Compare: marks the records of the searched source that are also in another Soundminer
-// database (or, with `compare_missing`, those that are not). A record is in the other side when
-// a record there has the same match key and, when "Duration" is a match column, a duration
-// within one millisecond. Marked records gain `Compare` and lose `Keep`. The step never fails
-// the search: when the other side cannot be opened or read it says so and marks nothing.
+// database or set of folders (or, with `compare_missing`, those that are not). A record is in the other side
+// when a record there has the same match key and, when "Duration" is a match column, a duration within one
+// millisecond. Marked records gain `Compare` and lose `Keep`. The step never fails the search: when the other
+// side cannot be opened or read it says so and marks nothing.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include "core/result.h"
 #include "database/database.h"
 #include "preferences/settings.h"
+#include "sqlite/pool.h"
 
 namespace velmara::search {
 
@@ -27,7 +28,9 @@ Result<void> check_compare_target(const database::Database& source, const prefer
 // The whole step: fill the other side, index it, mark the source's records in parallel and
 // leave them one record per group. Ends early, records untouched, when the other side cannot
 // be read, is empty, or the search was cancelled.
+// Folders on the other side are read by the folder search, with the saved-data pool `store`.
 void compare_step(database::Database& source, const preferences::Enabled& enabled,
-                  const preferences::Preferences& prefs, core::EventSink& events);
+                  const preferences::Preferences& prefs, core::EventSink& events,
+                  const sqlite::PoolHandle& store = nullptr);
 
 }  // namespace velmara::search

@@ -20,6 +20,7 @@
 #include "platform/drives.h"
 #include "preferences/keep_order.h"
 #include "search/compare.h"
+#include "search/folder_search.h"
 #include "search/read_settings.h"
 
 namespace velmara::search {
@@ -41,9 +42,11 @@ std::size_t record_count(const database::RecordGroups& groups) {
 
 Result<void> gather(SearchRun& run) {
   app::set_status_stage(run.events, "Gathering records");
-  // Reading folders needs the folder reader of the audio analysis; say so instead of answering
-  // with an empty search.
-  if (run.folders) return fail_text("Searching folders is not available in this build of Velmara yet.");
+  if (run.folders) {
+    app::emit_status(run.events, "Reading Folders", 0, "Finding the audio files in your folders...");
+    return scan_folders(run.source, run.enabled, run.prefs, FolderSearchContext{run.events, run.store},
+                        *run.folders);
+  }
   app::emit_status(run.events, "Starting", 0, "Gathering records from database...");
   app::report_search_progress(run.events, "Starting", 0, "Gathering records from database...");
   // A database that cannot be read ends the search with its error: an empty result would read
@@ -78,7 +81,7 @@ Result<void> compare(SearchRun& run) {
   app::set_status_stage(run.events, "Comparing");
   app::emit_status(run.events, "Compare", 0,
                    fmt::format("Comparing records against {}", compare_side_name(run.enabled)));
-  compare_step(run.source, run.enabled, run.prefs, run.events);
+  compare_step(run.source, run.enabled, run.prefs, run.events, run.store);
   return {};
 }
 
@@ -89,6 +92,16 @@ Result<void> duplicates(SearchRun& run) {
   } else {
     run.outcome = NoGroups{};
   }
+  return {};
+}
+
+// A folder search that no grouping step regrouped shows each file on its own.
+Result<void> regroup_folder_records(SearchRun& run) {
+  if (!std::holds_alternative<NoGroups>(run.outcome) || run.source.records.size() != 1) return {};
+  database::RecordGroup all = std::move(run.source.records.front());
+  run.source.records.clear();
+  run.source.records.reserve(all.size());
+  for (auto& record : all) run.source.records.push_back(database::RecordGroup{std::move(record)});
   return {};
 }
 
@@ -169,14 +182,16 @@ std::vector<SearchStep> search_steps() {
       {"point B", always, cancellation_point},
       {"duplicates", [](const SearchRun& r) { return r.enabled.basic; }, duplicates},
       {"point C", always, cancellation_point},
+      {"folder regroup", [](const SearchRun& r) { return r.folders.has_value(); }, regroup_folder_records},
       {"finishing", always, finish},
   };
 }
 
 Result<SearchOutcome> run_search(core::EventSink& events, Database& source, const Enabled& enabled,
                                  const Preferences& prefs,
-                                 const std::optional<std::vector<std::string>>& folders) {
-  SearchRun run{events, source, enabled, prefs, folders};
+                                 const std::optional<std::vector<std::string>>& folders,
+                                 const velmara_db::StoreContext* store) {
+  SearchRun run{events, source, enabled, prefs, folders, store ? store->state.pool() : nullptr};
   for (const SearchStep& step : search_steps()) {
     if (!step.applies(run)) continue;
     if (step.on_aborted == SearchStep::OnAborted::EndRun) {

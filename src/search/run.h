@@ -2,8 +2,9 @@
 // the run's own copy of the source. Each step says when it applies and what its failure does;
 // the audio steps join the same list.
 //
-//   gather -> point A -> weights -> drive probe -> [compare] -> point B -> [duplicates]
-//     -> point C -> folder regroup -> finishing (offline notice) -> outcome
+//   gather (database, or folders) -> point A -> weights -> drive probe -> [compare]
+//     -> point B -> [duplicates] -> point C -> [folder regroup] -> finishing (offline notice)
+//     -> outcome
 //
 // Points A, B and C end the run with "Aborted" when the source's cancel flag is set. A step
 // whose failure is "keep previous" (the audio-content step) that ends with "Aborted" leaves the
@@ -22,6 +23,8 @@
 #include "database/record_builder.h"
 #include "preferences/settings.h"
 #include "search/duplicates.h"
+#include "sqlite/pool.h"
+#include "velmara_db/store_context.h"
 
 namespace velmara::search {
 
@@ -38,6 +41,7 @@ struct SearchRun {
   const Enabled& enabled;
   const Preferences& prefs;
   const std::optional<std::vector<std::string>>& folders;
+  sqlite::PoolHandle store;  // the saved-data pool of the folder search; null without a store
   SearchOutcome outcome = NoGroups{};
 };
 
@@ -53,10 +57,13 @@ struct SearchStep {
 std::vector<SearchStep> search_steps();
 
 // Runs every step that applies. Fails with "Aborted", the probe's permission text or a step's
-// own error text; the records stay as the steps before the failure left them.
+// own error text; the records stay as the steps before the failure left them. `store` (the
+// command's store context, may be null) gives the saved-data pool a folder search reads and
+// fills.
 Result<SearchOutcome> run_search(core::EventSink& events, Database& source, const Enabled& enabled,
                                  const Preferences& prefs,
-                                 const std::optional<std::vector<std::string>>& folders);
+                                 const std::optional<std::vector<std::string>>& folders,
+                                 const velmara_db::StoreContext* store = nullptr);
 
 // How one probed file answered.
 enum class ProbeResult { Opened, Refused, Failed };

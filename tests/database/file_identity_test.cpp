@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "support/temp_dir.h"
 
 namespace velmara::database {
@@ -65,7 +65,7 @@ TEST(FileIdentityTest, RegisteredSplitMonoSetCoversEveryMember) {
   set_mtime(dir.path() / "Boom.C.wav", 2000, 0);
   // Not registered: the file alone.
   EXPECT_EQ(file_size_and_mtime(left)->size, 100u);
-  app::register_split_mono_path(left, 2);
+  split::register_split_mono_path(left, 2);
   auto identity = file_size_and_mtime(left);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->size, 157u);
@@ -75,7 +75,7 @@ TEST(FileIdentityTest, RegisteredSplitMonoSetCoversEveryMember) {
   std::filesystem::remove(dir.path() / "Boom.C.wav");
   std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "Boom.C.wav");
   EXPECT_EQ(file_size_and_mtime(left)->size, 150u);  // a link is not a member
-  app::register_split_mono_path(left, 1);
+  split::register_split_mono_path(left, 1);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "support/temp_dir.h"
 
 namespace velmara::database {
@@ -64,7 +64,7 @@ TEST(AlwaysSafeTest, ProtectedRecordIsLeftOutAndNotRegistered) {
   settings.safe_folders = {"/lib/Safe/"};
   RecordRow row = row_for("/lib/Safe/Boom.L.wav");
   EXPECT_FALSE(record_from_row(std::move(row), {}, settings));
-  EXPECT_FALSE(app::split_mono_set_contains("/lib/Safe/Boom.L.wav"));
+  EXPECT_FALSE(split::split_mono_set_contains("/lib/Safe/Boom.L.wav"));
 }
 
 TEST(ReadChecksTest, AllChecksOffGivesKeepOnly) {
@@ -170,23 +170,16 @@ TEST(SplitMonoTest, RegistersByChannelCount) {
   ReadSettings settings;
   RecordRow stereo = row_for("/lib/sets/Boom.L.wav");
   FileRecord record = build(std::move(stereo), settings);
-  EXPECT_TRUE(app::split_mono_set_contains("/lib/sets/Boom.L.wav"));
+  EXPECT_TRUE(split::split_mono_set_contains("/lib/sets/Boom.L.wav"));
   EXPECT_EQ(record.root, "Boom.wav");
   RecordRow mono = row_for("/lib/sets/Boom.L.wav");
   mono.channels = 1;
   record = build(std::move(mono), settings);
-  EXPECT_FALSE(app::split_mono_set_contains("/lib/sets/Boom.L.wav"));
+  EXPECT_FALSE(split::split_mono_set_contains("/lib/sets/Boom.L.wav"));
   EXPECT_EQ(record.root, "Boom.L.wav");
   // No channel suffix: nothing is registered.
   build(row_for("/lib/sets/Boom.X.wav"), settings);
-  EXPECT_FALSE(app::split_mono_set_contains("/lib/sets/Boom.X.wav"));
-}
-
-TEST(SplitMonoTest, ChannelSuffixes) {
-  EXPECT_EQ(app::parse_channel_suffix("/a/Boom.Ls.wav")->base, "Boom");
-  EXPECT_EQ(app::parse_channel_suffix("/a/Boom.lfe.wav")->suffix, "lfe");
-  EXPECT_FALSE(app::parse_channel_suffix("/a/Boom.wav"));
-  EXPECT_FALSE(app::parse_channel_suffix("/a/Boom.Lx.wav"));
+  EXPECT_FALSE(split::split_mono_set_contains("/lib/sets/Boom.X.wav"));
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "audio/codex/file_image.h"
 #include "audio/codex/rewriting.h"
 #include "audio/codex/staging.h"
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "audio/codex/split_files.h"
 #include "logging/log.h"
 
@@ -415,7 +415,7 @@ Result<RewriteOutcome> downsample_file_job(DownsampleContext& context, const Dow
   if (job.rate == 0) return fail("{}: Can't resample to 0 Hz", path);
 
   std::vector<fs::path> files;
-  if (auto members = app::monoset_siblings(path))
+  if (auto members = split::monoset_siblings(path))
     files = *members;
   else
     files.push_back(path);

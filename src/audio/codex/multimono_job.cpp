@@ -14,7 +14,7 @@
 #include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
 #include "audio/codex/staging.h"
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "audio/codex/split_files.h"
 #include "logging/log.h"
 #include "platform/file_writer.h"
@@ -110,7 +110,7 @@ Result<RewriteOutcome> strip_multimono_job(MultimonoContext& context, const Dual
 
   auto outcome = app::run_file_job(path, [&]() -> Result<RewriteOutcome> {
     RewriteOutcome outcome{record.id, {}};
-    if (auto members = app::monoset_siblings(path)) {
+    if (auto members = split::monoset_siblings(path)) {
       // Only the set's first member's record acts, once per run; the kept file is never moved.
       if (members->front() != fs::path(path)) return outcome;
       {

@@ -11,7 +11,7 @@
 #include "app/file_job.h"
 #include "app/status.h"
 #include "audio/codex/codecs/text.h"
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "audio/codex/split_files.h"
 #include "logging/log.h"
 
@@ -85,7 +85,7 @@ std::optional<Result<RewriteOutcome>> trim_record(TrimContext& context, const Du
 
   using Step = Result<std::optional<SetTrim>>;
   Step step = app::run_file_job(path, [&]() -> Step {
-    if (auto members = app::monoset_siblings(path)) return trim_split_set(*members, settings);
+    if (auto members = split::monoset_siblings(path)) return trim_split_set(*members, settings);
     auto outcome = trim_file(path, settings, std::nullopt);
     if (!outcome) return tl::unexpected(outcome.error());
     if (std::holds_alternative<NothingToCut>(*outcome)) return std::optional<SetTrim>{};

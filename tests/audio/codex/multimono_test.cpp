@@ -10,7 +10,7 @@
 #include "audio/codex/codecs/chunks.h"
 #include "audio/codex/multimono_job.h"
 #include "audio/codex/multimono_meter.h"
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "audio/codex/split_files.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
@@ -329,8 +329,8 @@ TEST_F(MonoJobTest, SplitSetPartnersFollowTheAction) {
       {{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)}, {"data", test_support::pcm16(sound)}});
   fs::path left = write("door.L.wav", mono);
   fs::path right = write("door.R.wav", mono);
-  app::split_mono_set_add(fs::path(left).string());
-  app::split_mono_set_add(fs::path(right).string());
+  split::split_mono_set_add(fs::path(left).string());
+  split::split_mono_set_add(fs::path(right).string());
 
   MultimonoContext keep{sink, 1, KeepFile{}};
   auto kept = strip_multimono_job(keep, {1, left.string()});
@@ -347,8 +347,8 @@ TEST_F(MonoJobTest, SplitSetPartnersFollowTheAction) {
   ASSERT_TRUE(from_leader) << from_leader.error().message;
   EXPECT_TRUE(fs::exists(left));
   EXPECT_FALSE(fs::exists(right));
-  app::split_mono_set_remove(fs::path(left).string());
-  app::split_mono_set_remove(fs::path(right).string());
+  split::split_mono_set_remove(fs::path(left).string());
+  split::split_mono_set_remove(fs::path(right).string());
 }
 
 TEST_F(MonoJobTest, SplitSetThatDiffersIsRefused) {
@@ -358,26 +358,26 @@ TEST_F(MonoJobTest, SplitSetThatDiffersIsRefused) {
   fs::path right =
       write("hit.R.wav", test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)},
                                                    {"data", test_support::pcm16(wave(4800, 2000, 0.3))}}));
-  app::split_mono_set_add(fs::path(left).string());
+  split::split_mono_set_add(fs::path(left).string());
   MultimonoContext remove{sink, 1, DeleteFile{}};
   auto refused = strip_multimono_job(remove, {1, left.string()});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message.rfind(left.string() + ": Channels are not identical", 0), 0u);
   EXPECT_TRUE(fs::exists(right));
-  app::split_mono_set_remove(fs::path(left).string());
+  split::split_mono_set_remove(fs::path(left).string());
 }
 
 TEST(SplitMonoTest, SiblingsInChannelOrder) {
   test_support::TempDir dir;
   for (const char* file : {"s.l.wav", "s.r.wav", "s.C.wav"}) test_support::write_file(dir.path() / file, {});
   fs::create_directory(dir.path() / "s.ls.wav");
-  EXPECT_FALSE(app::monoset_siblings(dir.path() / "s.l.wav"));  // not registered
-  app::split_mono_set_add(fs::path(dir.path() / "s.r.wav").string());
-  auto members = app::monoset_siblings(dir.path() / "s.r.wav");
+  EXPECT_FALSE(split::monoset_siblings(dir.path() / "s.l.wav"));  // not registered
+  split::split_mono_set_add(fs::path(dir.path() / "s.r.wav").string());
+  auto members = split::monoset_siblings(dir.path() / "s.r.wav");
   ASSERT_TRUE(members);
   EXPECT_EQ(*members,
             (std::vector<fs::path>{dir.path() / "s.l.wav", dir.path() / "s.r.wav", dir.path() / "s.C.wav"}));
-  app::split_mono_set_remove(fs::path(dir.path() / "s.r.wav").string());
+  split::split_mono_set_remove(fs::path(dir.path() / "s.r.wav").string());
   EXPECT_EQ(load_split_files({}).error().message, "no files");
 }
 

@@ -8,7 +8,7 @@
 
 #include "audio/codex/codecs/chunks.h"
 #include "audio/codex/trim_job.h"
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "audio/codex/split_files.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
@@ -210,7 +210,7 @@ TEST_F(TrimFileTest, JobTrimsSplitSetsAtSharedFrames) {
   fs::path l = write("fx.L.wav", mono(left));
   fs::path r = write("fx.R.wav", mono(right));
   fs::path quiet = write("quiet.wav", mono(right));
-  app::split_mono_set_add(fs::path(l).string());
+  split::split_mono_set_add(fs::path(l).string());
 
   test_support::RecordingEventSink sink;
   TrimContext context{sink, 3};
@@ -228,7 +228,7 @@ TEST_F(TrimFileTest, JobTrimsSplitSetsAtSharedFrames) {
   EXPECT_EQ(context.kept_frames.at(1), 4800u);
   EXPECT_FALSE(context.kept_frames.count(2));
   EXPECT_EQ(sink.payloads("search-sub-status").size(), 3u);
-  app::split_mono_set_remove(fs::path(l).string());
+  split::split_mono_set_remove(fs::path(l).string());
 }
 
 }  // namespace

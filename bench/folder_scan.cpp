@@ -1,0 +1,213 @@
+// Folder search benchmark over a generated tree of 20,000 files (split-mono sets, hidden
+// folders, plain files): the folder walk with identities against `find TREE -printf '%s %T@\n'`
+// on a warm cache, then a second folder search (walk, saved-detail lookup, records) against the
+// same find, counting the files it opens with inotify (it should open none). Prints medians,
+// ratios and the load average.
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "search/folder_search.h"
+#include "search/folder_walk.h"
+#include "velmara_db/store_open.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace velmara;
+
+constexpr int kFolders = 200;
+constexpr int kFilesPerFolder = 100;  // 20,000 in all
+constexpr int kRounds = 7;
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) != 3) return "unknown";
+  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// A 16-bit mono WAV of 10 ms.
+std::string tiny_wav() {
+  auto le = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  const std::uint32_t data = 480 * 2;
+  std::string out = "RIFF";
+  le(out, 36 + data, 4);
+  out += "WAVEfmt ";
+  le(out, 16, 4);
+  le(out, 1, 2);
+  le(out, 1, 2);
+  le(out, 48000, 4);
+  le(out, 96000, 4);
+  le(out, 2, 2);
+  le(out, 16, 2);
+  out += "data";
+  le(out, data, 4);
+  out.append(data, '\0');
+  return out;
+}
+
+// 20,000 files: in every folder 20 split sets of two, 10 of three and 30 plain files; every
+// tenth folder is hidden (its files are walked past, not listed).
+std::vector<fs::path> make_tree(const fs::path& root) {
+  const std::string wav = tiny_wav();
+  std::vector<fs::path> folders{root};
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path folder = root / fmt::format("bank{:02}", f / 20) /
+                            (f % 10 == 9 ? fmt::format(".cache{}", f) : fmt::format("set{}", f));
+    fs::create_directories(folder);
+    folders.push_back(folder);
+    folders.push_back(folder.parent_path());
+    int written = 0;
+    auto put = [&](const std::string& name) {
+      std::ofstream(folder / name, std::ios::binary) << wav;
+      ++written;
+    };
+    for (int s = 0; s < 20; ++s) {
+      put(fmt::format("Door{}.L.wav", s));
+      put(fmt::format("Door{}.R.wav", s));
+    }
+    for (int s = 0; s < 10; ++s) {
+      put(fmt::format("Amb{}.L.wav", s));
+      put(fmt::format("Amb{}.R.wav", s));
+      put(fmt::format("Amb{}.C.wav", s));
+    }
+    while (written < kFilesPerFolder) put(fmt::format("Hit{}.wav", written));
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  return folders;
+}
+
+double time_find(const fs::path& root) {
+  const std::string tree = root.string();
+  char* argv[] = {const_cast<char*>("find"), const_cast<char*>(tree.c_str()), const_cast<char*>("-printf"),
+                  const_cast<char*>("%s %T@\n"), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) {
+    std::fprintf(stderr, "find could not start\n");
+    std::exit(1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const double ms = ms_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  return ms;
+}
+
+class NullSink : public core::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+// Counts the opens of files (not folders) in the watched folders.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::vector<fs::path>& folders)
+      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    for (const auto& folder : folders) ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
+  }
+  ~OpenCounter() { ::close(fd_); }
+  std::size_t drain() {
+    std::size_t opens = 0;
+    alignas(inotify_event) char buffer[64 * 1024];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      for (char* at = buffer; at < buffer + got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if ((event->mask & IN_OPEN) && !(event->mask & IN_ISDIR)) ++opens;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return opens;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+int main() {
+  const fs::path work = fs::temp_directory_path() / fmt::format("velmara-bench-folders-{}", ::getpid());
+  const fs::path tree = work / "tree";
+  const std::vector<fs::path> folders = make_tree(tree);
+  auto opened = velmara_db::open_pool_and_migrate(work / "velmara.sqlite");
+  if (!opened) {
+    std::fprintf(stderr, "store: %s\n", opened.error().message.c_str());
+    return 1;
+  }
+  NullSink sink;
+  search::FolderSearchContext context{sink, opened->pool};
+  const std::vector<std::string> chosen{tree.string()};
+
+  // Warm the cache and the store: the first search reads every header once.
+  time_find(tree);
+  {
+    database::Database source;
+    const auto start = Clock::now();
+    (void)search::scan_folders(source, {}, {}, context, chosen);
+    std::printf("first folder search (reads every header): %.1f ms, %zu records\n", ms_since(start),
+                source.records.empty() ? 0 : source.records.front().size());
+  }
+
+  std::vector<double> find_ms, walk_ms, search_ms;
+  std::size_t found = 0;
+  std::size_t opens = 0;
+  std::size_t records = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    find_ms.push_back(time_find(tree));
+    auto start = Clock::now();
+    found = search::collect_folder_files(chosen, {}).size();
+    walk_ms.push_back(ms_since(start));
+
+    OpenCounter counter(folders);
+    database::Database source;
+    start = Clock::now();
+    (void)search::scan_folders(source, {}, {}, context, chosen);
+    search_ms.push_back(ms_since(start));
+    opens += counter.drain();
+    records = source.records.empty() ? 0 : source.records.front().size();
+  }
+  const double find = median(find_ms);
+  std::printf("tree: %d files in %zu folders; %zu found after hidden folders and split sets\n",
+              kFolders * kFilesPerFolder, folders.size(), found);
+  std::printf("find -printf '%%s %%T@\\n':   median %7.1f ms\n", find);
+  std::printf("folder walk + identities:  median %7.1f ms, ratio %.2f (aim <= 1.5), load average %s\n",
+              median(walk_ms), median(walk_ms) / find, load_average().c_str());
+  std::printf(
+      "second folder search:      median %7.1f ms, ratio %.2f (aim <= 3), %zu records, %zu files opened "
+      "in %d rounds (aim 0), load average %s\n",
+      median(search_ms), median(search_ms) / find, records, opens, kRounds, load_average().c_str());
+  velmara_db::close_and_wait(opened->pool);
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return 0;
+}

@@ -1,0 +1,164 @@
+// The channel-suffix rules, the split-mono path set and the member resolver.
+#include "audio/split/split_mono.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_set>
+
+#include "text/lower_case.h"
+#include "text/utf8.h"
+
+namespace velmara::split {
+namespace {
+
+struct PathSet {
+  std::shared_mutex mutex;
+  std::unordered_set<std::string> paths;
+};
+
+PathSet& path_set() {
+  static PathSet set;
+  return set;
+}
+
+enum class CaseStyle { Upper, Lower, Mixed };
+
+CaseStyle case_style(std::string_view written) {
+  bool upper = true;
+  bool lower = true;
+  for (char c : written) {
+    upper = upper && c >= 'A' && c <= 'Z';
+    lower = lower && c >= 'a' && c <= 'z';
+  }
+  return upper ? CaseStyle::Upper : lower ? CaseStyle::Lower : CaseStyle::Mixed;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Every ASCII-case spelling of `suffix`, in the resolver's order of preference.
+std::vector<std::string> spellings(std::string_view suffix, CaseStyle style) {
+  std::vector<std::string> order;
+  auto add = [&order](std::string spelling) {
+    for (const auto& known : order) {
+      if (known == spelling) return;
+    }
+    order.push_back(std::move(spelling));
+  };
+  const std::string upper = upper_ascii(suffix);
+  const std::string lower = text::lower_ascii(suffix);
+  add(style == CaseStyle::Upper ? upper : style == CaseStyle::Lower ? lower : std::string(suffix));
+  add(std::string(suffix));
+  add(upper);
+  add(lower);
+  for (unsigned mask = 0; mask < (1u << suffix.size()); ++mask) {
+    std::string mixed = lower;
+    for (std::size_t i = 0; i < mixed.size(); ++i) {
+      if (mask & (1u << i)) mixed[i] = upper[i];
+    }
+    add(std::move(mixed));
+  }
+  return order;
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace
+
+std::optional<ChannelName> parse_channel_suffix(std::string_view path) {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto ext_dot = name.rfind('.');
+  if (ext_dot == std::string_view::npos || ext_dot + 1 == name.size()) return std::nullopt;
+  const std::string_view stem = name.substr(0, ext_dot);
+  const auto dot = stem.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view last = stem.substr(dot + 1);
+  for (std::size_t channel = 0; channel < kChannelSuffixes.size(); ++channel) {
+    if (!text::equals_ignoring_ascii_case(last, kChannelSuffixes[channel])) continue;
+    if (!text::is_valid_utf8(name)) return std::nullopt;
+    return ChannelName{std::string(stem.substr(0, dot)), kChannelSuffixes[channel], std::string(last),
+                       std::string(name.substr(ext_dot + 1)), channel};
+  }
+  return std::nullopt;
+}
+
+void split_mono_set_add(const std::string& path) {
+  std::unique_lock lock(path_set().mutex);
+  path_set().paths.insert(path);
+}
+
+void split_mono_set_add_all(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::unique_lock lock(path_set().mutex);
+  path_set().paths.insert(paths.begin(), paths.end());
+}
+
+void split_mono_set_remove(const std::string& path) {
+  std::unique_lock lock(path_set().mutex);
+  path_set().paths.erase(path);
+}
+
+bool split_mono_set_contains(const std::string& path) {
+  std::shared_lock lock(path_set().mutex);
+  return path_set().paths.contains(path);
+}
+
+void register_split_mono_path(const std::filesystem::path& path, std::uint32_t channels) {
+  if (!parse_channel_suffix(path.native())) return;
+  if (channels >= 2) {
+    split_mono_set_add(path.native());
+  } else {
+    split_mono_set_remove(path.native());
+  }
+}
+
+std::vector<std::string> resolve_member_names(const ChannelName& given, std::string_view given_file_name,
+                                              const ListingHas& listing_has) {
+  const CaseStyle style = case_style(given.written);
+  std::vector<std::string> members;
+  for (std::size_t channel = 0; channel < kChannelSuffixes.size(); ++channel) {
+    if (channel == given.channel) {
+      members.emplace_back(given_file_name);
+      continue;
+    }
+    for (const std::string& spelling : spellings(kChannelSuffixes[channel], style)) {
+      std::string name = given.base;
+      name.append(".").append(spelling).append(".").append(given.ext);
+      if (listing_has(name)) {
+        members.push_back(std::move(name));
+        break;
+      }
+    }
+  }
+  return members;
+}
+
+std::optional<std::vector<std::filesystem::path>> monoset_siblings(const std::filesystem::path& path) {
+  if (!split_mono_set_contains(path.native())) return std::nullopt;
+  auto parsed = parse_channel_suffix(path.native());
+  if (!parsed) return std::nullopt;
+  const std::filesystem::path folder = path.parent_path();
+  auto names = resolve_member_names(*parsed, path.filename().native(), [&folder](const std::string& name) {
+    return is_plain_file(folder / name);
+  });
+  if (names.size() < 2) return std::nullopt;
+  std::vector<std::filesystem::path> members;
+  members.reserve(names.size());
+  for (const auto& name : names) {
+    members.push_back(name == path.filename().native() ? path : folder / name);
+  }
+  return members;
+}
+
+}  // namespace velmara::split

@@ -1,0 +1,354 @@
+// The folder search's steps in order, the read task on a thread of its own (its workers on the
+// data-parallel pool), and the receive loop that alone saves to the store.
+#include "search/folder_search.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tbb/parallel_for_each.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <unordered_set>
+
+#include "app/cancel_watcher.h"
+#include "app/file_job.h"
+#include "app/root_name.h"
+#include "app/status.h"
+#include "audio/codex/codec.h"
+#include "logging/log.h"
+#include "text/duration.h"
+#include "text/trim.h"
+#include "text/utf8.h"
+#include "velmara_db/row_access.h"
+
+namespace velmara::search {
+namespace {
+
+namespace fs = std::filesystem;
+using database::Algorithm;
+using database::FileRecord;
+using Clock = std::chrono::steady_clock;
+
+spdlog::logger& log() {
+  return logging::logger("velmara_lib::database");
+}
+
+// Opens the file as the codecs will and reads its first byte: a file that is gone, refused,
+// not a regular file any more or failing with an I/O error is not reached.
+Result<void> reach(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) {
+    const int error = errno;
+    return fail_as(error == ENOENT ? ErrorKind::not_found : ErrorKind::unreadable, "{}",
+                   std::strerror(error));
+  }
+  struct stat info {};
+  Result<void> reached;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    reached = fail_as(ErrorKind::unreadable, "not a regular file");
+  } else if (info.st_size > 0) {
+    char first = 0;
+    ssize_t got = -1;
+    do {
+      got = ::pread(fd, &first, 1, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) reached = fail_as(ErrorKind::unreadable, "{}", std::strerror(errno));
+  }
+  ::close(fd);
+  return reached;
+}
+
+struct Received {
+  ScannedFile file;
+  bool reached = true;
+};
+
+// Owned jointly by the search and the read thread, which may outlive a cancelled search.
+struct ReadTask {
+  std::vector<FoundFile> files;
+  database::CancelFlag cancelled;
+  HeaderReader reader;
+  app::WatchedQueue<Received> queue;
+};
+
+void run_read_task(const std::shared_ptr<ReadTask>& task) {
+  try {
+    tbb::parallel_for_each(task->files.begin(), task->files.end(), [&task](const FoundFile& file) {
+      if (task->cancelled->load()) return;
+      HeaderRead read = task->reader(file);
+      task->queue.send(Received{ScannedFile{file.identity.path, file.identity.size, file.identity.mtime_ns,
+                                            std::move(read.details)},
+                                read.reached});
+    });
+  } catch (...) {
+    // Each file is guarded by itself; a failure of the task as a whole only ends the reading.
+  }
+  task->queue.close();
+}
+
+std::string clock_text(std::uint64_t ms) {
+  return fmt::format("{:02}:{:02}.{:03}", ms / 60000, (ms / 1000) % 60, ms % 1000);
+}
+
+std::string lossy_text(const fs::path& path) {
+  return text::utf8_lossy(path.native());
+}
+
+}  // namespace
+
+HeaderRead read_header_job(const FoundFile& file) {
+  auto outcome = app::run_file_job(file.path.native(), [&file]() -> Result<std::optional<FileDetails>> {
+    if (auto reached = reach(file.path); !reached) return tl::unexpected(reached.error());
+    if (!text::is_valid_utf8(file.path.native())) return std::nullopt;
+    auto codec = codex::codec_for_path(file.path);
+    if (!codec) return std::nullopt;
+    auto info = (*codec)->info(file.path);
+    if (!info) {
+      // Losing the file while its header was read is not a fault of its content.
+      if (auto reached = reach(file.path); !reached) return tl::unexpected(reached.error());
+      return std::nullopt;
+    }
+    return FileDetails{std::move(info->duration),
+                       std::move(info->description),
+                       std::move(info->origination_date),
+                       info->channels,
+                       info->bits_per_sample,
+                       info->sample_rate};
+  });
+  if (!outcome) return {std::nullopt, false};
+  return {std::move(*outcome), true};
+}
+
+Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std::vector<FoundFile>& files) {
+  DetailsMap saved;
+  if (files.empty()) return saved;
+  auto connection = pool->acquire();
+  if (!connection) return tl::unexpected(connection.error());
+  std::unordered_map<std::string_view, const database::FileIdentity*> batch;
+  for (std::size_t start = 0; start < files.size(); start += velmara_db::kPathsPerStatement) {
+    const std::size_t count = std::min(velmara_db::kPathsPerStatement, files.size() - start);
+    auto stmt =
+        (*connection)
+            ->prepare(fmt::format(
+                "SELECT path, size, mtime_ns, duration, channels, bitdepth, samplerate, description, bwdate\n"
+                "             FROM details WHERE path IN ({})",
+                velmara_db::joined_placeholders(count)));
+    if (!stmt) return tl::unexpected(stmt.error());
+    batch.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const database::FileIdentity& identity = files[start + i].identity;
+      batch.emplace(identity.path, &identity);
+      if (auto bound = stmt->bind(static_cast<int>(i + 1), identity.path); !bound)
+        return tl::unexpected(bound.error());
+    }
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      const auto file = batch.find(stmt->column_text_view(0));
+      if (file == batch.end()) continue;
+      const database::FileIdentity& identity = *file->second;
+      if (stmt->column_int(1) != static_cast<std::int64_t>(identity.size) ||
+          stmt->column_int(2) != identity.mtime_ns)
+        continue;
+      std::optional<FileDetails> details;
+      if (!stmt->is_null(3)) {
+        auto number = [&stmt](int column) {
+          return stmt->is_null(column) ? 0u : static_cast<std::uint32_t>(stmt->column_int(column));
+        };
+        details = FileDetails{stmt->column_text(3),
+                              stmt->column_text(7),
+                              stmt->column_text(8),
+                              number(4),
+                              number(5),
+                              number(6)};
+      }
+      saved.insert_or_assign(identity.path, std::move(details));
+    }
+  }
+  return saved;
+}
+
+void save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::PoolHandle& pool) {
+  if (!pool || files.empty()) return;
+  auto save = [&]() -> Result<void> {
+    auto connection = pool->acquire();
+    if (!connection) return tl::unexpected(connection.error());
+    if (auto begun = (*connection)->exec("BEGIN"); !begun) return begun;
+    auto stmt = (*connection)
+                    ->prepare(
+                        "INSERT OR REPLACE INTO details (path, size, mtime_ns, duration, channels, bitdepth, "
+                        "samplerate, description, bwdate)\n"
+                        "             VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!stmt) return tl::unexpected(stmt.error());  // the connection rolls back when it goes back
+    for (const ScannedFile& file : files) {
+      stmt->reset();
+      stmt->bind(1, file.path);
+      stmt->bind(2, static_cast<std::int64_t>(file.size));
+      stmt->bind(3, file.mtime_ns);
+      if (file.details) {
+        const FileDetails& details = *file.details;
+        stmt->bind(4, details.duration);
+        stmt->bind(5, static_cast<std::int64_t>(details.channels));
+        stmt->bind(6, static_cast<std::int64_t>(details.bitdepth));
+        stmt->bind(7, static_cast<std::int64_t>(details.samplerate));
+        stmt->bind(8, details.description);
+        stmt->bind(9, details.bwdate);
+      } else {
+        for (int column = 4; column <= 9; ++column) stmt->bind_null(column);
+      }
+      if (auto done = stmt->run(); !done) return done;
+    }
+    return (*connection)->exec("COMMIT");
+  };
+  if (auto saved = save(); !saved) log().warn("Couldn't save file details: {}", saved.error().message);
+}
+
+std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t index, DetailsMap& details,
+                                           const preferences::Enabled& enabled,
+                                           const preferences::Preferences& prefs) {
+  auto entry = details.find(file.identity.path);
+  if (entry == details.end()) return std::nullopt;
+  std::optional<FileDetails> found = std::move(entry->second);
+  details.erase(entry);
+  if (!found) return std::nullopt;
+
+  FileRecord record;
+  bool keep = true;
+  const auto seconds = text::read_colon_decimal_seconds(found->duration);
+  if (enabled.duration && seconds && enabled.min_dur > *seconds) {
+    record.algorithm.insert(Algorithm::Duration);
+    keep = false;
+  }
+  if (enabled.longduration && seconds && *seconds > enabled.max_dur) {
+    record.algorithm.insert(Algorithm::LongDuration);
+    keep = false;
+  }
+  const std::string path_text = lossy_text(file.path);
+  bool tagged = false;
+  if (enabled.filetags) {
+    // A blank word would be in every path: it matches nothing, as in the database reader.
+    for (const std::string& word : prefs.autoselects) {
+      if (!text::trim_unicode_space(word).empty() && path_text.find(word) != std::string::npos) {
+        tagged = true;
+        break;
+      }
+    }
+    if (tagged) record.algorithm.insert(Algorithm::FileTags);
+  }
+  if (keep && !tagged) record.algorithm.insert(Algorithm::Keep);
+
+  const auto ms = text::read_clock_milliseconds(found->duration);
+  const std::string duration = ms ? clock_text(*ms) : found->duration;
+  const std::uint32_t channels = file.set_members >= 2 ? file.set_members : found->channels;
+
+  record.id = index;
+  record.path = file.path.native();
+  record.duration = duration;
+  record.description = found->description;
+  record.samplerate = found->samplerate;
+  record.bitdepth = found->bitdepth;
+  record.channels = channels;
+
+  record.data.set("FilePath", path_text);
+  if (file.path.has_filename() && file.path.has_parent_path()) {
+    record.data.set("Filename", lossy_text(file.path.filename()));
+    record.data.set("Pathname", lossy_text(file.path.parent_path()));
+  }
+  record.data.set("Duration", duration);
+  record.data.set("Channels", std::to_string(channels));
+  record.data.set("BitDepth", std::to_string(found->bitdepth));
+  record.data.set("SampleRate", std::to_string(found->samplerate));
+  record.data.set("Description", found->description);
+  if (!found->bwdate.empty()) record.data.set("BWDate", found->bwdate);
+
+  const app::RootNameOptions options{enabled.filename, enabled.audiosuite, prefs.tags, prefs.ignore_filetype};
+  record.root = app::root_file_name(record.path, file.set_members >= 2, options);
+  return record;
+}
+
+Result<void> scan_folders(database::Database& source, const preferences::Enabled& enabled,
+                          const preferences::Preferences& prefs, const FolderSearchContext& context,
+                          const std::vector<std::string>& folders) {
+  core::EventSink& events = context.events;
+  app::report_search_progress(events, "Finding Files", 0, "Looking for audio files...");
+  std::vector<FoundFile> found;
+  try {
+    found = collect_folder_files(folders, prefs.safe_folders);
+  } catch (const std::exception& crash) {
+    return fail("Couldn't read the folders: {}", crash.what());
+  }
+  if (source.cancelled->load()) return {};
+  log().info("Folder search: {} files in {} folders", found.size(), folders.size());
+
+  DetailsMap details;
+  if (context.store) {
+    app::report_search_progress(events, "Finding Files", 0, "Checking saved file details...");
+    if (auto saved = load_saved_details(context.store, found)) {
+      details = std::move(*saved);
+    } else {
+      log().warn("Couldn't read saved file details: {}", saved.error().message);
+    }
+  }
+  auto task = std::make_shared<ReadTask>();
+  for (const FoundFile& file : found) {
+    if (!details.contains(file.identity.path)) task->files.push_back(file);
+  }
+  const std::size_t to_read = task->files.size();
+  log().info("Folder search: {} saved, {} to read", found.size() - to_read, to_read);
+
+  if (to_read > 0) {
+    const std::size_t batch = std::max<std::uint64_t>(prefs.batch_size, 1);
+    const auto interval = std::chrono::seconds(std::max<std::uint64_t>(prefs.save_seconds, 1));
+    task->cancelled = source.cancelled;
+    task->reader = context.read_header;
+    std::thread reader([task] { run_read_task(task); });
+
+    std::size_t done = 0;
+    std::vector<ScannedFile> buffer;
+    auto last_save = Clock::now();
+    auto last_report = Clock::now();
+    std::optional<Received> item;
+    while (task->queue.next(*source.cancelled, item) == app::WatchedQueue<Received>::Event::Item) {
+      ++done;
+      if (item->reached) {
+        details.insert_or_assign(item->file.path, item->file.details);
+        buffer.push_back(std::move(item->file));
+      }
+      if (buffer.size() >= batch || Clock::now() - last_save >= interval) {
+        save_scanned_details(buffer, context.store);
+        buffer.clear();
+        last_save = Clock::now();
+      }
+      if (Clock::now() - last_report >= app::kCancelPollPeriod || done == to_read) {
+        app::report_search_progress(events, "Reading Files", static_cast<unsigned>(done * 100 / to_read),
+                                    fmt::format("Reading new or changed files: {} of {}", done, to_read));
+        last_report = Clock::now();
+      }
+    }
+    save_scanned_details(buffer, context.store);
+    if (source.cancelled->load()) {
+      log().info("Folder search cancelled after reading {} of {} files (saved)", done, to_read);
+      reader.detach();  // it skips what is left and ends on its own
+      return {};
+    }
+    reader.join();
+  }
+
+  database::RecordGroup records;
+  records.reserve(found.size());
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (auto record = record_from_scan(found[i], i, details, enabled, prefs))
+      records.push_back(std::move(*record));
+  }
+  log().info("Folder search: {} audio files", records.size());
+  source.records.clear();
+  source.records.push_back(std::move(records));
+  return {};
+}
+
+}  // namespace velmara::search

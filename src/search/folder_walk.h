@@ -1,0 +1,42 @@
+// The folder walk of a folder search: every regular file below the chosen folders, depth first
+// in the order the file system lists entries, with split-mono sets folded into their leading
+// file. Leaves out names that begin with "." (and all below such a folder, the chosen folder
+// itself included), files in Always Safe folders and everything it cannot read. Follows no
+// symbolic link below a chosen folder (a chosen folder that is a link is followed) and enters
+// each folder, by device and inode, at most once, so a bind mount cannot make it loop. Never
+// fails and never looks at a cancel flag.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/file_identity.h"
+
+namespace velmara::search {
+
+struct FoundFile {
+  std::filesystem::path path;       // the chosen folder joined with the names below it
+  database::FileIdentity identity;  // a split-mono leader's covers its whole set
+  std::uint32_t set_members = 0;    // members of the set it leads, 0 for an ordinary file
+};
+
+// The (device, inode) of every folder a walk has entered.
+using EnteredFolders = std::set<std::pair<std::uint64_t, std::uint64_t>>;
+
+// The regular files below `folder` after the name and Always Safe filters, in walk order;
+// folders already in `entered` are not entered again.
+std::vector<std::filesystem::path> walk_folder_files(const std::filesystem::path& folder,
+                                                     const std::vector<std::string>& safe_folders,
+                                                     EnteredFolders& entered);
+
+// The whole walk: every folder in the given order, the split-mono leaders entered in the
+// process-wide set (their partners left out of the list), then the identities measured on the
+// data-parallel pool; a file whose identity cannot be read is dropped.
+std::vector<FoundFile> collect_folder_files(const std::vector<std::string>& folders,
+                                            const std::vector<std::string>& safe_folders);
+
+}  // namespace velmara::search

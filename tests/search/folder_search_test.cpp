@@ -1,0 +1,345 @@
+// The folder search over generated folders and a real store: saved details read once, content
+// failures saved and failures to reach a file not, a cancel that keeps what was read, the
+// records and their reasons, and the whole run with Compare against folders.
+#include "search/folder_search.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "audio/split/split_mono.h"
+#include "search/run.h"
+#include "support/audio_files.h"
+#include "support/log_capture.h"
+#include "support/recording_event_sink.h"
+#include "support/temp_dir.h"
+#include "velmara_db/store_open.h"
+
+namespace velmara::search {
+namespace {
+
+namespace fs = std::filesystem;
+using database::Algorithm;
+using database::AlgorithmSet;
+using database::Database;
+using database::FileRecord;
+
+test_support::Bytes mono_wav(std::uint32_t frames) {
+  std::vector<std::int16_t> samples(frames, 100);
+  return test_support::riff_image(
+      {{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)}, {"data", test_support::pcm16(samples)}});
+}
+
+class FolderSearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = velmara_db::open_pool_and_migrate(dir.path() / "velmara.sqlite");
+    ASSERT_TRUE(opened) << opened.error().message;
+    store = opened->pool;
+    fs::create_directory(folder());
+  }
+  void TearDown() override { velmara_db::close_and_wait(store); }
+
+  fs::path folder() const { return dir.path() / "lib"; }
+  fs::path wav(const std::string& name, std::uint32_t frames = 48000) {
+    test_support::write_file(folder() / name, mono_wav(frames));
+    return folder() / name;
+  }
+  void text_file(const std::string& name) { std::ofstream(folder() / name) << "not audio"; }
+
+  // One scan of the library folder; `reads` counts the files the reader was given.
+  Database scan(const HeaderReader& reader = read_header_job, const preferences::Preferences& prefs = {},
+                const preferences::Enabled& enabled = {}) {
+    Database source;
+    FolderSearchContext context{events, store, [&](const FoundFile& file) {
+                                  ++reads;
+                                  return reader(file);
+                                }};
+    auto scanned = scan_folders(source, enabled, prefs, context, {folder().string()});
+    EXPECT_TRUE(scanned) << scanned.error().message;
+    return source;
+  }
+  std::vector<std::string> log_lines(const test_support::LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const auto& entry : log.entries()) {
+      if (entry.target == "velmara_lib::database") lines.push_back(entry.message);
+    }
+    return lines;
+  }
+  std::map<std::string, const FileRecord*> by_name(const Database& source) {
+    std::map<std::string, const FileRecord*> records;
+    for (const auto& group : source.records) {
+      for (const auto& record : group) records[fs::path(record.path).filename().string()] = &record;
+    }
+    return records;
+  }
+
+  test_support::TempDir dir;
+  sqlite::PoolHandle store;
+  test_support::RecordingEventSink events;
+  std::atomic<int> reads{0};
+};
+
+TEST_F(FolderSearchTest, SavedDetailsAreReadOnceWhileTheFileIsUnchanged) {
+  wav("a.wav", 72000);
+  text_file("notes.txt");
+  wav("Door.L.wav", 24000);
+  const fs::path right = wav("Door.R.wav", 24000);
+  for (int i = 0; i < 1231; ++i) text_file(fmt::format("n{}.txt", i));  // three lookups of 500
+
+  {
+    test_support::LogCapture log;
+    Database first = scan();
+    EXPECT_EQ(reads, 1234);
+    const auto lines = log_lines(log);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Folder search: 0 saved, 1234 to read"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Folder search: 2 audio files"), lines.end());
+    ASSERT_EQ(first.records.size(), 1u);
+    auto records = by_name(first);
+    ASSERT_EQ(records.size(), 2u);
+    const FileRecord& door = *records.at("Door.L.wav");
+    EXPECT_EQ(door.channels, 2u);
+    EXPECT_EQ(door.data.find("Channels"), "2");
+    EXPECT_EQ(door.duration, "00:00.500");
+    EXPECT_EQ(door.root, "Door.wav");
+    EXPECT_EQ(records.at("a.wav")->duration, "00:01.500");
+  }
+  const auto progress = events.payloads("search-sub-status");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), (Json{{"stage", "Reading Files"},
+                                   {"progress", 100},
+                                   {"message", "Reading new or changed files: 1234 of 1234"}}));
+
+  reads = 0;
+  {
+    test_support::LogCapture log;
+    Database second = scan();
+    EXPECT_EQ(reads, 0);
+    const auto lines = log_lines(log);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Folder search: 1234 saved, 0 to read"), lines.end());
+    EXPECT_EQ(by_name(second).size(), 2u);
+  }
+
+  // A new time on a partner makes its set one to read again.
+  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, right.c_str(), times, 0), 0);
+  std::vector<std::string> read;
+  scan([&](const FoundFile& file) {
+    read.push_back(file.path.filename().string());
+    return read_header_job(file);
+  });
+  EXPECT_EQ(read, (std::vector<std::string>{"Door.L.wav"}));
+  split::split_mono_set_remove((folder() / "Door.L.wav").native());
+}
+
+TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
+  wav("a.wav");
+  test_support::write_file(folder() / "bad.wav", {'R', 'I', 'F', 'F', 1, 2, 3});
+  wav("gone.wav");
+  wav("c.wav");
+  // gone.wav is lost between the walk and the read (a refused or failing file reads the same).
+  auto lose_gone = [](const FoundFile& file) {
+    if (file.path.filename() == "gone.wav") return HeaderRead{std::nullopt, false};
+    return read_header_job(file);
+  };
+  Database first = scan(lose_gone);
+  EXPECT_EQ(reads, 4);
+  auto records = by_name(first);
+  EXPECT_EQ(records.size(), 2u);
+  EXPECT_FALSE(records.contains("bad.wav"));
+  EXPECT_FALSE(records.contains("gone.wav"));
+  const auto order = collect_folder_files({folder().string()}, {});
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::string name = order[i].path.filename().string();
+    if (records.contains(name)) EXPECT_EQ(records.at(name)->id, i) << name;
+  }
+
+  std::vector<std::string> read;
+  scan([&](const FoundFile& file) {
+    read.push_back(file.path.filename().string());
+    return read_header_job(file);
+  });
+  EXPECT_EQ(read, (std::vector<std::string>{"gone.wav"}));
+}
+
+TEST_F(FolderSearchTest, ACancelKeepsWhatWasReadAndTheNextSearchReadsTheRest) {
+  for (int i = 0; i < 1000; ++i) text_file(fmt::format("f{:04}.wav", i));
+  preferences::Preferences prefs;
+  prefs.batch_size = 50;
+  Database source;
+  source.records = {{FileRecord{}}};
+  std::atomic<int> calls{0};
+  auto reader = [&](const FoundFile&) {
+    if (++calls == 200) source.cancelled->store(true);
+    return HeaderRead{FileDetails{"00:01.000", "", "", 1, 16, 48000}, true};
+  };
+  test_support::LogCapture log;
+  FolderSearchContext context{events, store, reader};
+  ASSERT_TRUE(scan_folders(source, {}, prefs, context, {folder().string()}));
+  EXPECT_EQ(source.records, (database::RecordGroups{{FileRecord{}}}));  // untouched
+
+  int done = -1;
+  for (const auto& line : log_lines(log)) {
+    if (std::sscanf(line.c_str(), "Folder search cancelled after reading %d of 1000 files (saved)", &done) ==
+        1)
+      break;
+  }
+  ASSERT_GE(done, 200);
+  ASSERT_LE(done, 1000);
+  Database next = scan(reader, prefs);
+  EXPECT_EQ(reads, 1000 - done);
+  EXPECT_EQ(by_name(next).size(), 1000u);
+}
+
+TEST_F(FolderSearchTest, AStoreThatFailsIsLoggedAndTheSearchGoesOn) {
+  wav("a.wav");
+  auto connection = store->acquire();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE((*connection)->exec("DROP TABLE details"));
+  test_support::LogCapture log;
+  Database source = scan();
+  EXPECT_EQ(by_name(source).size(), 1u);
+  bool read_failed = false;
+  bool save_failed = false;
+  for (const auto& entry : log.entries()) {
+    read_failed = read_failed || entry.message.starts_with("Couldn't read saved file details: ");
+    save_failed = save_failed || entry.message.starts_with("Couldn't save file details: ");
+  }
+  EXPECT_TRUE(read_failed);
+  EXPECT_TRUE(save_failed);
+}
+
+TEST_F(FolderSearchTest, HeaderReadsTellContentFailuresFromFilesNotReached) {
+  const fs::path good = wav("good.wav", 4800);
+  test_support::write_file(folder() / "bad.wav", {'n', 'o', 'p', 'e'});
+  text_file("notes.txt");
+  fs::create_directory(folder() / "now-a-folder.wav");
+  struct Case {
+    std::string name;
+    bool reached;
+    bool details;
+  };
+  const Case cases[] = {
+      {"good.wav", true, true},      {"bad.wav", true, false},           {"notes.txt", true, false},
+      {"missing.wav", false, false}, {"now-a-folder.wav", false, false},
+  };
+  for (const Case& c : cases) {
+    FoundFile file{folder() / c.name, {}, 0};
+    HeaderRead read = read_header_job(file);
+    EXPECT_EQ(read.reached, c.reached) << c.name;
+    EXPECT_EQ(read.details.has_value(), c.details) << c.name;
+  }
+  auto details = read_header_job(FoundFile{good, {}, 0}).details;
+  EXPECT_EQ(*details, (FileDetails{"00:00.100", "", "", 1, 16, 48000}));
+}
+
+TEST(RecordFromScan, ReasonsDurationsAndColumns) {
+  struct Case {
+    std::string path;
+    std::string duration;
+    preferences::Enabled enabled;
+    std::vector<std::string> autoselects;
+    AlgorithmSet reasons;
+    std::string record_duration;
+  };
+  preferences::Enabled short_files;
+  short_files.duration = true;
+  short_files.min_dur = 1.0;
+  preferences::Enabled long_files;
+  long_files.longduration = true;
+  long_files.max_dur = 60;
+  preferences::Enabled tags;
+  tags.filetags = true;
+  const Case cases[] = {
+      {"/lib/a.wav", "1:02.5", {}, {}, {Algorithm::Keep}, "01:02.500"},
+      {"/lib/a.wav", "1:02:05", long_files, {}, {Algorithm::LongDuration}, "62:05.000"},
+      {"/lib/a.wav", "00:00.999", short_files, {}, {Algorithm::Duration}, "00:00.999"},
+      {"/lib/a.wav", "00:01.000", short_files, {}, {Algorithm::Keep}, "00:01.000"},  // strictly shorter
+      {"/lib/a.wav", "Unknown", short_files, {}, {Algorithm::Keep}, "Unknown"},
+      {"/lib/Temp Renders/a.wav", "00:01.000", tags, {"Renders"}, {Algorithm::FileTags}, "00:01.000"},
+      {"/lib/a.wav", "00:01.000", tags, {"", "  "}, {Algorithm::Keep}, "00:01.000"},  // blank words match
+                                                                                      // nothing
+  };
+  for (const Case& c : cases) {
+    preferences::Preferences prefs;
+    prefs.autoselects = c.autoselects;
+    FoundFile file{c.path, {c.path, 1, 1}, 0};
+    DetailsMap details{{c.path, FileDetails{c.duration, "Door slam", "", 2, 24, 96000}}};
+    auto record = record_from_scan(file, 7, details, c.enabled, prefs);
+    ASSERT_TRUE(record) << c.path << " " << c.duration;
+    EXPECT_EQ(record->algorithm, c.reasons) << c.path << " " << c.duration;
+    EXPECT_EQ(record->duration, c.record_duration);
+    EXPECT_TRUE(details.empty());  // the entry was taken out
+  }
+
+  FoundFile file{"/lib/Door.wav", {"/lib/Door.wav", 1, 1}, 0};
+  DetailsMap details{{"/lib/Door.wav", FileDetails{"00:02.000", "Slam", "2019-07-04", 2, 24, 96000}}};
+  auto record = record_from_scan(file, 3, details, {}, {});
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->id, 3u);
+  EXPECT_EQ(record->data.size(), 9u);
+  const std::pair<const char*, const char*> columns[] = {
+      {"FilePath", "/lib/Door.wav"}, {"Filename", "Door.wav"}, {"Pathname", "/lib"},
+      {"Duration", "00:02.000"},     {"Channels", "2"},        {"BitDepth", "24"},
+      {"SampleRate", "96000"},       {"Description", "Slam"},  {"BWDate", "2019-07-04"}};
+  for (const auto& [key, value] : columns) EXPECT_EQ(record->data.find(key), value) << key;
+
+  details = {{"/lib/Door.wav", FileDetails{"00:02.000", "", "", 1, 16, 48000}}};
+  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {})->data.contains("BWDate"));
+  details = {{"/lib/Door.wav", std::nullopt}};
+  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}));
+  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}));  // no entry left
+}
+
+TEST_F(FolderSearchTest, RunAndCompareOverFolders) {
+  wav("Door.wav");
+  wav("Wind.wav");
+  const fs::path other = dir.path() / "other";
+  fs::create_directory(other);
+  test_support::write_file(other / "Door.wav", mono_wav(48000));
+
+  preferences::Preferences prefs;
+  prefs.match_criteria = {"Filename", "Duration"};
+  const std::optional<std::vector<std::string>> folders{{folder().string()}};
+
+  Database source;
+  auto outcome = run_search(events, source, {}, prefs, folders);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(source.records.size(), 2u);  // one group per file
+  const auto status = events.payloads("search-status");
+  EXPECT_NE(std::find_if(status.begin(), status.end(),
+                         [](const Json& s) {
+                           return s["stage"] == "Reading Folders" &&
+                                  s["message"] == "Finding the audio files in your folders...";
+                         }),
+            status.end());
+  const auto sub = events.payloads("search-sub-status");
+  EXPECT_NE(std::find_if(sub.begin(), sub.end(), [](const Json& s) { return s["stage"] == "Finding Files"; }),
+            sub.end());
+
+  preferences::Enabled compare;
+  compare.dbcompare = true;
+  compare.compare_folders = {other.string()};
+  Database again;
+  outcome = run_search(events, again, compare, prefs, folders);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  auto records = by_name(again);
+  EXPECT_EQ(records.at("Door.wav")->algorithm, (AlgorithmSet{Algorithm::Compare}));
+  EXPECT_EQ(records.at("Wind.wav")->algorithm, (AlgorithmSet{Algorithm::Keep}));
+
+  preferences::Enabled basic;
+  basic.basic = true;
+  fs::create_directory(folder() / "copy");
+  wav("copy/Door.wav");
+  Database grouped;
+  outcome =
+      run_search(events, grouped, basic, prefs, std::optional<std::vector<std::string>>{{folder().string()}});
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(std::holds_alternative<DuplicateSnapshot>(*outcome));
+}
+
+}  // namespace
+}  // namespace velmara::search

@@ -1,0 +1,118 @@
+// The folder walk on real trees: what it leaves out, the links it does not follow, the folders
+// it enters once, and the split-mono sets it folds, agreeing with monoset_siblings and the file
+// identity.
+#include "search/folder_walk.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "audio/split/split_mono.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+namespace velmara::search {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FolderWalkTest : public ::testing::Test {
+ protected:
+  fs::path file(const std::string& relative, std::size_t bytes = 1) {
+    const fs::path path = dir.path() / relative;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << std::string(bytes, 'x');
+    return path;
+  }
+  // Found paths relative to the temporary folder, sorted (the walk itself does not sort).
+  std::vector<std::string> names(const std::vector<FoundFile>& found) {
+    std::vector<std::string> out;
+    for (const auto& f : found) out.push_back(relative(f));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string at(const std::string& relative) { return (dir.path() / relative).string(); }
+  // The path below the temporary folder as walked (fs::relative would resolve the links).
+  std::string relative(const FoundFile& f) { return f.path.string().substr(dir.path().string().size() + 1); }
+
+  test_support::TempDir dir;
+};
+
+TEST_F(FolderWalkTest, LeavesOutDotNamesSafeFoldersAndLinks) {
+  file("lib/a.wav");
+  file("lib/notes.txt");
+  file("lib/.hidden.wav");
+  file("lib/.cache/b.wav");
+  file("lib/sub/c.wav");
+  file("lib/Safe/d.wav");
+  file("other/e.wav");
+  fs::create_symlink(dir.path() / "other", dir.path() / "lib/linked-folder");
+  fs::create_symlink(dir.path() / "other/e.wav", dir.path() / "lib/linked.wav");
+  fs::create_symlink(dir.path() / "lib", dir.path() / "lib/sub/loop");
+  file(".library/f.wav");
+
+  auto found = collect_folder_files({at("lib"), at(".library")}, {at("lib/Safe") + "///"});
+  EXPECT_EQ(names(found), (std::vector<std::string>{"lib/a.wav", "lib/notes.txt", "lib/sub/c.wav"}));
+
+  // A chosen folder that is a link is followed; a folder is entered once however it is reached.
+  fs::create_symlink(dir.path() / "lib/sub", dir.path() / "chosen-link");
+  found = collect_folder_files({at("chosen-link"), at("lib/sub"), at("lib")}, {});
+  EXPECT_EQ(names(found),
+            (std::vector<std::string>{"chosen-link/c.wav", "lib/Safe/d.wav", "lib/a.wav", "lib/notes.txt"}));
+  EXPECT_TRUE(collect_folder_files({at("missing")}, {}).empty());
+  EXPECT_TRUE(collect_folder_files({}, {}).empty());
+}
+
+TEST_F(FolderWalkTest, DepthFirstInListingOrder) {
+  for (const char* name : {"top/a.wav", "top/x/b.wav", "top/x/y/c.wav", "top/z.wav"}) file(name);
+  std::vector<std::string> order;
+  for (const auto& f : collect_folder_files({at("top")}, {})) order.push_back(f.path.filename().string());
+  ASSERT_EQ(order.size(), 4u);
+  // Whatever the listing order, b.wav and c.wav (below x) come together, c.wav right after b.wav.
+  const auto b = std::find(order.begin(), order.end(), "b.wav") - order.begin();
+  EXPECT_EQ(order[b + 1], "c.wav");
+}
+
+TEST_F(FolderWalkTest, SplitSetsFoldIntoTheirLeader) {
+  test_support::LogCapture log;
+  file("sets/A.L.wav", 10);
+  file("sets/A.R.wav", 20);
+  file("sets/A.C.wav", 30);
+  file("sets/B.wav");
+  file("alone/A.L.wav");   // no partner: an ordinary file
+  file("nolead/A.R.wav");  // partners without an L file
+  file("nolead/A.C.wav");
+  file("cases/K.L.wav", 1);  // a partner in another case
+  file("cases/K.rs.wav", 2);
+  file("cases/.K.R.wav");  // dot names are not scanned, so never members
+
+  auto found = collect_folder_files({at("sets"), at("alone"), at("nolead"), at("cases")}, {});
+  EXPECT_EQ(names(found), (std::vector<std::string>{"alone/A.L.wav", "cases/K.L.wav", "nolead/A.C.wav",
+                                                    "nolead/A.R.wav", "sets/A.L.wav", "sets/B.wav"}));
+  for (const auto& f : found) {
+    const std::string name = relative(f);
+    const bool leader = name == "sets/A.L.wav" || name == "cases/K.L.wav";
+    EXPECT_EQ(split::split_mono_set_contains(f.path.native()), leader) << name;
+    EXPECT_EQ(f.set_members, name == "sets/A.L.wav" ? 3u : name == "cases/K.L.wav" ? 2u : 0u) << name;
+    // The walk, monoset_siblings and the file identity agree on every set.
+    EXPECT_EQ(database::file_size_and_mtime(f.path), f.identity) << name;
+    auto members = split::monoset_siblings(f.path);
+    EXPECT_EQ(members ? members->size() : 0u, f.set_members) << name;
+  }
+  const auto set =
+      std::find_if(found.begin(), found.end(), [](const FoundFile& f) { return f.set_members == 3; });
+  EXPECT_EQ(set->identity.size, 60u);
+
+  bool logged = false;
+  for (const auto& entry : log.entries()) {
+    if (entry.target == "velmara_lib::audio::split") {
+      EXPECT_EQ(entry.message, "Folder search: 2 split sets (3 partner files read with them)");
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+  for (const auto& f : found) split::split_mono_set_remove(f.path.native());
+}
+
+}  // namespace
+}  // namespace velmara::search
