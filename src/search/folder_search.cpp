@@ -233,7 +233,7 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
   if (enabled.filetags) {
     // A blank word would be in every path: it matches nothing, as in the database reader.
     for (const std::string& word : prefs.autoselects) {
-      if (!text::trim_unicode_space(word).empty() && path_text.find(word) != std::string::npos) {
+      if (!text::trim_ascii_space(word).empty() && path_text.find(word) != std::string::npos) {
         tagged = true;
         break;
       }

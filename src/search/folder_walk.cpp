@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,35 +72,61 @@ struct Discovery {
   std::vector<bool> partner;                                       // by scan position
 };
 
-// Leaders: files written with suffix L whose folder, as scanned, holds another member.
+// Leaders: files whose suffix is L (in any case) and whose folder, as scanned, holds another
+// member. The scanned names with a channel suffix are grouped by folder, base and extension,
+// and each channel's member is the spelling of lowest rank in the group, as monoset_siblings
+// would choose it from the folder.
 Discovery discover_sets(const std::vector<fs::path>& scanned) {
   Discovery found;
   found.partner.assign(scanned.size(), false);
-  std::unordered_map<std::string_view, std::size_t> position;
-  position.reserve(scanned.size());
-  for (std::size_t i = 0; i < scanned.size(); ++i) position.emplace(scanned[i].native(), i);
+  struct Named {
+    split::ChannelName name;
+    std::size_t at = 0;
+  };
+  std::unordered_map<std::string, std::vector<Named>> groups;
+  std::vector<std::string> order;  // group keys in scan order of their first name
   for (std::size_t i = 0; i < scanned.size(); ++i) {
     const std::string& path = scanned[i].native();
     auto name = split::parse_channel_suffix(path);
-    if (!name || name->channel != 0) continue;
-    const std::string_view folder = std::string_view(path).substr(0, path.rfind('/') + 1);
-    std::string probe;
-    auto in_scan = [&](const std::string& file_name) {
-      probe.assign(folder).append(file_name);
-      return position.contains(probe);
-    };
-    const std::string own = scanned[i].filename().native();
-    std::vector<std::string> names = split::resolve_member_names(*name, own, in_scan);
-    if (names.size() < 2) continue;
-    std::vector<fs::path> members;
-    for (const std::string& member : names) {
-      probe.assign(folder).append(member);
-      const std::size_t at = position.at(member == own ? path : probe);
-      if (at != i) found.partner[at] = true;
-      members.push_back(scanned[at]);
+    if (!name) continue;
+    std::string key = path.substr(0, path.rfind('/') + 1);
+    key.append(name->base).push_back('/');
+    key.append(name->ext);
+    auto [group, added] = groups.try_emplace(key);
+    if (added) order.push_back(std::move(key));
+    group->second.push_back({std::move(*name), i});
+  }
+  std::vector<std::pair<std::size_t, std::vector<fs::path>>> leaders;
+  for (const std::string& key : order) {
+    const std::vector<Named>& group = groups[key];
+    if (group.size() < 2) continue;
+    for (const Named& lead : group) {
+      if (lead.name.channel != 0) continue;
+      std::array<const Named*, split::kChannelSuffixes.size()> best{};
+      best[0] = &lead;
+      for (const Named& other : group) {
+        const std::size_t channel = other.name.channel;
+        if (channel == 0) continue;
+        const auto rank = [&](const Named* n) {
+          return split::spelling_rank(lead.name.written, n->name.suffix, n->name.written);
+        };
+        if (best[channel] == nullptr || rank(&other) < rank(best[channel])) best[channel] = &other;
+      }
+      std::vector<fs::path> members;
+      for (const Named* member : best) {
+        if (member != nullptr) members.push_back(scanned[member->at]);
+      }
+      if (members.size() < 2) continue;
+      for (const Named* member : best) {
+        if (member != nullptr && member != &lead) found.partner[member->at] = true;
+      }
+      leaders.emplace_back(lead.at, std::move(members));
     }
-    found.leaders.push_back(path);
-    found.members.emplace(i, std::move(members));
+  }
+  std::sort(leaders.begin(), leaders.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [at, members] : leaders) {
+    found.leaders.push_back(scanned[at].native());
+    found.members.emplace(at, std::move(members));
   }
   return found;
 }

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "core/flags.h"
+#include "support/audio_files.h"
 #include "support/recording_event_sink.h"
 #include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
+#include "velmara_db/store_open.h"
 
 namespace velmara::commands {
 namespace {
@@ -130,6 +132,54 @@ TEST_F(SearchCommands, SearchThenRerankThenClose) {
   EXPECT_EQ(call("close_db"), Json("Select Database"));
   EXPECT_EQ(call("get_db_size"), Json(0));
   EXPECT_EQ(call("rerank_results", {{"preservationOrder", order}}).error().message, "no-search");
+}
+
+// Folders in place of a database, as the page sends them: the second search finds every header
+// in the store and reads no file; Compare reads its other side from folders too.
+TEST_F(SearchCommands, FolderSearchAndCompareAgainstFolders) {
+  auto opened = velmara_db::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
+  ASSERT_TRUE(opened) << opened.error().message;
+  velmara_db::VelmaraState state(*opened);
+  velmara_db::StoreContext store = velmara_db::system_store_context(state, &events_);
+  context_->store = &store;
+  const auto sound = [this](const std::string& name) {
+    const auto path = temp_.path() / "sfx" / name;
+    std::filesystem::create_directories(path.parent_path());
+    test_support::write_file(path, test_support::stereo_wav(4800));
+    return path.string();
+  };
+  sound("a/Door.wav");
+  sound("a/Wind.wav");
+  sound("other/Door.wav");
+  const std::string folder = (temp_.path() / "sfx" / "a").string();
+  EXPECT_EQ(call("open_db", {{"url", "Folder Search"}, {"isCompare", false}}), Json("File System Search"));
+
+  Json switches = enabled();
+  switches["basic"] = false;
+  const auto reads = [this] {
+    int n = 0;
+    for (const Json& status : events_.payloads("search-sub-status")) n += status["stage"] == "Reading Files";
+    return n;
+  };
+  for (int round = 0; round < 2; ++round) {
+    events_.clear();
+    auto found =
+        call("search", {{"enabled", switches}, {"pref", pref(Json::array())}, {"folders", {folder}}});
+    ASSERT_TRUE(found) << found.error().message;
+    EXPECT_EQ(found->size(), 2u);  // one group per file
+    EXPECT_EQ(reads() > 0, round == 0) << round;
+  }
+
+  switches["dbcompare"] = true;
+  switches["compare_folders"] = {(temp_.path() / "sfx" / "other").string()};
+  auto compared =
+      call("search", {{"enabled", switches}, {"pref", pref(Json::array())}, {"folders", {folder}}});
+  ASSERT_TRUE(compared) << compared.error().message;
+  for (const Json& group : *compared) {
+    const bool is_door = group[0]["filename"] == "Door.wav";
+    EXPECT_EQ(group[0]["algorithm"], is_door ? Json::array({"Compare"}) : Json::array({"Keep"}));
+  }
+  velmara_db::close_and_wait(opened->pool);
 }
 
 TEST_F(SearchCommands, ArgumentErrorsNameTheKeyAndCommand) {

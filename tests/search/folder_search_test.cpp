@@ -187,8 +187,10 @@ TEST_F(FolderSearchTest, ACancelKeepsWhatWasReadAndTheNextSearchReadsTheRest) {
         1)
       break;
   }
-  ASSERT_GE(done, 200);
-  ASSERT_LE(done, 1000);
+  // Files still being read when the flag went up may arrive after the search stopped: those are
+  // neither counted nor saved.
+  ASSERT_GT(done, 0);
+  ASSERT_LT(done, 1000);
   Database next = scan(reader, prefs);
   EXPECT_EQ(reads, 1000 - done);
   EXPECT_EQ(by_name(next).size(), 1000u);

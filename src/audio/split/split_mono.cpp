@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_set>
@@ -44,28 +45,21 @@ std::string upper_ascii(std::string_view text) {
 }
 
 // Every ASCII-case spelling of `suffix`, in the resolver's order of preference.
-std::vector<std::string> spellings(std::string_view suffix, CaseStyle style) {
-  std::vector<std::string> order;
-  auto add = [&order](std::string spelling) {
-    for (const auto& known : order) {
-      if (known == spelling) return;
-    }
-    order.push_back(std::move(spelling));
-  };
-  const std::string upper = upper_ascii(suffix);
+std::vector<std::string> spellings(std::string_view given_written, std::string_view suffix) {
+  std::vector<std::string> all;
   const std::string lower = text::lower_ascii(suffix);
-  add(style == CaseStyle::Upper ? upper : style == CaseStyle::Lower ? lower : std::string(suffix));
-  add(std::string(suffix));
-  add(upper);
-  add(lower);
+  const std::string upper = upper_ascii(suffix);
   for (unsigned mask = 0; mask < (1u << suffix.size()); ++mask) {
     std::string mixed = lower;
     for (std::size_t i = 0; i < mixed.size(); ++i) {
       if (mask & (1u << i)) mixed[i] = upper[i];
     }
-    add(std::move(mixed));
+    all.push_back(std::move(mixed));
   }
-  return order;
+  std::stable_sort(all.begin(), all.end(), [&](const std::string& a, const std::string& b) {
+    return spelling_rank(given_written, suffix, a) < spelling_rank(given_written, suffix, b);
+  });
+  return all;
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
@@ -74,6 +68,25 @@ bool is_plain_file(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+unsigned spelling_rank(std::string_view given_written, std::string_view table_suffix,
+                       std::string_view spelling) {
+  const std::string upper = upper_ascii(table_suffix);
+  const std::string lower = text::lower_ascii(table_suffix);
+  const CaseStyle style = case_style(given_written);
+  const std::string_view styled = style == CaseStyle::Upper   ? std::string_view(upper)
+                                  : style == CaseStyle::Lower ? std::string_view(lower)
+                                                              : table_suffix;
+  if (spelling == styled) return 0;
+  if (spelling == table_suffix) return 1;
+  if (spelling == upper) return 2;
+  if (spelling == lower) return 3;
+  unsigned mask = 0;  // the other mixes, in the order of their upper-case letters
+  for (std::size_t i = 0; i < spelling.size() && i < 16; ++i) {
+    if (spelling[i] >= 'A' && spelling[i] <= 'Z') mask |= 1u << i;
+  }
+  return 4 + mask;
+}
 
 std::optional<ChannelName> parse_channel_suffix(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -125,14 +138,13 @@ void register_split_mono_path(const std::filesystem::path& path, std::uint32_t c
 
 std::vector<std::string> resolve_member_names(const ChannelName& given, std::string_view given_file_name,
                                               const ListingHas& listing_has) {
-  const CaseStyle style = case_style(given.written);
   std::vector<std::string> members;
   for (std::size_t channel = 0; channel < kChannelSuffixes.size(); ++channel) {
     if (channel == given.channel) {
       members.emplace_back(given_file_name);
       continue;
     }
-    for (const std::string& spelling : spellings(kChannelSuffixes[channel], style)) {
+    for (const std::string& spelling : spellings(given.written, kChannelSuffixes[channel])) {
       std::string name = given.base;
       name.append(".").append(spelling).append(".").append(given.ext);
       if (listing_has(name)) {

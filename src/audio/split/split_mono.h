@@ -47,14 +47,20 @@ bool split_mono_set_contains(const std::string& path);
 // the set, one with fewer leaves it. A file without a suffix changes nothing.
 void register_split_mono_path(const std::filesystem::path& path, std::uint32_t channels);
 
+// The resolver's order of preference between spellings of one suffix, 0 first, for a set whose
+// given name writes its own suffix `given_written`: the given name's case style (all upper, all
+// lower, else the table's spelling), then the table's spelling, upper case, lower case, then the
+// other mixes. Every reader of sets chooses between spellings by this order.
+unsigned spelling_rank(std::string_view given_written, std::string_view table_suffix,
+                       std::string_view spelling);
+
 // Whether the folder's listing holds a file of this name (a regular file, not a folder or link).
 using ListingHas = std::function<bool(const std::string& file_name)>;
 
 // The resolver. For each table suffix other than the given name's own, the member name is
 // base "." S "." ext for some S equal to the suffix ignoring ASCII case, base and extension
-// matched exactly. Where the listing holds several spellings, the given name's case style wins
-// (all upper, all lower, else the table's), then the table's spelling, upper case, lower case,
-// then the other mixes. Gives the file names in table order, the given name at its own place.
+// matched exactly; of several spellings in the listing, the one of lowest spelling_rank. Gives
+// the file names in table order, the given name at its own place.
 std::vector<std::string> resolve_member_names(const ChannelName& given, std::string_view given_file_name,
                                               const ListingHas& listing_has);
 
