@@ -1,6 +1,6 @@
 // Decoding a split-mono set: one multichannel recording kept as mono files named with channel
 // suffixes (Door.L.wav, Door.R.wav, ...), joined into one signal for the rewriting jobs. Which
-// files form a set is app/split_mono_set.h's.
+// files form a set is audio/split/split_mono.h's.
 #pragma once
 
 #include <cstdint>
