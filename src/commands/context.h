@@ -4,12 +4,14 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "commands/app_state.h"
 #include "core/event_sink.h"
 #include "core/json.h"
-#include "commands/app_state.h"
+#include "database/columns.h"
 #include "velmara_db/store_context.h"
 
 namespace velmara::commands {
@@ -22,6 +24,9 @@ struct CommandContext {
   boost::asio::any_io_executor blocking;
   // The saved-audio-data store and what its operations use; null until start-up wires it.
   velmara_db::StoreContext* store = nullptr;
+  // How long a source's record count (open_db) and a metadata search may run; tests shorten them.
+  std::chrono::milliseconds count_time_limit = database::kCountTimeLimit;
+  std::chrono::milliseconds metadata_time_limit = database::kMetadataSearchTimeLimit;
 
   void emit(std::string_view event, const Json& payload) const {
     if (events != nullptr) events->emit(event, payload);

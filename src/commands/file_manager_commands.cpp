@@ -6,12 +6,9 @@
 #include <sys/stat.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "commands/args.h"
@@ -20,6 +17,7 @@
 #include "database/soundminer_folders.h"
 #include "logging/log.h"
 #include "logging/system_description.h"
+#include "platform/file_open.h"
 #include "platform/file_writer.h"
 #include "platform/folders.h"
 #include "shell/file_manager.h"
@@ -33,10 +31,11 @@ namespace {
 constexpr std::string_view kCommandsTarget = "velmara_lib::commands";
 constexpr std::string_view kLoggingTarget = "velmara_lib::logging";
 
-// "File information can be read": stat follows links, as the page expects for folders.
+// "File information can be read": stat follows links, as the page expects for folders. A path
+// holding a NUL names nothing the system could look up.
 bool has_file_info(const std::string& path) {
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return path.find('\0') == std::string::npos && ::stat(path.c_str(), &info) == 0;
 }
 
 std::string local_timestamp() {
@@ -147,11 +146,9 @@ Result<std::string> export_logs_zip(const std::string& dest, const fs::path& log
     std::error_code type_error;
     if (!it->is_regular_file(type_error)) continue;
     std::string name = it->path().filename().string();
-    std::ifstream in(it->path(), std::ios::binary);
-    std::stringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad()) return stop(fmt::format("Could not read {}: {}", name, std::strerror(errno)));
-    if (!add_zip_entry(archive, name, bytes.str())) return stop(zip_error_text(archive));
+    auto bytes = platform::read_regular_file(it->path());
+    if (!bytes) return stop(fmt::format("Could not read {}: {}", name, bytes.error().error.message));
+    if (!add_zip_entry(archive, name, *bytes)) return stop(zip_error_text(archive));
   }
   if (auto placed = place(); !placed) return tl::unexpected(placed.error());
   return dest;
@@ -211,7 +208,7 @@ void register_file_manager_commands(CommandTable& table, FileManager manager, Fi
   table.add_sync("check_folder_exists", [](const Args& args, CommandContext&) -> Result<Json> {
     VELMARA_TRY_READ(path, args.required<std::string>("path"));
     struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return has_file_info(path) && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   });
 
   table.add_sync("validate_recent_db_paths", [](const Args& args, CommandContext&) -> Result<Json> {

@@ -155,6 +155,8 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
   if (!prefs) co_return tl::unexpected(prefs.error());
   auto folders = args.optional<std::vector<std::string>>("folders");
   if (!folders) co_return tl::unexpected(folders.error());
+  if (auto checked = preferences::check_match_criteria(*enabled, *prefs); !checked)
+    co_return tl::unexpected(checked.error());
 
   database::CancelFlag flag = database::new_cancel_flag();
   {
@@ -289,6 +291,12 @@ asio::awaitable<Result<core::Reply>> rerank_results(const Args& args, CommandCon
   co_return reply;
 }
 
+// Openings in arrival order, so that of two open_db calls the later one's source is the one kept.
+app::AsyncMutex& opening_gate() {
+  static app::AsyncMutex gate;
+  return gate;
+}
+
 asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& ctx) {
   auto url = args.required<std::string>("url");
   if (!url) co_return tl::unexpected(url.error());
@@ -296,12 +304,22 @@ asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& c
   if (!is_compare) co_return tl::unexpected(is_compare.error());
   if (auto refusal = database::server_url_refusal(*url)) co_return fail_text(*refusal);
 
-  auto state = co_await ctx.state->lock();
-  state->last_search.reset();
-  auto open = [&url, &is_compare] { return database::open_source(*url, *is_compare); };
+  auto gate = co_await opening_gate().lock();
+  {
+    auto state = co_await ctx.state->lock();
+    state->last_search.reset();
+  }
+  // AppState stays free while SQLite opens and counts, which may take up to the count's limit.
+  auto open = [&url, &is_compare, limit = ctx.count_time_limit] {
+    return database::open_source(*url, *is_compare, limit);
+  };
   auto opened = co_await on_blocking_pool(ctx, open);
   if (!opened) co_return tl::unexpected(opened.error());
-  state->database = std::move(*opened);
+  {
+    auto state = co_await ctx.state->lock();
+    state->database = std::move(*opened);
+    state->last_search.reset();  // a search that ended meanwhile searched the old source
+  }
   co_return Json(database::database_display_name(*url).value_or(""));
 }
 
@@ -321,9 +339,10 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
 // The records of a metadata search: every row a record with only `Replace`, the searched value
 // under "__velmara_value", rows under an Always Safe folder (and unreadable rows) left out.
 // Each run of rows is converted, then freed, on the data-parallel pool. Every row sends its own
-// pair of progress lines, in row order.
+// pair of progress lines, in row order. Once `cancel` is set the runs not yet begun are skipped.
 database::RecordGroup metadata_records(core::EventSink& events, std::vector<database::FetchedRows> batches,
-                                       const preferences::Preferences& prefs) {
+                                       const preferences::Preferences& prefs,
+                                       const std::atomic<bool>& cancel) {
   const database::ReadSettings settings = search::read_settings(preferences::Enabled{}, prefs);
   std::vector<std::size_t> starts{0};
   for (const auto& batch : batches) starts.push_back(starts.back() + batch.size());
@@ -337,6 +356,7 @@ database::RecordGroup metadata_records(core::EventSink& events, std::vector<data
                                 fmt::format("Processing: {}/{} Records", count, n));
   };
   tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
+    if (cancel.load()) return;
     const database::FetchedRows rows = std::move(batches[b]);
     for (std::size_t i = 0; i < rows.size(); ++i) {
       database::RecordRow row = rows.row(i);
@@ -362,6 +382,14 @@ database::RecordGroup metadata_records(core::EventSink& events, std::vector<data
   return group;
 }
 
+// Metadata searches one at a time, in arrival order, so searches typed one after another store
+// their results in that order; AppState itself is held only briefly, so cancel_search reaches a
+// running one.
+app::AsyncMutex& metadata_search_gate() {
+  static app::AsyncMutex gate;
+  return gate;
+}
+
 asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandContext& ctx) {
   auto find = args.required<std::string>("find");
   if (!find) co_return tl::unexpected(find.error());
@@ -380,18 +408,28 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   app::emit_status(events, "Metadata Search", 0, "Searching for records...");
   app::report_search_progress(events, "Metadata Search", 0, "Preparing SQL query...");
   {
-    // Held until the found records are stored: other commands on the state wait for it.
-    auto state = co_await ctx.state->lock();
-    state->last_search.reset();
-    auto pool = database::sqlite_pool(state->database);
-    if (!pool) co_return tl::unexpected(pool.error());
+    auto gate = co_await metadata_search_gate().lock();
+    database::DbPool pool;
+    database::CancelFlag cancel;
+    {
+      auto state = co_await ctx.state->lock();
+      state->last_search.reset();
+      auto sqlite = database::sqlite_pool(state->database);
+      if (!sqlite) co_return tl::unexpected(sqlite.error());
+      pool = std::move(*sqlite);
+      // The source's flag, which cancel_search sets; one left set by an earlier cancel is renewed.
+      if (state->database.cancelled->load()) state->database.cancelled = database::new_cancel_flag();
+      cancel = state->database.cancelled;
+    }
     app::report_search_progress(events, "Metadata Search", 10, "Querying Database...");
     auto query = [&]() -> Result<std::vector<database::FetchedRows>> {
-      auto sql = database::metadata_search_statement(*pool, *column, *case_sensitive);
+      auto sql = database::metadata_search_statement(pool, *column, *case_sensitive);
       if (!sql) return tl::unexpected(sql.error());
-      return database::fetch_record_rows(*pool, *sql, {*find});
+      return database::fetch_record_rows(pool, *sql, {*find},
+                                         {.cancel = cancel.get(), .time_limit = ctx.metadata_time_limit});
     };
     auto rows = co_await on_blocking_pool(ctx, query);
+    if (!rows && is_aborted(rows.error())) co_return fail_aborted();
     if (!rows) co_return fail("Database query failed: {}", rows.error().message);
     std::size_t n = 0;
     for (const auto& batch : *rows) n += batch.size();
@@ -401,13 +439,19 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
     app::set_status_stage(events, "Processing records");
     app::emit_status(events, "Metadata Record Retrieval", 50, fmt::format("{} Records Found", n));
 
-    auto convert = [&]() { return metadata_records(events, std::move(*rows), *prefs); };
+    auto convert = [&]() { return metadata_records(events, std::move(*rows), *prefs, *cancel); };
     database::RecordGroup found = co_await on_blocking_pool(ctx, convert);
+    if (cancel->load()) co_return fail_aborted();
     const std::string processed = fmt::format("{} Records Processed", found.size());
     app::emit_status(events, "Metadata Record Retrieval", 90, processed);
     app::report_search_progress(events, "Metadata Record Retrieval", 100, processed);
-    state->database.records.clear();
-    state->database.records.push_back(std::move(found));
+    {
+      auto state = co_await ctx.state->lock();
+      // Rows of a source that was replaced meanwhile are not the open source's records.
+      if (state->database.pool != pool) co_return fail_aborted();
+      state->database.records.clear();
+      state->database.records.push_back(std::move(found));
+    }
     app::emit_status(events, "Metadata Record Retrieval", 100, processed);
   }
   log().info("Search Ended");

@@ -3,6 +3,7 @@
 // Column names are always written into SQL as quoted identifiers; search texts are bound.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ std::string text_match_condition(std::string_view column, bool case_sensitive);
 // "no such column: {}" for any other name, without running anything built from it.
 Result<std::string> metadata_search_statement(const DbPool& pool, std::string_view column,
                                               bool case_sensitive);
+
+// How long the metadata search's statement may run before it stops with "The database didn't
+// answer within {} s".
+inline constexpr std::chrono::milliseconds kMetadataSearchTimeLimit{120'000};
 
 // True for permission, read-only storage and lock failures.
 bool is_permission_error(const Error& error);

@@ -5,6 +5,8 @@
 
 #include "database/database_log.h"
 #include "database/soundminer_tables.h"
+#include "sqlite/work_limit.h"
+#include "text/lower_case.h"
 
 namespace velmara::database {
 namespace {
@@ -40,7 +42,7 @@ namespace {
 // without the tables the searches read, is refused naming the file.
 Result<DbPool> connect_soundminer_pool(std::string_view url) {
   auto pool = connect_pool(url);
-  if (!starts_with(url, kSqlitePrefix)) return pool;
+  if (url_scheme(url) != "sqlite") return pool;
   const std::string name = std::filesystem::path(url.substr(kSqlitePrefix.size())).filename().string();
   if (!pool) {
     if (pool.error().message.find("file is not a database") != std::string::npos)
@@ -61,21 +63,27 @@ std::optional<std::string_view> url_path_part(std::string_view url) {
   return end == std::string_view::npos ? rest : rest.substr(0, end);
 }
 
+std::optional<std::string> url_scheme(std::string_view url) {
+  auto end = url.find("://");
+  if (end == std::string_view::npos) return std::nullopt;
+  return text::lower_ascii(url.substr(0, end));
+}
+
 std::optional<std::string> server_url_refusal(std::string_view url) {
-  if (starts_with(url, "mysql://"))
+  if (url_scheme(url) == "mysql")
     return "Connecting to a Soundminer server comes in a later version of Velmara.";
   return std::nullopt;
 }
 
 Result<DbPool> connect_pool(std::string_view url) {
-  if (starts_with(url, kSqlitePrefix)) {
+  if (url_scheme(url) == "sqlite") {
     return open_source_pool(std::string(url.substr(kSqlitePrefix.size())));
   }
   if (auto refusal = server_url_refusal(url)) return tl::unexpected(config_error(*refusal));
   return tl::unexpected(config_error("Unsupported database URL"));
 }
 
-Result<std::uint64_t> count_records(const Database& database) {
+Result<std::uint64_t> count_records(const Database& database, std::chrono::milliseconds time_limit) {
   if (!database.pool) return tl::unexpected(config_error("No database connection available"));
   auto& log = database_log();
   log.debug("Fetching database size");
@@ -83,15 +91,17 @@ Result<std::uint64_t> count_records(const Database& database) {
   log.debug("Executing count query on table: {}", kMetadataTable);
   auto prepared = prepare_on_pool(database.pool, fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
   if (!prepared) return tl::unexpected(prepared.error());
+  sqlite::WorkLimit limit(*prepared->connection,
+                          {.cancel = database.cancelled.get(), .time_limit = time_limit});
   auto row = prepared->statement.step();
-  if (!row) return tl::unexpected(row.error());
+  if (!row) return tl::unexpected(limit.explain(row.error()));
   if (!*row) return tl::unexpected(Error{"error returned from database: the count query gave no row"});
   const std::int64_t count = prepared->statement.column_int(0);
   log.debug("Database size fetched successfully: {} records", count);
   return static_cast<std::uint64_t>(count < 0 ? 0 : count);
 }
 
-Result<Database> open_source(std::string_view url, bool is_compare) {
+Result<Database> open_source(std::string_view url, bool is_compare, std::chrono::milliseconds count_limit) {
   auto& log = database_log();
   log.debug("Creating new Database instance");
   log.info("Opening database: {}", url_for_log(url));
@@ -107,7 +117,7 @@ Result<Database> open_source(std::string_view url, bool is_compare) {
   database.pool = std::move(*pool);
   log.debug("Fetching initial database size...");
   std::uint64_t size = 0;
-  if (auto count = count_records(database)) {
+  if (auto count = count_records(database, count_limit)) {
     size = *count;
   } else {
     log.warn("Failed to fetch size, using 0: {}", count.error().message);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,24 +41,36 @@ inline constexpr std::string_view kMetadataTable = "justinmetadata";
 inline constexpr std::string_view kSqlitePrefix = "sqlite://";
 inline constexpr std::string_view kFolderSearchPrefix = "Folder Search";
 
+// How long the record count of a source may run before it stops with "The database didn't answer
+// within {} s": an endless view as the metadata table must not hold up the opening for ever.
+inline constexpr std::chrono::milliseconds kCountTimeLimit{30'000};
+
 // The text between the first "://" and the next "://" (or the end); none without "://".
 std::optional<std::string_view> url_path_part(std::string_view url);
 
-// "Connecting to a Soundminer server comes in a later version of Velmara." for "mysql://".
+// The URL's scheme (the text before the first "://") in lower case, as schemes compare; none
+// without "://".
+std::optional<std::string> url_scheme(std::string_view url);
+
+// "Connecting to a Soundminer server comes in a later version of Velmara." for a "mysql://" URL,
+// the scheme in any case.
 std::optional<std::string> server_url_refusal(std::string_view url);
 
-// A SQLite pool on the file of a "sqlite://" URL (10 connections at most); configuration errors
-// for "mysql://" and every other form.
+// A SQLite pool on the file of a "sqlite://" URL, the scheme in any case (10 connections at most);
+// configuration errors for "mysql://" and every other form, before any connection is tried.
 Result<DbPool> connect_pool(std::string_view url);
 
-// Rows of the metadata table; "No database connection available" without a pool.
-Result<std::uint64_t> count_records(const Database& database);
+// Rows of the metadata table, counted under the database's cancel flag and `time_limit`; "No
+// database connection available" without a pool.
+Result<std::uint64_t> count_records(const Database& database,
+                                    std::chrono::milliseconds time_limit = kCountTimeLimit);
 
 // The body of opening a source for the page: a folder search (no pool, size 0) or a database
-// with its pool and record count (a failed count is logged and taken as 0). A file that is not
-// a Soundminer database is refused (check_soundminer_tables). The caller checks
+// with its pool and record count (a failed or stopped count is logged and taken as 0). A file
+// that is not a Soundminer database is refused (check_soundminer_tables). The caller checks
 // server_url_refusal first and stores the result.
-Result<Database> open_source(std::string_view url, bool is_compare);
+Result<Database> open_source(std::string_view url, bool is_compare,
+                             std::chrono::milliseconds count_limit = kCountTimeLimit);
 
 // Reopens `database` on `url` in place (the other side of a Compare, a safety copy). On an
 // error the record is unchanged; the cancel flag always stays the record's own.

@@ -40,6 +40,7 @@ struct ResultFree {
 }  // namespace
 
 std::optional<ServerAddress> parse_server_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return std::nullopt;  // the connector reads C strings
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
   std::string_view rest = url.substr(scheme_end + 3);
@@ -106,6 +107,8 @@ std::optional<ServerAddress> parse_server_url(std::string_view url) {
 
 Result<std::vector<std::string>> list_server_databases(std::string_view url) {
   if (auto refusal = server_url_refusal(url)) return fail_text(*refusal);
+  // Only the connector's own scheme is a server to list; "x://host" connects nowhere.
+  if (url_scheme(url) != "mariadb") return tl::unexpected(config_error("Unsupported database URL"));
   auto address = parse_server_url(url);
   if (!address) return fail("Failed to connect to database: {}", "the address is not a database server URL");
 

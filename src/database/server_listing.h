@@ -25,7 +25,8 @@ struct ServerAddress {
 std::optional<ServerAddress> parse_server_url(std::string_view url);
 
 // The databases the server lists, less information_schema, performance_schema, mysql, sys, test
-// and sm_waveforms. A "mysql://" URL is refused before any connection is made.
+// and sm_waveforms. Before any connection is made, a "mysql://" URL is refused with its text and
+// every scheme but "mariadb" (in any case) with "Unsupported database URL".
 Result<std::vector<std::string>> list_server_databases(std::string_view url);
 
 }  // namespace velmara::database

@@ -110,9 +110,11 @@ std::string record_statement(const std::vector<std::string>& extra_columns) {
 }
 
 Result<std::vector<FetchedRows>> fetch_record_rows(const DbPool& pool, std::string_view sql,
-                                                   const std::vector<std::string>& texts) {
+                                                   const std::vector<std::string>& texts,
+                                                   sqlite::WorkBounds bounds) {
   auto prepared = prepare_on_pool(pool, sql);
   if (!prepared) return tl::unexpected(prepared.error());
+  sqlite::WorkLimit limit(*prepared->connection, bounds);
   sqlite::Statement& statement = prepared->statement;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (auto bound = statement.bind(static_cast<int>(i + 1), texts[i]); !bound)
@@ -121,7 +123,7 @@ Result<std::vector<FetchedRows>> fetch_record_rows(const DbPool& pool, std::stri
   std::vector<FetchedRows> batches;
   for (;;) {
     auto more = statement.step();
-    if (!more) return tl::unexpected(more.error());
+    if (!more) return tl::unexpected(limit.explain(more.error()));
     if (!*more) break;
     if (batches.empty() || batches.back().size() == kFetchBatchRows) batches.emplace_back();
     batches.back().add(statement);
@@ -143,7 +145,8 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
                                         const std::vector<std::string>& extra_names,
                                         const ReadSettings& settings,
                                         const std::unordered_set<std::int64_t>& protected_ids,
-                                        std::size_t expected_rows, core::EventSink& sink) {
+                                        std::size_t expected_rows, core::EventSink& sink,
+                                        const std::atomic<bool>* cancel) {
   // One read transaction: a row count taken here and the rows come from one snapshot.
   auto snapshot = prepare_on_pool(pool, "BEGIN");
   if (!snapshot) return tl::unexpected(snapshot.error());
@@ -158,11 +161,13 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   // itself, so only an unknown count (none when the source was opened) is taken here.
   std::size_t total = expected_rows;
   if (total == 0) {
+    sqlite::WorkLimit limit(db, {.cancel = cancel, .time_limit = kCountTimeLimit});
     auto count = db.prepare(fmt::format("SELECT COUNT(*) FROM {}", kMetadataTable));
     if (!count) return tl::unexpected(count.error());
-    if (auto counted = count->step(); !counted) return tl::unexpected(counted.error());
+    if (auto counted = count->step(); !counted) return tl::unexpected(limit.explain(counted.error()));
     total = static_cast<std::size_t>(std::max<std::int64_t>(0, count->column_int(0)));
   }
+  sqlite::WorkLimit limit(db, {.cancel = cancel});
   auto statement = db.prepare(sql);
   if (!statement) return tl::unexpected(statement.error());
 
@@ -204,7 +209,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
     while (batch->rows.size() < kFetchBatchRows) {
       auto more = statement->step();
       if (!more) {
-        failure = more.error();
+        failure = limit.explain(more.error());
         flow.stop();
         return nullptr;
       }
@@ -305,7 +310,7 @@ Result<void> gather_records(Database& database, const ReadSettings& settings, co
   }
 
   auto groups = read_record_groups(database.pool, sql, extras, settings, protected_ids,
-                                   static_cast<std::size_t>(database.size), sink);
+                                   static_cast<std::size_t>(database.size), sink, database.cancelled.get());
   if (!groups) return tl::unexpected(groups.error());
   app::report_search_progress(sink, kGatherStage, 100, "Complete");
   database.records = std::move(*groups);

@@ -3,6 +3,7 @@
 // row order kept, progress every 1231 rows. A read that fails leaves the previous records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "database/database.h"
 #include "database/fetched_rows.h"
 #include "database/record_builder.h"
+#include "sqlite/work_limit.h"
 
 namespace velmara::database {
 
@@ -28,9 +30,11 @@ std::string record_statement(const std::vector<std::string>& extra_columns);
 
 // Runs a statement of the seven fixed columns and then extras, with `texts` bound to its
 // parameters in order, and gives all its rows in order (columns 7 and on are the extras), in runs
-// of kFetchBatchRows rows (the last may hold fewer).
+// of kFetchBatchRows rows (the last may hold fewer). The statement stops within `bounds` (the
+// limit's error then tells why).
 Result<std::vector<FetchedRows>> fetch_record_rows(const DbPool& pool, std::string_view sql,
-                                                   const std::vector<std::string>& texts = {});
+                                                   const std::vector<std::string>& texts = {},
+                                                   sqlite::WorkBounds bounds = {});
 
 // False, with a debug line naming the row, when a fixed column cannot be read as a record
 // (outside the limits, or text that is not UTF-8); marks the row unreadable.
@@ -41,15 +45,18 @@ bool readable_row(RecordRow& row);
 // rows outside the record limits (logged). Progress goes out through `sink` every 1231 rows, in
 // row order, as parts of `expected_rows` (the count known from opening the source; 0: unknown,
 // counted first).
-// Rows beyond the expected ones are all read; their progress shows as 100.
+// Rows beyond the expected ones are all read; their progress shows as 100. The read stops with
+// "Aborted" soon after `cancel` turns true; a count taken here also stops at kCountTimeLimit (an
+// endless view never finishes counting, and would never finish reading).
 Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql,
                                         const std::vector<std::string>& extra_names,
                                         const ReadSettings& settings,
                                         const std::unordered_set<std::int64_t>& protected_ids,
-                                        std::size_t expected_rows, core::EventSink& sink);
+                                        std::size_t expected_rows, core::EventSink& sink,
+                                        const std::atomic<bool>* cancel = nullptr);
 
 // Reads the whole metadata table of `database` into its `records` (replacing them only on
-// success). Blocking: run it on the pool for blocking work.
+// success), stopping once its cancel flag is set. Blocking: run it on the pool for blocking work.
 Result<void> gather_records(Database& database, const ReadSettings& settings, core::EventSink& sink);
 
 // Column 0 of every row, as integers or as texts.

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_open.h"
+
 namespace velmara::platform {
 
 namespace fs = std::filesystem;
@@ -294,21 +296,13 @@ WriteResult<void> write_file(const fs::path& target, std::span<const std::uint8_
 
 namespace {
 
-// Opens a file to be copied or moved: a regular file; a move never follows a final link.
+// Opens a file to be copied or moved: a regular file; a move never follows a final link. The
+// caller owns the descriptor.
 WriteResult<int> open_source(const fs::path& source, bool follow_link) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW));
-  if (fd < 0) return fail_os(WriteStep::source, errno);
-  struct stat facts {};
-  if (::fstat(fd, &facts) != 0) {
-    int error = errno;
-    ::close(fd);
-    return fail_os(WriteStep::source, error);
-  }
-  if (!S_ISREG(facts.st_mode)) {
-    ::close(fd);
-    return tl::unexpected(WriteError{WriteStep::source, 0, Error{"Not a regular file"}});
-  }
-  return fd;
+  auto opened = open_for_reading(source, {.follow_link = follow_link});
+  if (!opened)
+    return tl::unexpected(WriteError{WriteStep::source, opened.error().os_error, opened.error().error});
+  return opened->release();
 }
 
 WriteResult<void> refuse_same_file(const fs::path& source, const fs::path& target) {
@@ -399,6 +393,9 @@ WriteResult<void> link_file(const fs::path& source, const fs::path& target, Faul
 }
 
 WriteResult<void> check_target(const fs::path& target) {
+  if (target.native().find('\0') != std::string::npos)
+    return tl::unexpected(
+        WriteError{WriteStep::refused, 0, Error{std::string(kNulInPathText), ErrorKind::refused}});
   struct stat facts {};
   if (::lstat(target.c_str(), &facts) != 0 || S_ISREG(facts.st_mode)) return {};
   if (S_ISDIR(facts.st_mode)) return fail_os(WriteStep::refused, EISDIR);

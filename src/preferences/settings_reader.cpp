@@ -252,4 +252,10 @@ Result<std::vector<PreservationLogic>> read_rules(const Json& value) {
   return read_rule_list(value);
 }
 
+Result<void> check_match_criteria(const Enabled& enabled, const Preferences& preferences) {
+  if ((enabled.basic || enabled.dbcompare) && preferences.match_criteria.empty())
+    return fail_text("Give at least one column", ErrorKind::refused);
+  return {};
+}
+
 }  // namespace velmara::preferences

@@ -21,4 +21,8 @@ Result<PreservationLogic> read_rule(const Json& value);
 // A JSON array of rules, each an object or a three-element array.
 Result<std::vector<PreservationLogic>> read_rules(const Json& value);
 
+// "Give at least one column" when the search groups duplicates or compares by the match criteria
+// (`basic` or `dbcompare`) and there are none: every record would then match every other.
+Result<void> check_match_criteria(const Enabled& enabled, const Preferences& preferences);
+
 }  // namespace velmara::preferences

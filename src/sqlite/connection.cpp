@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/file_open.h"
 #include "sqlite/error.h"
 
 namespace velmara::sqlite {
@@ -46,6 +47,17 @@ Result<Connection> Connection::open(const std::filesystem::path& file, OpenOptio
   // URI names on; "./" keeps it the same file.
   std::string name = file.native();
   if (!options.uri && name.starts_with("file:")) name.insert(0, "./");
+  if (!options.uri && !name.empty() && name != ":memory:") {
+    // Opened here first with O_NONBLOCK: a FIFO, a device, a NUL in the name or a link to nothing
+    // is refused before SQLite opens (or creates through) it. Other failures are SQLite's to word.
+    auto checked = platform::open_for_reading(file);
+    if (!checked && checked.error().os_error == 0) {
+      const std::string& reason = checked.error().error.message;
+      if (options.wording == ErrorWording::message) return fail_text(reason, ErrorKind::refused);
+      return fail_as(ErrorKind::refused, "error returned from database: (code: {}) {}", SQLITE_CANTOPEN,
+                     reason);
+    }
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -85,21 +97,6 @@ Result<std::optional<std::int64_t>> Connection::query_int(std::string_view sql) 
 
 void Connection::set_busy_timeout(int milliseconds) {
   sqlite3_busy_timeout(db_, milliseconds);
-}
-
-namespace {
-int stop_when_set(void* flag) {
-  return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-}
-}  // namespace
-
-void Connection::interrupt_when(const std::atomic<bool>* flag) {
-  if (flag == nullptr) {
-    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-  } else {
-    // SQLite's handler takes a mutable pointer; the flag is only read.
-    sqlite3_progress_handler(db_, 1000, stop_when_set, const_cast<std::atomic<bool>*>(flag));
-  }
 }
 
 std::int64_t Connection::changes() const {

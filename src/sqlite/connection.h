@@ -1,10 +1,10 @@
 // The one SQLite layer: the only code that includes <sqlite3.h>. A connection opens its file by
-// the literal name (a "file:" URI only when asked), creates it only when asked, and sets no
+// the literal name (a "file:" URI only when asked), creates it only when asked, refuses a name
+// that is not a regular file (a FIFO would block SQLite's open or read for ever), and sets no
 // journal mode, page size or other persistent setting of its own: a Soundminer file keeps its
 // own. Every failure is an error value carrying SQLite's reason, worded as the caller chose.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -48,9 +48,6 @@ class Connection {
   Result<std::optional<std::int64_t>> query_int(std::string_view sql);
 
   void set_busy_timeout(int milliseconds);
-  // While `flag` is set here, a running statement stops with "interrupted" soon after the flag
-  // turns true; nullptr removes it.
-  void interrupt_when(const std::atomic<bool>* flag);
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
@@ -61,6 +58,7 @@ class Connection {
   void close();
 
  private:
+  friend class WorkLimit;
   Connection(sqlite3* db, ErrorWording wording) : db_(db), wording_(wording) {}
   sqlite3* db_ = nullptr;
   ErrorWording wording_ = ErrorWording::message;

@@ -1,12 +1,9 @@
 // Importing another saved-audio-data file: the store is taken out of use, the merge runs on a
 // connection of its own, and the store is opened again on every way out.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_open.h"
 #include "velmara_db/merge.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_log.h"
@@ -37,14 +34,15 @@ Result<ImportResult> import_saved_data(const StoreContext& context, const fs::pa
   if (same_file_path(chosen, *store_path))
     return fail_text("That's the saved audio data Velmara is using now.");
 
+  // Opened before the store goes out of use, with O_NONBLOCK: a FIFO or a device is refused here
+  // instead of blocking the merge (and with it every later transfer) for ever.
+  auto chosen_file = platform::open_for_reading(chosen);
+  if (!chosen_file) return fail("couldn't read {}: {}", chosen.string(), chosen_file.error().error.message);
+
   take_store_out(context);
   auto started = std::chrono::steady_clock::now();
   auto result = [&]() -> Result<ImportResult> {
-    struct stat info {};
-    if (::stat(chosen.c_str(), &info) != 0) {
-      return fail("couldn't read {}: {}", chosen.string(), std::strerror(errno));
-    }
-    auto size = static_cast<std::uint64_t>(info.st_size);
+    const std::uint64_t size = chosen_file->size();
     if (size >= kLargeImportBytes) {
       // The copy an earlier version left beside the store goes, but never the chosen file.
       if (size > saved_data_bytes(*store_path)) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "sqlite/work_limit.h"
 #include "velmara_db/migrations.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_open.h"
@@ -108,20 +109,21 @@ std::optional<SavedDataCounts> count_saved_data(const StoreContext& context, con
   if (!pool) return std::nullopt;
   auto connection = pool->acquire();
   if (!connection) return std::nullopt;
-  (*connection)->interrupt_when(&context.transfer_running);
   SavedDataCounts counts;
   bool counted = false;
-  if (auto stmt =
-          (*connection)
-              ->prepare("SELECT COUNT(CASE WHEN length(fingerprint) > 0 THEN 1 END),\n"
-                        "                COUNT(CASE WHEN dual_mono IN (0, 1) THEN 1 END) FROM files")) {
-    if (auto row = stmt->step(); row && *row) {
-      counts.fingerprints = stmt->column_int(0);
-      counts.dual_mono = stmt->column_int(1);
-      counted = true;
+  {
+    sqlite::WorkLimit limit(**connection, {.cancel = &context.transfer_running});
+    if (auto stmt =
+            (*connection)
+                ->prepare("SELECT COUNT(CASE WHEN length(fingerprint) > 0 THEN 1 END),\n"
+                          "                COUNT(CASE WHEN dual_mono IN (0, 1) THEN 1 END) FROM files")) {
+      if (auto row = stmt->step(); row && *row) {
+        counts.fingerprints = stmt->column_int(0);
+        counts.dual_mono = stmt->column_int(1);
+        counted = true;
+      }
     }
   }
-  (*connection)->interrupt_when(nullptr);
   if (!counted) return std::nullopt;
   auto pragma = [&](const char* sql) -> std::int64_t {
     auto value = (*connection)->query_int(sql);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "platform/file_open.h"
 #include "platform/file_writer.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_open.h"
@@ -32,15 +33,10 @@ std::string system_text(int error) {
 
 Result<void> copy_job(const StoreContext& context, const fs::path& source, platform::FileSink& destination,
                       CopyForm form) {
-  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("could not read {}: {}", source.string(), system_text(errno));
-  struct CloseOnExit {
-    int fd;
-    ~CloseOnExit() { ::close(fd); }
-  } in{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return fail_text(system_text(errno));
-  auto total = static_cast<std::uint64_t>(info.st_size);
+  auto in = platform::open_for_reading(source);
+  if (!in) return fail("could not read {}: {}", source.string(), in.error().error.message);
+  const int fd = in->fd();
+  const std::uint64_t total = in->size();
 
   auto buffer = std::make_unique<std::uint8_t[]>(kChunkBytes);
   std::uint64_t copied = 0;

@@ -1,5 +1,10 @@
 // The database command group through the router: replies, error texts and the state it reads.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,8 +36,9 @@ class DatabaseCommandsTest : public ::testing::Test {
   Result<Json> call(const std::string& name, Json payload = Json::object()) {
     Router router(table_, context_, serial_.get_executor(), runtime_.get_executor());
     std::promise<Result<Json>> reply;
-    EXPECT_TRUE(
-        router.invoke({name, std::move(payload)}, [&](Result<core::Reply> r) { reply.set_value(test_support::reply_value(std::move(r))); }));
+    EXPECT_TRUE(router.invoke({name, std::move(payload)}, [&](Result<core::Reply> r) {
+      reply.set_value(test_support::reply_value(std::move(r)));
+    }));
     runtime_.restart();
     runtime_.run();
     return reply.get_future().get();
@@ -84,9 +90,33 @@ TEST_F(DatabaseCommandsTest, LegacyDataOfTheOpenDatabase) {
   EXPECT_EQ(*call("check_legacy_data"), Json::array());
 }
 
-TEST_F(DatabaseCommandsTest, ServerListingRefusal) {
-  EXPECT_EQ(call("test_server_database", Json{{"url", "mysql://me:secret@db/library"}}).error().message,
-            "Connecting to a Soundminer server comes in a later version of Velmara.");
+// Only the server scheme is listed; "mysql" in any case is refused with its text, every other
+// scheme as unsupported, and nothing connects out: a listener on loopback sees no connection.
+TEST_F(DatabaseCommandsTest, ServerListingRefusesSchemesBeforeConnecting) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string authority = fmt::format("root@127.0.0.1:{}/", ntohs(address.sin_port));
+  const std::string server = "Connecting to a Soundminer server comes in a later version of Velmara.";
+  const std::string unsupported = "error with configuration: Unsupported database URL";
+  for (const auto& [url, message] : std::vector<std::pair<std::string, std::string>>{
+           {"mysql://me:secret@db/library", server},
+           {"MySQL://" + authority, server},
+           {"x://" + authority, unsupported},
+           {"sqlite://" + authority, unsupported},
+           {"tcp://" + authority, unsupported},
+       }) {
+    EXPECT_EQ(call("test_server_database", Json{{"url", url}}).error().message, message) << url;
+  }
+  pollfd waiting{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the listener";
+  ::close(listener);
 }
 
 }  // namespace

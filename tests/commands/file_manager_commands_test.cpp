@@ -3,6 +3,7 @@
 #include "commands/file_manager_commands.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <fstream>
@@ -169,6 +170,39 @@ TEST_F(FileManagerCommands, ExportLogsNeverWritesThroughALinkNorOverAFileItCanno
     }
   }
   EXPECT_GT(n, 3u);
+}
+
+// Hostile names answer at once: a FIFO as the destination used to block the synchronous
+// executor, and with it every synchronous command; a FIFO or a link to nothing among the logs is
+// left out; a NUL never lets the system see a shorter name.
+TEST_F(FileManagerCommands, HostileNamesNeverBlockNorNameAnotherFile) {
+  write(root / "logs" / "Velmara.log", "line one\n");
+  ASSERT_EQ(::mkfifo((root / "logs" / "pipe.log").c_str(), 0600), 0);
+  fs::create_symlink(root / "logs" / "gone.log", root / "logs" / "dangling.log");
+  ASSERT_EQ(::mkfifo((root / "logs.zip").c_str(), 0600), 0);
+  const std::string nul = (root / "logs.zip").string() + std::string(1, '\0') + ".x";
+  struct Case {
+    std::string dest;
+    std::string message;
+  };
+  for (const Case& c : {Case{(root / "logs.zip").string(), "Not a regular file"},
+                        Case{nul, "The path holds a NUL character"}}) {
+    auto exported = call("export_logs", Json{{"dest", c.dest}});
+    ASSERT_FALSE(exported);
+    EXPECT_EQ(exported.error().message, fmt::format("Could not create {}: {}", c.dest, c.message));
+  }
+  auto exported = call("export_logs", Json{{"dest", (root / "out.zip").string()}});
+  ASSERT_TRUE(exported) << exported.error().message;
+  const std::string archive = read(root / "out.zip");
+  EXPECT_NE(archive.find("Velmara.log"), std::string::npos);
+  EXPECT_EQ(archive.find("pipe.log"), std::string::npos);
+  EXPECT_EQ(archive.find("dangling.log"), std::string::npos);
+
+  const std::string folder_with_nul = root.string() + std::string(1, '\0') + "/x";
+  EXPECT_EQ(*call("check_folder_exists", Json{{"path", folder_with_nul}}), false);
+  EXPECT_EQ(call("reveal_files", Json{{"paths", {folder_with_nul}}}).error().message,
+            "Some files failed to open: File does not exist: " + folder_with_nul);
+  EXPECT_TRUE(revealed.empty());
 }
 
 TEST_F(FileManagerCommands, SignalsSetTheProcessFlags) {

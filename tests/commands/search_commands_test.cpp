@@ -13,6 +13,7 @@
 
 #include "core/flags.h"
 #include "support/audio_files.h"
+#include "support/log_capture.h"
 #include "support/recording_event_sink.h"
 #include "support/reply_value.h"
 #include "support/soundminer_database.h"
@@ -197,6 +198,11 @@ TEST_F(SearchCommands, ArgumentErrorsNameTheKeyAndCommand) {
       "`Interleaved`, `SplitMono`");
   EXPECT_EQ(call("open_db", {{"url", "mysql://host/db"}, {"isCompare", false}}).error().message,
             "Connecting to a Soundminer server comes in a later version of Velmara.");
+  Json no_criteria = pref(Json::array());
+  no_criteria["match_criteria"] = Json::array();
+  EXPECT_EQ(call("search", {{"enabled", enabled()}, {"pref", no_criteria}}).error().message,
+            "Give at least one column");
+  EXPECT_FALSE(core::search_running.load());
 }
 
 TEST_F(SearchCommands, ASecondSearchStopsTheFirstAndWaitsForIt) {
@@ -230,6 +236,42 @@ TEST_F(SearchCommands, ASecondSearchStopsTheFirstAndWaitsForIt) {
   // Nothing runs: cancelling changes nothing visible and the next search starts normally.
   EXPECT_EQ(call("cancel_search"), Json("Search Canceled"));
   EXPECT_TRUE(call("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}}));
+}
+
+// A library whose metadata table is an endless view: counting or searching it never ends.
+void make_endless(test_support::SoundminerDatabase& db) {
+  db.exec(
+      "DROP TABLE justinmetadata; CREATE VIEW justinmetadata AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+      "SELECT i + 1 FROM n) SELECT i AS rowid, i AS recid, '/sfx/' || i || '.wav' AS filepath, i || '.wav' "
+      "AS "
+      "filename, '' AS duration, 'x' AS description, 2 AS channels, 24 AS bitdepth, 48000 AS samplerate FROM "
+      "n");
+}
+
+// Opening counts without holding the state: while the count of an endless view runs to its limit,
+// the commands on the state answer; the source then opens with size 0.
+TEST_F(SearchCommands, OpeningAnEndlessViewLeavesTheStateFreeAndEndsAtTheLimit) {
+  test_support::SoundminerDatabase db(temp_.path() / "Endless.sqlite");
+  make_endless(db);
+  context_->count_time_limit = 3s;
+  test_support::LogCapture log;
+  auto opened = start("open_db", {{"url", db.url()}, {"isCompare", false}});
+  auto counting = [&] {
+    for (const auto& entry : log.entries())
+      if (entry.message.starts_with("Opening database: ")) return true;
+    return false;
+  };
+  while (!counting()) std::this_thread::yield();
+  EXPECT_EQ(call("get_db_size"), Json(0));
+  EXPECT_EQ(call("cancel_search"), Json("Search Canceled"));
+  EXPECT_EQ(call("close_db"), Json("Select Database"));
+  EXPECT_EQ(opened.wait_for(0s), std::future_status::timeout) << "the others answered only after the count";
+  EXPECT_EQ(opened.get(), Json("Endless"));
+  EXPECT_EQ(call("get_db_size"), Json(0));
+  bool warned = false;
+  for (const auto& entry : log.entries())
+    warned |= entry.message == "Failed to fetch size, using 0: The database didn't answer within 3 s";
+  EXPECT_TRUE(warned);
 }
 
 // A small library for the metadata search: mixed case, a non-ASCII capital, a NULL value,
@@ -377,6 +419,35 @@ TEST_F(FindMetadata, WaitsForTheStateHeldByAnotherCommandBeforeReplying) {
   auto reply = find("door", "Description", false);
   ASSERT_TRUE(holder.joinable());
   holder.join();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(found(*reply).size(), 2u);
+}
+
+// cancel_search reaches a running metadata search: the state is free meanwhile, and the search
+// stops with "Aborted" instead of running to its end. A flag left set by that cancel does not stop
+// the next search.
+TEST_F(FindMetadata, ACancelStopsARunningSearch) {
+  test_support::SoundminerDatabase endless(temp_.path() / "Endless.sqlite");
+  make_endless(endless);
+  context_->count_time_limit = 100ms;
+  ASSERT_TRUE(call("open_db", {{"url", endless.url()}, {"isCompare", false}}));
+  std::promise<void> querying;
+  events_.on_emit = [&](const test_support::RecordedEvent& e) {
+    if (e.payload.is_object() && e.payload.value("message", "") == "Querying Database...")
+      querying.set_value();
+  };
+  auto running = std::async(std::launch::async, [&] { return find("door", "Description", false); });
+  querying.get_future().wait();
+  EXPECT_EQ(call("get_db_size"), Json(0));
+  EXPECT_EQ(call("cancel_search"), Json("Search Canceled"));
+  auto stopped = running.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, "Aborted");
+  events_.on_emit = nullptr;
+
+  ASSERT_TRUE(call("open_db", {{"url", db_->url()}, {"isCompare", false}}));
+  EXPECT_EQ(call("cancel_search"), Json("Search Canceled"));
+  auto reply = find("door", "Description", false);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(found(*reply).size(), 2u);
 }

@@ -155,17 +155,46 @@ TEST(DatabaseTest, RefusesFilesThatAreNotSoundminerDatabases) {
   EXPECT_TRUE(open_source(lower.url(), false));
 }
 
-TEST(DatabaseTest, RefusesServerAndUnknownUrls) {
-  EXPECT_EQ(server_url_refusal("mysql://user:pw@host/db"),
-            "Connecting to a Soundminer server comes in a later version of Velmara.");
-  EXPECT_EQ(server_url_refusal("MYSQL://host/db"), std::nullopt);
-  EXPECT_EQ(
-      connect_pool("mysql://host/db").error().message,
-      "error with configuration: Connecting to a Soundminer server comes in a later version of Velmara.");
-  for (std::string url : {"MYSQL://host/db", "SQLITE:///a.sqlite", "postgres://x", "/plain/path.sqlite"}) {
+// Schemes compare without regard to case; one that names no source is refused before anything
+// is opened or connected.
+TEST(DatabaseTest, ReadsTheSchemeCaseBlindAndRefusesUnknownOnes) {
+  const std::string server = "Connecting to a Soundminer server comes in a later version of Velmara.";
+  for (const char* url : {"mysql://user:pw@host/db", "MYSQL://host/db", "MySql://host"}) {
+    EXPECT_EQ(server_url_refusal(url), server) << url;
+    EXPECT_EQ(connect_pool(url).error().message, "error with configuration: " + server) << url;
+  }
+  for (std::string url :
+       {"postgres://x", "x://root@127.0.0.1:1/", "sqlite:/a.sqlite", "/plain/path.sqlite", ""}) {
+    EXPECT_EQ(server_url_refusal(url), std::nullopt) << url;
     EXPECT_EQ(connect_pool(url).error().message, "error with configuration: Unsupported database URL") << url;
     EXPECT_FALSE(open_source(url, false)) << url;
   }
+  TempDir dir;
+  SoundminerDatabase library(dir.path() / "Cased.sqlite");
+  library.add("/a.wav");
+  for (std::string scheme : {"SQLITE://", "SQLite://"}) {
+    auto database = open_source(scheme + library.file().string(), false);
+    ASSERT_TRUE(database) << scheme << ": " << database.error().message;
+    EXPECT_EQ(database->size, 1u);
+  }
+}
+
+// An endless view as the metadata table: the count stops at its limit (or at the cancel), and the
+// source still opens, with size 0.
+TEST(DatabaseTest, TheCountOfAnEndlessViewStopsAtItsLimit) {
+  TempDir dir;
+  SoundminerDatabase library(dir.path() / "Endless.sqlite");
+  library.exec(
+      "DROP TABLE justinmetadata; CREATE VIEW justinmetadata AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
+      "SELECT i + 1 FROM n) SELECT i AS recid, '' AS filename, '' AS filepath, '' AS duration, '' AS "
+      "description, 2 AS channels, 24 AS bitdepth, 48000 AS samplerate FROM n");
+  auto database = open_source(library.url(), false, std::chrono::milliseconds(100));
+  ASSERT_TRUE(database) << database.error().message;
+  EXPECT_EQ(database->size, 0u);
+  EXPECT_EQ(count_records(*database, std::chrono::milliseconds(100)).error().message,
+            "The database didn't answer within 0.1 s");
+  database->cancelled->store(true);
+  EXPECT_EQ(count_records(*database).error().message, "Aborted");
 }
 
 TEST(DatabaseTest, OpenSearchDatabaseKeepsRecordOnFailureAndItsCancelFlag) {

@@ -136,7 +136,9 @@ TEST(ServerUrlTest, ReadsLoginHostPortAndSocket) {
   EXPECT_EQ(address->database, "Library");
   EXPECT_EQ(address->socket, "/tmp/s");
   EXPECT_EQ(parse_server_url("tcp://[::1]:3306")->host, "::1");
-  for (const char* bad : {"no scheme", "x://host:99999", "x://host:abc", "x://us%zzer@host", "x://"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"no scheme", "x://host:99999", "x://host:abc", "x://us%zzer@host", "x://",
+                                std::string("x://ev\0il@host", 15)}) {
     EXPECT_FALSE(parse_server_url(bad)) << bad;
   }
 }

@@ -138,7 +138,10 @@ TEST(FileWriter, RefusesTargetsThatAreNotRegularFilesAndFollowsNoLink) {
   };
   for (const Case& c :
        {Case{dir.path() / "link", "Is a symbolic link"}, Case{dir.path() / "folder", "Is a directory"},
-        Case{dir.path() / "fifo", "Not a regular file"}, Case{"/dev/null", "Not a regular file"}}) {
+        Case{dir.path() / "fifo", "Not a regular file"}, Case{"/dev/null", "Not a regular file"},
+        // The system would see only "linked": a NUL never reaches a system call.
+        Case{(dir.path() / "linked").string() + std::string(1, '\0') + ".new",
+             "The path holds a NUL character"}}) {
     SCOPED_TRACE(c.target);
     for (auto result :
          {platform::write_file(c.target, kNew), platform::copy_file(dir.path() / "linked", c.target),

@@ -140,6 +140,28 @@ TEST(ReadEnabled, TooLongCheckWithoutItsLimitIsRefused) {
             "invalid type: null, expected f64");
 }
 
+// Empty match criteria used to put the whole library into one group and mark all but one record.
+TEST(CheckMatchCriteria, NoneIsRefusedWhereTheSearchGroupsOrComparesByThem) {
+  struct Case {
+    bool basic, dbcompare;
+    Json criteria;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{true, false, Json::array(), true}, Case{false, true, Json::array(), true},
+        Case{true, false, Json::array({"Duration"}), false}, Case{false, false, Json::array(), false}}) {
+    auto enabled = read_enabled(with(kEnabledRequired, "dbcompare", c.dbcompare));
+    enabled->basic = c.basic;
+    auto prefs = read_preferences(with(kPreferences, "match_criteria", c.criteria));
+    ASSERT_TRUE(enabled && prefs);
+    auto checked = check_match_criteria(*enabled, *prefs);
+    EXPECT_EQ(!checked, c.refused) << c.basic << c.dbcompare << c.criteria;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message, "Give at least one column");
+    }
+  }
+}
+
 TEST(ReadRules, OperatorFormsAndRuleFields) {
   auto rules = read_rules(parse(R"([{"column": "A", "operator": "Largest", "variable": ""},
                                     {"column": "B", "operator": {"SplitMono": null}, "variable": "x"},

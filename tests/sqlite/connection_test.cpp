@@ -1,11 +1,14 @@
 // Connections and statements: opening rules, the two wordings of SQLite's failures, typed
-// binds and columns, and interrupting a running statement.
+// binds and columns, refusing what is not a regular file, and limits on long statements.
 #include "sqlite/connection.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
+#include "sqlite/work_limit.h"
 #include "support/temp_dir.h"
 
 namespace velmara::sqlite {
@@ -163,7 +166,7 @@ TEST(ConnectionTest, AStatementOfOnlyCommentsHasNoRows) {
   EXPECT_FALSE(*stmt->step());
 }
 
-TEST(ConnectionTest, TransactionStateAndInterrupt) {
+TEST(ConnectionTest, TransactionState) {
   TempDir dir;
   auto db = open_new(dir.path() / "state.sqlite");
   EXPECT_FALSE(db.in_transaction());
@@ -172,21 +175,63 @@ TEST(ConnectionTest, TransactionStateAndInterrupt) {
   EXPECT_TRUE(db.in_transaction());
   EXPECT_FALSE(db.is_usable());
   ASSERT_TRUE(db.exec("ROLLBACK"));
+}
 
-  constexpr std::string_view kLong =
-      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000000) SELECT count(*) "
-      "FROM n";
-  std::atomic<bool> stop{true};
-  db.interrupt_when(&stop);
-  EXPECT_EQ(db.query_int(kLong).error().message, "interrupted");
-  stop = false;
-  EXPECT_EQ(db.query_int("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000) "
-                         "SELECT count(*) FROM n")
-                .value(),
-            5000);
-  stop = true;
-  db.interrupt_when(nullptr);
+// An endless statement stops for the cancel flag or the time limit, each worded as such; the
+// same connection answers again once the limit is gone.
+TEST(WorkLimitTest, StopsEndlessWorkForTheCancelOrTheTime) {
+  TempDir dir;
+  auto db = open_new(dir.path() / "limit.sqlite");
+  constexpr std::string_view kEndless =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT count(*) FROM n";
+  std::atomic<bool> stop{false};
+  {
+    WorkLimit limit(db, {.cancel = &stop, .time_limit = std::chrono::milliseconds(50)});
+    EXPECT_EQ(db.query_int("SELECT 2").value(), 2);
+    auto timed_out = limit.explain(db.query_int(kEndless).error());
+    EXPECT_EQ(timed_out.message, "The database didn't answer within 0.05 s");
+    EXPECT_EQ(timed_out.kind, ErrorKind::unreadable);
+  }
+  {
+    WorkLimit limit(db, {.cancel = &stop});
+    std::thread canceller([&] { stop = true; });
+    auto cancelled = limit.explain(db.query_int(kEndless).error());
+    canceller.join();
+    EXPECT_EQ(cancelled.message, "Aborted");
+    EXPECT_TRUE(is_aborted(cancelled));
+  }
   EXPECT_EQ(db.query_int("SELECT 3").value(), 3);
+  WorkLimit idle(db, {});
+  EXPECT_EQ(idle.explain(Error{"disk I/O error"}).message, "disk I/O error");
+}
+
+// Names that are not regular files are refused before SQLite opens them: a FIFO would block the
+// open for ever, a link to nothing would be created through.
+TEST(ConnectionTest, RefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo.sqlite").c_str(), 0600), 0);
+  std::filesystem::create_symlink(dir.path() / "nowhere.sqlite", dir.path() / "dangling.sqlite");
+  struct Case {
+    std::filesystem::path path;
+    OpenOptions options;
+    std::string message;
+  };
+  const OpenOptions coded{.wording = ErrorWording::coded};
+  for (const Case& c : {
+           Case{dir.path() / "fifo.sqlite", {}, "Not a regular file"},
+           Case{dir.path() / "fifo.sqlite", coded,
+                "error returned from database: (code: 14) Not a regular file"},
+           Case{dir.path() / "fifo.sqlite", {.read_only = true}, "Not a regular file"},
+           Case{"/dev/zero", {}, "Not a regular file"},
+           Case{dir.path() / "dangling.sqlite", {.create = true}, "Broken symbolic link"},
+           Case{std::string("library\0.sqlite", 15), {}, "The path holds a NUL character"},
+       }) {
+    auto opened = Connection::open(c.path, c.options);
+    ASSERT_FALSE(opened) << c.path;
+    EXPECT_EQ(opened.error().message, c.message) << c.path;
+    EXPECT_EQ(opened.error().kind, ErrorKind::refused);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere.sqlite"));
 }
 
 }  // namespace
