@@ -177,6 +177,10 @@ TEST(DatabaseTest, ReadsTheSchemeCaseBlindAndRefusesUnknownOnes) {
     ASSERT_TRUE(database) << scheme << ": " << database.error().message;
     EXPECT_EQ(database->size, 1u);
   }
+  // The system would open the library itself: the name it sees ends at the NUL.
+  auto cut = open_source("sqlite://" + library.file().string() + std::string(1, '\0') + ".x", false);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "error returned from database: (code: 14) The path holds a NUL character");
 }
 
 // An endless view as the metadata table: the count stops at its limit (or at the cancel), and the
