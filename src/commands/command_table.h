@@ -21,5 +21,6 @@ void register_version_commands(CommandTable& table);
 void register_search_commands(CommandTable& table);
 void register_database_commands(CommandTable& table);
 void register_store_commands(CommandTable& table);
+void register_process_commands(CommandTable& table);
 
 }  // namespace velmara::commands

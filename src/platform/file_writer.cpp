@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -185,6 +186,7 @@ struct StagedWrite::State {
   WriteOptions options;
   int fd = -1;
   bool committed = false;
+  std::optional<std::array<timespec, 2>> times;  // given to the staged file before it is synced
   std::uint64_t size = 0;
   std::optional<WriteError> sink_error;
   std::optional<EarlyFlush> flush;
@@ -245,6 +247,10 @@ const fs::path& StagedWrite::staged_path() const {
   return state_->staged;
 }
 
+void StagedWrite::set_times(const timespec& accessed, const timespec& modified) {
+  state_->times = std::array<timespec, 2>{accessed, modified};
+}
+
 const std::optional<WriteError>& StagedWrite::sink_error() const {
   return state_->sink_error;
 }
@@ -263,6 +269,7 @@ WriteResult<void> StagedWrite::commit() {
   } else if (s.options.new_mode != 0600) {
     ::fchmod(s.fd, s.options.new_mode);
   }
+  if (s.times) ::futimens(s.fd, s.times->data());
   if (int error = sync_fd(s.fd, faults); error != 0) return fail_os(WriteStep::sync, error);
   if (::close(std::exchange(s.fd, -1)) != 0) return fail_os(WriteStep::write, errno);
   if (s.options.verify) {
@@ -278,14 +285,19 @@ WriteResult<void> StagedWrite::commit() {
   return {};
 }
 
+static WriteResult<void> write_staged(StagedWrite staged,
+                                      const std::function<Result<void>(FileSink&)>& produce) {
+  auto produced = produce(staged);
+  if (staged.sink_error()) return tl::unexpected(*staged.sink_error());
+  if (!produced) return tl::unexpected(WriteError{WriteStep::write, 0, produced.error()});
+  return staged.commit();
+}
+
 WriteResult<void> write_file(const fs::path& target, const std::function<Result<void>(FileSink&)>& produce,
                              WriteOptions options) {
   auto staged = StagedWrite::begin(target, std::move(options));
   if (!staged) return tl::unexpected(staged.error());
-  auto produced = produce(*staged);
-  if (staged->sink_error()) return tl::unexpected(*staged->sink_error());
-  if (!produced) return tl::unexpected(WriteError{WriteStep::write, 0, produced.error()});
-  return staged->commit();
+  return write_staged(std::move(*staged), produce);
 }
 
 WriteResult<void> write_file(const fs::path& target, std::span<const std::uint8_t> bytes,
@@ -322,24 +334,28 @@ WriteResult<void> copy_file(const fs::path& source, const fs::path& target, Writ
   struct stat facts {};
   ::fstat(in, &facts);
   options.new_mode = facts.st_mode & 07777;
+  const bool keep_times = options.keep_times;
   int read_error = 0;
-  auto copied = write_file(
-      target,
-      [&](FileSink& out) -> Result<void> {
-        std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-        while (true) {
-          ssize_t got = ::read(in, buffer.data(), buffer.size());
-          if (got < 0 && errno == EINTR) continue;
-          if (got < 0) {
-            read_error = errno;
-            return fail_text(std::strerror(read_error));
-          }
-          if (got == 0) return {};
-          if (auto appended = out.append({buffer.data(), static_cast<std::size_t>(got)}); !appended)
-            return appended;
-        }
-      },
-      std::move(options));
+  auto staged = StagedWrite::begin(target, std::move(options));
+  if (!staged) {
+    ::close(in);
+    return tl::unexpected(staged.error());
+  }
+  if (keep_times) staged->set_times(facts.st_atim, facts.st_mtim);
+  auto copied = write_staged(std::move(*staged), [&](FileSink& out) -> Result<void> {
+    std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+    while (true) {
+      ssize_t got = ::read(in, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        read_error = errno;
+        return fail_text(std::strerror(read_error));
+      }
+      if (got == 0) return {};
+      if (auto appended = out.append({buffer.data(), static_cast<std::size_t>(got)}); !appended)
+        return appended;
+    }
+  });
   ::close(in);
   if (!copied && read_error != 0) return fail_os(WriteStep::source, read_error);
   return copied;
@@ -363,6 +379,7 @@ WriteResult<void> move_file(const fs::path& source, const fs::path& target, Writ
   if (error == 0 && replaced_mode) ::fchmod(fd, *replaced_mode);
   ::close(fd);
   if (error == EXDEV) {
+    options.keep_times = true;
     auto copied = copy_file(source, target, std::move(options));
     if (!copied && copied.error().step != WriteStep::sync_folder) return copied;
     if (::unlink(source.c_str()) != 0) {

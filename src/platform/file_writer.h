@@ -58,6 +58,8 @@ struct WriteOptions {
   // Flushes a large staged file to the device while it is still being written, so the closing
   // fsync has only the tail left.
   bool flush_while_writing = false;
+  // copy_file gives the new file the source's access and modification times (moves always do).
+  bool keep_times = false;
   FaultPlan* faults = nullptr;
 };
 
@@ -100,6 +102,8 @@ class StagedWrite final : public FileSink {
   WriteResult<void> commit();
 
   const std::filesystem::path& staged_path() const;
+  // The staged file takes these access and modification times when it is committed.
+  void set_times(const timespec& accessed, const timespec& modified);
   // The first failure of append or overwrite, if any.
   const std::optional<WriteError>& sink_error() const;
 
@@ -119,8 +123,8 @@ WriteResult<void> write_file(const std::filesystem::path& target, std::span<cons
                              WriteOptions options = {});
 
 // Copies the source's bytes to the target through a staged file; a new target takes the
-// source's permission bits. The source must be a regular file (a link to one is followed) and not
-// the target itself.
+// source's permission bits (and its times with `keep_times`). The source must be a regular file (a link to
+// one is followed) and not the target itself.
 WriteResult<void> copy_file(const std::filesystem::path& source, const std::filesystem::path& target,
                             WriteOptions options = {});
 

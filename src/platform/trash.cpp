@@ -15,4 +15,12 @@ Result<void> move_to_trash(const std::filesystem::path& path) {
   return fail("Could not move {} to the trash: {}", path.string(), error ? error->message : "unknown error");
 }
 
+std::vector<TrashFailure> move_to_trash(const std::vector<std::filesystem::path>& paths) {
+  std::vector<TrashFailure> failures;
+  for (const auto& path : paths) {
+    if (auto trashed = move_to_trash(path); !trashed) failures.push_back({path, std::move(trashed.error())});
+  }
+  return failures;
+}
+
 }  // namespace velmara::platform

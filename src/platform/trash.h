@@ -3,11 +3,20 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "core/result.h"
 
 namespace velmara::platform {
 
 Result<void> move_to_trash(const std::filesystem::path& path);
+
+struct TrashFailure {
+  std::filesystem::path path;
+  Error error;
+};
+
+// Tries every path in order, whatever failed before; the failures in that order.
+std::vector<TrashFailure> move_to_trash(const std::vector<std::filesystem::path>& paths);
 
 }  // namespace velmara::platform

@@ -69,6 +69,25 @@ Result<Connection> Connection::open(const std::filesystem::path& file, OpenOptio
   return Connection(db, options.wording);
 }
 
+Result<void> Connection::backup_into(Connection& destination, int busy_milliseconds) {
+  if (db_ == nullptr || destination.db_ == nullptr) return fail_text("connection is closed");
+  sqlite3_backup* backup = sqlite3_backup_init(destination.db_, "main", db_, "main");
+  if (backup == nullptr)
+    return tl::unexpected(failure_of(destination.db_, sqlite3_errcode(destination.db_), wording_));
+  int rc = SQLITE_OK;
+  int waited = 0;
+  while (true) {
+    rc = sqlite3_backup_step(backup, -1);
+    if ((rc != SQLITE_BUSY && rc != SQLITE_LOCKED) || waited >= busy_milliseconds) break;
+    sqlite3_sleep(10);
+    waited += 10;
+  }
+  const int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return tl::unexpected(failure_of(nullptr, rc, wording_));
+  if (finished != SQLITE_OK) return tl::unexpected(failure_of(destination.db_, finished, wording_));
+  return {};
+}
+
 Result<void> Connection::exec(std::string_view sql) {
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);

@@ -49,6 +49,11 @@ class Connection {
 
   void set_busy_timeout(int milliseconds);
 
+  // Copies this connection's main database, as it stands committed (pages still in the WAL
+  // included), into `destination`'s main database with SQLite's online backup, retrying while
+  // either side is busy or locked, up to the busy wait given.
+  Result<void> backup_into(Connection& destination, int busy_milliseconds = 5000);
+
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;

@@ -2,6 +2,7 @@
 // targets are refused; modes, no-replace, verification, moves across volumes and stale staging.
 #include "platform/file_writer.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,3 +241,40 @@ TEST(FileWriter, StaleStagingFilesAreRemovedButLinksAndFoldersStay) {
 
 }  // namespace
 }  // namespace velmara::platform
+
+namespace velmara {
+namespace {
+
+TEST(FileWriter, NoReplaceMoveAcrossVolumesKeepsModeAndTimesAndNeverReplaces) {
+  namespace fs = std::filesystem;
+  test_support::TempDir dir;
+  const fs::path source = dir.path() / "source";
+  test_support::write_file(source, {1, 2, 3});
+  ::chmod(source.c_str(), 0640);
+  const timespec times[2] = {{1'000'000, 5}, {2'000'000, 7}};
+  ::utimensat(AT_FDCWD, source.c_str(), times, 0);
+  test_support::write_file(dir.path() / "taken", {9});
+
+  platform::FaultPlan plan(1000);
+  plan.other_volume = true;
+  auto taken = platform::move_file(source, dir.path() / "taken",
+                                   {.replace = platform::Replace::never, .faults = &plan});
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().os_error, EEXIST);
+  EXPECT_EQ(test_support::read_file(dir.path() / "taken"), (test_support::Bytes{9}));
+  EXPECT_TRUE(fs::exists(source));
+
+  auto moved = platform::move_file(source, dir.path() / "moved",
+                                   {.replace = platform::Replace::never, .faults = &plan});
+  ASSERT_TRUE(moved) << moved.error().error.message;
+  EXPECT_FALSE(fs::exists(source));
+  struct stat facts {};
+  ASSERT_EQ(::stat((dir.path() / "moved").c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 07777, 0640u);
+  EXPECT_EQ(facts.st_mtim.tv_sec, 2'000'000);
+  EXPECT_EQ(facts.st_mtim.tv_nsec, 7);
+  EXPECT_EQ(test_support::read_file(dir.path() / "moved"), (test_support::Bytes{1, 2, 3}));
+}
+
+}  // namespace
+}  // namespace velmara

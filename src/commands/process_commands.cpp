@@ -1,0 +1,111 @@
+// remove_records: reads its sixteen keys in order, then runs the remove-records run on the
+// blocking pool while it holds the application state from the first step to the reply (the one
+// command that holds it across long work: nothing else may touch the source meanwhile).
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app/status.h"
+#include "commands/args.h"
+#include "commands/command_table.h"
+#include "logging/log.h"
+#include "process/run.h"
+
+namespace velmara::commands {
+
+template <>
+struct ValueReader<codex::FileAction> {
+  static Result<codex::FileAction> read(const Json& value) { return process::read_file_action(value); }
+};
+template <>
+struct ValueReader<codex::DualMono> {
+  static Result<codex::DualMono> read(const Json& value) { return process::read_dual_mono(value); }
+};
+template <>
+struct ValueReader<codex::DownsampleJob> {
+  static Result<codex::DownsampleJob> read(const Json& value) { return process::read_downsample_job(value); }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+
+class NullSink : public core::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+template <class T>
+Result<void> read_required(const Args& args, std::string_view key, T& into) {
+  auto value = args.required<T>(key);
+  if (!value) return tl::unexpected(value.error());
+  into = std::move(*value);
+  return {};
+}
+
+template <class T>
+Result<void> read_optional(const Args& args, std::string_view key, T& into) {
+  auto value = args.optional<T>(key);
+  if (!value) return tl::unexpected(value.error());
+  if (*value) into = std::move(**value);
+  return {};
+}
+
+Result<process::RemoveRecordsArgs> read_remove_records_args(const Args& args) {
+  process::RemoveRecordsArgs out;
+  VELMARA_TRY(read_required(args, "clone", out.clone));
+  VELMARA_TRY(read_required(args, "cloneTag", out.clone_tag));
+  VELMARA_TRY(read_required(args, "records", out.records));
+  VELMARA_TRY(read_required(args, "delete", out.erase));
+  VELMARA_TRY(read_required(args, "files", out.files));
+  VELMARA_TRY(read_required(args, "dualMono", out.dual_mono));
+  VELMARA_TRY(read_required(args, "stripDualMono", out.strip_dual_mono));
+  VELMARA_TRY(read_required(args, "filesOnly", out.files_only));
+  VELMARA_TRY(read_optional(args, "trims", out.trims));
+  VELMARA_TRY(read_optional(args, "trimDb", out.trim_db));
+  VELMARA_TRY(read_optional(args, "trimPad", out.trim_pad));
+  VELMARA_TRY(read_optional(args, "trimGaps", out.trim_gaps));
+  VELMARA_TRY(read_optional(args, "dualMonoOriginals", out.dual_mono_originals));
+  VELMARA_TRY(read_optional(args, "trimOriginals", out.trim_originals));
+  VELMARA_TRY(read_optional(args, "downsamples", out.downsamples));
+  VELMARA_TRY(read_optional(args, "downsampleOriginals", out.downsample_originals));
+  return out;
+}
+
+std::string dual_mono_debug(const std::vector<codex::DualMono>& list) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    out += fmt::format("{}DualMono {{ id: {}, path: {:?} }}", i == 0 ? "" : ", ", list[i].id, list[i].path);
+  }
+  return out + "]";
+}
+
+asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& context) {
+  auto read = read_remove_records_args(args);
+  if (!read) co_return tl::unexpected(read.error());
+  auto& log = logging::logger("velmara_lib::commands");
+  log.info("Removing Records");
+  log.info("Dual Mono: {}", dual_mono_debug(read->dual_mono));
+  auto state = co_await context.state->lock();
+  static NullSink none;
+  process::RunContext run{context.events != nullptr ? *context.events : none,
+                          context.store != nullptr ? context.store->state.pool() : nullptr};
+  app::clear_status();
+  auto result = co_await asio::co_spawn(
+      context.blocking,
+      [&]() -> asio::awaitable<Result<process::RemoveRecordsResult>> {
+        co_return process::run_remove_records(state->database, *read, run);
+      },
+      asio::use_awaitable);
+  state->last_search.reset();
+  if (!result) co_return tl::unexpected(result.error());
+  co_return process::result_json(*result);
+}
+
+}  // namespace
+
+void register_process_commands(CommandTable& table) {
+  table.add_async("remove_records", remove_records);
+}
+
+}  // namespace velmara::commands

@@ -1,0 +1,70 @@
+// The remove_records command's arguments and reply: the argument records as the page sends
+// them, their readers with the refusal texts, and the reply in its declared field order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio/codex/downsample.h"
+#include "audio/codex/multimono_job.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace velmara::process {
+
+using codex::DownsampleJob;
+using codex::DualMono;
+using codex::FileAction;
+
+struct RemoveRecordsArgs {
+  bool clone = false;
+  std::string clone_tag;
+  std::vector<std::uint64_t> records;
+  FileAction erase = codex::KeepFile{};  // "delete"
+  std::vector<std::string> files;
+  std::vector<DualMono> dual_mono;
+  bool strip_dual_mono = false;
+  bool files_only = false;
+  std::vector<DualMono> trims;
+  double trim_db = -60;
+  double trim_pad = 0.5;
+  bool trim_gaps = false;
+  FileAction dual_mono_originals = codex::TrashFile{};
+  FileAction trim_originals = codex::TrashFile{};
+  std::vector<DownsampleJob> downsamples;
+  FileAction downsample_originals = codex::TrashFile{};
+};
+
+struct TrimmedFile {
+  std::uint64_t id = 0;
+  double seconds = 0;
+};
+
+struct DownsampledFile {
+  std::uint64_t id = 0;
+  std::uint32_t rate = 0;
+};
+
+struct RemoveRecordsResult {
+  std::string db;
+  std::vector<std::uint64_t> converted;
+  std::vector<std::string> failed;
+  std::vector<TrimmedFile> trimmed;
+  std::uint64_t untrimmed = 0;
+  std::vector<DownsampledFile> downsampled;
+};
+
+// Readers of one JSON value; the error is the reason inside the command's "invalid args" text.
+// An Archive folder must be an absolute path.
+Result<FileAction> read_file_action(const Json& value);
+Result<DualMono> read_dual_mono(const Json& value);
+Result<DownsampleJob> read_downsample_job(const Json& value);
+
+// {db, converted, failed, trimmed, untrimmed, downsampled}; a seconds value that is not finite is null.
+Json result_json(const RemoveRecordsResult& result);
+
+// The action's name in log lines: Keep, Trash, Delete or Archive.
+std::string_view action_name(const FileAction& action);
+
+}  // namespace velmara::process

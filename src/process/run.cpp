@@ -1,0 +1,122 @@
+// The order of the steps, their conditions, status lines and failure texts.
+#include "process/run.h"
+
+#include "app/status.h"
+#include "database/columns.h"
+#include "database/safety_copy.h"
+#include "logging/log.h"
+#include "process/conversions.h"
+#include "process/record_removal.h"
+#include "process/removed_files.h"
+
+namespace velmara::process {
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  std::string lower;
+  lower.reserve(text.size());
+  for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (auto word : words) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A step's failure: with the prefix and no status line when it is about access rights, else the
+// step's status line at 100 with the text.
+tl::unexpected<Error> step_failed(RunContext& context, std::string_view stage, std::string text,
+                                  bool permission) {
+  if (permission) return fail("PERMISSION_ERROR: {}", text);
+  app::emit_status(context.sink, stage, 100, text);
+  return fail_text(std::move(text));
+}
+
+Result<void> database_step(RunContext& context, std::string_view stage, std::string_view what,
+                           Result<void> done) {
+  if (done) return {};
+  return step_failed(context, stage, fmt::format(fmt::runtime(what), done.error().message),
+                     database::is_permission_error(done.error()));
+}
+
+std::string_view file_step_message(const FileAction& action) {
+  switch (action.index()) {
+    case 0:
+      return "Cleaning up....";
+    case 1:
+      return "Moving files to Trash";
+    case 2:
+      return "Deleting Files";
+    default:
+      return "Archiving Files...";
+  }
+}
+
+}  // namespace
+
+Result<RemoveRecordsResult> run_remove_records(database::Database& open, const RemoveRecordsArgs& args,
+                                               RunContext& context) {
+  core::EventSink& sink = context.sink;
+  RemoveRecordsResult result;
+  app::report_search_progress(sink, "Starting", 0, "Nothing to report here...");
+
+  if (args.clone && !args.files_only) {
+    app::emit_status(sink, "Database Cloning", 20, "Creating Safety Copy of Current Database...");
+    if (auto copied = database::make_safety_copy(open, args.clone_tag); !copied) {
+      const Error& reason = copied.error().error;
+      const bool permission = copied.error().access_denied ||
+                              contains_any(reason.message, {"permission", "access denied", "unauthorized"});
+      return step_failed(context, "Database Cloning",
+                         fmt::format("Failed to create database clone: {}", reason.message), permission);
+    }
+  }
+  if (args.strip_dual_mono) {
+    app::emit_status(sink, "Dual Mono Processing", 0, "Stripping Dual Mono Records...");
+    auto done = database_step(context, "Dual Mono Processing", "Failed to strip dual mono records: {}",
+                              convert_dual_mono(args, open, context, result));
+    if (!done) return tl::unexpected(done.error());
+    app::emit_status(sink, "Dual Mono Processing", 100, "Dual Mono Records Stripped");
+  }
+  if (!args.trims.empty()) {
+    app::emit_status(sink, "Trimming Silence", 0, "Trimming silence at heads and tails...");
+    auto done = database_step(context, "Trimming Silence", "Failed to trim files: {}",
+                              trim_files(args, open, context, result));
+    if (!done) return tl::unexpected(done.error());
+    app::emit_status(sink, "Trimming Silence", 100, "Silence trimmed");
+  }
+  if (!args.downsamples.empty()) {
+    app::emit_status(sink, "Downsampling", 0, "Converting files to lower sample rates...");
+    auto done = database_step(context, "Downsampling", "Failed to downsample files: {}",
+                              downsample_files(args, open, context, result));
+    if (!done) return tl::unexpected(done.error());
+    app::emit_status(sink, "Downsampling", 100, "Files downsampled");
+  }
+
+  RemovedFiles files = expand_removed_files(args.files, args.erase);
+  if (!args.files_only) {
+    app::emit_status(sink, "Record Removal", 30, "Removing Records from Database...");
+    auto kept = remove_records_from_database(open.pool, args.records, files.expanded, sink);
+    if (!kept) {
+      auto failed = database_step(context, "Record Removal", "Failed to remove records: {}",
+                                  tl::unexpected(kept.error()));
+      return tl::unexpected(failed.error());
+    }
+    leave_out_kept_files(files, *kept);
+  }
+
+  app::emit_status(sink, "Audio File Management", 70, file_step_message(args.erase));
+  if (auto managed = manage_removed_files(files, args.erase, sink); !managed) {
+    const std::string& text = managed.error().message;
+    if (contains_any(text, {"permission", "access denied", "unauthorized", "operation not permitted"}))
+      return fail("PERMISSION_ERROR: Failed to delete files: {}", text);
+    return fail("File operation failed: {}", text);
+  }
+  forget_removed_files(context.store, files.forget);
+
+  logging::logger("velmara_lib::commands").info("Remove Ended");
+  app::emit_status(sink, "Final Checks", 100, "Success!");
+  app::report_search_progress(sink, "Final Checks", 100, " Removal is complete");
+  result.db = open.url;
+  return result;
+}
+
+}  // namespace velmara::process

@@ -1,0 +1,18 @@
+// The remove-records run: safety copy, dual-mono conversion, trimming, downsampling, record
+// removal, the removed records' audio files and their saved audio data, in that order, with the
+// status lines at the seams. The caller holds the application state for the whole run and hands
+// in its open source, which the safety copy replaces. A failing step ends the run with its text
+// ("PERMISSION_ERROR: " first for access-rights failures); what earlier steps did stays done.
+#pragma once
+
+#include "core/result.h"
+#include "database/database.h"
+#include "process/arguments.h"
+#include "process/run_context.h"
+
+namespace velmara::process {
+
+Result<RemoveRecordsResult> run_remove_records(database::Database& open, const RemoveRecordsArgs& args,
+                                               RunContext& context);
+
+}  // namespace velmara::process

@@ -1,0 +1,17 @@
+// What the steps of a remove-records run reach besides their arguments.
+#pragma once
+
+#include <cstdint>
+#include <set>
+
+#include "core/event_sink.h"
+#include "velmara_db/store_pool.h"
+
+namespace velmara::process {
+
+struct RunContext {
+  core::EventSink& sink;
+  velmara_db::PoolHandle store;  // the saved-audio-data store; null when it is not open
+};
+
+}  // namespace velmara::process

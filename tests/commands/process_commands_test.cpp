@@ -1,0 +1,104 @@
+// remove_records through the router: argument errors, defaults, the reply, and the state it
+// leaves (the copy open, the last search cleared).
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "commands/command_table.h"
+#include "support/reply_value.h"
+#include "support/soundminer_database.h"
+#include "support/temp_dir.h"
+
+namespace velmara::commands {
+namespace {
+
+namespace asio = boost::asio;
+
+class ProcessCommandsTest : public ::testing::Test {
+ protected:
+  ProcessCommandsTest() {
+    register_process_commands(*table_);
+    context_->state = std::make_shared<SharedAppState>();
+    context_->runtime = runtime_.get_executor();
+    context_->blocking = blocking_.get_executor();
+  }
+  ~ProcessCommandsTest() override { blocking_.join(); }
+
+  Result<Json> call(Json payload) {
+    Router router(table_, context_, serial_.get_executor(), runtime_.get_executor());
+    std::promise<Result<Json>> reply;
+    EXPECT_TRUE(router.invoke({"remove_records", std::move(payload)}, [&](Result<core::Reply> r) {
+      reply.set_value(test_support::reply_value(std::move(r)));
+    }));
+    runtime_.restart();
+    runtime_.run();
+    return reply.get_future().get();
+  }
+
+  std::shared_ptr<CommandTable> table_ = std::make_shared<CommandTable>();
+  std::shared_ptr<CommandContext> context_ = std::make_shared<CommandContext>();
+  asio::io_context serial_;
+  asio::io_context runtime_;
+  asio::thread_pool blocking_{1};
+  test_support::TempDir dir_;
+};
+
+Json minimal() {
+  return Json::parse(R"({"clone": true, "cloneTag": "thinned", "records": [], "delete": "Keep", "files": [],
+                         "dualMono": [], "stripDualMono": false, "filesOnly": false})");
+}
+
+TEST_F(ProcessCommandsTest, ArgumentErrorsNameTheKey) {
+  struct Case {
+    std::string key;
+    Json value;  // null removes the key
+    std::string error;
+  } cases[] = {
+      {"dualMono", nullptr, "command remove_records missing required key dualMono"},
+      {"records", Json::parse("[-1]"),
+       "invalid args `records` for command `remove_records`: invalid value: integer `-1`, expected u64"},
+      {"delete", "Archive",
+       "invalid args `delete` for command `remove_records`: invalid type: unit variant, expected newtype "
+       "variant"},
+      {"trimOriginals", Json::parse(R"({"Archive": ""})"),
+       "invalid args `trimOriginals` for command `remove_records`: invalid value: archive folder \"\", "
+       "expected an "
+       "absolute folder path"},
+  };
+  for (const auto& c : cases) {
+    Json payload = minimal();
+    if (c.value.is_null())
+      payload.erase(c.key);
+    else
+      payload[c.key] = c.value;
+    auto reply = call(payload);
+    ASSERT_FALSE(reply) << c.key;
+    EXPECT_EQ(reply.error().message, c.error);
+  }
+}
+
+TEST_F(ProcessCommandsTest, RunsOnTheOpenSourceAndLeavesTheCopyOpen) {
+  test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
+  const auto id = library.add("/nowhere/a.wav");
+  {
+    auto state = context_->state->lock_blocking();
+    state->database = *database::open_source(library.url(), false);
+  }
+  Json payload = minimal();
+  payload["records"] = Json::array({id});
+  payload["trimDb"] = -48;
+  auto reply = call(payload);
+  ASSERT_TRUE(reply) << reply.error().message;
+  const std::string copy = "sqlite://" + (dir_.path() / "Library_thinned.sqlite").string();
+  EXPECT_EQ(
+      reply->dump(),
+      R"({"db":")" + copy + R"(","converted":[],"failed":[],"trimmed":[],"untrimmed":0,"downsampled":[]})");
+  auto state = context_->state->lock_blocking();
+  EXPECT_EQ(state->database.url, copy);
+}
+
+}  // namespace
+}  // namespace velmara::commands

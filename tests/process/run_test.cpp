@@ -1,0 +1,225 @@
+// The run end to end on a real database and real files: step order and lines, removal with its
+// kept-file check, the file actions, the safety copy, conversions and the failures that end it.
+#include "process/run.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/split_mono_set.h"
+#include "platform/volume_paths.h"
+#include "process/process_fixture.h"
+#include "sqlite/connection.h"
+#include "support/recording_event_sink.h"
+#include "support/soundminer_database.h"
+#include "support/temp_dir.h"
+
+namespace velmara::process {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::SoundminerDatabase;
+using testing::read_text;
+using testing::write_text;
+
+class RunTest : public ::testing::Test {
+ protected:
+  RunTest() : library_(dir_.path() / "Library.sqlite") {}
+
+  std::int64_t add(const fs::path& file, const std::string& content = "audio") {
+    if (!content.empty()) write_text(file, content);
+    return library_.add(file.string());
+  }
+  database::Database open() {
+    auto opened = database::open_source(library_.url(), false);
+    EXPECT_TRUE(opened);
+    return std::move(*opened);
+  }
+  std::int64_t rows(const std::string& where = "1") {
+    auto db = sqlite::Connection::open(library_.file(), {.read_only = true});
+    return **db->query_int("SELECT COUNT(*) FROM justinmetadata WHERE " + where);
+  }
+  Result<RemoveRecordsResult> run(database::Database& database, const RemoveRecordsArgs& args) {
+    RunContext context{sink_, nullptr};
+    return run_remove_records(database, args, context);
+  }
+  std::vector<std::string> lines(std::string_view event) const {
+    std::vector<std::string> out;
+    for (const auto& payload : sink_.payloads(event))
+      out.push_back(fmt::format("{} {} {}", payload["stage"].get<std::string>(),
+                                payload["progress"].get<int>(), payload["message"].get<std::string>()));
+    return out;
+  }
+
+  test_support::TempDir dir_;
+  SoundminerDatabase library_;
+  test_support::RecordingEventSink sink_;
+};
+
+TEST_F(RunTest, RemovesRecordsInChunksAndSendsTheLinesInOrder) {
+  library_.begin();
+  library_.exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30001) "
+      "INSERT INTO justinmetadata (recid, FilePath) SELECT i, '/nowhere/' || i || '.wav' FROM n");
+  library_.commit();
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 1; i <= 30'000; ++i) ids.push_back(i);
+  auto database = open();
+  auto result = run(database, {.records = ids, .erase = codex::KeepFile{}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(result->db, library_.url());
+  EXPECT_EQ(
+      lines("search-status"),
+      (std::vector<std::string>{
+          "Record Removal 30 Removing Records from Database...",
+          "Record Removal 0 Removing Records... 0/30000", "Record Removal 41 Removing Records... 12321/30000",
+          "Record Removal 82 Removing Records... 24642/30000",
+          "Final Checks 100 Records successfully removed", "Record Removal 100 Records Removed Successfully",
+          "Audio File Management 70 Cleaning up....", "Final Checks 100 Success!"}));
+  EXPECT_EQ(lines("search-sub-status").front(), "Starting 0 Nothing to report here...");
+  EXPECT_EQ(lines("search-sub-status").back(), "Final Checks 100  Removal is complete");
+}
+
+TEST_F(RunTest, TrashesRemovedFilesButNeverOneAStayingRecordUses) {
+  const fs::path sounds = dir_.path() / "Sounds";
+  const auto gone = add(sounds / "gone.wav");
+  const auto shared_removed = add(sounds / "shared.wav");
+  add(sounds / "shared.wav");  // a second record of the same file stays
+  fs::create_directories(sounds / "link");
+  fs::create_hard_link(sounds / "gone.wav", sounds / "link" / "alias.wav");
+  const auto alias_removed = library_.add((sounds / "link" / "alias.wav").string());
+  fs::create_hard_link(sounds / "shared.wav", sounds / "link" / "shared.wav");
+  const auto hard_linked = library_.add((sounds / "link" / "shared.wav").string());
+  auto database = open();
+  RemoveRecordsArgs args{
+      .records = {static_cast<std::uint64_t>(gone), static_cast<std::uint64_t>(shared_removed),
+                  static_cast<std::uint64_t>(alias_removed), static_cast<std::uint64_t>(hard_linked)},
+      .erase = codex::TrashFile{},
+      .files = {(sounds / "gone.wav").string(), (sounds / "shared.wav").string(),
+                (sounds / "link" / "alias.wav").string(), (sounds / "link" / "shared.wav").string()}};
+  auto result = run(database, args);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(rows(), 1);
+  EXPECT_FALSE(fs::exists(sounds / "gone.wav"));
+  EXPECT_TRUE(fs::exists(sounds / "link" / "alias.wav")) << "the same file is trashed once";
+  EXPECT_EQ(read_text(sounds / "shared.wav"), "audio");
+  EXPECT_TRUE(fs::exists(sounds / "link" / "shared.wav")) << "the same file as a staying record's";
+  EXPECT_EQ(read_text(testing::trash_files() / "gone.wav"), "audio");
+}
+
+TEST_F(RunTest, RemovedSplitChannelTakesItsPartnersAndArchivesUnderTheFolder) {
+  const fs::path sounds = dir_.path() / "Split";
+  const auto left = add(sounds / "Door.L.wav");
+  write_text(sounds / "Door.R.wav", "audio");
+  app::split_mono_set_add((sounds / "Door.L.wav").string());
+  const fs::path archive = dir_.path() / "Archive";
+  write_text(platform::join_without_drive(archive, (sounds / "Door.R.wav").string()), "older archive");
+  auto database = open();
+  auto result = run(database, {.records = {static_cast<std::uint64_t>(left)},
+                               .erase = codex::ArchiveFile{archive},
+                               .files = {(sounds / "Door.L.wav").string()}});
+  app::split_mono_set_remove((sounds / "Door.L.wav").string());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_FALSE(fs::exists(sounds / "Door.L.wav"));
+  EXPECT_FALSE(fs::exists(sounds / "Door.R.wav"));
+  const fs::path archived = platform::join_without_drive(archive, sounds.string());
+  EXPECT_EQ(read_text(archived / "Door.L.wav"), "audio");
+  EXPECT_EQ(read_text(archived / "Door.R.wav"), "older archive");
+  EXPECT_EQ(read_text(archived / "Door.R (2).wav"), "audio");
+}
+
+TEST_F(RunTest, SafetyCopyTakesTheChangesAndTheOriginalStays) {
+  const auto id = add(dir_.path() / "a.wav", "");
+  add(dir_.path() / "b.wav", "");
+  auto database = open();
+  auto result =
+      run(database, {.clone = true, .clone_tag = "thinned", .records = {static_cast<std::uint64_t>(id)}});
+  ASSERT_TRUE(result) << result.error().message;
+  const std::string copy = (dir_.path() / "Library_thinned.sqlite").string();
+  EXPECT_EQ(result->db, "sqlite://" + copy);
+  EXPECT_EQ(database.url, result->db);
+  EXPECT_EQ(rows(), 2);
+  auto db = sqlite::Connection::open(copy, {.read_only = true});
+  EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM justinmetadata"), 1);
+
+  auto again = run(database, {.clone = true, .clone_tag = "thinned", .records = {}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->db, "sqlite://" + (dir_.path() / "Library_thinned_thinned.sqlite").string());
+  auto original = open();
+  auto refused = run(original, {.clone = true, .clone_tag = "thinned", .records = {}});
+  EXPECT_EQ(refused.error().message,
+            "Failed to create database clone: Target database already exists: " + copy);
+  EXPECT_EQ(original.url, library_.url());
+}
+
+TEST_F(RunTest, FailuresThatEndTheRun) {
+  database::Database folder;
+  folder.url = "Folder Search";
+  auto no_pool = run(folder, {.records = {1}});
+  EXPECT_EQ(no_pool.error().message,
+            "Failed to remove records: error with configuration: No database connection available");
+  EXPECT_EQ(lines("search-status").back(),
+            "Record Removal 100 Failed to remove records: error with configuration: No database connection "
+            "available");
+
+  database::Database read_only;
+  read_only.url = library_.url();
+  read_only.pool = *database::open_source_pool(library_.file().string(), true);
+  auto refused = run(read_only, {.records = {1}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("PERMISSION_ERROR: Failed to remove records: "))
+      << refused.error().message;
+}
+
+TEST_F(RunTest, FolderSearchConvertsFilesWithoutTouchingAnyDatabase) {
+  const fs::path wav = dir_.path() / "Folder" / "Stereo.wav";
+  fs::create_directories(wav.parent_path());
+  test_support::write_file(wav, testing::dual_mono_wav(48000));
+  const fs::path tight = dir_.path() / "Folder" / "Tone.wav";
+  test_support::write_file(tight, testing::padded_tone_wav(24000));
+  database::Database folder;
+  folder.url = "Folder Search";
+  auto result = run(folder, {.dual_mono = {{11, wav.string()}, {12, wav.string()}},
+                             .strip_dual_mono = true,
+                             .files_only = true,
+                             .trims = {{13, tight.string()}},
+                             .trim_originals = codex::DeleteFile{}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->converted, (std::vector<std::uint64_t>{11, 12}));
+  ASSERT_EQ(result->trimmed.size(), 1u);
+  EXPECT_EQ(result->trimmed[0].id, 13u);
+  EXPECT_LT(result->trimmed[0].seconds, 2.0);
+  EXPECT_TRUE(result->failed.empty()) << result->failed.front();
+  EXPECT_EQ(result->db, "Folder Search");
+  auto mono = test_support::read_file(wav);
+  EXPECT_EQ(mono[22], 1) << "one channel now";
+  EXPECT_EQ(read_text(testing::trash_files() / "Stereo.wav").size(), testing::dual_mono_wav(48000).size());
+}
+
+TEST_F(RunTest, ConversionsUpdateTheirRecordsAndMarkThemDirty) {
+  const fs::path wav = dir_.path() / "Sounds" / "Stereo.wav";
+  fs::create_directories(wav.parent_path());
+  test_support::write_file(wav, testing::dual_mono_wav(4800));
+  const auto converted = library_.add(wav.string());
+  const fs::path other = dir_.path() / "Sounds" / "Other.wav";
+  test_support::write_file(other, test_support::stereo_wav(4800));
+  const auto refused = library_.add(other.string());
+  auto database = open();
+  auto result = run(database, {.dual_mono = {{static_cast<std::uint64_t>(converted), wav.string()},
+                                             {static_cast<std::uint64_t>(refused), other.string()}},
+                               .strip_dual_mono = true,
+                               .dual_mono_originals = codex::DeleteFile{}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->converted, (std::vector<std::uint64_t>{static_cast<std::uint64_t>(converted)}));
+  ASSERT_EQ(result->failed.size(), 1u);
+  EXPECT_TRUE(result->failed[0].starts_with(other.string() + ": ")) << result->failed[0];
+  EXPECT_EQ(rows("Channels = 1 AND _Dirty = 1"), 1);
+  EXPECT_EQ(rows("Channels = 2 AND _Dirty = 0"), 1);
+  auto status = lines("search-status");
+  EXPECT_NE(std::find(status.begin(), status.end(), "Stripping Multi-Mono 100 Updated 1 records to mono"),
+            status.end());
+}
+
+}  // namespace
+}  // namespace velmara::process
