@@ -1,0 +1,225 @@
+import { describe, expect, it, vi } from 'vitest';
+
+import { defaultPreferences } from './preferences';
+import {
+  buildArgs,
+  checkArchiveFolder,
+  countWork,
+  goDisabled,
+  goLabel,
+  popupTitle,
+  processErrorText,
+  processingConfirmation,
+  processingReports,
+  processRows,
+  summaryParts,
+  trimSettings,
+  type ProcessDeps,
+} from './processing';
+import { permanentConfirmationDialog } from './utils';
+import type { ResultRow } from './results/types';
+
+function row(id: number, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow {
+  return {
+    id,
+    path: '/SFX/Rain',
+    filename: `take ${id}.wav`,
+    algorithm,
+    channels: 2,
+    bitdepth: 24,
+    samplerate: 96000,
+    duration: '0:10.000',
+    description: '',
+    ...extra,
+  };
+}
+
+const prefs = (changes: Record<string, unknown> = {}) => ({ ...defaultPreferences(), ...changes }) as ReturnType<typeof defaultPreferences>;
+const none = { removals: 0, conversions: 0, trims: 0, downsamples: 0 };
+
+describe('popup texts', () => {
+  it('titles, summary and go label follow the work', () => {
+    const cases: [typeof none, string, string[], string][] = [
+      [none, 'Process Records', ['Nothing marked for processing'], 'Process'],
+      [{ ...none, removals: 1200, conversions: 1 }, 'Process Records',
+        ['1,200 records to remove', '1 dual mono file to convert to mono'], 'Remove 1200 records and convert 1 file to mono'],
+      [{ ...none, conversions: 3 }, 'Convert Dual Mono Files', ['3 dual mono files to convert to mono'], 'Convert 3 files to mono'],
+      [{ ...none, trims: 1 }, 'Trim Silence', ['1 file to trim'], 'Trim 1 file'],
+      [{ ...none, downsamples: 2 }, 'Downsample Files', ['2 files to downsample'], 'Downsample 2 files'],
+      [{ ...none, trims: 1, downsamples: 2 }, 'Process Files', ['1 file to trim', '2 files to downsample'], 'Trim 1 file and downsample 2 files'],
+    ];
+    for (const [counts, title, summary, label] of cases) {
+      expect(popupTitle(counts)).toBe(title);
+      expect(summaryParts(counts, 'record')).toEqual(summary);
+      expect(goLabel(counts, prefs(), false)).toBe(label);
+    }
+    expect(goLabel({ ...none, removals: 4 }, prefs({ erase_files: 'Trash' }), true)).toBe('Trash 4 files');
+  });
+
+  it('the go button waits for a file choice and an archive folder', () => {
+    const removing = { ...none, removals: 2 };
+    expect(goDisabled(none, prefs(), false, false)).toBe(true);
+    expect(goDisabled(removing, prefs({ erase_files: 'Keep' }), true, false)).toBe(true);
+    expect(goDisabled(removing, prefs({ erase_files: 'Archive' }), false, false)).toBe(true);
+    expect(goDisabled(removing, prefs({ erase_files: 'Archive', archive_folder: '/Old' }), false, false)).toBe(false);
+    expect(goDisabled({ ...none, trims: 1 }, prefs({ trim_originals: 'Archive' }), false, false)).toBe(true);
+  });
+});
+
+describe('arguments', () => {
+  it('counts and builds the job lists from the working rows', () => {
+    const rows = [
+      row(1, ['Basic']),
+      row(2, ['DualMono', 'Keep']),
+      row(3, ['DualMono', 'Keep', 'NoConvert']),
+      row(4, ['TrimSilence', 'Keep']),
+      row(5, ['Downsample', 'Keep'], { downsample: [48000, 96000] }),
+      row(6, ['Downsample', 'Keep']),
+    ];
+    expect(countWork(rows)).toEqual({ removals: 1, conversions: 1, trims: 1, downsamples: 2 });
+    const args = buildArgs(rows, rows, prefs({ erase_files: 'Archive', archive_folder: '/Old' }), false, true);
+    expect(args).toMatchObject({
+      records: [1],
+      files: ['/SFX/Rain/take 1.wav'],
+      clone: true,
+      cloneTag: 'thinned',
+      delete: { Archive: '/Old' },
+      dualMonoOriginals: 'Trash',
+      dualMono: [{ id: 2, path: '/SFX/Rain/take 2.wav' }],
+      trims: [{ id: 4, path: '/SFX/Rain/take 4.wav' }],
+      downsamples: [{ id: 5, path: '/SFX/Rain/take 5.wav', rate: 48000 }],
+      stripDualMono: true,
+      filesOnly: false,
+      trimDb: -60,
+      trimPad: 0.5,
+      trimGaps: false,
+    });
+    expect(buildArgs([row(1, ['Basic'])], [], prefs(), false, false).files).toEqual(['/SFX/Rain\\take 1.wav']);
+  });
+
+  it('leaves out a file that a staying row also names', () => {
+    const removed = row(1, ['Basic']);
+    const staying = row(9, ['Keep'], { filename: 'take 1.wav' });
+    expect(buildArgs([removed], [removed, staying], prefs(), false, true).files).toEqual([]);
+  });
+
+  it('trim settings come from the algorithms and the deep mode', () => {
+    const algorithms = [
+      { id: 'silent', silent_db: -48 },
+      { id: 'trim', trim_pad: 0.25, trim_gaps: true },
+    ];
+    expect(trimSettings({ algorithms, deep_mode: 'trim' } as never)).toEqual({ trimDb: -48, trimPad: 0.25, trimGaps: true });
+    expect(trimSettings({ algorithms, deep_mode: 'trim_ends' } as never).trimGaps).toBe(false);
+    expect(trimSettings({ algorithms: [], deep_mode: 'trim_gaps' } as never)).toEqual({ trimDb: -60, trimPad: 0.5, trimGaps: true });
+  });
+});
+
+describe('checks and confirmation', () => {
+  it('the archive folder must be set and exist', async () => {
+    const archive = { ...none, removals: 1 };
+    const cases: [Record<string, unknown>, () => Promise<boolean>, boolean, string | null][] = [
+      [{ erase_files: 'Trash' }, async () => true, true, null],
+      [{ erase_files: 'Archive' }, async () => true, false, 'Please set a valid Archive Folder before continuing.'],
+      [{ erase_files: 'Archive', archive_folder: '/Old' }, async () => false, false,
+        'Archive folder does not exist: /Old\n\nPlease select a valid folder.'],
+      [{ erase_files: 'Archive', archive_folder: '/Old' }, async () => Promise.reject('no'), false,
+        'Cannot access archive folder: /Old\n\nPlease check the path and permissions.'],
+    ];
+    for (const [changes, exists, ok, shown] of cases) {
+      const message = vi.fn(async () => 'OK');
+      const invoke = vi.fn(exists) as never;
+      expect(await checkArchiveFolder(prefs(changes), archive, { invoke, message })).toBe(ok);
+      expect(message.mock.calls[0]?.[0] ?? null).toBe(shown);
+    }
+  });
+
+  it('warns of permanent deletes first, then of removal without a copy', () => {
+    const confirmation = processingConfirmation({ ...none, removals: 2, conversions: 1 }, false,
+      prefs({ erase_files: 'Delete', dual_mono_originals: 'Delete' }), false);
+    const dialog = permanentConfirmationDialog(confirmation);
+    expect(dialog.title).toBe('Permanently Delete Files?');
+    expect(dialog.buttons).toEqual(['Delete Permanently', 'Cancel']);
+    expect(dialog.text).toBe(
+      "⚠️ 3 FILES WILL BE PERMANENTLY DELETED.\nThey don't go to the Trash and can't be recovered.\n\n" +
+        "⚠️ 2 RECORDS WILL BE PERMANENTLY REMOVED FROM THIS DATABASE.\nThere's no safety copy of the database, so they can't be brought back. (Turn on the safety copy in this window to keep the original.)\n\n" +
+        'Remove 2 record(s); their audio files are deleted permanently.\n\n' +
+        'Convert 1 dual mono file(s) to mono; the originals are moved to the Trash.'.replace('moved to the Trash', 'deleted permanently'),
+    );
+    const plain = permanentConfirmationDialog(processingConfirmation({ ...none, trims: 1 }, false, prefs(), false));
+    expect(plain).toMatchObject({ title: 'Process Records', kind: 'info', buttons: ['Process', 'Cancel'] });
+    expect(plain.text).toBe('Trim silence from 1 file(s); the untrimmed originals are moved to the Trash.\n\nThis database is changed directly.');
+  });
+});
+
+describe('reports', () => {
+  it('tells what was done and lists the first failures', () => {
+    const failed = Array.from({ length: 12 }, (_, i) => `f${i}`);
+    const reports = processingReports(
+      { db: 'x', converted: [1], failed, trimmed: [], untrimmed: 2, downsampled: [] },
+      { ...none, conversions: 3, trims: 5 },
+      true,
+    );
+    expect(reports[0].text).toBe(`1 Dual Mono file(s) converted to Mono.\n\n12 file(s) could not be converted:\n${failed.slice(0, 10).join('\n')}\n...and 2 more`);
+    expect(reports[1]).toEqual({
+      title: 'Trim Silence',
+      text: `0 file(s) trimmed. 2 had nothing to trim when checked sample by sample, and were left as they were.\n\nSome files couldn't be processed:\n${failed.slice(0, 10).join('\n')}`,
+    });
+    expect(processErrorText('PERMISSION_ERROR: Failed to delete files: x')).toMatch(/administrator privileges/);
+    expect(processErrorText('Failed to remove records: locked')).toBe('Error: Failed to remove records: locked');
+  });
+});
+
+describe('processRows', () => {
+  function deps(rows: ResultRow[], reply: unknown, changes: Record<string, unknown> = {}) {
+    const calls: string[] = [];
+    const d: ProcessDeps = {
+      workingRows: () => rows,
+      allRows: () => rows,
+      prefs: () => prefs(changes),
+      isFilesOnly: () => false,
+      isMac: () => true,
+      invoke: vi.fn(async (name: string) => {
+        calls.push(name);
+        if (reply instanceof Error) throw reply.message;
+        return reply as never;
+      }) as never,
+      message: vi.fn(async (text: string) => void calls.push(`message ${text.split('\n')[0]}`)),
+      confirm: vi.fn(async () => true),
+      closePopup: () => calls.push('close'),
+      showStatus: (shown) => calls.push(`status ${shown}`),
+      results: {
+        removeResultRows: (ids) => calls.push(`removed ${ids}`),
+        applyConvertedToMono: (ids) => calls.push(`mono ${ids}`),
+        applyTrimmed: () => undefined,
+        applyDownsampled: () => undefined,
+      },
+      openUrl: () => 'sqlite:///SFX/Library.sqlite',
+      setDatabase: async (url) => void calls.push(`open ${url}`),
+      rememberScroll: () => () => calls.push('scroll back'),
+      later: (run) => run(),
+    };
+    return { d, calls };
+  }
+
+  it('runs, applies the reply and opens the copy', async () => {
+    const { d, calls } = deps([row(1, ['Basic']), row(2, ['DualMono', 'Keep'])], {
+      db: 'sqlite:///SFX/Library_thinned.sqlite', converted: [2], failed: [], trimmed: [], untrimmed: 0, downsampled: [],
+    });
+    await processRows(false, d);
+    expect(calls).toEqual([
+      'close', 'status true', 'remove_records', 'removed 1', 'mono 2',
+      'message 1 Dual Mono file(s) converted to Mono.', 'status false', 'open sqlite:///SFX/Library_thinned.sqlite',
+      'status false', 'scroll back',
+    ]);
+  });
+
+  it('stops with nothing to do and shows a failed run', async () => {
+    const idle = deps([row(1, ['Keep'])], null);
+    await processRows(true, idle.d);
+    expect(idle.calls).toEqual(['message No selected records to remove!', 'status false', 'scroll back']);
+    const failing = deps([row(1, ['Basic'])], new Error('Failed to remove records: disk I/O error'));
+    await processRows(false, failing.d);
+    expect(failing.calls).toContain('message Error: Failed to remove records: disk I/O error');
+    expect(failing.calls).not.toContain('removed 1');
+  });
+});
