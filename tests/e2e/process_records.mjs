@@ -19,7 +19,7 @@ await runBrowserTest(async (binary, outputs) => {
   const library = writeLibrary(databases, { audioFolder: join(home, 'SFX'), groups: 6, records: 60 });
   const marked = library.duplicateGroups.reduce((sum, group) => sum + group.length - 1, 0);
   const realPairs = library.duplicateGroups.filter((group) => group.every((path) => existsSync(path)));
-  const before = new Map(library.wavPaths.map((path) => [path, readFileSync(path)]));
+  const before = new Map(realPairs.flat().map((path) => [path, readFileSync(path)]));
 
   const velmara = startVelmara(binary, home);
   const { url } = await velmara.url;
@@ -73,7 +73,8 @@ await runBrowserTest(async (binary, outputs) => {
     assert.deepEqual(readFileSync(left[0]), before.get(left[0]), 'the kept file is untouched');
     assert.ok([...trashed].some((name) => name.startsWith(basename(pair[0]).replace('.wav', ''))), `${basename(pair[0])} is in the trash`);
   }
-  assert.equal(await page.getByText('marked for processing').count(), 0, 'the removed rows are gone');
+  await page.getByText('0 marked for processing').waitFor();
+  assert.equal(await page.locator('[role="grid"] [role="row"][data-index]').count(), library.duplicateGroups.length, 'only the kept rows stay');
 
   // Dual-mono and trim rows through the results model, processed with "~".
   const stereo = join(home, 'SFX', 'Jobs', 'Stereo Tone.wav');

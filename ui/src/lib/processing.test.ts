@@ -94,7 +94,8 @@ describe('arguments', () => {
       trimPad: 0.5,
       trimGaps: false,
     });
-    expect(buildArgs([row(1, ['Basic'])], [], prefs(), false, false).files).toEqual(['/SFX/Rain\\take 1.wav']);
+    expect(buildArgs([row(1, ['Basic'])], [], prefs(), false, false).files).toEqual(['/SFX/Rain/take 1.wav']);
+    expect(buildArgs([row(1, ['Basic'], { path: 'D:\\SFX' })], [], prefs(), false, false).files).toEqual(['D:\\SFX\\take 1.wav']);
   });
 
   it('leaves out a file that a staying row also names', () => {

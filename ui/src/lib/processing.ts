@@ -168,7 +168,12 @@ export interface RemoveRecordsArgs extends TrimSettings {
   filesOnly: boolean;
 }
 
-export const fullPath = (row: ResultRow, mac: boolean) => `${row.path}${mac ? '/' : '\\'}${row.filename}`;
+// Folder and file name joined with the folder's own separator: "\" for a path written by Windows
+// ("X:\..." or "\\server\..."), "/" on macOS and Linux.
+export function fullPath(row: ResultRow, mac: boolean): string {
+  const windows = !mac && /^([A-Za-z]:|\\\\)/.test(row.path);
+  return `${row.path}${windows ? '\\' : '/'}${row.filename}`;
+}
 
 // The arguments for the working rows. A file that a staying row (any row of `allRows` not
 // removed) also names is left out of `files`, so its audio is never touched.

@@ -1,0 +1,133 @@
+// Two ratios of Process Records, each measured in one run on copies of one file:
+//  - removing 100,000 of 1,000,000 records (the kept-file check included) against the sqlite3
+//    shell's DELETE of the same ids in one transaction (goal: at most 2x);
+//  - swapping 200 staged 10 MB files in (Archive on the same volume; Trash) against `cp` of each
+//    original to the archive and `mv` of its staged file (goal: no slower).
+#include <fmt/format.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/source_pool.h"
+#include "process/record_removal.h"
+#include "process/swap.h"
+#include "support/soundminer_database.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace velmara;
+namespace fs = std::filesystem;
+
+class NullSink : public core::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+double seconds_of(const std::function<void()>& work) {
+  auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double load_average() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+void run_shell(const std::string& command) {
+  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
+}
+
+void removal(const fs::path& dir) {
+  const fs::path seed = dir / "seed.sqlite";
+  test_support::generate_soundminer_library(seed, {.records = 1'000'000});
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t id = 1; id <= 1'000'000; id += 10) ids.push_back(id);
+  std::string sql = "BEGIN;\nDELETE FROM justinmetadata WHERE recid IN (";
+  for (std::size_t i = 0; i < ids.size(); ++i) sql += (i == 0 ? "" : ",") + std::to_string(ids[i]);
+  sql += ");\nCOMMIT;\n";
+  std::ofstream(dir / "delete.sql") << sql;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < ids.size(); i += 100)
+    files.push_back(fmt::format("/media/user/SFX Library/f{}.wav", i));
+
+  fs::copy_file(seed, dir / "shell.sqlite");
+  fs::copy_file(seed, dir / "ours.sqlite");
+  run_shell(fmt::format("cat '{0}' > /dev/null; cat '{1}' > /dev/null", (dir / "shell.sqlite").string(),
+                        (dir / "ours.sqlite").string()));
+  const double shell = seconds_of([&] {
+    run_shell(
+        fmt::format("sqlite3 '{}' < '{}'", (dir / "shell.sqlite").string(), (dir / "delete.sql").string()));
+  });
+  const double ours = seconds_of([&] {
+    auto pool = database::open_source_pool((dir / "ours.sqlite").string());
+    NullSink sink;
+    if (!pool || !process::remove_records_from_database(*pool, ids, files, sink)) std::abort();
+  });
+  std::printf(
+      "remove 100,000 of 1,000,000 records: %.3f s, sqlite3 shell DELETE %.3f s, ratio %.2f (goal <= 2), "
+      "load %.2f\n",
+      ours, shell, ours / shell, load_average());
+}
+
+void swap(const fs::path& dir) {
+  constexpr int kFiles = 200;
+  const std::string block(10 << 20, 'x');
+  auto prepare = [&](const fs::path& folder) {
+    std::vector<codex::StagedFile> files;
+    fs::create_directories(folder);
+    for (int i = 0; i < kFiles; ++i) {
+      const fs::path original = folder / fmt::format("take {}.wav", i);
+      std::ofstream(original, std::ios::binary) << block;
+      const fs::path staged = folder / fmt::format(".take {}.staged.wav", i);
+      std::ofstream(staged, std::ios::binary) << block;
+      files.push_back({original.string(), staged});
+    }
+    run_shell("sync");
+    return files;
+  };
+  auto baseline = [&](const std::vector<codex::StagedFile>& files, const fs::path& archive) {
+    fs::create_directories(archive);
+    return seconds_of([&] {
+      for (const auto& file : files)
+        run_shell(fmt::format("cp '{}' '{}' && mv '{}' '{}'", file.path, archive.string(),
+                              file.staged.string(), file.path));
+    });
+  };
+  for (const char* action : {"Archive", "Trash"}) {
+    const fs::path ours_dir = dir / action / "ours";
+    const fs::path theirs_dir = dir / action / "cp-mv";
+    auto ours_files = prepare(ours_dir);
+    auto their_files = prepare(theirs_dir);
+    const double cp_mv = baseline(their_files, dir / action / "cp-mv-archive");
+    std::vector<Result<codex::RewriteOutcome>> results;
+    for (int i = 0; i < kFiles; ++i)
+      results.push_back(codex::RewriteOutcome{std::uint64_t(i), {ours_files[i]}});
+    codex::FileAction how = std::string(action) == "Trash"
+                                ? codex::FileAction{codex::TrashFile{}}
+                                : codex::FileAction{codex::ArchiveFile{dir / action / "archive"}};
+    std::vector<process::RecordOutcome> outcomes;
+    const double ours = seconds_of([&] { process::swap_staged_files(std::move(results), how, outcomes); });
+    std::printf(
+        "swap 200 staged 10 MB files (%s): %.3f s, cp + mv %.3f s, ratio %.2f (goal <= 1), load %.2f\n",
+        action, ours, cp_mv, ours / cp_mv, load_average());
+    fs::remove_all(dir / action);
+  }
+}
+
+}  // namespace
+
+int main() {
+  test_support::TempDir dir;
+  ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  removal(dir.path());
+  swap(dir.path());
+  return 0;
+}
