@@ -127,7 +127,7 @@ describe('checks and confirmation', () => {
         'Cannot access archive folder: /Old\n\nPlease check the path and permissions.'],
     ];
     for (const [changes, exists, ok, shown] of cases) {
-      const message = vi.fn(async () => 'OK');
+      const message = vi.fn(async (_text: string, _options?: unknown) => 'OK');
       const invoke = vi.fn(exists) as never;
       expect(await checkArchiveFolder(prefs(changes), archive, { invoke, message })).toBe(ok);
       expect(message.mock.calls[0]?.[0] ?? null).toBe(shown);
