@@ -7,10 +7,10 @@
 #include <map>
 #include <span>
 
-#include "app/split_mono_set.h"
 #include "app/status.h"
 #include "audio/codex/codec.h"
 #include "audio/codex/trim_job.h"
+#include "audio/split/split_mono.h"
 #include "database/file_identity.h"
 #include "logging/log.h"
 #include "process/cache_pictures.h"
@@ -118,7 +118,7 @@ Result<void> in_transaction(const database::DbPool& pool, Update&& update) {
 // The partner files of a split set that a record outside the removed ones still names.
 std::optional<std::string> staying_partner(const database::DbPool& pool,
                                            const std::set<std::uint64_t>& removed, const std::string& path) {
-  auto members = app::monoset_siblings(path);
+  auto members = split::monoset_siblings(path);
   if (!members || !pool) return std::nullopt;
   auto connection = pool->acquire();
   if (!connection) return std::nullopt;

@@ -12,8 +12,8 @@
 
 #include "app/file_job.h"
 #include "app/path_text.h"
-#include "app/split_mono_set.h"
 #include "app/status.h"
+#include "audio/split/split_mono.h"
 #include "database/file_identity.h"
 #include "logging/log.h"
 #include "platform/trash.h"
@@ -49,7 +49,7 @@ class OnceEach {
 
 std::vector<std::string> set_of(const std::string& path) {
   std::vector<std::string> members;
-  if (auto siblings = app::monoset_siblings(path)) {
+  if (auto siblings = split::monoset_siblings(path)) {
     for (const auto& member : *siblings) members.push_back(member.string());
   } else {
     members.push_back(path);

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/split_mono_set.h"
+#include "audio/split/split_mono.h"
 #include "platform/volume_paths.h"
 #include "process/process_fixture.h"
 #include "sqlite/connection.h"
@@ -112,14 +112,14 @@ TEST_F(RunTest, RemovedSplitChannelTakesItsPartnersAndArchivesUnderTheFolder) {
   const fs::path sounds = dir_.path() / "Split";
   const auto left = add(sounds / "Door.L.wav");
   write_text(sounds / "Door.R.wav", "audio");
-  app::split_mono_set_add((sounds / "Door.L.wav").string());
+  split::split_mono_set_add((sounds / "Door.L.wav").string());
   const fs::path archive = dir_.path() / "Archive";
   write_text(platform::join_without_drive(archive, (sounds / "Door.R.wav").string()), "older archive");
   auto database = open();
   auto result = run(database, {.records = {static_cast<std::uint64_t>(left)},
                                .erase = codex::ArchiveFile{archive},
                                .files = {(sounds / "Door.L.wav").string()}});
-  app::split_mono_set_remove((sounds / "Door.L.wav").string());
+  split::split_mono_set_remove((sounds / "Door.L.wav").string());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_FALSE(fs::exists(sounds / "Door.L.wav"));
   EXPECT_FALSE(fs::exists(sounds / "Door.R.wav"));
