@@ -3,6 +3,7 @@
 // Pure over its dependencies; the popup component only renders these and calls processRows.
 import type { FileAction, Preferences } from './preferences';
 import type { ResultRow } from './results/types';
+import type { PermanentConfirmation } from './utils';
 
 export interface TrimSettings {
   trimDb: number;
@@ -239,15 +240,6 @@ function how(choice: string): string {
   if (choice === 'Trash') return 'moved to the Trash';
   if (choice === 'Delete') return 'deleted permanently';
   return 'left on disk';
-}
-
-export interface PermanentConfirmation {
-  title: string;
-  okLabel: string;
-  details: string[];
-  permanent?: [string, string][];
-  permanentTitle?: string;
-  permanentOkLabel?: string;
 }
 
 export function processingConfirmation(
