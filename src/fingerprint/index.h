@@ -1,0 +1,108 @@
+// The in-memory inverted index of sub-fingerprints for one audio search: every 4th loud frame of
+// each fingerprint as a (value, slot, frame) entry, sorted once in parallel, with a directory of
+// buckets by the value's top bits. A lookup probes every loud frame of a query (with weak bits
+// flipped), counts votes per (slot, offset) by sorting them, and returns one best offset per slot.
+// The index holds views: the fingerprints it is given must outlive it; it never copies them.
+// Adds come from one thread; after the table is built, lookups from any thread only read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "fingerprint/acoustic_fingerprint.h"
+
+namespace velmara::fingerprint {
+
+struct IndexSettings {
+  uint32_t max_hits = 2000;       // a probe value held by more entries than this gives no votes
+  uint32_t flips = 0;             // 0: the value only; 1: one weak bit flipped; 2: also pairs of them
+  uint32_t weak_bits = 8;         // at most this many weak positions of a frame are flipped
+  uint32_t step = 4;              // every step-th frame position is indexed when loud
+  uint32_t max_candidates = 200;  // candidates of a query that the comparison measures
+};
+
+struct IndexEntry {
+  uint32_t value = 0;
+  uint32_t slot = 0;
+  uint32_t frame = 0;
+  auto operator<=>(const IndexEntry&) const = default;
+};
+static_assert(sizeof(IndexEntry) == 12);
+
+struct Candidate {
+  uint64_t slot = 0;
+  int64_t offset = 0;  // frame of the indexed fingerprint minus frame of the query
+  uint32_t votes = 0;
+  bool operator==(const Candidate&) const = default;
+};
+
+// What an index over given fingerprints will hold, counted from frame counts alone (every
+// indexed position taken as loud, so it is an upper bound).
+struct IndexMemoryEstimate {
+  uint64_t fingerprint_bytes = 0;  // frames, loud words and weak lists
+  uint64_t entry_bytes = 0;        // sorted entries and the bucket directory
+  uint64_t total() const { return fingerprint_bytes + entry_bytes; }
+};
+
+IndexMemoryEstimate estimate_index_memory(uint64_t fingerprints, uint64_t frames, std::size_t weak_per_frame,
+                                          uint32_t step);
+
+class FingerprintIndex {
+ public:
+  explicit FingerprintIndex(IndexSettings settings) : settings_(settings) {}
+  FingerprintIndex(const FingerprintIndex&) = delete;
+  FingerprintIndex& operator=(const FingerprintIndex&) = delete;
+
+  // Entries that `fingerprint` adds: its loud frames at positions 0, step, 2·step, ...
+  static std::size_t entry_count(const FingerprintView& fingerprint, uint32_t step);
+  // Room for `entries` more pending entries, before a batch of adds.
+  void reserve(std::size_t entries);
+
+  // The next slot; `fingerprint` must stay valid while the index lives. An add after the table
+  // was built puts its entries back, so the next lookup builds it again.
+  void add(FingerprintView fingerprint, uint64_t id);
+
+  // Builds the table now unless it is built; lookups do so by themselves.
+  void build() const;
+
+  const IndexSettings& settings() const { return settings_; }
+  std::size_t size() const { return fingerprints_.size(); }
+  const FingerprintView& fingerprint(std::size_t slot) const { return fingerprints_[slot]; }
+  uint64_t id(std::size_t slot) const { return ids_[slot]; }
+
+  // The built table, for lookups and tests.
+  std::span<const IndexEntry> entries() const;
+  std::span<const uint64_t> directory() const;
+  uint32_t shift() const;
+
+  // Reused between lookups of one thread so that the vote buffer is not allocated per query.
+  struct Scratch {
+    std::vector<uint64_t> votes;
+  };
+  std::vector<Candidate> find_candidates(const FingerprintView& query, uint32_t min_votes,
+                                         Scratch& scratch) const;
+
+ private:
+  void build_locked() const;
+
+  IndexSettings settings_;
+  std::vector<FingerprintView> fingerprints_;
+  std::vector<uint64_t> ids_;
+  mutable std::mutex mutex_;
+  mutable std::atomic<bool> built_{false};
+  mutable std::vector<IndexEntry> entries_;  // pending until built, then sorted
+  mutable std::vector<uint64_t> directory_;
+  mutable uint32_t shift_ = 24;
+};
+
+// One Candidate per slot that reached `min_votes`: its offset with the most votes (on a tie the
+// offset nearest 0, then the lower), sorted by votes, highest first, then by slot. A query that
+// is itself indexed finds its own slot too.
+std::vector<Candidate> find_candidates(const FingerprintIndex& index, const FingerprintView& query,
+                                       uint32_t min_votes);
+
+}  // namespace velmara::fingerprint
