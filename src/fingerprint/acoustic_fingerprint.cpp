@@ -91,44 +91,35 @@ void weakest_bits(const std::array<double, 32>& d, uint8_t* out) {
 
 }  // namespace
 
-Fingerprint compute_fingerprint(std::span<const float> samples, const FingerprintParams& params) {
-  Fingerprint result;
-  const std::size_t n = samples.size();
-  const std::size_t size = params.frame_len;
-  if (size < 2 || params.hop == 0 || n < size) return result;
-  const std::size_t windows = (n - size) / params.hop + 1;
-
-  std::vector<float> window(size);
-  double window_energy = 0.0;
-  for (std::size_t j = 0; j < size; ++j) {
-    window[j] = static_cast<float>(
-        0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(size)));
-    window_energy += static_cast<double>(window[j]) * static_cast<double>(window[j]);
+// The window, band bounds and FFT of one fingerprint, the samples not yet consumed, and the
+// previous frame's band levels.
+struct FingerprintBuilder::Frames {
+  explicit Frames(const FingerprintParams& p)
+      : params(p), size(p.frame_len), fft(p.frame_len < 2 ? 2 : p.frame_len) {
+    usable = size >= 2 && params.hop != 0;
+    if (!usable) return;
+    window.resize(size);
+    double window_energy = 0.0;
+    for (std::size_t j = 0; j < size; ++j) {
+      window[j] = static_cast<float>(
+          0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(j) / static_cast<double>(size)));
+      window_energy += static_cast<double>(window[j]) * static_cast<double>(window[j]);
+    }
+    norm = static_cast<double>(size) * window_energy;
+    min_energy = std::pow(10.0, params.min_energy_db / 10.0);
+    const auto edges = band_edges(params);
+    const std::size_t bins = size / 2 + 1;
+    for (std::size_t b = 0; b < 33; ++b) {
+      band_lo[b] = edges[b];
+      band_hi[b] = std::min(std::max(edges[b + 1], edges[b] + 1), bins);
+    }
+    first_bin = *std::min_element(band_lo.begin(), band_lo.end());
+    last_bin = *std::max_element(band_hi.begin(), band_hi.end());
+    power.resize(bins);
   }
-  const double norm = static_cast<double>(size) * window_energy;
-  const double min_energy = std::pow(10.0, params.min_energy_db / 10.0);
-  const auto edges = band_edges(params);
-  const std::size_t bins = size / 2 + 1;
-  std::array<std::size_t, 33> band_lo;
-  std::array<std::size_t, 33> band_hi;
-  for (std::size_t b = 0; b < 33; ++b) {
-    band_lo[b] = edges[b];
-    band_hi[b] = std::min(std::max(edges[b + 1], edges[b] + 1), bins);
-  }
-  const std::size_t first_bin = *std::min_element(band_lo.begin(), band_lo.end());
-  const std::size_t last_bin = *std::max_element(band_hi.begin(), band_hi.end());
-  std::vector<float> power(bins);
 
-  result.frames.reserve(windows - 1);
-  result.loud_words.reserve((windows - 1 + 63) / 64);
-  result.weak.resize(5 * (windows - 1));
-
-  RealFft fft(size);
-  std::array<double, 33> levels{};
-  std::array<double, 33> previous{};
-  std::array<double, 32> diff{};
-  for (std::size_t i = 0; i < windows; ++i) {
-    const float* __restrict in = samples.data() + i * params.hop;
+  // One window of `size` samples; every window after the first gives a frame.
+  void window_at(const float* in) {
     const float* __restrict w = window.data();
     float* __restrict x = fft.input().data();
     for (std::size_t j = 0; j < size; ++j) x[j] = in[j] * w[j];
@@ -149,11 +140,13 @@ Fingerprint compute_fingerprint(std::span<const float> samples, const Fingerprin
       energies[b] = energy;
     }
     double total = 0.0;
+    std::array<double, 33> levels;
     for (std::size_t b = 0; b < 33; ++b) {
       levels[b] = std::log(energies[b] + 1e-12);
       total += energies[b];
     }
-    if (i > 0) {
+    if (windows > 0) {
+      std::array<double, 32> diff;
       uint32_t bits = 0;
       for (std::size_t b = 0; b < 32; ++b) {
         diff[b] = (levels[b] - levels[b + 1]) - (previous[b] - previous[b + 1]);
@@ -162,12 +155,90 @@ Fingerprint compute_fingerprint(std::span<const float> samples, const Fingerprin
       result.frames.push_back(bits);
       std::array<uint8_t, 8> weak;
       weakest_bits(diff, weak.data());
-      pack_weak_bits(weak, kWeakBitsComputed, result.weak.data() + 5 * (i - 1));
+      const std::size_t at = result.weak.size();
+      result.weak.resize(at + 5);
+      pack_weak_bits(weak, kWeakBitsComputed, result.weak.data() + at);
       result.push_loud(2.0 * total / norm > min_energy);
     }
     previous = levels;
+    ++windows;
   }
-  return result;
+
+  void push(std::span<const float> samples) {
+    if (!usable) return;
+    const std::size_t dropped = std::min(skip, samples.size());
+    skip -= dropped;
+    samples = samples.subspan(dropped);
+    if (samples.empty()) return;
+    if (pending.empty()) {
+      take_windows(samples);  // in place: a one-piece signal is never copied
+      return;
+    }
+    pending.insert(pending.end(), samples.begin(), samples.end());
+    std::vector<float> held = std::move(pending);
+    pending.clear();
+    take_windows(held);
+  }
+
+  // Every window that starts at a multiple of the hop from the first sample of `from`; what the
+  // next window needs (or must skip) is kept.
+  void take_windows(std::span<const float> from) {
+    std::size_t at = 0;
+    for (; at + size <= from.size(); at += params.hop) window_at(from.data() + at);
+    if (at < from.size())
+      pending.assign(from.begin() + static_cast<std::ptrdiff_t>(at), from.end());
+    else
+      skip = at - from.size();
+  }
+
+  FingerprintParams params;
+  std::size_t size;
+  bool usable = false;
+  std::vector<float> window;
+  double norm = 0.0;
+  double min_energy = 0.0;
+  std::array<std::size_t, 33> band_lo{};
+  std::array<std::size_t, 33> band_hi{};
+  std::size_t first_bin = 0;
+  std::size_t last_bin = 0;
+  std::vector<float> power;
+  RealFft fft;
+  std::array<double, 33> previous{};
+  std::size_t windows = 0;
+  std::vector<float> pending;  // samples from the next window's start on (less than a window)
+  std::size_t skip = 0;        // samples to drop before the next window starts
+  Fingerprint result;
+};
+
+FingerprintBuilder::FingerprintBuilder(const FingerprintParams& params)
+    : frames_(std::make_unique<Frames>(params)) {}
+FingerprintBuilder::FingerprintBuilder(FingerprintBuilder&&) noexcept = default;
+FingerprintBuilder& FingerprintBuilder::operator=(FingerprintBuilder&&) noexcept = default;
+FingerprintBuilder::~FingerprintBuilder() = default;
+
+void FingerprintBuilder::push(std::span<const float> samples) {
+  frames_->push(samples);
+}
+
+Fingerprint FingerprintBuilder::finish() && {
+  return std::move(frames_->result);
+}
+
+void FingerprintBuilder::reserve(std::size_t samples) {
+  const FingerprintParams& params = frames_->params;
+  if (!frames_->usable || samples < params.frame_len) return;
+  const std::size_t frames = (samples - params.frame_len) / params.hop;
+  Fingerprint& result = frames_->result;
+  result.frames.reserve(frames);
+  result.loud_words.reserve((frames + 63) / 64);
+  result.weak.reserve(5 * frames);
+}
+
+Fingerprint compute_fingerprint(std::span<const float> samples, const FingerprintParams& params) {
+  FingerprintBuilder builder(params);
+  builder.reserve(samples.size());
+  builder.push(samples);
+  return std::move(builder).finish();
 }
 
 }  // namespace velmara::fingerprint

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -67,6 +68,26 @@ struct Fingerprint {
 
 // The 34 FFT bin indices bounding the 33 log-spaced bands from low_hz to high_hz.
 std::array<std::size_t, kBandEdgeCount> band_edges(const FingerprintParams& params);
+
+// The fingerprint of a signal that arrives in pieces: each frame is computed as soon as its
+// window is complete, and only the last window's samples are kept, so a long file's 5512 Hz
+// signal is never held whole. Any split of the signal gives the bits of compute_fingerprint.
+class FingerprintBuilder {
+ public:
+  explicit FingerprintBuilder(const FingerprintParams& params);
+  FingerprintBuilder(FingerprintBuilder&&) noexcept;
+  FingerprintBuilder& operator=(FingerprintBuilder&&) noexcept;
+  ~FingerprintBuilder();
+
+  // Room for the frames of a signal of about `samples` samples (a hint, never required).
+  void reserve(std::size_t samples);
+  void push(std::span<const float> samples);
+  Fingerprint finish() &&;
+
+ private:
+  struct Frames;
+  std::unique_ptr<Frames> frames_;
+};
 
 Fingerprint compute_fingerprint(std::span<const float> samples, const FingerprintParams& params);
 

@@ -16,7 +16,7 @@
 namespace velmara::fingerprint {
 
 struct SweepResult {
-  std::vector<float> mono;  // at the target rate
+  std::vector<float> mono;  // at the target rate, from the last clear_output() on
   LevelOutline outline;
   AudioHashValue audio_hash{};
 };
@@ -32,7 +32,12 @@ class AnalysisSweep {
   // Reserves the resampled output for a stream of about `frames` frames (a hint from the
   // container, capped), so it does not grow by copies.
   void reserve(uint64_t frames);
-  // Flushes the resampler and returns the hash digest and the level outline with it.
+  // The resampled output made since the last clear_output(): a caller that fingerprints the
+  // signal as it arrives takes it after each push and clears it, so it is never held whole.
+  std::span<const float> output() const { return resampled_; }
+  void clear_output() { resampled_.clear(); }
+  // Flushes the resampler and returns the hash digest, the level outline and the output not yet
+  // cleared.
   SweepResult finish() &&;
 
  private:

@@ -106,5 +106,23 @@ TEST(AcousticFingerprint, WeakBitsOfFrameReadsNarrowedListsAndStopsAtTheEnd) {
   EXPECT_FALSE(weak_bits_of_frame(fp.view(), 0));
 }
 
+TEST(AcousticFingerprint, SignalGivenInPiecesGivesTheBitsOfTheWholeSignal) {
+  const auto signal = testing::melody(5512, 5512 * 4 + 37, 3);
+  const Fingerprint whole = compute_fingerprint(signal, kParams);
+  ASSERT_GT(whole.frames.size(), 300u);
+  // Pieces shorter than a hop, around a hop and a window, and longer than a window.
+  for (const std::vector<std::size_t>& pattern :
+       {std::vector<std::size_t>{1}, {63, 64, 65}, {2047, 1, 2048, 2049}, {5000, 3, 700}}) {
+    FingerprintBuilder builder(kParams);
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < signal.size(); ++i) {
+      const std::size_t count = std::min(pattern[i % pattern.size()], signal.size() - at);
+      builder.push(std::span(signal).subspan(at, count));
+      at += count;
+    }
+    EXPECT_EQ(std::move(builder).finish(), whole) << "first piece " << pattern[0];
+  }
+}
+
 }  // namespace
 }  // namespace velmara::fingerprint

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -65,7 +66,10 @@ Result<AudioBuffer> Codec::decode_file(const std::filesystem::path& path) const 
 
 Result<AudioFile> open_audio_file(const std::filesystem::path& path) {
   struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return fail("Input file does not exist: {}", path.string());
+  if (::stat(path.c_str(), &facts) != 0) {
+    const ErrorKind kind = errno == ENOENT ? ErrorKind::not_found : ErrorKind::unreadable;
+    return fail_as(kind, "Input file does not exist: {}", path.string());
+  }
   AudioFile file;
   file.path = path;
   if (auto codec = codec_for_path(path)) file.codec = *codec;

@@ -31,6 +31,11 @@ tl::unexpected<DecodeError> failure(DecodeFailure kind, std::string detail = {})
   return tl::unexpected(DecodeError{kind, std::move(detail)});
 }
 
+// FFmpeg passes the system's errors on as AVERROR(errno); its own codes are tags far beyond.
+bool is_system_error(int code) {
+  return code < 0 && code > -4096;
+}
+
 // FFmpeg's own log goes to ours, warnings and worse only.
 void route_library_log() {
   static std::once_flag once;
@@ -109,6 +114,7 @@ struct AudioStream::State {
     const int channels = f->ch_layout.nb_channels;
     const int frames = f->nb_samples;
     block.channels = static_cast<uint16_t>(channels);
+    block.sample_rate = static_cast<uint32_t>(f->sample_rate);
     block.samples.resize(static_cast<size_t>(frames) * static_cast<size_t>(channels));
     if (channels <= 0 || frames <= 0) {
       block.samples.clear();
@@ -177,8 +183,11 @@ tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::
   route_library_log();
   // Opening is the system's concern and reported in its words; probing is FFmpeg's.
   // A FIFO or a device is refused here, before FFmpeg's own open could block on it.
-  if (auto file = open_regular_file(path); !file)
-    return failure(DecodeFailure::CouldNotOpen, file.error().message);
+  if (auto file = open_regular_file(path); !file) {
+    auto failed = failure(DecodeFailure::CouldNotOpen, file.error().message);
+    failed.value().file_unreachable = true;
+    return failed;
+  }
 
   auto state = std::make_unique<State>();
   AVFormatContext* raw = nullptr;
@@ -261,7 +270,11 @@ tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
       avcodec_send_packet(s.decoder.get(), nullptr);
       continue;
     }
-    if (got < 0) return failure(DecodeFailure::ReadError, av_error_text(got));
+    if (got < 0) {
+      auto failed = failure(DecodeFailure::ReadError, av_error_text(got));
+      failed.value().file_unreachable = is_system_error(got);
+      return failed;
+    }
     if (s.packet->stream_index != s.stream_index) {
       av_packet_unref(s.packet.get());
       continue;

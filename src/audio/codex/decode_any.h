@@ -28,6 +28,7 @@ enum class DecodeFailure {
 struct DecodeError {
   DecodeFailure kind;
   std::string detail;  // the decoding library's or the system's own text; empty for the kinds without {}
+  bool file_unreachable = false;  // the file itself failed (open, or the system's I/O error), not its content
   std::string text() const;
 };
 
@@ -35,6 +36,7 @@ struct DecodeError {
 struct DecodedBlock {
   std::vector<float> samples;  // reused between reads; grows only when a packet needs more
   uint16_t channels = 0;
+  uint32_t sample_rate = 0;  // the packet's own rate
   size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
 };
 

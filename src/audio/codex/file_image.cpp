@@ -29,11 +29,14 @@ std::string os_error_text(int error_number) {
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) return fail_text(os_error_text(errno));
+  if (fd.get() < 0) {
+    const int error = errno;
+    return fail_text(os_error_text(error), error == ENOENT ? ErrorKind::not_found : ErrorKind::unreadable);
+  }
   struct stat facts {};
-  if (::fstat(fd.get(), &facts) != 0) return fail_text(os_error_text(errno));
-  if (S_ISDIR(facts.st_mode)) return fail_text(os_error_text(EISDIR));
-  if (!S_ISREG(facts.st_mode)) return fail_text(kNotRegularFile);
+  if (::fstat(fd.get(), &facts) != 0) return fail_text(os_error_text(errno), ErrorKind::unreadable);
+  if (S_ISDIR(facts.st_mode)) return fail_text(os_error_text(EISDIR), ErrorKind::refused);
+  if (!S_ISREG(facts.st_mode)) return fail_text(kNotRegularFile, ErrorKind::refused);
   return OpenedFile{std::move(fd), static_cast<uint64_t>(facts.st_size)};
 }
 
@@ -47,7 +50,7 @@ Result<size_t> pread_some(int fd, uint64_t offset, uint8_t* out, size_t count) {
   while (done < count) {
     ssize_t got = ::pread(fd, out + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail_text(os_error_text(errno));
+    if (got < 0) return fail_text(os_error_text(errno), ErrorKind::unreadable);
     if (got == 0) break;
     done += static_cast<size_t>(got);
   }

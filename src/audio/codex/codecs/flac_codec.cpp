@@ -253,6 +253,7 @@ class FlacSource final : public SampleSource {
   bool have_stream_info_ = false;
   bool ended_ = false;
   std::string error_;
+  ErrorKind error_kind_ = ErrorKind::internal;  // of a failed read of the file itself
 };
 
 FLAC__StreamDecoderReadStatus FlacSource::on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
@@ -260,7 +261,10 @@ FLAC__StreamDecoderReadStatus FlacSource::on_read(const FLAC__StreamDecoder*, FL
   auto& self = *static_cast<FlacSource*>(client);
   auto got = self.bytes_.read_some(self.position_, buffer, *length);
   if (!got) {
-    if (self.error_.empty()) self.error_ = got.error().message;
+    if (self.error_.empty()) {
+      self.error_ = got.error().message;
+      self.error_kind_ = got.error().kind;
+    }
     *length = 0;
     return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
   }
@@ -329,7 +333,7 @@ void FlacSource::on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorSt
 }
 
 Result<void> FlacSource::check() const {
-  if (!error_.empty()) return fail("FLAC decoding error: {}", error_);
+  if (!error_.empty()) return fail_as(error_kind_, "FLAC decoding error: {}", error_);
   const auto state = FLAC__stream_decoder_get_state(decoder_.get());
   if (state != FLAC__STREAM_DECODER_SEARCH_FOR_METADATA && state != FLAC__STREAM_DECODER_READ_METADATA &&
       state != FLAC__STREAM_DECODER_SEARCH_FOR_FRAME_SYNC && state != FLAC__STREAM_DECODER_READ_FRAME &&

@@ -194,7 +194,7 @@ WavpackInput::~WavpackInput() {
 
 Result<WavpackInput> WavpackInput::open_path(const std::filesystem::path& path) {
   auto file = ByteSource::open(path);
-  if (!file) return fail("Failed to open WavPack file: {}", file.error().message);
+  if (!file) return fail_as(file.error().kind, "Failed to open WavPack file: {}", file.error().message);
   auto streams = std::make_unique<Streams>(Streams{ByteStream(std::move(*file)), std::nullopt});
   std::filesystem::path correction_path = path;
   correction_path += "c";  // x.wv -> x.wvc

@@ -1,0 +1,198 @@
+// The per-file analysis job over real files: one sound read by every road gives one analysis,
+// failures carry their text and kind, and a cancel stops a job or keeps it from starting.
+#include "audio/content/file_analysis.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <thread>
+
+#include "audio/codex/codec.h"
+#include "audio/content/fingerprint_jobs.h"
+#include "audio/split/split_mono.h"
+#include "support/audio_files.h"
+#include "support/temp_dir.h"
+
+namespace velmara::content {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::Bytes;
+
+// Channels of 16-bit samples: tones an octave apart with a little noise, 0.7 of full scale.
+std::vector<std::vector<int16_t>> test_signal(std::size_t channels, std::size_t frames, uint32_t rate) {
+  std::vector<std::vector<int16_t>> signal(channels, std::vector<int16_t>(frames));
+  uint32_t noise = 99;
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < frames; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      const double tone = 0.6 * std::sin(2 * M_PI * 330.0 * static_cast<double>(c + 1) * i / rate);
+      const double hiss = 0.1 * ((noise >> 8) / 16777216.0 - 0.5);
+      signal[c][i] = static_cast<int16_t>(std::lround((tone + hiss) * 32767));
+    }
+  return signal;
+}
+
+Bytes interleaved_pcm(const std::vector<std::vector<int16_t>>& signal, uint16_t bits, bool big_endian) {
+  Bytes out;
+  const std::size_t frames = signal.empty() ? 0 : signal[0].size();
+  for (std::size_t i = 0; i < frames; ++i)
+    for (const auto& channel : signal) {
+      const int32_t value = int32_t{channel[i]} << (bits - 16);
+      for (int b = 0; b < bits / 8; ++b) {
+        const int shift = big_endian ? 8 * (bits / 8 - 1 - b) : 8 * b;
+        out.push_back(static_cast<uint8_t>(value >> shift));
+      }
+    }
+  return out;
+}
+
+Bytes wav_file(const std::vector<std::vector<int16_t>>& signal, uint32_t rate, uint16_t bits) {
+  return test_support::riff_image(
+      {{"fmt ", test_support::wav_fmt(1, static_cast<uint16_t>(signal.size()), rate, bits)},
+       {"data", interleaved_pcm(signal, bits, false)}});
+}
+
+Bytes aiff_file(const std::vector<std::vector<int16_t>>& signal, uint32_t rate) {
+  const auto frames = static_cast<uint32_t>(signal[0].size());
+  return test_support::form_image(
+      {{"COMM", test_support::aiff_comm(static_cast<uint16_t>(signal.size()), frames, 16, rate)},
+       {"SSND", test_support::aiff_ssnd(interleaved_pcm(signal, 16, true))}});
+}
+
+// FLAC and WavPack through the codecs' own encoders, from the same integer samples.
+void encode_with_codec(const fs::path& path, const std::vector<std::vector<int16_t>>& signal, uint32_t rate,
+                       codex::SampleFormat format) {
+  codex::AudioBuffer buffer;
+  buffer.sample_rate = rate;
+  buffer.channels = static_cast<uint16_t>(signal.size());
+  buffer.sample_format = format;
+  for (const auto& channel : signal) {
+    std::vector<float> samples(channel.size());
+    for (std::size_t i = 0; i < channel.size(); ++i) samples[i] = static_cast<float>(channel[i]) / 32768.0f;
+    buffer.data.push_back(std::move(samples));
+  }
+  auto codec = codex::codec_for_path(path);
+  ASSERT_TRUE(codec);
+  auto written = (*codec)->encode_file(&buffer, path);
+  ASSERT_TRUE(written) << written.error().message;
+}
+
+const fingerprint::FingerprintParams kParams;
+
+AnalysisResult analyse(const fs::path& path) {
+  std::atomic<bool> cancel{false};
+  return fingerprint_file(cancel, path, kParams);
+}
+
+TEST(FileAnalysis, OneSoundInEveryLosslessFormatGivesOneAnalysis) {
+  test_support::TempDir dir;
+  const uint32_t rate = 44100;
+  const auto signal = test_signal(2, rate * 3, rate);
+  test_support::write_file(dir.path() / "a16.wav", wav_file(signal, rate, 16));
+  test_support::write_file(dir.path() / "a24.wav", wav_file(signal, rate, 24));
+  test_support::write_file(dir.path() / "a.aif", aiff_file(signal, rate));
+  encode_with_codec(dir.path() / "a16.flac", signal, rate, codex::SampleFormat::Int16);
+  encode_with_codec(dir.path() / "a24.flac", signal, rate, codex::SampleFormat::Int24);
+  encode_with_codec(dir.path() / "a16.wv", signal, rate, codex::SampleFormat::Int16);
+  encode_with_codec(dir.path() / "a24.WV", signal, rate, codex::SampleFormat::Int24);
+
+  const auto reference = analyse(dir.path() / "a16.wav");
+  ASSERT_TRUE(reference) << reference.error().text;
+  EXPECT_GT(reference->fingerprint.frames.size(), 200u);
+  EXPECT_EQ(reference->dual_mono, 0);
+  for (const char* name : {"a24.wav", "a.aif", "a16.flac", "a24.flac", "a16.wv", "a24.WV"}) {
+    SCOPED_TRACE(name);
+    const auto other = analyse(dir.path() / name);
+    ASSERT_TRUE(other) << other.error().text;
+    EXPECT_EQ(other->audio_hash, reference->audio_hash);
+    EXPECT_EQ(other->fingerprint, reference->fingerprint);
+    EXPECT_EQ(other->outline, reference->outline);
+    EXPECT_EQ(other->dual_mono, reference->dual_mono);
+  }
+}
+
+TEST(FileAnalysis, SplitSetReadsAsOneFileOfItsChannelsCutToTheShortest) {
+  test_support::TempDir dir;
+  const uint32_t rate = 48000;
+  auto signal = test_signal(3, rate * 2, rate);
+  signal[1] = signal[0];  // L and R alike: the verdict must come from the joined channels
+  for (const auto& [name, channel, extra] :
+       {std::tuple{"Door.L.wav", 0, 0}, {"Door.R.wav", 1, 700}, {"Door.C.wav", 2, 3000}}) {
+    auto member = signal[channel];
+    member.resize(member.size() + extra, 1234);
+    test_support::write_file(dir.path() / name, wav_file({member}, rate, 16));
+  }
+  test_support::write_file(dir.path() / "joined.wav", wav_file(signal, rate, 16));
+  split::split_mono_set_add((dir.path() / "Door.L.wav").string());
+
+  const auto joined = analyse(dir.path() / "joined.wav");
+  const auto set = analyse(dir.path() / "Door.L.wav");
+  ASSERT_TRUE(joined) << joined.error().text;
+  ASSERT_TRUE(set) << set.error().text;
+  EXPECT_EQ(*set, *joined);
+  EXPECT_EQ(set->dual_mono, 0);
+}
+
+TEST(FileAnalysis, IdenticalStereoChannelsAreDualMonoAndMonoIsUndecided) {
+  test_support::TempDir dir;
+  const uint32_t rate = 48000;
+  auto signal = test_signal(1, rate, rate);
+  test_support::write_file(dir.path() / "mono.wav", wav_file(signal, rate, 16));
+  signal.push_back(signal[0]);
+  test_support::write_file(dir.path() / "dual.wav", wav_file(signal, rate, 16));
+  EXPECT_EQ(analyse(dir.path() / "mono.wav").value().dual_mono, 2);
+  EXPECT_EQ(analyse(dir.path() / "dual.wav").value().dual_mono, 1);
+}
+
+TEST(FileAnalysis, FailuresCarryTheirTextAndKind) {
+  test_support::TempDir dir;
+  const fs::path folder = dir.path();
+  test_support::write_file(folder / "noise.wav", Bytes(4000, 0x5a));
+  test_support::write_file(folder / "empty.wav", wav_file({std::vector<int16_t>{}}, 48000, 16));
+  test_support::write_file(folder / "fast.wav", wav_file(test_signal(1, 4000, 48000), 2'000'000, 16));
+  encode_with_codec(folder / "fast.wv", test_signal(1, 4000, 48000), 1'600'000, codex::SampleFormat::Int16);
+  fs::create_directory(folder / "folder.flac");
+  ASSERT_EQ(::mkfifo((folder / "pipe.wav").c_str(), 0600), 0);
+
+  struct Case {
+    const char* name;
+    const char* text_start;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {"noise.wav", "unrecognized format: ", FailureKind::content},
+      {"empty.wav", "no audio could be decoded", FailureKind::content},
+      {"fast.wav", "unsupported sample rate: 2000000 Hz", FailureKind::content},
+      {"fast.wv", "unsupported sample rate: 1600000 Hz", FailureKind::content},
+      {"missing.wav", "could not open: ", FailureKind::reaching},
+      {"missing.wv", "could not decode: ", FailureKind::reaching},
+      {"folder.flac", "could not open: ", FailureKind::reaching},
+      {"pipe.wav", "could not open: Not a regular file", FailureKind::reaching},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = analyse(folder / c.name);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text.rfind(c.text_start, 0), 0u) << result.error().text;
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_EQ(result.error().saved_as_unreadable(), c.kind == FailureKind::content);
+  }
+}
+
+TEST(FileAnalysis, ACorruptFlacFrameFailsTheWholeFileAsDamagedAudio) {
+  test_support::TempDir dir;
+  const fs::path path = dir.path() / "broken.flac";
+  encode_with_codec(path, test_signal(2, 48000 * 4, 48000), 48000, codex::SampleFormat::Int16);
+  Bytes bytes = test_support::read_file(path);
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0xa5;
+  test_support::write_file(path, bytes);
+  const auto result = analyse(path);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text.rfind("damaged audio: ", 0), 0u) << result.error().text;
+  EXPECT_EQ(result.error().kind, FailureKind::content);
+}
+
+}  // namespace
+}  // namespace velmara::content
