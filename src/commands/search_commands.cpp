@@ -24,6 +24,7 @@
 #include "preferences/settings_reader.h"
 #include "results/frontend_records.h"
 #include "search/read_settings.h"
+#include "velmara_db/store_open.h"
 
 namespace velmara::commands {
 namespace {
@@ -148,6 +149,25 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// Opens the saved audio data before a search, on the blocking pool; the search runs without it
+// when that fails, and a search that reads audio says so on the page.
+asio::awaitable<void> open_store_for_search(CommandContext& ctx, const preferences::Enabled& enabled) {
+  if (ctx.store == nullptr) co_return;
+  velmara_db::StoreContext& store = *ctx.store;
+  auto opened = co_await asio::co_spawn(
+      ctx.blocking,
+      [&store]() -> asio::awaitable<Result<void>> { co_return velmara_db::open_saved_data(store); },
+      asio::use_awaitable);
+  if (opened || !(enabled.waveform || enabled.dual_mono)) co_return;
+  app::emit_search_reason(
+      sink_of(ctx),
+      Json{{"reason", "Saved Audio Data Unavailable"},
+           {"detail",
+            opened.error().message +
+                ". This search reads every file and saves nothing; connect the drive (or choose another "
+                "folder in Preferences \u203a Saved Audio Data) to use and keep saved data."}});
+}
+
 asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ctx) {
   auto enabled = read_record_arg(args, "enabled", preferences::read_enabled);
   if (!enabled) co_return tl::unexpected(enabled.error());
@@ -173,6 +193,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
   }
   if (flag->load()) co_return fail_aborted();
   core::search_running.store(true);
+  co_await open_store_for_search(ctx, *enabled);
 
   database::Database source;
   {

@@ -15,7 +15,7 @@ using text::utf8_lossy;
 namespace {
 
 struct SizeAndTime {
-  std::uint64_t size;
+  std::int64_t size;
   std::int64_t mtime_ns;
 };
 
@@ -24,7 +24,7 @@ std::optional<SizeAndTime> stat_file(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   if (info.st_mtim.tv_sec < 0) return std::nullopt;
   std::int64_t ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
-  return SizeAndTime{static_cast<std::uint64_t>(info.st_size), ns};
+  return SizeAndTime{static_cast<std::int64_t>(info.st_size), ns};
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace velmara::database {
 
 struct FileIdentity {
   std::string path;           // normalize_path_text of the path
-  std::uint64_t size = 0;     // bytes (the sum over a split-mono set)
+  std::int64_t size = 0;      // bytes (the sum over a split-mono set)
   std::int64_t mtime_ns = 0;  // last write, ns since 1970 (the latest of a set); never negative
   bool operator==(const FileIdentity&) const = default;
 };

@@ -152,9 +152,7 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std:
       const auto file = batch.find(stmt->column_text_view(0));
       if (file == batch.end()) continue;
       const database::FileIdentity& identity = *file->second;
-      if (stmt->column_int(1) != static_cast<std::int64_t>(identity.size) ||
-          stmt->column_int(2) != identity.mtime_ns)
-        continue;
+      if (stmt->column_int(1) != identity.size || stmt->column_int(2) != identity.mtime_ns) continue;
       std::optional<FileDetails> details;
       if (!stmt->is_null(3)) {
         auto number = [&stmt](int column) {
@@ -188,7 +186,7 @@ void save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::P
     for (const ScannedFile& file : files) {
       stmt->reset();
       stmt->bind(1, file.path);
-      stmt->bind(2, static_cast<std::int64_t>(file.size));
+      stmt->bind(2, file.size);
       stmt->bind(3, file.mtime_ns);
       if (file.details) {
         const FileDetails& details = *file.details;

@@ -46,7 +46,7 @@ using DetailsMap = std::unordered_map<std::string, std::optional<FileDetails>>;
 // One read file, the unit that is saved.
 struct ScannedFile {
   std::string path;  // identity path text
-  std::uint64_t size = 0;
+  std::int64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::optional<FileDetails> details;  // none: not audio the codecs can read
 };

@@ -1,7 +1,10 @@
-// Placeholders, outline reads in batches of 500 paths, index test and the dual-mono upsert.
+// Placeholders, outline reads in batches of 500 paths, index test, the dual-mono upsert and the
+// four save steps of the audio reads.
 #include "velmara_db/row_access.h"
 
 #include <unordered_map>
+
+#include "velmara_db/store_log.h"
 
 namespace velmara::velmara_db {
 
@@ -93,6 +96,82 @@ Result<void> save_dual_mono_results(const PoolHandle& pool, const std::vector<Du
     if (auto done = stmt->run(); !done) return done;
   }
   return (*connection)->exec("COMMIT");
+}
+
+namespace {
+
+// Runs `bind_row` and the statement for every row inside one transaction; any failure leaves
+// the transaction to the pool's rollback.
+template <class Row, class Bind>
+Result<void> save_rows(const PoolHandle& pool, std::string_view sql, const std::vector<Row>& rows,
+                       Bind bind_row) {
+  auto connection = pool->acquire();
+  if (!connection) return tl::unexpected(connection.error());
+  if (auto begun = (*connection)->exec("BEGIN"); !begun) return begun;
+  auto stmt = (*connection)->prepare(sql);
+  if (!stmt) return tl::unexpected(stmt.error());
+  for (const Row& row : rows) {
+    stmt->reset();
+    if (auto bound = bind_row(*stmt, row); !bound) return bound;
+    if (auto done = stmt->run(); !done) return done;
+  }
+  return (*connection)->exec("COMMIT");
+}
+
+Result<void> bind_key(sqlite::Statement& stmt, int first, const FileIdentity& key) {
+  if (auto bound = stmt.bind(first, key.path); !bound) return bound;
+  if (auto bound = stmt.bind(first + 1, key.size); !bound) return bound;
+  return stmt.bind(first + 2, key.mtime_ns);
+}
+
+}  // namespace
+
+void save_levels_and_hashes(const SaveBatch& batch, const PoolHandle& pool,
+                            std::int64_t fingerprint_version) {
+  if (!pool) return;
+  auto& log = store_log();
+  if (!batch.fingerprints.empty()) {
+    const std::string sql = fmt::format(
+        "INSERT INTO files (path, size, mtime_ns, fingerprint, fingerprint_version)\n"
+        "         VALUES (?, ?, ?, ?, ?)\n"
+        "         ON CONFLICT (path) DO UPDATE SET\n"
+        "             dual_mono = CASE WHEN {0} THEN files.dual_mono END,\n"
+        "             audio_hash = CASE WHEN {0} THEN files.audio_hash END,\n"
+        "             size = excluded.size, mtime_ns = excluded.mtime_ns,\n"
+        "             fingerprint = excluded.fingerprint, fingerprint_version = excluded.fingerprint_version",
+        kSameFile);
+    static const std::vector<std::uint8_t> kEmpty;
+    auto saved =
+        save_rows(pool, sql, batch.fingerprints,
+                  [fingerprint_version](sqlite::Statement& stmt, const SaveBatch::FingerprintRow& row) {
+                    if (auto bound = bind_key(stmt, 1, row.key); !bound) return bound;
+                    if (auto bound = stmt.bind_blob(4, row.blob ? *row.blob : kEmpty); !bound) return bound;
+                    return stmt.bind(5, fingerprint_version);
+                  });
+    if (!saved) log.warn("Could not save fingerprints: {}", saved.error().message);
+  }
+  if (auto saved = save_dual_mono_results(pool, batch.dual_mono); !saved)
+    log.warn("Could not save dual mono results: {}", saved.error().message);
+  if (!batch.hashes.empty()) {
+    auto saved =
+        save_rows(pool, "UPDATE files SET audio_hash = ? WHERE path = ? AND size = ? AND mtime_ns = ?",
+                  batch.hashes, [](sqlite::Statement& stmt, const SaveBatch::BytesRow& row) {
+                    if (auto bound = stmt.bind_blob(1, row.bytes); !bound) return bound;
+                    return bind_key(stmt, 2, row.key);
+                  });
+    if (!saved) log.warn("Could not save audio checksums: {}", saved.error().message);
+  }
+  if (!batch.outlines.empty()) {
+    auto saved = save_rows(pool,
+                           "INSERT INTO levels (path, size, mtime_ns, data) VALUES (?, ?, ?, ?)\n"
+                           "             ON CONFLICT (path) DO UPDATE SET size = excluded.size, "
+                           "mtime_ns = excluded.mtime_ns, data = excluded.data",
+                           batch.outlines, [](sqlite::Statement& stmt, const SaveBatch::BytesRow& row) {
+                             if (auto bound = bind_key(stmt, 1, row.key); !bound) return bound;
+                             return stmt.bind_blob(4, row.bytes);
+                           });
+    if (!saved) log.warn("Could not save level outlines: {}", saved.error().message);
+  }
 }
 
 }  // namespace velmara::velmara_db

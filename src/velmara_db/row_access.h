@@ -1,13 +1,16 @@
 // Shared reads and writes of saved rows: placeholder lists for IN clauses, level outlines by
-// file identity, the lookup index test, and saving dual-mono verdicts.
+// file identity, the lookup index test, saving dual-mono verdicts and saving what the audio
+// reads of a search measured. Every write is keyed by the file identity it was measured on.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
+#include "database/file_identity.h"
 #include "velmara_db/store_pool.h"
 
 namespace velmara::velmara_db {
@@ -15,11 +18,7 @@ namespace velmara::velmara_db {
 inline constexpr std::size_t kPathsPerStatement = 500;
 inline constexpr const char* kLookupIndexName = "files_saved";
 
-struct FileIdentity {
-  std::string path;  // absolute, NFC
-  std::int64_t size = 0;
-  std::int64_t mtime_ns = 0;
-};
+using database::FileIdentity;
 
 struct DualMonoRow {
   std::string path;
@@ -43,5 +42,30 @@ std::string files_table_expr(const PoolHandle& pool);
 
 // One transaction; a changed file loses its fingerprint, version and audio hash.
 Result<void> save_dual_mono_results(const PoolHandle& pool, const std::vector<DualMonoRow>& rows);
+
+// What the audio reads of a search produced since the last save.
+struct SaveBatch {
+  struct FingerprintRow {
+    FileIdentity key;
+    std::optional<std::vector<std::uint8_t>> blob;  // none: could not be fingerprinted (stored empty)
+  };
+  struct BytesRow {
+    FileIdentity key;
+    std::vector<std::uint8_t> bytes;  // empty: could not be decoded
+  };
+  std::vector<FingerprintRow> fingerprints;
+  std::vector<DualMonoRow> dual_mono;
+  std::vector<BytesRow> hashes;    // 16-byte audio hashes
+  std::vector<BytesRow> outlines;  // level outline blobs
+  bool empty() const {
+    return fingerprints.empty() && dual_mono.empty() && hashes.empty() && outlines.empty();
+  }
+};
+
+// Saves the batch in four steps, one transaction each, in this order: fingerprints (a changed
+// file loses its verdict and hash), dual-mono verdicts, audio hashes, level outlines. A failed
+// step is logged and rolled back; the next step still runs. Without a store (`pool` null) the
+// batch is dropped.
+void save_levels_and_hashes(const SaveBatch& batch, const PoolHandle& pool, std::int64_t fingerprint_version);
 
 }  // namespace velmara::velmara_db

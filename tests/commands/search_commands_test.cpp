@@ -183,6 +183,35 @@ TEST_F(SearchCommands, FolderSearchAndCompareAgainstFolders) {
   velmara_db::close_and_wait(opened->pool);
 }
 
+TEST_F(SearchCommands, ASearchThatReadsAudioSaysWhenSavedDataCannotBeOpened) {
+  test_support::SoundminerDatabase db(temp_.path() / "Library.sqlite");
+  test_support::SoundminerRow row;
+  row.filepath = file("Door.wav");
+  db.add(row);
+  ASSERT_TRUE(call("open_db", {{"url", db.url()}, {"isCompare", false}}));
+  velmara_db::VelmaraState state;
+  velmara_db::StoreContext store = velmara_db::system_store_context(state, &events_);
+  std::ofstream(temp_.path() / "not-a-folder") << "x";
+  store.app_data_dir = temp_.path() / "not-a-folder" / "appdata";
+  context_->store = &store;
+  for (const bool dual_mono : {false, true}) {
+    SCOPED_TRACE(dual_mono);
+    events_.clear();
+    Json switches = enabled();
+    switches["dual_mono"] = dual_mono;
+    ASSERT_TRUE(call("search", {{"enabled", switches}, {"pref", pref(Json::array())}}));
+    const auto reasons = events_.payloads("search-reason");
+    ASSERT_EQ(reasons.size(), dual_mono ? 1u : 0u);
+    if (!dual_mono) continue;
+    EXPECT_EQ(reasons[0]["reason"], "Saved Audio Data Unavailable");
+    EXPECT_TRUE(reasons[0]["detail"].get<std::string>().ends_with(
+        ". This search reads every file and saves nothing; connect the drive (or choose another folder in "
+        "Preferences \u203a Saved Audio Data) to use and keep saved data."))
+        << reasons[0]["detail"];
+  }
+  EXPECT_FALSE(state.pool());
+}
+
 TEST_F(SearchCommands, ArgumentErrorsNameTheKeyAndCommand) {
   Json bad = enabled();
   bad.erase("basic");

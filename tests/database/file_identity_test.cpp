@@ -45,7 +45,7 @@ TEST(FileIdentityTest, SizeAndTimeFromTheFile) {
   set_mtime(file, 0, 0);
   auto identity = file_size_and_mtime(file);
   ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->size, 10u);
+  EXPECT_EQ(identity->size, 10);
   EXPECT_EQ(identity->mtime_ns, 0);
   set_mtime(file, 1700000000, 123);
   EXPECT_EQ(file_size_and_mtime(file)->mtime_ns, 1700000000000000123);
@@ -64,17 +64,17 @@ TEST(FileIdentityTest, RegisteredSplitMonoSetCoversEveryMember) {
   set_mtime(dir.path() / "Boom.R.wav", 3000, 0);
   set_mtime(dir.path() / "Boom.C.wav", 2000, 0);
   // Not registered: the file alone.
-  EXPECT_EQ(file_size_and_mtime(left)->size, 100u);
+  EXPECT_EQ(file_size_and_mtime(left)->size, 100);
   split::register_split_mono_path(left, 2);
   auto identity = file_size_and_mtime(left);
   ASSERT_TRUE(identity);
-  EXPECT_EQ(identity->size, 157u);
+  EXPECT_EQ(identity->size, 157);
   EXPECT_EQ(identity->mtime_ns, 3000'000'000'000);
   EXPECT_EQ(identity->path, left.string());
   // A member that cannot be read spoils the identity of the whole set.
   std::filesystem::remove(dir.path() / "Boom.C.wav");
   std::filesystem::create_symlink(dir.path() / "nowhere", dir.path() / "Boom.C.wav");
-  EXPECT_EQ(file_size_and_mtime(left)->size, 150u);  // a link is not a member
+  EXPECT_EQ(file_size_and_mtime(left)->size, 150);  // a link is not a member
   split::register_split_mono_path(left, 1);
 }
 

@@ -101,7 +101,7 @@ TEST_F(FolderWalkTest, SplitSetsFoldIntoTheirLeader) {
   }
   const auto set =
       std::find_if(found.begin(), found.end(), [](const FoundFile& f) { return f.set_members == 3; });
-  EXPECT_EQ(set->identity.size, 60u);
+  EXPECT_EQ(set->identity.size, 60);
 
   bool logged = false;
   for (const auto& entry : log.entries()) {
