@@ -1,0 +1,232 @@
+// The analysis pass (run_fingerprint_jobs, decoding included) over generated FLAC files, 48 kHz
+// stereo 24-bit, 1 to 60 s each: times real time per core by CPU time on one thread, beside
+// `flac -d` of the same files; the wall-time ratio from 1 to 8 threads (with the load average);
+// and how often each file was opened during the pass. VELMARA_BENCH_FILES sets the file count
+// (default 400; the full figure is 2000, about 17 hours of audio and 10 GB of FLAC).
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <sys/resource.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audio/codex/codec.h"
+#include "audio/codex/codecs/flac_codec.h"
+#include "audio/content/fingerprint_jobs.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Opens of files under the bench folder, counted by path while counting is on.
+std::atomic<bool> counting{false};
+std::mutex opens_mutex;
+std::map<std::string, int> opens;
+std::string counted_prefix;
+
+void count_open(const char* path) {
+  if (!counting.load() || path == nullptr) return;
+  if (std::strncmp(path, counted_prefix.c_str(), counted_prefix.size()) != 0) return;
+  std::lock_guard lock(opens_mutex);
+  ++opens[path];
+}
+
+template <class Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Every way the libraries open a file by name goes through one of these.
+extern "C" {
+int open(const char* path, int flags, ...) {
+  static auto real = next_symbol<int (*)(const char*, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  count_open(path);
+  return real(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+  static auto real = next_symbol<int (*)(const char*, int, ...)>("open64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  count_open(path);
+  return real(path, flags, mode);
+}
+int openat(int dir, const char* path, int flags, ...) {
+  static auto real = next_symbol<int (*)(int, const char*, int, ...)>("openat");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  count_open(path);
+  return real(dir, path, flags, mode);
+}
+}
+
+namespace {
+
+using velmara::codex::AudioBuffer;
+using velmara::codex::SampleFormat;
+
+constexpr uint32_t kRate = 48000;
+
+int file_count() {
+  const char* set = std::getenv("VELMARA_BENCH_FILES");
+  const int count = set ? std::atoi(set) : 400;
+  return std::max(count, 8);
+}
+
+// 1 to 60 s, spread evenly by a fixed sequence.
+int seconds_of_file(int index) {
+  return 1 + static_cast<int>((static_cast<uint64_t>(index) * 2654435761u) % 60);
+}
+
+// Tones, a slow sweep and low-level noise on the 24-bit grid: compresses like field recordings.
+AudioBuffer signal(int seed, int seconds) {
+  const std::size_t frames = std::size_t{kRate} * static_cast<std::size_t>(seconds);
+  AudioBuffer buffer{{}, kRate, 2, SampleFormat::Int24};
+  uint32_t noise = 2166136261u + static_cast<uint32_t>(seed);
+  for (int c = 0; c < 2; ++c) {
+    std::vector<float> samples(frames);
+    double phase = 0;
+    for (std::size_t i = 0; i < frames; ++i) {
+      noise = noise * 1664525u + 1013904223u;
+      phase += 2 * M_PI * (100.0 + 2000.0 * i / frames + 50.0 * c + 10.0 * (seed % 40)) / kRate;
+      const double v = 0.4 * std::sin(phase) + 0.05 * ((noise >> 8) / 16777216.0 - 0.5);
+      samples[i] = static_cast<float>(std::round(v * 8388608.0) / 8388608.0);
+    }
+    buffer.data.push_back(std::move(samples));
+  }
+  return buffer;
+}
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+std::string load_average() {
+  double load[3] = {};
+  if (::getloadavg(load, 3) != 3) return "load average unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+struct Pass {
+  double wall = 0;
+  double cpu = 0;
+  std::size_t failed = 0;
+};
+
+Pass analysis_pass(const std::vector<fs::path>& files, int threads) {
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto queue = std::make_shared<velmara::content::FingerprintQueue>();
+  const double cpu_before = cpu_seconds(RUSAGE_SELF);
+  const auto start = std::chrono::steady_clock::now();
+  tbb::task_arena arena(threads);
+  arena.execute([&] { velmara::content::run_fingerprint_jobs(files, cancel, queue); });
+  Pass pass;
+  pass.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  pass.cpu = cpu_seconds(RUSAGE_SELF) - cpu_before;
+  std::optional<velmara::content::FingerprintOutcome> outcome;
+  const std::atomic<bool> never{false};
+  while (queue->next(never, outcome) == velmara::content::FingerprintQueue::Event::Item)
+    if (!std::holds_alternative<velmara::content::FileAnalysis>(outcome->result)) ++pass.failed;
+  return pass;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path folder = fs::temp_directory_path() / ("bench-content-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  counted_prefix = folder.string();
+  const int count = file_count();
+  std::vector<fs::path> files(static_cast<std::size_t>(count));
+  double audio_seconds = 0;
+  for (int i = 0; i < count; ++i) {
+    files[static_cast<std::size_t>(i)] = folder / ("take" + std::to_string(i) + ".flac");
+    audio_seconds += seconds_of_file(i);
+  }
+  std::printf("generating %d FLAC files, 48 kHz stereo 24-bit, 1-60 s, %.1f hours in all\n", count,
+              audio_seconds / 3600);
+  std::fflush(stdout);
+  std::atomic<bool> generated{true};
+  tbb::parallel_for(0, count, [&](int i) {
+    const AudioBuffer buffer = signal(i, seconds_of_file(i));
+    if (!velmara::codex::flac_codec().encode_file(&buffer, files[static_cast<std::size_t>(i)]))
+      generated = false;
+  });
+  if (!generated) {
+    std::fprintf(stderr, "could not write the FLAC files\n");
+    return 1;
+  }
+
+  // Warm the page cache, then one thread with the opens counted.
+  analysis_pass(files, 1);
+  counting = true;
+  const Pass one = analysis_pass(files, 1);
+  counting = false;
+  const std::string load_one = load_average();
+  const Pass eight = analysis_pass(files, 8);
+  const std::string load_eight = load_average();
+
+  const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
+  const auto start = std::chrono::steady_clock::now();
+  for (const fs::path& file : files) {
+    const std::string command = "flac -d -s -f -c '" + file.string() + "' > /dev/null";
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "flac -d failed on %s\n", file.c_str());
+      return 1;
+    }
+  }
+  const double tool_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double tool_cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu_before;
+
+  int most_opens = 0;
+  long total_opens = 0;
+  for (const auto& [path, times] : opens) {
+    most_opens = std::max(most_opens, times);
+    total_opens += times;
+  }
+  std::printf(
+      "analysis, 1 thread : %7.2f s wall, %7.2f s CPU, %6.0fx real time per core (target >= 1000), %zu "
+      "failed, %s\n",
+      one.wall, one.cpu, audio_seconds / one.cpu, one.failed, load_one.c_str());
+  std::printf("analysis, 8 threads: %7.2f s wall, %7.2f s CPU, 1->8 threads %.2fx (target >= 5), %s\n",
+              eight.wall, eight.cpu, one.wall / eight.wall, load_eight.c_str());
+  std::printf(
+      "flac -d            : %7.2f s wall, %7.2f s CPU, %6.0fx real time per core; analysis / flac -d CPU "
+      "%.2f\n",
+      tool_wall, tool_cpu, audio_seconds / tool_cpu, one.cpu / tool_cpu);
+  std::printf("opens per file     : %d at most, %.2f on average over %zu files\n", most_opens,
+              static_cast<double>(total_opens) / static_cast<double>(files.size()), opens.size());
+  fs::remove_all(folder);
+  return 0;
+}
