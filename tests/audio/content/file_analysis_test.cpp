@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "audio/codex/codec.h"
-#include "audio/content/fingerprint_jobs.h"
 #include "audio/split/split_mono.h"
+#include "fingerprint/analysis_sweep.h"
 #include "support/audio_files.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +102,21 @@ TEST(FileAnalysis, OneSoundInEveryLosslessFormatGivesOneAnalysis) {
   ASSERT_TRUE(reference) << reference.error().text;
   EXPECT_GT(reference->fingerprint.frames.size(), 200u);
   EXPECT_EQ(reference->dual_mono, 0);
+
+  // The whole-file form: every sample swept at once, the whole 5512 Hz signal fingerprinted.
+  std::vector<std::vector<float>> planar;
+  for (const auto& channel : signal) {
+    planar.emplace_back(channel.size());
+    for (std::size_t i = 0; i < channel.size(); ++i)
+      planar.back()[i] = static_cast<float>(channel[i]) / 32768.0f;
+  }
+  fingerprint::AnalysisSweep sweep(rate, kParams.sample_rate);
+  const std::span<const float> channels[] = {planar[0], planar[1]};
+  sweep.push_channels(channels);
+  const fingerprint::SweepResult whole = std::move(sweep).finish();
+  EXPECT_EQ(reference->fingerprint, fingerprint::compute_fingerprint(whole.mono, kParams));
+  EXPECT_EQ(reference->audio_hash, whole.audio_hash);
+  EXPECT_EQ(reference->outline, whole.outline);
   for (const char* name : {"a24.wav", "a.aif", "a16.flac", "a24.flac", "a16.wv", "a24.WV"}) {
     SCOPED_TRACE(name);
     const auto other = analyse(dir.path() / name);
@@ -170,6 +185,7 @@ TEST(FileAnalysis, FailuresCarryTheirTextAndKind) {
       {"missing.wv", "could not decode: ", FailureKind::reaching},
       {"folder.flac", "could not open: ", FailureKind::reaching},
       {"pipe.wav", "could not open: Not a regular file", FailureKind::reaching},
+      {"bad\xff.wv", "path is not valid UTF-8", FailureKind::content},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +208,41 @@ TEST(FileAnalysis, ACorruptFlacFrameFailsTheWholeFileAsDamagedAudio) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text.rfind("damaged audio: ", 0), 0u) << result.error().text;
   EXPECT_EQ(result.error().kind, FailureKind::content);
+}
+
+// MPEG audio streams of (rate, channels) joined end to end, so the packets change part way.
+fs::path joined_mp2(const fs::path& folder, const std::string& name,
+                    const std::vector<std::pair<int, int>>& parts) {
+  Bytes joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const fs::path part = folder / (name + std::to_string(i) + ".mp2");
+    test_support::run_command(
+        fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate={}:duration=1 -ac {} -c:a "
+                    "mp2 -b:a 192k '{}'",
+                    parts[i].first, parts[i].second, part.string()));
+    const Bytes bytes = test_support::read_file(part);
+    EXPECT_FALSE(bytes.empty()) << part;
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+  }
+  const fs::path path = folder / (name + ".mp2");
+  test_support::write_file(path, joined);
+  return path;
+}
+
+TEST(FileAnalysis, PacketsThatChangeShapeDropTheMeterOrFailTheFile) {
+  test_support::TempDir dir;
+  const auto stereo = analyse(joined_mp2(dir.path(), "stereo", {{44100, 2}}));
+  ASSERT_TRUE(stereo) << stereo.error().text;
+  EXPECT_EQ(stereo->dual_mono, 1);
+
+  const auto then_mono = analyse(joined_mp2(dir.path(), "then_mono", {{44100, 2}, {44100, 1}}));
+  ASSERT_TRUE(then_mono) << then_mono.error().text;
+  EXPECT_EQ(then_mono->dual_mono, 2);
+
+  const auto then_faster = analyse(joined_mp2(dir.path(), "then_faster", {{44100, 2}, {48000, 2}}));
+  ASSERT_FALSE(then_faster);
+  EXPECT_EQ(then_faster.error().text.rfind("damaged audio: a packet at ", 0), 0u) << then_faster.error().text;
+  EXPECT_EQ(then_faster.error().kind, FailureKind::content);
 }
 
 }  // namespace
