@@ -149,6 +149,8 @@ AnalysisResult read_split_set(const std::atomic<bool>& cancel, const std::vector
     } else if (member_rate != rate) {
       return failed(fmt::format("split files have different sample rates ({} and {} Hz)", rate, member_rate));
     }
+    if ((*source)->channels() == 0)
+      return failed(fmt::format("could not decode {}: no audio decoded", path.string()));
     channels += (*source)->channels();
     opened.push_back(Member{std::move(*source), {}, 0, false});
   }
@@ -250,27 +252,35 @@ bool is_flac_path(const fs::path& path) {
   return extension == ".flac";
 }
 
-// Road C for every other format. A packet at another rate than the track's is damaged audio.
+// Road C for every other format. The pass runs at the rate the first packet decodes to (the
+// track's, unless its header understates it, as for spectral band replication); a later packet
+// at another rate is damaged audio.
 AnalysisResult read_any(const std::atomic<bool>& cancel, const fs::path& path,
                         const fingerprint::FingerprintParams& params) {
   auto stream = codex::AudioStream::open(path);
   if (!stream) return failed(stream.error().text(), kind_of(stream.error()));
-  const uint32_t rate = stream->sample_rate();
-  if (auto capped = check_rate_cap(rate); !capped) return failed(capped.error().message);
-  AnalysisPass pass(rate, params);
-  if (auto frames = stream->frame_count()) pass.reserve(*frames);
+  if (auto capped = check_rate_cap(stream->sample_rate()); !capped) return failed(capped.error().message);
+  std::optional<AnalysisPass> pass;
+  uint32_t rate = 0;
   codex::DecodedBlock block;
   for (;;) {
     if (cancel.load()) return cancelled();
     auto more = stream->read(block);
     if (!more) return failed(more.error().text(), kind_of(more.error()));
     if (!*more) break;
-    if (block.sample_rate != rate)
-      return failed(
-          fmt::format("damaged audio: a packet at {} Hz in a {} Hz track", block.sample_rate, rate));
-    pass.push(block.channels, block.samples);
+    const uint32_t block_rate = block.sample_rate != 0 ? block.sample_rate : stream->sample_rate();
+    if (!pass) {
+      if (auto capped = check_rate_cap(block_rate); !capped) return failed(capped.error().message);
+      rate = block_rate;
+      pass.emplace(rate, params);
+      if (auto frames = stream->frame_count()) pass->reserve(*frames);
+    } else if (block_rate != rate) {
+      return failed(fmt::format("damaged audio: a packet at {} Hz after packets at {} Hz", block_rate, rate));
+    }
+    pass->push(block.channels, block.samples);
   }
-  return std::move(pass).finish();
+  if (!pass) return failed("no audio could be decoded");
+  return std::move(*pass).finish();
 }
 
 AnalysisResult analyse(const std::atomic<bool>& cancel, const fs::path& path,
