@@ -13,6 +13,9 @@ extern "C" {
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -67,6 +70,55 @@ struct FrameFreer {
 struct ResamplerFreer {
   void operator()(SwrContext* context) const { swr_free(&context); }
 };
+struct IoFreer {
+  void operator()(AVIOContext* context) const {
+    av_freep(&context->buffer);
+    avio_context_free(&context);
+  }
+};
+
+// FFmpeg reads the descriptor that was opened and checked, by offset, so the file decoded is the
+// one checked and it is opened once.
+struct FileReader {
+  UniqueFd fd;
+  int64_t size = 0;  // when opened
+  int64_t position = 0;
+
+  static int read(void* opaque, uint8_t* buffer, int size) {
+    auto& self = *static_cast<FileReader*>(opaque);
+    for (;;) {
+      const ssize_t got = ::pread(self.fd.get(), buffer, static_cast<size_t>(size), self.position);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return AVERROR(errno);
+      if (got == 0) return AVERROR_EOF;
+      self.position += got;
+      return static_cast<int>(got);
+    }
+  }
+
+  static int64_t seek(void* opaque, int64_t offset, int whence) {
+    auto& self = *static_cast<FileReader*>(opaque);
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE:
+        return self.size;
+      case SEEK_SET:
+        break;
+      case SEEK_CUR:
+        offset += self.position;
+        break;
+      case SEEK_END:
+        offset += self.size;
+        break;
+      default:
+        return AVERROR(EINVAL);
+    }
+    if (offset < 0) return AVERROR(EINVAL);
+    self.position = offset;
+    return offset;
+  }
+};
+
+constexpr int kReadBufferSize = 64 * 1024;
 
 }  // namespace
 
@@ -93,6 +145,9 @@ std::string DecodeError::text() const {
 }
 
 struct AudioStream::State {
+  // Declared before the container, which reads through them, so they are freed after it.
+  std::unique_ptr<FileReader> reader;
+  std::unique_ptr<AVIOContext, IoFreer> io;
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   std::unique_ptr<AVCodecContext, CodecFreer> decoder;
   std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
@@ -181,16 +236,30 @@ AudioStream::~AudioStream() = default;
 
 tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::path& path) {
   route_library_log();
-  // Opening is the system's concern and reported in its words; probing is FFmpeg's.
-  // A FIFO or a device is refused here, before FFmpeg's own open could block on it.
-  if (auto file = open_regular_file(path); !file) {
+  // Opening is the system's concern and reported in its words; probing is FFmpeg's, with the
+  // path as the hint. A FIFO or a device is refused here and FFmpeg never opens anything itself.
+  auto file = open_regular_file(path);
+  if (!file) {
     auto failed = failure(DecodeFailure::CouldNotOpen, file.error().message);
     failed.value().file_unreachable = true;
     return failed;
   }
 
   auto state = std::make_unique<State>();
-  AVFormatContext* raw = nullptr;
+  state->reader = std::make_unique<FileReader>(
+      FileReader{std::move(file->fd), static_cast<int64_t>(std::min<uint64_t>(file->size, INT64_MAX)), 0});
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferSize));
+  if (buffer == nullptr) return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
+  state->io.reset(avio_alloc_context(buffer, kReadBufferSize, 0, state->reader.get(), &FileReader::read,
+                                     nullptr, &FileReader::seek));
+  if (!state->io) {
+    av_free(buffer);
+    return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
+  }
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
+  raw->pb = state->io.get();
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
   if (opened < 0) return failure(DecodeFailure::UnrecognizedFormat, av_error_text(opened));
   state->format.reset(raw);
