@@ -86,12 +86,14 @@ TEST(FingerprintJobs, CancelEndsTheRunningJobAndLeavesTheOthersNotRun) {
   const std::vector<fs::path> paths = {long_file, dir.path() / "short.wav", dir.path() / "short.wav"};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto queue = std::make_shared<FingerprintQueue>();
+  std::atomic<bool> runner_done{false};
   std::thread runner([&] {
     tbb::task_arena one_worker(1);
     one_worker.execute([&] { run_fingerprint_jobs(paths, cancel, queue); });
+    runner_done = true;
   });
   // Once the long file is open its job has started; the cancel then lands mid-file.
-  while (!holds_open(long_file)) std::this_thread::yield();
+  while (!holds_open(long_file) && !runner_done) std::this_thread::yield();
   cancel->store(true);
   auto outcomes = receive_all(*queue);
   runner.join();
