@@ -1,8 +1,9 @@
 // The analysis pass (run_fingerprint_jobs, decoding included) over generated FLAC files, 48 kHz
 // stereo 24-bit, 1 to 60 s each: times real time per core by CPU time on one thread, beside
-// `flac -d` of the same files; the wall-time ratio from 1 to 8 threads (with the load average);
-// and how often each file was opened during the pass. VELMARA_BENCH_FILES sets the file count
-// (default 400; the full figure is 2000, about 17 hours of audio and 10 GB of FLAC).
+// `flac -d` of the same files; the wall-time ratio from 1 to 8 threads with the load average and
+// the same ratio of plain arithmetic; and how often each file was opened during the pass.
+// VELMARA_BENCH_FILES sets the file count (default 400; the full figure is 2000, about 17 hours
+// of audio and 10 GB of FLAC).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -161,6 +162,23 @@ Pass analysis_pass(const std::vector<fs::path>& files, int threads) {
   return pass;
 }
 
+// The machine's own 1 -> 8 thread ratio right now: the same pure arithmetic on 1 and on 8
+// threads, so a loaded machine shows in the figures beside the analysis ratio.
+double machine_ratio() {
+  const auto run = [](int threads) {
+    const auto start = std::chrono::steady_clock::now();
+    tbb::task_arena arena(threads);
+    arena.execute([] {
+      tbb::parallel_for(0, 32, [](int i) {
+        volatile double sink = 0;
+        for (int k = 0; k < 10'000'000; ++k) sink = sink + std::sqrt(static_cast<double>(k + i));
+      });
+    });
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  return run(1) / run(8);
+}
+
 }  // namespace
 
 int main() {
@@ -196,6 +214,7 @@ int main() {
   const std::string load_one = load_average();
   const Pass eight = analysis_pass(files, 8);
   const std::string load_eight = load_average();
+  const double machine = machine_ratio();
 
   const double cpu_before = cpu_seconds(RUSAGE_CHILDREN);
   const auto start = std::chrono::steady_clock::now();
@@ -219,8 +238,10 @@ int main() {
       "analysis, 1 thread : %7.2f s wall, %7.2f s CPU, %6.0fx real time per core (target >= 1000), %zu "
       "failed, %s\n",
       one.wall, one.cpu, audio_seconds / one.cpu, one.failed, load_one.c_str());
-  std::printf("analysis, 8 threads: %7.2f s wall, %7.2f s CPU, 1->8 threads %.2fx (target >= 5), %s\n",
-              eight.wall, eight.cpu, one.wall / eight.wall, load_eight.c_str());
+  std::printf(
+      "analysis, 8 threads: %7.2f s wall, %7.2f s CPU, 1->8 threads %.2fx (target >= 5; plain arithmetic "
+      "%.2fx), %s\n",
+      eight.wall, eight.cpu, one.wall / eight.wall, machine, load_eight.c_str());
   std::printf(
       "flac -d            : %7.2f s wall, %7.2f s CPU, %6.0fx real time per core; analysis / flac -d CPU "
       "%.2f\n",
