@@ -78,9 +78,10 @@ void measure(const char* what, const fs::path& path, const fs::path& warm_up, do
         (1024.0 * 1024.0);
     const double beyond = after - before - fingerprint_mib;
     std::printf(
-        "%-34s peak beyond the fingerprint %6.1f MiB (target < 64), fingerprint %.1f MiB, %.1f s for %.0f s "
+        "%-22s peak grew %5.1f MiB, fingerprint %4.1f MiB, beyond it %5.1f MiB (target < 64); %.1f s for "
+        "%.0f s "
         "of audio, %s\n",
-        what, beyond, fingerprint_mib, seconds, audio_seconds, load_average().c_str());
+        what, after - before, fingerprint_mib, beyond, seconds, audio_seconds, load_average().c_str());
     std::fflush(stdout);
     ::_exit(beyond < 64 ? 0 : 2);
   }
