@@ -4,6 +4,7 @@
 // depends on hashing or thread order.
 #include "fingerprint/index.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
@@ -23,12 +24,6 @@ uint32_t directory_bits(uint64_t entry_count) {
   const uint64_t quarter = std::max<uint64_t>(entry_count / 4, 1);
   const auto bits = static_cast<uint32_t>(std::bit_width(quarter) - 1);
   return std::clamp(bits, kMinDirectoryBits, kMaxDirectoryBits);
-}
-
-bool entry_less(const IndexEntry& a, const IndexEntry& b) {
-  const uint64_t ka = (uint64_t{a.value} << 32) | a.slot;
-  const uint64_t kb = (uint64_t{b.value} << 32) | b.slot;
-  return ka != kb ? ka < kb : a.frame < b.frame;
 }
 
 uint64_t vote_key(uint32_t slot, int64_t offset) {
@@ -66,24 +61,31 @@ std::size_t FingerprintIndex::entry_count(const FingerprintView& fingerprint, ui
   return count;
 }
 
-void FingerprintIndex::reserve(std::size_t entries) {
-  std::lock_guard lock(mutex_);
-  entries_.reserve(entries_.size() + entries);
-}
-
-void FingerprintIndex::add(FingerprintView fingerprint, uint64_t id) {
+void FingerprintIndex::add(std::span<const FingerprintView> fingerprints, std::span<const uint64_t> ids) {
   std::lock_guard lock(mutex_);
   if (built_.load(std::memory_order_relaxed)) {
     directory_.clear();
     built_.store(false, std::memory_order_release);
   }
-  const auto slot = static_cast<uint32_t>(fingerprints_.size());
-  const std::size_t n = std::min(fingerprint.frames.size(), fingerprint.loud_bits);
   const std::size_t stride = std::max<uint32_t>(settings_.step, 1);
-  for (std::size_t k = 0; k < n; k += stride)
-    if (fingerprint.loud(k)) entries_.push_back({fingerprint.frames[k], slot, static_cast<uint32_t>(k)});
-  fingerprints_.push_back(fingerprint);
-  ids_.push_back(id);
+  std::vector<std::size_t> starts(fingerprints.size() + 1, 0);
+  tbb::parallel_for(std::size_t{0}, fingerprints.size(),
+                    [&](std::size_t i) { starts[i + 1] = entry_count(fingerprints[i], settings_.step); });
+  starts[0] = entries_.size();
+  for (std::size_t i = 0; i < fingerprints.size(); ++i) starts[i + 1] += starts[i];
+  entries_.resize(starts.back());
+
+  const auto first_slot = static_cast<uint32_t>(fingerprints_.size());
+  tbb::parallel_for(std::size_t{0}, fingerprints.size(), [&](std::size_t i) {
+    const FingerprintView& fingerprint = fingerprints[i];
+    const auto slot = static_cast<uint32_t>(first_slot + i);
+    const std::size_t n = std::min(fingerprint.frames.size(), fingerprint.loud_bits);
+    IndexEntry* out = entries_.data() + starts[i];
+    for (std::size_t k = 0; k < n; k += stride)
+      if (fingerprint.loud(k)) *out++ = {fingerprint.frames[k], slot, static_cast<uint32_t>(k)};
+  });
+  fingerprints_.insert(fingerprints_.end(), fingerprints.begin(), fingerprints.end());
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
 }
 
 void FingerprintIndex::build() const {
@@ -93,7 +95,7 @@ void FingerprintIndex::build() const {
 }
 
 void FingerprintIndex::build_locked() const {
-  tbb::parallel_sort(entries_.begin(), entries_.end(), entry_less);
+  tbb::parallel_sort(entries_.begin(), entries_.end());
   entries_.shrink_to_fit();
   const uint32_t h = directory_bits(entries_.size());
   shift_ = 32 - h;

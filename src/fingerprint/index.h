@@ -9,8 +9,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "fingerprint/acoustic_fingerprint.h"
@@ -25,13 +28,35 @@ struct IndexSettings {
   uint32_t max_candidates = 200;  // candidates of a query that the comparison measures
 };
 
+// Trivial, so that room for millions of entries is taken without writing it first.
 struct IndexEntry {
-  uint32_t value = 0;
-  uint32_t slot = 0;
-  uint32_t frame = 0;
+  uint32_t value;
+  uint32_t slot;
+  uint32_t frame;
   auto operator<=>(const IndexEntry&) const = default;
 };
-static_assert(sizeof(IndexEntry) == 12);
+static_assert(sizeof(IndexEntry) == 12 && std::is_trivial_v<IndexEntry>);
+
+// Leaves elements made by resize() unwritten: the entries are filled in parallel afterwards, so
+// the first touch of their pages is spread over the pool too.
+template <class T>
+struct UnwrittenAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnwrittenAllocator<U>;
+  };
+  UnwrittenAllocator() = default;
+  template <class U>
+  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 struct Candidate {
   uint64_t slot = 0;
@@ -59,12 +84,12 @@ class FingerprintIndex {
 
   // Entries that `fingerprint` adds: its loud frames at positions 0, step, 2·step, ...
   static std::size_t entry_count(const FingerprintView& fingerprint, uint32_t step);
-  // Room for `entries` more pending entries, before a batch of adds.
-  void reserve(std::size_t entries);
 
-  // The next slot; `fingerprint` must stay valid while the index lives. An add after the table
+  // fingerprints[i] with ids[i] take the next slots, in order; their entries are written in
+  // parallel. Each fingerprint must stay valid while the index lives. An add after the table
   // was built puts its entries back, so the next lookup builds it again.
-  void add(FingerprintView fingerprint, uint64_t id);
+  void add(std::span<const FingerprintView> fingerprints, std::span<const uint64_t> ids);
+  void add(FingerprintView fingerprint, uint64_t id) { add({&fingerprint, 1}, {&id, 1}); }
 
   // Builds the table now unless it is built; lookups do so by themselves.
   void build() const;
@@ -94,7 +119,8 @@ class FingerprintIndex {
   std::vector<uint64_t> ids_;
   mutable std::mutex mutex_;
   mutable std::atomic<bool> built_{false};
-  mutable std::vector<IndexEntry> entries_;  // pending until built, then sorted
+  mutable std::vector<IndexEntry, UnwrittenAllocator<IndexEntry>>
+      entries_;  // pending until built, then sorted
   mutable std::vector<uint64_t> directory_;
   mutable uint32_t shift_ = 24;
 };

@@ -142,4 +142,19 @@ std::optional<std::int64_t> read_signed_integer(std::string_view text) {
   return static_cast<std::int64_t>(value);
 }
 
+double duration_seconds(std::string_view text) {
+  double value = 0;
+  std::string_view rest = trim_unicode_space(text);
+  for (;;) {
+    const std::size_t colon = rest.find(':');
+    const std::string_view part = trim_unicode_space(rest.substr(0, colon));
+    double number = 0;
+    const auto [end, error] = std::from_chars(part.data(), part.data() + part.size(), number);
+    if (error != std::errc() || end != part.data() + part.size()) number = 0;
+    value = value * 60 + number;
+    if (colon == std::string_view::npos) return value;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace velmara::text

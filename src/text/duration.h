@@ -32,4 +32,9 @@ std::optional<std::int64_t> read_colon_dot_milliseconds(std::string_view text);
 // An optional sign and ASCII digits, within the signed 64-bit range.
 std::optional<std::int64_t> read_signed_integer(std::string_view text);
 
+// A record's duration text as seconds, never failing: every ":"-separated part (Unicode white
+// space trimmed) read as a decimal number, 0 when it does not read, folded left to right as
+// value × 60 + part. "1:02:03.5" is 3723.5, "45.2" is 45.2, "Unknown" and "" are 0.
+double duration_seconds(std::string_view text);
+
 }  // namespace velmara::text

@@ -34,9 +34,9 @@ std::vector<AudioMatch> compare_all(const std::vector<const Fingerprint*>& fps, 
 
 TEST(BitErrorRate, CountsDifferingBitsOverFramesLoudInBoth) {
   const Fingerprint a = synthetic_fingerprint(100, 1);
-  const Fingerprint four_bits = testing::flip_low_bits(a, 4);
+  const Fingerprint four_bits = testing::flip_bits(a, 0xF);
   const Fingerprint tail = slice(a, 30, 70);
-  Fingerprint half_quiet = testing::flip_low_bits(a, 8);
+  Fingerprint half_quiet = testing::flip_bits(a, 0xFF);
   for (std::size_t i = 0; i < 50; ++i) testing::set_quiet(half_quiet, i);
   struct Case {
     const char* name;
@@ -140,7 +140,7 @@ TEST(CompareFingerprints, MatchRulesDropShortCommonRangesAndHighRates) {
   for (std::size_t i = 19; i < few_loud.frames.size(); ++i) testing::set_quiet(few_loud, i);
   Fingerprint twenty_loud = whole;
   for (std::size_t i = 20; i < twenty_loud.frames.size(); ++i) testing::set_quiet(twenty_loud, i);
-  const Fingerprint eight_bits = testing::flip_low_bits(whole, 8, true);  // ber 3/4 × 8/32
+  const Fingerprint eight_bits = testing::flip_bits(whole, 0xFF, true);  // ber 3/4 × 8/32
   struct Case {
     const char* name;
     const Fingerprint& other;
@@ -219,7 +219,7 @@ TEST(CompareFingerprints, SameMatchesOnOneThreadAsOnEight) {
     Fingerprint base = synthetic_fingerprint(600, s);
     std::copy_n(base.frames.begin() + 100, 80, base.frames.begin() + 300);
     fps.push_back(base);
-    fps.push_back(testing::flip_low_bits(base, 2, true));
+    fps.push_back(testing::flip_bits(base, 0x3, true));
     fps.push_back(slice(base, 40 + s, 200));
     fps.push_back(slice(base, 280, 120));
   }

@@ -43,7 +43,6 @@ TEST(FingerprintIndex, HoldsEveryFourthLoudFrameInSortedBuckets) {
     std::size_t expected = 0;
     for (const auto& fp : fps) expected += FingerprintIndex::entry_count(fp.view(), 4);
     EXPECT_EQ(expected, c.fingerprints * (c.frames / 4 - 1));
-    index.reserve(expected);
     for (std::size_t s = 0; s < fps.size(); ++s) index.add(fps[s].view(), 100 + s);
     const auto entries = index.entries();
     ASSERT_EQ(entries.size(), expected);

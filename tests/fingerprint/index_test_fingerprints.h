@@ -70,12 +70,12 @@ inline Fingerprint flip_weak_bits(const Fingerprint& fp, std::size_t first, std:
   return out;
 }
 
-// Flips the lowest `bits` bits (below 32) of every frame, weak or not; with `keep_indexed`
-// frames at multiples of 4 stay as they are, so that an index still meets the copy.
-inline Fingerprint flip_low_bits(const Fingerprint& fp, unsigned bits, bool keep_indexed = false) {
+// Flips the bits of `mask` in every frame, weak or not; with `keep_indexed` frames at multiples
+// of 4 stay as they are, so that an index still meets the copy.
+inline Fingerprint flip_bits(const Fingerprint& fp, uint32_t mask, bool keep_indexed = false) {
   Fingerprint out = fp;
   for (std::size_t i = 0; i < out.frames.size(); ++i)
-    if (!keep_indexed || i % 4 != 0) out.frames[i] ^= (1u << bits) - 1;
+    if (!keep_indexed || i % 4 != 0) out.frames[i] ^= mask;
   return out;
 }
 

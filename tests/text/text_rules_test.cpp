@@ -196,5 +196,13 @@ TEST(DurationTest, EachReaderReadsItsOwnRule) {
   EXPECT_FALSE(read_signed_integer("+"));
 }
 
+TEST(DurationTest, DurationSecondsFoldsEveryPartAndReadsTheRestAsZero) {
+  const std::pair<std::string, double> cases[] = {
+      {"1:02:03.5", 3723.5}, {"45.2", 45.2}, {" 1 : 30 ", 90}, {"", 0},     {"Unknown", 0},
+      {"x:10", 10},          {"1:x", 60},    {"-0:05", 5},     {"0:00", 0}, {"2::", 7200},
+  };
+  for (const auto& [text, seconds] : cases) EXPECT_DOUBLE_EQ(duration_seconds(text), seconds) << text;
+}
+
 }  // namespace
 }  // namespace velmara::text
