@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "app/json_parse.h"
 #include "platform/file_writer.h"
 
 namespace velmara::shell {
@@ -20,10 +21,9 @@ Result<Json> read_json_object_file(const fs::path& path) {
   if (!in) return fail("Could not read {}: {}", path.string(), std::strerror(errno));
   std::stringstream text;
   text << in.rdbuf();
-  Json value = Json::parse(text.str(), nullptr, false);
-  if (value.is_discarded() || !value.is_object())
-    return fail("{} does not hold a JSON object", path.string());
-  return value;
+  auto value = app::parse_json(text.str());
+  if (!value || !value->is_object()) return fail("{} does not hold a JSON object", path.string());
+  return std::move(*value);
 }
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes) {
