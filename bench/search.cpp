@@ -38,6 +38,7 @@
 #include "commands/router.h"
 #include "shell/page_server.h"
 #include "shell/security.h"
+#include "support/page_session.h"
 #include "support/soundminer_database.h"
 
 namespace {
@@ -146,6 +147,12 @@ class ServedSearch {
       std::exit(1);
     }
     server_ = std::move(*started);
+    auto session = test_support::open_page_session(server_->port(), token_);
+    if (!session) {
+      std::fprintf(stderr, "page server: %s\n", session.error().message.c_str());
+      std::exit(1);
+    }
+    session_ = std::move(*session);
     events_.server = server_.get();
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
     page_ = std::jthread([this](std::stop_token stop) { listen_as_page(stop); });
@@ -169,9 +176,9 @@ class ServedSearch {
     tcp::socket socket(io);
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
     const std::string request = fmt::format(
-        "POST /invoke/{} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\nContent-Type: application/json\r\n"
+        "POST /invoke/{} HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n{}: {}\r\nContent-Type: application/json\r\n"
         "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-        name, host(), cookie(), body.size(), body);
+        name, host(), cookie(), shell::kPageKeyHeader, session_.page_key, body.size(), body);
     Received received;
     BodyCounter counter(received);
     const auto start = Clock::now();
@@ -211,14 +218,16 @@ class ServedSearch {
   };
 
   std::string host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
-  std::string cookie() const { return shell::cookie_name(server_->port()) + "=" + token_; }
+  std::string cookie() const { return session_.cookie; }
 
   // Reads every event frame as a page would, until stopped.
   void listen_as_page(std::stop_token stop) {
     websocket::stream<tcp::socket> page(page_io_);
     page.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    page.set_option(websocket::stream_base::decorator(
-        [this](websocket::request_type& request) { request.set(beast::http::field::cookie, cookie()); }));
+    page.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
+      request.set(beast::http::field::cookie, cookie());
+      request.set(beast::http::field::sec_websocket_protocol, session_.websocket_protocols());
+    }));
     page.handshake(host(), "/ws");
     page_socket_ = page.next_layer().native_handle();
     beast::flat_buffer frame;
@@ -231,6 +240,7 @@ class ServedSearch {
   }
 
   std::string token_ = std::string(64, 'b');
+  test_support::PageSession session_;
   PageEvents events_;
   asio::io_context runtime_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{runtime_.get_executor()};

@@ -28,6 +28,7 @@
 #include "commands/router.h"
 #include "shell/page_server.h"
 #include "shell/security.h"
+#include "support/page_session.h"
 
 extern char** environ;
 
@@ -51,16 +52,17 @@ struct Client {
   tcp::socket socket{io};
   beast::flat_buffer buffer;
   std::string host;
-  std::string cookie;
+  velmara::test_support::PageSession session;
 
-  Client(std::uint16_t port, std::string cookie_header)
-      : host(fmt::format("127.0.0.1:{}", port)), cookie(std::move(cookie_header)) {
+  Client(std::uint16_t port, velmara::test_support::PageSession page)
+      : host(fmt::format("127.0.0.1:{}", port)), session(std::move(page)) {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   }
   http::status send(http::verb verb, const std::string& target, const std::string& body = "") {
     http::request<http::string_body> request{verb, target, 11};
     request.set(http::field::host, host);
-    if (!cookie.empty()) request.set(http::field::cookie, cookie);
+    request.set(http::field::cookie, session.cookie);
+    request.set(std::string(velmara::shell::kPageKeyHeader), session.page_key);
     request.keep_alive(true);
     request.body() = body;
     request.prepare_payload();
@@ -147,7 +149,7 @@ struct DesktopStartup {
   double to_page_ms = -1;  // exec to the first served page
 };
 
-// velmara in VELMARA_WINDOW=none mode: the line, then GET / with the session cookie.
+// velmara in VELMARA_WINDOW=none mode: the line, the launch, then GET / with the session cookie.
 DesktopStartup desktop_startup(const fs::path& home) {
   Spawned velmara(VELMARA_BINARY, {}, {"HOME=" + home.string(), "VELMARA_WINDOW=none", "PATH=/usr/bin:/bin"});
   DesktopStartup times;
@@ -162,8 +164,11 @@ DesktopStartup desktop_startup(const fs::path& home) {
   }
   times.to_line.wall_ms = ms_since(velmara.start);
   auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
-  Client client(port, velmara::shell::cookie_name(port) + "=" + match[2].str());
-  if (client.send(http::verb::get, "/") == http::status::ok) times.to_page_ms = ms_since(velmara.start);
+  auto session = velmara::test_support::open_page_session(port, match[2].str());
+  if (session) {
+    Client client(port, std::move(*session));
+    if (client.send(http::verb::get, "/") == http::status::ok) times.to_page_ms = ms_since(velmara.start);
+  }
   velmara.stop();
   times.to_line.cpu_ms = velmara.cpu_ms;
   return times;
@@ -256,7 +261,9 @@ int main() {
   std::thread serial_thread([&] { serial.run(); });
 
   std::uint16_t port = (*server)->port();
-  Client client(port, velmara::shell::cookie_name(port) + "=" + token);
+  auto session = velmara::test_support::open_page_session(port, token);
+  if (!session) return 1;
+  Client client(port, std::move(*session));
   auto measure = [&](const std::string& target) {
     for (int i = 0; i < 200; ++i) client.send(http::verb::post, target, "{}");
     std::vector<double> samples;

@@ -14,12 +14,16 @@
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
+#include "app/worker_thread.h"
 #include "commands/command_table.h"
 #include "commands/shell_commands.h"
 #include "commands/version.h"
 #include "core/flags.h"
+#include "desktop/browser_launch.h"
 #include "desktop/startup_chores.h"
 #include "desktop/window_mode.h"
 #include "logging/crash_report.h"
@@ -32,6 +36,7 @@
 #include "platform/drives.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
+#include "platform/signal_stack.h"
 #include "platform/trash.h"
 #include "shell/page_bundle.h"
 #include "shell/page_document.h"
@@ -78,6 +83,7 @@ ShellConfig build_config_on_large_stack() {
   int created = pthread_create(
       &thread, &attributes,
       [](void* data) -> void* {
+        platform::give_thread_signal_stack();
         auto* job = static_cast<Job*>(data);
         try {
           job->config = build_config();
@@ -184,11 +190,17 @@ int run_desktop() {
   auto runtime_work = asio::make_work_guard(runtime);
   asio::io_context serial;
   auto serial_work = asio::make_work_guard(serial);
-  asio::thread_pool blocking(4);
+  // Every thread below is prepared: a signal stack for it and for the TBB workers of its work.
+  app::prepare_worker_thread();
+  asio::thread_pool blocking(0);
+  std::vector<std::thread> blocking_threads;
+  for (int i = 0; i < 4; ++i)
+    blocking_threads.push_back(app::start_worker_thread([&blocking] { blocking.attach(); }));
   std::vector<std::thread> runtime_threads;
   unsigned runtime_count = std::max(4u, std::min(8u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < runtime_count; ++i) runtime_threads.emplace_back([&runtime] { runtime.run(); });
-  std::thread serial_thread([&serial] { serial.run(); });
+  for (unsigned i = 0; i < runtime_count; ++i)
+    runtime_threads.push_back(app::start_worker_thread([&runtime] { runtime.run(); }));
+  std::thread serial_thread = app::start_worker_thread([&serial] { serial.run(); });
 
   PageEvents events;
   velmara_db::VelmaraState store_state;
@@ -250,6 +262,17 @@ int run_desktop() {
                                        Json{{"mode", mode_name(mode)}, {"storage", storage.snapshot()}});
   };
   handlers.assets = config.assets;
+  // Browser mode hands the launch URL over in a file; once spent, the file goes.
+  struct LaunchPage {
+    std::mutex mutex;
+    std::optional<fs::path> path;
+  };
+  auto launch_page = std::make_shared<LaunchPage>();
+  handlers.launched = [launch_page] {
+    std::lock_guard lock(launch_page->mutex);
+    std::error_code ignored;
+    if (launch_page->path) fs::remove(*launch_page->path, ignored);
+  };
   auto server =
       shell::PageServer::start(runtime, shell::PageServerOptions{*port, *token}, std::move(handlers));
   if (!server) {
@@ -277,7 +300,12 @@ int run_desktop() {
       std::fflush(stdout);
       break;
     case WindowMode::Browser: {
-      auto opened_browser = platform::open_with_desktop(url);
+      auto page = write_launch_page(platform::runtime_dir(), (*server)->port(), url);
+      Result<void> opened_browser = page.map([&](const fs::path& path) {
+        std::lock_guard lock(launch_page->mutex);
+        launch_page->path = path;
+      });
+      if (opened_browser) opened_browser = platform::open_with_desktop(page->string());
       if (!opened_browser) {
         log.error("Could not open the browser: {}", opened_browser.error().message);
         std::printf("Velmara UI: %s\n", url.c_str());

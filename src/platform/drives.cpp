@@ -19,6 +19,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/signal_stack.h"
+
 namespace velmara::platform {
 namespace {
 
@@ -172,7 +174,7 @@ struct DriveLayer::Shared : std::enable_shared_from_this<DriveLayer::Shared> {
         result = promise->get_future().share();
         in_flight.emplace(root, result);
         try {
-          std::thread([self = shared_from_this(), root, table, promise] {
+          start_thread([self = shared_from_this(), root, table, promise] {
             promise->set_value(root_offline(self->environment, root, table));
             std::lock_guard done(self->probe_mutex);
             self->in_flight.erase(root);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/file_open.h"
+#include "platform/signal_stack.h"
 
 namespace velmara::platform {
 
@@ -128,7 +129,7 @@ class EarlyFlush {
     if (written_ - flushed_ < kStep) return;
     if (!thread_.joinable() && !unavailable_) {
       try {
-        thread_ = std::thread([this] { run(); });
+        thread_ = start_thread([this] { run(); });
       } catch (const std::system_error&) {
         unavailable_ = true;  // no thread to spare: the closing fsync does all of it
       }

@@ -59,4 +59,9 @@ std::filesystem::path log_dir() {
   return app_data_dir() / "Logs";
 }
 
+std::filesystem::path runtime_dir() {
+  if (auto runtime = absolute_env("XDG_RUNTIME_DIR")) return *runtime / kProductName;
+  return app_data_dir();
+}
+
 }  // namespace velmara::platform

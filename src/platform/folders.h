@@ -23,4 +23,8 @@ std::filesystem::path app_data_dir();
 // <local data>/Velmara/Logs, or app_data_dir()/Logs when the local data folder is unknown.
 std::filesystem::path log_dir();
 
+// The per-user runtime folder for files that live as long as the session: $XDG_RUNTIME_DIR/Velmara
+// when the variable is absolute, else app_data_dir().
+std::filesystem::path runtime_dir();
+
 }  // namespace velmara::platform

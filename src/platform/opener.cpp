@@ -7,6 +7,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/signal_stack.h"
+
 extern char** environ;
 
 namespace velmara::platform {
@@ -25,7 +27,7 @@ Result<void> spawn_detached(const std::vector<std::string>& argv) {
   int status = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (status != 0) return fail("Could not start {}: {}", argv[0], std::strerror(status));
-  std::thread([pid] {
+  start_thread([pid] {
     int ignored = 0;
     while (waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }

@@ -1,24 +1,30 @@
 // Beast lives here and nowhere else. Each connection is one coroutine on its own strand; a
 // WebSocket session keeps a write queue on that strand so events from any thread go out in
-// order without two writes in flight.
+// order without two writes in flight. Every connection is listed in the server's registry, which
+// keeps the cap and knows which ones are idle; closing one is posted to its own strand.
 #include "shell/page_server.h"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <deque>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "app/json_parse.h"
+#include "logging/log.h"
 #include "shell/security.h"
 
 namespace velmara::shell {
@@ -31,7 +37,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t body_limit = 512ull * 1024 * 1024;
+// The largest bodies the page sends, with room: an invoke carries at most a selection of row ids
+// or paths from a 2-million-record library (about 20 MB); log lines and event frames are small.
+constexpr std::size_t kInvokeBodyLimit = 64ull * 1024 * 1024;
+constexpr std::size_t kLogBodyLimit = 1024 * 1024;
+constexpr std::size_t kFrameLimit = 1024 * 1024;
+constexpr std::uint32_t kHeaderLimit = 32 * 1024;
+
+constexpr std::string_view kLogTarget = "velmara_lib::shell";
 
 beast::string_view bsv(std::string_view text) {
   return beast::string_view(text.data(), text.size());
@@ -46,6 +59,16 @@ std::string dump_json(const Json& value) {
 
 class WsSession;
 
+// One accepted connection. The stream is used only on its own strand; `idle` and `closing` are
+// the registry's, under its mutex.
+struct Connection {
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;
+  bool closing = false;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 struct PageServer::State {
@@ -54,13 +77,35 @@ struct PageServer::State {
   PageServerHandlers handlers;
   tcp::acceptor acceptor;
   std::uint16_t port = 0;
+  std::string session_value;  // the cookie's value
+  std::string page_key;
+  std::atomic<bool> launch_used{false};
   mutable std::mutex sessions_mutex;
   std::set<std::shared_ptr<WsSession>> sessions;
+
+  mutable std::mutex registry_mutex;
+  std::list<std::shared_ptr<Connection>> connections;
+  std::size_t closing_count = 0;
+  PageServerCounters counts;
 
   State(asio::io_context& io, PageServerOptions opts, PageServerHandlers hs)
       : runtime(io), options(std::move(opts)), handlers(std::move(hs)), acceptor(asio::make_strand(io)) {}
 
   void broadcast(std::string frame);
+
+  // Lists a new connection; false (and it is not listed) when the cap is full of busy ones.
+  bool enlist(const std::shared_ptr<Connection>& connection);
+  void remove(const std::shared_ptr<Connection>& connection);
+  void set_idle(Connection& connection, bool idle);
+  // Closes the connection that has been idle longest; false when none is idle.
+  bool close_oldest_idle();
+  void count(std::size_t PageServerCounters::*counter, std::size_t amount = 1) {
+    std::lock_guard lock(registry_mutex);
+    counts.*counter += amount;
+  }
+
+ private:
+  bool close_oldest_idle_locked();
 };
 
 namespace {
@@ -110,8 +155,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   bool closed_ = false;
 };
 
-http::response<http::string_body> text_response(const http::request<http::string_body>& request,
-                                                http::status status, std::string body,
+template <class Body>
+http::response<http::string_body> text_response(const http::request<Body>& request, http::status status,
+                                                std::string body,
                                                 std::string_view content_type = "text/plain; charset=utf-8") {
   http::response<http::string_body> response{status, request.version()};
   response.set(http::field::content_type, bsv(content_type));
@@ -122,8 +168,9 @@ http::response<http::string_body> text_response(const http::request<http::string
   return response;
 }
 
-http::response<http::string_body> json_response(const http::request<http::string_body>& request,
-                                                http::status status, const Json& body) {
+template <class Body>
+http::response<http::string_body> json_response(const http::request<Body>& request, http::status status,
+                                                const Json& body) {
   return text_response(request, status, dump_json(body), "application/json");
 }
 
@@ -138,23 +185,42 @@ std::string_view target_path(std::string_view target) {
   return end == std::string_view::npos ? target : target.substr(0, end);
 }
 
-// Host, Origin and cookie. The launch URL is the one request that may come without the cookie.
+// Host, Origin, cookie and, for what a script sends, the page key. The launch URL is the one
+// request that may come without the cookie, and it works once.
 enum class Admission { Refused, Launch, Allowed };
 
-Admission admit(const http::request<http::string_body>& request, const PageServer::State& state) {
+bool is_script_request(const http::request_header<>& request) {
+  return request.method() != http::verb::get && request.method() != http::verb::head;
+}
+
+Admission admit(const http::request_header<>& request, PageServer::State& state) {
   auto host = request.find(http::field::host);
   if (host == request.end() || !host_allowed(sv(host->value()), state.port)) return Admission::Refused;
   auto origin = request.find(http::field::origin);
   if (origin != request.end() && !origin_allowed(sv(origin->value()), state.port)) return Admission::Refused;
   std::string_view target = sv(request.target());
   if (request.method() == http::verb::get && target_path(target) == "/") {
-    auto launch = query_value(target, "t");
-    if (launch) return tokens_equal(*launch, state.options.token) ? Admission::Launch : Admission::Refused;
+    if (auto launch = query_value(target, "t")) {
+      if (!tokens_equal(*launch, state.options.token) || state.launch_used.exchange(true))
+        return Admission::Refused;
+      return Admission::Launch;
+    }
   }
   auto cookies = request.find(http::field::cookie);
   if (cookies == request.end()) return Admission::Refused;
-  auto token = cookie_value(sv(cookies->value()), cookie_name(state.port));
-  if (!token || !tokens_equal(*token, state.options.token)) return Admission::Refused;
+  auto session = cookie_value(sv(cookies->value()), cookie_name(state.port));
+  if (!session || !tokens_equal(*session, state.session_value)) return Admission::Refused;
+  std::optional<std::string> key;
+  if (websocket::is_upgrade(request)) {
+    auto protocols = request.find(http::field::sec_websocket_protocol);
+    if (protocols != request.end()) key = offered_page_key(sv(protocols->value()));
+  } else if (is_script_request(request)) {
+    auto header = request.find(bsv(kPageKeyHeader));
+    if (header != request.end()) key = std::string(sv(header->value()));
+  } else {
+    return Admission::Allowed;  // a navigation or an asset: the browser adds no header of ours
+  }
+  if (!key || !tokens_equal(*key, state.page_key)) return Admission::Refused;
   return Admission::Allowed;
 }
 
@@ -165,6 +231,13 @@ std::string window_label(std::string_view target) {
   for (char c : *label)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return {};
   return std::string(*label);
+}
+
+std::size_t body_limit_for(const http::request_header<>& request, std::string_view path) {
+  if (request.method() != http::verb::post) return 0;
+  if (path.starts_with("/invoke/")) return kInvokeBodyLimit;
+  if (path == "/log") return kLogBodyLimit;
+  return 0;
 }
 
 struct InvokeOutcome {
@@ -229,12 +302,12 @@ asio::awaitable<http::response<http::string_body>> handle_invoke(
 
 http::response<http::string_body> handle_log(PageServer::State& state,
                                              const http::request<http::string_body>& request) {
-  Json line = Json::parse(request.body(), nullptr, false);
-  if (!line.is_object() || !line.contains("level") || !line["level"].is_string() ||
-      !line.contains("message") || !line["message"].is_string())
+  auto line = app::parse_json(request.body());
+  if (!line || !line->is_object() || !line->contains("level") || !(*line)["level"].is_string() ||
+      !line->contains("message") || !(*line)["message"].is_string())
     return text_response(request, http::status::bad_request, "expected {level, message}");
   if (state.handlers.log)
-    state.handlers.log(line["level"].get<std::string>(), line["message"].get<std::string>());
+    state.handlers.log((*line)["level"].get<std::string>(), (*line)["message"].get<std::string>());
   return text_response(request, http::status::no_content, "");
 }
 
@@ -260,28 +333,34 @@ http::response<http::string_body> serve_asset(PageServer::State& state,
 
 asio::awaitable<void> run_websocket(std::shared_ptr<PageServer::State> state,
                                     std::shared_ptr<WsSession> session,
-                                    http::request<http::string_body> request) {
+                                    http::request<http::empty_body> request) {
   auto& ws = session->stream();
-  ws.read_message_max(64 * 1024 * 1024);
-  auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  timeouts.keep_alive_pings = true;  // an idle page stays connected; a vanished one is dropped
+  ws.read_message_max(kFrameLimit);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = state->options.limits.header_timeout;
+  timeouts.idle_timeout = state->options.limits.idle_timeout;
+  timeouts.keep_alive_pings = true;  // an idle page answers the pings and stays; a vanished one is dropped
   ws.set_option(timeouts);
-  co_await ws.async_accept(request, asio::use_awaitable);
+  ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(http::field::sec_websocket_protocol, bsv(kPageProtocol));
+  }));
+  beast::error_code error;
+  co_await ws.async_accept(request, asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return;
   {
     std::lock_guard lock(state->sessions_mutex);
     state->sessions.insert(session);
   }
   beast::flat_buffer buffer;
-  beast::error_code error;
   for (;;) {
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
     if (error) break;
     // A page's emit: relayed to every page, the sender included. Anything else is dropped.
-    Json frame = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
+    auto frame = app::parse_json(beast::buffers_to_string(buffer.data()));
     buffer.consume(buffer.size());
-    if (frame.is_object() && frame.contains("event") && frame["event"].is_string()) {
-      Json relay = {{"event", frame["event"]},
-                    {"payload", frame.contains("payload") ? frame["payload"] : Json()}};
+    if (frame && frame->is_object() && frame->contains("event") && (*frame)["event"].is_string()) {
+      Json relay = {{"event", (*frame)["event"]},
+                    {"payload", frame->contains("payload") ? (*frame)["payload"] : Json()}};
       state->broadcast(dump_json(relay));
     }
   }
@@ -290,36 +369,110 @@ asio::awaitable<void> run_websocket(std::shared_ptr<PageServer::State> state,
   state->sessions.erase(session);
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<PageServer::State> state, tcp::socket socket) {
-  beast::tcp_stream stream(std::move(socket));
+// Writes a reply within the write time-out; false when the connection is to end.
+asio::awaitable<bool> write_reply(PageServer::State& state, beast::tcp_stream& stream,
+                                  http::response<http::string_body>& response) {
+  bool keep_alive = response.keep_alive();
+  beast::error_code error;
+  stream.expires_after(state.options.limits.write_timeout);
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
+  co_return !error && keep_alive;
+}
+
+template <class Body>
+http::response<http::string_body> closing_response(const http::request<Body>& request, http::status status,
+                                                   std::string body) {
+  auto response = text_response(request, status, std::move(body));
+  response.keep_alive(false);
+  return response;
+}
+
+asio::awaitable<void> serve_connection(std::shared_ptr<PageServer::State> state,
+                                       std::shared_ptr<Connection> connection) {
+  const PageServerLimits& limits = state->options.limits;
+  beast::tcp_stream& stream = connection->stream;
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.body_limit(body_limit);
     beast::error_code error;
-    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
-    if (error) co_return;
-    http::request<http::string_body> request = parser.release();
-    std::string_view target = sv(request.target());
-    std::string path(target_path(target));
+    if (buffer.size() == 0) {
+      stream.expires_after(limits.idle_timeout);
+      std::size_t read = co_await stream.async_read_some(buffer.prepare(4096),
+                                                         asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return;
+      buffer.commit(read);
+    }
+    state->set_idle(*connection, false);
 
-    http::response<http::string_body> response;
-    Admission admission = admit(request, *state);
+    http::request_parser<http::empty_body> header_parser;
+    header_parser.header_limit(kHeaderLimit);
+    // Checked against the route's limit once admitted (this Beast compares a none limit wrongly).
+    header_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.expires_after(limits.header_timeout);
+    co_await http::async_read_header(stream, buffer, header_parser,
+                                     asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    const http::request<http::empty_body>& header = header_parser.get();
+    std::string path(target_path(sv(header.target())));
+
+    Admission admission = admit(header, *state);
     if (admission == Admission::Refused) {
-      response = text_response(request, http::status::forbidden, "forbidden");
-    } else if (admission == Admission::Launch) {
-      response = text_response(request, http::status::found, "");
-      response.set(http::field::set_cookie, session_cookie(state->port, state->options.token));
-      response.set(http::field::location, "/");
-    } else if (websocket::is_upgrade(request)) {
+      // Nothing of the body is read: the connection ends with the answer.
+      state->count(&PageServerCounters::refused_requests);
+      auto response = closing_response(header, http::status::forbidden, "forbidden");
+      co_await write_reply(*state, stream, response);
+      co_return;
+    }
+    if (admission == Admission::Launch) {
+      if (state->handlers.launched) state->handlers.launched();
+      auto response = text_response(header, http::status::ok, launch_document(state->page_key),
+                                    "text/html; charset=utf-8");
+      response.set(http::field::set_cookie, session_cookie(state->port, state->session_value));
+      response.set("Referrer-Policy", "no-referrer");
+      response.keep_alive(false);  // the launch request's body, if any, is never read
+      co_await write_reply(*state, stream, response);
+      co_return;
+    }
+    if (websocket::is_upgrade(header)) {
       if (path != "/ws") {
-        response = text_response(request, http::status::not_found, "not found");
-      } else {
-        auto session = std::make_shared<WsSession>(stream.release_socket(), window_label(target));
-        co_await run_websocket(state, std::move(session), std::move(request));
+        auto response = closing_response(header, http::status::not_found, "not found");
+        co_await write_reply(*state, stream, response);
         co_return;
       }
-    } else if (request.method() == http::verb::post && path.rfind("/invoke/", 0) == 0) {
+      stream.expires_never();  // the WebSocket keeps time-outs of its own
+      auto session = std::make_shared<WsSession>(stream.release_socket(), window_label(sv(header.target())));
+      co_await run_websocket(state, std::move(session), header_parser.release());
+      co_return;
+    }
+
+    std::size_t limit = body_limit_for(header, path);
+    if (auto length = header_parser.content_length(); length && *length > limit) {
+      auto response = closing_response(header, http::status::payload_too_large, "request body too large");
+      co_await write_reply(*state, stream, response);
+      co_return;
+    }
+    if (header[http::field::expect] == "100-continue") {
+      http::response<http::empty_body> go_on{http::status::continue_, header.version()};
+      stream.expires_after(limits.write_timeout);
+      co_await http::async_write(stream, go_on, asio::redirect_error(asio::use_awaitable, error));
+      if (error) co_return;
+    }
+    http::request_parser<http::string_body> parser(std::move(header_parser));
+    parser.body_limit(limit);
+    stream.expires_after(limits.body_timeout);
+    co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (error == http::error::body_limit) {
+      auto response =
+          closing_response(parser.get(), http::status::payload_too_large, "request body too large");
+      co_await write_reply(*state, stream, response);
+      co_return;
+    }
+    if (error) co_return;
+    stream.expires_never();  // a command may run for minutes
+    http::request<http::string_body> request = parser.release();
+    state->count(&PageServerCounters::body_bytes, request.body().size());
+
+    http::response<http::string_body> response;
+    if (request.method() == http::verb::post && path.starts_with("/invoke/")) {
       response = co_await handle_invoke(*state, request, path.substr(8));
     } else if (request.method() == http::verb::post && path == "/log") {
       response = handle_log(*state, request);
@@ -328,25 +481,55 @@ asio::awaitable<void> run_connection(std::shared_ptr<PageServer::State> state, t
     } else {
       response = text_response(request, http::status::method_not_allowed, "method not allowed");
     }
-    bool keep_alive = response.keep_alive();
-    co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, error));
-    if (error || !keep_alive) break;
+    if (!co_await write_reply(*state, stream, response)) co_return;
+    state->set_idle(*connection, true);
   }
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<PageServer::State> state,
+                                     std::shared_ptr<Connection> connection) {
+  co_await serve_connection(state, connection);
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if (connection->stream.socket().is_open()) {
+    connection->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    connection->stream.socket().close(ignored);
+  }
+  state->remove(connection);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<PageServer::State> state) {
+  auto& log = logging::logger(kLogTarget);
+  asio::steady_timer back_off(state->acceptor.get_executor());
+  std::size_t burst = 0;
   for (;;) {
     beast::error_code error;
     tcp::socket socket = co_await state->acceptor.async_accept(
         asio::make_strand(state->runtime), asio::redirect_error(asio::use_awaitable, error));
     if (error) {
+      // Out of descriptors, buffers or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM), or a peer that
+      // gave up first (ECONNABORTED): trying again at once would only spin.
       if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
+      state->count(&PageServerCounters::failed_accepts);
+      if (burst++ == 0) log.warn("Page server cannot accept connections: {}", error.message());
+      // Out of descriptors: an idle connection gives one back.
+      if (error == asio::error::no_descriptors || error.value() == ENFILE) state->close_oldest_idle();
+      back_off.expires_after(state->options.limits.accept_back_off);
+      co_await back_off.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      if (!state->acceptor.is_open()) co_return;
       continue;
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_connection(state, std::move(socket)), asio::detached);
+    if (burst > 0) {
+      log.info("Page server accepts connections again after {} failed accepts", burst);
+      burst = 0;
+    }
+    auto connection = std::make_shared<Connection>(std::move(socket));
+    if (!state->enlist(connection)) {
+      beast::error_code ignored;
+      connection->stream.socket().close(ignored);
+      continue;
+    }
+    auto executor = connection->stream.get_executor();
+    asio::co_spawn(executor, run_connection(state, std::move(connection)), asio::detached);
   }
 }
 
@@ -358,9 +541,59 @@ void PageServer::State::broadcast(std::string frame) {
   for (const auto& session : sessions) session->send(shared);
 }
 
+bool PageServer::State::enlist(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(registry_mutex);
+  if (connections.size() - closing_count >= options.limits.max_connections && !close_oldest_idle_locked()) {
+    counts.refused_at_cap++;
+    return false;
+  }
+  connections.push_back(connection);
+  counts.open_connections = connections.size();
+  return true;
+}
+
+void PageServer::State::remove(const std::shared_ptr<Connection>& connection) {
+  std::lock_guard lock(registry_mutex);
+  if (connection->closing) closing_count--;
+  connections.remove(connection);
+  counts.open_connections = connections.size();
+}
+
+void PageServer::State::set_idle(Connection& connection, bool idle) {
+  std::lock_guard lock(registry_mutex);
+  connection.idle = idle;
+  if (idle) connection.idle_since = std::chrono::steady_clock::now();
+}
+
+bool PageServer::State::close_oldest_idle() {
+  std::lock_guard lock(registry_mutex);
+  return close_oldest_idle_locked();
+}
+
+bool PageServer::State::close_oldest_idle_locked() {
+  std::shared_ptr<Connection> oldest;
+  for (const auto& connection : connections) {
+    if (connection->idle && !connection->closing && (!oldest || connection->idle_since < oldest->idle_since))
+      oldest = connection;
+  }
+  if (!oldest) return false;
+  oldest->closing = true;
+  closing_count++;
+  counts.idle_closed++;
+  // Its idle read, pending on its strand, ends with an error and the coroutine removes it.
+  asio::post(oldest->stream.get_executor(), [oldest] { oldest->stream.cancel(); });
+  return true;
+}
+
 Result<std::unique_ptr<PageServer>> PageServer::start(asio::io_context& runtime, PageServerOptions options,
                                                       PageServerHandlers handlers) {
   auto state = std::make_shared<State>(runtime, std::move(options), std::move(handlers));
+  auto session_value = new_launch_token();
+  if (!session_value) return tl::unexpected(session_value.error());
+  auto page_key = new_launch_token();
+  if (!page_key) return tl::unexpected(page_key.error());
+  state->session_value = std::move(*session_value);
+  state->page_key = std::move(*page_key);
   beast::error_code error;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), state->options.port);
   state->acceptor.open(endpoint.protocol(), error);
@@ -412,6 +645,11 @@ Result<void> PageServer::emit_to(std::string_view window, std::string_view event
 std::size_t PageServer::page_count() const {
   std::lock_guard lock(state_->sessions_mutex);
   return state_->sessions.size();
+}
+
+PageServerCounters PageServer::counters() const {
+  std::lock_guard lock(state_->registry_mutex);
+  return state_->counts;
 }
 
 }  // namespace velmara::shell

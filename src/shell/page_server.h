@@ -1,11 +1,20 @@
 // The loopback page server: HTTP and WebSocket on 127.0.0.1, serving the page bundle, carrying
 // named-command invocations (POST /invoke/<name>), page log lines (POST /log) and events
-// ({event, payload} frames on /ws, one socket per page). Every request passes the checks of
-// security.h first; a refused one gets 403 and changes nothing. Knows no commands: invocations go
-// to the handler it is given.
+// ({event, payload} frames on /ws, one socket per page). Knows no commands: invocations go to the
+// handler it is given.
+//
+// A connection, in states named for the log:
+//   idle    -> header   first byte of a request (idle time-out; the oldest idle connection is
+//                        closed when a new one would pass the connection cap)
+//   header  -> refused  the checks of security.h fail: 403, connection closed, no body read
+//   header  -> body     admitted: the body is read up to its route's limit (header time-out)
+//   body    -> reply    the request is served (body time-out; none while a command runs)
+//   reply   -> idle     the reply is written (write time-out), when the request keeps alive
+//   header  -> page     an admitted upgrade on /ws: a WebSocket with handshake and idle time-outs
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,11 +48,33 @@ struct PageServerHandlers {
   // it mounts (saved storage keys, the window mode) inlined.
   std::function<std::string(std::string_view index_html)> render_page;
   AssetLookup assets;
+  // Called once, when the launch token has been traded for the session.
+  std::function<void()> launched;
+};
+
+struct PageServerLimits {
+  std::size_t max_connections = 256;  // HTTP and WebSocket together
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{60'000};
+  std::chrono::milliseconds write_timeout{60'000};
+  std::chrono::milliseconds accept_back_off{50};
 };
 
 struct PageServerOptions {
   std::uint16_t port = 0;  // 0: any free port
-  std::string token;       // per launch, from new_launch_token()
+  std::string token;       // the launch token, from new_launch_token(); good once
+  PageServerLimits limits;
+};
+
+// What the server has done so far, for its log and its tests.
+struct PageServerCounters {
+  std::size_t open_connections = 0;
+  std::size_t idle_closed = 0;       // idle connections closed to make room
+  std::size_t refused_at_cap = 0;    // new connections closed at once: the cap was full of busy ones
+  std::size_t refused_requests = 0;  // answered 403
+  std::size_t body_bytes = 0;        // request body bytes read, every request together
+  std::size_t failed_accepts = 0;
 };
 
 class PageServer {
@@ -54,7 +85,7 @@ class PageServer {
   ~PageServer();
 
   std::uint16_t port() const;
-  // http://127.0.0.1:PORT/?t=TOKEN: the one URL that hands out the session cookie.
+  // http://127.0.0.1:PORT/?t=TOKEN: the one URL that hands out the session cookie, once.
   std::string launch_url() const;
   // Sends {event, payload} to every connected page; never blocks on a slow page.
   void emit(std::string_view event, const Json& payload);
@@ -62,6 +93,7 @@ class PageServer {
   // its socket connects); fails with "No {window} window is connected" when it has none.
   Result<void> emit_to(std::string_view window, std::string_view event, const Json& payload);
   std::size_t page_count() const;
+  PageServerCounters counters() const;
 
   struct State;
 

@@ -64,8 +64,34 @@ std::optional<std::string> cookie_value(std::string_view cookie_header, std::str
   return std::nullopt;
 }
 
-std::string session_cookie(std::uint16_t port, std::string_view token) {
-  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(port), token);
+std::string session_cookie(std::uint16_t port, std::string_view value) {
+  return fmt::format("{}={}; Path=/; HttpOnly; SameSite=Strict", cookie_name(port), value);
+}
+
+std::optional<std::string> offered_page_key(std::string_view protocols_header) {
+  bool page_protocol = false;
+  std::optional<std::string> key;
+  while (!protocols_header.empty()) {
+    std::size_t end = protocols_header.find(',');
+    std::string_view offered = text::trim_spaces_and_tabs(protocols_header.substr(0, end));
+    if (offered == kPageProtocol) page_protocol = true;
+    if (offered.starts_with(kPageKeyProtocolPrefix)) {
+      if (key) return std::nullopt;  // two keys: refuse rather than pick one
+      key = std::string(offered.substr(kPageKeyProtocolPrefix.size()));
+    }
+    if (end == std::string_view::npos) break;
+    protocols_header.remove_prefix(end + 1);
+  }
+  if (!page_protocol) return std::nullopt;
+  return key;
+}
+
+std::string launch_document(std::string_view page_key) {
+  return fmt::format(
+      "<!doctype html><html><head><meta charset=\"utf-8\"><meta name=\"referrer\" content=\"no-referrer\">"
+      "<meta http-equiv=\"refresh\" "
+      "content=\"0;url=/#k={}\"><title>Velmara</title></head><body></body></html>",
+      page_key);
 }
 
 std::optional<std::string> query_value(std::string_view target, std::string_view name) {

@@ -16,6 +16,7 @@
 #include "commands/router.h"
 #include "shell/page_server.h"
 #include "shell/security.h"
+#include "support/page_session.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -69,6 +70,9 @@ class ReplyGolden : public ::testing::Test {
         shell::PageServer::start(runtime_, shell::PageServerOptions{0, kToken}, std::move(handlers));
     ASSERT_TRUE(started) << started.error().message;
     server_ = std::move(*started);
+    auto session = test_support::open_page_session(server_->port(), kToken);
+    ASSERT_TRUE(session) << session.error().message;
+    session_ = std::move(*session);
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
   void TearDown() override {
@@ -86,7 +90,8 @@ class ReplyGolden : public ::testing::Test {
     socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
     http::request<http::string_body> request{http::verb::post, "/invoke/" + name, 11};
     request.set(http::field::host, host);
-    request.set(http::field::cookie, shell::cookie_name(server_->port()) + "=" + kToken);
+    request.set(http::field::cookie, session_.cookie);
+    request.set(std::string(shell::kPageKeyHeader), session_.page_key);
     request.set(http::field::content_type, "application/json");
     request.body() = body.dump();
     request.prepare_payload();
@@ -115,6 +120,7 @@ class ReplyGolden : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::optional<Router> router_;
   std::unique_ptr<shell::PageServer> server_;
+  test_support::PageSession session_;
   test_support::TempDir temp_;
 };
 

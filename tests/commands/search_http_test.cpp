@@ -19,6 +19,7 @@
 #include "shell/page_server.h"
 #include "shell/security.h"
 #include "sqlite/connection.h"
+#include "support/page_session.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -77,6 +78,9 @@ class SearchOverHttp : public ::testing::Test {
         shell::PageServer::start(runtime_, shell::PageServerOptions{0, kToken}, std::move(handlers));
     ASSERT_TRUE(started) << started.error().message;
     server_ = std::move(*started);
+    auto session = test_support::open_page_session(server_->port(), kToken);
+    ASSERT_TRUE(session) << session.error().message;
+    session_ = std::move(*session);
     events_.server_ = server_.get();
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
@@ -89,7 +93,7 @@ class SearchOverHttp : public ::testing::Test {
   }
 
   std::string host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
-  std::string cookie() const { return shell::cookie_name(server_->port()) + "=" + kToken; }
+  std::string cookie() const { return session_.cookie; }
 
   // POST /invoke/<name> with the body as written; the status and the JSON reply.
   std::pair<unsigned, Json> invoke(const std::string& name, const std::string& body) {
@@ -99,6 +103,7 @@ class SearchOverHttp : public ::testing::Test {
     http::request<http::string_body> request{http::verb::post, "/invoke/" + name, 11};
     request.set(http::field::host, host());
     request.set(http::field::cookie, cookie());
+    request.set(std::string(shell::kPageKeyHeader), session_.page_key);
     request.set(http::field::origin, "http://" + host());
     request.set(http::field::content_type, "application/json");
     request.body() = body;
@@ -117,6 +122,7 @@ class SearchOverHttp : public ::testing::Test {
   std::vector<std::thread> threads_;
   std::optional<Router> router_;
   std::unique_ptr<shell::PageServer> server_;
+  test_support::PageSession session_;
   test_support::TempDir temp_;
 };
 
@@ -159,6 +165,7 @@ TEST_F(SearchOverHttp, DuplicatesSearchOfAGeneratedLibrary) {
   page.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
     request.set(http::field::cookie, cookie());
     request.set(http::field::origin, "http://" + host());
+    request.set(http::field::sec_websocket_protocol, session_.websocket_protocols());
   }));
   page.handshake(host(), "/ws");
   for (int i = 0; i < 200 && server_->page_count() == 0; ++i) std::this_thread::sleep_for(5ms);

@@ -111,6 +111,13 @@ export async function openBrowser({ update } = {}) {
   return context;
 }
 
+// Opens the launch URL (good once) and waits for the page it moves to, once the page has taken its
+// key out of the address.
+export async function launchPage(page, url) {
+  await page.goto(url);
+  await page.waitForURL((address) => address.pathname === '/' && address.search === '' && address.hash === '');
+}
+
 export async function waitFor(check, what, timeout = 15000) {
   const start = Date.now();
   while (Date.now() - start < timeout) {

@@ -5,7 +5,7 @@
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 
 const reminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
 const cssVariable = (page, name) =>
@@ -20,7 +20,7 @@ async function main(binary, outputs) {
   const main = await browser.newPage();
   const pageErrors = [];
   main.on('pageerror', (error) => pageErrors.push(String(error)));
-  await main.goto(url);
+  await launchPage(main, url);
   await main.getByText(reminder).waitFor();
   await main.getByRole('button', { name: 'OK' }).click();
 

@@ -1,11 +1,11 @@
-// The whole page path in a real browser: velmara serves the page, the page loads, invokes a
-// command, receives an event, and a setting written in one run is read back after a restart on
-// a new port. Usage: node page_round_trip.mjs <velmara binary> [folder for screenshots]
+// The whole page path in a real browser: velmara serves the page, the launch URL works once, the
+// page loads, invokes a command (refused without the page's key), receives an event, and a
+// setting written in one run is read back after a restart on a new port. Usage: node page_round_trip.mjs <velmara binary> [folder for screenshots]
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 
 const reminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
 const emptyState = 'Press Search or Ctrl+S to set up a search.';
@@ -21,29 +21,52 @@ async function main(binary, outputs) {
   const page = await browser.newPage();
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.goto(url);
-  assert.equal(new URL(page.url()).pathname, '/', 'the launch URL redirects to the page');
+  await launchPage(page, url);
+  assert.equal(page.url(), `http://127.0.0.1:${port}/`, 'the launch moves to the page, which drops its key from the address');
   await page.getByText(reminder).waitFor();
   await page.screenshot({ path: join(outputs, 'first-run-reminder.png') });
   await page.getByRole('button', { name: 'OK' }).click();
   await page.getByText(emptyState).waitFor();
   await page.screenshot({ path: join(outputs, 'empty-state.png') });
 
-  // Commands from the page's origin, with the page's cookie.
-  const version = await page.evaluate(() =>
-    fetch('/invoke/get_current_version', { method: 'POST', body: '{}' }).then((r) => r.json()),
-  );
-  assert.equal(version, '2.0.2');
-  const unknown = await page.evaluate(() =>
-    fetch('/invoke/no_such_command', { method: 'POST', body: '{}' }).then(async (r) => [r.status, await r.json()]),
-  );
-  assert.deepEqual(unknown, [404, 'Command no_such_command not found']);
+  // Commands from the page's origin, with the page's cookie and key; the cookie alone is refused.
+  const post = (name, withKey) =>
+    page.evaluate(
+      ([name, withKey]) =>
+        fetch(`/invoke/${name}`, {
+          method: 'POST',
+          body: '{}',
+          headers: withKey ? { 'X-Velmara-Page-Key': localStorage.getItem('velmara-page-key') } : {},
+        }).then(async (r) => [r.status, await r.text()]),
+      [name, withKey],
+    );
+  assert.deepEqual(await post('get_current_version', true), [200, '"2.0.2"']);
+  assert.deepEqual(await post('no_such_command', true), [404, '"Command no_such_command not found"']);
+  assert.equal((await post('get_current_version', false))[0], 403);
+  const upgrade = (protocols) =>
+    page.evaluate(
+      (protocols) =>
+        new Promise((resolve) => {
+          const ws = new WebSocket(`ws://${location.host}/ws`, protocols);
+          ws.onopen = () => resolve(`open ${ws.protocol}`);
+          ws.onerror = () => resolve('refused');
+        }),
+      protocols,
+    );
+  assert.equal(await upgrade([]), 'refused', 'a WebSocket without the key');
+  assert.equal(await upgrade(['velmara', 'velmara-key.' + '0'.repeat(64)]), 'refused', 'a WebSocket with a wrong key');
+
+  // The launch URL was spent on the first load.
+  const spent = await browser.newPage();
+  const again = await spent.goto(url);
+  assert.equal(again.status(), 403, 'a launch URL works once');
+  await spent.close();
 
   // An event sent by another page reaches this page's listeners, which store the colour.
   await page.evaluate(
     () =>
       new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ws`);
+        const ws = new WebSocket(`ws://${location.host}/ws`, ['velmara', `velmara-key.${localStorage.getItem('velmara-page-key')}`]);
         ws.onopen = () => {
           ws.send(
             JSON.stringify({
@@ -65,11 +88,11 @@ async function main(binary, outputs) {
 
   // Second run on a new port, in a fresh browser profile: the setting comes back.
   const second = startVelmara(binary, home);
-  const again = await second.url;
-  assert.notEqual(again.port, port, 'the second run listens on another port');
+  const secondRun = await second.url;
+  assert.notEqual(secondRun.port, port, 'the second run listens on another port');
   const browser2 = await openBrowser();
   const page2 = await browser2.newPage();
-  await page2.goto(again.url);
+  await launchPage(page2, secondRun.url);
   await page2.getByText(emptyState).waitFor();
   await page2.waitForFunction(accentIs, '#12AB34');
   assert.equal(await page2.getByText(reminder).count(), 0, 'the reminder shows once per installation');

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 
 const pageIds = [
   'matchCriteria',
@@ -130,7 +130,7 @@ runBrowserTest(async (binary, outputs) => {
   const main = await browser.newPage();
   const errors = [];
   main.on('pageerror', (error) => errors.push(`main: ${error}`));
-  await main.goto(url);
+  await launchPage(main, url);
   await answer(main, reminder, 'OK');
 
   // The Preferences window, opened as a browser window.

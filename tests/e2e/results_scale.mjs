@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -50,7 +50,7 @@ await runBrowserTest(async (binary, outputs) => {
   await page.addInitScript(() => {
     if (!localStorage.getItem('preferencesInfo')) localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
   });
-  await page.goto(url);
+  await launchPage(page, url);
   await waitFor(() => page.evaluate(() => Boolean(globalThis.__velmaraResults)), 'the results model');
   // The Search window opens on a start without a source; the table is measured without it.
   const searchWindow = page.getByRole('dialog', { name: 'Search' });
@@ -231,7 +231,7 @@ await runBrowserTest(async (binary, outputs) => {
     { dbUrl: library.url, name: library.name },
   );
   await searchPage.route('**/invoke/search', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: replyBody }));
-  await searchPage.goto(url);
+  await searchPage.goto(new URL('/', url).href); // the launch URL is spent: the session's cookie and key remain
   const searchRuns = [];
   for (let i = 0; i < 3; i++) {
     const dialog = searchPage.getByRole('dialog', { name: 'Search' });

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 await runBrowserTest(async (binary, outputs) => {
@@ -31,7 +31,7 @@ await runBrowserTest(async (binary, outputs) => {
     },
     { dbUrl: library.url, name: library.name },
   );
-  await page.goto(url);
+  await launchPage(page, url);
 
   // A Duplicates search from the Search window.
   const searchWindow = page.getByRole('dialog', { name: 'Search' });

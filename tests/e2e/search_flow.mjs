@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 import { writeLargeLibrary, writeLibrary } from './library.mjs';
 
 const reminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
@@ -24,7 +24,7 @@ await runBrowserTest(async (binary, outputs) => {
   const page = await browser.newPage();
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.goto(url);
+  await launchPage(page, url);
   await page.getByText(reminder).waitFor();
   await page.getByRole('button', { name: 'OK' }).click();
 

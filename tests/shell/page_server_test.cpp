@@ -1,17 +1,26 @@
-// The page server end to end over real loopback sockets: admission, invoke, log, assets, and
-// events between pages.
+// The page server end to end over real loopback sockets: the launch, admission, invoke, log,
+// assets, events between pages, and the limits that hold under abuse (refusal before the body,
+// body limits, nesting, idle connections past the cap, time-outs, failing accepts).
 #include "shell/page_server.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
 #include <thread>
 
+#include "logging/log.h"
 #include "shell/security.h"
 
 namespace velmara::shell {
@@ -29,9 +38,15 @@ const Asset index_asset{"/index.html", "text/html; charset=utf-8",
                         "<html><head></head><body>page</body></html>"};
 const Asset script_asset{"/assets/app.js", "text/javascript", "console.log(1)"};
 
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
 class PageServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_server({}); }
+
+  void start_server(PageServerLimits limits) {
     PageServerHandlers handlers;
     handlers.invoke = [this](std::string name, std::optional<Json> payload, InvokeReply reply) {
       if (name == "echo") {
@@ -63,11 +78,18 @@ class PageServerTest : public ::testing::Test {
       if (path == script_asset.path) return &script_asset;
       return nullptr;
     };
-    auto started = PageServer::start(io, PageServerOptions{0, token}, std::move(handlers));
+    auto started = PageServer::start(io, PageServerOptions{0, token, limits}, std::move(handlers));
     ASSERT_TRUE(started) << started.error().message;
     server = std::move(*started);
     port = server->port();
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
+
+    // The launch, as the page's first request: the cookie and the page key come from its answer.
+    launch = request(http::verb::get, std::string("/?t=") + token, "", {}, false);
+    std::smatch found;
+    std::string set_cookie(launch[http::field::set_cookie]);
+    if (std::regex_search(set_cookie, found, std::regex("^velmara-\\d+=([0-9a-f]{64});"))) session = found[1];
+    if (std::regex_search(launch.body(), found, std::regex("url=/#k=([0-9a-f]{64})"))) page_key = found[1];
   }
   void TearDown() override {
     server.reset();
@@ -76,17 +98,26 @@ class PageServerTest : public ::testing::Test {
   }
 
   std::string host() const { return fmt::format("127.0.0.1:{}", port); }
-  std::string cookie() const { return cookie_name(port) + "=" + token; }
+  std::string cookie() const { return cookie_name(port) + "=" + session; }
 
+  tcp::socket connect(asio::io_context& client) const {
+    tcp::socket socket(client);
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    return socket;
+  }
+
+  // Sends the page's cookie and key unless `with_cookie` is false; a header given empty is removed.
   http::response<http::string_body> request(http::verb verb, std::string target, std::string body = "",
                                             std::map<std::string, std::string> headers = {},
                                             bool with_cookie = true) {
     asio::io_context client;
-    tcp::socket socket(client);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    tcp::socket socket = connect(client);
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, host());
-    if (with_cookie) req.set(http::field::cookie, cookie());
+    if (with_cookie) {
+      req.set(http::field::cookie, cookie());
+      req.set(std::string(kPageKeyHeader), page_key);
+    }
     for (auto& [name, value] : headers) {
       if (value.empty())
         req.erase(name);
@@ -104,40 +135,58 @@ class PageServerTest : public ::testing::Test {
 
   websocket::stream<tcp::socket> open_page(asio::io_context& client, const std::string& target = "/ws") {
     websocket::stream<tcp::socket> ws(client);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    ws.next_layer() = connect(client);
     ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
       req.set(http::field::cookie, cookie());
       req.set(http::field::origin, "http://" + host());
+      req.set(http::field::sec_websocket_protocol,
+              fmt::format("{}, {}{}", kPageProtocol, kPageKeyProtocolPrefix, page_key));
     }));
     ws.handshake(host(), target);
     return ws;
   }
 
+  template <class Check>
+  void await(Check check, const char* what) {
+    for (int i = 0; i < 2000 && !check(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(check()) << what;
+  }
   void wait_for_pages(std::size_t count) {
-    for (int i = 0; i < 200 && server->page_count() != count; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(server->page_count(), count);
+    await([&] { return server->page_count() == count; }, "page count");
   }
 
   asio::io_context io;
   std::vector<std::thread> threads;
   std::unique_ptr<PageServer> server;
   std::uint16_t port = 0;
+  http::response<http::string_body> launch;
+  std::string session;
+  std::string page_key;
   std::atomic<int> invoked{0};
   std::mutex log_mutex;
   std::vector<std::string> logged;
 };
 
-TEST_F(PageServerTest, LaunchUrlHandsOutTheCookieOnce) {
+TEST_F(PageServerTest, TheLaunchTokenIsTradedOnceForACookieAndAPageKey) {
   EXPECT_EQ(server->launch_url(), fmt::format("http://127.0.0.1:{}/?t={}", port, token));
-  auto launch = request(http::verb::get, std::string("/?t=") + token, "", {}, false);
-  EXPECT_EQ(launch.result(), http::status::found);
-  EXPECT_EQ(launch[http::field::location], "/");
-  EXPECT_EQ(std::string(launch[http::field::set_cookie]), session_cookie(port, token));
+  EXPECT_EQ(launch.result(), http::status::ok);
+  EXPECT_EQ(std::string(launch[http::field::set_cookie]), session_cookie(port, session));
+  EXPECT_EQ(launch.body(), launch_document(page_key));
+  // Three different secrets: the cookie is not the token, and neither is the page key.
+  EXPECT_EQ(session.size(), 64u);
+  EXPECT_NE(session, token);
+  EXPECT_EQ(page_key.size(), 64u);
+  EXPECT_NE(page_key, session);
+  EXPECT_NE(page_key, token);
 
-  auto wrong = request(http::verb::get, "/?t=abc", "", {}, false);
-  EXPECT_EQ(wrong.result(), http::status::forbidden);
-  EXPECT_TRUE(wrong[http::field::set_cookie].empty());
+  for (const char* again : {token, "abc"}) {
+    auto refused = request(http::verb::get, std::string("/?t=") + again, "", {}, false);
+    EXPECT_EQ(refused.result(), http::status::forbidden) << again;
+    EXPECT_TRUE(refused[http::field::set_cookie].empty()) << again;
+  }
+  // The launch token is no cookie either.
+  auto as_cookie = request(http::verb::get, "/", "", {{"Cookie", cookie_name(port) + "=" + token}}, false);
+  EXPECT_EQ(as_cookie.result(), http::status::forbidden);
 }
 
 TEST_F(PageServerTest, RefusedRequestsGet403AndChangeNothing) {
@@ -150,7 +199,7 @@ TEST_F(PageServerTest, RefusedRequestsGet403AndChangeNothing) {
   const std::vector<Case> cases = {
       {"no cookie", {}, false},
       {"wrong token", {{"Cookie", wrong_cookie}}, true},
-      {"cookie of another port", {{"Cookie", fmt::format("velmara-{}={}", port + 1, token)}}, true},
+      {"cookie of another port", {{"Cookie", fmt::format("velmara-{}={}", port + 1, session)}}, true},
       {"foreign origin", {{"Origin", "http://evil.example"}}, true},
       {"lookalike origin", {{"Origin", fmt::format("http://127.0.0.1.evil.example:{}", port)}}, true},
       {"foreign host", {{"Host", fmt::format("evil.example:{}", port)}}, true},
@@ -170,16 +219,56 @@ TEST_F(PageServerTest, RefusedRequestsGet403AndChangeNothing) {
   EXPECT_TRUE(logged.empty());
 }
 
+TEST_F(PageServerTest, ScriptRequestsNeedThePageKeyBesideTheCookie) {
+  // What a server on another local port could replay: the cookie, without the page's key.
+  std::map<std::string, std::string> no_key = {{std::string(kPageKeyHeader), ""}};
+  std::map<std::string, std::string> wrong_key = {{std::string(kPageKeyHeader), std::string(64, 'b')}};
+  for (const auto& headers : {no_key, wrong_key}) {
+    EXPECT_EQ(request(http::verb::post, "/invoke/echo", "{}", headers).result(), http::status::forbidden);
+    EXPECT_EQ(request(http::verb::post, "/log", R"({"level":"info","message":"m"})", headers).result(),
+              http::status::forbidden);
+  }
+  // Navigations and assets carry no header of ours: the cookie is enough for them.
+  EXPECT_EQ(request(http::verb::get, "/", "", no_key).result(), http::status::ok);
+  EXPECT_EQ(request(http::verb::get, "/assets/app.js", "", no_key).result(), http::status::ok);
+  EXPECT_EQ(invoked, 0);
+  EXPECT_TRUE(logged.empty());
+}
+
 TEST_F(PageServerTest, WebSocketUpgradeIsCheckedToo) {
   std::map<std::string, std::string> upgrade = {{"Connection", "Upgrade"},
                                                 {"Upgrade", "websocket"},
                                                 {"Sec-WebSocket-Version", "13"},
                                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
-  auto foreign = upgrade;
+  auto offering = [&](std::string protocols) {
+    auto headers = upgrade;
+    headers["Sec-WebSocket-Protocol"] = std::move(protocols);
+    return headers;
+  };
+  std::string good = fmt::format("velmara, velmara-key.{}", page_key);
+  auto foreign = offering(good);
   foreign["Origin"] = "http://evil.example";
-  EXPECT_EQ(request(http::verb::get, "/ws", "", foreign).result(), http::status::forbidden);
-  EXPECT_EQ(request(http::verb::get, "/ws", "", upgrade, false).result(), http::status::forbidden);
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> headers;
+    bool with_cookie;
+  };
+  const std::vector<Case> cases = {
+      {"foreign origin", foreign, true},
+      {"no cookie", offering(good), false},
+      {"key only in the header", upgrade, true},
+      {"key without the page protocol", offering("velmara-key." + page_key), true},
+      {"wrong key", offering("velmara, velmara-key." + std::string(64, 'b')), true},
+      {"two keys", offering(good + ", velmara-key." + std::string(64, 'b')), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(request(http::verb::get, "/ws", "", c.headers, c.with_cookie).result(), http::status::forbidden)
+        << c.what;
   EXPECT_EQ(server->page_count(), 0u);
+
+  asio::io_context client;
+  auto page = open_page(client);
+  wait_for_pages(1);
 }
 
 TEST_F(PageServerTest, InvokeRepliesWithJsonOrTheErrorText) {
@@ -288,6 +377,177 @@ TEST_F(PageServerTest, AnEventToOneWindowReachesOnlyThePagesThatNamedIt) {
   main.close(websocket::close_code::normal);
   wait_for_pages(2);
   EXPECT_FALSE(server->emit_to("main", "mcp-request", Json{{"id", 2}}));
+}
+
+TEST_F(PageServerTest, AHugeBodyIsRefusedAfterItsHeaderWithoutBeingRead) {
+  struct Case {
+    const char* what;
+    std::string target;
+    std::size_t length;
+    bool with_cookie;
+    http::status expected;
+  };
+  const std::vector<Case> cases = {
+      {"400 MB without the cookie", "/invoke/echo", 400'000'000, false, http::status::forbidden},
+      {"400 MB to a command", "/invoke/echo", 400'000'000, true, http::status::payload_too_large},
+      {"2 MB log line", "/log", 2'000'000, true, http::status::payload_too_large},
+      {"a body on a page route", "/", 10, true, http::status::payload_too_large},
+  };
+  for (const auto& c : cases) {
+    asio::io_context client;
+    tcp::socket socket = connect(client);
+    std::string head =
+        fmt::format("POST {} HTTP/1.1\r\nHost: {}\r\nContent-Length: {}\r\n", c.target, host(), c.length);
+    if (c.with_cookie) head += fmt::format("Cookie: {}\r\n{}: {}\r\n", cookie(), kPageKeyHeader, page_key);
+    asio::write(socket, asio::buffer(head + "\r\n"));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code read_error;
+    http::read(socket, buffer, response, read_error);
+    ASSERT_FALSE(read_error) << c.what << ": " << read_error.message();
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(response.result(), c.expected);
+    EXPECT_FALSE(response.keep_alive());
+    // The server closed the connection: the body has nowhere to go.
+    std::string chunk(1 << 20, 'x');
+    beast::error_code error;
+    for (int sent = 0; sent < 400 && !error; ++sent) asio::write(socket, asio::buffer(chunk), error);
+    EXPECT_TRUE(error) << c.what;
+  }
+  EXPECT_EQ(server->counters().body_bytes, 0u);
+  EXPECT_EQ(server->counters().refused_requests, 1u);
+  EXPECT_EQ(invoked, 0);
+}
+
+TEST_F(PageServerTest, JsonNestedTooDeepIsRefusedInBodiesAndFrames) {
+  auto invoke = request(http::verb::post, "/invoke/echo", nested(100'000));
+  EXPECT_EQ(invoke.result(), http::status::bad_request);
+  EXPECT_EQ(Json::parse(invoke.body()), "invalid JSON body");
+  auto log = request(http::verb::post, "/log", R"({"level":"info","message":)" + nested(100'000) + "}");
+  EXPECT_EQ(log.result(), http::status::bad_request);
+  EXPECT_EQ(invoked, 0);
+
+  asio::io_context client;
+  auto page = open_page(client);
+  wait_for_pages(1);
+  page.write(asio::buffer(R"({"event":"deep","payload":)" + nested(100'000) + "}"));
+  page.write(asio::buffer(std::string(R"({"event":"after","payload":)" + nested(200) + "}")));
+  beast::flat_buffer buffer;
+  page.read(buffer);
+  auto relayed = Json::parse(beast::buffers_to_string(buffer.data()));
+  EXPECT_EQ(relayed["event"], "after");  // the deep frame was dropped, the page stayed connected
+}
+
+TEST_F(PageServerTest, ThousandsOfIdleConnectionsDoNotKeepTheCommandsOut) {
+  // The client's sockets and the server's share this process's descriptors.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 4096 && files.rlim_max > files.rlim_cur) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  ASSERT_GE(files.rlim_cur, 2500u) << "needs room for 1100 connections on both ends";
+
+  asio::io_context client;
+  auto page = open_page(client);
+  wait_for_pages(1);
+  std::vector<tcp::socket> idle;
+  for (int i = 0; i < 1100; ++i) idle.push_back(connect(client));
+  auto answered = request(http::verb::post, "/invoke/echo", R"({"n":1})");
+  EXPECT_EQ(answered.result(), http::status::ok);
+  EXPECT_EQ(Json::parse(answered.body()), (Json{{"n", 1}}));
+
+  const std::size_t cap = PageServerLimits{}.max_connections;
+  await([&] { return server->counters().open_connections <= cap; }, "the closed ones leave the registry");
+  PageServerCounters counts = server->counters();
+  EXPECT_GE(counts.idle_closed, 1100u + 2 - cap);
+  EXPECT_EQ(counts.refused_at_cap, 0u);
+  // The page was never idle HTTP: it still hears events.
+  server->emit("still-here", Json());
+  beast::flat_buffer buffer;
+  page.read(buffer);
+  EXPECT_EQ(Json::parse(beast::buffers_to_string(buffer.data()))["event"], "still-here");
+}
+
+class PageServerTimeoutTest : public PageServerTest {
+ protected:
+  void SetUp() override {
+    PageServerLimits limits;
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    limits.header_timeout = std::chrono::milliseconds(300);
+    limits.body_timeout = std::chrono::milliseconds(300);
+    start_server(limits);
+  }
+};
+
+TEST_F(PageServerTimeoutTest, SilentHalfSentAndKeptAliveConnectionsAreClosed) {
+  asio::io_context client;
+  struct Case {
+    const char* what;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"silent", ""},
+      {"half a header", "POST /invoke/echo HTTP/1.1\r\nHost: " + host() + "\r\n"},
+      {"half a body", fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n{}: {}\r\n"
+                                  "Content-Length: 100\r\n\r\n{{\"a\":",
+                                  host(), cookie(), kPageKeyHeader, page_key)},
+      {"kept alive after a reply",
+       fmt::format("GET /assets/app.js HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n\r\n", host(), cookie())},
+  };
+  for (const auto& c : cases) {
+    tcp::socket socket = connect(client);
+    if (!c.sent.empty()) asio::write(socket, asio::buffer(c.sent));
+    // Reads whatever reply there is until the server closes the connection.
+    std::string received;
+    beast::error_code error;
+    asio::read(socket, asio::dynamic_buffer(received), error);
+    EXPECT_EQ(error, asio::error::eof) << c.what;
+    EXPECT_EQ(received.find("HTTP/1.1 200") == 0, std::string(c.what).starts_with("kept")) << c.what;
+  }
+  EXPECT_EQ(invoked, 0);
+}
+
+TEST_F(PageServerTest, FailingAcceptsBackOffLogOncePerBurstAndRecover) {
+  auto lines = std::make_shared<std::ostringstream>();
+  logging::set_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(*lines)});
+  // The sanitizer's type check needs descriptors of its own the first time it meets a type; meet
+  // the log's types now, while there are some.
+  logging::logger("velmara_lib::shell").info("warm-up {}", std::string("line"));
+
+  // Connections the server cannot accept: no descriptor is left for it.
+  asio::io_context client;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.emplace_back(client);
+    waiting.back().open(tcp::v4());
+  }
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  const rlimit saved = files;
+  const int lowest_free = ::dup(0);  // every descriptor below it is taken
+  ::close(lowest_free);
+  files.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &files), 0);
+  for (auto& socket : waiting) socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  await([&] { return server->counters().failed_accepts >= 3; }, "failed accepts");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  std::string get =
+      fmt::format("GET /assets/app.js HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n\r\n", host(), cookie());
+  for (auto& socket : waiting) {
+    asio::write(socket, asio::buffer(get));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.body(), "console.log(1)");
+  }
+  logging::set_sinks({});
+  std::string log = lines->str();
+  std::size_t first = log.find("Page server cannot accept connections: ");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Page server cannot accept connections", first + 1), std::string::npos) << log;
+  EXPECT_NE(log.find("Page server accepts connections again after"), std::string::npos) << log;
 }
 
 }  // namespace

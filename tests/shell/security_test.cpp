@@ -77,6 +77,31 @@ TEST(Security, LaunchTokenQuery) {
   EXPECT_EQ(query_value("/t=abc", "t"), std::nullopt);
 }
 
+TEST(Security, PageKeyOfferedAsASubprotocol) {
+  struct Case {
+    const char* header;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases = {
+      {"velmara, velmara-key.abc", "abc"},
+      {"velmara-key.abc,velmara", "abc"},
+      {" velmara ,\tvelmara-key.abc ", "abc"},
+      {"velmara-key.abc", std::nullopt},  // without the page protocol
+      {"velmara", std::nullopt},          // without a key
+      {"velmarax, velmara-key.abc", std::nullopt},
+      {"velmara, velmara-key.abc, velmara-key.def", std::nullopt},
+      {"velmara, xvelmara-key.abc", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(offered_page_key(c.header), c.key) << c.header;
+}
+
+TEST(Security, TheLaunchDocumentMovesToThePageWithTheKeyInTheFragment) {
+  std::string document = launch_document("k123");
+  EXPECT_NE(document.find("content=\"0;url=/#k=k123\""), std::string::npos);
+  EXPECT_NE(document.find("no-referrer"), std::string::npos);
+}
+
 TEST(Security, TokensAreRandomHexAndComparedWhole) {
   auto a = new_launch_token();
   auto b = new_launch_token();

@@ -21,13 +21,32 @@ export const windowMode: WindowMode = globals.mode;
 
 const largeReplyBytes = 1 << 20;
 
+// The page key: the launch hands it over once in the URL fragment ("#k=…", never sent to a server);
+// it is kept in this origin's localStorage (not mirrored to the back end) so that every window of the
+// session has it, and goes with every request the page's script makes.
+const pageKeyItem = 'velmara-page-key';
+const pageKeyHeader = 'X-Velmara-Page-Key';
+
+function takePageKey(): string {
+  if (typeof location === 'undefined' || typeof localStorage === 'undefined') return ''; // not in a page
+  const handed = /^#k=([0-9a-f]{64})$/.exec(location.hash)?.[1];
+  if (handed) {
+    localStorage.setItem(pageKeyItem, handed);
+    history.replaceState(history.state, '', location.pathname + location.search);
+    return handed;
+  }
+  return localStorage.getItem(pageKeyItem) ?? '';
+}
+
+const pageKey = takePageKey();
+
 // Resolves with the command's reply; rejects with its error text (a string).
 export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
   let response: Response;
   try {
     response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json' },
+      headers: { 'Content-Type': 'application/json', [pageKeyHeader]: pageKey },
       body: JSON.stringify(args),
       credentials: 'same-origin',
     });
@@ -72,7 +91,11 @@ function windowLabel(): string {
 
 function connect(): WebSocket {
   const scheme = location.protocol === 'https:' ? 'wss' : 'ws';
-  const ws = new WebSocket(`${scheme}://${location.host}/ws?window=${windowLabel()}`);
+  // A browser cannot add a header to the upgrade: the key travels as an offered subprotocol.
+  const ws = new WebSocket(`${scheme}://${location.host}/ws?window=${windowLabel()}`, [
+    'velmara',
+    `velmara-key.${pageKey}`,
+  ]);
   ws.onopen = () => {
     retryDelay = 250;
     for (const frame of pending) ws.send(frame);
@@ -190,7 +213,7 @@ export type LogLevel = 'trace' | 'debug' | 'info' | 'warn' | 'error';
 export function sendLog(level: LogLevel, message: string): Promise<void> {
   return fetch('/log', {
     method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
+    headers: { 'Content-Type': 'application/json', [pageKeyHeader]: pageKey },
     body: JSON.stringify({ level, message }),
     credentials: 'same-origin',
   }).then(

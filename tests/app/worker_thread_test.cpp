@@ -1,0 +1,72 @@
+// Prepared threads and the TBB workers of their parallel work all have a signal stack, so a stack
+// overflow on any of them is reported (checked in forked children).
+#include "app/worker_thread.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <tbb/parallel_for.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "logging/crash_report.h"
+
+namespace velmara::app {
+namespace {
+
+[[gnu::noinline]] int overflow_stack(int depth) {
+  static volatile int never = -1;
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  if (depth == never) return 0;
+  return overflow_stack(depth + 1) + frame[0];
+}
+
+bool has_signal_stack() {
+  stack_t current{};
+  return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
+}
+
+TEST(WorkerThread, ItAndTheWorkersOfItsParallelWorkHaveSignalStacks) {
+  std::atomic<int> without{0};
+  std::atomic<int> on_workers{0};
+  start_worker_thread([&] {
+    const auto self = std::this_thread::get_id();
+    // The prepared thread's share is slow, so that the workers take some.
+    tbb::parallel_for(
+        tbb::blocked_range<int>(0, 200, 1),
+        [&](const tbb::blocked_range<int>&) {
+          if (!has_signal_stack()) without++;
+          if (std::this_thread::get_id() == self)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          else
+            on_workers++;
+        },
+        tbb::simple_partitioner());
+  }).join();
+  EXPECT_EQ(without, 0);
+  EXPECT_GT(on_workers, 0) << "no worker joined; the check saw only the prepared thread";
+}
+
+TEST(WorkerThread, AStackOverflowOnAWorkerOfItsParallelWorkIsReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a forked child would have no TBB workers
+  EXPECT_DEATH(
+      {
+        logging::install_crash_report();  // the report goes to standard error
+        start_worker_thread([] {
+          const auto self = std::this_thread::get_id();
+          tbb::parallel_for(
+              tbb::blocked_range<int>(0, 1000, 1),
+              [&](const tbb::blocked_range<int>&) {
+                if (std::this_thread::get_id() != self) overflow_stack(0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              },
+              tbb::simple_partitioner());
+        }).join();
+      },
+      "PANIC on thread '[^']*': panicked at signal SIGSEGV");
+}
+
+}  // namespace
+}  // namespace velmara::app

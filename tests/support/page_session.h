@@ -1,0 +1,24 @@
+// The page's side of the launch, for tests and benchmarks that talk to a page server: the launch
+// URL traded for the session cookie and the page key, and the headers a page's script sends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace velmara::test_support {
+
+struct PageSession {
+  std::string cookie;    // the Cookie header: "velmara-PORT=VALUE"
+  std::string page_key;  // for the X-Velmara-Page-Key header
+  // The Sec-WebSocket-Protocol header of the page's WebSocket upgrade.
+  std::string websocket_protocols() const;
+};
+
+// GET /?t=TOKEN on 127.0.0.1:port, as the page's first request; fails unless the server hands out
+// a cookie and a page key.
+Result<PageSession> open_page_session(std::uint16_t port, std::string_view token);
+
+}  // namespace velmara::test_support
