@@ -34,6 +34,7 @@
 #include "mcp/endpoint.h"
 #include "mcp/line_splitter.h"
 #include "mcp/message.h"
+#include "platform/signal_stack.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 
@@ -154,7 +155,7 @@ bool bridge_connect(const std::shared_ptr<BridgeLink>& link) {
     return false;
   }
   link->socket = fd;
-  std::thread(bridge_reader_loop, reader, link).detach();
+  platform::start_thread([reader, link] { bridge_reader_loop(reader, link); }).detach();
   return true;
 }
 
@@ -235,7 +236,7 @@ std::optional<std::string> start_application() {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return "could not open Velmara: " + std::string(std::strerror(spawned));
-  std::thread([child] {
+  platform::start_thread([child] {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -349,7 +350,9 @@ void handle_stdin_line(const std::shared_ptr<BridgeLink>& link, std::string line
     return write_message(*link, tool_result_message(request->id, not_running));
   }
   if (forward_at_once(*link, line, request->id)) return;
-  std::thread(bridge_forward_request, std::move(line), std::move(request->id), link).detach();
+  platform::start_thread([line = std::move(line), id = std::move(request->id), link]() mutable {
+    bridge_forward_request(std::move(line), std::move(id), link);
+  }).detach();
 }
 
 [[noreturn]] void end_bridge(BridgeLink& link) {
@@ -368,7 +371,7 @@ void handle_stdin_line(const std::shared_ptr<BridgeLink>& link, std::string line
 
 void run_mcp_bridge() {
   auto link = std::make_shared<BridgeLink>();
-  std::thread(bridge_keepalive_loop, link).detach();
+  platform::start_thread([link] { bridge_keepalive_loop(link); }).detach();
   LineSplitter lines(kMaxLineBytes);
   bool readable = true;
   auto take = [&](StreamLine line) -> bool {

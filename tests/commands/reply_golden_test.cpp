@@ -70,10 +70,10 @@ class ReplyGolden : public ::testing::Test {
         shell::PageServer::start(runtime_, shell::PageServerOptions{0, kToken}, std::move(handlers));
     ASSERT_TRUE(started) << started.error().message;
     server_ = std::move(*started);
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { runtime_.run(); });
     auto session = test_support::open_page_session(server_->port(), kToken);
     ASSERT_TRUE(session) << session.error().message;
     session_ = std::move(*session);
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
   void TearDown() override {
     server_.reset();

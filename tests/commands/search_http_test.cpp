@@ -78,11 +78,11 @@ class SearchOverHttp : public ::testing::Test {
         shell::PageServer::start(runtime_, shell::PageServerOptions{0, kToken}, std::move(handlers));
     ASSERT_TRUE(started) << started.error().message;
     server_ = std::move(*started);
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
     auto session = test_support::open_page_session(server_->port(), kToken);
     ASSERT_TRUE(session) << session.error().message;
     session_ = std::move(*session);
     events_.server_ = server_.get();
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
   }
   void TearDown() override {
     events_.server_ = nullptr;

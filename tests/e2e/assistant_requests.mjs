@@ -3,7 +3,7 @@
 // it does not know through mcp_reply. Usage: node assistant_requests.mjs <velmara binary> [folder]
 import assert from 'node:assert/strict';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
+import { emitFrom, launchPage, makeHome, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
 
 async function main(binary) {
   const home = makeHome();
@@ -13,7 +13,7 @@ async function main(binary) {
   const sockets = [];
   page.on('websocket', (ws) => sockets.push(new URL(ws.url())));
   const ready = page.waitForRequest((request) => request.url().endsWith('/invoke/mcp_window_ready'));
-  await page.goto(url);
+  await launchPage(page, url);
   await ready;
   assert.deepEqual(
     sockets.map((address) => address.pathname + address.search),
@@ -23,17 +23,7 @@ async function main(binary) {
 
   // A request relayed to every page, as another page's emit: the main page answers it.
   const replied = page.waitForResponse((response) => response.url().endsWith('/invoke/mcp_reply'));
-  await page.evaluate(
-    () =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ws`);
-        ws.onopen = () => {
-          ws.send(JSON.stringify({ event: 'mcp-request', payload: { id: 4242, kind: 'no_such_kind', payload: {} } }));
-          resolve();
-        };
-        ws.onerror = () => reject(new Error('WebSocket failed'));
-      }),
-  );
+  await emitFrom(page, 'mcp-request', { id: 4242, kind: 'no_such_kind', payload: {} });
   const response = await replied;
   assert.deepEqual(JSON.parse(response.request().postData()), {
     id: 4242,

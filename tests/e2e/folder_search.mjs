@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
 import { wavBytes } from './library.mjs';
 
 await runBrowserTest(async (binary, outputs) => {
@@ -31,7 +31,7 @@ await runBrowserTest(async (binary, outputs) => {
   const page = await browser.newPage();
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.goto(url);
+  await launchPage(page, url);
   await page.getByRole('button', { name: 'OK' }).click();
   const searchWindow = page.getByRole('dialog', { name: 'Search' });
   await searchWindow.waitFor();

@@ -118,6 +118,23 @@ export async function launchPage(page, url) {
   await page.waitForURL((address) => address.pathname === '/' && address.search === '' && address.hash === '');
 }
 
+// Sends one event to every page from a socket of its own, as another window of the session would
+// (with the page key the launch gave `page`); resolves once the event has come back to that socket,
+// so it has been relayed.
+export function emitFrom(page, event, payload) {
+  return page.evaluate(
+    ([name, body]) =>
+      new Promise((resolve, reject) => {
+        const key = localStorage.getItem('velmara-page-key');
+        const ws = new WebSocket(`ws://${location.host}/ws`, ['velmara', `velmara-key.${key}`]);
+        ws.onmessage = (message) => JSON.parse(message.data).event === name && (ws.close(), resolve());
+        ws.onopen = () => ws.send(JSON.stringify({ event: name, payload: body }));
+        ws.onerror = () => reject(new Error('WebSocket failed'));
+      }),
+    [event, payload],
+  );
+}
+
 export async function waitFor(check, what, timeout = 15000) {
   const start = Date.now();
   while (Date.now() - start < timeout) {

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startUpdateStub, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startUpdateStub, startVelmara, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 // Groups of two copies with long names and paths that differ only in their last folder.
@@ -61,7 +61,7 @@ await runBrowserTest(async (binary, outputs) => {
     },
     { dbUrl: library.url, name: library.name },
   );
-  await page.goto(url);
+  await launchPage(page, url);
   const shot = (name) => page.screenshot({ path: join(outputs, name) });
   const focusedIn = (selector) => page.evaluate((s) => Boolean(document.activeElement?.closest(s)), selector);
 

@@ -5,7 +5,7 @@
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { emitFrom, launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 
 const reminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
 const cssVariable = (page, name) =>
@@ -94,15 +94,7 @@ async function main(binary, outputs) {
   await waitFor(async () => (await storedPrefs(main)).search_type === 'audio', 'Ctrl+2 to choose Similarity');
 
   // "menu-click" from the shell reaches the same handler as the drawn menu.
-  await main.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const ws = new WebSocket(`ws://${location.host}/ws`);
-        // Every page hears the event, this socket too: once it is back, it has been relayed.
-        ws.onmessage = (message) => JSON.parse(message.data).event === 'menu-click' && (ws.close(), resolve());
-        ws.onopen = () => ws.send(JSON.stringify({ event: 'menu-click', payload: 'search-type:compare' }));
-      }),
-  );
+  await emitFrom(main, 'menu-click', 'search-type:compare');
   await waitFor(async () => (await storedPrefs(main)).search_type === 'compare', 'menu-click to choose Compare');
 
   // Edit › Preferences… opens the Preferences window with window.open.

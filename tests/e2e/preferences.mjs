@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { emitFrom, launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 
 const pageIds = [
   'matchCriteria',
@@ -49,21 +49,6 @@ async function shootTransfer(page, path, answerText) {
     .waitForFunction(() => Number(document.querySelector('.transfer [role=progressbar]')?.getAttribute('aria-valuenow')) > 0, null, { timeout: 3000 })
     .catch(() => undefined);
   await page.screenshot({ path });
-}
-
-// Sends one event to every page, as another window would.
-function emitFrom(page, event, payload) {
-  return page.evaluate(
-    ([name, body]) =>
-      new Promise((resolve, reject) => {
-        const ws = new WebSocket(`ws://${location.host}/ws`);
-        // Every page hears the event, this socket too: once it is back, it has been relayed.
-        ws.onmessage = (message) => JSON.parse(message.data).event === name && (ws.close(), resolve());
-        ws.onopen = () => ws.send(JSON.stringify({ event: name, payload: body }));
-        ws.onerror = () => reject(new Error('WebSocket failed'));
-      }),
-    [event, payload],
-  );
 }
 
 // Opens a file through the in-page chooser: its folder typed into the location field, then the file.

@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 import { wavBytes, writeLibrary } from './library.mjs';
 
 const count = (dbPath) => Number(execFileSync('sqlite3', [dbPath, 'SELECT COUNT(*) FROM justinmetadata']).toString().trim());
@@ -36,7 +36,7 @@ await runBrowserTest(async (binary, outputs) => {
     },
     { dbUrl: library.url, name: library.name },
   );
-  await page.goto(url);
+  await launchPage(page, url);
   const searchWindow = page.getByRole('dialog', { name: 'Search' });
   await searchWindow.waitFor();
   await searchWindow.getByRole('button', { name: 'Duplicates' }).click();
