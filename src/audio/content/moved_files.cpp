@@ -1,0 +1,259 @@
+// The moved-file check: new paths by IN lists of 500, stored rows paged by path 50,000 at a time
+// through the covering index, the matcher, and the copies in one transaction under a cancel
+// limit. Never deletes the rows of a file whose state is not "missing on a connected volume".
+#include "audio/content/moved_files.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "app/path_text.h"
+#include "sqlite/work_limit.h"
+#include "text/utf8.h"
+#include "velmara_db/row_access.h"
+
+namespace velmara::content {
+namespace {
+
+constexpr std::size_t kBatchesPerProgress = 20;
+constexpr std::size_t kStoredRowsPerPage = 50'000;
+
+// Whether a path that stat(2) did not find is on disk under another Unicode form of its
+// components. Folder listings are kept for the life of one check.
+class DiskNames {
+ public:
+  enum class Found { yes, no, unknown };
+
+  Found find(const std::string& path) {
+    if (text::is_ascii(path) || path.empty() || path.front() != '/') return Found::no;
+    std::string on_disk;  // the path as the disk spells it, so far
+    std::size_t start = 1;
+    while (start <= path.size()) {
+      std::size_t end = path.find('/', start);
+      if (end == std::string::npos) end = path.size();
+      const std::string part = path.substr(start, end - start);
+      start = end + 1;
+      if (part.empty()) continue;
+      const Listing* listing = list(on_disk.empty() ? std::string("/") : on_disk);
+      if (listing == nullptr) return Found::unknown;
+      if (listing->missing) return Found::no;
+      auto spelled = listing->names.find(text::nfc(part));
+      if (spelled == listing->names.end()) return Found::no;
+      on_disk += "/" + spelled->second;
+    }
+    return Found::yes;
+  }
+
+ private:
+  struct Listing {
+    bool missing = false;                                // the folder itself is not there
+    std::unordered_map<std::string, std::string> names;  // NFC name -> name on disk
+  };
+
+  // Null when the folder cannot be listed for a reason other than its absence.
+  const Listing* list(const std::string& folder) {
+    auto known = listings_.find(folder);
+    if (known != listings_.end()) return known->second ? &*known->second : nullptr;
+    std::optional<Listing> listing;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+      listing.emplace();
+      errno = 0;
+      while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        listing->names.emplace(text::nfc(text::utf8_lossy(name)), name);
+      }
+      const bool failed = errno != 0;
+      ::closedir(dir);
+      if (failed) listing.reset();
+    } else if (errno == ENOENT || errno == ENOTDIR) {
+      listing.emplace();
+      listing->missing = true;
+    }
+    auto& slot = listings_[folder] = std::move(listing);
+    return slot ? &*slot : nullptr;
+  }
+
+  std::unordered_map<std::string, std::optional<Listing>> listings_;
+};
+
+using GroupKey = std::pair<std::int64_t, std::int64_t>;
+
+Result<std::unordered_set<std::string>> stored_paths_among(
+    sqlite::Connection& connection, const std::string& table,
+    const std::vector<database::FileIdentity>& candidates, const MoveProgress& progress) {
+  std::unordered_set<std::string> stored;
+  const std::size_t n = candidates.size();
+  for (std::size_t start = 0, batch = 0; start < n; start += velmara_db::kPathsPerStatement, ++batch) {
+    if (batch % kBatchesPerProgress == 0 && progress) progress(start, n);
+    const std::size_t count = std::min(velmara_db::kPathsPerStatement, n - start);
+    auto stmt = connection.prepare(
+        fmt::format("SELECT path FROM {} WHERE path IN ({})", table, velmara_db::joined_placeholders(count)));
+    if (!stmt) return tl::unexpected(stmt.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto bound = stmt->bind(static_cast<int>(i + 1), candidates[start + i].path); !bound)
+        return tl::unexpected(bound.error());
+    }
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      stored.insert(stmt->column_text(0));
+    }
+  }
+  if (progress) progress(n, n);
+  return stored;
+}
+
+// Every stored row whose (size, mtime_ns) is a group's key, in path order.
+Result<std::vector<StoredRow>> stored_rows_of(sqlite::Connection& connection, const std::string& table,
+                                              const std::map<GroupKey, std::size_t>& keys) {
+  std::vector<StoredRow> kept;
+  auto stmt = connection.prepare(
+      fmt::format("SELECT path, size, mtime_ns FROM {} WHERE path > ? ORDER BY path LIMIT {}", table,
+                  kStoredRowsPerPage));
+  if (!stmt) return tl::unexpected(stmt.error());
+  std::string last;
+  for (;;) {
+    stmt->reset();
+    if (auto bound = stmt->bind(1, last); !bound) return tl::unexpected(bound.error());
+    std::size_t rows = 0;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      ++rows;
+      last = stmt->column_text(0);
+      const GroupKey key{stmt->column_int(1), stmt->column_int(2)};
+      if (keys.contains(key)) kept.push_back({last, key.first, key.second});
+    }
+    if (rows == 0) return kept;
+  }
+}
+
+Result<void> apply_moves(sqlite::Connection& connection, const std::vector<MoveRecord>& moves,
+                         const std::atomic<bool>& cancel) {
+  if (auto begun = connection.exec("BEGIN"); !begun) return begun;
+  static constexpr const char* kCopies[] = {
+      "INSERT OR REPLACE INTO files (path, size, mtime_ns, dual_mono, fingerprint, fingerprint_version, "
+      "audio_hash)\n"
+      "             SELECT ?, size, mtime_ns, dual_mono, fingerprint, fingerprint_version, audio_hash FROM "
+      "files "
+      "WHERE path = ?",
+      "INSERT OR REPLACE INTO levels (path, size, mtime_ns, data) SELECT ?, size, mtime_ns, data FROM levels "
+      "WHERE "
+      "path = ?",
+      // bwdate is left NULL, so the next folder search reads that header again.
+      "INSERT OR REPLACE INTO details (path, size, mtime_ns, duration, channels, bitdepth, samplerate, "
+      "description)\n"
+      "             SELECT ?, size, mtime_ns, duration, channels, bitdepth, samplerate, description FROM "
+      "details "
+      "WHERE path = ?",
+  };
+  static constexpr const char* kDeletes[] = {"DELETE FROM files WHERE path = ?",
+                                             "DELETE FROM levels WHERE path = ?",
+                                             "DELETE FROM details WHERE path = ?"};
+  std::vector<sqlite::Statement> copies;
+  std::vector<sqlite::Statement> deletes;
+  for (const char* sql : kCopies) {
+    auto stmt = connection.prepare(sql);
+    if (!stmt) return tl::unexpected(stmt.error());
+    copies.push_back(std::move(*stmt));
+  }
+  for (const char* sql : kDeletes) {
+    auto stmt = connection.prepare(sql);
+    if (!stmt) return tl::unexpected(stmt.error());
+    deletes.push_back(std::move(*stmt));
+  }
+  for (const MoveRecord& move : moves) {
+    if (cancel.load()) return fail_aborted();
+    for (auto& copy : copies) {
+      copy.reset();
+      copy.bind(1, move.new_path);
+      copy.bind(2, move.old_path);
+      if (auto done = copy.run(); !done) return done;
+    }
+    if (!move.delete_old) continue;
+    for (auto& remove : deletes) {
+      remove.reset();
+      remove.bind(1, move.old_path);
+      if (auto done = remove.run(); !done) return done;
+    }
+  }
+  if (cancel.load()) return fail_aborted();
+  return connection.exec("COMMIT");
+}
+
+}  // namespace
+
+Result<std::vector<MoveRecord>> match_moved_files(const std::vector<StoredRow>& rows,
+                                                  const std::vector<MoveGroup>& groups,
+                                                  platform::DriveLayer& drives,
+                                                  const std::atomic<bool>& cancel) {
+  std::map<GroupKey, const MoveGroup*> by_key;
+  for (const MoveGroup& group : groups) by_key.emplace(GroupKey{group.size, group.mtime_ns}, &group);
+  DiskNames disk;
+  std::unordered_set<std::string_view> claimed;
+  std::vector<MoveRecord> moves;
+  for (const StoredRow& row : rows) {
+    if (cancel.load()) return fail_aborted();
+    auto group = by_key.find({row.size, row.mtime_ns});
+    if (group == by_key.end()) continue;
+    platform::FilePresence presence = drives.file_presence(row.path);
+    if (presence == platform::FilePresence::present) continue;
+    if (presence == platform::FilePresence::missing) {
+      const DiskNames::Found found = disk.find(row.path);
+      if (found == DiskNames::Found::yes) continue;
+      if (found == DiskNames::Found::unknown) presence = platform::FilePresence::unknown;
+    }
+    const auto name = app::file_name_text(row.path);
+    if (!name) continue;
+    const bool delete_old = presence == platform::FilePresence::missing;
+    const MoveGroup& candidates = *group->second;
+    for (std::size_t i = 0; i < candidates.paths.size(); ++i) {
+      if (candidates.names[i] != *name || claimed.contains(candidates.paths[i])) continue;
+      claimed.insert(candidates.paths[i]);
+      moves.push_back({row.path, candidates.paths[i], delete_old});
+    }
+  }
+  return moves;
+}
+
+Result<std::size_t> follow_moved_files(const velmara_db::PoolHandle& pool,
+                                       const std::vector<database::FileIdentity>& candidates,
+                                       platform::DriveLayer& drives, const std::atomic<bool>& cancel,
+                                       const MoveProgress& progress) {
+  const std::string table = velmara_db::files_table_expr(pool);
+  auto connection = pool->acquire();
+  if (!connection) return tl::unexpected(connection.error());
+  sqlite::WorkLimit limit(**connection, {.cancel = &cancel});
+  auto explained = [&limit](Error error) { return tl::unexpected(limit.explain(std::move(error))); };
+
+  auto stored = stored_paths_among(**connection, table, candidates, progress);
+  if (!stored) return explained(stored.error());
+  std::map<GroupKey, std::size_t> group_of;
+  std::vector<MoveGroup> groups;
+  for (const database::FileIdentity& candidate : candidates) {
+    if (stored->contains(candidate.path)) continue;
+    auto [slot, added] = group_of.emplace(GroupKey{candidate.size, candidate.mtime_ns}, groups.size());
+    if (added) groups.push_back({candidate.size, candidate.mtime_ns, {}, {}});
+    MoveGroup& group = groups[slot->second];
+    group.paths.push_back(candidate.path);
+    const auto name = app::file_name_text(candidate.path);
+    group.names.push_back(name ? std::optional<std::string>(*name) : std::nullopt);
+  }
+  if (groups.empty()) return 0;
+
+  auto rows = stored_rows_of(**connection, table, group_of);
+  if (!rows) return explained(rows.error());
+  auto moves = match_moved_files(*rows, groups, drives, cancel);
+  if (!moves) return tl::unexpected(moves.error());
+  if (moves->empty()) return 0;
+  if (auto applied = apply_moves(**connection, *moves, cancel); !applied) return explained(applied.error());
+  return moves->size();
+}
+
+}  // namespace velmara::content

@@ -1,0 +1,249 @@
+// "Loading saved audio data": the present files in pages of 5,000, looked up 500 paths per
+// statement through the covering index, each file reused only when everything one read would
+// give is stored for its exact identity in the current formats; fingerprints fetched and decoded
+// for the reused files of modes 0 and 1. Writes nothing to the store.
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+#include "app/status.h"
+#include "audio/content/upkeep_run.h"
+#include "velmara_db/row_access.h"
+
+namespace velmara::content {
+namespace {
+
+constexpr std::size_t kPage = 5'000;
+constexpr std::uint32_t kBandsFromRate = 48'101;
+
+struct ReuseEntry {
+  std::optional<std::vector<std::uint8_t>> audio_hash;
+  bool dual_mono_known = false;
+  bool fingerprint_current = false;
+  bool outline_current = false;
+  bool outline_has_bands = false;
+};
+
+using Entries = std::unordered_map<std::string, ReuseEntry>;
+// Saved fingerprint blobs by path: none for an empty one.
+using Blobs = fingerprint::SavedBlobs;
+
+std::string_view loading_label(UpkeepMode mode) {
+  switch (mode) {
+    case UpkeepMode::Fingerprints:
+    case UpkeepMode::FingerprintsAndHashes:
+      return "Loading saved fingerprints";
+    case UpkeepMode::Hashes:
+      return "Loading saved audio checksums";
+    case UpkeepMode::Outlines:
+    case UpkeepMode::OutlinesWithBands:
+      break;
+  }
+  return "Checking saved audio data";
+}
+
+bool loads_fingerprints(UpkeepMode mode) {
+  return mode == UpkeepMode::Fingerprints || mode == UpkeepMode::FingerprintsAndHashes;
+}
+bool hands_back_hashes(UpkeepMode mode) {
+  return mode == UpkeepMode::FingerprintsAndHashes || mode == UpkeepMode::Hashes;
+}
+
+// Runs `sql_of(count)` over the page's identities in batches of 500, binding `version` first,
+// and gives each row whose size and time match its identity to `take`.
+template <class Take>
+Result<void> for_each_matching_row(const velmara_db::PoolHandle& pool,
+                                   const std::vector<const database::FileIdentity*>& identities,
+                                   const std::function<std::string(std::size_t)>& sql_of, Take take) {
+  auto connection = pool->acquire();
+  if (!connection) return tl::unexpected(connection.error());
+  std::unordered_map<std::string_view, const database::FileIdentity*> batch;
+  for (std::size_t start = 0; start < identities.size(); start += velmara_db::kPathsPerStatement) {
+    const std::size_t count = std::min(velmara_db::kPathsPerStatement, identities.size() - start);
+    auto stmt = (*connection)->prepare(sql_of(count));
+    if (!stmt) return tl::unexpected(stmt.error());
+    if (auto bound = stmt->bind(1, kFingerprintVersion); !bound) return bound;
+    batch.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const database::FileIdentity* identity = identities[start + i];
+      batch.emplace(identity->path, identity);
+      if (auto bound = stmt->bind(static_cast<int>(i + 2), identity->path); !bound) return bound;
+    }
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      auto found = batch.find(stmt->column_text_view(0));
+      if (found == batch.end()) continue;
+      if (stmt->column_int(1) != found->second->size || stmt->column_int(2) != found->second->mtime_ns)
+        continue;
+      take(*stmt);
+    }
+  }
+  return {};
+}
+
+Result<Entries> look_up(const velmara_db::PoolHandle& pool,
+                        const std::vector<const database::FileIdentity*>& identities) {
+  const std::string table = velmara_db::index_exists(pool)
+                                ? fmt::format("files AS f INDEXED BY {}", velmara_db::kLookupIndexName)
+                                : std::string("files AS f");
+  Entries entries;
+  auto sql_of = [&table](std::size_t count) {
+    return fmt::format(
+        "SELECT f.path, f.size, f.mtime_ns, f.audio_hash, f.dual_mono IS NOT NULL, f.fingerprint_version = "
+        "?,\n"
+        "                    l.size, l.mtime_ns, (length(l.data) = 0 OR substr(l.data, 1, 1) >= x'03')\n"
+        "             FROM {} LEFT JOIN levels AS l ON l.path = f.path\n"
+        "             WHERE f.path IN ({})",
+        table, velmara_db::joined_placeholders(count));
+  };
+  auto looked_up = for_each_matching_row(pool, identities, sql_of, [&entries](sqlite::Statement& row) {
+    ReuseEntry entry;
+    if (!row.is_null(3)) entry.audio_hash = row.column_blob(3);
+    entry.dual_mono_known = row.column_int(4) != 0;
+    entry.fingerprint_current = !row.is_null(5) && row.column_int(5) != 0;
+    entry.outline_current =
+        !row.is_null(6) && row.column_int(6) == row.column_int(1) && row.column_int(7) == row.column_int(2);
+    entry.outline_has_bands = entry.outline_current && !row.is_null(8) && row.column_int(8) != 0;
+    entries.insert_or_assign(row.column_text(0), std::move(entry));
+  });
+  if (!looked_up) return tl::unexpected(looked_up.error());
+  return entries;
+}
+
+Result<Blobs> fetch_fingerprints(const velmara_db::PoolHandle& pool,
+                                 const std::vector<const database::FileIdentity*>& identities) {
+  Blobs blobs;
+  auto sql_of = [](std::size_t count) {
+    return fmt::format(
+        "SELECT path, size, mtime_ns, fingerprint FROM files\n"
+        "             WHERE fingerprint IS NOT NULL AND fingerprint_version = ? AND path IN ({})",
+        velmara_db::joined_placeholders(count));
+  };
+  auto fetched = for_each_matching_row(pool, identities, sql_of, [&blobs](sqlite::Statement& row) {
+    std::vector<std::uint8_t> blob = row.column_blob(3);
+    if (blob.empty())
+      blobs.insert_or_assign(row.column_text(0), std::nullopt);
+    else
+      blobs.insert_or_assign(row.column_text(0), std::move(blob));
+  });
+  if (!fetched) return tl::unexpected(fetched.error());
+  return blobs;
+}
+
+// The first reason, in the order of the rules, that the file must be read; none when reused.
+bool must_read(const ReuseEntry* entry, const database::FileRecord& record, UpkeepMode mode) {
+  if (entry == nullptr || !entry->audio_hash) return true;
+  if (record.channels >= 2 && !entry->dual_mono_known) return true;
+  if (!entry->outline_current) return true;
+  if (mode == UpkeepMode::OutlinesWithBands && record.samplerate >= kBandsFromRate &&
+      !entry->outline_has_bands)
+    return true;
+  const bool needs_current_fingerprint =
+      mode == UpkeepMode::Hashes || mode == UpkeepMode::Outlines || mode == UpkeepMode::OutlinesWithBands;
+  return needs_current_fingerprint && !entry->fingerprint_current;
+}
+
+// Fetches and decodes the page's fingerprints; a fetch failure sends them all to the read list.
+// A saved blob that is not empty yet gives no usable fingerprint is read again.
+void load_fingerprints(UpkeepRun& run, const std::vector<std::size_t>& to_load) {
+  std::vector<const database::FileIdentity*> identities;
+  std::vector<std::string> paths;
+  identities.reserve(to_load.size());
+  paths.reserve(to_load.size());
+  for (std::size_t i : to_load) {
+    identities.push_back(&*run.result.identities[i]);
+    paths.push_back(identities.back()->path);
+  }
+  auto blobs = fetch_fingerprints(run.store, identities);
+  if (!blobs) {
+    upkeep_log().warn("Fingerprint lookup failed: {}", blobs.error().message);
+    run.read_list.insert(run.read_list.end(), to_load.begin(), to_load.end());
+    return;
+  }
+  std::vector<std::size_t> requested(to_load.size());
+  std::iota(requested.begin(), requested.end(), std::size_t{0});
+  fingerprint::DecodedFingerprints decoded =
+      fingerprint::decode_fingerprints(paths, requested, *blobs, run.weak_bits);
+  for (std::size_t k = 0; k < to_load.size(); ++k) {
+    switch (decoded.state(k)) {
+      case fingerprint::SavedFingerprint::no_saved_row:
+        run.read_list.push_back(to_load[k]);
+        break;
+      case fingerprint::SavedFingerprint::unusable: {
+        const auto blob = blobs->find(paths[k]);
+        const bool known_unusable = blob != blobs->end() && !blob->second;
+        if (known_unusable)
+          ++run.result.counts.reused;
+        else
+          run.read_list.push_back(to_load[k]);
+        break;
+      }
+      case fingerprint::SavedFingerprint::decoded:
+        ++run.result.counts.reused;
+        break;
+    }
+  }
+  run.result.fingerprints.add_loaded(std::move(decoded), to_load);
+}
+
+}  // namespace
+
+Result<void> load_saved_audio_data(UpkeepRun& run) {
+  const UpkeepRequest& request = run.request;
+  const UpkeepMode mode = request.mode;
+  std::vector<std::size_t> present;
+  for (std::size_t i = 0; i < run.record_count(); ++i) {
+    if (run.result.identities[i]) present.push_back(i);
+  }
+  app::set_status_stage(request.events, "Loading saved audio data");
+  const std::string_view label = loading_label(mode);
+  const std::size_t total = present.size();
+  for (std::size_t start = 0; start < total; start += kPage) {
+    if (run.cancelled()) return fail_aborted();
+    const std::size_t end = std::min(total, start + kPage);
+    const std::span<const std::size_t> page(present.data() + start, end - start);
+    Entries entries;
+    if (run.use_saved_data) {
+      std::vector<const database::FileIdentity*> identities;
+      identities.reserve(page.size());
+      for (std::size_t i : page) identities.push_back(&*run.result.identities[i]);
+      auto looked_up = look_up(run.store, identities);
+      if (looked_up)
+        entries = std::move(*looked_up);
+      else
+        upkeep_log().warn("Saved data lookup failed: {}", looked_up.error().message);
+    }
+    std::vector<std::size_t> to_load;
+    for (std::size_t i : page) {
+      const auto entry = entries.find(run.result.identities[i]->path);
+      const ReuseEntry* found = entry == entries.end() ? nullptr : &entry->second;
+      if (must_read(found, run.record(i), mode)) {
+        run.read_list.push_back(i);
+        continue;
+      }
+      if (hands_back_hashes(mode) &&
+          found->audio_hash->size() == std::tuple_size_v<fingerprint::AudioHashValue>) {
+        fingerprint::AudioHashValue hash{};
+        std::copy(found->audio_hash->begin(), found->audio_hash->end(), hash.begin());
+        run.result.audio_hashes[i] = hash;
+      }
+      if (loads_fingerprints(mode))
+        to_load.push_back(i);
+      else
+        ++run.result.counts.reused;
+    }
+    if (!to_load.empty()) load_fingerprints(run, to_load);
+    const std::string message = fmt::format("{}: {} of {}", label, end, total);
+    app::emit_status(request.events, request.stage,
+                     static_cast<unsigned>(end * 2 / std::max<std::size_t>(total, 1)), message);
+    app::report_search_progress(request.events, request.stage,
+                                static_cast<unsigned>(end * 100 / std::max<std::size_t>(total, 1)), message);
+  }
+  upkeep_log().info("{}: saved data looked up, {} reused, {} to read ({:.1f} s since start)", request.stage,
+                    run.result.counts.reused, run.read_list.size(), run.seconds_since(run.started));
+  return {};
+}
+
+}  // namespace velmara::content

@@ -1,0 +1,183 @@
+// The upkeep's entry, its settings, and its first three stages: the file check in chunks of
+// 10,000 on the data-parallel pool, the lookup index (built once, interrupted by a cancel), and
+// the moved-file check. Later stages are in saved_data_loading.cpp and upkeep_reading.cpp.
+#include "audio/content/upkeep.h"
+
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+
+#include "app/status.h"
+#include "audio/content/moved_files.h"
+#include "audio/content/upkeep_run.h"
+#include "logging/log.h"
+#include "sqlite/work_limit.h"
+#include "velmara_db/row_access.h"
+
+namespace velmara::content {
+
+using Clock = std::chrono::steady_clock;
+
+spdlog::logger& upkeep_log() {
+  return logging::logger("velmara_lib::audio::content");
+}
+
+std::size_t weak_bit_count(const preferences::Preferences& prefs) {
+  if (prefs.waveform_search_type != preferences::WaveformSearchType::Similar) return 0;
+  const double limit = std::clamp(1.0 - prefs.similarity_threshold / 100.0, 0.0, 0.5);
+  if (!(limit > 0.05)) return 0;
+  return prefs.similar_careful ? 8 : 3;
+}
+
+std::optional<fingerprint::FingerprintView> RecordFingerprints::view(std::size_t record) const {
+  const Slot& slot = slots_[record];
+  switch (slot.kind) {
+    case Slot::Kind::loaded:
+      return loaded_[slot.source].view(slot.entry);
+    case Slot::Kind::computed:
+      return computed_[slot.source].view();
+    case Slot::Kind::none:
+      break;
+  }
+  return std::nullopt;
+}
+
+void RecordFingerprints::add_loaded(fingerprint::DecodedFingerprints set,
+                                    std::span<const std::size_t> records) {
+  const auto source = static_cast<std::uint32_t>(loaded_.size());
+  for (std::size_t k = 0; k < records.size() && k < set.size(); ++k) {
+    if (set.state(k) != fingerprint::SavedFingerprint::decoded) continue;
+    slots_[records[k]] = {Slot::Kind::loaded, source, static_cast<std::uint32_t>(k)};
+  }
+  loaded_.push_back(std::move(set));
+}
+
+void RecordFingerprints::set_computed(std::size_t record, fingerprint::Fingerprint fingerprint) {
+  slots_[record] = {Slot::Kind::computed, static_cast<std::uint32_t>(computed_.size()), 0};
+  computed_.push_back(std::move(fingerprint));
+}
+
+namespace {
+
+constexpr std::size_t kCheckChunk = 10'000;
+constexpr std::string_view kCheckingFiles = "Checking files";
+constexpr std::string_view kPreparing = "Preparing saved audio data";
+constexpr std::string_view kCheckingMoves = "Checking for moved files";
+constexpr double kPreparingWeight = 6.0;
+
+unsigned percent(std::size_t done, std::size_t total) {
+  return static_cast<unsigned>(done * 100 / std::max<std::size_t>(total, 1));
+}
+
+Result<void> check_files(UpkeepRun& run) {
+  const UpkeepRequest& request = run.request;
+  const auto started = Clock::now();
+  const std::size_t n = run.record_count();
+  auto& identities = run.result.identities;
+  identities.assign(n, std::nullopt);
+  platform::DriveLayer& drives = request.store.drives;
+  for (std::size_t start = 0; start < n; start += kCheckChunk) {
+    if (run.cancelled()) return fail_aborted();
+    const std::size_t end = std::min(n, start + kCheckChunk);
+    tbb::parallel_for(start, end, [&](std::size_t i) {
+      const database::FileRecord& record = run.record(i);
+      if (record.algorithm.contains(database::Algorithm::InvalidPath)) return;
+      if (drives.drive_offline(record.path)) return;
+      identities[i] = database::file_size_and_mtime(record.path);
+    });
+    app::report_search_progress(request.events, request.stage, percent(end, n),
+                                fmt::format("Checking files: {} of {}", end, n));
+  }
+  run.result.counts.not_found =
+      static_cast<std::uint64_t>(std::count(identities.begin(), identities.end(), std::nullopt));
+  upkeep_log().info("{}: checked {} files in {:.1f} s ({} not found)", request.stage, n,
+                    run.seconds_since(started), run.result.counts.not_found);
+  return {};
+}
+
+// Builds the lookup index unless it exists; a cancel interrupts the statement, which leaves no
+// index behind.
+Result<void> prepare_saved_data(UpkeepRun& run) {
+  const UpkeepRequest& request = run.request;
+  if (velmara_db::index_exists(run.store)) return {};
+  app::set_stage_weight(kPreparing, kPreparingWeight);
+  app::set_status_stage(request.events, kPreparing);
+  app::emit_status(request.events, request.stage, 0,
+                   "Preparing saved audio data (one time only, about a minute on a large library)");
+  app::report_search_progress(request.events, request.stage, 0, kPreparing);
+  const auto started = Clock::now();
+  auto built = [&]() -> Result<void> {
+    auto connection = run.store->acquire();
+    if (!connection) return tl::unexpected(connection.error());
+    sqlite::WorkLimit limit(**connection, {.cancel = request.cancel.get()});
+    auto created = (*connection)
+                       ->exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON files (path, size, mtime_ns, "
+                                          "dual_mono, fingerprint_version, "
+                                          "audio_hash)",
+                                          velmara_db::kLookupIndexName));
+    if (!created) return tl::unexpected(limit.explain(created.error()));
+    return {};
+  }();
+  if (run.cancelled() || (!built && is_aborted(built.error()))) return fail_aborted();
+  app::report_search_progress(request.events, request.stage, 100, kPreparing);
+  if (built)
+    upkeep_log().info("velmara.sqlite: lookup index built in {:.1f} s", run.seconds_since(started));
+  else
+    upkeep_log().warn("Could not build the saved-data lookup index: {}", built.error().message);
+  return {};
+}
+
+Result<void> check_moved_files(UpkeepRun& run) {
+  const UpkeepRequest& request = run.request;
+  std::vector<database::FileIdentity> candidates;
+  for (const auto& identity : run.result.identities) {
+    if (identity) candidates.push_back(*identity);
+  }
+  const auto started = Clock::now();
+  app::set_status_stage(request.events, kCheckingMoves);
+  app::emit_status(request.events, request.stage, 0, kCheckingMoves);
+  auto progress = [&request](std::size_t done, std::size_t total) {
+    app::report_search_progress(request.events, request.stage, percent(done, total),
+                                fmt::format("Checking for moved files: {} of {}", done, total));
+  };
+  auto moved = follow_moved_files(run.store, candidates, request.store.drives, *request.cancel, progress);
+  if (run.cancelled() || (!moved && is_aborted(moved.error()))) return fail_aborted();
+  const double seconds = run.seconds_since(started);
+  upkeep_log().info("{}: moved-file check took {:.1f} s", request.stage, seconds);
+  if (!moved)
+    upkeep_log().warn("Could not check for moved files: {}", moved.error().message);
+  else if (*moved > 0)
+    upkeep_log().info("velmara.sqlite: saved data followed {} moved files ({:.1f} s)", *moved, seconds);
+  return {};
+}
+
+}  // namespace
+
+Result<UpkeepResult> refresh_saved_audio_data(const UpkeepRequest& request) {
+  UpkeepRun run(request);
+  run.started = Clock::now();
+  run.batch_size = std::max<std::size_t>(request.prefs.batch_size, 1);
+  run.save_interval = std::chrono::seconds(std::max<std::uint64_t>(request.prefs.save_seconds, 1));
+  run.weak_bits = weak_bit_count(request.prefs);
+  run.store = request.store.state.pool();
+  run.use_saved_data = run.store != nullptr && request.prefs.fetch_waveforms;
+  run.result.fingerprints = RecordFingerprints(run.record_count());
+  run.result.audio_hashes.assign(run.record_count(), std::nullopt);
+  if (!run.store) {
+    run.result.dual_mono.assign(run.record_count(), std::nullopt);
+    run.result.outlines.assign(run.record_count(), std::nullopt);
+  }
+
+  app::set_status_stage(request.events, kCheckingFiles);
+  app::emit_status(request.events, request.stage, 0, kCheckingFiles);
+  if (auto checked = check_files(run); !checked) return tl::unexpected(checked.error());
+  if (run.use_saved_data) {
+    if (auto prepared = prepare_saved_data(run); !prepared) return tl::unexpected(prepared.error());
+    if (auto followed = check_moved_files(run); !followed) return tl::unexpected(followed.error());
+  }
+  if (auto loaded = load_saved_audio_data(run); !loaded) return tl::unexpected(loaded.error());
+  if (auto read = read_audio(run); !read) return tl::unexpected(read.error());
+  return std::move(run.result);
+}
+
+}  // namespace velmara::content

@@ -1,0 +1,123 @@
+// The saved-data upkeep of one audio search: brings velmara.sqlite up to date for the search's
+// records and hands back what the search needs. A file whose path, size and modification time
+// are unchanged is never read again while its saved data is complete and current; a file on an
+// unplugged volume, or one whose state is unknown, never loses its saved data.
+//
+//   "Checking files" -> "Preparing saved audio data" (once per store) -> "Checking for moved files"
+//     -> "Loading saved audio data" -> "Reading audio" -> UpkeepResult
+//
+// The two middle stages run only with saved data in use. A cancel ends the run with "Aborted";
+// what was committed before stays, and a cancel while the index is built or moves are applied
+// commits nothing of that stage.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "audio/content/fingerprint_jobs.h"
+#include "core/event_sink.h"
+#include "core/result.h"
+#include "database/database.h"
+#include "database/file_identity.h"
+#include "database/file_record.h"
+#include "fingerprint/acoustic_fingerprint.h"
+#include "fingerprint/audio_hash.h"
+#include "fingerprint/fingerprint_blob.h"
+#include "preferences/settings.h"
+#include "velmara_db/store_context.h"
+
+namespace velmara::content {
+
+// What the search run asks for; the values are the stored mode numbers.
+enum class UpkeepMode : std::uint8_t {
+  Fingerprints = 0,           // Similarity, type Similar
+  FingerprintsAndHashes = 1,  // Similarity, type Exact with subset search, or Subset
+  Hashes = 2,                 // Similarity, type Exact
+  Outlines = 3,               // Dual Mono Search, Silent Files
+  OutlinesWithBands = 4,      // Downsample
+};
+
+// The only fingerprint version read or written.
+inline constexpr std::int64_t kFingerprintVersion = fingerprint::kFingerprintVersion;
+
+// The weak bits per frame kept in every fingerprint handed back: 8 (careful) or 3 for a Similar
+// search whose threshold leaves more than 5 % of bits to differ, else 0.
+std::size_t weak_bit_count(const preferences::Preferences& prefs);
+
+// One optional fingerprint per record. Loaded ones stay packed in their decoder's blocks and
+// computed ones are kept whole, so the index reads every fingerprint in place.
+class RecordFingerprints {
+ public:
+  explicit RecordFingerprints(std::size_t records = 0) : slots_(records) {}
+
+  std::size_t size() const { return slots_.size(); }
+  bool has(std::size_t record) const { return slots_[record].kind != Slot::Kind::none; }
+  // Valid until the next change of this object.
+  std::optional<fingerprint::FingerprintView> view(std::size_t record) const;
+
+  // Takes the decoded set; entries[k] of the set belongs to records[k] when its state is decoded.
+  void add_loaded(fingerprint::DecodedFingerprints set, std::span<const std::size_t> records);
+  void set_computed(std::size_t record, fingerprint::Fingerprint fingerprint);
+
+ private:
+  struct Slot {
+    enum class Kind : std::uint8_t { none, loaded, computed };
+    Kind kind = Kind::none;
+    std::uint32_t source = 0;  // index into loaded_ or computed_
+    std::uint32_t entry = 0;   // entry of a loaded set
+  };
+  std::vector<Slot> slots_;
+  std::vector<fingerprint::DecodedFingerprints> loaded_;
+  std::vector<fingerprint::Fingerprint> computed_;
+};
+
+struct UpkeepCounts {
+  std::uint64_t not_found = 0;
+  std::uint64_t reused = 0;
+  std::uint64_t computed = 0;
+  std::uint64_t unusable = 0;
+};
+
+// One slot per record in every list.
+struct UpkeepResult {
+  std::vector<std::optional<database::FileIdentity>> identities;         // empty: not found
+  RecordFingerprints fingerprints;                                       // modes 0 and 1
+  std::vector<std::optional<fingerprint::AudioHashValue>> audio_hashes;  // modes 1 and 2
+  // Only without a store (else empty lists: the search reads them from the store by identity).
+  std::vector<std::optional<std::uint8_t>> dual_mono;  // 0 no, 1 yes, 2 unable to check
+  std::vector<std::optional<std::vector<std::uint8_t>>> outlines;
+  UpkeepCounts counts;
+};
+
+// Runs the per-file jobs over the paths, sending every outcome and closing the queue.
+using FingerprintJobRunner =
+    std::function<void(std::vector<std::filesystem::path>, std::shared_ptr<const std::atomic<bool>>,
+                       std::shared_ptr<FingerprintQueue>)>;
+
+struct UpkeepRequest {
+  std::span<const database::FileRecord* const> records;
+  std::string_view stage;  // the caller's stage name: status events and log lines
+  UpkeepMode mode = UpkeepMode::Fingerprints;
+  const preferences::Preferences& prefs;
+  database::CancelFlag cancel;
+  core::EventSink& events;
+  velmara_db::StoreContext& store;  // its slot gives the pool, its drive layer the file checks
+  FingerprintJobRunner run_jobs;    // empty: run_fingerprint_jobs (tests give scripted outcomes)
+};
+
+inline constexpr std::string_view kNotFoundText =
+    "None of the {} files in this database could be found, so their audio couldn't be compared.\n\n"
+    "Is the drive that holds them connected?";
+
+// The result, "Aborted" (kind aborted) after a cancel, or the not-found text (kind not_found)
+// when no record's file was found. Store failures are logged and cost only reuse.
+Result<UpkeepResult> refresh_saved_audio_data(const UpkeepRequest& request);
+
+}  // namespace velmara::content

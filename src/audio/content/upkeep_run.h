@@ -1,0 +1,48 @@
+// The state one upkeep run carries from stage to stage, and the stages as functions over it.
+// Internal to the upkeep; each stage reads the slots the earlier ones filled.
+#pragma once
+
+#include <spdlog/logger.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "audio/content/upkeep.h"
+#include "velmara_db/store_pool.h"
+
+namespace velmara::content {
+
+struct UpkeepRun {
+  explicit UpkeepRun(const UpkeepRequest& request) : request(request) {}
+
+  const UpkeepRequest& request;
+  std::size_t batch_size = 1;
+  std::chrono::steady_clock::duration save_interval = std::chrono::seconds(1);
+  std::size_t weak_bits = 0;
+  velmara_db::PoolHandle store;  // null: no store open
+  bool use_saved_data = false;
+  std::chrono::steady_clock::time_point started;
+  std::vector<std::size_t> read_list;  // record indices, in the order they joined
+  UpkeepResult result;
+
+  std::size_t record_count() const { return request.records.size(); }
+  const database::FileRecord& record(std::size_t i) const { return *request.records[i]; }
+  bool cancelled() const { return request.cancel->load(); }
+  double seconds_since(std::chrono::steady_clock::time_point from) const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  }
+};
+
+spdlog::logger& upkeep_log();
+
+// The time estimate after "Reading audio: n of m": empty, " · under a minute left",
+// " · about N min left" or " · about N.N h left".
+std::string reading_eta_suffix(double fraction, double elapsed_seconds);
+
+// "Loading saved audio data": reuse or the read list.
+Result<void> load_saved_audio_data(UpkeepRun& run);
+// "Reading audio": the per-file jobs, their saves and the summary.
+Result<void> read_audio(UpkeepRun& run);
+
+}  // namespace velmara::content
