@@ -1,0 +1,262 @@
+// The second upkeep over an unchanged library: generated WAV and FLAC files of 1 to 30 s (8 kHz
+// mono, so the library fits a scratch disk), read once by a first upkeep, then upkept again in
+// modes 0, 2 and 4 with every open of a library file counted (the goal is none). Each mode's
+// median is set beside `find -printf '%s %T@\n'` over the same files (warm cache; goal within
+// 2x); mode 0 also prints the fingerprint fetch and decode on their own. VELMARA_BENCH_FILES sets
+// the file count (default 2000; the full figure is 20000, about 2.5 GB).
+#include "audio/content/upkeep.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+
+#include "sqlite/connection.h"
+#include "store_bench.h"
+#include "velmara_db/store_open.h"
+
+namespace fs = std::filesystem;
+using namespace velmara;
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<long> library_opens{0};
+std::string library_prefix;
+
+void count_open(const char* path) {
+  if (counting.load() && path != nullptr &&
+      std::strncmp(path, library_prefix.c_str(), library_prefix.size()) == 0)
+    ++library_opens;
+}
+
+template <class Fn>
+Fn next_symbol(const char* name) {
+  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// Every way the libraries open a file by name goes through one of these.
+extern "C" {
+int open(const char* path, int flags, ...) {
+  static auto real = next_symbol<int (*)(const char*, int, ...)>("open");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  count_open(path);
+  return real(path, flags, mode);
+}
+int open64(const char* path, int flags, ...) {
+  static auto real = next_symbol<int (*)(const char*, int, ...)>("open64");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  count_open(path);
+  return real(path, flags, mode);
+}
+int openat(int dir, const char* path, int flags, ...) {
+  static auto real = next_symbol<int (*)(int, const char*, int, ...)>("openat");
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
+  va_end(args);
+  count_open(path);
+  return real(dir, path, flags, mode);
+}
+}
+
+namespace {
+
+constexpr std::uint32_t kRate = 8000;
+
+class NullSink : public core::EventSink {
+ public:
+  void emit(std::string_view, const Json&) override {}
+};
+
+int file_count() {
+  const char* set = std::getenv("VELMARA_BENCH_FILES");
+  return std::max(set ? std::atoi(set) : 2000, 10);
+}
+
+int seconds_of_file(int index) {
+  return 1 + static_cast<int>((static_cast<std::uint64_t>(index) * 2654435761u) % 30);
+}
+
+void write_wav(const fs::path& path, int seed, int seconds) {
+  const std::uint32_t frames = kRate * static_cast<std::uint32_t>(seconds);
+  std::vector<std::int16_t> samples(frames);
+  std::uint32_t noise = 2166136261u + static_cast<std::uint32_t>(seed);
+  double phase = 0;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    phase += 2 * M_PI * (200.0 + 1500.0 * i / frames + 7.0 * (seed % 50)) / kRate;
+    const double v = 0.4 * std::sin(phase) * (0.6 + 0.4 * std::sin(i * 6.0 / kRate)) +
+                     0.03 * ((noise >> 8) / 16777216.0 - 0.5);
+    samples[i] = static_cast<std::int16_t>(std::lround(v * 32767));
+  }
+  auto u32 = [](std::ofstream& out, std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](std::ofstream& out, std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF", 4);
+  u32(out, 36 + frames * 2);
+  out.write("WAVEfmt ", 8);
+  u32(out, 16);
+  u16(out, 1);
+  u16(out, 1);
+  u32(out, kRate);
+  u32(out, kRate * 2);
+  u16(out, 2);
+  u16(out, 16);
+  out.write("data", 4);
+  u32(out, frames * 2);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(frames * 2));
+}
+
+std::string load_average() {
+  double load[3] = {};
+  if (::getloadavg(load, 3) != 3) return "load average unknown";
+  return fmt::format("load average {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+const char* mode_name(content::UpkeepMode mode) {
+  switch (mode) {
+    case content::UpkeepMode::Fingerprints:
+      return "0 fingerprints";
+    case content::UpkeepMode::Hashes:
+      return "2 audio checksums";
+    default:
+      return "4 outlines with bands";
+  }
+}
+
+}  // namespace
+
+int main() {
+  const int count = file_count();
+  bench::Scratch scratch;
+  const fs::path library = scratch.root / "library";
+  library_prefix = library.string() + "/";
+  std::vector<database::FileRecord> records(count);
+  std::vector<std::string> to_flac;
+  for (int i = 0; i < count; ++i) {
+    const fs::path folder = library / fmt::format("{:03}", i / 200);
+    fs::create_directories(folder);
+    const int seconds = seconds_of_file(i);
+    const fs::path wav = folder / fmt::format("sound {:05}.wav", i);
+    write_wav(wav, i, seconds);
+    database::FileRecord& record = records[i];
+    record.path = wav.string();
+    record.channels = 1;
+    record.samplerate = kRate;
+    record.duration = fmt::format("0:{:02}", seconds);
+    if (i % 2 == 1) {
+      to_flac.push_back(wav.string());
+      record.path = (folder / fmt::format("sound {:05}.flac", i)).string();
+    }
+  }
+  {
+    std::ofstream list(scratch.root / "to-flac.txt");
+    for (const auto& path : to_flac) list << path << '\0';
+  }
+  const std::string encode = fmt::format("xargs -0 -P 4 -n 50 flac -s -f --delete-input-file < '{}'",
+                                         (scratch.root / "to-flac.txt").string());
+  if (std::system(encode.c_str()) != 0) {
+    std::fprintf(stderr, "flac failed\n");
+    return 1;
+  }
+
+  bench::BenchWorld world(scratch.root / "appdata");
+  auto opened = velmara_db::open_pool_and_migrate(scratch.root / "velmara.sqlite");
+  if (!opened) return 1;
+  world.state.replace(*opened);
+  std::vector<const database::FileRecord*> pointers;
+  for (const auto& record : records) pointers.push_back(&record);
+  NullSink sink;
+  preferences::Preferences prefs;
+  prefs.fetch_waveforms = true;
+  prefs.batch_size = 1000;
+  prefs.waveform_search_type = preferences::WaveformSearchType::Similar;
+  auto upkeep = [&](content::UpkeepMode mode) {
+    content::UpkeepRequest request{pointers, "Similarity Search", mode, prefs, database::new_cancel_flag(),
+                                   sink,     world.context,       {}};
+    return content::refresh_saved_audio_data(request);
+  };
+  const auto first_started = std::chrono::steady_clock::now();
+  auto first = upkeep(content::UpkeepMode::Fingerprints);
+  if (!first) {
+    std::fprintf(stderr, "first upkeep failed: %s\n", first.error().message.c_str());
+    return 1;
+  }
+  std::printf("first upkeep of %d files (1-30 s, half FLAC): %.1f s, %llu computed, %llu unusable\n", count,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - first_started).count(),
+              static_cast<unsigned long long>(first->counts.computed),
+              static_cast<unsigned long long>(first->counts.unusable));
+
+  const std::string find = fmt::format("find '{}' -type f -printf '%s %T@\\n' > /dev/null", library.string());
+  const double find_seconds = bench::median_seconds(
+      5, [] {},
+      [&] {
+        if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
+      });
+  for (content::UpkeepMode mode : {content::UpkeepMode::Fingerprints, content::UpkeepMode::Hashes,
+                                   content::UpkeepMode::OutlinesWithBands}) {
+    library_opens = 0;
+    std::uint64_t reused = 0;
+    counting = true;
+    const double seconds = bench::median_seconds(
+        5, [] {},
+        [&] {
+          auto again = upkeep(mode);
+          reused = again ? again->counts.reused : 0;
+        });
+    counting = false;
+    std::printf(
+        "second upkeep, mode %s: %.3f s for %d files (%llu reused), %ld library files opened (goal 0); find "
+        "%.3f "
+        "s; ratio %.2f (goal <= 2), %s\n",
+        mode_name(mode), seconds, count, static_cast<unsigned long long>(reused), library_opens.load(),
+        find_seconds, seconds / find_seconds, load_average().c_str());
+  }
+
+  // Mode 0's share: the fingerprint blobs fetched and decoded on their own.
+  std::vector<std::string> paths;
+  fingerprint::SavedBlobs blobs;
+  double megabytes = 0;
+  const double fetch_seconds = bench::median_seconds(
+      3, [&] { blobs.clear(); },
+      [&] {
+        auto db = sqlite::Connection::open(scratch.root / "velmara.sqlite");
+        auto stmt = db->prepare("SELECT path, fingerprint FROM files WHERE fingerprint_version = 3");
+        megabytes = 0;
+        while (stmt && stmt->step().value_or(false)) {
+          auto blob = stmt->column_blob(1);
+          megabytes += static_cast<double>(blob.size()) / 1e6;
+          blobs.insert_or_assign(stmt->column_text(0), std::move(blob));
+        }
+      });
+  for (const auto& [path, blob] : blobs) paths.push_back(path);
+  std::vector<std::size_t> requested(paths.size());
+  std::iota(requested.begin(), requested.end(), std::size_t{0});
+  const double decode_seconds = bench::median_seconds(
+      3, [] {},
+      [&] {
+        auto decoded =
+            fingerprint::decode_fingerprints(paths, requested, blobs, content::weak_bit_count(prefs));
+        if (decoded.size() != paths.size()) std::fprintf(stderr, "decode lost entries\n");
+      });
+  std::printf("mode 0 fingerprint share: %.1f MB fetched in %.0f ms, decoded in %.0f ms, %s\n", megabytes,
+              fetch_seconds * 1000, decode_seconds * 1000, load_average().c_str());
+  velmara_db::close_and_wait(opened->pool);
+  return 0;
+}
