@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cassert>
 #include <cstdlib>
 #include <limits>
 
@@ -62,6 +63,7 @@ std::size_t FingerprintIndex::entry_count(const FingerprintView& fingerprint, ui
 }
 
 void FingerprintIndex::add(std::span<const FingerprintView> fingerprints, std::span<const uint64_t> ids) {
+  assert(ids.size() == fingerprints.size());
   std::lock_guard lock(mutex_);
   if (built_.load(std::memory_order_relaxed)) {
     directory_.clear();
