@@ -2,7 +2,8 @@
 // mono, so the library fits a scratch disk), read once by a first upkeep, then upkept again in
 // modes 0, 2 and 4 with every open of a library file counted (the goal is none). Each mode's
 // median is set beside `find -printf '%s %T@\n'` over the same files (warm cache; goal within
-// 2x); mode 0 also prints the fingerprint fetch and decode on their own. VELMARA_BENCH_FILES sets
+// 2x); mode 0 also prints the fingerprint fetch and decode on their own. The first upkeep is set
+// beside the job's own pass over the same files (goal: at most 10 % more). VELMARA_BENCH_FILES sets
 // the file count (default 2000; the full figure is 20000, about 2.5 GB).
 #include "audio/content/upkeep.h"
 
@@ -192,16 +193,31 @@ int main() {
                                    sink,     world.context,       {}};
     return content::refresh_saved_audio_data(request);
   };
+  // The job's own pass over the same files (warming the cache), then the first upkeep.
+  std::vector<fs::path> paths;
+  for (const auto& record : records) paths.emplace_back(record.path);
+  const auto pass_started = std::chrono::steady_clock::now();
+  {
+    auto queue = std::make_shared<content::FingerprintQueue>();
+    content::run_fingerprint_jobs(paths, std::make_shared<const std::atomic<bool>>(false), queue);
+  }
+  const double pass_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_started).count();
   const auto first_started = std::chrono::steady_clock::now();
   auto first = upkeep(content::UpkeepMode::Fingerprints);
   if (!first) {
     std::fprintf(stderr, "first upkeep failed: %s\n", first.error().message.c_str());
     return 1;
   }
-  std::printf("first upkeep of %d files (1-30 s, half FLAC): %.1f s, %llu computed, %llu unusable\n", count,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - first_started).count(),
-              static_cast<unsigned long long>(first->counts.computed),
-              static_cast<unsigned long long>(first->counts.unusable));
+  const double first_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - first_started).count();
+  std::printf(
+      "first upkeep of %d files (1-30 s, half FLAC): %.1f s (%llu computed, %llu unusable); the job's own "
+      "pass "
+      "%.1f s; ratio %.2f (goal <= 1.10), %s\n",
+      count, first_seconds, static_cast<unsigned long long>(first->counts.computed),
+      static_cast<unsigned long long>(first->counts.unusable), pass_seconds, first_seconds / pass_seconds,
+      load_average().c_str());
 
   const std::string find = fmt::format("find '{}' -type f -printf '%s %T@\\n' > /dev/null", library.string());
   const double find_seconds = bench::median_seconds(
@@ -230,7 +246,7 @@ int main() {
   }
 
   // Mode 0's share: the fingerprint blobs fetched and decoded on their own.
-  std::vector<std::string> paths;
+  std::vector<std::string> stored_paths;
   fingerprint::SavedBlobs blobs;
   double megabytes = 0;
   const double fetch_seconds = bench::median_seconds(
@@ -245,15 +261,15 @@ int main() {
           blobs.insert_or_assign(stmt->column_text(0), std::move(blob));
         }
       });
-  for (const auto& [path, blob] : blobs) paths.push_back(path);
-  std::vector<std::size_t> requested(paths.size());
+  for (const auto& [path, blob] : blobs) stored_paths.push_back(path);
+  std::vector<std::size_t> requested(stored_paths.size());
   std::iota(requested.begin(), requested.end(), std::size_t{0});
   const double decode_seconds = bench::median_seconds(
       3, [] {},
       [&] {
         auto decoded =
-            fingerprint::decode_fingerprints(paths, requested, blobs, content::weak_bit_count(prefs));
-        if (decoded.size() != paths.size()) std::fprintf(stderr, "decode lost entries\n");
+            fingerprint::decode_fingerprints(stored_paths, requested, blobs, content::weak_bit_count(prefs));
+        if (decoded.size() != stored_paths.size()) std::fprintf(stderr, "decode lost entries\n");
       });
   std::printf("mode 0 fingerprint share: %.1f MB fetched in %.0f ms, decoded in %.0f ms, %s\n", megabytes,
               fetch_seconds * 1000, decode_seconds * 1000, load_average().c_str());

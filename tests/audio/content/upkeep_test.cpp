@@ -299,6 +299,22 @@ TEST_F(UpkeepRunTest, NoFileFoundIsAnErrorButNoRecordsIsNot) {
   EXPECT_TRUE(jobs.empty());
 }
 
+TEST_F(UpkeepRunTest, TheFileCheckReportsEachChunkOf10000) {
+  std::vector<database::FileRecord> records;
+  for (int i = 0; i < 10'001; ++i)
+    records.push_back(record_of(connected() / "absent" / fmt::format("{}.wav", i)));
+  auto result = refresh(records, UpkeepMode::Outlines);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ErrorKind::not_found);
+  std::vector<std::string> checks;
+  for (const Json& status : sink.payloads("search-sub-status")) {
+    const std::string message = status["message"];
+    if (message.starts_with("Checking files: ")) checks.push_back(message);
+  }
+  EXPECT_EQ(checks,
+            (std::vector<std::string>{"Checking files: 10000 of 10001", "Checking files: 10001 of 10001"}));
+}
+
 TEST(UpkeepSettingsTest, WeakBitsFollowTheSimilarThreshold) {
   struct Case {
     preferences::WaveformSearchType type;
