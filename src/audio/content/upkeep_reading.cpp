@@ -1,8 +1,11 @@
 // "Reading audio": the read list sorted longest first, the per-file jobs on their own thread
 // (workers on the data-parallel pool), outcomes received in completion order and saved in
-// batches by count and by time, progress weighted by duration with a time estimate, and the
-// final save, also after a cancel. Only a file whose content failed is saved as unreadable; a
-// file that could not be reached, or crashed our code, gets no row and is read again next time.
+// batches by count and by time (blobs encoded in parallel before each save), progress weighted
+// by duration with a time estimate, and the final save, also after a cancel. Only a file whose
+// content failed is saved as unreadable; a file that could not be reached, or crashed our code,
+// gets no row and is read again next time.
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cmath>
 #include <compare>
@@ -39,15 +42,52 @@ struct Job {
   double weight;
 };
 
+// Fingerprints and outlines received since the last encoding, encoded in parallel into their
+// batch rows before a save, so the receiving thread never waits on the encoders.
+struct PendingEncodes {
+  struct Fingerprint {
+    std::size_t row;
+    fingerprint::Fingerprint fingerprint;
+  };
+  struct Outline {
+    std::size_t row;
+    std::size_t record;
+    fingerprint::LevelOutline outline;
+  };
+  std::vector<Fingerprint> fingerprints;
+  std::vector<Outline> outlines;
+  std::size_t frames = 0;  // bounds the memory held before an encoding
+};
+
+constexpr std::size_t kPendingFramesLimit = 4'000'000;
+
+void encode_pending(UpkeepRun& run, PendingEncodes& pending, velmara_db::SaveBatch& batch) {
+  const std::size_t n = pending.fingerprints.size();
+  tbb::parallel_for(std::size_t{0}, n + pending.outlines.size(), [&](std::size_t k) {
+    if (k < n) {
+      auto& item = pending.fingerprints[k];
+      batch.fingerprints[item.row].blob = fingerprint::encode_fingerprint(item.fingerprint);
+    } else {
+      auto& item = pending.outlines[k - n];
+      batch.outlines[item.row].bytes = fingerprint::encode_level_outline(item.outline);
+    }
+  });
+  if (!run.store) {
+    for (const auto& item : pending.outlines)
+      run.result.outlines[item.record] = batch.outlines[item.row].bytes;
+  }
+  pending = {};
+}
+
 // What one received outcome adds to the batch and the result lists.
-void take_outcome(UpkeepRun& run, std::size_t i, const FingerprintOutcome& outcome,
-                  velmara_db::SaveBatch& batch) {
+void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, velmara_db::SaveBatch& batch,
+                  PendingEncodes& pending) {
   const database::FileRecord& record = run.record(i);
   const database::FileIdentity& key = *run.result.identities[i];
   const UpkeepMode mode = run.request.mode;
   auto& counts = run.result.counts;
   const auto* failure = std::get_if<AnalysisFailure>(&outcome.result);
-  const auto* analysis = std::get_if<FileAnalysis>(&outcome.result);
+  auto* analysis = std::get_if<FileAnalysis>(&outcome.result);
   if (failure != nullptr && !failure->saved_as_unreadable()) {
     upkeep_log().warn("Could not fingerprint {}: {}", record.path, failure->text);
     ++counts.unusable;
@@ -58,17 +98,17 @@ void take_outcome(UpkeepRun& run, std::size_t i, const FingerprintOutcome& outco
     verdict = analysis->dual_mono;
   else if (record.channels >= 2)
     verdict = 2;
-  std::vector<std::uint8_t> outline;
-  if (analysis != nullptr) outline = fingerprint::encode_level_outline(analysis->outline);
   if (!run.store) {
     run.result.dual_mono[i] = verdict;
-    run.result.outlines[i] = outline;
+    run.result.outlines[i] = std::vector<std::uint8_t>{};
   }
   if (verdict) batch.dual_mono.push_back({key.path, key.size, key.mtime_ns, *verdict});
   std::vector<std::uint8_t> hash;
   if (analysis != nullptr) hash.assign(analysis->audio_hash.begin(), analysis->audio_hash.end());
   batch.hashes.push_back({key, std::move(hash)});
-  batch.outlines.push_back({key, std::move(outline)});
+  if (analysis != nullptr)
+    pending.outlines.push_back({batch.outlines.size(), i, std::move(analysis->outline)});
+  batch.outlines.push_back({key, {}});
   if (analysis != nullptr && (mode == UpkeepMode::FingerprintsAndHashes || mode == UpkeepMode::Hashes))
     run.result.audio_hashes[i] = analysis->audio_hash;
 
@@ -78,12 +118,14 @@ void take_outcome(UpkeepRun& run, std::size_t i, const FingerprintOutcome& outco
     batch.fingerprints.push_back({key, std::nullopt});
   } else if (analysis->fingerprint.view().usable()) {
     ++counts.computed;
-    batch.fingerprints.push_back({key, fingerprint::encode_fingerprint(analysis->fingerprint)});
     if (mode == UpkeepMode::Fingerprints || mode == UpkeepMode::FingerprintsAndHashes) {
       fingerprint::Fingerprint kept = analysis->fingerprint;
       fingerprint::keep_weakest_bits(kept, run.weak_bits);
       run.result.fingerprints.set_computed(i, std::move(kept));
     }
+    pending.frames += analysis->fingerprint.frames.size();
+    pending.fingerprints.push_back({batch.fingerprints.size(), std::move(analysis->fingerprint)});
+    batch.fingerprints.push_back({key, std::vector<std::uint8_t>{}});
   } else {
     ++counts.unusable;
     batch.fingerprints.push_back({key, std::nullopt});
@@ -142,7 +184,9 @@ Result<void> read_audio(UpkeepRun& run) {
   double done_weight = 0;
   std::size_t last_index = 0;
   velmara_db::SaveBatch batch;
+  PendingEncodes pending;
   auto save = [&] {
+    encode_pending(run, pending, batch);
     velmara_db::SaveBatch taken = std::move(batch);
     batch = {};
     velmara_db::save_levels_and_hashes(taken, run.store, kFingerprintVersion);
@@ -164,8 +208,11 @@ Result<void> read_audio(UpkeepRun& run) {
     ++done;
     done_weight += job.weight;
     if (no_result(*message)) continue;
-    take_outcome(run, job.file, *message, batch);
-    if (batch.fingerprints.size() >= run.batch_size || Clock::now() - last_save >= run.save_interval) save();
+    take_outcome(run, job.file, *message, batch, pending);
+    if (batch.fingerprints.size() >= run.batch_size || Clock::now() - last_save >= run.save_interval)
+      save();
+    else if (pending.frames >= kPendingFramesLimit)
+      encode_pending(run, pending, batch);
     const auto now = Clock::now();
     if (now - last_progress >= kProgressPeriod || done == count) {
       last_progress = now;
@@ -179,7 +226,7 @@ Result<void> read_audio(UpkeepRun& run) {
     }
   }
   if (job_task.joinable()) job_task.join();
-  if (!batch.empty()) save();
+  if (!batch.empty() || !pending.outlines.empty()) save();
   if (run.cancelled()) {
     upkeep_log().info("Similarity Search cancelled; {} new fingerprints saved", counts.computed);
     return fail_aborted();
