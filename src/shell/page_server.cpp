@@ -100,8 +100,15 @@ struct PageServer::State {
   // Closes the connection that has been idle longest; false when none is idle.
   bool close_oldest_idle();
   void count(std::size_t PageServerCounters::*counter, std::size_t amount = 1) {
-    std::lock_guard lock(registry_mutex);
-    counts.*counter += amount;
+    {
+      std::lock_guard lock(registry_mutex);
+      counts.*counter += amount;
+    }
+    changed();
+  }
+  // Tells the watcher of the page count and the counters; never under a lock of the server.
+  void changed() const {
+    if (handlers.changed) handlers.changed();
   }
 
  private:
@@ -351,6 +358,7 @@ asio::awaitable<void> run_websocket(std::shared_ptr<PageServer::State> state,
     std::lock_guard lock(state->sessions_mutex);
     state->sessions.insert(session);
   }
+  state->changed();
   beast::flat_buffer buffer;
   for (;;) {
     co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, error));
@@ -365,8 +373,11 @@ asio::awaitable<void> run_websocket(std::shared_ptr<PageServer::State> state,
     }
   }
   session->mark_closed();
-  std::lock_guard lock(state->sessions_mutex);
-  state->sessions.erase(session);
+  {
+    std::lock_guard lock(state->sessions_mutex);
+    state->sessions.erase(session);
+  }
+  state->changed();
 }
 
 // Writes a reply within the write time-out; false when the connection is to end.
@@ -542,21 +553,29 @@ void PageServer::State::broadcast(std::string frame) {
 }
 
 bool PageServer::State::enlist(const std::shared_ptr<Connection>& connection) {
-  std::lock_guard lock(registry_mutex);
-  if (connections.size() - closing_count >= options.limits.max_connections && !close_oldest_idle_locked()) {
-    counts.refused_at_cap++;
-    return false;
+  bool listed = false;
+  {
+    std::lock_guard lock(registry_mutex);
+    if (connections.size() - closing_count >= options.limits.max_connections && !close_oldest_idle_locked()) {
+      counts.refused_at_cap++;
+    } else {
+      connections.push_back(connection);
+      counts.open_connections = connections.size();
+      listed = true;
+    }
   }
-  connections.push_back(connection);
-  counts.open_connections = connections.size();
-  return true;
+  changed();
+  return listed;
 }
 
 void PageServer::State::remove(const std::shared_ptr<Connection>& connection) {
-  std::lock_guard lock(registry_mutex);
-  if (connection->closing) closing_count--;
-  connections.remove(connection);
-  counts.open_connections = connections.size();
+  {
+    std::lock_guard lock(registry_mutex);
+    if (connection->closing) closing_count--;
+    connections.remove(connection);
+    counts.open_connections = connections.size();
+  }
+  changed();
 }
 
 void PageServer::State::set_idle(Connection& connection, bool idle) {
@@ -566,8 +585,13 @@ void PageServer::State::set_idle(Connection& connection, bool idle) {
 }
 
 bool PageServer::State::close_oldest_idle() {
-  std::lock_guard lock(registry_mutex);
-  return close_oldest_idle_locked();
+  bool closed = false;
+  {
+    std::lock_guard lock(registry_mutex);
+    closed = close_oldest_idle_locked();
+  }
+  changed();
+  return closed;
 }
 
 bool PageServer::State::close_oldest_idle_locked() {

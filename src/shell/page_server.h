@@ -50,6 +50,9 @@ struct PageServerHandlers {
   AssetLookup assets;
   // Called once, when the launch token has been traded for the session.
   std::function<void()> launched;
+  // Called from the server's threads after a page joins or leaves or a counter moves, never under
+  // a lock of the server (it may read page_count() and counters()): a state can be awaited.
+  std::function<void()> changed;
 };
 
 struct PageServerLimits {

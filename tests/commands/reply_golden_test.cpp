@@ -3,20 +3,14 @@
 // tests/data/replies; the library's temporary folder is written there as @ROOT@.
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "commands/command_table.h"
 #include "commands/router.h"
 #include "shell/page_server.h"
-#include "shell/security.h"
-#include "support/page_session.h"
+#include "support/running_page_server.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -24,11 +18,6 @@ namespace velmara::commands {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-using tcp = asio::ip::tcp;
-
-constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class NullSink : public core::EventSink {
  public:
@@ -59,47 +48,27 @@ class ReplyGolden : public ::testing::Test {
     auto context = std::make_shared<CommandContext>();
     context->events = &events_;
     context->state = std::make_shared<SharedAppState>();
-    context->runtime = runtime_.get_executor();
+    context->runtime = page_server_.runtime().get_executor();
     context->blocking = blocking_.get_executor();
-    router_.emplace(table, context, runtime_.get_executor(), runtime_.get_executor());
+    router_.emplace(table, context, page_server_.runtime().get_executor(),
+                    page_server_.runtime().get_executor());
     shell::PageServerHandlers handlers;
     handlers.invoke = [this](std::string name, std::optional<Json> payload, shell::InvokeReply reply) {
       return router_->invoke(Invocation{std::move(name), std::move(payload)}, std::move(reply));
     };
-    auto started =
-        shell::PageServer::start(runtime_, shell::PageServerOptions{0, kToken}, std::move(handlers));
+    auto started = page_server_.start(std::move(handlers), {}, 3);
     ASSERT_TRUE(started) << started.error().message;
-    server_ = std::move(*started);
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { runtime_.run(); });
-    auto session = test_support::open_page_session(server_->port(), kToken);
-    ASSERT_TRUE(session) << session.error().message;
-    session_ = std::move(*session);
+    auto launched = page_server_.launch();
+    ASSERT_TRUE(launched) << launched.error().message;
   }
   void TearDown() override {
-    server_.reset();
-    runtime_.stop();
-    for (auto& t : threads_) t.join();
+    page_server_.stop();
     blocking_.join();
   }
 
   // POST /invoke/<name>: the status and the body exactly as received.
   std::pair<unsigned, std::string> invoke(const std::string& name, const Json& body) {
-    const std::string host = fmt::format("127.0.0.1:{}", server_->port());
-    asio::io_context client;
-    tcp::socket socket(client);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    http::request<http::string_body> request{http::verb::post, "/invoke/" + name, 11};
-    request.set(http::field::host, host);
-    request.set(http::field::cookie, session_.cookie);
-    request.set(std::string(shell::kPageKeyHeader), session_.page_key);
-    request.set(http::field::content_type, "application/json");
-    request.body() = body.dump();
-    request.prepare_payload();
-    http::write(socket, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    return {response.result_int(), response.body()};
+    return page_server_.invoke(name, body.dump());
   }
 
   // A file of the library, made on disk unless `present` is false.
@@ -114,13 +83,9 @@ class ReplyGolden : public ::testing::Test {
   std::filesystem::path root() const { return temp_.path() / "SFX"; }
 
   NullSink events_;
-  asio::io_context runtime_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{runtime_.get_executor()};
   asio::thread_pool blocking_{2};
-  std::vector<std::thread> threads_;
+  test_support::RunningPageServer page_server_;
   std::optional<Router> router_;
-  std::unique_ptr<shell::PageServer> server_;
-  test_support::PageSession session_;
   test_support::TempDir temp_;
 };
 

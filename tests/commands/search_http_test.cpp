@@ -3,23 +3,15 @@
 // Soundminer library whose files exist on disk, and the status events on the page's WebSocket.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fstream>
-#include <map>
-#include <thread>
 
 #include "commands/command_table.h"
 #include "commands/router.h"
 #include "shell/page_server.h"
-#include "shell/security.h"
 #include "sqlite/connection.h"
-#include "support/page_session.h"
+#include "support/running_page_server.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -28,12 +20,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-constexpr const char* kToken = "fedcba9876543210fedcba9876543210fedcba9876543210fedcba9876543210";
 
 class ServerSink : public core::EventSink {
  public:
@@ -67,62 +54,36 @@ class SearchOverHttp : public ::testing::Test {
     auto context = std::make_shared<CommandContext>();
     context->events = &events_;
     context->state = std::make_shared<SharedAppState>();
-    context->runtime = runtime_.get_executor();
+    context->runtime = page_server_.runtime().get_executor();
     context->blocking = blocking_.get_executor();
-    router_.emplace(table, context, runtime_.get_executor(), runtime_.get_executor());
+    router_.emplace(table, context, page_server_.runtime().get_executor(),
+                    page_server_.runtime().get_executor());
     shell::PageServerHandlers handlers;
     handlers.invoke = [this](std::string name, std::optional<Json> payload, shell::InvokeReply reply) {
       return router_->invoke(Invocation{std::move(name), std::move(payload)}, std::move(reply));
     };
-    auto started =
-        shell::PageServer::start(runtime_, shell::PageServerOptions{0, kToken}, std::move(handlers));
+    auto started = page_server_.start(std::move(handlers), {}, 4);
     ASSERT_TRUE(started) << started.error().message;
-    server_ = std::move(*started);
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
-    auto session = test_support::open_page_session(server_->port(), kToken);
-    ASSERT_TRUE(session) << session.error().message;
-    session_ = std::move(*session);
-    events_.server_ = server_.get();
+    auto launched = page_server_.launch();
+    ASSERT_TRUE(launched) << launched.error().message;
+    events_.server_ = &page_server_.server();
   }
   void TearDown() override {
     events_.server_ = nullptr;
-    server_.reset();
-    runtime_.stop();
-    for (auto& t : threads_) t.join();
+    page_server_.stop();
     blocking_.join();
   }
 
-  std::string host() const { return fmt::format("127.0.0.1:{}", server_->port()); }
-  std::string cookie() const { return session_.cookie; }
-
   // POST /invoke/<name> with the body as written; the status and the JSON reply.
   std::pair<unsigned, Json> invoke(const std::string& name, const std::string& body) {
-    asio::io_context client;
-    tcp::socket socket(client);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-    http::request<http::string_body> request{http::verb::post, "/invoke/" + name, 11};
-    request.set(http::field::host, host());
-    request.set(http::field::cookie, cookie());
-    request.set(std::string(shell::kPageKeyHeader), session_.page_key);
-    request.set(http::field::origin, "http://" + host());
-    request.set(http::field::content_type, "application/json");
-    request.body() = body;
-    request.prepare_payload();
-    http::write(socket, request);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    return {response.result_int(), Json::parse(response.body())};
+    auto [status, reply] = page_server_.invoke(name, body);
+    return {status, Json::parse(reply)};
   }
 
   ServerSink events_;
-  asio::io_context runtime_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{runtime_.get_executor()};
   asio::thread_pool blocking_{2};
-  std::vector<std::thread> threads_;
+  test_support::RunningPageServer page_server_;
   std::optional<Router> router_;
-  std::unique_ptr<shell::PageServer> server_;
-  test_support::PageSession session_;
   test_support::TempDir temp_;
 };
 
@@ -160,15 +121,8 @@ TEST_F(SearchOverHttp, DuplicatesSearchOfAGeneratedLibrary) {
 
   // The page listens before it searches.
   asio::io_context client;
-  websocket::stream<tcp::socket> page(client);
-  page.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-  page.set_option(websocket::stream_base::decorator([this](websocket::request_type& request) {
-    request.set(http::field::cookie, cookie());
-    request.set(http::field::origin, "http://" + host());
-    request.set(http::field::sec_websocket_protocol, session_.websocket_protocols());
-  }));
-  page.handshake(host(), "/ws");
-  for (int i = 0; i < 200 && server_->page_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto page = page_server_.open_page(client);
+  ASSERT_TRUE(page_server_.await_pages(1));
 
   auto [opened_status, name] =
       invoke("open_db", Json{{"url", "sqlite://" + file.string()}, {"isCompare", false}}.dump());

@@ -5,13 +5,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <thread>
+#include <cstdio>
+#include <string_view>
 
 #include "support/temp_dir.h"
 
@@ -22,7 +28,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
+pid_t spawn(const std::vector<std::string>& args, const fs::path& log,
+            const std::vector<std::string>& extra_env = {}) {
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -30,8 +37,12 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& log) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+  for (const auto& entry : extra_env) env.push_back(const_cast<char*>(entry.c_str()));
+  env.push_back(nullptr);
   pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -62,20 +73,29 @@ class MariadbServer {
                                "--log-error=" + log.string(), std::string("--innodb-buffer-pool-size=16M")}) {
       server.push_back(option);
     }
-    pid_ = spawn(server, log);
+    // mariadbd tells a service manager "READY=1" on $NOTIFY_SOCKET once it takes connections: the
+    // test plays that manager, and watches the server's pidfd for an exit during start-up.
+    const std::string notify_path = (dir_.path() / "notify.sock").string();
+    UniqueFd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", notify_path.c_str());
+    if (notify.get() < 0 ||
+        ::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      problem_ = "no socket for the server's readiness";
+      return;
+    }
+    pid_ = spawn(server, log, {"NOTIFY_SOCKET=" + notify_path});
     if (pid_ < 0) {
       problem_ = "mariadbd could not be started";
       return;
     }
-    for (int i = 0; i < 300 && !fs::exists(socket_); ++i) {
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        problem_ = "mariadbd exited during start-up";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    problem_ = await_ready(notify.get(), exited.get());
+    if (problem_ == "mariadbd exited during start-up") {
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
     }
-    if (!fs::exists(socket_)) problem_ = "mariadbd did not open its socket within 30 s";
   }
   ~MariadbServer() {
     if (pid_ > 0) {
@@ -99,6 +119,36 @@ class MariadbServer {
   }
 
  private:
+  struct UniqueFd {
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() {
+      if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int fd_;
+  };
+
+  // Empty once the server said it is ready; else why not, within 30 s.
+  std::string await_ready(int notify, int exited) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd watched[2] = {{notify, POLLIN, 0}, {exited, POLLIN, 0}};
+      const int ready = ::poll(watched, exited >= 0 ? 2 : 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      if (watched[1].revents != 0) return "mariadbd exited during start-up";
+      char message[4096];
+      const ssize_t got = ::recv(notify, message, sizeof(message), 0);
+      if (got > 0 &&
+          std::string_view(message, static_cast<std::size_t>(got)).find("READY=1") != std::string_view::npos)
+        return fs::exists(socket_) ? "" : "mariadbd said it is ready without its socket";
+    }
+    return "mariadbd did not say it is ready within 30 s";
+  }
+
   test_support::TempDir dir_;
   std::string socket_;
   std::string problem_;

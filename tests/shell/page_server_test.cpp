@@ -16,12 +16,11 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
-#include <thread>
 
 #include "logging/log.h"
 #include "shell/security.h"
+#include "support/running_page_server.h"
 
 namespace velmara::shell {
 namespace {
@@ -31,8 +30,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-
-constexpr const char* token = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
 const Asset index_asset{"/index.html", "text/html; charset=utf-8",
                         "<html><head></head><body>page</body></html>"};
@@ -45,6 +42,7 @@ std::string nested(std::size_t depth) {
 class PageServerTest : public ::testing::Test {
  protected:
   void SetUp() override { start_server({}); }
+  void TearDown() override { running.stop(); }  // before the members its handlers use
 
   void start_server(PageServerLimits limits) {
     PageServerHandlers handlers;
@@ -78,87 +76,46 @@ class PageServerTest : public ::testing::Test {
       if (path == script_asset.path) return &script_asset;
       return nullptr;
     };
-    auto started = PageServer::start(io, PageServerOptions{0, token, limits}, std::move(handlers));
+    auto started = running.start(std::move(handlers), limits);
     ASSERT_TRUE(started) << started.error().message;
-    server = std::move(*started);
-    port = server->port();
-    for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
-
+    server = &running.server();
+    port = running.port();
+    token = running.token();
     // The launch, as the page's first request: the cookie and the page key come from its answer.
-    launch = request(http::verb::get, std::string("/?t=") + token, "", {}, false);
-    std::smatch found;
-    std::string set_cookie(launch[http::field::set_cookie]);
-    if (std::regex_search(set_cookie, found, std::regex("^velmara-\\d+=([0-9a-f]{64});"))) session = found[1];
-    if (std::regex_search(launch.body(), found, std::regex("url=/#k=([0-9a-f]{64})"))) page_key = found[1];
-  }
-  void TearDown() override {
-    server.reset();
-    io.stop();
-    for (auto& t : threads) t.join();
+    auto answer = running.launch();
+    ASSERT_TRUE(answer) << answer.error().message;
+    launch = std::move(*answer);
+    const std::string& cookie = running.session().cookie;
+    session = cookie.substr(cookie.find('=') + 1);
+    page_key = running.session().page_key;
   }
 
-  std::string host() const { return fmt::format("127.0.0.1:{}", port); }
-  std::string cookie() const { return cookie_name(port) + "=" + session; }
-
-  tcp::socket connect(asio::io_context& client) const {
-    tcp::socket socket(client);
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    return socket;
-  }
+  std::string host() const { return running.host(); }
+  std::string cookie() const { return running.session().cookie; }
+  tcp::socket connect(asio::io_context& client) const { return running.connect(client); }
 
   // Sends the page's cookie and key unless `with_cookie` is false; a header given empty is removed.
   http::response<http::string_body> request(http::verb verb, std::string target, std::string body = "",
                                             std::map<std::string, std::string> headers = {},
                                             bool with_cookie = true) {
-    asio::io_context client;
-    tcp::socket socket = connect(client);
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, host());
-    if (with_cookie) {
-      req.set(http::field::cookie, cookie());
-      req.set(std::string(kPageKeyHeader), page_key);
-    }
-    for (auto& [name, value] : headers) {
-      if (value.empty())
-        req.erase(name);
-      else
-        req.set(name, value);
-    }
-    req.body() = body;
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    http::read(socket, buffer, response);
-    return response;
+    return running.request(verb, target, body, headers, with_cookie);
   }
-
   websocket::stream<tcp::socket> open_page(asio::io_context& client, const std::string& target = "/ws") {
-    websocket::stream<tcp::socket> ws(client);
-    ws.next_layer() = connect(client);
-    ws.set_option(websocket::stream_base::decorator([this](websocket::request_type& req) {
-      req.set(http::field::cookie, cookie());
-      req.set(http::field::origin, "http://" + host());
-      req.set(http::field::sec_websocket_protocol,
-              fmt::format("{}, {}{}", kPageProtocol, kPageKeyProtocolPrefix, page_key));
-    }));
-    ws.handshake(host(), target);
-    return ws;
+    return running.open_page(client, target);
   }
 
   template <class Check>
   void await(Check check, const char* what) {
-    for (int i = 0; i < 2000 && !check(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(check()) << what;
+    ASSERT_TRUE(running.await(check)) << what;
   }
   void wait_for_pages(std::size_t count) {
-    await([&] { return server->page_count() == count; }, "page count");
+    ASSERT_TRUE(running.await_pages(count)) << "page count " << count;
   }
 
-  asio::io_context io;
-  std::vector<std::thread> threads;
-  std::unique_ptr<PageServer> server;
+  test_support::RunningPageServer running;
+  PageServer* server = nullptr;
   std::uint16_t port = 0;
+  std::string token;
   http::response<http::string_body> launch;
   std::string session;
   std::string page_key;
@@ -179,8 +136,8 @@ TEST_F(PageServerTest, TheLaunchTokenIsTradedOnceForACookieAndAPageKey) {
   EXPECT_NE(page_key, session);
   EXPECT_NE(page_key, token);
 
-  for (const char* again : {token, "abc"}) {
-    auto refused = request(http::verb::get, std::string("/?t=") + again, "", {}, false);
+  for (const std::string& again : {token, std::string("abc")}) {
+    auto refused = request(http::verb::get, "/?t=" + again, "", {}, false);
     EXPECT_EQ(refused.result(), http::status::forbidden) << again;
     EXPECT_TRUE(refused[http::field::set_cookie].empty()) << again;
   }

@@ -19,6 +19,17 @@ std::string PageSession::websocket_protocols() const {
   return fmt::format("{}, {}{}", shell::kPageProtocol, shell::kPageKeyProtocolPrefix, page_key);
 }
 
+Result<PageSession> session_from_launch(std::string_view set_cookie, std::string_view document) {
+  std::match_results<std::string_view::const_iterator> cookie;
+  std::match_results<std::string_view::const_iterator> key;
+  static const std::regex cookie_pattern("^(velmara-\\d+=[0-9a-f]{64});");
+  static const std::regex key_pattern("url=/#k=([0-9a-f]{64})");
+  if (!std::regex_search(set_cookie.begin(), set_cookie.end(), cookie, cookie_pattern) ||
+      !std::regex_search(document.begin(), document.end(), key, key_pattern))
+    return fail("no session in the launch answer");
+  return PageSession{cookie[1].str(), key[1].str()};
+}
+
 Result<PageSession> open_page_session(std::uint16_t port, std::string_view token) {
   asio::io_context client;
   asio::ip::tcp::socket socket(client);
@@ -32,13 +43,9 @@ Result<PageSession> open_page_session(std::uint16_t port, std::string_view token
   http::response<http::string_body> response;
   if (!error) http::read(socket, buffer, response, error);
   if (error) return fail("launch: {}", error.message());
-  std::smatch cookie;
-  std::smatch key;
-  std::string set_cookie(response[http::field::set_cookie]);
-  if (!std::regex_search(set_cookie, cookie, std::regex("^(velmara-\\d+=[0-9a-f]{64});")) ||
-      !std::regex_search(response.body(), key, std::regex("url=/#k=([0-9a-f]{64})")))
-    return fail("the launch was refused: {}", static_cast<int>(response.result_int()));
-  return PageSession{cookie[1], key[1]};
+  auto session = session_from_launch(std::string(response[http::field::set_cookie]), response.body());
+  if (!session) return fail("the launch was refused: {}", response.result_int());
+  return session;
 }
 
 }  // namespace velmara::test_support

@@ -17,6 +17,10 @@ struct PageSession {
   std::string websocket_protocols() const;
 };
 
+// The session a launch answer hands out: its Set-Cookie header and the page key in its document;
+// fails unless it holds both.
+Result<PageSession> session_from_launch(std::string_view set_cookie, std::string_view document);
+
 // GET /?t=TOKEN on 127.0.0.1:port, as the page's first request; fails unless the server hands out
 // a cookie and a page key.
 Result<PageSession> open_page_session(std::uint16_t port, std::string_view token);
