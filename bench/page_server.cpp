@@ -1,8 +1,8 @@
 // The page server under a crowd of idle connections: the median latency of a normal invoke on an
-// idle server, then again while 1,000 idle connections are open (the page server keeps up to its
-// cap and closes the oldest idle ones to make room). Each is measured twice: on one kept-alive
-// connection, as a page sends, and on a new connection per invoke, which goes through the cap.
-// Prints both medians, their ratio (aim: within 2x) and the load average.
+// idle server and while 1,000 idle connections are open (the page server keeps up to its cap and
+// closes the oldest idle ones to make room), in alternating phases. Each is measured twice: on one
+// kept-alive connection, as a page sends, and on a new connection per invoke, which goes through
+// the cap. Prints both medians, their ratio (aim: within 2x) and the load average.
 #include "shell/page_server.h"
 
 #include <stdlib.h>
@@ -114,30 +114,41 @@ int main() {
   if (!session) return 1;
   Page page{port, std::move(*session)};
 
-  constexpr int kRounds = 2000;
+  // Idle and crowded phases alternate, so that warming up and the machine's load drift weigh on
+  // both sides alike; each side's median is over all its phases.
+  constexpr int kPhases = 5;
+  constexpr int kRounds = 400;
   time_invokes(page, 200, false);  // warm-up
-  const double idle_kept = median(time_invokes(page, kRounds, false));
-  const double idle_fresh = median(time_invokes(page, kRounds, true));
+  std::vector<double> idle_kept, idle_fresh, crowded_kept, crowded_fresh;
+  auto append = [](std::vector<double>& to, std::vector<double> from) {
+    to.insert(to.end(), from.begin(), from.end());
+  };
+  for (int phase = 0; phase < kPhases; ++phase) {
+    append(idle_kept, time_invokes(page, kRounds, false));
+    append(idle_fresh, time_invokes(page, kRounds, true));
 
-  asio::io_context crowd_io;
-  std::vector<tcp::socket> crowd;
-  for (int i = 0; i < 1000; ++i) crowd.push_back(page.connect(crowd_io));
-  time_invokes(page, 200, false);  // the crowd is accepted before the measured rounds
-  const double crowded_kept = median(time_invokes(page, kRounds, false));
-  const double crowded_fresh = median(time_invokes(page, kRounds, true));
+    asio::io_context crowd_io;
+    std::vector<tcp::socket> crowd;
+    for (int i = 0; i < 1000; ++i) crowd.push_back(page.connect(crowd_io));
+    time_invokes(page, 200, false);  // the crowd is accepted before the measured rounds
+    append(crowded_kept, time_invokes(page, kRounds, false));
+    append(crowded_fresh, time_invokes(page, kRounds, true));
+    crowd.clear();
+    time_invokes(page, 200, false);  // the server has seen the crowd leave
+  }
   const auto counts = (*server)->counters();
 
   std::printf("invoke on a kept-alive connection: idle server %.1f us, with 1,000 idle connections %.1f us\n",
-              idle_kept, crowded_kept);
-  std::printf("  ratio %.2f (aim <= 2), load average %s\n", crowded_kept / idle_kept, load_average().c_str());
-  std::printf("invoke on a new connection each:   idle server %.1f us, with 1,000 idle connections %.1f us\n",
-              idle_fresh, crowded_fresh);
-  std::printf("  ratio %.2f (aim <= 2), load average %s\n", crowded_fresh / idle_fresh,
+              median(idle_kept), median(crowded_kept));
+  std::printf("  ratio %.2f (aim <= 2), load average %s\n", median(crowded_kept) / median(idle_kept),
               load_average().c_str());
-  std::printf("server: %zu connections open, %zu idle ones closed to make room, %zu refused at the cap\n",
-              counts.open_connections, counts.idle_closed, counts.refused_at_cap);
+  std::printf("invoke on a new connection each:   idle server %.1f us, with 1,000 idle connections %.1f us\n",
+              median(idle_fresh), median(crowded_fresh));
+  std::printf("  ratio %.2f (aim <= 2), load average %s\n", median(crowded_fresh) / median(idle_fresh),
+              load_average().c_str());
+  std::printf("server over %d crowds: %zu idle connections closed to make room, %zu refused at the cap\n",
+              kPhases, counts.idle_closed, counts.refused_at_cap);
 
-  crowd.clear();
   server->reset();
   work.reset();
   runtime.stop();
