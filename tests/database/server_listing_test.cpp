@@ -128,9 +128,10 @@ class MariadbServer {
     int fd_;
   };
 
-  // Empty once the server said it is ready; else why not, within 30 s.
+  // Empty once the server said it is ready and its socket is there; else why not, within 60 s (a
+  // loaded machine starts it slowly).
   std::string await_ready(int notify, int exited) const {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -143,10 +144,12 @@ class MariadbServer {
       char message[4096];
       const ssize_t got = ::recv(notify, message, sizeof(message), 0);
       if (got > 0 &&
-          std::string_view(message, static_cast<std::size_t>(got)).find("READY=1") != std::string_view::npos)
-        return fs::exists(socket_) ? "" : "mariadbd said it is ready without its socket";
+          std::string_view(message, static_cast<std::size_t>(got)).find("READY=1") !=
+              std::string_view::npos &&
+          fs::exists(socket_))
+        return "";
     }
-    return "mariadbd did not say it is ready within 30 s";
+    return "mariadbd did not say it is ready within 60 s";
   }
 
   test_support::TempDir dir_;
