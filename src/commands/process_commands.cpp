@@ -1,6 +1,6 @@
-// remove_records: reads its sixteen keys in order, then runs the remove-records run on the
-// blocking pool while it holds the application state from the first step to the reply (the one
-// command that holds it across long work: nothing else may touch the source meanwhile).
+// remove_records and replace_metadata: each reads its arguments, then runs its run on the
+// blocking pool while it holds the application state from the first step to the reply (the
+// commands that hold it across long work: nothing else may touch the source meanwhile).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -9,6 +9,7 @@
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "logging/log.h"
+#include "process/replace_metadata.h"
 #include "process/run.h"
 
 namespace velmara::commands {
@@ -102,10 +103,29 @@ asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& c
   co_return process::result_json(*result);
 }
 
+asio::awaitable<Result<Json>> replace_metadata(const Args& args, CommandContext& context) {
+  auto data = args.required<process::Metadata>("data");
+  if (!data) co_return tl::unexpected(data.error());
+  logging::logger("velmara_lib::commands").info("Starting Replace");
+  auto state = co_await context.state->lock();
+  static NullSink none;
+  core::EventSink& events = context.events != nullptr ? *context.events : none;
+  auto result = co_await asio::co_spawn(
+      context.blocking,
+      [&]() -> asio::awaitable<Result<void>> {
+        co_return process::replace_metadata(state->database, *data, events);
+      },
+      asio::use_awaitable);
+  state->last_search.reset();
+  if (!result) co_return tl::unexpected(result.error());
+  co_return Json("Replace Success");
+}
+
 }  // namespace
 
 void register_process_commands(CommandTable& table) {
   table.add_async("remove_records", remove_records);
+  table.add_async("replace_metadata", replace_metadata);
 }
 
 }  // namespace velmara::commands

@@ -99,20 +99,25 @@ std::string text_match_condition(std::string_view column, bool case_sensitive) {
   return fmt::format("instr(lower({}), lower(?)) > 0", value);
 }
 
-Result<std::string> metadata_search_statement(const DbPool& pool, std::string_view column,
-                                              bool case_sensitive) {
+Result<std::string> metadata_column_name(const DbPool& pool, std::string_view column) {
   auto rows = fetch_table_info(pool, table_info_sql());
   if (!rows) return tl::unexpected(rows.error());
   const std::string wanted = lower_ascii(column);
   for (const SqlRow& row : *rows) {
     auto name = row_text_by_name(row, "name");
-    if (!name || lower_ascii(*name) != wanted) continue;
-    return fmt::format(
-        "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, {} AS velmara_value "
-        "FROM {} WHERE {}",
-        quote_identifier(*name), kMetadataTable, text_match_condition(*name, case_sensitive));
+    if (name && lower_ascii(*name) == wanted) return *name;
   }
   return fail("no such column: {}", column);
+}
+
+Result<std::string> metadata_search_statement(const DbPool& pool, std::string_view column,
+                                              bool case_sensitive) {
+  auto name = metadata_column_name(pool, column);
+  if (!name) return tl::unexpected(name.error());
+  return fmt::format(
+      "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, {} AS velmara_value "
+      "FROM {} WHERE {}",
+      quote_identifier(*name), kMetadataTable, text_match_condition(*name, case_sensitive));
 }
 
 bool is_permission_error(const Error& error) {

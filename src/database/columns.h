@@ -55,6 +55,10 @@ std::string quote_identifier(std::string_view name);
 // it; both sides lower-cased (A-Z only) unless case-sensitive.
 std::string text_match_condition(std::string_view column, bool case_sensitive);
 
+// The metadata table's own spelling of `column` (ASCII case ignored, as SQLite compares names);
+// "no such column: {}" when the table has none, so no statement is ever built from the name.
+Result<std::string> metadata_column_name(const DbPool& pool, std::string_view column);
+
 // The metadata search over one column: the seven record columns, then the column as
 // `velmara_value`, for the rows whose value contains the statement's one parameter (the search
 // text). The column must name a column of the metadata table (ASCII case ignored, as SQLite

@@ -1,6 +1,7 @@
 // Argument readers in the wording of the command's JSON reader, and the reply writer.
 #include "process/arguments.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -25,21 +26,32 @@ Result<std::uint64_t> read_u64(const Json& value, std::uint64_t max, std::string
   return fail("invalid type: {}, expected {}", describe_json_value(value), kind);
 }
 
+constexpr std::string_view kVariants = "`Keep`, `Trash`, `Delete`, `Archive`";
+
+Result<FileAction> unit_variant(std::string_view name) {
+  if (name == "Keep") return FileAction{codex::KeepFile{}};
+  if (name == "Trash") return FileAction{codex::TrashFile{}};
+  if (name == "Delete") return FileAction{codex::DeleteFile{}};
+  return fail("unknown variant `{}`, expected one of {}", name, kVariants);
+}
+
+}  // namespace
+
 Result<std::string> read_text(const Json& value) {
   if (!value.is_string()) return fail("invalid type: {}, expected a string", describe_json_value(value));
   return value.get<std::string>();
 }
 
-// The values of a struct's fields by name from an object (other keys ignored; a missing or
-// repeated field refused) or by position from an array of exactly the field count.
 Result<std::vector<const Json*>> struct_fields(const Json& value, std::string_view name,
-                                               const std::vector<std::string_view>& fields) {
+                                               const std::vector<std::string_view>& fields,
+                                               std::size_t required) {
+  required = std::min(required, fields.size());
   std::vector<const Json*> found(fields.size(), nullptr);
   if (value.is_array()) {
-    if (value.size() != fields.size())
+    if (value.size() < required || value.size() > fields.size())
       return fail("invalid length {}, expected struct {} with {} elements", value.size(), name,
                   fields.size());
-    for (std::size_t i = 0; i < fields.size(); ++i) found[i] = &value[i];
+    for (std::size_t i = 0; i < value.size(); ++i) found[i] = &value[i];
     return found;
   }
   if (!value.is_object())
@@ -54,22 +66,11 @@ Result<std::vector<const Json*>> struct_fields(const Json& value, std::string_vi
       found[i] = &it.value();
     }
   }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
+  for (std::size_t i = 0; i < required; ++i) {
     if (found[i] == nullptr) return fail("missing field `{}`", fields[i]);
   }
   return found;
 }
-
-constexpr std::string_view kVariants = "`Keep`, `Trash`, `Delete`, `Archive`";
-
-Result<FileAction> unit_variant(std::string_view name) {
-  if (name == "Keep") return FileAction{codex::KeepFile{}};
-  if (name == "Trash") return FileAction{codex::TrashFile{}};
-  if (name == "Delete") return FileAction{codex::DeleteFile{}};
-  return fail("unknown variant `{}`, expected one of {}", name, kVariants);
-}
-
-}  // namespace
 
 Result<FileAction> read_file_action(const Json& value) {
   if (value.is_string()) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/codex/downsample.h"
@@ -54,6 +55,16 @@ struct RemoveRecordsResult {
   std::uint64_t untrimmed = 0;
   std::vector<DownsampledFile> downsampled;
 };
+
+// A JSON string's text; "invalid type: {}, expected a string" for any other value.
+Result<std::string> read_text(const Json& value);
+
+// The values of a struct's fields, by name from an object (other keys ignored; a missing or
+// repeated field refused) or by position from an array. Fields from `required` on may be left
+// out (their entry is null); by default every field is required.
+Result<std::vector<const Json*>> struct_fields(const Json& value, std::string_view name,
+                                               const std::vector<std::string_view>& fields,
+                                               std::size_t required = static_cast<std::size_t>(-1));
 
 // Readers of one JSON value; the error is the reason inside the command's "invalid args" text.
 // An Archive folder must be an absolute path.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_table.h"
+#include "sqlite/connection.h"
 #include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -27,10 +28,10 @@ class ProcessCommandsTest : public ::testing::Test {
   }
   ~ProcessCommandsTest() override { blocking_.join(); }
 
-  Result<Json> call(Json payload) {
+  Result<Json> call(Json payload, std::string command = "remove_records") {
     Router router(table_, context_, serial_.get_executor(), runtime_.get_executor());
     std::promise<Result<Json>> reply;
-    EXPECT_TRUE(router.invoke({"remove_records", std::move(payload)}, [&](Result<core::Reply> r) {
+    EXPECT_TRUE(router.invoke({std::move(command), std::move(payload)}, [&](Result<core::Reply> r) {
       reply.set_value(test_support::reply_value(std::move(r)));
     }));
     runtime_.restart();
@@ -98,6 +99,27 @@ TEST_F(ProcessCommandsTest, RunsOnTheOpenSourceAndLeavesTheCopyOpen) {
       R"({"db":")" + copy + R"(","converted":[],"failed":[],"trimmed":[],"untrimmed":0,"downsampled":[]})");
   auto state = context_->state->lock_blocking();
   EXPECT_EQ(state->database.url, copy);
+}
+
+TEST_F(ProcessCommandsTest, ReplaceMetadataReadsItsRecordAndRepliesWhenWritten) {
+  test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
+  library.add("/SFX/Rain/a.wav");
+  {
+    auto state = context_->state->lock_blocking();
+    state->database = *database::open_source(library.url(), false);
+  }
+  auto refused = call(Json::parse(R"({"data": {"replace": "x"}})"), "replace_metadata");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "invalid args `data` for command `replace_metadata`: missing field `find`");
+  auto reply =
+      call(Json::parse(R"({"data": ["Rain", "Snow", "FilePath", true, false]})"), "replace_metadata");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(*reply, "Replace Success");
+  auto db = sqlite::Connection::open(library.file(), {.read_only = true});
+  auto path = db->prepare("SELECT FilePath FROM justinmetadata");
+  ASSERT_TRUE(*path->step());
+  EXPECT_EQ(path->column_text(0), "/SFX/Snow/a.wav");
 }
 
 }  // namespace

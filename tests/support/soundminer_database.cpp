@@ -186,7 +186,14 @@ std::int64_t SoundminerDatabase::add(const SoundminerRow& row) {
   int index = 10;
   for (const auto& column : row.columns) bind_value(stmt, index++, column.second);
   check(stmt.run(), "insert");
-  return db_.last_insert_rowid();
+  const std::int64_t recid = db_.last_insert_rowid();
+  if (auto* folder = std::get_if<std::string>(&pathname); folder && !folder->empty()) {
+    auto listed =
+        check(db_.prepare("INSERT OR IGNORE INTO justinrdb_Pathname (Pathname) VALUES (?)"), "prepare");
+    check(listed.bind(1, *folder), "bind");
+    check(listed.run(), "insert folder");
+  }
+  return recid;
 }
 
 void SoundminerDatabase::add_playlist_entry(std::int64_t playlist, std::int64_t recid) {
@@ -248,7 +255,11 @@ void generate_soundminer_library(const std::filesystem::path& file, const Librar
     check(stmt.run(), "insert");
     stmt.reset();
   }
-  check(writer.exec("COMMIT"), "commit");
+  check(
+      writer.exec(
+          "INSERT OR IGNORE INTO justinrdb_Pathname (Pathname) SELECT DISTINCT Pathname FROM justinmetadata;"
+          "COMMIT"),
+      "commit");
 }
 
 }  // namespace velmara::test_support

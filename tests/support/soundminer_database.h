@@ -1,5 +1,6 @@
 // Writer of Soundminer test databases in the shared layout (table justinmetadata with its
-// playlist and folder tables), plus a generator of large libraries for benchmarks.
+// playlist and folder tables; every row's folder is listed in justinrdb_Pathname, as Soundminer
+// lists it), plus a generator of large libraries for benchmarks.
 #pragma once
 
 #include <cstdint>
