@@ -4,14 +4,17 @@
 import { cardChoice, compareTargetLabel, toggledAlgorithms, type SearchCard } from './algorithms';
 import { createSources, hasSource } from './database';
 import { chooseFilesAndFolders, message, openFileDialog } from './dialogs';
+import { createMetadata } from './metadata';
 import { provideMenu } from '../menu/mainMenu';
 import { results } from './results/state';
 import type { ResultRow as ModelRow } from './results/types';
+import { placeholderRow } from './results/views';
 import { createSearchFlow, type ResultsHandOff } from './search';
 import { settings } from './settings';
 import { invoke, mirroredStorage, osInfo } from './shell';
 import { createStatus } from './status';
 import { derived } from './store';
+import { confirmWithPermanentWarnings } from './utils';
 
 export const status = createStatus();
 
@@ -51,6 +54,25 @@ export const search = createSearchFlow({
   results: handOff,
   message,
   session: sessionStorage,
+  runMetadataSearch: () => metadata.runMetadataSearch(false),
+});
+
+// The Metadata search and Replace Metadata, also what the assistant's metadata requests call.
+export const metadata = createMetadata({
+  invoke,
+  prefs: settings.store,
+  fields: search.metadataFields,
+  isRemove: search.isRemove,
+  results: {
+    setResults: (reply, openSearchWindow) => results.setResults(reply, openSearchWindow),
+    clearResults: () => results.clearResults(),
+    metadataLiveStore: results.metadataLiveStore,
+  },
+  shownRows: () => results.filteredItemsStore.get().filter((row) => row !== placeholderRow),
+  ensureDatabaseOpen: () => sources.ensureDatabaseOpen(),
+  message,
+  confirm: confirmWithPermanentWarnings,
+  showStatus: (shown) => status.setShowStatus(shown),
 });
 
 results.hooks.openSearchWindow = () => status.searchWindowOpen.set(true);
