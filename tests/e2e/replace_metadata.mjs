@@ -1,7 +1,8 @@
 // Replace Metadata in a real browser against the real back end: a Metadata search, typing in the
-// footer's Find field (one search after the burst), the Before and After highlights, one row
-// unchecked, the popup and the confirmation, then the database read back with the sqlite3 shell:
-// the unchecked record unchanged, the path columns, the folder list and the path hashes right.
+// footer's Find field (one search after the burst), the Before and After highlights, a typing
+// search that finds nothing, one row unchecked, the popup and the confirmation, then the
+// database read back with the sqlite3 shell: the unchecked record unchanged, the path columns,
+// the folder list and the path hashes right.
 // Usage: node replace_metadata.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -81,6 +82,14 @@ await runBrowserTest(async (binary, outputs) => {
   const heavy = dataRows.filter({ hasText: 'Rain Heavy.wav' }).first();
   await waitFor(async () => (await heavy.locator('mark').allTextContents()).join(',') === 'Rain,Rain,Storm,Storm', 'the highlights');
   await page.screenshot({ path: join(outputs, 'metadata-view.png') });
+
+  // A typing search that finds nothing says so and keeps the fields; taking the key back returns the rows.
+  await find.press('End');
+  await find.pressSequentially('x');
+  await page.getByText('No records contain “Rainx”.').waitFor();
+  await page.screenshot({ path: join(outputs, 'metadata-none.png') });
+  await find.press('Backspace');
+  await waitFor(async () => (await dataRows.count()) === 3, 'the rows of “Rain” again');
 
   // Leave Roof.wav as it is, then replace in the other two.
   const roof = dataRows.filter({ hasText: 'Roof.wav' }).first();
