@@ -10,7 +10,7 @@ import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 import { schema } from './library.mjs';
 
 const rows = (dbPath, sql) => execFileSync('sqlite3', ['-separator', '|', dbPath, sql]).toString().trim().split('\n').filter(Boolean);
@@ -54,7 +54,7 @@ await runBrowserTest(async (binary, outputs) => {
     },
     { dbUrl: `sqlite://${dbPath}` },
   );
-  await page.goto(url);
+  await launchPage(page, url);
 
   // A first search from the Search window, for "Rai" in FilePath.
   const searchWindow = page.getByRole('dialog', { name: 'Search' });
