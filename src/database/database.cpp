@@ -55,6 +55,10 @@ Result<DbPool> connect_soundminer_pool(std::string_view url) {
 
 }  // namespace
 
+std::string sqlite_url(std::string_view path) {
+  return std::string(kSqlitePrefix) + std::string(path);
+}
+
 std::optional<std::string_view> url_path_part(std::string_view url) {
   auto start = url.find("://");
   if (start == std::string_view::npos) return std::nullopt;

@@ -39,6 +39,9 @@ inline constexpr std::string_view kMetadataTable = "justinmetadata";
 
 // "sqlite://<path>": the path after the prefix, taken literally.
 inline constexpr std::string_view kSqlitePrefix = "sqlite://";
+
+// The URL that connect_pool opens `path` by: the prefix and the path as it is, never escaped.
+std::string sqlite_url(std::string_view path);
 inline constexpr std::string_view kFolderSearchPrefix = "Folder Search";
 
 // How long the record count of a source may run before it stops with "The database didn't answer

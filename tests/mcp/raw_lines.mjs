@@ -60,7 +60,7 @@ async function bridgeAgainstStandIn(binary) {
     ['not json', '{"error":{"code":-32700,"message":"Parse error: '],
     ['{"id":1,"method":"Ping"}', '{"error":{"code":-32601,"message":"Method not found: Ping"},"id":1,"jsonrpc":"2.0"}'],
     ['{"id":null,"method":"ping"}', '{"id":null,"jsonrpc":"2.0","result":{}}'],
-    ['{"id":2,"method":"tools/list"}', '{"id":2,"jsonrpc":"2.0","result":{"tools":[]}}'],
+    ['{"id":2,"method":"tools/list"}', '{"id":2,"jsonrpc":"2.0","result":{"tools":[{"annotations":'],
   ];
   for (const silent of ['   ', '{"method":"tools/call","params":{"name":"x"}}', '[{"id":3,"method":"ping"}]', '42']) send(silent);
   for (const [line, answer] of answered) {

@@ -3,6 +3,7 @@
 // call; the application killed is started again by the next call. A second bridge links beside.
 // Usage: node sdk_client.mjs <velmara binary>
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -37,7 +38,9 @@ async function main(binary) {
   assert.match(client.getInstructions(), /^Velmara finds and removes duplicate records/);
   assert.deepEqual(client.getServerCapabilities(), { prompts: {}, tools: {} });
   await client.ping();
-  assert.deepEqual((await client.listTools()).tools, []);
+  // The app-control tools come last, as in the golden list.
+  const appTools = JSON.parse(readFileSync(new URL('../data/mcp/app_tool_definitions.json', import.meta.url), 'utf8'));
+  assert.deepEqual((await client.listTools()).tools.slice(-appTools.length), appTools);
   const { prompts } = await client.listPrompts();
   assert.deepEqual(
     prompts.map((prompt) => [prompt.name, prompt.title]),
