@@ -298,56 +298,73 @@ export function compareColumnValues(a: string, b: string, column: string): numbe
 // case before capitals), built from the collator itself. Other texts, and locales where a pair of
 // letters can sort as one, compare through the collator.
 const printable = Array.from({ length: 95 }, (_, i) => String.fromCharCode(32 + i));
-const asciiOnly = /^[\x20-\x7e]*$/;
-const primaryRank = (() => {
+// Per printable character code, the character of its place in the collator's primary order.
+const primaryCodes = (() => {
   const base = new Intl.Collator(undefined, { sensitivity: 'base' });
   const ordered = [...printable].sort(collator.compare);
-  const rank = new Map<string, number>();
+  const codes = new Uint16Array(127);
   let next = 0;
   ordered.forEach((c, i) => {
     if (i > 0 && base.compare(ordered[i - 1], c) !== 0) next++;
-    rank.set(c, next);
+    codes[c.charCodeAt(0)] = 33 + next;
   });
-  return rank;
+  return codes;
 })();
 const keysAreExact = /^(en|und|root)\b/i.test(collator.resolvedOptions().locale);
+// Longer texts compare through the collator (a key is built in one call of this size).
+const longestKeyedText = 4096;
 
-// The key of a printable-ASCII text, or null.
-export function collationKey(text: string): string | null {
-  if (!asciiOnly.test(text)) return null;
-  let primary = '';
-  let tertiary = '';
-  for (const c of text) {
-    primary += String.fromCharCode(33 + primaryRank.get(c)!);
-    tertiary += c >= 'A' && c <= 'Z' ? '1' : '0';
+// The key of a printable-ASCII text: the primary characters, a space, and per character 1 for
+// a capital, else 0; null for other texts. `scratch` is used when it is long enough.
+export function collationKey(text: string, scratch?: Uint16Array): string | null {
+  const length = text.length;
+  if (length > longestKeyedText) return null;
+  const key = scratch && scratch.length >= 2 * length + 1 ? scratch : new Uint16Array(2 * length + 1);
+  key[length] = 32;
+  for (let i = 0; i < length; i++) {
+    const code = text.charCodeAt(i);
+    if (code < 32 || code > 126) return null;
+    key[i] = primaryCodes[code];
+    key[length + 1 + i] = code >= 65 && code <= 90 ? 49 : 48;
   }
-  return `${primary} ${tertiary}`;
+  return String.fromCharCode.apply(null, key.subarray(0, 2 * length + 1) as unknown as number[]);
 }
 
-// A column value with what its comparison needs worked out once.
-interface SortValue {
-  text: string;
-  number: number;
-  seconds: number;
-  key: string | null;
+// A column's values with what their comparison needs worked out once, in parallel arrays.
+interface SortValues {
+  texts: string[];
+  numbers: Float64Array;
+  seconds: Float64Array;
+  keys: (string | null)[];
 }
 
-function sortValue(text: string, column: string): SortValue {
-  const match = leadingNumber.exec(text);
-  return {
-    text,
-    number: match ? Number(match[0]) : NaN,
-    seconds: column === 'duration' ? durationSeconds(text) : NaN,
-    key: collationKey(text),
-  };
+function sortValues(texts: string[], column: string): SortValues {
+  const count = texts.length;
+  const values: SortValues = { texts, numbers: new Float64Array(count), seconds: new Float64Array(count), keys: new Array(count) };
+  const scratch = new Uint16Array(2 * longestKeyedText + 1);
+  for (let i = 0; i < count; i++) {
+    const text = texts[i];
+    const match = leadingNumber.exec(text);
+    values.numbers[i] = match ? Number(match[0]) : NaN;
+    values.seconds[i] = column === 'duration' ? durationSeconds(text) : NaN;
+    values.keys[i] = collationKey(text, scratch);
+  }
+  return values;
 }
 
-// compareColumnValues over prepared values.
-function comparePrepared(a: SortValue, b: SortValue): number {
-  if (!Number.isNaN(a.seconds) && !Number.isNaN(b.seconds)) return a.seconds - b.seconds;
-  if (!Number.isNaN(a.number) && !Number.isNaN(b.number) && a.number !== b.number) return a.number - b.number;
-  if (a.key !== null && b.key !== null) return a.key < b.key ? -1 : a.key > b.key ? 1 : 0;
-  return collator.compare(a.text, b.text);
+// compareColumnValues over prepared values i and j.
+function comparePrepared(values: SortValues, i: number, j: number): number {
+  const { numbers, seconds, keys } = values;
+  const sa = seconds[i];
+  const sb = seconds[j];
+  if (sa === sa && sb === sb) return sa - sb;
+  const na = numbers[i];
+  const nb = numbers[j];
+  if (na === na && nb === nb && na !== nb) return na - nb;
+  const ka = keys[i];
+  const kb = keys[j];
+  if (ka !== null && kb !== null) return ka < kb ? -1 : ka > kb ? 1 : 0;
+  return collator.compare(values.texts[i], values.texts[j]);
 }
 
 type Direction = 'asc' | 'desc';
@@ -396,14 +413,15 @@ export function sortGroups(groups: readonly ResultGroup[], key: string, directio
     return indices.map((i) => groups[i]);
   }
   if (!textColumns.has(key)) return [...groups];
-  const values = groups.map((group) => sortValue(sortText(group[0]?.[key]), key));
+  const texts = groups.map((group) => sortText(group[0]?.[key]));
+  const values = sortValues(texts, key);
   const sign = direction === 'asc' ? 1 : -1;
-  indices.sort((i, j) => sign * comparePrepared(values[i], values[j]));
+  indices.sort((i, j) => sign * comparePrepared(values, i, j));
   // Outside the locales whose keys are known to agree, the order is checked pair by pair.
-  const agrees = keysAreExact || indices.every((i, at) => at === 0 || sign * compareColumnValues(values[indices[at - 1]].text, values[i].text, key) <= 0);
+  const agrees = keysAreExact || indices.every((i, at) => at === 0 || sign * compareColumnValues(texts[indices[at - 1]], texts[i], key) <= 0);
   if (!agrees) {
     indices.sort((i, j) => i - j);
-    indices.sort((i, j) => sign * compareColumnValues(values[i].text, values[j].text, key));
+    indices.sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
   }
   return indices.map((i) => groups[i]);
 }
