@@ -2,7 +2,11 @@
 // kept-file check, the file actions, the safety copy, conversions and the failures that end it.
 #include "process/run.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +25,31 @@ namespace fs = std::filesystem;
 using test_support::SoundminerDatabase;
 using testing::read_text;
 using testing::write_text;
+
+// Marks a file or folder immutable for its lifetime, so the file system refuses changes to it even
+// for root (the tests run as root, for whom permission bits refuse nothing).
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& path) : path_(path) { set(true); }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  ~Immutable() { set(false); }
+  bool held() const { return held_; }
+
+ private:
+  void set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      held_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && on;
+    }
+    ::close(fd);
+  }
+  fs::path path_;
+  bool held_ = false;
+};
 
 class RunTest : public ::testing::Test {
  protected:
@@ -170,6 +199,45 @@ TEST_F(RunTest, FailuresThatEndTheRun) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("PERMISSION_ERROR: Failed to remove records: "))
       << refused.error().message;
+}
+
+TEST_F(RunTest, SafetyCopyIntoARefusingFolderCarriesThePermissionPrefix) {
+  const auto id = add(dir_.path() / "a.wav", "");
+  auto database = open();
+  Immutable folder(dir_.path());
+  if (!folder.held()) GTEST_SKIP() << "this file system has no immutable flag";
+  auto refused =
+      run(database, {.clone = true, .clone_tag = "thinned", .records = {static_cast<std::uint64_t>(id)}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with(
+      "PERMISSION_ERROR: Failed to create database clone: Cannot write to target directory "))
+      << refused.error().message;
+  EXPECT_EQ(lines("search-status"),
+            (std::vector<std::string>{"Database Cloning 20 Creating Safety Copy of Current Database..."}))
+      << "no status line for an access-rights failure";
+  EXPECT_EQ(database.url, library_.url());
+  EXPECT_EQ(rows(), 1) << "nothing after the copy ran";
+}
+
+TEST_F(RunTest, TrashRefusedByTheFileSystemCarriesThePermissionPrefix) {
+  const fs::path sounds = dir_.path() / "Sounds";
+  const auto held = add(sounds / "held.wav");
+  const auto free = add(sounds / "free.wav");
+  auto database = open();
+  Immutable file(sounds / "held.wav");
+  if (!file.held()) GTEST_SKIP() << "this file system has no immutable flag";
+  auto refused =
+      run(database, {.records = {static_cast<std::uint64_t>(held), static_cast<std::uint64_t>(free)},
+                     .erase = codex::TrashFile{},
+                     .files = {(sounds / "held.wav").string(), (sounds / "free.wav").string()}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("PERMISSION_ERROR: Failed to delete files: "))
+      << refused.error().message;
+  EXPECT_EQ(rows(), 0) << "the removal before the file step stays done";
+  EXPECT_EQ(read_text(sounds / "held.wav"), "audio");
+  EXPECT_FALSE(fs::exists(sounds / "free.wav")) << "every path is tried";
+  const auto status = lines("search-status");
+  EXPECT_EQ(std::find(status.begin(), status.end(), "Final Checks 100 Success!"), status.end());
 }
 
 TEST_F(RunTest, FolderSearchConvertsFilesWithoutTouchingAnyDatabase) {
