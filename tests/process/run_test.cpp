@@ -14,6 +14,7 @@
 #include "platform/volume_paths.h"
 #include "process/process_fixture.h"
 #include "sqlite/connection.h"
+#include "support/log_capture.h"
 #include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -221,21 +222,33 @@ TEST_F(RunTest, SafetyCopyIntoARefusingFolderCarriesThePermissionPrefix) {
 
 TEST_F(RunTest, TrashRefusedByTheFileSystemCarriesThePermissionPrefix) {
   const fs::path sounds = dir_.path() / "Sounds";
-  const auto held = add(sounds / "held.wav");
+  const auto first = add(sounds / "first.wav");
   const auto free = add(sounds / "free.wav");
+  const auto second = add(sounds / "second.wav");
   auto database = open();
-  Immutable file(sounds / "held.wav");
-  if (!file.held()) GTEST_SKIP() << "this file system has no immutable flag";
+  Immutable held_first(sounds / "first.wav");
+  Immutable held_second(sounds / "second.wav");
+  if (!held_first.held() || !held_second.held()) GTEST_SKIP() << "this file system has no immutable flag";
+  test_support::LogCapture log;
   auto refused =
-      run(database, {.records = {static_cast<std::uint64_t>(held), static_cast<std::uint64_t>(free)},
+      run(database, {.records = {static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(free),
+                                 static_cast<std::uint64_t>(second)},
                      .erase = codex::TrashFile{},
-                     .files = {(sounds / "held.wav").string(), (sounds / "free.wav").string()}});
+                     .files = {(sounds / "first.wav").string(), (sounds / "free.wav").string(),
+                               (sounds / "second.wav").string()}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("PERMISSION_ERROR: Failed to delete files: "))
       << refused.error().message;
+  EXPECT_NE(refused.error().message.find("first.wav"), std::string::npos) << "the first failure is returned";
   EXPECT_EQ(rows(), 0) << "the removal before the file step stays done";
-  EXPECT_EQ(read_text(sounds / "held.wav"), "audio");
+  EXPECT_EQ(read_text(sounds / "first.wav"), "audio");
+  EXPECT_EQ(read_text(sounds / "second.wav"), "audio");
   EXPECT_FALSE(fs::exists(sounds / "free.wav")) << "every path is tried";
+  std::vector<std::string> logged;
+  for (const auto& entry : log.entries())
+    if (entry.message.starts_with("Failed to move files to trash: ")) logged.push_back(entry.message);
+  ASSERT_EQ(logged.size(), 2u) << "each failure is logged";
+  EXPECT_NE(logged[1].find("second.wav"), std::string::npos) << logged[1];
   const auto status = lines("search-status");
   EXPECT_EQ(std::find(status.begin(), status.end(), "Final Checks 100 Success!"), status.end());
 }
@@ -287,6 +300,58 @@ TEST_F(RunTest, ConversionsUpdateTheirRecordsAndMarkThemDirty) {
   auto status = lines("search-status");
   EXPECT_NE(std::find(status.begin(), status.end(), "Stripping Multi-Mono 100 Updated 1 records to mono"),
             status.end());
+}
+
+TEST_F(RunTest, RecordsOfOneConvertedFileUpdateInChunksOfAThousand) {
+  const fs::path wav = dir_.path() / "Sounds" / "Stereo.wav";
+  fs::create_directories(wav.parent_path());
+  test_support::write_file(wav, testing::dual_mono_wav(4800));
+  std::vector<codex::DualMono> entries;
+  library_.begin();
+  for (int i = 0; i < 2500; ++i)
+    entries.push_back({static_cast<std::uint64_t>(library_.add(wav.string())), wav.string()});
+  library_.commit();
+  auto database = open();
+  auto result = run(
+      database, {.dual_mono = entries, .strip_dual_mono = true, .dual_mono_originals = codex::DeleteFile{}});
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->converted.size(), 2500u) << "one job, its ids reported together";
+  EXPECT_EQ(rows("Channels = 1 AND _Dirty = 1"), 2500);
+  std::vector<std::string> updates;
+  for (const auto& line : lines("search-status"))
+    if (line.starts_with("Updating Channel Metadata") || line.starts_with("Stripping Multi-Mono 100"))
+      updates.push_back(line);
+  EXPECT_EQ(updates,
+            (std::vector<std::string>{"Updating Channel Metadata 40 Updating Channel Metadata: 1000/2500",
+                                      "Updating Channel Metadata 80 Updating Channel Metadata: 2000/2500",
+                                      "Updating Channel Metadata 100 Updating Channel Metadata: 2500/2500",
+                                      "Stripping Multi-Mono 100 Updated 2500 records to mono"}));
+}
+
+TEST_F(RunTest, SplitSetWhosePartnerStaysIsLeftAlone) {
+  const fs::path sounds = dir_.path() / "Split";
+  fs::create_directories(sounds);
+  test_support::write_file(sounds / "Rain.L.wav", testing::dual_mono_wav(4800));
+  test_support::write_file(sounds / "Rain.R.wav", testing::dual_mono_wav(4800));
+  const auto left = library_.add((sounds / "Rain.L.wav").string());
+  library_.add((sounds / "Rain.R.wav").string());
+  split::split_mono_set_add((sounds / "Rain.L.wav").string());
+  auto database = open();
+  auto result =
+      run(database, {.dual_mono = {{static_cast<std::uint64_t>(left), (sounds / "Rain.L.wav").string()}},
+                     .strip_dual_mono = true,
+                     .dual_mono_originals = codex::DeleteFile{}});
+  split::split_mono_set_remove((sounds / "Rain.L.wav").string());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->converted.empty());
+  ASSERT_EQ(result->failed.size(), 1u);
+  EXPECT_NE(result->failed[0].find("its split partner " + (sounds / "Rain.R.wav").string() +
+                                   " belongs to a record that stays (split set left as it was)"),
+            std::string::npos)
+      << result->failed[0];
+  EXPECT_EQ(test_support::read_file(sounds / "Rain.L.wav"), testing::dual_mono_wav(4800));
+  EXPECT_EQ(test_support::read_file(sounds / "Rain.R.wav"), testing::dual_mono_wav(4800));
+  EXPECT_EQ(rows("Channels = 2 AND _Dirty = 0"), 2);
 }
 
 }  // namespace
