@@ -2,12 +2,10 @@
 #include "shell/json_file.h"
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "app/json_parse.h"
+#include "platform/file_open.h"
 #include "platform/file_writer.h"
 
 namespace velmara::shell {
@@ -15,13 +13,10 @@ namespace velmara::shell {
 namespace fs = std::filesystem;
 
 Result<Json> read_json_object_file(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) return Json::object();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("Could not read {}: {}", path.string(), std::strerror(errno));
-  std::stringstream text;
-  text << in.rdbuf();
-  auto value = app::parse_json(text.str());
+  auto text = platform::read_regular_file(path);
+  if (!text && text.error().os_error == ENOENT) return Json::object();
+  if (!text) return fail("Could not read {}: {}", path.string(), text.error().error.message);
+  auto value = app::parse_json(*text);
   if (!value || !value->is_object()) return fail("{} does not hold a JSON object", path.string());
   return std::move(*value);
 }
