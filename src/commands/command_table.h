@@ -22,5 +22,6 @@ void register_search_commands(CommandTable& table);
 void register_database_commands(CommandTable& table);
 void register_store_commands(CommandTable& table);
 void register_process_commands(CommandTable& table);
+void register_audio_commands(CommandTable& table);
 
 }  // namespace velmara::commands

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/worker_thread.h"
+#include "audio/playback/playback_thread.h"
 #include "commands/command_table.h"
 #include "commands/shell_commands.h"
 #include "commands/version.h"
@@ -214,6 +215,13 @@ int run_desktop() {
     store_log.error("velmara.sqlite unavailable: {}", opened.error().message);
   }
   velmara_db::start_saved_data_maintenance(runtime.get_executor(), store_context);
+
+  // The playback thread opens the output device now, not at the first click.
+  if (auto audio = playback::send_playback_command(playback::Stop{}); audio) {
+    log.info("Audio system initialized successfully");
+  } else {
+    log.warn("Audio system initialization warning: {}", audio.error().message);
+  }
 
   auto state = std::make_shared<commands::SharedAppState>();
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "audio/codex/codecs/bext.h"
 #include "audio/codex/codecs/id3.h"
@@ -235,7 +236,8 @@ namespace {
 // Unpacks a few thousand frames per read into a reused buffer; stops at the stated length.
 class WavpackSource final : public SampleSource {
  public:
-  WavpackSource(WavpackInput input, int channels, uint32_t sample_rate) : input_(std::move(input)) {
+  WavpackSource(WavpackInput input, int channels, uint32_t sample_rate, int64_t first_frame)
+      : input_(std::move(input)), decoded_(first_frame) {
     WavpackContext* context = input_.context();
     total_ = WavpackGetNumSamples64(context);
     const int bytes_per_sample = WavpackGetBytesPerSample(context);
@@ -283,8 +285,8 @@ class WavpackSource final : public SampleSource {
 
   WavpackInput input_;
   std::vector<int32_t> samples_;
-  int64_t total_ = 0;
   int64_t decoded_ = 0;
+  int64_t total_ = 0;
   uint32_t frames_per_read_ = kUnpackFrames;
   float scale_ = 1.0f;
   bool float_bits_ = false;
@@ -293,11 +295,33 @@ class WavpackSource final : public SampleSource {
 }  // namespace
 
 Result<std::unique_ptr<SampleSource>> WavpackInput::into_samples() && {
+  return std::move(*this).into_samples_from(0);
+}
+
+Result<std::unique_ptr<SampleSource>> WavpackInput::into_samples_from(uint64_t first_frame) && {
   const int channels = WavpackGetNumChannels(context_);
   const auto sample_rate = WavpackGetSampleRate(context_);
   if ((channels & 0xFFFF) == 0 || channels <= 0 || sample_rate == 0)
     return fail_text("Invalid WavPack file: zero channels or sample rate");
-  return std::make_unique<WavpackSource>(std::move(*this), channels, sample_rate);
+  int64_t start = 0;
+  if (first_frame > 0) {
+    const int64_t total = WavpackGetNumSamples64(context_);
+    const auto limit = static_cast<uint64_t>(total < 0 ? std::numeric_limits<int64_t>::max() : total);
+    start = static_cast<int64_t>(std::min(first_frame, limit));
+    if ((total < 0 || start < total) && !WavpackSeekSample64(context_, start))
+      return fail("WavPack seek error: could not move to sample {}", start);
+  }
+  return std::make_unique<WavpackSource>(std::move(*this), channels, sample_rate, start);
+}
+
+uint32_t WavpackInput::sample_rate() const {
+  return WavpackGetSampleRate(context_);
+}
+
+std::optional<uint64_t> WavpackInput::frame_count() const {
+  const int64_t total = WavpackGetNumSamples64(context_);
+  if (total < 0) return std::nullopt;
+  return static_cast<uint64_t>(total);
 }
 
 Result<AudioBuffer> WavpackInput::unpack() && {

@@ -35,6 +35,10 @@ class WavpackInput {
   // Errors: "Invalid WavPack file: zero channels or sample rate", and the decoding errors for a
   // stream that ends before its stated length or holds damaged blocks.
   Result<std::unique_ptr<SampleSource>> into_samples() &&;
+  // The same from `first_frame` on (past the end: a source that ends at once).
+  Result<std::unique_ptr<SampleSource>> into_samples_from(uint64_t first_frame) &&;
+  std::optional<uint64_t> frame_count() const;  // when the header states it
+  uint32_t sample_rate() const;
   Result<AudioBuffer> unpack() &&;
   MetadataMap read_tags() const;
 

@@ -1,0 +1,110 @@
+#include "audio/playback/now_playing.h"
+
+#include <SDL.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace velmara::playback {
+
+namespace {
+
+constexpr uint16_t kMostChannels = 8;       // what SDL converts; further channels are left out
+
+// Keeps the first `keep` of every `channels` samples.
+void keep_channels(std::vector<float>& samples, uint16_t channels, uint16_t keep) {
+  std::size_t out = 0;
+  for (std::size_t frame = 0; frame + channels <= samples.size(); frame += channels)
+    for (uint16_t c = 0; c < keep; ++c) samples[out++] = samples[frame + c];
+  samples.resize(out);
+}
+
+}  // namespace
+
+NowPlaying::NowPlaying(AudioOutput& output, std::string path, PlaybackSource source, _SDL_AudioStream* converter)
+    : path_(std::move(path)),
+      source_(std::move(source)),
+      format_(output.format()),
+      converter_(converter),
+      start_offset_(source_.start_offset()) {
+  converted_.resize(std::max<std::size_t>(format_.frame_bytes, 1) * 4096);
+}
+
+void NowPlaying::FreeConverter::operator()(_SDL_AudioStream* converter) const {
+  SDL_FreeAudioStream(converter);
+}
+
+Result<NowPlaying> NowPlaying::open(AudioOutput& output, std::string path, double start) {
+  auto source = PlaybackSource::open(path, std::max(start, 0.0));
+  if (!source) return tl::unexpected(source.error());
+  const DeviceFormat& device = output.format();
+  const auto channels = std::min(source->channels(), kMostChannels);
+  SDL_AudioStream* converter =
+      SDL_NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(channels), static_cast<int>(source->sample_rate()),
+                         device.sdl_format, static_cast<Uint8>(device.channels), static_cast<int>(device.sample_rate));
+  if (converter == nullptr) return fail("Failed to create sink: {}", SDL_GetError());
+  NowPlaying sound(output, std::move(path), std::move(*source), converter);
+  sound.restart(output);
+  return sound;
+}
+
+void NowPlaying::restart(AudioOutput& output) {
+  sink_ = std::make_shared<Sink>(format_, format_.sample_rate / 2);  // half a second ahead
+  source_done_ = false;
+  flushed_ = false;
+  fill();
+  output.play(sink_);
+}
+
+double NowPlaying::seconds() const {
+  const double rate = format_.sample_rate == 0 ? 1.0 : static_cast<double>(format_.sample_rate);
+  return start_offset_ + base_ + static_cast<double>(sink_->frames_played()) / rate;
+}
+
+void NowPlaying::fill() {
+  const std::size_t frame = std::max<uint32_t>(format_.frame_bytes, 1);
+  const uint16_t channels = source_.channels();
+  while (sink_->writable_bytes() >= frame) {
+    const int available = SDL_AudioStreamAvailable(converter_.get());
+    if (available > 0) {
+      std::size_t want = std::min({static_cast<std::size_t>(available), sink_->writable_bytes(), converted_.size()});
+      want -= want % frame;
+      if (want == 0) break;
+      const int got = SDL_AudioStreamGet(converter_.get(), converted_.data(), static_cast<int>(want));
+      if (got <= 0) break;
+      sink_->write({converted_.data(), static_cast<std::size_t>(got)});
+      continue;
+    }
+    if (source_done_) {
+      if (flushed_) {
+        sink_->mark_source_ended();
+        break;
+      }
+      SDL_AudioStreamFlush(converter_.get());
+      flushed_ = true;
+      continue;
+    }
+    if (!source_.next(samples_)) {
+      source_done_ = true;
+      continue;
+    }
+    if (channels > kMostChannels) keep_channels(samples_, channels, kMostChannels);
+    if (SDL_AudioStreamPut(converter_.get(), samples_.data(), static_cast<int>(samples_.size() * sizeof(float))) != 0)
+      source_done_ = true;
+  }
+}
+
+bool NowPlaying::seek(AudioOutput& output, double target) {
+  if (!source_.seeks_in_place() || !source_.seek(target)) return false;
+  SDL_AudioStreamClear(converter_.get());
+  start_offset_ = 0;
+  base_ = target;
+  restart(output);
+  return true;
+}
+
+void NowPlaying::stop(AudioOutput& output) {
+  output.play(nullptr);
+}
+
+}  // namespace velmara::playback

@@ -1,0 +1,130 @@
+#include "audio/playback/playback_source.h"
+
+#include <cmath>
+#include <optional>
+
+#include "audio/codex/codec.h"
+#include "audio/codex/codecs/wavpack_input.h"
+#include "audio/codex/decode_any.h"
+
+namespace velmara::playback {
+
+namespace {
+
+// floor(seconds × rate), or none when it is no frame a file could hold.
+std::optional<uint64_t> frame_at(double seconds, uint32_t rate) {
+  const double frame = std::floor(std::max(seconds, 0.0) * static_cast<double>(rate));
+  if (!std::isfinite(frame) || frame >= 9.2e18) return std::nullopt;
+  return static_cast<uint64_t>(frame);
+}
+
+std::string decode_text(const codex::DecodeError& error) {
+  switch (error.kind) {
+    case codex::DecodeFailure::CouldNotOpen:
+      return "Failed to open file: " + error.detail;
+    case codex::DecodeFailure::NoAudioTrack:
+      return "Failed to decode audio: no audio track";
+    case codex::DecodeFailure::UnknownSampleRate:
+      return "Failed to decode audio: unknown sample rate";
+    default:
+      return "Failed to decode audio: " + error.detail;
+  }
+}
+
+}  // namespace
+
+struct PlaybackSource::State {
+  std::optional<codex::AudioStream> stream;
+  std::unique_ptr<codex::SampleSource> wavpack;
+  codex::DecodedBlock block;
+  uint32_t sample_rate = 0;
+  uint16_t channels = 1;
+  uint32_t first_rate = 0;  // of the first packet
+  double start_offset = 0;
+  bool ended = false;
+};
+
+PlaybackSource::PlaybackSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PlaybackSource::PlaybackSource(PlaybackSource&&) noexcept = default;
+PlaybackSource& PlaybackSource::operator=(PlaybackSource&&) noexcept = default;
+PlaybackSource::~PlaybackSource() = default;
+
+Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, double start) {
+  auto state = std::make_unique<State>();
+  if (codex::is_wavpack_path(path)) {
+    auto input = codex::WavpackInput::open_path(path);
+    if (!input) return fail("Failed to decode audio: {}", input.error().message);
+    const std::optional<uint64_t> frames = input->frame_count();
+    const uint32_t rate = input->sample_rate();
+    uint64_t first_frame = frame_at(start, rate).value_or(UINT64_MAX);
+    if (frames) first_frame = std::min(first_frame, *frames);
+    auto samples = std::move(*input).into_samples_from(first_frame);
+    if (!samples) return fail("Failed to decode audio: {}", samples.error().message);
+    state->sample_rate = (*samples)->sample_rate();
+    state->channels = (*samples)->channels();
+    state->wavpack = std::move(*samples);
+    state->start_offset = static_cast<double>(first_frame) / static_cast<double>(state->sample_rate);
+    return PlaybackSource(std::move(state));
+  }
+
+  auto stream = codex::AudioStream::open(path);
+  if (!stream) return fail_text(decode_text(stream.error()));
+  state->sample_rate = stream->sample_rate();
+  state->channels = stream->channels();
+  state->start_offset = start;
+  state->stream.emplace(std::move(*stream));
+  PlaybackSource source(std::move(state));
+  if (start > 0 && !source.seek(start)) return fail("Couldn't start at {:.1} s: An error occurred", start);
+  source.state_->start_offset = start;
+  return source;
+}
+
+uint32_t PlaybackSource::sample_rate() const {
+  return state_->sample_rate;
+}
+uint16_t PlaybackSource::channels() const {
+  return state_->channels;
+}
+double PlaybackSource::start_offset() const {
+  return state_->start_offset;
+}
+bool PlaybackSource::seeks_in_place() const {
+  return state_->stream.has_value();
+}
+
+bool PlaybackSource::next(std::vector<float>& interleaved) {
+  State& s = *state_;
+  if (s.ended) return false;
+  if (s.wavpack) {
+    auto more = s.wavpack->read(interleaved);
+    s.ended = !more || !*more;
+    return !s.ended;
+  }
+  for (;;) {
+    auto more = s.stream->read(s.block);
+    if (!more && more.error().kind == codex::DecodeFailure::DamagedAudio) continue;
+    if (!more || !*more) break;
+    if (s.first_rate == 0) s.first_rate = s.block.sample_rate;
+    if (s.block.channels != s.channels || s.block.sample_rate != s.first_rate) break;
+    interleaved.swap(s.block.samples);
+    return true;
+  }
+  s.ended = true;
+  return false;
+}
+
+bool PlaybackSource::seek(double seconds) {
+  State& s = *state_;
+  if (!s.stream) return false;
+  const std::optional<uint64_t> frame = frame_at(seconds, s.sample_rate);
+  const std::optional<uint64_t> length = s.stream->frame_count();
+  if (!frame || (length && *frame >= *length)) {
+    s.ended = true;  // past the end: a sound that ends at once
+    return true;
+  }
+  if (!s.stream->seek(*frame)) return false;
+  s.ended = false;
+  return true;
+}
+
+}  // namespace velmara::playback

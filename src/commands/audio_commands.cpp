@@ -1,0 +1,91 @@
+// The waveform and playback commands: get_waveform (async: the request's steps around the job,
+// which runs on the blocking pool), and the four thin playback commands that hand their request
+// to the playback thread and reply with its answer.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "audio/playback/playback_thread.h"
+#include "audio/waveform/build_waveform.h"
+#include "audio/waveform/waveform_json.h"
+#include "audio/waveform/waveform_request.h"
+#include "commands/args.h"
+#include "commands/command_table.h"
+
+namespace velmara::commands {
+
+template <>
+struct ValueReader<waveform::TrimRequest> {
+  static Result<waveform::TrimRequest> read(const Json& value) { return waveform::read_trim_request(value); }
+};
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<Result<Json>> get_waveform(const Args& args, CommandContext& context) {
+  auto path = args.required<std::string>("path");
+  if (!path) co_return tl::unexpected(path.error());
+  auto trim = args.optional<waveform::TrimRequest>("trim");
+  if (!trim) co_return tl::unexpected(trim.error());
+  auto& cache = waveform::waveform_cache();
+  auto begun = waveform::begin_waveform_request(std::move(*path), *trim, cache);
+  if (!begun) co_return tl::unexpected(begun.error());
+  if (auto* hit = std::get_if<waveform::Waveform>(&*begun)) co_return waveform::waveform_json(*hit);
+  auto pending = std::get<waveform::PendingRead>(std::move(*begun));
+  const auto started = std::chrono::steady_clock::now();
+  auto built = co_await asio::co_spawn(
+      context.blocking,
+      [&]() -> asio::awaitable<Result<waveform::Waveform>> {
+        co_return waveform::build_waveform(pending.key.path, pending.key.trim, pending.generation);
+      },
+      asio::use_awaitable);
+  auto finished = waveform::finish_waveform_request(std::move(pending), std::move(built),
+                                                    std::chrono::steady_clock::now() - started, cache);
+  if (!finished) co_return tl::unexpected(finished.error());
+  co_return waveform::waveform_json(*finished);
+}
+
+Result<Json> play_audio(const Args& args, CommandContext&) {
+  VELMARA_TRY_READ(path, args.required<std::string>("path"));
+  VELMARA_TRY_READ(start, args.optional<double>("start"));
+  auto text = playback::send_playback_command(playback::Play{path, start.value_or(0.0)});
+  if (!text) return tl::unexpected(text.error());
+  return *text;
+}
+
+Result<Json> stop_audio(const Args&, CommandContext&) {
+  auto text = playback::send_playback_command(playback::Stop{});
+  if (!text) return tl::unexpected(text.error());
+  return *text;
+}
+
+Result<Json> seek_audio(const Args& args, CommandContext&) {
+  VELMARA_TRY_READ(seconds, args.required<double>("seconds"));
+  auto text = playback::send_playback_command(playback::Seek{seconds});
+  if (!text) return tl::unexpected(text.error());
+  return *text;
+}
+
+Result<Json> playback_position(const Args&, CommandContext&) {
+  auto reply = playback::send_to_playback_thread(playback::Position{});
+  if (!reply) return tl::unexpected(reply.error());
+  const auto* position = std::get_if<std::optional<playback::PlaybackPosition>>(&*reply);
+  if (position == nullptr || !position->has_value()) return nullptr;
+  const playback::PlaybackPosition& at = **position;
+  return Json{{"path", at.path}, {"seconds", std::isfinite(at.seconds) ? Json(at.seconds) : Json(nullptr)},
+              {"playing", at.playing}};
+}
+
+}  // namespace
+
+void register_audio_commands(CommandTable& table) {
+  table.add_async("get_waveform", get_waveform);
+  table.add_sync("play_audio", play_audio);
+  table.add_sync("stop_audio", stop_audio);
+  table.add_sync("seek_audio", seek_audio);
+  table.add_sync("playback_position", playback_position);
+}
+
+}  // namespace velmara::commands
