@@ -74,7 +74,8 @@ Result<Json> playback_position(const Args&, CommandContext&) {
   const auto* position = std::get_if<std::optional<playback::PlaybackPosition>>(&*reply);
   if (position == nullptr || !position->has_value()) return nullptr;
   const playback::PlaybackPosition& at = **position;
-  return Json{{"path", at.path}, {"seconds", std::isfinite(at.seconds) ? Json(at.seconds) : Json(nullptr)},
+  return Json{{"path", at.path},
+              {"seconds", std::isfinite(at.seconds) ? Json(at.seconds) : Json(nullptr)},
               {"playing", at.playing}};
 }
 

@@ -15,7 +15,8 @@ Sink::Sink(const DeviceFormat& format, std::size_t capacity_frames)
       frame_bytes_(std::max<uint32_t>(format.frame_bytes, 1)) {}
 
 std::size_t Sink::queued_bytes() const {
-  return static_cast<std::size_t>(head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire));
+  return static_cast<std::size_t>(head_.load(std::memory_order_acquire) -
+                                  tail_.load(std::memory_order_acquire));
 }
 
 std::size_t Sink::writable_bytes() const {
@@ -92,9 +93,9 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
     return fail_text(default_error.empty() ? "no output device" : default_error);
   }
   output->device_ = device;
-  output->format_ = DeviceFormat{static_cast<uint32_t>(have.freq), have.channels, have.format,
-                                 static_cast<uint32_t>(have.channels * (SDL_AUDIO_BITSIZE(have.format) / 8)),
-                                 have.silence};
+  output->format_ =
+      DeviceFormat{static_cast<uint32_t>(have.freq), have.channels, have.format,
+                   static_cast<uint32_t>(have.channels * (SDL_AUDIO_BITSIZE(have.format) / 8)), have.silence};
   SDL_PauseAudioDevice(device, 0);
   return output;
 }

@@ -9,7 +9,7 @@ namespace velmara::playback {
 
 namespace {
 
-constexpr uint16_t kMostChannels = 8;       // what SDL converts; further channels are left out
+constexpr uint16_t kMostChannels = 8;  // what SDL converts; further channels are left out
 
 // Keeps the first `keep` of every `channels` samples.
 void keep_channels(std::vector<float>& samples, uint16_t channels, uint16_t keep) {
@@ -21,7 +21,8 @@ void keep_channels(std::vector<float>& samples, uint16_t channels, uint16_t keep
 
 }  // namespace
 
-NowPlaying::NowPlaying(AudioOutput& output, std::string path, PlaybackSource source, _SDL_AudioStream* converter)
+NowPlaying::NowPlaying(AudioOutput& output, std::string path, PlaybackSource source,
+                       _SDL_AudioStream* converter)
     : path_(std::move(path)),
       source_(std::move(source)),
       format_(output.format()),
@@ -39,9 +40,9 @@ Result<NowPlaying> NowPlaying::open(AudioOutput& output, std::string path, doubl
   if (!source) return tl::unexpected(source.error());
   const DeviceFormat& device = output.format();
   const auto channels = std::min(source->channels(), kMostChannels);
-  SDL_AudioStream* converter =
-      SDL_NewAudioStream(AUDIO_F32SYS, static_cast<Uint8>(channels), static_cast<int>(source->sample_rate()),
-                         device.sdl_format, static_cast<Uint8>(device.channels), static_cast<int>(device.sample_rate));
+  SDL_AudioStream* converter = SDL_NewAudioStream(
+      AUDIO_F32SYS, static_cast<Uint8>(channels), static_cast<int>(source->sample_rate()), device.sdl_format,
+      static_cast<Uint8>(device.channels), static_cast<int>(device.sample_rate));
   if (converter == nullptr) return fail("Failed to create sink: {}", SDL_GetError());
   NowPlaying sound(output, std::move(path), std::move(*source), converter);
   sound.restart(output);
@@ -67,7 +68,8 @@ void NowPlaying::fill() {
   while (sink_->writable_bytes() >= frame) {
     const int available = SDL_AudioStreamAvailable(converter_.get());
     if (available > 0) {
-      std::size_t want = std::min({static_cast<std::size_t>(available), sink_->writable_bytes(), converted_.size()});
+      std::size_t want =
+          std::min({static_cast<std::size_t>(available), sink_->writable_bytes(), converted_.size()});
       want -= want % frame;
       if (want == 0) break;
       const int got = SDL_AudioStreamGet(converter_.get(), converted_.data(), static_cast<int>(want));
@@ -89,7 +91,8 @@ void NowPlaying::fill() {
       continue;
     }
     if (channels > kMostChannels) keep_channels(samples_, channels, kMostChannels);
-    if (SDL_AudioStreamPut(converter_.get(), samples_.data(), static_cast<int>(samples_.size() * sizeof(float))) != 0)
+    if (SDL_AudioStreamPut(converter_.get(), samples_.data(),
+                           static_cast<int>(samples_.size() * sizeof(float))) != 0)
       source_done_ = true;
   }
 }

@@ -24,9 +24,10 @@ class Player {
   explicit Player(AudioOutput& output) : output_(output) {}
 
   Result<PlaybackReply> handle(const PlaybackCommand& command) {
-    return std::visit(Overloaded{[&](const Play& c) { return play(c); }, [&](const Seek& c) { return seek(c); },
-                                 [&](const Stop&) { return stop(); }, [&](const Position&) { return position(); }},
-                      command);
+    return std::visit(
+        Overloaded{[&](const Play& c) { return play(c); }, [&](const Seek& c) { return seek(c); },
+                   [&](const Stop&) { return stop(); }, [&](const Position&) { return position(); }},
+        command);
   }
 
   void fill() {
@@ -69,7 +70,8 @@ class Player {
 
   Result<PlaybackReply> position() const {
     if (!sound_) return std::optional<PlaybackPosition>();
-    return std::optional<PlaybackPosition>(PlaybackPosition{sound_->path(), sound_->seconds(), sound_->playing()});
+    return std::optional<PlaybackPosition>(
+        PlaybackPosition{sound_->path(), sound_->seconds(), sound_->playing()});
   }
 
   AudioOutput& output_;

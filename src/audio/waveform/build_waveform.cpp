@@ -46,7 +46,8 @@ Result<Waveform> build_wavpack(const std::filesystem::path& path, const std::opt
     if (!*more) break;
     builder.push(block);
   }
-  if (builder.total_frames() == 0) return fail_as(ErrorKind::unreadable, "could not decode: no audio decoded");
+  if (builder.total_frames() == 0)
+    return fail_as(ErrorKind::unreadable, "could not decode: no audio decoded");
   return std::move(builder).finish(rate);
 }
 

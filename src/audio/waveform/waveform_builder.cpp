@@ -109,14 +109,16 @@ Waveform WaveformBuilder::finish(uint32_t sample_rate) && {
   if (!trim_) return out;
 
   auto kept = std::move(trim_->tracker).finish();
-  std::vector<codex::KeptRange> ranges = kept ? std::move(*kept) : std::vector<codex::KeptRange>{{0, total_frames_}};
+  std::vector<codex::KeptRange> ranges =
+      kept ? std::move(*kept) : std::vector<codex::KeptRange>{{0, total_frames_}};
   TrimPreview preview;
   uint64_t previous_end = 0;
   uint64_t kept_frames = 0;
   ranges.push_back({total_frames_, total_frames_});
   for (const auto& range : ranges) {
     if (range.start > previous_end)
-      preview.cuts.emplace_back(static_cast<double>(previous_end) / rate, static_cast<double>(range.start) / rate);
+      preview.cuts.emplace_back(static_cast<double>(previous_end) / rate,
+                                static_cast<double>(range.start) / rate);
     previous_end = std::max(previous_end, range.end);
     kept_frames += range.end - range.start;
   }

@@ -6,7 +6,8 @@ bool same_key(const WaveformKey& a, const WaveformKey& b) {
   if (a.path != b.path || a.modified_ns != b.modified_ns || a.size != b.size) return false;
   if (a.trim.has_value() != b.trim.has_value()) return false;
   if (!a.trim) return true;
-  return a.trim->threshold_db == b.trim->threshold_db && a.trim->pad == b.trim->pad && a.trim->gaps == b.trim->gaps;
+  return a.trim->threshold_db == b.trim->threshold_db && a.trim->pad == b.trim->pad &&
+         a.trim->gaps == b.trim->gaps;
 }
 
 std::optional<Waveform> WaveformCache::find(const WaveformKey& key) {

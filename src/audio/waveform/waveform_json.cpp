@@ -19,7 +19,8 @@ Result<double> read_number(const Json& value) {
 }
 
 Result<bool> read_flag(const Json& value) {
-  if (!value.is_boolean()) return fail("invalid type: {}, expected a boolean", app::describe_json_value(value));
+  if (!value.is_boolean())
+    return fail("invalid type: {}, expected a boolean", app::describe_json_value(value));
   return value.get<bool>();
 }
 
@@ -65,7 +66,8 @@ Json waveform_json(const Waveform& waveform) {
   Json trim = nullptr;
   if (waveform.trim) {
     Json cuts = Json::array();
-    for (const auto& [start, end] : waveform.trim->cuts) cuts.push_back(Json::array({number(start), number(end)}));
+    for (const auto& [start, end] : waveform.trim->cuts)
+      cuts.push_back(Json::array({number(start), number(end)}));
     trim = Json{{"cuts", std::move(cuts)},
                 {"seconds_after", number(waveform.trim->seconds_after)},
                 {"supported", waveform.trim->supported}};

@@ -14,10 +14,9 @@ Result<std::variant<Waveform, PendingRead>> begin_waveform_request(std::string p
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return fail_text("offline", ErrorKind::unreadable);
   const auto seconds = static_cast<int64_t>(facts.st_mtim.tv_sec);
-  const unsigned __int128 modified =
-      seconds < 0 ? 0
-                  : static_cast<unsigned __int128>(seconds) * 1'000'000'000u +
-                        static_cast<unsigned __int128>(facts.st_mtim.tv_nsec);
+  const unsigned __int128 modified = seconds < 0 ? 0
+                                                 : static_cast<unsigned __int128>(seconds) * 1'000'000'000u +
+                                                       static_cast<unsigned __int128>(facts.st_mtim.tv_nsec);
   WaveformKey key{std::move(path), modified, static_cast<uint64_t>(facts.st_size), trim};
   if (auto hit = cache.find(key)) return *hit;
   return PendingRead{std::move(key), generation};
@@ -26,10 +25,11 @@ Result<std::variant<Waveform, PendingRead>> begin_waveform_request(std::string p
 Result<Waveform> finish_waveform_request(PendingRead pending, Result<Waveform> built,
                                          std::chrono::nanoseconds elapsed, WaveformCache& cache) {
   if (!built) return built;
-  built->read_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  built->read_ms =
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   logging::logger("velmara_lib::audio::waveform")
-      .info("Waveform: {} ms for {} ({:.1} s, {} ch, {} Hz)", built->read_ms, pending.key.path, built->seconds,
-            built->channels, built->sample_rate);
+      .info("Waveform: {} ms for {} ({:.1} s, {} ch, {} Hz)", built->read_ms, pending.key.path,
+            built->seconds, built->channels, built->sample_rate);
   cache.insert(std::move(pending.key), *built);
   return built;
 }

@@ -34,7 +34,8 @@ const TrimRequest kTrim{-60, 0.25, false};
 
 TEST_F(BuildWaveform, EveryFormatOfTheSameAudioGivesTheSameLanes) {
   // 1 s of silence, 1 s of a tone, 1 s of silence, 48 kHz stereo 16-bit.
-  fs::path wav = make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 1 sine 440 vol 0.5 pad 1 1");
+  fs::path wav =
+      make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 1 sine 440 vol 0.5 pad 1 1");
   make("tone.flac", "flac -s -o " + at("tone.flac") + " " + at("tone.wav"));
   make("tone.wv", "wavpack -q -y " + at("tone.wav") + " -o " + at("tone.wv"));
   make("tone.aiff", "sox " + at("tone.wav") + " " + at("tone.aiff"));
@@ -76,11 +77,13 @@ TEST_F(BuildWaveform, PreviewCutsAreWhatTrimmingCuts) {
     for (const char* extension : {"wav", "aiff"}) {
       const std::string one = std::string("one-") + bits + "." + extension;
       const std::string two = std::string("two-") + bits + "." + extension;
-      make(one, std::string("sox -n -r 48000 -c 2 -b ") + bits + " " + at(one) + " synth 0.5 sine 440 vol 0.5 pad 1 2");
+      make(one, std::string("sox -n -r 48000 -c 2 -b ") + bits + " " + at(one) +
+                    " synth 0.5 sine 440 vol 0.5 pad 1 2");
       fs::path file = make(two, "sox " + at(one) + " " + at(one) + " " + at(two));
       for (bool gaps : {false, true}) {
         const codex::TrimSettings settings{-50, 0.2, gaps};
-        auto preview = build_waveform(file, TrimRequest{settings.threshold_db, settings.pad, gaps}, current());
+        auto preview =
+            build_waveform(file, TrimRequest{settings.threshold_db, settings.pad, gaps}, current());
         ASSERT_TRUE(preview) << two << ": " << preview.error().message;
         auto cut = codex::trim_file(file, settings, std::nullopt);
         ASSERT_TRUE(cut) << two << ": " << cut.error().message;

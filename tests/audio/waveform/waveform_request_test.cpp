@@ -66,7 +66,8 @@ TEST(WaveformRequest, RepeatsComeFromTheCacheUntilTheFileOrTheRequestChanges) {
   auto entries = log.entries();
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.front().target, "velmara_lib::audio::waveform");
-  EXPECT_EQ(entries.front().message, fmt::format("Waveform: 7 ms for {} (0.1 s, 2 ch, 48000 Hz)", wav.string()));
+  EXPECT_EQ(entries.front().message,
+            fmt::format("Waveform: 7 ms for {} (0.1 s, 2 ch, 48000 Hz)", wav.string()));
 }
 
 TEST(WaveformRequest, TheLeastRecentlyUsedEntryFallsOffPastFifty) {
@@ -115,11 +116,12 @@ TEST(WaveformRequest, ReplyAndTrimRequestJson) {
     const char* json;
     const char* error;  // empty: reads
   };
-  for (const Case& c : {Case{R"({"threshold_db":-60,"pad":0.5,"gaps":true,"other":1})", ""},
-                        Case{R"([-60,0.5,true])", ""}, Case{R"({"threshold_db":-60,"gaps":true})", "missing field `pad`"},
-                        Case{R"({"threshold_db":-60,"pad":0.5,"pad":1,"gaps":true})", "duplicate field `pad`"},
-                        Case{R"({"threshold_db":"-60","pad":0.5,"gaps":true})",
-                             "invalid type: string \"-60\", expected f64"}}) {
+  for (const Case& c :
+       {Case{R"({"threshold_db":-60,"pad":0.5,"gaps":true,"other":1})", ""}, Case{R"([-60,0.5,true])", ""},
+        Case{R"({"threshold_db":-60,"gaps":true})", "missing field `pad`"},
+        Case{R"({"threshold_db":-60,"pad":0.5,"pad":1,"gaps":true})", "duplicate field `pad`"},
+        Case{R"({"threshold_db":"-60","pad":0.5,"gaps":true})",
+             "invalid type: string \"-60\", expected f64"}}) {
     auto parsed = app::parse_json_keeping_duplicates(c.json);
     ASSERT_TRUE(parsed);
     auto read = read_trim_request(*parsed);
