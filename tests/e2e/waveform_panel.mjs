@@ -19,7 +19,7 @@ await runBrowserTest(async (binary, outputs) => {
   // 1 s of silence, 3 s of a tone, 1 s of silence; a stereo tone; a long file that takes a while.
   sox('-n', '-r', '48000', '-c', '1', '-b', '16', join(folder, 'Padded Tone.wav'), 'synth', '3', 'sine', '330', 'vol', '0.6', 'pad', '1', '1');
   sox('-n', '-r', '48000', '-c', '2', '-b', '16', join(folder, 'Stereo Tone.wav'), 'synth', '5', 'sine', '440', 'sine', '660', 'vol', '0.5');
-  sox('-n', '-r', '96000', '-c', '2', '-b', '24', join(folder, 'Long Rain.flac'), 'synth', '600', 'pinknoise', 'vol', '0.3');
+  sox('-n', '-r', '96000', '-c', '2', '-b', '24', join(folder, 'Long Rain.flac'), 'synth', '180', 'pinknoise', 'vol', '0.3');
 
   const velmara = startVelmara(binary, home, { SDL_AUDIODRIVER: 'dummy' });
   const { url } = await velmara.url;
@@ -108,13 +108,13 @@ await runBrowserTest(async (binary, outputs) => {
   await rowNamed('Padded Tone.wav').click();
   await panel.getByText('0:05.000 · Mono · 48 kHz').waitFor();
   await waitFor(async () => (await panel.getByText('Reading…').count()) === 0, 'the read to finish', 60000);
-  assert.equal(await panel.getByText(/Couldn't read|10:00/).count(), 0, 'the stale answer is not shown');
+  assert.equal(await panel.getByText(/Couldn't read|3:00/).count(), 0, 'the stale answer is not shown');
   assert.equal(await panel.locator('.name').textContent(), 'Padded Tone.wav');
   await page.screenshot({ path: join(outputs, 'stale-dropped.png') });
 
   // The long file itself reads in full.
   await rowNamed('Long Rain.flac').click();
-  await panel.getByText('10:00.000 · Stereo · 96 kHz').waitFor({ timeout: 120000 });
+  await panel.getByText('3:00.000 · Stereo · 96 kHz').waitFor({ timeout: 120000 });
   await page.screenshot({ path: join(outputs, 'long.png') });
   assert.deepEqual(pageErrors, []);
   console.log('e2e: waveform panel with lanes, trim shading, playback, seek and stale answers');

@@ -71,6 +71,8 @@ std::optional<SDL_AudioSpec> default_spec() {
 }  // namespace
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
+  // SIGINT and SIGTERM keep their default meaning: SDL must not turn them into events.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return fail("{}", SDL_GetError());
   std::unique_ptr<AudioOutput> output(new AudioOutput());
   SDL_AudioSpec want{};
