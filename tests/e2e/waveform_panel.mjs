@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 
 const sox = (...args) => execFileSync('sox', args, { stdio: 'ignore' });
 
@@ -28,7 +28,7 @@ await runBrowserTest(async (binary, outputs) => {
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(String(error)));
   await page.addInitScript(() => localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false })));
-  await page.goto(url);
+  await launchPage(page, url);
   await waitFor(() => page.evaluate(() => Boolean(globalThis.__velmaraResults)), 'the results model');
   await page.evaluate((folder) => {
     const row = (id, filename, algorithm, channels, samplerate) => ({

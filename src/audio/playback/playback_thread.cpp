@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/worker_thread.h"
 #include "audio/playback/now_playing.h"
 #include "logging/log.h"
 
@@ -81,7 +82,8 @@ class Player {
 }  // namespace
 
 PlaybackThread::PlaybackThread(OpenOutput open_output, Limits limits)
-    : limits_(limits), thread_([this, open = std::move(open_output)] { run(open); }) {}
+    : limits_(limits),
+      thread_(app::start_worker_thread([this, open = std::move(open_output)] { run(open); })) {}
 
 PlaybackThread::~PlaybackThread() {
   {
