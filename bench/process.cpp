@@ -1,22 +1,29 @@
-// Two ratios of Process Records, each measured in one run on copies of one file:
+// Ratios of Process Records, each measured in one run on copies of one file:
 //  - removing 100,000 of 1,000,000 records (the kept-file check included) against the sqlite3
-//    shell's DELETE of the same ids in one transaction (goal: at most 2x);
+//    shell's DELETE of the same ids in one transaction (goal: at most 2x), once through the
+//    removal function and once as the whole remove_records command through the router;
 //  - swapping 200 staged 10 MB files in (Archive on the same volume; Trash) against `cp` of each
 //    original to the archive and `mv` of its staged file (goal: no slower).
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "commands/command_table.h"
 #include "database/source_pool.h"
 #include "process/record_removal.h"
 #include "process/swap.h"
+#include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -45,6 +52,39 @@ void run_shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
 }
 
+// The whole remove_records command on `file`: arguments, state lock, run and reply.
+void remove_through_router(const fs::path& file, const std::vector<std::uint64_t>& ids,
+                           const std::vector<std::string>& files) {
+  namespace asio = boost::asio;
+  auto table = std::make_shared<commands::CommandTable>();
+  commands::register_process_commands(*table);
+  auto context = std::make_shared<commands::CommandContext>();
+  context->state = std::make_shared<commands::SharedAppState>();
+  asio::io_context serial;
+  asio::io_context runtime;
+  asio::thread_pool blocking{1};
+  context->runtime = runtime.get_executor();
+  context->blocking = blocking.get_executor();
+  {
+    auto state = context->state->lock_blocking();
+    auto opened = database::open_source("sqlite://" + file.string(), false);
+    if (!opened) std::abort();
+    state->database = std::move(*opened);
+  }
+  Json payload = {{"clone", false},         {"cloneTag", ""},    {"records", ids},
+                  {"delete", "Keep"},       {"files", files},    {"dualMono", Json::array()},
+                  {"stripDualMono", false}, {"filesOnly", false}};
+  commands::Router router(table, context, serial.get_executor(), runtime.get_executor());
+  std::promise<Result<Json>> reply;
+  if (!router.invoke({"remove_records", std::move(payload)}, [&](Result<core::Reply> r) {
+        reply.set_value(test_support::reply_value(std::move(r)));
+      }))
+    std::abort();
+  runtime.run();
+  if (!reply.get_future().get()) std::abort();
+  blocking.join();
+}
+
 void removal(const fs::path& dir) {
   const fs::path seed = dir / "seed.sqlite";
   test_support::generate_soundminer_library(seed, {.records = 1'000'000});
@@ -60,8 +100,9 @@ void removal(const fs::path& dir) {
 
   fs::copy_file(seed, dir / "shell.sqlite");
   fs::copy_file(seed, dir / "ours.sqlite");
-  run_shell(fmt::format("cat '{0}' > /dev/null; cat '{1}' > /dev/null", (dir / "shell.sqlite").string(),
-                        (dir / "ours.sqlite").string()));
+  fs::copy_file(seed, dir / "router.sqlite");
+  run_shell(fmt::format("cat '{0}' '{1}' '{2}' > /dev/null", (dir / "shell.sqlite").string(),
+                        (dir / "ours.sqlite").string(), (dir / "router.sqlite").string()));
   const double shell = seconds_of([&] {
     run_shell(
         fmt::format("sqlite3 '{}' < '{}'", (dir / "shell.sqlite").string(), (dir / "delete.sql").string()));
@@ -75,6 +116,11 @@ void removal(const fs::path& dir) {
       "remove 100,000 of 1,000,000 records: %.3f s, sqlite3 shell DELETE %.3f s, ratio %.2f (goal <= 2), "
       "load %.2f\n",
       ours, shell, ours / shell, load_average());
+  const double command = seconds_of([&] { remove_through_router(dir / "router.sqlite", ids, files); });
+  std::printf(
+      "remove_records command through the router, 100,000 of 1,000,000 records: %.3f s, sqlite3 shell "
+      "DELETE %.3f s, ratio %.2f (goal <= 2), load %.2f\n",
+      command, shell, command / shell, load_average());
 }
 
 void swap(const fs::path& dir) {
