@@ -17,6 +17,7 @@ std::shared_ptr<const CommandTable> build_command_table(ShellServices& shell,
   register_store_commands(*table);
   register_process_commands(*table);
   register_audio_commands(*table);
+  register_soundminer_commands(*table);
   if (more) more(*table);
   return table;
 }

@@ -23,5 +23,6 @@ void register_database_commands(CommandTable& table);
 void register_store_commands(CommandTable& table);
 void register_process_commands(CommandTable& table);
 void register_audio_commands(CommandTable& table);
+void register_soundminer_commands(CommandTable& table);
 
 }  // namespace velmara::commands

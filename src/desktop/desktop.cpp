@@ -31,6 +31,7 @@
 #include "logging/file_log.h"
 #include "logging/log.h"
 #include "logging/system_description.h"
+#include "mcp/connect.h"
 #include "mcp/endpoint.h"
 #include "mcp/gui_request.h"
 #include "mcp/link_server.h"
@@ -245,7 +246,10 @@ int run_desktop() {
   }
 
   commands::ShellServices services{&storage, &kv_store, webview.get(), ""};
-  auto table = commands::build_command_table(services, mcp::register_window_round_trip_commands);
+  auto table = commands::build_command_table(services, [](commands::CommandTable& more) {
+    mcp::register_window_round_trip_commands(more);
+    mcp::register_connect_commands(more);
+  });
   auto context = std::make_shared<commands::CommandContext>();
   context->events = &events;
   context->state = state;

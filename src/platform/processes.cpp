@@ -1,19 +1,49 @@
 #include "platform/processes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+#include <array>
 
 #include "text/lower_case.h"
 
 namespace velmara::platform {
 namespace {
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
+// /proc files report a size of 0: read until the end. Empty when the file cannot be opened.
+std::string read_proc_file(int folder, const char* name) {
+  std::string text;
+  int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The parent id: the fourth field of stat, read after the last ")" since comm may hold spaces
+// and parentheses.
+int parent_id(std::string_view stat) {
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 4 > stat.size()) return 0;
+  std::size_t at = stat.find(' ', close + 2);  // past " S"
+  if (at == std::string_view::npos) return 0;
+  int ppid = 0;
+  for (++at; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) ppid = ppid * 10 + (stat[at] - '0');
+  return ppid;
+}
+
+std::filesystem::path executable(int folder) {
+  std::array<char, 4096> target;
+  ssize_t n = ::readlinkat(folder, "exe", target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) == target.size()) return {};
+  return std::filesystem::path(std::string(target.data(), static_cast<std::size_t>(n)));
 }
 
 bool program_named(const ProcessInfo& process, std::string_view name) {
@@ -32,15 +62,26 @@ std::vector<ProcessInfo> list_processes(const std::filesystem::path& proc) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(proc, error)) {
     std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (name.empty() || name.size() > 9 ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       continue;
     }
+    int folder = ::open(entry.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) continue;  // gone
     ProcessInfo process;
     process.pid = std::stoi(name);
-    process.comm = read_all(entry.path() / "comm");
-    if (process.comm.empty()) continue;  // gone, or not readable
+    process.comm = read_proc_file(folder, "comm");
+    if (process.comm.empty()) {  // gone, or not readable
+      ::close(folder);
+      continue;
+    }
     if (process.comm.back() == '\n') process.comm.pop_back();
-    std::string cmdline = read_all(entry.path() / "cmdline");
+    struct stat facts {};
+    if (::fstat(folder, &facts) == 0) process.uid = facts.st_uid;
+    process.ppid = parent_id(read_proc_file(folder, "stat"));
+    process.exe = executable(folder);
+    std::string cmdline = read_proc_file(folder, "cmdline");
+    ::close(folder);
     for (std::size_t start = 0; start < cmdline.size();) {
       std::size_t end = cmdline.find('\0', start);
       if (end == std::string::npos) end = cmdline.size();

@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/opener.h"
@@ -75,13 +76,28 @@ TEST(Processes, ReadsCommAndCommandLineAndMatchesProgramNames) {
   add("40", "wine64-preload\n", std::string("/apps/Soundminer.exe\0", 21));
   add("77", "kthreadd\n", "");
   std::filesystem::create_directories(proc.path() / "self");
+  // A comm with a space and a parenthesis before the parent's id; a link where exe would be.
+  std::ofstream(proc.path() / "12" / "stat") << "12 (SM (MCP) x) S 40 12 12 0 -1";
+  std::filesystem::create_symlink("/opt/sm/SMMCPServer", proc.path() / "12" / "exe");
 
   auto processes = list_processes(proc.path());
   ASSERT_EQ(processes.size(), 3u);
   std::sort(processes.begin(), processes.end(), [](auto& a, auto& b) { return a.pid < b.pid; });
   EXPECT_EQ(processes[0].comm, "SMMCPServer");
   EXPECT_EQ(processes[0].argv, (std::vector<std::string>{"/opt/sm/SMMCPServer", "--stdio"}));
+  EXPECT_EQ(processes[0].ppid, 40);
+  EXPECT_EQ(processes[0].exe, "/opt/sm/SMMCPServer");
+  EXPECT_EQ(processes[0].uid, ::getuid());
+  EXPECT_EQ(processes[1].ppid, 0);  // no stat
+  EXPECT_TRUE(processes[1].exe.empty());
   EXPECT_TRUE(processes[2].argv.empty());
+
+  // The real /proc: this process with its parent and its own executable.
+  auto real = list_processes();
+  auto self_entry = std::ranges::find(real, ::getpid(), &ProcessInfo::pid);
+  ASSERT_NE(self_entry, real.end());
+  EXPECT_EQ(self_entry->ppid, ::getppid());
+  EXPECT_EQ(self_entry->exe, std::filesystem::read_symlink("/proc/self/exe"));
 
   const std::pair<std::string_view, bool> cases[] = {
       {"smmcpserver", true}, {"Soundminer", true}, {"soundminer.exe", true}, {"Claude", false}};

@@ -1,0 +1,133 @@
+#include "mcp/connect.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/args.h"
+#include "logging/log.h"
+#include "mcp/link_server.h"
+#include "platform/file_open.h"
+#include "shell/json_file.h"
+#include "soundminer/claude_settings.h"
+#include "soundminer/claude_settings_edit.h"
+#include "text/utf8.h"
+
+namespace velmara::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+Json entry_for(const std::string& program) {
+  Json entry = Json::object();
+  entry["args"] = Json::array({"--mcp"});
+  entry["command"] = program;
+  return entry;
+}
+
+fs::path backup_path(const fs::path& settings) {
+  return fs::path(settings.native() + ".bak");
+}
+
+// The backup holds what the settings held, API keys of other servers included: 0600 at most.
+Result<void> backup_settings_file(const fs::path& settings, std::string_view bytes) {
+  fs::path backup = backup_path(settings);
+  struct stat facts {};
+  if (::lstat(backup.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) && (facts.st_mode & 077) != 0)
+    ::chmod(backup.c_str(), facts.st_mode & 0600);
+  return shell::write_file_atomically(backup, bytes);
+}
+
+}  // namespace
+
+Result<std::string> own_program_path() {
+  std::error_code error;
+  fs::path program = fs::read_symlink("/proc/self/exe", error);
+  if (error) return fail_as(ErrorKind::unreadable, "Couldn't find Velmara's own program file: {}", error.message());
+  const std::string& text = program.native();
+  if (!text::is_valid_utf8(text))
+    return fail_as(ErrorKind::refused,
+                   "Velmara's program path isn't valid text, so Claude Desktop couldn't start it. Move Velmara "
+                   "to a folder whose name is plain text, then connect again.");
+  if (text.ends_with(kDeletedSuffix))
+    return fail_as(ErrorKind::refused,
+                   "Velmara's program file was replaced or removed while it runs. Start Velmara again, then "
+                   "connect again.");
+  return text;
+}
+
+Json mcp_server_entry() {
+  auto program = own_program_path();
+  return entry_for(program ? *program : std::string());
+}
+
+Json read_connect_status() {
+  auto path = soundminer::claude_config_path();
+  Json settings = path ? soundminer::read_json_object_file(*path) : Json::object();
+  std::error_code error;
+  bool installed = path && path->has_parent_path() && fs::is_directory(path->parent_path(), error);
+  bool connected = false;
+  bool soundminer = false;
+  if (auto servers = settings.find("mcpServers"); servers != settings.end() && servers->is_object()) {
+    connected = servers->contains("velmara");
+    for (const auto& [name, entry] : servers->items()) soundminer = soundminer || soundminer::is_soundminer_entry(name);
+  }
+  Json snippet = Json::object();
+  snippet["mcpServers"]["velmara"] = mcp_server_entry();
+  Json status = Json::object();
+  status["claude_installed"] = installed;
+  status["claude_connected"] = connected;
+  status["soundminer"] = soundminer;
+  status["soundminer_shared"] = soundminer::claude_shares_soundminer();
+  status["snippet"] = snippet.dump(2, ' ', false, Json::error_handler_t::replace);
+  status["connections"] = mcp_connection_count.load();
+  return status;
+}
+
+Result<Json> mcp_connect_claude() {
+  auto path = soundminer::claude_config_path();
+  if (!path || !path->has_parent_path())
+    return fail_as(ErrorKind::not_found, "Couldn't find Claude Desktop's settings folder");
+  std::error_code error;
+  if (!fs::is_directory(path->parent_path(), error))
+    return fail_as(ErrorKind::not_found,
+                   "Claude Desktop doesn't seem to be installed: open it once, then try again.");
+  if (soundminer::claude_desktop_running())
+    return fail_as(ErrorKind::refused,
+                   "Quit Claude Desktop first (Claude \u203a Quit), then click Connect again. While it's open, "
+                   "Claude Desktop saves over its settings file and would undo this.");
+  auto program = own_program_path();
+  if (!program) return tl::unexpected(program.error());
+
+  // A linked settings file is edited where it lies.
+  fs::path target = *path;
+  if (fs::is_symlink(target, error)) target = fs::weakly_canonical(target, error);
+  if (error) return fail_as(ErrorKind::unreadable, "{}", error.message());
+
+  std::string text;
+  bool exists = fs::exists(fs::symlink_status(target, error));
+  if (exists) {
+    auto read = platform::read_regular_file(target);
+    if (!read) return fail_text(read.error().error.message, ErrorKind::unreadable);
+    text = std::move(*read);
+  }
+  auto edited = soundminer::with_velmara_entry(text, entry_for(*program));
+  if (!edited) return tl::unexpected(edited.error());
+  if (exists) {
+    if (auto backed_up = backup_settings_file(*path, text); !backed_up) return tl::unexpected(backed_up.error());
+  }
+  if (auto written = shell::write_file_atomically(target, *edited); !written) return tl::unexpected(written.error());
+  logging::logger("velmara_lib::mcp::connect").info("MCP: added Velmara to {}", path->string());
+  return read_connect_status();
+}
+
+void register_connect_commands(commands::CommandTable& table) {
+  table.add_sync("mcp_connect_status",
+                 [](const commands::Args&, commands::CommandContext&) -> Result<Json> { return read_connect_status(); });
+  table.add_sync("mcp_connect_claude",
+                 [](const commands::Args&, commands::CommandContext&) -> Result<Json> { return mcp_connect_claude(); });
+}
+
+}  // namespace velmara::mcp

@@ -1,0 +1,35 @@
+// Connect AI Assistant: the status the page's Connect popup shows (McpConnectStatus) and the
+// one-click set-up that writes this program's entry, {"args": ["--mcp"], "command": own path},
+// into Claude Desktop's settings file after a backup. The file is edited, not rebuilt: only
+// mcpServers."velmara" changes. Claude Desktop's Soundminer entry is left as it is.
+//
+// mcp_connect_claude refuses, in this order, leaving the file untouched: no settings folder
+// known -> Claude folder missing -> Claude Desktop running -> own path unusable -> file
+// unreadable -> file not a JSON object (no backup either). Then: backup (0600 at most) -> write
+// (staged, synced, renamed; a linked file is written at its target) -> status read anew.
+#pragma once
+
+#include <string>
+
+#include "commands/router.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace velmara::mcp {
+
+// /proc/self/exe as text; refused when unreadable, not UTF-8 or no longer on disk.
+Result<std::string> own_program_path();
+
+// {"args": ["--mcp"], "command": own path, or "" when it cannot be used}.
+Json mcp_server_entry();
+
+// McpConnectStatus: claude_installed, claude_connected, soundminer, soundminer_shared, snippet,
+// connections, in this order. Never fails.
+Json read_connect_status();
+
+Result<Json> mcp_connect_claude();
+
+// mcp_connect_status and mcp_connect_claude, both synchronous.
+void register_connect_commands(commands::CommandTable& table);
+
+}  // namespace velmara::mcp

@@ -1,0 +1,66 @@
+#include "soundminer/claude_settings.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "platform/file_open.h"
+#include "platform/folders.h"
+#include "platform/processes.h"
+#include "text/lower_case.h"
+#include "text/utf8.h"
+
+namespace velmara::soundminer {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> claude_config_path() {
+  auto roaming = platform::roaming_data_dir();
+  if (!roaming) return std::nullopt;
+  return *roaming / "Claude" / "claude_desktop_config.json";
+}
+
+Json read_json_object_file(const fs::path& path) {
+  auto text = platform::read_regular_file(path);
+  if (!text || !text::is_valid_utf8(*text)) return Json::object();
+  Json value = Json::parse(*text, nullptr, false);
+  return value.is_object() ? value : Json::object();
+}
+
+bool is_soundminer_entry(std::string_view name) {
+  return text::lower_full_unicode(name).find("soundminer") != std::string::npos;
+}
+
+bool has_soundminer_flag(const Json& entry) {
+  if (!entry.is_object()) return false;
+  auto args = entry.find("args");
+  return args != entry.end() && args->is_array() &&
+         std::any_of(args->begin(), args->end(), [](const Json& arg) { return arg == "--soundminer"; });
+}
+
+bool claude_shares_soundminer() {
+  auto path = claude_config_path();
+  if (!path) return false;
+  Json settings = read_json_object_file(*path);
+  auto servers = settings.find("mcpServers");
+  if (servers == settings.end() || !servers->is_object()) return false;
+  for (const auto& [name, entry] : servers->items()) {
+    if (is_soundminer_entry(name) && has_soundminer_flag(entry)) return true;
+  }
+  return false;
+}
+
+bool claude_desktop_running(const fs::path& proc) {
+  const uid_t own = ::getuid();
+  auto is_desktop = [](std::string_view name) { return name == "claude-desktop" || name == "Claude"; };
+  for (const platform::ProcessInfo& process : platform::list_processes(proc)) {
+    if (process.uid != own) continue;
+    if (is_desktop(process.comm) || is_desktop(process.exe.filename().native()) ||
+        (!process.argv.empty() && is_desktop(fs::path(process.argv.front()).filename().native())))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace velmara::soundminer

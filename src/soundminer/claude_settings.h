@@ -1,0 +1,35 @@
+// Claude Desktop's settings file "claude_desktop_config.json" under $XDG_CONFIG_HOME/Claude: where
+// it is, how it is read when only looked at (anything wrong reads as an empty object), which of
+// its `mcpServers` entries concern Soundminer, and whether Claude Desktop is running. Read anew on
+// every call; nothing is cached. Never writes the file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace velmara::soundminer {
+
+// None when the roaming data folder is unknown; the file need not exist.
+std::optional<std::filesystem::path> claude_config_path();
+
+// The file's top-level object; an empty object when it is missing, unreadable, not a regular
+// file, not UTF-8, not JSON or not an object.
+Json read_json_object_file(const std::filesystem::path& path);
+
+// The name, lower-cased (full Unicode), contains "soundminer".
+bool is_soundminer_entry(std::string_view name);
+
+// An object whose `args` array holds the string "--soundminer" as a whole element.
+bool has_soundminer_flag(const Json& entry);
+
+// The settings have a Soundminer entry routed through this program ("--soundminer").
+bool claude_shares_soundminer();
+
+// A process of this user that is the desktop app: "claude-desktop", or "Claude" with its capital
+// (the terminal tool "claude" does not count), by its short name, executable or first argument.
+bool claude_desktop_running(const std::filesystem::path& proc = "/proc");
+
+}  // namespace velmara::soundminer

@@ -1,0 +1,35 @@
+// Send to Soundminer: adding files to Soundminer's RAM database through its own MCP server, then
+// making that database Soundminer's current one. One job starts one server process; the process-
+// wide soundminer_link_lock keeps this program to one server process at a time.
+//
+// A job: refused (too many paths, no server) | connecting (up to 4 attempts while Soundminer
+// answers "not reachable", 1 s apart) -> in-use check -> failed | adding -> on the RAM database
+// (switched when it was elsewhere) -> final search -> replied. The link is closed on every path.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "app/async_mutex.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace velmara::soundminer {
+
+inline constexpr std::size_t kMaxRamPaths = 1000;
+
+// Held for a whole job. Taken before the job reaches a pool thread, so waiting sends hold none.
+inline app::AsyncMutex soundminer_link_lock;
+
+struct RamSendOptions {
+  std::chrono::milliseconds retry_pause{1000};
+};
+
+// Soundminer's answer to add_to_ram_database, or the error text the page reads ("too_many:1000",
+// "not_running", "link_in_use", "link_in_use_other", or the failing step's text). Blocks for up
+// to minutes: run it on the blocking pool with soundminer_link_lock held.
+Result<Json> send_to_soundminer_ram(const std::vector<std::string>& paths, bool clear_first,
+                                    const RamSendOptions& options = {});
+
+}  // namespace velmara::soundminer
