@@ -45,12 +45,14 @@ Result<void> backup_settings_file(const fs::path& settings, std::string_view byt
 Result<std::string> own_program_path() {
   std::error_code error;
   fs::path program = fs::read_symlink("/proc/self/exe", error);
-  if (error) return fail_as(ErrorKind::unreadable, "Couldn't find Velmara's own program file: {}", error.message());
+  if (error)
+    return fail_as(ErrorKind::unreadable, "Couldn't find Velmara's own program file: {}", error.message());
   const std::string& text = program.native();
   if (!text::is_valid_utf8(text))
-    return fail_as(ErrorKind::refused,
-                   "Velmara's program path isn't valid text, so Claude Desktop couldn't start it. Move Velmara "
-                   "to a folder whose name is plain text, then connect again.");
+    return fail_as(
+        ErrorKind::refused,
+        "Velmara's program path isn't valid text, so Claude Desktop couldn't start it. Move Velmara "
+        "to a folder whose name is plain text, then connect again.");
   if (text.ends_with(kDeletedSuffix))
     return fail_as(ErrorKind::refused,
                    "Velmara's program file was replaced or removed while it runs. Start Velmara again, then "
@@ -72,7 +74,8 @@ Json read_connect_status() {
   bool soundminer = false;
   if (auto servers = settings.find("mcpServers"); servers != settings.end() && servers->is_object()) {
     connected = servers->contains("velmara");
-    for (const auto& [name, entry] : servers->items()) soundminer = soundminer || soundminer::is_soundminer_entry(name);
+    for (const auto& [name, entry] : servers->items())
+      soundminer = soundminer || soundminer::is_soundminer_entry(name);
   }
   Json snippet = Json::object();
   snippet["mcpServers"]["velmara"] = mcp_server_entry();
@@ -95,9 +98,10 @@ Result<Json> mcp_connect_claude() {
     return fail_as(ErrorKind::not_found,
                    "Claude Desktop doesn't seem to be installed: open it once, then try again.");
   if (soundminer::claude_desktop_running())
-    return fail_as(ErrorKind::refused,
-                   "Quit Claude Desktop first (Claude \u203a Quit), then click Connect again. While it's open, "
-                   "Claude Desktop saves over its settings file and would undo this.");
+    return fail_as(
+        ErrorKind::refused,
+        "Quit Claude Desktop first (Claude \u203a Quit), then click Connect again. While it's open, "
+        "Claude Desktop saves over its settings file and would undo this.");
   auto program = own_program_path();
   if (!program) return tl::unexpected(program.error());
 
@@ -116,18 +120,22 @@ Result<Json> mcp_connect_claude() {
   auto edited = soundminer::with_velmara_entry(text, entry_for(*program));
   if (!edited) return tl::unexpected(edited.error());
   if (exists) {
-    if (auto backed_up = backup_settings_file(*path, text); !backed_up) return tl::unexpected(backed_up.error());
+    if (auto backed_up = backup_settings_file(*path, text); !backed_up)
+      return tl::unexpected(backed_up.error());
   }
-  if (auto written = shell::write_file_atomically(target, *edited); !written) return tl::unexpected(written.error());
+  if (auto written = shell::write_file_atomically(target, *edited); !written)
+    return tl::unexpected(written.error());
   logging::logger("velmara_lib::mcp::connect").info("MCP: added Velmara to {}", path->string());
   return read_connect_status();
 }
 
 void register_connect_commands(commands::CommandTable& table) {
-  table.add_sync("mcp_connect_status",
-                 [](const commands::Args&, commands::CommandContext&) -> Result<Json> { return read_connect_status(); });
-  table.add_sync("mcp_connect_claude",
-                 [](const commands::Args&, commands::CommandContext&) -> Result<Json> { return mcp_connect_claude(); });
+  table.add_sync("mcp_connect_status", [](const commands::Args&, commands::CommandContext&) -> Result<Json> {
+    return read_connect_status();
+  });
+  table.add_sync("mcp_connect_claude", [](const commands::Args&, commands::CommandContext&) -> Result<Json> {
+    return mcp_connect_claude();
+  });
 }
 
 }  // namespace velmara::mcp

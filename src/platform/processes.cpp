@@ -35,7 +35,8 @@ int parent_id(std::string_view stat) {
   std::size_t at = stat.find(' ', close + 2);  // past " S"
   if (at == std::string_view::npos) return 0;
   int ppid = 0;
-  for (++at; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at) ppid = ppid * 10 + (stat[at] - '0');
+  for (++at; at < stat.size() && stat[at] >= '0' && stat[at] <= '9'; ++at)
+    ppid = ppid * 10 + (stat[at] - '0');
   return ppid;
 }
 

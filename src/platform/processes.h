@@ -16,11 +16,11 @@ namespace velmara::platform {
 
 struct ProcessInfo {
   int pid = 0;
-  int ppid = 0;                   // parent's id from /proc/<pid>/stat; 0 when unreadable
+  int ppid = 0;                        // parent's id from /proc/<pid>/stat; 0 when unreadable
   uid_t uid = static_cast<uid_t>(-1);  // owner of /proc/<pid>
-  std::string comm;               // kernel's short name, at most 15 bytes
-  std::vector<std::string> argv;  // empty for kernel threads
-  std::filesystem::path exe;      // target of /proc/<pid>/exe; empty when not readable
+  std::string comm;                    // kernel's short name, at most 15 bytes
+  std::vector<std::string> argv;       // empty for kernel threads
+  std::filesystem::path exe;           // target of /proc/<pid>/exe; empty when not readable
 };
 
 std::vector<ProcessInfo> list_processes(const std::filesystem::path& proc = "/proc");

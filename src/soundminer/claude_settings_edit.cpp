@@ -45,8 +45,10 @@ class Scanner {
   // `at` is on the opening quote; gives the offset past the closing one.
   std::size_t skip_string(std::size_t at) const {
     for (++at; at < text_.size(); ++at) {
-      if (text_[at] == '\\') ++at;
-      else if (text_[at] == '"') return at + 1;
+      if (text_[at] == '\\')
+        ++at;
+      else if (text_[at] == '"')
+        return at + 1;
     }
     return text_.size();
   }
@@ -127,7 +129,8 @@ struct Edit {
 class Writer {
  public:
   Writer(std::string_view text, const Scanner& scanner)
-      : scanner_(scanner), newline_(text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n"),
+      : scanner_(scanner),
+        newline_(text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n"),
         multi_line_(text.find('\n') != std::string_view::npos) {}
 
   // A value written at a given indentation: pretty across lines, or compact in a one-line file.
@@ -186,7 +189,8 @@ bool blank_settings_text(std::string_view text) {
 Result<std::string> with_velmara_entry(std::string_view text, const Json& entry) {
   Json servers_only = Json::object();
   servers_only[kServersKey][kEntryKey] = entry;
-  if (blank_settings_text(text)) return servers_only.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+  if (blank_settings_text(text))
+    return servers_only.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 
   auto invalid = [] { return fail_text(std::string(kInvalidSettingsText), ErrorKind::refused); };
   if (!text::is_valid_utf8(text)) return invalid();
@@ -208,7 +212,8 @@ Result<std::string> with_velmara_entry(std::string_view text, const Json& entry)
   } else {
     ObjectSpan entries = scanner.object_at(servers_member->value_begin);
     const Member* old = find_member(entries, kEntryKey);
-    edit = old != nullptr ? writer.replace_value(*old, entry) : writer.append_member(entries, kEntryKey, entry);
+    edit =
+        old != nullptr ? writer.replace_value(*old, entry) : writer.append_member(entries, kEntryKey, entry);
   }
   std::string edited(text.substr(0, edit.begin));
   edited += edit.text;

@@ -2,6 +2,7 @@
 // is never joined and ends at the end of the output (the killed child), at a read error, at a line
 // that is not UTF-8 or too long, or once the link has gone. Pipes are close-on-exec and the child
 // keeps no descriptor but its three standard ones, so no other child holds the server's input.
+// (Boost.Process's own limit_handles also closes its exec error pipe in 1.74, so it is not used.)
 #include "soundminer/link.h"
 
 #include <fcntl.h>
@@ -10,7 +11,7 @@
 
 #include <boost/process/child.hpp>
 #include <boost/process/exe.hpp>
-#include <boost/process/handles.hpp>
+#include <boost/process/extend.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/pipe.hpp>
 #include <condition_variable>
@@ -92,6 +93,14 @@ bool trusted_program(const fs::path& path) {
   if ((facts.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
   return ::access(path.c_str(), X_OK) == 0;
 }
+
+// In the child before exec: every descriptor above the standard three closes at exec (the
+// spawner's own error pipe already does so, and keeps reporting a failed exec).
+const auto keep_standard_descriptors = [](auto&) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  long limit = ::sysconf(_SC_OPEN_MAX);
+  for (int fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+};
 
 Result<Json> parse_line(std::string_view line) {
   return app::parse_json_keeping_duplicates(line);
@@ -188,8 +197,9 @@ Result<SoundminerLink> open_soundminer_link(const fs::path& server) {
   bp::pipe from_server(output[0], output[1]);
   auto state = std::make_unique<SoundminerLink::State>();
   std::error_code started;
-  state->child = bp::child(bp::exe = server.string(), bp::std_in < to_server, bp::std_out > from_server,
-                           bp::std_err > bp::null, bp::limit_handles, started);
+  state->child =
+      bp::child(bp::exe = server.string(), bp::std_in<to_server, bp::std_out> from_server,
+                bp::std_err > bp::null, bp::extend::on_exec_setup = keep_standard_descriptors, started);
   if (started) {
     state->child = bp::child();
     return fail("Couldn't start Soundminer's link: {}", started.message());
@@ -207,8 +217,8 @@ Result<SoundminerLink> open_soundminer_link(const fs::path& server) {
                           {"clientInfo", {{"name", "Velmara"}, {"version", "2.0.2"}}}};
   if (auto shaken = soundminer_request(link, "initialize", hello, std::chrono::seconds(10)); !shaken)
     return tl::unexpected(shaken.error());
-  if (auto told = write_link_line(link.state_->writer,
-                                  {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  if (auto told =
+          write_link_line(link.state_->writer, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
       !told)
     return tl::unexpected(told.error());
   return link;
@@ -226,7 +236,8 @@ Result<Json> soundminer_request(SoundminerLink& link, std::string_view method, c
     std::string line;
     {
       std::unique_lock lock(channel.mutex);
-      if (!channel.ready.wait_until(lock, deadline, [&] { return !channel.lines.empty() || channel.reader_stopped; }))
+      if (!channel.ready.wait_until(lock, deadline,
+                                    [&] { return !channel.lines.empty() || channel.reader_stopped; }))
         return fail_text(std::string(kDidNotAnswer), ErrorKind::unreadable);
       if (channel.lines.empty()) return fail_text(std::string(kDidNotAnswer), ErrorKind::unreadable);
       line = std::move(channel.lines.front());
@@ -236,21 +247,23 @@ Result<Json> soundminer_request(SoundminerLink& link, std::string_view method, c
     if (!answer || !answers(*answer, id)) continue;
     if (auto error = answer->find("error"); error != answer->end()) {
       const Json* text = error->is_object() && error->contains("message") ? &(*error)["message"] : nullptr;
-      return fail("Soundminer: {}", text != nullptr && text->is_string() ? text->get<std::string>() : "error");
+      return fail("Soundminer: {}",
+                  text != nullptr && text->is_string() ? text->get<std::string>() : "error");
     }
     auto result = answer->find("result");
     return result != answer->end() ? *result : Json();
   }
 }
 
-Result<Json> soundminer_tool_call(SoundminerLink& link, std::string_view name, const nlohmann::json& arguments,
-                                  std::chrono::milliseconds timeout) {
+Result<Json> soundminer_tool_call(SoundminerLink& link, std::string_view name,
+                                  const nlohmann::json& arguments, std::chrono::milliseconds timeout) {
   auto result = soundminer_request(link, "tools/call", {{"arguments", arguments}, {"name", name}}, timeout);
   if (!result) return result;
   std::string text;
   if (result->is_object()) {
     auto content = result->find("content");
-    if (content != result->end() && content->is_array() && !content->empty() && content->front().is_object()) {
+    if (content != result->end() && content->is_array() && !content->empty() &&
+        content->front().is_object()) {
       auto first = content->front().find("text");
       if (first != content->front().end() && first->is_string()) text = first->get<std::string>();
     }

@@ -59,8 +59,8 @@ Result<Json> soundminer_request(SoundminerLink& link, std::string_view method, c
                                 std::chrono::milliseconds timeout);
 
 // "tools/call": the tool's content text decoded as JSON (or the text itself as a string).
-Result<Json> soundminer_tool_call(SoundminerLink& link, std::string_view name, const nlohmann::json& arguments,
-                                  std::chrono::milliseconds timeout);
+Result<Json> soundminer_tool_call(SoundminerLink& link, std::string_view name,
+                                  const nlohmann::json& arguments, std::chrono::milliseconds timeout);
 
 // Kills and reaps the server; never fails.
 void close_soundminer_link(SoundminerLink&& link);

@@ -27,7 +27,8 @@ Result<SoundminerLink> connect(const std::filesystem::path& server, const RamSen
     {
       auto link = open_soundminer_link(server);
       if (link) {
-        auto ready = soundminer_tool_call(*link, "get_current_database", nlohmann::json::object(), seconds(10));
+        auto ready =
+            soundminer_tool_call(*link, "get_current_database", nlohmann::json::object(), seconds(10));
         if (ready) return link;
         failure = ready.error();
       } else {
@@ -45,7 +46,8 @@ Result<SoundminerLink> connect(const std::filesystem::path& server, const RamSen
 }
 
 std::string ram_database_name(const Json& listing) {
-  if (!listing.is_object() || !listing.contains("databases") || !listing["databases"].is_array()) return "RAM DB";
+  if (!listing.is_object() || !listing.contains("databases") || !listing["databases"].is_array())
+    return "RAM DB";
   for (const Json& database : listing["databases"]) {
     if (!database.is_object() || !database.contains("type") || database["type"] != "ram") continue;
     auto name = database.find("name");
