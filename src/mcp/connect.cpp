@@ -107,11 +107,14 @@ Result<Json> mcp_connect_claude() {
 
   // A linked settings file is edited where it lies.
   fs::path target = *path;
-  if (fs::is_symlink(target, error)) target = fs::weakly_canonical(target, error);
-  if (error) return fail_as(ErrorKind::unreadable, "{}", error.message());
+  std::error_code absent;
+  if (fs::is_symlink(fs::symlink_status(target, absent))) {
+    target = fs::weakly_canonical(target, error);
+    if (error) return fail_text(error.message(), ErrorKind::unreadable);
+  }
 
   std::string text;
-  bool exists = fs::exists(fs::symlink_status(target, error));
+  bool exists = fs::exists(fs::symlink_status(target, absent));
   if (exists) {
     auto read = platform::read_regular_file(target);
     if (!read) return fail_text(read.error().error.message, ErrorKind::unreadable);

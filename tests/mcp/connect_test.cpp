@@ -1,0 +1,164 @@
+// Connect AI Assistant against a temporary Claude folder: the status, the refusals in their
+// order, the backup, and a settings file edited in place of being rebuilt.
+#include "mcp/connect.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <boost/process/args.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/exe.hpp>
+#include <boost/process/io.hpp>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "mcp/link_server.h"
+#include "support/temp_dir.h"
+
+namespace velmara::mcp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace bp = boost::process;
+using test_support::TempDir;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat facts {};
+  ::stat(path.c_str(), &facts);
+  return facts.st_mode & 0777;
+}
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  ConnectTest() { ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1); }
+  fs::path claude() const { return dir_.path() / "Claude"; }
+  fs::path settings() const { return claude() / "claude_desktop_config.json"; }
+  fs::path backup() const { return claude() / "claude_desktop_config.json.bak"; }
+  std::string own() const { return fs::read_symlink("/proc/self/exe").string(); }
+  TempDir dir_;
+};
+
+TEST_F(ConnectTest, StatusInDeclaredOrderAndTheRefusalWithoutAClaudeFolder) {
+  mcp_connection_count = 2;
+  Json status = read_connect_status();
+  mcp_connection_count = 0;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : status.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"claude_installed", "claude_connected", "soundminer",
+                                            "soundminer_shared", "snippet", "connections"}));
+  EXPECT_EQ(status["claude_installed"], false);
+  EXPECT_EQ(status["connections"], 2);
+  EXPECT_EQ(status["snippet"],
+            "{\n  \"mcpServers\": {\n    \"velmara\": {\n      \"args\": [\n        \"--mcp\"\n"
+            "      ],\n      \"command\": " +
+                nlohmann::json(own()).dump() + "\n    }\n  }\n}");
+  auto refused = mcp_connect_claude();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Claude Desktop doesn't seem to be installed: open it once, then try again.");
+  EXPECT_FALSE(fs::exists(claude()));
+}
+
+TEST_F(ConnectTest, CreatesAMissingFileWithoutABackup) {
+  fs::create_directories(claude());
+  auto status = mcp_connect_claude();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["claude_installed"], true);
+  EXPECT_EQ((*status)["claude_connected"], true);
+  EXPECT_EQ((*status)["soundminer"], false);
+  auto written = nlohmann::json::parse(read_text(settings()));
+  EXPECT_EQ(written, nlohmann::json::parse(R"({"mcpServers": {"velmara": {"args": ["--mcp"], "command": )" +
+                                           nlohmann::json(own()).dump() + "}}}"));
+  EXPECT_EQ(mode_of(settings()), 0600u);
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(ConnectTest, KeepsEveryOtherByteAndBacksUpPrivately) {
+  fs::create_directories(claude());
+  const std::string old =
+      "{\n  \"globalShortcut\": \"Ctrl+Space\",\n  \"big\": 123456789012345678901234567890,\n"
+      "  \"mcpServers\": {\n    \"Soundminer\": {\"command\": \"/sm/SMMCPServer\"},\n"
+      "    \"other\": {\"command\": \"o\", \"env\": {\"API_KEY\": \"k\"}},\n"
+      "    \"velmara\": {\"command\": \"/old/velmara\", \"args\": [\"--old\"]}\n  }\n}\n";
+  std::ofstream(settings()) << old;
+  ::chmod(settings().c_str(), 0644);
+  std::ofstream(backup()) << "older";
+  ::chmod(backup().c_str(), 0644);
+
+  auto status = mcp_connect_claude();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ((*status)["soundminer"], true);
+  EXPECT_EQ((*status)["soundminer_shared"], false) << "Soundminer's own entry is left as it is";
+  EXPECT_EQ(read_text(backup()), old);
+  EXPECT_EQ(mode_of(backup()), 0600u);
+  EXPECT_EQ(mode_of(settings()), 0644u) << "the settings file keeps its own bits";
+  std::string expected = old;
+  std::string old_entry = "{\"command\": \"/old/velmara\", \"args\": [\"--old\"]}";
+  expected.replace(expected.find(old_entry), old_entry.size(),
+                   "{\n      \"args\": [\n        \"--mcp\"\n      ],\n      \"command\": " +
+                       nlohmann::json(own()).dump() + "\n    }");
+  EXPECT_EQ(read_text(settings()), expected);
+}
+
+TEST_F(ConnectTest, BlankFilesAreReplacedAndOtherJsonIsLeftAlone) {
+  fs::create_directories(claude());
+  std::ofstream(settings()) << "  \n";
+  ASSERT_TRUE(mcp_connect_claude());
+  EXPECT_EQ(read_text(backup()), "  \n");
+
+  fs::remove(backup());
+  std::ofstream(settings(), std::ios::trunc) << "[\"not\", \"an object\"]";
+  auto refused = mcp_connect_claude();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(
+      refused.error().message,
+      "Claude Desktop's settings file isn't valid JSON, so it was left alone. Add Velmara by hand with the "
+      "snippet below.");
+  EXPECT_EQ(read_text(settings()), "[\"not\", \"an object\"]");
+  EXPECT_FALSE(fs::exists(backup()));
+}
+
+TEST_F(ConnectTest, WritesALinkedSettingsFileAtItsTarget) {
+  fs::create_directories(claude());
+  fs::path real = dir_.path() / "dotfiles/claude.json";
+  fs::create_directories(real.parent_path());
+  std::ofstream(real) << "{}";
+  fs::create_symlink(real, settings());
+  ASSERT_TRUE(mcp_connect_claude());
+  EXPECT_TRUE(fs::is_symlink(settings()));
+  EXPECT_TRUE(nlohmann::json::parse(read_text(real)).contains("mcpServers"));
+}
+
+TEST_F(ConnectTest, RefusesWhileClaudeDesktopRunsButNotForTheTerminalTool) {
+  fs::create_directories(claude());
+  std::ofstream(settings()) << "{}";
+  for (const char* name : {"claude", "claude-desktop", "Claude"}) {
+    fs::path program = dir_.path() / "bin" / name;
+    fs::create_directories(program.parent_path());
+    fs::copy_file("/bin/sleep", program, fs::copy_options::overwrite_existing);
+    bp::child decoy(bp::exe = program.string(), bp::args = {"600"}, bp::std_in < bp::null);
+    auto connected = mcp_connect_claude();
+    decoy.terminate();
+    if (std::string_view(name) == "claude") {
+      EXPECT_TRUE(connected) << name;
+      continue;
+    }
+    ASSERT_FALSE(connected) << name;
+    EXPECT_EQ(
+        connected.error().message,
+        "Quit Claude Desktop first (Claude \u203a Quit), then click Connect again. While it's open, Claude "
+        "Desktop saves over its settings file and would undo this.");
+  }
+}
+
+}  // namespace
+}  // namespace velmara::mcp
