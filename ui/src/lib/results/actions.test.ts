@@ -9,9 +9,8 @@ const rows = (n: number): ResultRow[] =>
 
 function setUp(selected: ResultRow[], invoke = vi.fn(async (_name: string, _args?: Record<string, unknown>) => null as unknown), answer = 'Cancel') {
   const message = vi.fn(async (_text: string, _options?: unknown) => answer);
-  const openConnect = vi.fn();
-  const actions = createRowActions({ invoke: invoke as never, message, selectedRows: () => selected, openConnectAssistant: openConnect, log: () => {} });
-  return { actions, invoke, message, openConnect };
+  const actions = createRowActions({ invoke: invoke as never, message, selectedRows: () => selected, log: () => {} });
+  return { actions, invoke, message };
 }
 
 describe('row actions', () => {
@@ -44,10 +43,15 @@ describe('row actions', () => {
     expect(sent.message).not.toHaveBeenCalled();
   });
 
-  it('offers Connect AI Assistant when another app holds Soundminer', async () => {
-    const { actions, openConnect } = setUp(rows(1), vi.fn(async () => Promise.reject('link_in_use')), 'Connect AI Assistant…');
-    await actions.sendSelected();
-    expect(openConnect).toHaveBeenCalled();
+  it('tells to quit the other app whichever app holds Soundminer', async () => {
+    for (const answer of ['link_in_use', 'link_in_use_other']) {
+      const { actions, message } = setUp(rows(1), vi.fn(async () => Promise.reject(answer)));
+      await actions.sendSelected();
+      expect(message.mock.calls[0]).toEqual([
+        'Soundminer can only talk to one app at a time, and another app is using it. Quit that app and try again.',
+        { title: 'Soundminer Is In Use', kind: 'warning' },
+      ]);
+    }
   });
 
   it('plays a row and stops it on the second click', async () => {

@@ -11,7 +11,6 @@ export interface RowActionDeps {
   invoke: <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
   message: (text: string, options?: { title?: string; kind?: Kind; buttons?: string[] }) => Promise<string>;
   selectedRows: () => ResultRow[];
-  openConnectAssistant: () => void;
   log: (message: string, error?: unknown) => void;
 }
 
@@ -78,13 +77,8 @@ export function createRowActions(deps: RowActionDeps) {
       const text = String(error);
       if (text === 'not_running') {
         await deps.message('Please start Soundminer v7 or above and try again.', { title: 'Soundminer Not Running', kind: 'warning' });
-      } else if (text === 'link_in_use') {
-        const answer = await deps.message(
-          "Soundminer can only talk to one app at a time, and another app is using it, likely Claude's Soundminer connector.\n\nConnect AI Assistant can set Claude up to share Soundminer with Velmara. Or quit that app and try again.",
-          { title: 'Soundminer Is In Use', kind: 'warning', buttons: ['Connect AI Assistant…', 'Cancel'] },
-        );
-        if (answer === 'Connect AI Assistant…') deps.openConnectAssistant();
-      } else if (text === 'link_in_use_other') {
+      } else if (text === 'link_in_use' || text === 'link_in_use_other') {
+        // Connect leaves Claude's Soundminer entry as it is, so it is no fix for either.
         await deps.message('Soundminer can only talk to one app at a time, and another app is using it. Quit that app and try again.', {
           title: 'Soundminer Is In Use',
           kind: 'warning',

@@ -31,7 +31,6 @@ export const savedResults = createSavedResults({
 export const tableHooks = {
   // The Search window or a popup is open: the table's keys stay off.
   overlayOpen: () => false,
-  openConnectAssistant: () => {},
 };
 
 // The waveform panel sets this while it is shown (it then handles Space itself).
@@ -41,7 +40,6 @@ export const rowActions = createRowActions({
   invoke,
   message,
   selectedRows: results.selectedRows,
-  openConnectAssistant: () => tableHooks.openConnectAssistant(),
   log: (text, error) => console.warn(text, error),
 });
 

@@ -1,0 +1,97 @@
+// The Connect AI Assistant popup as a user meets it: opened from Help, the Connect button off
+// while Claude Desktop was never opened, the live count while an assistant (the MCP SDK's client
+// over `velmara --mcp`) links and leaves, one-click set-up writing Claude Desktop's settings with
+// their other members kept, and the snippet copied. Screenshots of each state go to the folder.
+// Usage: node connect_popup.mjs <velmara binary> [screenshot folder]
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+
+import { Client } from '../mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
+import { StdioClientTransport } from '../mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js';
+
+import { makeHome, onCleanup, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
+
+await runBrowserTest(async (binary, outputs) => {
+  const home = makeHome();
+  const velmara = startVelmara(binary, home);
+  const { url } = await velmara.url;
+  const browser = await openBrowser();
+  await browser.grantPermissions(['clipboard-read', 'clipboard-write']);
+  const page = await browser.newPage();
+  const problems = [];
+  page.on('pageerror', (error) => problems.push(`page error: ${error}`));
+  await page.addInitScript(() => localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false })));
+  await page.goto(url);
+  const shot = (name) => page.screenshot({ path: join(outputs, name) });
+
+  const bar = page.getByRole('navigation', { name: 'Menu bar' });
+  const popup = page.locator('[role="dialog"][aria-labelledby="connect-title"]');
+  const openPopup = async () => {
+    const search = page.getByRole('dialog', { name: 'Search' });
+    if (await search.count()) {
+      await page.keyboard.press('Escape');
+      await search.waitFor({ state: 'detached' });
+    }
+    await bar.getByRole('button', { name: 'Help' }).click();
+    await page.getByRole('menuitem', { name: 'Connect AI Assistant…' }).click();
+    await popup.getByText('No assistant connected right now').waitFor();
+  };
+
+  // Claude Desktop never opened: the button is off and its tooltip says why.
+  await openPopup();
+  const connect = popup.getByRole('button', { name: 'Connect to Claude Desktop' });
+  assert.equal(await connect.isDisabled(), true);
+  assert.equal(await popup.locator('.tip').getAttribute('title'), "Claude Desktop doesn't seem to be installed: open it once first");
+  await shot('connect-not-installed.png');
+  await popup.getByRole('button', { name: 'Done' }).click();
+  await popup.waitFor({ state: 'detached' });
+
+  // Claude's folder with settings of its own.
+  const claude = join(home, '.config', 'Claude');
+  mkdirSync(claude, { recursive: true });
+  const settings = join(claude, 'claude_desktop_config.json');
+  const own = '{\n  "globalShortcut": "Ctrl+Alt+Space",\n  "mcpServers": {\n    "Soundminer": {"command": "/sm/SMMCPServer"}\n  }\n}\n';
+  writeFileSync(settings, own);
+  await openPopup();
+  assert.equal(await connect.isEnabled(), true);
+
+  // An assistant links through the bridge and leaves again.
+  const transport = new StdioClientTransport({
+    command: binary,
+    args: ['--mcp'],
+    env: { HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH ?? '/usr/bin:/bin', ASAN_OPTIONS: 'detect_leaks=0' },
+    stderr: 'inherit',
+  });
+  const client = new Client({ name: 'velmara-e2e', version: '1.0.0' });
+  onCleanup(() => client.close());
+  await client.connect(transport);
+  await popup.getByText('1 assistant connected now').waitFor({ timeout: 30000 });
+  await shot('connect-one-assistant.png');
+  await client.close();
+  await popup.getByText('No assistant connected right now').waitFor({ timeout: 30000 });
+
+  // One click sets Claude Desktop up; the popup then says Connected.
+  await connect.click();
+  const told = page.getByRole('dialog').filter({ hasText: 'Velmara is set up in Claude Desktop. Reopen Claude Desktop to start using it.' });
+  await told.waitFor();
+  await shot('connect-done-message.png');
+  await told.getByRole('button', { name: 'OK' }).click();
+  await popup.getByText('Connected', { exact: true }).waitFor();
+  assert.equal(await popup.getByRole('button', { name: 'Set Up Again' }).count(), 1);
+  const written = JSON.parse(readFileSync(settings, 'utf8'));
+  assert.deepEqual(written.mcpServers.velmara, { args: ['--mcp'], command: realpathSync(binary) });
+  assert.equal(written.globalShortcut, 'Ctrl+Alt+Space');
+  assert.deepEqual(written.mcpServers.Soundminer, { command: '/sm/SMMCPServer' }, "Soundminer's entry is left as it is");
+  assert.equal(readFileSync(`${settings}.bak`, 'utf8'), own);
+
+  // The snippet for other apps goes to the clipboard.
+  await popup.getByRole('button', { name: 'Copy' }).click();
+  await popup.getByRole('button', { name: 'Copied' }).waitFor();
+  const snippet = await page.evaluate(() => navigator.clipboard.readText());
+  assert.deepEqual(JSON.parse(snippet), { mcpServers: { velmara: { args: ['--mcp'], command: realpathSync(binary) } } });
+  await shot('connect-connected.png');
+  await popup.getByRole('button', { name: 'Done' }).click();
+  await popup.waitFor({ state: 'detached' });
+  assert.deepEqual(problems, []);
+});
