@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/json_parse.h"
 #include "platform/file_open.h"
 #include "platform/folders.h"
 #include "platform/processes.h"
@@ -24,8 +25,8 @@ std::optional<fs::path> claude_config_path() {
 Json read_json_object_file(const fs::path& path) {
   auto text = platform::read_regular_file(path);
   if (!text || !text::is_valid_utf8(*text)) return Json::object();
-  Json value = Json::parse(*text, nullptr, false);
-  return value.is_object() ? value : Json::object();
+  auto value = app::parse_json(*text);
+  return value && value->is_object() ? std::move(*value) : Json::object();
 }
 
 bool is_soundminer_entry(std::string_view name) {

@@ -102,8 +102,9 @@ const auto keep_standard_descriptors = [](auto&) {
   for (int fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 };
 
+// Within the nesting bound of outside JSON: the answer reaches the page's writer.
 Result<Json> parse_line(std::string_view line) {
-  return app::parse_json_keeping_duplicates(line);
+  return app::parse_json(line);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { Client } from '../mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
 import { StdioClientTransport } from '../mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js';
 
-import { makeHome, onCleanup, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
+import { launchPage, makeHome, onCleanup, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
 
 await runBrowserTest(async (binary, outputs) => {
   const home = makeHome();
@@ -22,7 +22,7 @@ await runBrowserTest(async (binary, outputs) => {
   const problems = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error}`));
   await page.addInitScript(() => localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false })));
-  await page.goto(url);
+  await launchPage(page, url);
   const shot = (name) => page.screenshot({ path: join(outputs, name) });
 
   const bar = page.getByRole('navigation', { name: 'Menu bar' });
