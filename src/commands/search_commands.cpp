@@ -288,25 +288,7 @@ asio::awaitable<Result<core::Reply>> rerank_results(const Args& args, CommandCon
   }
   log().info("Updating results with a new Keep Order");
   core::EventSink& events = sink_of(ctx);
-  auto remark = [&events, &last, &rules]() {
-    preferences::Preferences prefs = last->preferences;
-    prefs.preservation_order = *rules;
-    database::RecordGroups groups;
-    if (const auto* duplicates = std::get_if<search::DuplicateSnapshot>(&last->outcome)) {
-      groups.resize(duplicates->groups.size());
-      tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
-        groups[i] = search::mark_duplicate_group(search::unmarked_group(*duplicates, i), prefs,
-                                                 duplicates->enabled.filename, duplicates->enabled.audiosuite,
-                                                 duplicates->skip_disk_check);
-      });
-    }
-    if (last->from_database) {
-      for (auto& group : groups) {
-        for (auto& record : group) record.algorithm.erase(database::Algorithm::Offline);
-      }
-    }
-    return reply_groups(events, groups);
-  };
+  auto remark = [&events, &last, &rules]() { return reply_groups(events, rerank_groups(*last, *rules)); };
   auto reply = co_await on_blocking_pool(ctx, remark);
   return_freed_memory_later(ctx);
   co_return reply;
@@ -486,6 +468,27 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
 }
 
 }  // namespace
+
+database::RecordGroups rerank_groups(const LastSearch& last,
+                                     const std::vector<preferences::PreservationLogic>& rules) {
+  preferences::Preferences prefs = last.preferences;
+  prefs.preservation_order = rules;
+  database::RecordGroups groups;
+  if (const auto* duplicates = std::get_if<search::DuplicateSnapshot>(&last.outcome)) {
+    groups.resize(duplicates->groups.size());
+    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
+      groups[i] = search::mark_duplicate_group(search::unmarked_group(*duplicates, i), prefs,
+                                               duplicates->enabled.filename, duplicates->enabled.audiosuite,
+                                               duplicates->skip_disk_check);
+    });
+  }
+  if (last.from_database) {
+    for (auto& group : groups) {
+      for (auto& record : group) record.algorithm.erase(database::Algorithm::Offline);
+    }
+  }
+  return groups;
+}
 
 void register_search_commands(CommandTable& table) {
   table.add_async("search", search);

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstring>
 
+#include "text/number.h"
+
 namespace velmara::database {
 namespace {
 
@@ -111,6 +113,34 @@ std::size_t ColumnMap::size() const {
     at += kHeader + next.name.size() + next.value.size();
   }
   return count;
+}
+
+std::optional<SimilarityList> similarity_text(const ColumnMap& data) {
+  const auto column = data.find("__velmara_similarity");
+  if (!column) return std::nullopt;
+  SimilarityList matches;
+  std::string_view rest = *column;
+  for (;;) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view item = rest.substr(0, comma);
+    const std::size_t colon = item.find(':');
+    if (colon != std::string_view::npos) {
+      auto id = text::read_unsigned_decimal<std::uint64_t>(item.substr(0, colon));
+      auto percent = text::read_real(item.substr(colon + 1));
+      if (id && percent) {
+        auto same =
+            std::find_if(matches.begin(), matches.end(), [&](const auto& m) { return m.first == *id; });
+        if (same != matches.end())
+          same->second = *percent;
+        else
+          matches.emplace_back(*id, *percent);
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  if (matches.empty()) return std::nullopt;
+  return matches;
 }
 
 }  // namespace velmara::database

@@ -113,6 +113,13 @@ struct FileRecord {
   bool operator==(const FileRecord&) const = default;
 };
 
+// The similarities a record's "__velmara_similarity" column holds ("id:percent" items separated
+// by ","; the id decimal with an optional "+"), in order of first appearance, a later item for
+// an id replacing the earlier value; items that do not read are skipped. None without the column
+// or without an item that reads.
+using SimilarityList = std::vector<std::pair<std::uint64_t, double>>;
+std::optional<SimilarityList> similarity_text(const ColumnMap& data);
+
 using RecordGroup = std::vector<FileRecord>;
 using RecordGroups = std::vector<RecordGroup>;
 

@@ -299,6 +299,8 @@ int run_desktop() {
   // Last: the assistant link, a task nobody awaits.
   auto assistant = std::make_shared<mcp::McpApp>();
   assistant->runtime = runtime.get_executor();
+  assistant->blocking = blocking.get_executor();
+  assistant->state = state;
   assistant->events = &events;
   assistant->emit_to = [page_server = server->get()](std::string_view window, std::string_view event,
                                                      const Json& payload) {

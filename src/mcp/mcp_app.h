@@ -1,15 +1,17 @@
 // What the assistant server reaches of the running application (its "application handle"): the
-// runtime its tasks run on, the events to every window, the event to one window by its label,
-// and the tool layer. Built once by the desktop start-up; tests and benchmarks plug in their own
-// tool layer. Shared read-only by every task.
+// runtime its tasks run on, the blocking pool, the shared application state, the events to every
+// window, the event to one window by its label, and the tool layer. Built once by the desktop start-up; tests
+// and benchmarks plug in their own tool layer. Shared read-only by every task.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "commands/app_state.h"
 #include "core/event_sink.h"
 #include "core/json.h"
 #include "core/result.h"
@@ -19,6 +21,10 @@ namespace velmara::mcp {
 
 struct McpApp {
   boost::asio::any_io_executor runtime;
+  // Database reads and re-rankings of the library tools; they never hold a runtime thread.
+  boost::asio::any_io_executor blocking;
+  // The open source and the stored LastSearch; null where no application runs behind the server.
+  std::shared_ptr<commands::SharedAppState> state;
   // Every window; null sends nothing.
   core::EventSink* events = nullptr;
   // One window by label; fails with the shell's text when no such window is connected.

@@ -61,8 +61,7 @@ Result<std::vector<std::string>> read_texts(const Json& value) {
 
 // Enumerations: "Name" or {"Name": null}.
 template <class E, std::size_t N>
-Result<E> read_variant(const Json& value, const std::array<std::string_view, N>& names,
-                       std::string_view type) {
+Result<E> read_variant(const Json& value, const std::array<std::string_view, N>& names) {
   const std::string* name = nullptr;
   if (value.is_string()) {
     name = &value.get_ref<const std::string&>();
@@ -72,7 +71,7 @@ Result<E> read_variant(const Json& value, const std::array<std::string_view, N>&
     if (!entry.value().is_null()) return invalid_type(entry.value(), "unit variant");
     name = &entry.key();
   } else {
-    return invalid_type(value, fmt::format("enum {}", type));
+    return invalid_type(value, "string or map");
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == *name) return static_cast<E>(i);
@@ -145,10 +144,10 @@ Result<R> read_record(const Json& value, const std::vector<Field<R>>& fields, st
 }
 
 Result<Operator> read_operator(const Json& value) {
-  return read_variant<Operator>(value, kOperatorNames, "Operator");
+  return read_variant<Operator>(value, kOperatorNames);
 }
 Result<WaveformSearchType> read_waveform_type(const Json& value) {
-  return read_variant<WaveformSearchType>(value, kWaveformNames, "WaveformSearchType");
+  return read_variant<WaveformSearchType>(value, kWaveformNames);
 }
 
 const std::vector<Field<PreservationLogic>>& rule_fields() {

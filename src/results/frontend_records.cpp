@@ -15,6 +15,7 @@
 #include "app/status.h"
 #include "database/database_log.h"
 #include "text/lower_case.h"
+#include "text/number.h"
 #include "text/utf8.h"
 
 namespace velmara::results {
@@ -29,42 +30,6 @@ using text::lower_ascii;
 namespace {
 
 constexpr std::string_view kStage = "Converting Records";
-
-// Floating-point text: optional sign, fraction and exponent; inf, infinity and nan in any case.
-// No surrounding spaces.
-std::optional<double> read_float(std::string_view text) {
-  std::string_view body = text;
-  bool negative = false;
-  if (body.starts_with('+') || body.starts_with('-')) {
-    negative = body.front() == '-';
-    body.remove_prefix(1);
-  }
-  std::string lower = lower_ascii(body);
-  if (lower == "inf" || lower == "infinity") return negative ? -INFINITY : INFINITY;
-  if (lower == "nan") return NAN;
-  if (body.empty() || body.front() == '+' || body.front() == '-') return std::nullopt;
-  double value = 0;
-  auto [end, error] =
-      std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (end != body.data() + body.size() || (error != std::errc() && error != std::errc::result_out_of_range)) {
-    return std::nullopt;
-  }
-  if (error == std::errc::result_out_of_range) {
-    // from_chars leaves the value unset; fall back to strtod's rounding to 0 or infinity.
-    value = std::strtod(std::string(body).c_str(), nullptr);
-  }
-  return negative ? -value : value;
-}
-
-template <class T>
-std::optional<T> read_unsigned(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  T value = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -201,30 +166,14 @@ void set_reasons(Fields& fields, const AlgorithmSet& set) {
 // The computed "__velmara_" entries that parse; the others are left out.
 void set_computed(Fields& fields, const database::ColumnMap& data) {
   if (const auto value = data.find("__velmara_value")) fields.value = *value;
-  if (const auto similarity = data.find("__velmara_similarity")) {
-    std::vector<std::pair<std::uint64_t, double>> matches;
-    for (std::string_view part : split(*similarity, ',')) {
-      auto colon = part.find(':');
-      if (colon == std::string_view::npos) continue;
-      auto id = read_unsigned<std::uint64_t>(part.substr(0, colon));
-      auto percent = read_float(part.substr(colon + 1));
-      if (!id || !percent) continue;
-      auto it = std::find_if(matches.begin(), matches.end(), [&](const auto& m) { return m.first == *id; });
-      if (it != matches.end()) {
-        it->second = *percent;
-      } else {
-        matches.emplace_back(*id, *percent);
-      }
-    }
-    if (!matches.empty()) fields.matches = std::move(matches);
-  }
+  if (auto matches = database::similarity_text(data)) fields.matches = std::move(*matches);
   if (const auto peak = data.find("__velmara_peak")) {
-    if (auto value = read_float(*peak); value && std::isfinite(*value)) fields.peak_db = *value;
+    if (auto value = text::read_real(*peak); value && std::isfinite(*value)) fields.peak_db = *value;
   }
   if (const auto trim = data.find("__velmara_trim")) {
     std::vector<double> numbers;
     for (std::string_view part : split(*trim, ',')) {
-      if (auto value = read_float(part)) numbers.push_back(*value);
+      if (auto value = text::read_real(part)) numbers.push_back(*value);
     }
     if (numbers.size() == 2) fields.trim = std::array<double, 3>{numbers[0], numbers[1], 0.0};
     if (numbers.size() >= 3) fields.trim = std::array<double, 3>{numbers[0], numbers[1], numbers[2]};
@@ -233,8 +182,8 @@ void set_computed(Fields& fields, const database::ColumnMap& data) {
     std::string_view text = *downsample;
     auto comma = text.find(',');
     if (comma != std::string_view::npos) {
-      auto rate = read_unsigned<std::uint32_t>(text.substr(0, comma));
-      auto khz = read_unsigned<std::uint32_t>(text.substr(comma + 1));
+      auto rate = text::read_unsigned_decimal<std::uint32_t>(text.substr(0, comma));
+      auto khz = text::read_unsigned_decimal<std::uint32_t>(text.substr(comma + 1));
       if (rate && khz) fields.downsample = std::array<std::uint32_t, 2>{*rate, *khz};
     }
   }

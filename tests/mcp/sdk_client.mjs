@@ -38,6 +38,10 @@ async function main(binary) {
   assert.match(client.getInstructions(), /^Velmara finds and removes duplicate records/);
   assert.deepEqual(client.getServerCapabilities(), { prompts: {}, tools: {} });
   await client.ping();
+  assert.deepEqual(
+    (await client.listTools()).tools.slice(0, 7).map((tool) => tool.name),
+    ['get_settings', 'library_profile', 'results_summary', 'duplicate_differences', 'preview_keep_order', 'get_groups', 'propose_keep_order'],
+  );
   // The app-control tools come last, as in the golden list.
   const appTools = JSON.parse(readFileSync(new URL('../data/mcp/app_tool_definitions.json', import.meta.url), 'utf8'));
   assert.deepEqual((await client.listTools()).tools.slice(-appTools.length), appTools);

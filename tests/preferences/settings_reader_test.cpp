@@ -188,7 +188,7 @@ TEST(ReadRules, OperatorFormsAndRuleFields) {
       {R"([{"column": "A", "operator": {"Is": 1}, "variable": ""}])",
        "invalid type: integer `1`, expected unit variant"},
       {R"([{"column": "A", "operator": 4, "variable": ""}])",
-       "invalid type: integer `4`, expected enum Operator"},
+       "invalid type: integer `4`, expected string or map"},
       {R"([{"column": "A", "column": "B", "operator": "Is", "variable": ""}])", "duplicate field `column`"},
       {R"([["A", "Is"]])", "invalid length 2, expected struct PreservationLogic with 3 elements"},
       {R"({"column": "A"})", "invalid type: map, expected a sequence"},

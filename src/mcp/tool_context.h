@@ -1,0 +1,99 @@
+// What the library tools take from AppState: the open database (its display name, dialect and a
+// shared pool that stays usable after the lock is released) and the stored LastSearch, both taken
+// under one acquisition so a tool never pairs one source's database with another's search. Also
+// the column expressions of the tools' queries and the groups of a LastSearch as the tools see
+// them. Nothing here holds the lock beyond copying two references.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tl/expected.hpp>
+#include <type_traits>
+#include <vector>
+
+#include "commands/search_commands.h"
+#include "database/source_pool.h"
+#include "mcp/mcp_app.h"
+#include "mcp/tool_arguments.h"
+#include "sqlite/statement.h"
+
+namespace velmara::mcp {
+
+using commands::LastSearch;
+using LastSearchRef = std::shared_ptr<const LastSearch>;
+
+inline constexpr std::string_view kNoDuplicateGroups =
+    "No duplicate groups to work with: run a Duplicates or Similarity search in Velmara first (and search "
+    "again "
+    "after processing records).";
+
+// SQLite: table justinmetadata, "quoted" names, TEXT; MySQL: table metadata, `quoted` names, CHAR.
+enum class SqlDialect { Sqlite, MySql };
+
+std::string quote_identifier(SqlDialect dialect, std::string_view name);
+// CAST(<quoted name> AS TEXT) / CAST(<quoted name> AS CHAR)
+std::string cast_as_text(SqlDialect dialect, std::string_view name);
+std::string_view metadata_table(SqlDialect dialect);
+
+struct ToolDatabase {
+  std::string name;  // the display name, empty when the address gives none
+  SqlDialect dialect = SqlDialect::Sqlite;
+  database::DbPool pool;
+};
+
+// The open database (none without a connection: nothing open, or a folder search) and the
+// stored LastSearch (null when none is stored), as they stood together at one moment.
+struct ToolState {
+  std::optional<ToolDatabase> database;
+  LastSearchRef last_search;
+};
+
+boost::asio::awaitable<ToolState> tool_state(const McpApp& app);
+
+// The stored LastSearch, or kNoDuplicateGroups.
+tl::expected<LastSearchRef, std::string> duplicate_groups_source(const ToolState& state);
+
+// The metadata table's column names in table order, names beginning with "_" left out; an
+// empty list when the read fails.
+std::vector<std::string> metadata_columns(const ToolDatabase& database);
+
+// Every group as the tools see it, records in stored order (a Similarity group's matched copies,
+// then its Subset copies).
+database::RecordGroups search_groups(const LastSearch& last);
+
+// Each stored record, to change a private copy's records in place.
+void for_each_record(LastSearch& last, const std::function<void(database::FileRecord&)>& change);
+
+// The Keep Order in use: the page's `preservation_order` ("settings", 20 s); when the page gives
+// none that reads, the Keep Order `last` ran with. Never fails and reports nothing.
+boost::asio::awaitable<Rules> current_keep_order(const McpApp& app, const LastSearch& last);
+
+// Runs `work` on the blocking pool and resumes on the caller's executor. `work` is the caller's
+// named local, taken by reference (GCC 12 destroys by-value coroutine captures twice).
+template <class Work>
+boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(const McpApp& app, Work& work) {
+  using R = std::invoke_result_t<Work&>;
+  co_return co_await boost::asio::co_spawn(
+      app.blocking, [&work]() -> boost::asio::awaitable<R> { co_return work(); }, boost::asio::use_awaitable);
+}
+
+}  // namespace velmara::mcp
+
+namespace velmara::mcp {
+
+// Runs one statement over the tool database's pool, handing each row to `row`; fails with the
+// database's own text.
+tl::expected<void, std::string> query_rows(const ToolDatabase& database, std::string_view sql,
+                                           const std::function<void(const sqlite::Statement&)>& row);
+
+// The first column of the first row as a count; 0 without a row.
+tl::expected<std::int64_t, std::string> query_count(const ToolDatabase& database, std::string_view sql);
+
+}  // namespace velmara::mcp
