@@ -20,6 +20,7 @@
 #include "platform/drives.h"
 #include "preferences/keep_order.h"
 #include "search/compare.h"
+#include "search/deep_clean.h"
 #include "search/folder_search.h"
 #include "search/read_settings.h"
 
@@ -181,6 +182,10 @@ std::vector<SearchStep> search_steps() {
       {"compare", [](const SearchRun& r) { return r.enabled.dbcompare; }, compare},
       {"point B", always, cancellation_point},
       {"duplicates", [](const SearchRun& r) { return r.enabled.basic; }, duplicates},
+      {"dual mono", [](const SearchRun& r) { return r.enabled.dual_mono; }, dual_mono_step},
+      {"silent files and trim", [](const SearchRun& r) { return r.enabled.silent || r.enabled.trim; },
+       silent_and_trim_step},
+      {"downsample", [](const SearchRun& r) { return r.enabled.downsample; }, downsample_step},
       {"point C", always, cancellation_point},
       {"folder regroup", [](const SearchRun& r) { return r.folders.has_value(); }, regroup_folder_records},
       {"finishing", always, finish},
@@ -191,7 +196,7 @@ Result<SearchOutcome> run_search(core::EventSink& events, Database& source, cons
                                  const Preferences& prefs,
                                  const std::optional<std::vector<std::string>>& folders,
                                  const velmara_db::StoreContext* store) {
-  SearchRun run{events, source, enabled, prefs, folders, store ? store->state.pool() : nullptr};
+  SearchRun run{events, source, enabled, prefs, folders, store ? store->state.pool() : nullptr, store};
   for (const SearchStep& step : search_steps()) {
     if (!step.applies(run)) continue;
     if (step.on_aborted == SearchStep::OnAborted::EndRun) {

@@ -3,7 +3,8 @@
 // the audio steps join the same list.
 //
 //   gather (database, or folders) -> point A -> weights -> drive probe -> [compare]
-//     -> point B -> [duplicates] -> point C -> [folder regroup] -> finishing (offline notice)
+//     -> point B -> [duplicates] -> [dual mono] -> [silent/trim] -> [downsample] -> point C
+//     -> [folder regroup] -> finishing (offline notice)
 //     -> outcome
 //
 // Points A, B and C end the run with "Aborted" when the source's cancel flag is set. A step
@@ -41,7 +42,8 @@ struct SearchRun {
   const Enabled& enabled;
   const Preferences& prefs;
   const std::optional<std::vector<std::string>>& folders;
-  sqlite::PoolHandle store;  // the saved-data pool of the folder search; null without a store
+  sqlite::PoolHandle store;                           // the saved-data pool; null without a store
+  const velmara_db::StoreContext* context = nullptr;  // what the saved-data upkeep runs over; may be null
   SearchOutcome outcome = NoGroups{};
 };
 

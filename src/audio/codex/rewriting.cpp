@@ -46,6 +46,11 @@ std::string lower_extension(const std::filesystem::path& path) {
   return extension;
 }
 
+bool trim_supported(const std::filesystem::path& path) {
+  const std::string extension = lower_extension(path);
+  return extension == "wav" || extension == "aif" || extension == "aiff" || extension == "flac";
+}
+
 Result<void> check_sample_rate(uint32_t rate) {
   if (rate == 0) return fail_text("Unsupported sample rate 0 Hz");
   return {};

@@ -11,14 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/chunks.h"
+#include "core/result.h"
 
 namespace velmara::codex {
 
 // The ASCII-lower-cased extension without its dot, invalid text replaced.
 std::string lower_extension(const std::filesystem::path& path);
+
+// True for the formats trimming and downsampling rewrite: wav, aif, aiff and flac.
+bool trim_supported(const std::filesystem::path& path);
 
 // "Unsupported sample rate 0 Hz": without a rate no block, pad, cut or resampling ratio exists.
 Result<void> check_sample_rate(uint32_t rate);

@@ -108,8 +108,8 @@ struct UpkeepRequest {
   const preferences::Preferences& prefs;
   database::CancelFlag cancel;
   core::EventSink& events;
-  velmara_db::StoreContext& store;  // its slot gives the pool, its drive layer the file checks
-  FingerprintJobRunner run_jobs;    // empty: run_fingerprint_jobs (tests give scripted outcomes)
+  const velmara_db::StoreContext& store;  // its slot gives the pool, its drive layer the file checks
+  FingerprintJobRunner run_jobs;          // empty: run_fingerprint_jobs (tests give scripted outcomes)
 };
 
 inline constexpr std::string_view kNotFoundText =
