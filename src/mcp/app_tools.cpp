@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "database/database.h"
+#include "mcp/help.h"
 
 namespace velmara::mcp {
 namespace {
@@ -107,6 +108,10 @@ ToolOutcome page_outcome(std::string_view name, ToolOutcome outcome) {
 boost::asio::awaitable<std::optional<ToolOutcome>> call_app_tool(const McpApp& app, const std::string& name,
                                                                  const McpJson& arguments) {
   if (name == "open_database") co_return co_await open_database(app, arguments);
+  if (name == "help") {
+    std::optional<std::string> topic = help_topic(arguments);
+    co_return help(topic ? std::optional<std::string_view>(*topic) : std::nullopt);
+  }
   std::optional<McpGuiRequest> request = page_request(app, name, arguments);
   if (!request) co_return std::nullopt;
   co_return page_outcome(name, co_await mcp_gui_request(std::move(*request)));

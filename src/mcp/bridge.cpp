@@ -32,6 +32,7 @@
 #include <thread>
 
 #include "mcp/endpoint.h"
+#include "mcp/help.h"
 #include "mcp/line_splitter.h"
 #include "mcp/message.h"
 #include "platform/signal_stack.h"
@@ -345,6 +346,12 @@ void handle_stdin_line(const std::shared_ptr<BridgeLink>& link, std::string line
     return write_message(*link, *answer);
   if (request->method != "tools/call")
     return write_message(*link, method_not_found_message(request->id, request->method));
+  if (tool_call_name(request->params) == "help") {
+    std::optional<std::string> topic = help_topic(tool_call_arguments(request->params));
+    return write_message(
+        *link, tool_result_message(request->id,
+                                   help(topic ? std::optional<std::string_view>(*topic) : std::nullopt)));
+  }
   if (tool_call_name(request->params) == "quit_app" && !bridge_connect(link)) {
     McpJson not_running{{"note", "Velmara wasn't running."}, {"quit", true}};
     return write_message(*link, tool_result_message(request->id, not_running));

@@ -57,6 +57,10 @@ async function main(binary) {
   const quit = await client.callTool({ name: 'quit_app', arguments: {} });
   assert.equal(textOf(quit), '{\n  "note": "Velmara wasn\'t running.",\n  "quit": true\n}');
   assert.equal(quit.isError, false);
+  const contents = JSON.parse(textOf(await client.callTool({ name: 'help', arguments: { topic: 42 } })));
+  assert.equal(contents.sections.length, 17);
+  const section = JSON.parse(textOf(await client.callTool({ name: 'help', arguments: { topic: 'Always Safe' } })));
+  assert.ok(section.found && section.text.startsWith('## Always Safe\r\n'), section.text);
   assert.deepEqual(applicationPids(binary, home), [], 'nothing started yet');
 
   // A forwarded call starts the application; its answer comes from there.
