@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <optional>
 
+#include "mcp/app_tools.h"
 #include "mcp/line_handler.h"
 
 namespace velmara::mcp {
@@ -55,7 +56,8 @@ TEST(McpMessage, EachLineGetsItsOneAnswerOrNone) {
       {R"({"id":2,"method":7})",
        R"({"error":{"code":-32601,"message":"Method not found: "},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":3,"method":"resources/list"})", R"({"id":3,"jsonrpc":"2.0","result":{"resources":[]}})"},
-      {R"({"id":3,"method":"tools/list"})", R"({"id":3,"jsonrpc":"2.0","result":{"tools":[]}})"},
+      {R"({"id":3,"method":"tools/list"})",
+       dump_compact(McpJson{{"id", 3}, {"jsonrpc", "2.0"}, {"result", {{"tools", app_tool_definitions()}}}})},
       {R"({"id":4,"method":"prompts/get","params":{"name":"other"}})",
        R"({"error":{"code":-32602,"message":"No prompt named other"},"id":4,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":"prompts/get"})",
