@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "mcp/app_tools.h"
+#include "mcp/library_tool_definitions.h"
 #include "mcp/line_handler.h"
 
 namespace velmara::mcp {
@@ -30,6 +31,13 @@ std::vector<std::string> answers(std::string line, McpApp app = {}) {
                         boost::asio::detached);
   io.run();
   return recorder->sent;
+}
+
+// tools/list: the library tools, then the app-control tools.
+McpJson all_tool_definitions() {
+  McpJson tools = library_tool_definitions();
+  for (auto& definition : app_tool_definitions()) tools.push_back(std::move(definition));
+  return tools;
 }
 
 TEST(McpMessage, EachLineGetsItsOneAnswerOrNone) {
@@ -57,7 +65,7 @@ TEST(McpMessage, EachLineGetsItsOneAnswerOrNone) {
        R"({"error":{"code":-32601,"message":"Method not found: "},"id":2,"jsonrpc":"2.0"})"},
       {R"({"id":3,"method":"resources/list"})", R"({"id":3,"jsonrpc":"2.0","result":{"resources":[]}})"},
       {R"({"id":3,"method":"tools/list"})",
-       dump_compact(McpJson{{"id", 3}, {"jsonrpc", "2.0"}, {"result", {{"tools", app_tool_definitions()}}}})},
+       dump_compact(McpJson{{"id", 3}, {"jsonrpc", "2.0"}, {"result", {{"tools", all_tool_definitions()}}}})},
       {R"({"id":4,"method":"prompts/get","params":{"name":"other"}})",
        R"({"error":{"code":-32602,"message":"No prompt named other"},"id":4,"jsonrpc":"2.0"})"},
       {R"({"id":4,"method":"prompts/get"})",
