@@ -1,6 +1,6 @@
 // The library tools through the real MCP client: the application runs in VELMARA_WINDOW=none
 // mode, a generated Soundminer database is opened and searched through the page's commands, a
-// scripted page (a WebSocket client with the session cookie) answers the window requests by
+// scripted page (a WebSocket client with the session cookie and page key) answers the window requests by
 // kind, and the SDK's client calls the tools through the --mcp bridge.
 // Usage: node --experimental-websocket library_tools.mjs <velmara binary>
 import assert from 'node:assert/strict';
@@ -35,16 +35,17 @@ async function startApplication(binary, home) {
   });
   const opened = await fetch(launch.url, { redirect: 'manual' });
   const cookie = opened.headers.get('set-cookie').split(';')[0];
-  return { ...launch, cookie };
+  const pageKey = (await opened.text()).match(/url=\/#k=([^"]+)"/)[1];
+  return { ...launch, cookie, pageKey };
 }
 
 // The page's side: commands through /invoke, requests answered from `answers` by kind.
-async function scriptedPage({ port, cookie }, answers) {
+async function scriptedPage({ port, cookie, pageKey }, answers) {
   const base = `http://127.0.0.1:${port}`;
   const invoke = async (name, args = {}) => {
     const response = await fetch(`${base}/invoke/${name}`, {
       method: 'POST',
-      headers: { Cookie: cookie, 'Content-Type': 'application/json' },
+      headers: { Cookie: cookie, 'X-Velmara-Page-Key': pageKey, 'Content-Type': 'application/json' },
       body: JSON.stringify(args),
     });
     const value = await response.json();
@@ -52,7 +53,10 @@ async function scriptedPage({ port, cookie }, answers) {
     return value;
   };
   const seen = [];
-  const socket = new WebSocket(`ws://127.0.0.1:${port}/ws?window=main`, { headers: { Cookie: cookie } });
+  const socket = new WebSocket(`ws://127.0.0.1:${port}/ws?window=main`, {
+    headers: { Cookie: cookie },
+    protocols: ['velmara', `velmara-key.${pageKey}`],
+  });
   await new Promise((resolve, reject) => {
     socket.onopen = resolve;
     socket.onerror = () => reject(new Error('the page socket did not open'));
