@@ -86,7 +86,9 @@ TEST_F(DatabaseCommandsTest, LegacyDataOfTheOpenDatabase) {
                                              {"columns", {"_DualMono"}}}})
                                .dump());
   EXPECT_TRUE(call("remove_legacy_data", Json::object()).error().message.find("all") != std::string::npos);
-  EXPECT_EQ(*call("remove_legacy_data", Json{{"all", false}}), "Removed Velmara 1.x data from Main.");
+  auto removed = call("remove_legacy_data", Json{{"all", false}});
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, "Removed Velmara 1.x data from Main.");
   EXPECT_EQ(*call("check_legacy_data"), Json::array());
 }
 
