@@ -2,9 +2,17 @@
 // search source and the search road, with the results handed to the results model. Components
 // import from here; the modules they are built from stay free of the shell.
 import { cardChoice, compareTargetLabel, toggledAlgorithms, type SearchCard } from './algorithms';
-import { createSources, hasSource } from './database';
+import { assistantHandlers } from './assistantRequests';
+import { getResults, payloadObject, setChecked, type AssistantResultsView } from './assistantResults';
+import { createAssistantSearch } from './assistantSearch';
+import { createAssistantSettings } from './assistantSettings';
+import type { ColorKey } from './colors';
+import { createSources, hasSource, isFolderSearch } from './database';
 import { chooseFilesAndFolders, message, openFileDialog } from './dialogs';
+import { hotkeys } from './hotkeysStore';
+import { createLegacyCleanup } from './legacyCleanup';
 import { createMetadata } from './metadata';
+import { openProcessPopup } from './processPopup';
 import { provideMenu } from '../menu/mainMenu';
 import { results } from './results/state';
 import type { ResultRow as ModelRow } from './results/types';
@@ -15,6 +23,7 @@ import { invoke, mirroredStorage, osInfo } from './shell';
 import { createStatus } from './status';
 import { derived } from './store';
 import { confirmWithPermanentWarnings } from './utils';
+import { colorSchemes, colorSetters } from './windowColors';
 
 export const status = createStatus();
 
@@ -29,8 +38,23 @@ export const sources = createSources({
   openFile: openFileDialog,
   homeFolder: async () => (await osInfo()).home || null,
   clearResults: () => results.clearResults(),
+  offerLegacyCleanup: () => legacy.offerLegacyCleanup(),
 });
 
+// The 1.x clean-up dialogs: after a database opened, from the File menu and for the assistant.
+export const legacy = createLegacyCleanup({
+  invoke,
+  message,
+  status,
+  databaseOpen: () => hasSource(sources.databaseStore.get()) && !isFolderSearch(sources.databaseStore.get()),
+  refreshColumns: async () => {
+    const reply = await invoke<string[]>('get_columns');
+    const columns = Array.isArray(reply) ? reply : [];
+    const source = sources.databaseStore.get();
+    if (source) sources.databaseStore.set({ ...source, columns });
+    await settings.updatePreference('columns', columns);
+  },
+});
 
 // The search road hands its groups to the results model, which reads back the run state.
 const handOff: ResultsHandOff = {
@@ -55,6 +79,7 @@ export const search = createSearchFlow({
   message,
   session: sessionStorage,
   runMetadataSearch: () => metadata.runMetadataSearch(false),
+  legacyCleanupRunning: () => legacy.legacyCleanupRunning(),
 });
 
 // The Metadata search and Replace Metadata, also what the assistant's metadata requests call.
@@ -95,8 +120,54 @@ provideMenu({
     closeSource: () => sources.closeSource(),
     openSearch: () => status.searchWindowOpen.set(true),
     cancelSearch: () => search.requestCancel(),
+    removeLegacyData: () => legacy.offerLegacyCleanupAll(),
   },
 });
+
+// What the assistant's requests read of the results on screen.
+const assistantView: AssistantResultsView = {
+  groups: () => results.groups(),
+  selected: () => results.selectedItemsStore.get(),
+  searchType: () => settings.store.get().search_type,
+  keepOrderChanged: () => results.keepOrderChangedStore.get(),
+  whyText: (row) => results.whyText(row),
+  setCheckedWhere: (test, checked) => results.setCheckedWhere(test, checked),
+};
+
+Object.assign(
+  assistantHandlers,
+  {
+    get_results: (payload: unknown) => getResults(payloadObject(payload), assistantView),
+    set_checked: (payload: unknown) => setChecked(payloadObject(payload), assistantView),
+  },
+  createAssistantSettings({
+    prefs: settings,
+    results: assistantView,
+    colors: {
+      schemeNames: () => colorSchemes.store.get().map((scheme) => scheme.name),
+      saveColorScheme: (name, colors) => colorSchemes.saveColorScheme(name, colors),
+      setColors: async (colors) => {
+        const current = settings.store.get().colors;
+        for (const [key, value] of Object.entries(colors))
+          if (current[key as ColorKey] !== value) await colorSetters.setColor(key as ColorKey, value);
+      },
+    },
+    hotkeys: { list: () => hotkeys.store.get(), setHotkey: hotkeys.setHotkey },
+  }),
+  createAssistantSearch({
+    invoke,
+    message,
+    prefs: settings,
+    view: assistantView,
+    status,
+    sources,
+    search,
+    results,
+    findMetadata: () => metadata.runMetadataSearch(false, { throwErrors: true }),
+    openProcessPopup,
+    legacy,
+  }),
+);
 
 export async function chooseSearchCard(card: SearchCard): Promise<void> {
   for (const [field, value] of cardChoice(card)) await settings.updatePreference(field, value as never);

@@ -111,7 +111,8 @@ export function createMetadata(deps: MetadataDeps) {
   let latest = 0;
   let timer: unknown = null;
 
-  async function runMetadataSearch(silent: boolean): Promise<void> {
+  // With `throwErrors` (the assistant's search) a failure is thrown instead of shown.
+  async function runMetadataSearch(silent: boolean, options: { throwErrors?: boolean } = {}): Promise<void> {
     deps.isRemove.set(false);
     const request = ++latest;
     const fields = deps.fields.get();
@@ -120,6 +121,7 @@ export function createMetadata(deps: MetadataDeps) {
     try {
       reply = await deps.invoke<unknown>('find_metadata', args);
     } catch (error) {
+      if (options.throwErrors) throw error;
       if (!silent) {
         await deps.message(searchFailedText(error), { title: metadataTexts.searchTitle, kind: 'error' });
         return;

@@ -238,8 +238,9 @@ export function createSearchFlow(deps: SearchFlowDeps) {
     } else {
       const source = sources.databaseStore.get();
       if (!source) return false;
-      // The file may have changed since it was chosen: a reopen that fails says why.
-      if ((await sources.setDatabase(source.url, false)) === null && source.url !== '') {
+      // The file may have changed since it was chosen: a reopen that fails says why. Only the
+      // user's own search repeats the 1.x offer: the assistant's asks nothing.
+      if ((await sources.setDatabase(source.url, false, interactive)) === null && source.url !== '') {
         if (!interactive) throw sources.databaseStore.get()?.error ?? searchTexts.noDatabase;
         await sources.reportOpenFailure(source.url);
         return false;

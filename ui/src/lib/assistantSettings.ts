@@ -1,0 +1,168 @@
+// The assistant's requests that read or change settings the user could change by hand: the
+// search settings, the match criteria, Always Safe, the colours and the shortcuts. Each applies
+// at once through the settings' own write path and says how to undo it where it can.
+import { assistantRowPath, payloadObject, type Payload } from './assistantResults';
+import { colorKeys } from './colors';
+import { entryId, type HotkeyEntry } from './hotkeys';
+import { isUnderSafePath, type Colors, type Preferences, type PreferencesApi } from './preferences';
+import type { ResultGroup, ResultRow } from './results/types';
+
+export interface AssistantSettingsDeps {
+  prefs: Pick<PreferencesApi, 'store' | 'updatePreference' | 'addSafePaths' | 'removeSafePaths'>;
+  results: {
+    groups(): readonly ResultGroup[];
+    setCheckedWhere(test: (row: ResultRow) => boolean, checked: boolean): number;
+  };
+  colors: {
+    schemeNames(): string[];
+    // The saved name, or undefined when the name is refused.
+    saveColorScheme(name: string, colors: Colors): Promise<string | undefined>;
+    // Stores the colours, applies them and tells the other window.
+    setColors(colors: Colors): Promise<void>;
+  };
+  hotkeys: {
+    list(): HotkeyEntry[];
+    setHotkey(id: string, accelerator: string): Promise<void>;
+  };
+}
+
+export const beforeAiTheme = 'Before AI Theme';
+
+export const settingsTexts = {
+  searchAgain: 'Search again to use them.',
+  themeUndo: `The previous colours are saved as the scheme "${beforeAiTheme}" in Preferences › Colors.`,
+  shortcutsUndo: 'Reset All in Preferences › Hotkeys restores the defaults.',
+  unknownAction: 'Unknown action: list_shortcuts names them',
+};
+
+const strings = (value: unknown): string[] => (Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : []);
+
+// "/…", "D:\…" or "D:/…", or "\\server\…".
+function isFullPath(path: string): boolean {
+  return /^(\/|[A-Za-z]:[\\/]|\\\\)/.test(path);
+}
+
+// The full path of a row as Always Safe entries are written: "\" for a Windows-style folder.
+function safeRowPath(row: ResultRow): string {
+  const folder = String(row.path ?? '');
+  if (folder.includes('\\') && !folder.includes('/')) return folder.endsWith('\\') ? folder + row.filename : `${folder}\\${row.filename}`;
+  return assistantRowPath({ path: folder, filename: row.filename });
+}
+
+// "Ctrl + Shift+K" and "shift+ctrl+k" are the same keys.
+export function normalizedKeys(keys: string): string {
+  return keys
+    .split('+')
+    .map((part) => part.trim().toLowerCase())
+    .sort()
+    .join('+');
+}
+
+export function createAssistantSettings(deps: AssistantSettingsDeps) {
+  const prefs = (): Preferences => deps.prefs.store.get();
+
+  function settings(): Payload {
+    const { match_criteria, ignore_filetype, preservation_order, tags } = prefs();
+    return { match_criteria, ignore_filetype, preservation_order, tags };
+  }
+
+  async function setMatchCriteria(payload: unknown): Promise<Payload> {
+    const request = payloadObject(payload);
+    const columns = strings(request.columns);
+    if (columns.length === 0) throw new Error('Give at least one column');
+    const before = { columns: prefs().match_criteria, ignore_filetype: prefs().ignore_filetype };
+    await deps.prefs.updatePreference('match_criteria', columns);
+    if (typeof request.ignore_filetype === 'boolean') await deps.prefs.updatePreference('ignore_filetype', request.ignore_filetype);
+    return { before, after: { columns: prefs().match_criteria, ignore_filetype: prefs().ignore_filetype }, note: settingsTexts.searchAgain };
+  }
+
+  async function alwaysSafe(payload: unknown): Promise<Payload> {
+    const request = payloadObject(payload);
+    const paths = strings(request.paths)
+      .map((path) => path.trim())
+      .filter((path) => path !== '');
+    const action = request.action;
+    if (action === 'list') return { always_safe: prefs().safe_folders };
+    if ((action === 'add' || action === 'remove') && paths.length === 0) throw new Error('Give the full paths to add or remove');
+    if (action === 'add') {
+      const partial = paths.filter((path) => !isFullPath(path));
+      if (partial.length > 0) throw new Error(`Not full paths: ${partial.join(', ')}`);
+      const added = await deps.prefs.addSafePaths(paths);
+      const list = prefs().safe_folders;
+      const unchecked = deps.results.setCheckedWhere((row) => isUnderSafePath(safeRowPath(row), list), false);
+      return { added, already_covered: paths.length - added, unchecked_on_screen: unchecked, always_safe: list };
+    }
+    if (action === 'remove') {
+      const list = prefs().safe_folders;
+      const removed = paths.filter((path) => list.includes(path));
+      await deps.prefs.removeSafePaths(paths);
+      return { removed, not_on_list: paths.filter((path) => !list.includes(path)), always_safe: prefs().safe_folders };
+    }
+    throw new Error('action is "list", "add" or "remove"');
+  }
+
+  function getTheme(): Payload {
+    const meaning: Record<string, string> = {};
+    for (const { key, label } of colorKeys) meaning[key] = label;
+    return { colors: prefs().colors, meaning, schemes: deps.colors.schemeNames() };
+  }
+
+  async function setTheme(payload: unknown): Promise<Payload> {
+    const request = payloadObject(payload);
+    const given = payloadObject(request.colors);
+    const current = prefs().colors;
+    for (const [key, value] of Object.entries(given)) {
+      if (!Object.hasOwn(current, key)) throw new Error(`Unknown colour ${key}: get_theme lists them`);
+      if (typeof value !== 'string' || !/^#[0-9a-fA-F]{6}$/.test(value)) throw new Error(`${key}: use #RRGGBB, not ${typeof value === 'string' ? value : JSON.stringify(value)}`);
+    }
+    await deps.colors.saveColorScheme(beforeAiTheme, { ...current });
+    const colors = { ...current, ...(given as Partial<Colors>) };
+    await deps.colors.setColors(colors);
+    const name = typeof request.name === 'string' && request.name.trim() !== '' ? request.name : null;
+    const savedAs = name === null ? null : ((await deps.colors.saveColorScheme(name, colors)) ?? null);
+    return { applied: given, saved_as: savedAs, undo: settingsTexts.themeUndo };
+  }
+
+  function listShortcuts(): Payload[] {
+    return deps.hotkeys.list().map((entry) => {
+      const action = entryId(entry);
+      return { action, keys: entry[action] };
+    });
+  }
+
+  // Requests are taken in their order: a request whose keys another action holds, as planned so
+  // far, is refused.
+  async function setShortcuts(payload: unknown): Promise<Payload> {
+    const requested = payloadObject(payloadObject(payload).shortcuts);
+    const planned = new Map(listShortcuts().map(({ action, keys }) => [action as string, String(keys)]));
+    const changed: Payload[] = [];
+    const refused: Payload[] = [];
+    for (const [action, value] of Object.entries(requested)) {
+      const keys = String(value);
+      if (!planned.has(action)) {
+        refused.push({ action, keys, why: settingsTexts.unknownAction });
+        continue;
+      }
+      const wanted = normalizedKeys(keys);
+      const holder = wanted === '' ? undefined : [...planned].find(([other, otherKeys]) => other !== action && normalizedKeys(otherKeys) === wanted);
+      if (holder) {
+        refused.push({ action, keys, why: `Clashes with ${holder[0]}` });
+        continue;
+      }
+      changed.push({ action, from: planned.get(action), to: keys });
+      planned.set(action, keys);
+      await deps.hotkeys.setHotkey(action, keys);
+    }
+    return { changed, refused, undo: settingsTexts.shortcutsUndo };
+  }
+
+  return {
+    settings,
+    set_match_criteria: setMatchCriteria,
+    always_safe: alwaysSafe,
+    get_theme: getTheme,
+    set_theme: setTheme,
+    list_shortcuts: listShortcuts,
+    set_shortcuts: setShortcuts,
+  };
+}
