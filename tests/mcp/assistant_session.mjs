@@ -146,6 +146,12 @@ await runBrowserTest(async (binary, outputs) => {
   assert.deepEqual(await offer, { offered: true, removed: true, remaining_columns: [] });
   const columns = execFileSync('sqlite3', [old.dbPath, 'SELECT name FROM pragma_table_info(\'justinmetadata\')']).toString();
   assert.ok(!columns.includes('_fingerprint') && columns.includes('Filename'), columns);
+  // File › Remove Velmara 1.x Data… looks through every database of the folder: none is left.
+  await page.getByRole('navigation', { name: 'Menu bar' }).getByRole('button', { name: 'File' }).click();
+  await page.getByRole('menuitem', { name: 'Remove Velmara 1.x Data…' }).click();
+  const none = page.getByRole('dialog', { name: 'No Stale Data Found' });
+  await none.filter({ hasText: 'No Velmara 1.x data was found in your Soundminer databases.' }).waitFor();
+  await none.getByRole('button', { name: 'OK' }).click();
 
   // 200,000 rows on screen: get_results filters them through the bridge, the link and the page.
   const rows = 200000;
