@@ -3,13 +3,15 @@
 // modes 0, 2 and 4 with every open of a library file counted (the goal is none). Each mode's
 // median is set beside `find -printf '%s %T@\n'` over the same files (warm cache; goal within
 // 2x); mode 0 also prints the fingerprint fetch and decode on their own. The first upkeep is set
-// beside the job's own pass over the same files (goal: at most 10 % more). VELMARA_BENCH_FILES sets
+// beside the job's own pass over the same files (goal: at most 10 % more). Every figure has its
+// CPU time (user + system) beside the wall time, which a loaded machine makes noisy. VELMARA_BENCH_FILES sets
 // the file count (default 2000; the full figure is 20000, about 2.5 GB).
 #include "audio/content/upkeep.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +126,26 @@ void write_wav(const fs::path& path, int seed, int seconds) {
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(frames * 2));
 }
 
+// User + system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The median wall time of `runs` runs of `work`, and the mean CPU time of one run.
+struct Timed {
+  double wall = 0;
+  double cpu = 0;
+};
+Timed timed(int runs, int who, const std::function<void()>& work) {
+  const double before = cpu_seconds(who);
+  const double wall = bench::median_seconds(
+      runs, [] {}, work);
+  return {wall, (cpu_seconds(who) - before) / runs};
+}
+
 std::string load_average() {
   double load[3] = {};
   if (::getloadavg(load, 3) != 3) return "load average unknown";
@@ -197,52 +219,51 @@ int main() {
   std::vector<fs::path> paths;
   for (const auto& record : records) paths.emplace_back(record.path);
   const auto pass_started = std::chrono::steady_clock::now();
+  const double pass_cpu_before = cpu_seconds(RUSAGE_SELF);
   {
     auto queue = std::make_shared<content::FingerprintQueue>();
     content::run_fingerprint_jobs(paths, std::make_shared<const std::atomic<bool>>(false), queue);
   }
+  const double pass_cpu = cpu_seconds(RUSAGE_SELF) - pass_cpu_before;
   const double pass_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_started).count();
   const auto first_started = std::chrono::steady_clock::now();
+  const double first_cpu_before = cpu_seconds(RUSAGE_SELF);
   auto first = upkeep(content::UpkeepMode::Fingerprints);
   if (!first) {
     std::fprintf(stderr, "first upkeep failed: %s\n", first.error().message.c_str());
     return 1;
   }
+  const double first_cpu = cpu_seconds(RUSAGE_SELF) - first_cpu_before;
   const double first_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - first_started).count();
   std::printf(
-      "first upkeep of %d files (1-30 s, half FLAC): %.1f s (%llu computed, %llu unusable); the job's own "
-      "pass "
-      "%.1f s; ratio %.2f (goal <= 1.10), %s\n",
-      count, first_seconds, static_cast<unsigned long long>(first->counts.computed),
-      static_cast<unsigned long long>(first->counts.unusable), pass_seconds, first_seconds / pass_seconds,
-      load_average().c_str());
+      "first upkeep of %d files (1-30 s, half FLAC): %.1f s wall, %.1f s CPU (%llu computed, %llu unusable); "
+      "the job's own pass %.1f s wall, %.1f s CPU; ratio %.2f wall, %.2f CPU (goal <= 1.10), %s\n",
+      count, first_seconds, first_cpu, static_cast<unsigned long long>(first->counts.computed),
+      static_cast<unsigned long long>(first->counts.unusable), pass_seconds, pass_cpu,
+      first_seconds / pass_seconds, first_cpu / pass_cpu, load_average().c_str());
 
   const std::string find = fmt::format("find '{}' -type f -printf '%s %T@\\n' > /dev/null", library.string());
-  const double find_seconds = bench::median_seconds(
-      5, [] {},
-      [&] {
-        if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
-      });
+  const Timed find_time = timed(5, RUSAGE_CHILDREN, [&] {
+    if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
+  });
   for (content::UpkeepMode mode : {content::UpkeepMode::Fingerprints, content::UpkeepMode::Hashes,
                                    content::UpkeepMode::OutlinesWithBands}) {
     library_opens = 0;
     std::uint64_t reused = 0;
     counting = true;
-    const double seconds = bench::median_seconds(
-        5, [] {},
-        [&] {
-          auto again = upkeep(mode);
-          reused = again ? again->counts.reused : 0;
-        });
+    const Timed again_time = timed(5, RUSAGE_SELF, [&] {
+      auto again = upkeep(mode);
+      reused = again ? again->counts.reused : 0;
+    });
     counting = false;
     std::printf(
-        "second upkeep, mode %s: %.3f s for %d files (%llu reused), %ld library files opened (goal 0); find "
-        "%.3f "
-        "s; ratio %.2f (goal <= 2), %s\n",
-        mode_name(mode), seconds, count, static_cast<unsigned long long>(reused), library_opens.load(),
-        find_seconds, seconds / find_seconds, load_average().c_str());
+        "second upkeep, mode %s: %.3f s wall, %.3f s CPU for %d files (%llu reused), %ld library files "
+        "opened (goal 0); find %.3f s wall, %.3f s CPU; ratio %.2f wall, %.2f CPU (goal <= 2), %s\n",
+        mode_name(mode), again_time.wall, again_time.cpu, count, static_cast<unsigned long long>(reused),
+        library_opens.load(), find_time.wall, find_time.cpu, again_time.wall / find_time.wall,
+        again_time.cpu / find_time.cpu, load_average().c_str());
   }
 
   // Mode 0's share: the fingerprint blobs fetched and decoded on their own.
@@ -264,15 +285,15 @@ int main() {
   for (const auto& [path, blob] : blobs) stored_paths.push_back(path);
   std::vector<std::size_t> requested(stored_paths.size());
   std::iota(requested.begin(), requested.end(), std::size_t{0});
-  const double decode_seconds = bench::median_seconds(
-      3, [] {},
-      [&] {
-        auto decoded =
-            fingerprint::decode_fingerprints(stored_paths, requested, blobs, content::weak_bit_count(prefs));
-        if (decoded.size() != stored_paths.size()) std::fprintf(stderr, "decode lost entries\n");
-      });
-  std::printf("mode 0 fingerprint share: %.1f MB fetched in %.0f ms, decoded in %.0f ms, %s\n", megabytes,
-              fetch_seconds * 1000, decode_seconds * 1000, load_average().c_str());
+  const Timed decode_time = timed(3, RUSAGE_SELF, [&] {
+    auto decoded =
+        fingerprint::decode_fingerprints(stored_paths, requested, blobs, content::weak_bit_count(prefs));
+    if (decoded.size() != stored_paths.size()) std::fprintf(stderr, "decode lost entries\n");
+  });
+  std::printf(
+      "mode 0 fingerprint share: %.1f MB fetched in %.0f ms, decoded in %.0f ms wall, %.0f ms CPU, %s\n",
+      megabytes, fetch_seconds * 1000, decode_time.wall * 1000, decode_time.cpu * 1000,
+      load_average().c_str());
   velmara_db::close_and_wait(opened->pool);
   return 0;
 }

@@ -27,6 +27,10 @@ void append_u32(std::vector<uint8_t>& out, uint32_t value) {
   for (int b = 0; b < 4; ++b) out.push_back(static_cast<uint8_t>(value >> (8 * b)));
 }
 
+void write_u32(uint8_t* out, uint32_t value) {
+  for (int b = 0; b < 4; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
+}
+
 uint64_t loud_byte_count(uint64_t frames) {
   return (frames + 7) / 8;
 }
@@ -69,14 +73,23 @@ bool roll_back(Sink& sink, const SinkMark& at) {
   return false;
 }
 
+// Packs `count` 5-bit indices as pack_weak_bits does, inline for the per-frame loops.
+void pack_indices(const uint8_t* indices, std::size_t count, uint8_t* out) {
+  uint64_t value = 0;
+  for (std::size_t j = 0; j < count; ++j) value |= static_cast<uint64_t>(indices[j] % 32) << (5 * j);
+  const std::size_t bytes = weak_bytes_per_frame(count);
+  for (std::size_t b = 0; b < bytes; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
+}
+
 // The current layout; `keep` weak indices per frame are appended.
 template <class Sink>
 bool decode_fpz1(std::span<const uint8_t> blob, std::size_t keep, std::vector<uint8_t>& payload, Sink& sink) {
   if (blob.size() < 8) return false;
   const uint64_t n = read_u32(blob.data() + 4);
   const uint64_t expected = 10 * n + loud_byte_count(n);
-  if (inflate_raw(blob.subspan(8), expected, payload) != InflateStatus::complete ||
-      payload.size() != expected)
+  std::size_t length = 0;
+  if (inflate_raw_into(blob.subspan(8), expected, payload, length) != InflateStatus::complete ||
+      length != expected)
     return false;
   const SinkMark at = mark(sink);
   const uint8_t* frame_deltas = payload.data();
@@ -85,18 +98,22 @@ bool decode_fpz1(std::span<const uint8_t> blob, std::size_t keep, std::vector<ui
   const std::size_t weak_bytes = weak_bytes_per_frame(keep);
   sink.frames.resize(at.frames + n);
   sink.weak.resize(at.weak + weak_bytes * n);
+  uint32_t* frames = sink.frames.data() + at.frames;
+  uint8_t* weak = sink.weak.data() + at.weak;
   uint32_t frame = 0;
   uint32_t mask = 0;
   for (uint64_t i = 0; i < n; ++i) {
     frame ^= read_u32(frame_deltas + 4 * i);
     mask ^= read_u32(mask_deltas + 4 * i);
-    sink.frames[at.frames + i] = frame;
-    if (std::popcount(mask) != 8) return roll_back(sink, at);
-    if (keep == 0) continue;
+    frames[i] = frame;
+    // The mask's set bits, ascending; it must have exactly 8.
     std::array<uint8_t, 8> sorted;
+    uint32_t rest = mask;
     std::size_t count = 0;
-    for (uint32_t rest = mask; rest != 0; rest &= rest - 1)
+    for (; rest != 0 && count < 8; rest &= rest - 1)
       sorted[count++] = static_cast<uint8_t>(std::countr_zero(rest));
+    if (count != 8 || rest != 0) return roll_back(sink, at);
+    if (keep == 0) continue;
     const unsigned word = static_cast<unsigned>(orders[2 * i]) | static_cast<unsigned>(orders[2 * i + 1])
                                                                      << 8;
     const std::array<unsigned, 3> first = {word & 7u, (word >> 3) & 7u, (word >> 6) & 7u};
@@ -106,7 +123,7 @@ bool decode_fpz1(std::span<const uint8_t> blob, std::size_t keep, std::vector<ui
     for (unsigned position = 0; position < 8; ++position)
       if (position != first[0] && position != first[1] && position != first[2])
         weakest[placed++] = sorted[position];
-    pack_weak_bits(weakest, std::min<std::size_t>(keep, 8), sink.weak.data() + at.weak + weak_bytes * i);
+    pack_indices(weakest.data(), std::min<std::size_t>(keep, 8), weak + weak_bytes * i);
   }
   append_loud(sink, payload.data() + 10 * n, n);
   return true;
@@ -150,44 +167,61 @@ bool decode_into(std::span<const uint8_t> blob, std::size_t keep, std::vector<ui
   return true;
 }
 
+// The most frames a stored blob can decode to, from its length: the exact count of the older
+// layout, and for "FPZ1" the header's count capped by what its deflate data can expand to
+// (at most 1032 bytes per byte), so a lying header reserves little.
+uint64_t frames_at_most(std::span<const uint8_t> blob) {
+  if (blob.size() < 4) return 0;
+  if (std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
+    if (blob.size() < 8) return 0;
+    return std::min<uint64_t>(read_u32(blob.data() + 4), (blob.size() - 7) * 1032 / 10);
+  }
+  const uint64_t n = read_u32(blob.data());
+  return blob.size() == 4 + 9 * n + loud_byte_count(n) ? n : 0;
+}
+
+template <class T>
+void shrink_when_loose(std::vector<T>& values) {
+  if (values.capacity() - values.size() > values.size() / 8) values.shrink_to_fit();
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_fingerprint(const Fingerprint& fingerprint) {
   const FingerprintView view = fingerprint.view();
   const std::size_t n = fingerprint.frames.size();
-  std::vector<uint8_t> payload;
-  payload.reserve(10 * n + loud_byte_count(n));
+  std::vector<uint8_t> payload(10 * n + loud_byte_count(n));
+  uint8_t* frame_deltas = payload.data();
+  uint8_t* mask_deltas = frame_deltas + 4 * n;
+  uint8_t* orders = frame_deltas + 8 * n;
   uint32_t previous = 0;
-  for (uint32_t frame : fingerprint.frames) {
-    append_u32(payload, frame ^ previous);
-    previous = frame;
-  }
-  std::vector<std::array<uint8_t, 8>> weak(n);
-  for (std::size_t i = 0; i < n; ++i)
-    if (auto bits = weak_bits_of_frame(view, i)) weak[i] = bits->indices;
   uint32_t previous_mask = 0;
-  for (const auto& indices : weak) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t frame = fingerprint.frames[i];
+    write_u32(frame_deltas + 4 * i, frame ^ previous);
+    previous = frame;
+    std::array<uint8_t, 8> indices{};
+    if (auto bits = weak_bits_of_frame(view, i)) indices = bits->indices;
     uint32_t mask = 0;
     for (uint8_t index : indices) mask |= uint32_t{1} << (index % 32);
-    append_u32(payload, mask ^ previous_mask);
+    write_u32(mask_deltas + 4 * i, mask ^ previous_mask);
     previous_mask = mask;
-  }
-  for (const auto& indices : weak) {
-    std::array<uint8_t, 8> sorted = indices;
-    std::sort(sorted.begin(), sorted.end());
+    // An index's first place in the ascending copy is the count of indices below it.
     unsigned word = 0;
     for (unsigned j = 0; j < 3; ++j) {
-      const auto found = std::find(sorted.begin(), sorted.end(), indices[j]);
-      word |= static_cast<unsigned>(found - sorted.begin()) << (3 * j);
+      unsigned below = 0;
+      for (uint8_t other : indices) below += other < indices[j] ? 1u : 0u;
+      word |= below << (3 * j);
     }
-    payload.push_back(static_cast<uint8_t>(word));
-    payload.push_back(static_cast<uint8_t>(word >> 8));
+    orders[2 * i] = static_cast<uint8_t>(word);
+    orders[2 * i + 1] = static_cast<uint8_t>(word >> 8);
   }
+  uint8_t* loud = frame_deltas + 10 * n;
   for (std::size_t b = 0; b < loud_byte_count(n); ++b) {
     const std::size_t word = b / 8;
-    payload.push_back(word < fingerprint.loud_words.size()
-                          ? static_cast<uint8_t>(fingerprint.loud_words[word] >> (8 * (b % 8)))
-                          : uint8_t{0});
+    loud[b] = word < fingerprint.loud_words.size()
+                  ? static_cast<uint8_t>(fingerprint.loud_words[word] >> (8 * (b % 8)))
+                  : uint8_t{0};
   }
   std::vector<uint8_t> blob(kMagic.begin(), kMagic.end());
   append_u32(blob, static_cast<uint32_t>(n));
@@ -253,16 +287,29 @@ DecodedFingerprints decode_fingerprints(std::span<const std::string> file_paths,
   tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
     DecodedFingerprints::Block& block = result.blocks_[b];
     std::vector<uint8_t> payload;
+    const std::size_t begin = b * kRequestsPerBlock;
     const std::size_t end = std::min(requested.size(), (b + 1) * kRequestsPerBlock);
-    for (std::size_t r = b * kRequestsPerBlock; r < end; ++r) {
+    std::vector<const std::vector<uint8_t>*> blobs(end - begin, nullptr);
+    uint64_t frames = 0;
+    for (std::size_t r = begin; r < end; ++r) {
       DecodedFingerprints::Entry& entry = result.entries_[r];
       const auto found = saved.find(file_paths[requested[r]]);
       if (found == saved.end()) continue;
       entry.state = SavedFingerprint::unusable;
       if (!found->second) continue;
+      blobs[r - begin] = &*found->second;
+      frames += frames_at_most(*found->second);
+    }
+    // Room for the block's frames up front, so it grows by no copies.
+    block.frames.reserve(frames);
+    block.loud_words.reserve(frames / 64 + (end - begin));
+    block.weak.reserve(frames * weak_bytes_per_frame(result.weak_per_frame_));
+    for (std::size_t r = begin; r < end; ++r) {
+      DecodedFingerprints::Entry& entry = result.entries_[r];
+      const std::vector<uint8_t>* blob = blobs[r - begin];
+      if (blob == nullptr) continue;
       const SinkMark at = mark(block);
-      if (!decode_into(std::span<const uint8_t>(*found->second), result.weak_per_frame_, payload, block))
-        continue;
+      if (!decode_into(std::span<const uint8_t>(*blob), result.weak_per_frame_, payload, block)) continue;
       entry.state = SavedFingerprint::decoded;
       entry.block = static_cast<uint32_t>(b);
       entry.frame_count = static_cast<uint32_t>(block.frames.size() - at.frames);
@@ -270,9 +317,10 @@ DecodedFingerprints decode_fingerprints(std::span<const std::string> file_paths,
       entry.loud_offset = at.loud_words;
       entry.weak_offset = at.weak;
     }
-    block.frames.shrink_to_fit();
-    block.loud_words.shrink_to_fit();
-    block.weak.shrink_to_fit();
+    // Blobs that failed late leave unused room; give it back when it is worth a copy.
+    shrink_when_loose(block.frames);
+    shrink_when_loose(block.loud_words);
+    shrink_when_loose(block.weak);
   });
   return result;
 }

@@ -1,4 +1,6 @@
-// zlib with negative window bits for raw deflate, level 6, default memory and strategy.
+// zlib with negative window bits for raw deflate, level 6, default memory and strategy. Each
+// thread keeps one deflate and one inflate state and resets it per stream: a reset state gives
+// the bytes of a new one, without allocating and clearing its windows again.
 #include "fingerprint/raw_deflate.h"
 
 #include <zlib.h>
@@ -13,13 +15,45 @@ namespace {
 constexpr std::size_t kGrowStep = 64 * 1024;
 constexpr std::size_t kMaxChunk = std::numeric_limits<uInt>::max() / 2;
 
+struct DeflateState {
+  z_stream stream{};
+  DeflateState() {
+    if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  }
+  ~DeflateState() { deflateEnd(&stream); }
+  DeflateState(const DeflateState&) = delete;
+  DeflateState& operator=(const DeflateState&) = delete;
+};
+
+struct InflateState {
+  z_stream stream{};
+  InflateState() {
+    if (inflateInit2(&stream, -15) != Z_OK) throw std::bad_alloc();
+  }
+  ~InflateState() { inflateEnd(&stream); }
+  InflateState(const InflateState&) = delete;
+  InflateState& operator=(const InflateState&) = delete;
+};
+
+z_stream& reset_deflate() {
+  thread_local DeflateState state;
+  deflateReset(&state.stream);
+  return state.stream;
+}
+
+z_stream& reset_inflate() {
+  thread_local InflateState state;
+  inflateReset(&state.stream);
+  return state.stream;
+}
+
 }  // namespace
 
 void deflate_raw_append(std::span<const uint8_t> data, std::vector<uint8_t>& out) {
-  z_stream stream{};
-  if (deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  z_stream& stream = reset_deflate();
   const std::size_t start = out.size();
-  out.resize(start + deflateBound(&stream, static_cast<uLong>(std::min(data.size(), kMaxChunk))) + 64);
+  // The bound holds the whole stream of a piece up to kMaxChunk, so small data deflates in one call.
+  out.resize(start + deflateBound(&stream, static_cast<uLong>(std::min(data.size(), kMaxChunk))));
   std::size_t written = start;
   std::size_t consumed = 0;
   int status = Z_OK;
@@ -27,7 +61,7 @@ void deflate_raw_append(std::span<const uint8_t> data, std::vector<uint8_t>& out
     const std::size_t chunk = std::min(data.size() - consumed, kMaxChunk);
     stream.next_in = const_cast<Bytef*>(data.data() + consumed);
     stream.avail_in = static_cast<uInt>(chunk);
-    if (out.size() - written < kGrowStep) out.resize(out.size() + kGrowStep);
+    if (out.size() == written) out.resize(out.size() + kGrowStep);
     stream.next_out = out.data() + written;
     stream.avail_out = static_cast<uInt>(std::min(out.size() - written, kMaxChunk));
     const uInt before_in = stream.avail_in;
@@ -37,14 +71,12 @@ void deflate_raw_append(std::span<const uint8_t> data, std::vector<uint8_t>& out
     written += before_out - stream.avail_out;
     if (status == Z_STREAM_ERROR) break;
   }
-  deflateEnd(&stream);
   out.resize(written);
 }
 
-InflateStatus inflate_raw(std::span<const uint8_t> data, std::size_t limit, std::vector<uint8_t>& out) {
-  out.clear();
-  z_stream stream{};
-  if (inflateInit2(&stream, -15) != Z_OK) throw std::bad_alloc();
+InflateStatus inflate_raw_into(std::span<const uint8_t> data, std::size_t limit,
+                               std::vector<uint8_t>& scratch, std::size_t& length) {
+  z_stream& stream = reset_inflate();
   const std::size_t cap = limit == std::numeric_limits<std::size_t>::max() ? limit : limit + 1;
   std::size_t written = 0;
   std::size_t consumed = 0;
@@ -54,12 +86,12 @@ InflateStatus inflate_raw(std::span<const uint8_t> data, std::size_t limit, std:
       result = InflateStatus::over_limit;
       break;
     }
-    if (out.size() == written) out.resize(std::min(cap, std::max(written * 2, written + kGrowStep)));
+    if (scratch.size() == written) scratch.resize(std::min(cap, std::max(written * 2, written + kGrowStep)));
     const std::size_t in_chunk = std::min(data.size() - consumed, kMaxChunk);
     stream.next_in = const_cast<Bytef*>(data.data() + consumed);
     stream.avail_in = static_cast<uInt>(in_chunk);
-    stream.next_out = out.data() + written;
-    stream.avail_out = static_cast<uInt>(std::min(out.size() - written, kMaxChunk));
+    stream.next_out = scratch.data() + written;
+    stream.avail_out = static_cast<uInt>(std::min(std::min(scratch.size(), cap) - written, kMaxChunk));
     const uInt before_in = stream.avail_in;
     const uInt before_out = stream.avail_out;
     const int status = inflate(&stream, Z_NO_FLUSH);
@@ -72,9 +104,15 @@ InflateStatus inflate_raw(std::span<const uint8_t> data, std::size_t limit, std:
     // Z_BUF_ERROR here means the input ran out before the stream's end.
     if (status != Z_OK) break;
   }
-  inflateEnd(&stream);
-  out.resize(std::min(written, limit));
+  length = std::min(written, limit);
   return result;
+}
+
+InflateStatus inflate_raw(std::span<const uint8_t> data, std::size_t limit, std::vector<uint8_t>& out) {
+  std::size_t length = 0;
+  const InflateStatus status = inflate_raw_into(data, limit, out, length);
+  out.resize(length);
+  return status;
 }
 
 }  // namespace velmara::fingerprint

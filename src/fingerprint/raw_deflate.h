@@ -22,4 +22,10 @@ enum class InflateStatus {
 // than limit + 1 bytes of output. Bytes after the end of the stream are ignored.
 InflateStatus inflate_raw(std::span<const uint8_t> data, std::size_t limit, std::vector<uint8_t>& out);
 
+// inflate_raw into the front of a scratch buffer that is grown but never shrunk, so a buffer
+// reused for many streams is allocated and cleared only as far as the largest one needs;
+// `length` is set to the bytes written (at most `limit`).
+InflateStatus inflate_raw_into(std::span<const uint8_t> data, std::size_t limit,
+                               std::vector<uint8_t>& scratch, std::size_t& length);
+
 }  // namespace velmara::fingerprint

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 
 #include "fingerprint/raw_deflate.h"
 #include "fingerprint/test_signals.h"
@@ -100,6 +101,60 @@ TEST(FingerprintBlob, KeepWeakestBits) {
   keep_weakest_bits(three, 0);
   EXPECT_TRUE(three.weak.empty());
   EXPECT_EQ(three.weak_per_frame, 0u);
+}
+
+// A fingerprint built from a fixed sequence, no signal analysis: `weak_per_frame` indices per
+// frame, distinct unless `duplicates`.
+Fingerprint fixed_fingerprint(std::size_t n, std::size_t weak_per_frame, bool duplicates) {
+  Fingerprint fp;
+  fp.weak_per_frame = weak_per_frame;
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<uint32_t>(state >> 33);
+  };
+  const std::size_t bytes = weak_bytes_per_frame(weak_per_frame);
+  for (std::size_t i = 0; i < n; ++i) {
+    fp.frames.push_back(i % 3 == 0 ? next() : (fp.frames.empty() ? 0 : fp.frames.back() ^ (1u << (i % 32))));
+    std::array<uint8_t, 8> indices{};
+    uint32_t used = 0;
+    for (std::size_t j = 0; j < weak_per_frame; ++j) {
+      uint8_t index;
+      do index = static_cast<uint8_t>(next() % 32);
+      while (!duplicates && ((used >> index) & 1u) != 0);
+      used |= 1u << index;
+      indices[j] = index;
+    }
+    fp.weak.resize(fp.weak.size() + bytes);
+    pack_weak_bits(indices, weak_per_frame, fp.weak.data() + fp.weak.size() - bytes);
+    fp.push_loud(next() % 4 != 0);
+  }
+  return fp;
+}
+
+uint64_t fnv1a(std::span<const uint8_t> bytes) {
+  uint64_t hash = 1469598103934665603ull;
+  for (uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  return hash;
+}
+
+// Stored blobs must never change: the exact bytes of a few fingerprints, narrowed and with
+// repeated indices included.
+TEST(FingerprintBlob, EncodedBytesArePinned) {
+  struct Case {
+    std::size_t frames;
+    std::size_t weak_per_frame;
+    bool duplicates;
+    std::size_t size;
+    uint64_t hash;
+  };
+  for (const Case& c :
+       {Case{300, 8, false, 2391, 0x2a1525e4f143bd2aull}, Case{300, 3, false, 1924, 0x1d050896068be41bull},
+        Case{200, 8, true, 1640, 0x09187cd967224814ull}, Case{0, 8, false, 10, 0x8c2579d2081e3317ull}}) {
+    const auto blob = encode_fingerprint(fixed_fingerprint(c.frames, c.weak_per_frame, c.duplicates));
+    EXPECT_EQ(blob.size(), c.size) << c.frames << " frames, " << c.weak_per_frame << " weak";
+    EXPECT_EQ(fnv1a(blob), c.hash) << c.frames << " frames, " << c.weak_per_frame << " weak";
+  }
 }
 
 TEST(FingerprintBlob, EmptyFingerprintEncodesToHeaderAndEmptyStreamAndIsUnusable) {
