@@ -14,7 +14,7 @@ export interface AssistantRequest {
 
 export type AssistantHandler = (payload: unknown) => unknown;
 
-// The handler of each request kind; the app-control tools fill it.
+// The handler of each request kind; the main window's modules fill it (mainWindow.ts).
 export const assistantHandlers: Record<string, AssistantHandler> = {};
 
 export interface AssistantDeps {

@@ -127,6 +127,7 @@ describe('run_search options', () => {
         (p) => expect([algorithm(p, 'dbcompare'), p.compare_mode]).toEqual([expect.objectContaining({ enabled: true, db: 'sqlite:///db/Other.sqlite', folders: [] }), 'not_in_other']),
       ],
       [{ type: 'compare', other_folders: ['/sfx'] }, (p) => expect(algorithm(p, 'dbcompare')).toMatchObject({ db: null, folders: ['/sfx'] })],
+      [{ type: 'everything', audio_mode: 'loud', deep_mode: 'all' }, (p) => expect([p.search_type, p.audio_mode, p.deep_mode]).toEqual(['duplicates', 'exact', 'dual_mono'])],
     ];
     for (const [payload, check] of table) {
       const before = defaultPreferences();

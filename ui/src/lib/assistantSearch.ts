@@ -122,14 +122,19 @@ function rulesOf(value: unknown): PreservationRule[] {
 // run_search's options as preference changes --------------------------------------------------
 
 const audioAsDeepMode: Record<string, string> = { dual_mono: 'dual_mono', silent: 'dead_air', trim: 'trim' };
+// Only the tool's own values are stored: the back end passes the arguments on unchecked.
+const searchTypes = ['duplicates', 'audio', 'compare', 'cleanup'];
+const audioModes = ['exact', 'similar', 'subset', ...Object.keys(audioAsDeepMode)];
+const deepModes = ['dual_mono', 'dead_air', 'trim', 'trim_ends', 'trim_gaps', 'downsample'];
+const oneOf = (value: unknown, values: string[]): string | undefined => (typeof value === 'string' && values.includes(value) ? value : undefined);
 const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
 
 // The preference fields a run_search request sets, in the order they are stored (the algorithm
 // list, then the search type, last). Throws the request's refusal.
 export function runSearchChanges(prefs: Preferences, payload: Payload): [keyof Preferences, unknown][] {
-  let type = typeof payload.type === 'string' ? payload.type : prefs.search_type;
-  let audioMode = typeof payload.audio_mode === 'string' ? payload.audio_mode : undefined;
-  let deepMode = typeof payload.deep_mode === 'string' ? payload.deep_mode : undefined;
+  let type = oneOf(payload.type, searchTypes) ?? prefs.search_type;
+  let audioMode = oneOf(payload.audio_mode, audioModes);
+  let deepMode = oneOf(payload.deep_mode, deepModes);
   let trimGaps = typeof payload.trim_gaps === 'boolean' ? payload.trim_gaps : undefined;
   if (type === 'audio' && audioMode !== undefined && audioMode in audioAsDeepMode) {
     type = 'cleanup';
@@ -176,7 +181,8 @@ export function runSearchChanges(prefs: Preferences, payload: Payload): [keyof P
     } else if (folders.length > 0) change('dbcompare', { db: null, folders });
     else if (!canRunSearchType('compare', algorithms)) throw new Error('compare needs other_database or other_folders');
     change('dbcompare', { enabled: true });
-    if (typeof payload.compare_mode === 'string') changes.push(['compare_mode', payload.compare_mode]);
+    const compareMode = oneOf(payload.compare_mode, ['in_other', 'not_in_other']);
+    if (compareMode) changes.push(['compare_mode', compareMode]);
   }
   if (audioMode !== undefined) changes.push(['audio_mode', audioMode]);
   if (payload.similar_mode === 'fast' || payload.similar_mode === 'careful') changes.push(['similar_careful', payload.similar_mode === 'careful']);
