@@ -8,17 +8,21 @@ function(velmara_module name)
   target_link_libraries(velmara_${name} PUBLIC ${ARG_DEPENDS})
 endfunction()
 
-# velmara_test(<name> SOURCES ... [DEPENDS ...] [RESOURCE_LOCK <resource>])
+# velmara_test(<name> SOURCES ... [DEPENDS ...] [RESOURCE_LOCK <resource>] [FIXTURES <fixture>])
 #   A GoogleTest executable registered with CTest; tests/support is on its include path. Tests
-#   that share a RESOURCE_LOCK (processes every test of it can see) never run at the same time.
+#   that share a RESOURCE_LOCK (processes every test of it can see) never run at the same time;
+#   FIXTURES names a CTest fixture (a setup test) every test of the executable needs.
 function(velmara_test name)
-  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK;FIXTURES" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
   set(lock)
   if(ARG_RESOURCE_LOCK)
     set(lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
+  if(ARG_FIXTURES)
+    list(APPEND lock FIXTURES_REQUIRED ${ARG_FIXTURES})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES ${lock} ENVIRONMENT "ASAN_OPTIONS=detect_leaks=0:abort_on_error=0;UBSAN_OPTIONS=print_stacktrace=1")

@@ -37,17 +37,18 @@ std::optional<AudioMatch> apply_match_rules(const FingerprintIndex& index, uint6
                                             const Candidate& candidate, const OffsetBer& measured,
                                             const CompareOptions& options) {
   const BerResult& r = measured.result;
-  if (r.frames < kMinCommonFrames || candidate.slot == query || r.ber > options.ber_limit)
-    return std::nullopt;
+  if (r.frames < kMinCommonFrames || candidate.slot == query) return std::nullopt;
   const bool query_covered = r.cover_a >= kMinCover;
   const bool other_covered = r.cover_b >= kMinCover;
   if (query_covered && other_covered) {
+    if (r.ber > options.ber_limit) return std::nullopt;
     if (options.hashes_by_id &&
         !hashes_agree(*options.hashes_by_id, index.id(query), index.id(candidate.slot)))
       return std::nullopt;
     return AudioMatch{MatchKind::similar, query, candidate.slot, 0, r.ber};
   }
-  if (!options.subset || r.frames < kMinClipFrames) return std::nullopt;
+  if (!options.subset || r.frames < kMinClipFrames || r.ber > std::max(options.ber_limit, kMinClipBerLimit))
+    return std::nullopt;
   if (query_covered) return AudioMatch{MatchKind::clip, query, candidate.slot, measured.offset, r.ber};
   if (other_covered) return AudioMatch{MatchKind::clip, candidate.slot, query, -measured.offset, r.ber};
   return std::nullopt;

@@ -52,10 +52,14 @@ struct AudioMatch {
 inline constexpr uint64_t kMinCommonFrames = 20;
 inline constexpr uint64_t kMinClipFrames = 86;
 inline constexpr double kMinCover = 0.9;
+// A clip cut off its container's frame grid (by a fraction of a 64-sample hop) differs in up to
+// about 8 % of its bits from the shift alone, so clips match up to at least this rate whatever
+// the limit; whole files keep the limit.
+inline constexpr double kMinClipBerLimit = 0.1;
 
 struct CompareOptions {
-  double ber_limit = 0.05;
-  bool subset = false;  // clips are matched
+  double ber_limit = 0.05;  // clips: at least kMinClipBerLimit
+  bool subset = false;      // clips are matched
   // When given, a Similar pair passes only when both ids have a hash and the hashes are equal.
   std::optional<std::span<const std::optional<AudioHashValue>>> hashes_by_id;
   // Called from pool workers with (queries done, total) each time done is a multiple of

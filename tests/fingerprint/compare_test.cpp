@@ -114,22 +114,28 @@ TEST(CompareFingerprints, IdenticalFingerprintsAreSimilarBothWays) {
   EXPECT_EQ(matches, expected);
 }
 
-TEST(CompareFingerprints, ClipCutAtTenSecondsIsFoundFromEitherSide) {
-  // Real fingerprints of generated audio: the clip begins at frame 861 (10 s) of the long file.
+TEST(CompareFingerprints, ClipCutAtTenSecondsIsFoundFromEitherSideOnOrOffTheFrameGrid) {
+  // Real fingerprints of generated audio: the clip begins at frame 861 (10 s) of the long file,
+  // on the frame grid or a quarter, half or three quarters of a hop after it. The shift alone
+  // costs bits, yet the clip is found at the strictest limit.
   const auto audio = testing::melody(5512, 5512 * 30, 11);
   const Fingerprint whole = compute_fingerprint(audio, {});
-  const std::vector<float> cut(audio.begin() + 861 * 64, audio.begin() + 861 * 64 + 5512 * 3);
-  const Fingerprint clip = compute_fingerprint(cut, {});
-  const auto matches = compare_all({&whole, &clip}, limits(0.05, true));
-  ASSERT_EQ(matches.size(), 2u);
-  for (const AudioMatch& m : matches) {
-    EXPECT_EQ(m.kind, MatchKind::clip);
-    EXPECT_EQ(m.first, 1u);
-    EXPECT_EQ(m.second, 0u);
-    EXPECT_EQ(m.offset, 861);
-    EXPECT_LT(m.ber, 0.01);
+  for (const std::size_t shift : {0, 16, 32, 48}) {
+    SCOPED_TRACE(shift);
+    const auto begin = audio.begin() + 861 * 64 + static_cast<std::ptrdiff_t>(shift);
+    const std::vector<float> cut(begin, begin + 5512 * 3);
+    const Fingerprint clip = compute_fingerprint(cut, {});
+    const auto matches = compare_all({&whole, &clip}, limits(0.05, true));
+    ASSERT_EQ(matches.size(), 2u);
+    for (const AudioMatch& m : matches) {
+      EXPECT_EQ(m.kind, MatchKind::clip);
+      EXPECT_EQ(m.first, 1u);
+      EXPECT_EQ(m.second, 0u);
+      EXPECT_NEAR(m.offset, 861, 1);
+      EXPECT_LT(m.ber, shift == 0 ? 0.01 : kMinClipBerLimit);
+    }
+    EXPECT_TRUE(compare_all({&whole, &clip}, limits(0.05)).empty());
   }
-  EXPECT_TRUE(compare_all({&whole, &clip}, limits(0.05)).empty());
 }
 
 TEST(CompareFingerprints, MatchRulesDropShortCommonRangesAndHighRates) {
@@ -141,6 +147,9 @@ TEST(CompareFingerprints, MatchRulesDropShortCommonRangesAndHighRates) {
   Fingerprint twenty_loud = whole;
   for (std::size_t i = 20; i < twenty_loud.frames.size(); ++i) testing::set_quiet(twenty_loud, i);
   const Fingerprint eight_bits = testing::flip_bits(whole, 0xFF, true);  // ber 3/4 × 8/32
+  const Fingerprint three_bits = testing::flip_bits(whole, 0x7, true);   // ber 3/4 × 3/32
+  const Fingerprint clip_three_bits = slice(three_bits, 500, 300);
+  const Fingerprint clip_eight_bits = slice(eight_bits, 500, 300);
   struct Case {
     const char* name;
     const Fingerprint& other;
@@ -148,9 +157,16 @@ TEST(CompareFingerprints, MatchRulesDropShortCommonRangesAndHighRates) {
     std::size_t matches;
   };
   const Case cases[] = {
-      {"clip of 85 frames", clip_85, 0.05, 0},   {"clip of 86 frames", clip_86, 0.05, 2},
-      {"19 loud frames", few_loud, 0.05, 0},     {"20 loud frames", twenty_loud, 0.05, 2},
-      {"rate above limit", eight_bits, 0.18, 0}, {"rate at limit", eight_bits, 0.1875, 2},
+      {"clip of 85 frames", clip_85, 0.05, 0},
+      {"clip of 86 frames", clip_86, 0.05, 2},
+      {"19 loud frames", few_loud, 0.05, 0},
+      {"20 loud frames", twenty_loud, 0.05, 2},
+      {"rate above limit", eight_bits, 0.18, 0},
+      {"rate at limit", eight_bits, 0.1875, 2},
+      {"whole file above a strict limit", three_bits, 0.05, 0},
+      {"clip under the clip floor", clip_three_bits, 0.05, 2},
+      {"clip above the clip floor", clip_eight_bits, 0.05, 0},
+      {"clip under a wider limit", clip_eight_bits, 0.1875, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
