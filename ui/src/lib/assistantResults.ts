@@ -115,15 +115,17 @@ export function rowFilter(payload: Payload, view: AssistantResultsView): (row: R
     const marked = payload.marked;
     tests.push((row) => isChecked(row) === marked);
   }
+  // The drive and the path tests read one path per row.
   const drive = text(payload.drive)?.toLowerCase();
-  if (drive !== undefined) {
+  const contains = text(payload.path_contains)?.toLowerCase();
+  if (drive !== undefined || contains !== undefined) {
     tests.push((row) => {
       const path = assistantRowPath(row);
-      return driveOfPath(path).toLowerCase() === drive || path.toLowerCase().startsWith(drive);
+      const lower = path.toLowerCase();
+      if (contains !== undefined && !lower.includes(contains)) return false;
+      return drive === undefined || lower.startsWith(drive) || driveOfPath(path).toLowerCase() === drive;
     });
   }
-  const contains = text(payload.path_contains)?.toLowerCase();
-  if (contains !== undefined) tests.push((row) => assistantRowPath(row).toLowerCase().includes(contains));
   return (row) => tests.every((test) => test(row));
 }
 
