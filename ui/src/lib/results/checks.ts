@@ -32,3 +32,26 @@ export function checkedCodes(codes: string[], checked: boolean): string[] {
   if (!codes.includes(code) === checked) return codes;
   return checked ? codes.filter((c) => c !== code) : [...codes, code];
 }
+
+interface CodeListNode {
+  next: Map<string, CodeListNode>;
+  checked?: string[];
+  unchecked?: string[];
+}
+
+// checkedCodes with one shared array per distinct code list and state: checking a million rows
+// makes a handful of arrays, not one per row (rows never edit their code lists in place).
+export function sharedCheckedCodes(): (codes: string[], checked: boolean) => string[] {
+  const root: CodeListNode = { next: new Map() };
+  return (codes, checked) => {
+    if (codesChecked(codes) === checked) return codes;
+    let node = root;
+    for (let i = 0; i < codes.length; i++) {
+      let child = node.next.get(codes[i]);
+      if (!child) node.next.set(codes[i], (child = { next: new Map() }));
+      node = child;
+    }
+    if (checked) return (node.checked ??= checkedCodes(codes, true));
+    return (node.unchecked ??= checkedCodes(codes, false));
+  };
+}

@@ -6,9 +6,9 @@
 import { isUnderSafePath, type Preferences } from '../preferences';
 import { joinPath } from '../paths';
 import { batch, derived, persistentStore, writable, type KeyValueStorage, type Logger, type Readable, type StorageEventSource, type Writable } from '../store';
-import { checkedCodes, isChecked } from './checks';
+import { isChecked, sharedCheckedCodes } from './checks';
 import { loadColumnConfigs, columnConfigKey, withColumnWidth, defaultColumns, type ColumnConfig } from './columns';
-import { invertedSelection, listSelectionStep, type HotkeyLookup, type ModifierState } from './selection';
+import { listSelectionStep, type HotkeyLookup, type ModifierState } from './selection';
 import type { KeeperEntry, MetadataFields, RankedWith, ResultGroup, ResultRow, WhyContext } from './types';
 import {
   countCodes,
@@ -21,13 +21,14 @@ import {
   filterShowsRow,
   rescanRow,
   scanGroups,
-  sortGroups,
+  groupSorter,
   type FilterEntry,
   type ResultsLayout,
   type ResultsScan,
   type ShownCounts,
 } from './views';
-import { buildKeeperIndex, buildWhyContext, keeperOf, whyText as whyTextFor } from './why';
+import { IdSet, IdTable, type IdSelection } from './rowIds';
+import { KeeperIndex, buildWhyContext, whyText as whyTextFor } from './why';
 
 export interface ResultsDeps {
   prefs: Readable<Preferences>;
@@ -191,7 +192,9 @@ export function createResultsModel(deps: ResultsDeps) {
   const rankedWithStore = writable<RankedWith | null>(null);
   const waveformRowStore = writable<ResultRow | null>(null);
   let whyContext: WhyContext = buildWhyContext(deps.prefs.get(), null, '');
-  const manualChecks = new Map<number, boolean>();
+  // The user's checks by row id: 2 checked, 1 unchecked.
+  const manualChecks = new IdTable();
+  const checkedCodes = sharedCheckedCodes();
   let rowsById: Map<number, ResultRow> | null = null;
 
   const keepOrderChangedStore = derived([rankedWithStore, deps.prefs], () => {
@@ -219,7 +222,7 @@ export function createResultsModel(deps: ResultsDeps) {
   const currentFilterStore = writable('Relevant');
   const sortColumnStore = writable('');
   const sortDirectionStore = writable<SortDirection>('asc');
-  const selectedItemsStore = writable<Set<number>>(new Set());
+  const selectedItemsStore = writable<IdSelection>(new Set<number>());
   let anchor = -1;
   const enableSelectionsStore = writable(true);
   const clickSelectsOneStore = persistentStore('clickSelectsOneRow', true, deps.storage, deps.events, log);
@@ -229,18 +232,20 @@ export function createResultsModel(deps: ResultsDeps) {
 
   const filtersStore = derived([scanStore], () => filterEntries(resultsStore.get(), scanStore.get()));
   // Filters that read the checks (Keep, Remove) recompute on a check change; the others keep
-  // their groups, since a check never adds or removes a reason that has a filter.
-  let lastFiltered: { groups: ResultGroup[]; results: unknown; filter: string; sort: string; direction: string } | null = null;
+  // their groups, since a check never adds or removes a reason that has a filter. A new sort of
+  // the same filter sorts the filtered groups it kept.
+  let lastFiltered: { groups: ResultGroup[]; unsorted: ResultGroup[]; results: unknown; filter: string; sort: string; direction: string } | null = null;
+  const sortGroups = groupSorter();
   const filteredGroupsStore = derived([resultsStore, currentFilterStore, sortColumnStore, sortDirectionStore, checksVersion], () => {
     const results = resultsStore.get();
     const filter = currentFilterStore.get();
     const sort = sortColumnStore.get();
     const direction = sortDirectionStore.get();
-    if (!filterReadsChecks(filter) && lastFiltered && lastFiltered.results === results && lastFiltered.filter === filter && lastFiltered.sort === sort && lastFiltered.direction === direction)
-      return lastFiltered.groups;
-    const filtered = filterGroups(results, filter);
-    const groups = sort ? sortGroups(filtered, sort, direction) : filtered;
-    lastFiltered = { groups, results, filter, sort, direction };
+    const kept = !filterReadsChecks(filter) && lastFiltered && lastFiltered.results === results && lastFiltered.filter === filter ? lastFiltered : null;
+    if (kept && kept.sort === sort && kept.direction === direction) return kept.groups;
+    const unsorted = kept ? kept.unsorted : filterGroups(results, filter);
+    const groups = sort ? sortGroups(unsorted, sort, direction) : unsorted;
+    lastFiltered = { groups, unsorted, results, filter, sort, direction };
     return groups;
   });
   // The shown rows, flattened, with their places in their groups and their counts.
@@ -285,7 +290,7 @@ export function createResultsModel(deps: ResultsDeps) {
 
   function storeGroups(groups: ResultGroup[]): void {
     rowsById = null;
-    keeperIndexFor = null;
+    keeperIndex = null;
     // Built when first asked, or just after the rows are drawn: the Relevant and All views find
     // the kept row in the shown group itself, so the first rows need no index.
     if (groups.length > 0) afterPaint(() => ensureKeeperIndex(groups));
@@ -293,15 +298,14 @@ export function createResultsModel(deps: ResultsDeps) {
     if (groups.length === 0) waveformRowStore.set(null);
   }
 
-  let keeperIndexFor: ResultGroup[] | null = null;
-  function ensureKeeperIndex(groups = resultsStore.get()): void {
-    if (keeperIndexFor === groups || groups !== resultsStore.get()) return;
-    buildKeeperIndex(groups);
-    keeperIndexFor = groups;
+  let keeperIndex: { groups: ResultGroup[]; index: KeeperIndex } | null = null;
+  function ensureKeeperIndex(groups = resultsStore.get()): KeeperIndex | null {
+    if (groups !== resultsStore.get()) return null;
+    if (keeperIndex?.groups !== groups) keeperIndex = { groups, index: new KeeperIndex(groups) };
+    return keeperIndex.index;
   }
   function keeperFor(row: ResultRow): KeeperEntry | undefined {
-    ensureKeeperIndex();
-    return keeperOf(row);
+    return ensureKeeperIndex()!.of(row);
   }
 
   function refreshWhyContext(): void {
@@ -309,22 +313,21 @@ export function createResultsModel(deps: ResultsDeps) {
   }
 
   function changeCheck(row: ResultRow, checked: boolean, record: boolean): boolean {
-    ensureKeeperIndex();
+    const keepers = ensureKeeperIndex()!;
     const before = row.algorithm;
     const after = checkedCodes(before, checked);
     if (after === before) return false;
     row.algorithm = after;
-    followCheck(row, before);
-    if (record) manualChecks.set(row.id, checked);
+    followCheck(row, before, !keepers.grouped(row));
+    if (record) manualChecks.set(row.id, checked ? 2 : 1);
     return true;
   }
 
   // The scan and the shown counts follow one row's changed codes. A filter that reads the
   // checks filters again on `checksChanged` (fresh counts); so does Relevant when a group of
   // one row comes or goes; the others show the same rows, so the row counts when it is shown.
-  function followCheck(row: ResultRow, before: readonly string[]): void {
+  function followCheck(row: ResultRow, before: readonly string[], alone: boolean): void {
     const results = resultsStore.get();
-    const alone = keeperOf(row) === undefined;
     if (lastScan && lastScan.groups === results) rescanRow(lastScan.scan, before, row.algorithm, alone);
     const filtered = lastFiltered;
     if (!filtered || filtered.results !== results || !lastLayout || lastLayout.groups !== filtered.groups) return;
@@ -353,10 +356,6 @@ export function createResultsModel(deps: ResultsDeps) {
       sortColumnStore.set(key);
       sortDirectionStore.set('desc');
     } else if (['similarity', 'trim', 'peak'].includes(sortColumnStore.get())) sortColumnStore.set('');
-  }
-
-  function allRows(): ResultRow[] {
-    return resultsStore.get().flat();
   }
 
   // Results -------------------------------------------------------------------------------------
@@ -411,9 +410,9 @@ export function createResultsModel(deps: ResultsDeps) {
 
   function restoreManualChecks(): void {
     const rows = byId();
-    for (const [id, checked] of manualChecks) {
+    for (const [id, checked] of manualChecks.entries()) {
       const row = rows.get(id);
-      if (row) changeCheck(row, checked, false);
+      if (row) changeCheck(row, checked === 2, false);
     }
     checksChanged();
   }
@@ -491,25 +490,38 @@ export function createResultsModel(deps: ResultsDeps) {
     checksChanged();
   }
 
-  function selectedRows(): ResultRow[] {
+  // The shown rows that are selected, in the shown order, without a list of them: an array of a
+  // million rows costs more to make and collect than the walk.
+  function eachSelectedRow(visit: (row: ResultRow) => void): void {
     const selected = selectedItemsStore.get();
-    if (selected.size === 0) return [];
-    return filteredItemsStore.get().filter((row) => row !== placeholderRow && selected.has(row.id));
+    if (selected.size === 0) return;
+    const rows = filteredItemsStore.get();
+    for (let i = 0; i < rows.length; i++) if (selected.has(rows[i].id) && rows[i] !== placeholderRow) visit(rows[i]);
   }
 
-  function checkRows(rows: ResultRow[], wanted: (row: ResultRow) => boolean): number {
+  function selectedRows(): ResultRow[] {
+    const out: ResultRow[] = [];
+    eachSelectedRow((row) => out.push(row));
+    return out;
+  }
+
+  function checkRows(each: (visit: (row: ResultRow) => void) => void, wanted: (row: ResultRow) => boolean): number {
     let changed = 0;
-    for (const row of rows) if (changeCheck(row, wanted(row), true)) changed++;
+    each((row) => {
+      if (changeCheck(row, wanted(row), true)) changed++;
+    });
     if (changed > 0) checksChanged();
     return changed;
   }
 
-  const checkSelected = () => checkRows(selectedRows(), () => true);
-  const uncheckSelected = () => checkRows(selectedRows(), () => false);
-  const toggleSelected = () => checkRows(selectedRows(), (row) => !isChecked(row));
+  const checkSelected = () => checkRows(eachSelectedRow, () => true);
+  const uncheckSelected = () => checkRows(eachSelectedRow, () => false);
+  const toggleSelected = () => checkRows(eachSelectedRow, (row) => !isChecked(row));
   // Every row of the results that passes the test gets the state; returns how many changed.
   const setCheckedWhere = (test: (row: ResultRow) => boolean, checked: boolean) =>
-    checkRows(allRows().filter(test), () => checked);
+    checkRows((visit) => {
+      for (const group of resultsStore.get()) for (const row of group) if (test(row)) visit(row);
+    }, () => checked);
 
   // Checks that are not the user's (the offline question's answers).
   function markRows(rows: ResultRow[], checked: boolean): number {
@@ -577,15 +589,15 @@ export function createResultsModel(deps: ResultsDeps) {
   }
 
   function selectAllShown(): void {
-    selectedItemsStore.set(new Set(filteredItemsStore.get().filter((row) => row !== placeholderRow).map((row) => row.id)));
+    selectedItemsStore.set(IdSet.ofRows(filteredItemsStore.get(), (row) => row !== placeholderRow));
   }
 
   function invertSelection(): void {
-    const ids = filteredItemsStore.get().filter((row) => row !== placeholderRow).map((row) => row.id);
-    selectedItemsStore.set(invertedSelection(selectedItemsStore.get(), ids));
+    const selected = selectedItemsStore.get();
+    selectedItemsStore.set(IdSet.ofRows(filteredItemsStore.get(), (row) => row !== placeholderRow && !selected.has(row.id)));
   }
 
-  function setSelection(ids: Set<number>, newAnchor = anchor): void {
+  function setSelection(ids: IdSelection, newAnchor = anchor): void {
     anchor = newAnchor;
     selectedItemsStore.set(ids);
   }
@@ -605,7 +617,7 @@ export function createResultsModel(deps: ResultsDeps) {
     waveformRowStore,
     keeperFor,
     // Whether the kept rows are indexed (else `keeperInShownGroup` finds them for whole groups).
-    keeperIndexReady: () => keeperIndexFor === resultsStore.get(),
+    keeperIndexReady: () => keeperIndex?.groups === resultsStore.get(),
     whyText: (row: ResultRow, keeper: KeeperEntry | undefined = keeperFor(row)) => whyTextFor(row, keeper, whyContext),
     groups: () => resultsStore.get(),
     manualCheckCount: () => manualChecks.size,

@@ -36,6 +36,12 @@ export function gestureMatches(accelerator: string, event: ModifierState, lasso:
   return accelerator.includes('Drag') === lasso;
 }
 
+// What a click step reads of the selection (a Set is one).
+export interface ReadonlySelection<T> extends Iterable<T> {
+  readonly size: number;
+  has(value: T): boolean;
+}
+
 export interface SelectionOptions {
   clickSelectsOne: boolean;
   hotkeyFor: HotkeyLookup;
@@ -44,7 +50,7 @@ export interface SelectionOptions {
 // One click on list[index]: the new selection and anchor (-1: none). Indices beyond the list
 // are ignored.
 export function listSelectionStep<T>(
-  selected: ReadonlySet<T>,
+  selected: ReadonlySelection<T>,
   list: ArrayLike<T>,
   index: number,
   anchor: number,
@@ -73,11 +79,4 @@ export function listSelectionStep<T>(
   if (next.has(value)) next.delete(value);
   else next.add(value);
   return { selected: next, anchor: index };
-}
-
-// The rows of `list` that were not selected.
-export function invertedSelection<T>(selected: ReadonlySet<T>, list: Iterable<T>): Set<T> {
-  const next = new Set<T>();
-  for (const value of list) if (!selected.has(value)) next.add(value);
-  return next;
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { ResultGroup, ResultRow } from './types';
-import { collationKey, compareColumnValues, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
+import { collationKey, compareColumnValues, groupSorter, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
 import { makeRow } from './fixtures';
 
 let next = 1;
@@ -21,6 +21,17 @@ describe('sortGroups', () => {
     const rates = [96000, 0, 44100].map((samplerate) => [row({ samplerate })]);
     expect(sortGroups(rates, 'samplerate', 'asc').map((g) => g[0].samplerate)).toEqual([0, 44100, 96000]);
     expect(compareColumnValues('2', '2', 'channels')).toBe(0);
+  });
+
+  it('sorts the same groups the other way as a fresh sort would, ties in their first order', () => {
+    const names = ['b', '10 x', 'a', 'B', '9 x', 'b', '', 'a', 'Zed', '10 x', 'é', 'b'];
+    const groups = names.map((filename) => [row({ filename })]);
+    const sorter = groupSorter();
+    for (const direction of ['asc', 'desc', 'asc', 'desc'] as const)
+      expect(ids(sorter(groups, 'filename', direction)), direction).toEqual(ids(sortGroups(groups, 'filename', direction)));
+    const durations = ['0:02.000', '0:01.000', '0:02.000', 'x'].map((duration) => [row({ duration })]);
+    expect(ids(sorter(durations, 'duration', 'desc'))).toEqual(ids(sortGroups(durations, 'duration', 'desc')));
+    expect(ids(sorter(durations, 'duration', 'asc'))).toEqual(ids(sortGroups(durations, 'duration', 'asc')));
   });
 
   it('keeps groups without trim last in either direction, and keeps the order for unknown keys', () => {

@@ -396,34 +396,82 @@ const textColumns = new Set(['filename', 'path', 'description', 'duration', 'cha
 
 // The groups in a new array, stably ordered by the key; the groups themselves are not copied.
 export function sortGroups(groups: readonly ResultGroup[], key: string, direction: Direction): ResultGroup[] {
-  if (!key) return [...groups];
-  const indices = groups.map((_, i) => i);
-  if (key === 'trim' || key === 'similarity' || key === 'peak') {
-    const scores = groups.map((group) => groupScore(group, key));
-    if (key === 'peak') {
-      indices.sort((i, j) => {
-        const x = scores[i];
-        const y = scores[j];
-        if (x === -Infinity || y === -Infinity) return x === y ? 0 : x === -Infinity ? 1 : -1;
-        return direction === 'asc' ? x - y : y - x;
-      });
-    } else {
-      indices.sort((i, j) => scoreOrder(scores[i], scores[j], direction));
+  return groupSorter()(groups, key, direction);
+}
+
+// A text sort's order: the group indices, and 1 at each place that starts a run of groups
+// whose values compare equal.
+interface TextOrder {
+  groups: readonly ResultGroup[];
+  key: string;
+  direction: Direction;
+  indices: number[];
+  runStarts: Uint8Array;
+}
+
+function runStartsOf(indices: readonly number[], same: (i: number, j: number) => boolean): Uint8Array {
+  const starts = new Uint8Array(indices.length);
+  for (let k = 0; k < indices.length; k++) starts[k] = k === 0 || !same(indices[k - 1], indices[k]) ? 1 : 0;
+  return starts;
+}
+
+// The other direction of a stable order: its runs in reverse order, each run keeping its order.
+function reversedOrder(order: TextOrder, direction: Direction): TextOrder {
+  const { indices, runStarts } = order;
+  const out = new Array<number>(indices.length);
+  const starts = new Uint8Array(indices.length);
+  let at = 0;
+  for (let end = indices.length; end > 0; ) {
+    let start = end - 1;
+    while (start > 0 && !runStarts[start]) start--;
+    starts[at] = 1;
+    for (let k = start; k < end; k++) out[at++] = indices[k];
+    end = start;
+  }
+  return { ...order, direction, indices: out, runStarts: starts };
+}
+
+// sortGroups that keeps its last text order: the same groups sorted by the same column the other
+// way are the order's runs reversed, without comparing the values again.
+export function groupSorter(): (groups: readonly ResultGroup[], key: string, direction: Direction) => ResultGroup[] {
+  let last: TextOrder | null = null;
+  return (groups, key, direction) => {
+    if (!key) return [...groups];
+    const indices = groups.map((_, i) => i);
+    if (key === 'trim' || key === 'similarity' || key === 'peak') {
+      const scores = groups.map((group) => groupScore(group, key));
+      if (key === 'peak') {
+        indices.sort((i, j) => {
+          const x = scores[i];
+          const y = scores[j];
+          if (x === -Infinity || y === -Infinity) return x === y ? 0 : x === -Infinity ? 1 : -1;
+          return direction === 'asc' ? x - y : y - x;
+        });
+      } else {
+        indices.sort((i, j) => scoreOrder(scores[i], scores[j], direction));
+      }
+      return indices.map((i) => groups[i]);
     }
+    if (!textColumns.has(key)) return [...groups];
+    if (last && last.groups === groups && last.key === key) {
+      if (last.direction !== direction) last = reversedOrder(last, direction);
+      return last.indices.map((i) => groups[i]);
+    }
+    const texts = groups.map((group) => sortText(group[0]?.[key]));
+    const values = sortValues(texts, key);
+    const sign = direction === 'asc' ? 1 : -1;
+    indices.sort((i, j) => sign * comparePrepared(values, i, j));
+    let same = (i: number, j: number) => comparePrepared(values, i, j) === 0;
+    // Outside the locales whose keys are known to agree, the order is checked pair by pair.
+    const agrees = keysAreExact || indices.every((i, at) => at === 0 || sign * compareColumnValues(texts[indices[at - 1]], texts[i], key) <= 0);
+    if (!agrees) {
+      indices.sort((i, j) => i - j);
+      indices.sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
+      same = (i, j) => compareColumnValues(texts[i], texts[j], key) === 0;
+    }
+    last = { groups, key, direction, indices, runStarts: runStartsOf(indices, same) };
     return indices.map((i) => groups[i]);
-  }
-  if (!textColumns.has(key)) return [...groups];
-  const texts = groups.map((group) => sortText(group[0]?.[key]));
-  const values = sortValues(texts, key);
-  const sign = direction === 'asc' ? 1 : -1;
-  indices.sort((i, j) => sign * comparePrepared(values, i, j));
-  // Outside the locales whose keys are known to agree, the order is checked pair by pair.
-  const agrees = keysAreExact || indices.every((i, at) => at === 0 || sign * compareColumnValues(texts[indices[at - 1]], texts[i], key) <= 0);
-  if (!agrees) {
-    indices.sort((i, j) => i - j);
-    indices.sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
-  }
-  return indices.map((i) => groups[i]);
+  };
 }
 
 // The default sort that new results choose: null means "clear the key when it is one of these".

@@ -3,7 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { defaultPreferences } from '../preferences';
 import { isChecked, setChecked } from './checks';
 import type { ResultRow } from './types';
-import { buildKeeperIndex, buildWhyContext, keeperOf, reasonTexts, whyText } from './why';
+import { KeeperIndex, buildWhyContext, reasonTexts, whyText } from './why';
 import { makeRow } from './fixtures';
 
 const row = (id: number, filename: string, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow =>
@@ -76,15 +76,15 @@ describe('whyText', () => {
   it('follows a row through unchecking and checking in a group', () => {
     const a = row(1, 'A.wav', ['Keep'], { why: 'Kept: longest file' });
     let b = row(2, 'B.wav', ['Basic']);
-    buildKeeperIndex([[a, b]]);
-    const keeper = keeperOf(b);
+    const index = new KeeperIndex([[a, b]]);
+    const keeper = index.of(b);
     expect(isChecked(a)).toBe(false);
     expect(isChecked(b)).toBe(true);
     b = setChecked(b, false);
     expect(whyText(b, keeper, ctx)).toBe('Also kept');
     expect(isChecked(b)).toBe(false);
     const checkedA = setChecked(a, true);
-    expect(whyText(checkedA, keeperOf(a), ctx)).toBe('Marked by you');
+    expect(whyText(checkedA, index.of(a), ctx)).toBe('Marked by you');
   });
 
   it('keeps the group reasons out when asked', () => {
@@ -92,14 +92,16 @@ describe('whyText', () => {
     expect(reasonTexts(subject, undefined, ctx, true)).toEqual(['Shorter than 0.5 s']);
   });
 
-  it('indexes groups of two or more by their first Keep row, else their first row, and forgets a group left alone', () => {
+  it('indexes groups of two or more by their first Keep row, else their first row, by row id of any range', () => {
     const rows = [row(1, 'a', ['Basic']), row(2, 'b', ['Keep']), row(3, 'c', ['Basic']), row(4, 'd', ['Basic']), row(5, 'e', ['Keep'])];
-    buildKeeperIndex([rows.slice(0, 2), rows.slice(2, 4), rows.slice(4)]);
-    expect(keeperOf(rows[0])).toEqual({ keeperId: 2, keeperName: 'b' });
-    expect(keeperOf(rows[3])?.keeperId).toBe(3);
-    expect(keeperOf(rows[4])).toBeUndefined();
-    buildKeeperIndex([[rows[0]]]);
-    expect(keeperOf(rows[0])).toBeUndefined();
+    const index = new KeeperIndex([rows.slice(0, 2), rows.slice(2, 4), rows.slice(4)]);
+    expect(index.of(rows[0])).toEqual({ keeperId: 2, keeperName: 'b' });
+    expect(index.of(rows[3])?.keeperId).toBe(3);
+    expect(index.of(rows[4])).toBeUndefined();
+    expect(new KeeperIndex([[rows[0]]]).of(rows[0])).toBeUndefined();
     expect(JSON.stringify(rows[1])).not.toContain('keeper');
+    const far = [row(-3, 'neg', ['Basic']), row(2 ** 40, 'big', ['Keep']), row(0.5, 'half', ['Basic'])];
+    const farIndex = new KeeperIndex([far]);
+    expect(far.map((r) => farIndex.of(r)?.keeperName)).toEqual(['big', 'big', 'big']);
   });
 });

@@ -4,27 +4,46 @@
 import type { Preferences } from '../preferences';
 import type { KeeperEntry, ResultGroup, ResultRow, WhyContext } from './types';
 import { groupReasons } from './types';
+import { IdTable } from './rowIds';
 
-// Each row of a group of two or more rows carries its group's kept row under this key: the
-// first row carrying Keep, else the first row. A symbol key stays out of saved JSON.
-const keeperKey = Symbol('keeper');
-type KeeperHolder = { [keeperKey]?: KeeperEntry };
+// The kept row of each group of two or more rows, found by row id: the group's first row
+// carrying Keep, else its first row. Held in typed arrays, so that a million rows are indexed in
+// a few milliseconds.
+export class KeeperIndex {
+  // Per row id, its group's number + 1 (0: a group of one row, or not indexed).
+  private readonly groupOf: IdTable;
+  private readonly keepers: ResultRow[] = [];
+  private readonly entries: (KeeperEntry | undefined)[] = [];
 
-export function buildKeeperIndex(groups: readonly ResultGroup[]): void {
-  for (const group of groups) {
-    if (group.length < 2) {
-      if (group.length === 1 && (group[0] as KeeperHolder)[keeperKey]) (group[0] as KeeperHolder)[keeperKey] = undefined;
-      continue;
-    }
-    let keeper = group[0];
-    for (let i = 0; i < group.length; i++) {
-      if (group[i].algorithm.indexOf('Keep') >= 0) {
-        keeper = group[i];
-        break;
+  constructor(groups: readonly ResultGroup[]) {
+    let largest = 0;
+    for (const group of groups) for (let i = 0; i < group.length; i++) if (group[i].id > largest) largest = group[i].id;
+    this.groupOf = new IdTable(largest);
+    for (const group of groups) {
+      if (group.length < 2) continue;
+      let keeper = group[0];
+      for (let i = 0; i < group.length; i++) {
+        if (group[i].algorithm.indexOf('Keep') >= 0) {
+          keeper = group[i];
+          break;
+        }
       }
+      const number = this.keepers.push(keeper);
+      for (let i = 0; i < group.length; i++) this.groupOf.set(group[i].id, number);
     }
-    const entry: KeeperEntry = { keeperId: keeper.id, keeperName: keeper.filename };
-    for (let i = 0; i < group.length; i++) (group[i] as KeeperHolder)[keeperKey] = entry;
+    this.entries.length = this.keepers.length;
+  }
+
+  // Whether the row is in a group of two or more rows.
+  grouped(row: Pick<ResultRow, 'id'>): boolean {
+    return this.groupOf.get(row.id) !== 0;
+  }
+
+  of(row: Pick<ResultRow, 'id'>): KeeperEntry | undefined {
+    const number = this.groupOf.get(row.id);
+    if (number === 0) return undefined;
+    const keeper = this.keepers[number - 1];
+    return (this.entries[number - 1] ??= { keeperId: keeper.id, keeperName: keeper.filename });
   }
 }
 
@@ -39,10 +58,6 @@ export function keeperInRows(rows: ArrayLike<ResultRow>, first: number, last: nu
     }
   }
   return { keeperId: keeper.id, keeperName: keeper.filename };
-}
-
-export function keeperOf(row: ResultRow): KeeperEntry | undefined {
-  return (row as KeeperHolder)[keeperKey];
 }
 
 function algorithmLimit(prefs: Preferences, id: string, key: string, fallback: number): number {
