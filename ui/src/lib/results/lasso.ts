@@ -2,7 +2,7 @@
 // (moved more than 5 pixels) that selects or unselects every row from the pressed one to the
 // one under the pointer, or nothing (held still for long). Rows that leave the lasso's range
 // get back the state they had before it.
-import { gestureMatches, type HotkeyLookup, type ModifierState, type ReadonlySelection } from './selection';
+import { gestureMatches, type HotkeyLookup, type ModifierState } from './selection';
 
 export const dragDistance = 5;
 export const clickTime = 300;
@@ -12,13 +12,14 @@ export interface Press {
   x: number;
   y: number;
   time: number;
-  before: ReadonlySelection<number>;
+  // The selection at the press (a selection is replaced, never changed in place).
+  before: ReadonlySet<number>;
   unselect: boolean;
   lasso: boolean;
   range: [number, number] | null;
 }
 
-export function beginPress(index: number, x: number, y: number, time: number, event: ModifierState, selection: ReadonlySelection<number>, hotkeyFor: HotkeyLookup): Press {
+export function beginPress(index: number, x: number, y: number, time: number, event: ModifierState, selection: ReadonlySet<number>, hotkeyFor: HotkeyLookup): Press {
   const unselect = gestureMatches(hotkeyFor('lassoUnselect'), event, null) || gestureMatches(hotkeyFor('unselectRange'), event);
   return { index, x, y, time, before: selection, unselect, lasso: false, range: null };
 }
@@ -35,7 +36,7 @@ export function startsLasso(press: Press, x: number, y: number, event: ModifierS
 
 // The selection with the lasso stretched to row `index` (-1: the pointer is over no row, the
 // range stays). `idAt` gives the id of a shown row.
-export function lassoTo(press: Press, index: number, selection: ReadonlySelection<number>, idAt: (i: number) => number): Set<number> {
+export function lassoTo(press: Press, index: number, selection: ReadonlySet<number>, idAt: (i: number) => number): Set<number> {
   const next = new Set(selection);
   const mark = (i: number) => (press.unselect ? next.delete(idAt(i)) : next.add(idAt(i)));
   mark(press.index);

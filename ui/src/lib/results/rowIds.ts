@@ -1,7 +1,6 @@
 // Tables and sets keyed by row id for results of a million rows: record ids are small integers,
 // so a typed array indexed by the id holds each entry without an object or a hash; any other id
 // (negative, fractional or past `denseIdLimit`) goes to a Map beside it.
-import type { ReadonlySelection } from './selection';
 
 // Ids below this are held in the typed array (4 bytes each, grown as ids arrive).
 export const denseIdLimit = 1 << 24;
@@ -64,12 +63,11 @@ export class IdTable {
   }
 }
 
-// The selection's view of a set of ids: what the table, the menus and the actions read. A Set
-// of ids is one.
-export type IdSelection = ReadonlySelection<number>;
+// The selection as the table, the menus and the actions read it: a Set of ids or an IdSet.
+export type IdSelection = ReadonlySet<number>;
 
 // A set of ids on an IdTable; iterates in ascending id order (then ids outside the array).
-export class IdSet implements IdSelection {
+export class IdSet implements ReadonlySet<number> {
   private readonly table: IdTable;
 
   constructor(largestId = 0) {
@@ -104,7 +102,23 @@ export class IdSet implements IdSelection {
     return had;
   }
 
-  *[Symbol.iterator](): IterableIterator<number> {
+  *keys(): SetIterator<number> {
     for (const [id] of this.table.entries()) yield id;
+  }
+
+  values(): SetIterator<number> {
+    return this.keys();
+  }
+
+  [Symbol.iterator](): SetIterator<number> {
+    return this.keys();
+  }
+
+  *entries(): SetIterator<[number, number]> {
+    for (const id of this.keys()) yield [id, id];
+  }
+
+  forEach(visit: (value: number, key: number, set: ReadonlySet<number>) => void): void {
+    for (const id of this.keys()) visit(id, id, this);
   }
 }

@@ -36,12 +36,6 @@ export function gestureMatches(accelerator: string, event: ModifierState, lasso:
   return accelerator.includes('Drag') === lasso;
 }
 
-// What a click step reads of the selection (a Set is one).
-export interface ReadonlySelection<T> extends Iterable<T> {
-  readonly size: number;
-  has(value: T): boolean;
-}
-
 export interface SelectionOptions {
   clickSelectsOne: boolean;
   hotkeyFor: HotkeyLookup;
@@ -50,7 +44,7 @@ export interface SelectionOptions {
 // One click on list[index]: the new selection and anchor (-1: none). Indices beyond the list
 // are ignored.
 export function listSelectionStep<T>(
-  selected: ReadonlySelection<T>,
+  selected: ReadonlySet<T>,
   list: ArrayLike<T>,
   index: number,
   anchor: number,
