@@ -224,8 +224,10 @@ Result<std::vector<uint8_t>> encode_flac(const AudioBuffer* buffer) {
 // ---- decoding --------------------------------------------------------------------------------
 
 // libFLAC pulled one frame at a time: each read decodes frames until one gives samples, written
-// straight into the caller's vector. Nothing is sized from STREAMINFO; a failure inside a callback
-// (allocation included) is kept as the error and aborts the decoder instead of unwinding through it.
+// straight into the caller's vector (resized only when the block size changes, so equal blocks are
+// never cleared first). The file is read ahead in large pieces, since libFLAC asks for a few
+// kilobytes at a time. Nothing is sized from STREAMINFO; a failure inside a callback (allocation
+// included) is kept as the error and aborts the decoder instead of unwinding through it.
 class FlacSource final : public SampleSource {
  public:
   static Result<std::unique_ptr<SampleSource>> open(ByteSource bytes);
@@ -244,9 +246,13 @@ class FlacSource final : public SampleSource {
   static void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client);
 
   ByteSource bytes_;
-  uint64_t position_ = 0;
+  uint64_t position_ = 0;  // of the first byte not yet read into `ahead_`
+  std::vector<FLAC__byte> ahead_;
+  std::size_t ahead_at_ = 0;   // the next byte of `ahead_` to hand to libFLAC
+  std::size_t ahead_end_ = 0;  // the bytes of `ahead_` that hold file data
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder_;
   std::vector<float>* out_ = nullptr;
+  bool wrote_ = false;  // a frame's samples reached `out_` in this read
   uint64_t total_samples_ = 0;
   uint64_t decoded_ = 0;
   float scale_ = 1.0f;
@@ -258,25 +264,33 @@ class FlacSource final : public SampleSource {
 
 FLAC__StreamDecoderReadStatus FlacSource::on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                                   size_t* length, void* client) {
+  constexpr std::size_t kReadAhead = 256 * 1024;
   auto& self = *static_cast<FlacSource*>(client);
-  auto got = self.bytes_.read_some(self.position_, buffer, *length);
-  if (!got) {
-    if (self.error_.empty()) {
-      self.error_ = got.error().message;
-      self.error_kind_ = got.error().kind;
+  if (self.ahead_at_ == self.ahead_end_) {
+    if (self.ahead_.empty()) self.ahead_.resize(kReadAhead);
+    auto got = self.bytes_.read_some(self.position_, self.ahead_.data(), self.ahead_.size());
+    if (!got) {
+      if (self.error_.empty()) {
+        self.error_ = got.error().message;
+        self.error_kind_ = got.error().kind;
+      }
+      *length = 0;
+      return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
     }
-    *length = 0;
-    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+    self.position_ += *got;
+    self.ahead_at_ = 0;
+    self.ahead_end_ = *got;
   }
-  *length = *got;
-  self.position_ += *got;
-  return *got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM
-                   : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+  const std::size_t n = std::min(*length, self.ahead_end_ - self.ahead_at_);
+  std::memcpy(buffer, self.ahead_.data() + self.ahead_at_, n);
+  self.ahead_at_ += n;
+  *length = n;
+  return n == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
 }
 
 FLAC__bool FlacSource::on_eof(const FLAC__StreamDecoder*, void* client) {
   const auto& self = *static_cast<const FlacSource*>(client);
-  return self.position_ >= self.bytes_.size();
+  return self.ahead_at_ == self.ahead_end_ && self.position_ >= self.bytes_.size();
 }
 
 void FlacSource::on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* client) {
@@ -302,7 +316,8 @@ FLAC__StreamDecoderWriteStatus FlacSource::on_write(const FLAC__StreamDecoder*, 
   const uint32_t n = frame->header.blocksize;
   const uint32_t count = frame->header.channels;
   try {
-    self.out_->resize(static_cast<std::size_t>(n) * count);
+    if (self.out_->size() != static_cast<std::size_t>(n) * count)
+      self.out_->resize(static_cast<std::size_t>(n) * count);
   } catch (const std::exception& error) {
     self.error_ = error.what();
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -324,6 +339,7 @@ FLAC__StreamDecoderWriteStatus FlacSource::on_write(const FLAC__StreamDecoder*, 
     }
   }
   self.decoded_ += n;
+  self.wrote_ = true;
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -358,18 +374,20 @@ Result<std::unique_ptr<SampleSource>> FlacSource::open(ByteSource bytes) {
 }
 
 Result<bool> FlacSource::read(std::vector<float>& interleaved) {
-  interleaved.clear();
   out_ = &interleaved;
-  while (interleaved.empty() && !ended_) {
+  wrote_ = false;
+  while (!wrote_ && !ended_) {
     FLAC__stream_decoder_process_single(decoder_.get());
     if (auto checked = check(); !checked) {
       out_ = nullptr;
+      interleaved.clear();
       return tl::unexpected(checked.error());
     }
     ended_ = FLAC__stream_decoder_get_state(decoder_.get()) == FLAC__STREAM_DECODER_END_OF_STREAM;
   }
   out_ = nullptr;
-  if (!interleaved.empty()) return true;
+  if (wrote_) return true;
+  interleaved.clear();
   if (total_samples_ > 0 && decoded_ != total_samples_)
     return fail("FLAC decoding error: decoded {} of {} samples", decoded_, total_samples_);
   return false;
