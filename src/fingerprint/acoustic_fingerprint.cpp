@@ -89,6 +89,25 @@ void weakest_bits(const std::array<double, 32>& d, uint8_t* out) {
   std::memcpy(out, bits.data(), 8);
 }
 
+// Element-wise products, built for AVX too: each product is one IEEE multiply either way, so
+// the bits do not depend on the width taken.
+__attribute__((target_clones("avx", "default"))) void multiply(const float* __restrict in,
+                                                               const float* __restrict window,
+                                                               float* __restrict out, std::size_t count) {
+  for (std::size_t j = 0; j < count; ++j) out[j] = in[j] * window[j];
+}
+
+// |X[k]|^2 = re * re + im * im for k in [first, last), from interleaved (re, im) pairs.
+__attribute__((target_clones("avx", "default"))) void bin_powers(const float* __restrict spectrum,
+                                                                 float* __restrict power, std::size_t first,
+                                                                 std::size_t last) {
+  for (std::size_t k = first; k < last; ++k) {
+    const float re = spectrum[2 * k];
+    const float im = spectrum[2 * k + 1];
+    power[k] = re * re + im * im;
+  }
+}
+
 }  // namespace
 
 // The window, band bounds and FFT of one fingerprint, the samples not yet consumed, and the
@@ -115,30 +134,49 @@ struct FingerprintBuilder::Frames {
     }
     first_bin = *std::min_element(band_lo.begin(), band_lo.end());
     last_bin = *std::max_element(band_hi.begin(), band_hi.end());
-    power.resize(bins);
+    power.assign(bins + 1, 0.0f);  // the last entry stays 0: the padding of the band lanes
+    for (std::size_t group = 0; group < kBandGroups; ++group) {
+      std::size_t longest = 0;
+      for (std::size_t lane = 0; lane < kLanes; ++lane) {
+        const std::size_t b = group * kLanes + lane;
+        if (b < 33) longest = std::max(longest, band_hi[b] - band_lo[b]);
+      }
+      group_start[group] = lane_bins.size() / kLanes;
+      for (std::size_t t = 0; t < longest; ++t)
+        for (std::size_t lane = 0; lane < kLanes; ++lane) {
+          const std::size_t b = group * kLanes + lane;
+          const bool inside = b < 33 && band_lo[b] + t < band_hi[b];
+          lane_bins.push_back(static_cast<uint32_t>(inside ? band_lo[b] + t : bins));
+        }
+    }
+    group_start[kBandGroups] = lane_bins.size() / kLanes;
+  }
+
+  // Each band's bin powers summed in bin order in 64 bits, four bands side by side so their
+  // chains of additions overlap. A band shorter than its group's longest adds the zero entry
+  // past the last bin: a sum of non-negative terms (or NaN or inf) plus +0 is itself, so every
+  // band gets exactly its own in-order sum.
+  void sum_bands(std::array<double, 33>& energies) const {
+    const float* p = power.data();
+    const uint32_t* bins = lane_bins.data();
+    for (std::size_t group = 0; group < kBandGroups; ++group) {
+      double sums[kLanes] = {0.0, 0.0, 0.0, 0.0};
+      for (std::size_t t = group_start[group]; t < group_start[group + 1]; ++t)
+        for (std::size_t lane = 0; lane < kLanes; ++lane)
+          sums[lane] += static_cast<double>(p[bins[kLanes * t + lane]]);
+      for (std::size_t lane = 0; lane < kLanes && group * kLanes + lane < 33; ++lane)
+        energies[group * kLanes + lane] = sums[lane];
+    }
   }
 
   // One window of `size` samples; every window after the first gives a frame.
   void window_at(const float* in) {
-    const float* __restrict w = window.data();
-    float* __restrict x = fft.input().data();
-    for (std::size_t j = 0; j < size; ++j) x[j] = in[j] * w[j];
+    multiply(in, window.data(), fft.input().data(), size);
     fft.execute();
-    const std::complex<float>* spectrum = fft.output().data();
-    // Bin powers as 32-bit terms, then each band summed in order in 64 bits; the 33 chains are
-    // independent and the logs come after, so they overlap.
-    const float* bins_in = reinterpret_cast<const float*>(spectrum);
-    for (std::size_t k = first_bin; k < last_bin; ++k) {
-      const float re = bins_in[2 * k];
-      const float im = bins_in[2 * k + 1];
-      power[k] = re * re + im * im;
-    }
+    // Bin powers as 32-bit terms, then each band summed in order in 64 bits.
+    bin_powers(reinterpret_cast<const float*>(fft.output().data()), power.data(), first_bin, last_bin);
     std::array<double, 33> energies;
-    for (std::size_t b = 0; b < 33; ++b) {
-      double energy = 0.0;
-      for (std::size_t k = band_lo[b]; k < band_hi[b]; ++k) energy += static_cast<double>(power[k]);
-      energies[b] = energy;
-    }
+    sum_bands(energies);
     double total = 0.0;
     std::array<double, 33> levels;
     for (std::size_t b = 0; b < 33; ++b) {
@@ -202,6 +240,10 @@ struct FingerprintBuilder::Frames {
   std::size_t first_bin = 0;
   std::size_t last_bin = 0;
   std::vector<float> power;
+  static constexpr std::size_t kLanes = 4;
+  static constexpr std::size_t kBandGroups = (33 + kLanes - 1) / kLanes;
+  std::vector<uint32_t> lane_bins;  // per group, per step: each lane's bin (or the zero entry)
+  std::array<std::size_t, kBandGroups + 1> group_start{};  // steps before each group
   RealFft fft;
   std::array<double, 33> previous{};
   std::size_t windows = 0;
