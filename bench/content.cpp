@@ -203,6 +203,7 @@ int main() {
   });
   if (!generated) {
     std::fprintf(stderr, "could not write the FLAC files\n");
+    fs::remove_all(folder);
     return 1;
   }
 
@@ -222,6 +223,7 @@ int main() {
     const std::string command = "flac -d -s -f -c '" + file.string() + "' > /dev/null";
     if (std::system(command.c_str()) != 0) {
       std::fprintf(stderr, "flac -d failed on %s\n", file.c_str());
+      fs::remove_all(folder);
       return 1;
     }
   }

@@ -248,6 +248,7 @@ int main() {
   const Timed find_time = timed(5, RUSAGE_CHILDREN, [&] {
     if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
   });
+  Timed fingerprints_mode;
   for (content::UpkeepMode mode : {content::UpkeepMode::Fingerprints, content::UpkeepMode::Hashes,
                                    content::UpkeepMode::OutlinesWithBands}) {
     library_opens = 0;
@@ -258,6 +259,7 @@ int main() {
       reused = again ? again->counts.reused : 0;
     });
     counting = false;
+    if (mode == content::UpkeepMode::Fingerprints) fingerprints_mode = again_time;
     std::printf(
         "second upkeep, mode %s: %.3f s wall, %.3f s CPU for %d files (%llu reused), %ld library files "
         "opened (goal 0); find %.3f s wall, %.3f s CPU; ratio %.2f wall, %.2f CPU (goal <= 2), %s\n",
@@ -270,18 +272,17 @@ int main() {
   std::vector<std::string> stored_paths;
   fingerprint::SavedBlobs blobs;
   double megabytes = 0;
-  const double fetch_seconds = bench::median_seconds(
-      3, [&] { blobs.clear(); },
-      [&] {
-        auto db = sqlite::Connection::open(scratch.root / "velmara.sqlite");
-        auto stmt = db->prepare("SELECT path, fingerprint FROM files WHERE fingerprint_version = 3");
-        megabytes = 0;
-        while (stmt && stmt->step().value_or(false)) {
-          auto blob = stmt->column_blob(1);
-          megabytes += static_cast<double>(blob.size()) / 1e6;
-          blobs.insert_or_assign(stmt->column_text(0), std::move(blob));
-        }
-      });
+  const Timed fetch_time = timed(3, RUSAGE_SELF, [&] {
+    blobs.clear();
+    auto db = sqlite::Connection::open(scratch.root / "velmara.sqlite");
+    auto stmt = db->prepare("SELECT path, fingerprint FROM files WHERE fingerprint_version = 3");
+    megabytes = 0;
+    while (stmt && stmt->step().value_or(false)) {
+      auto blob = stmt->column_blob(1);
+      megabytes += static_cast<double>(blob.size()) / 1e6;
+      blobs.insert_or_assign(stmt->column_text(0), std::move(blob));
+    }
+  });
   for (const auto& [path, blob] : blobs) stored_paths.push_back(path);
   std::vector<std::size_t> requested(stored_paths.size());
   std::iota(requested.begin(), requested.end(), std::size_t{0});
@@ -291,9 +292,18 @@ int main() {
     if (decoded.size() != stored_paths.size()) std::fprintf(stderr, "decode lost entries\n");
   });
   std::printf(
-      "mode 0 fingerprint share: %.1f MB fetched in %.0f ms, decoded in %.0f ms wall, %.0f ms CPU, %s\n",
-      megabytes, fetch_seconds * 1000, decode_time.wall * 1000, decode_time.cpu * 1000,
-      load_average().c_str());
+      "mode 0 fingerprint share: %.1f MB fetched in %.0f ms wall, %.0f ms CPU; decoded in %.0f ms wall, %.0f "
+      "ms "
+      "CPU, %s\n",
+      megabytes, fetch_time.wall * 1000, fetch_time.cpu * 1000, decode_time.wall * 1000,
+      decode_time.cpu * 1000, load_average().c_str());
+  const Timed rest{fingerprints_mode.wall - fetch_time.wall - decode_time.wall,
+                   fingerprints_mode.cpu - fetch_time.cpu - decode_time.cpu};
+  std::printf(
+      "second upkeep, mode 0 apart from the fetch and decode: %.3f s wall, %.3f s CPU; ratio to find %.2f "
+      "wall, "
+      "%.2f CPU (goal <= 2)\n",
+      rest.wall, rest.cpu, rest.wall / find_time.wall, rest.cpu / find_time.cpu);
   velmara_db::close_and_wait(opened->pool);
   return 0;
 }
