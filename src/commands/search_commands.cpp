@@ -481,6 +481,12 @@ database::RecordGroups rerank_groups(const LastSearch& last,
                                                duplicates->enabled.filename, duplicates->enabled.audiosuite,
                                                duplicates->skip_disk_check);
     });
+  } else if (const auto* audio = std::get_if<search::AudioGroups>(&last.outcome)) {
+    groups.resize(audio->groups.size());
+    tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
+      const search::AudioGroupSnapshot& snapshot = audio->groups[i];
+      groups[i] = search::mark_audio_group(snapshot.whole_files, snapshot.clips, audio->reason, prefs);
+    });
   }
   if (last.from_database) {
     for (auto& group : groups) {

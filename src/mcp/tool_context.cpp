@@ -83,6 +83,16 @@ database::RecordGroups search_groups(const LastSearch& last) {
                                  for (std::size_t g = 0; g < snapshot.groups.size(); ++g)
                                    groups.push_back(search::unmarked_group(snapshot, g));
                                  return groups;
+                               },
+                               [](const search::AudioGroups& audio) {
+                                 database::RecordGroups groups;
+                                 groups.reserve(audio.groups.size());
+                                 for (const auto& snapshot : audio.groups) {
+                                   database::RecordGroup group = snapshot.whole_files;
+                                   group.insert(group.end(), snapshot.clips.begin(), snapshot.clips.end());
+                                   groups.push_back(std::move(group));
+                                 }
+                                 return groups;
                                }},
                     last.outcome);
 }
@@ -92,6 +102,12 @@ void for_each_record(LastSearch& last, const std::function<void(database::FileRe
                         [&change](search::DuplicateSnapshot& snapshot) {
                           for (auto& group : snapshot.groups) {
                             for (auto& record : group) change(record);
+                          }
+                        },
+                        [&change](search::AudioGroups& audio) {
+                          for (auto& snapshot : audio.groups) {
+                            for (auto& record : snapshot.whole_files) change(record);
+                            for (auto& record : snapshot.clips) change(record);
                           }
                         }},
              last.outcome);

@@ -49,12 +49,13 @@ McpJson operator_descriptions() {
 }
 
 McpJson last_search_object(const LastSearch& last) {
-  // The Similarity variant joins here as "Similarity" with its group count.
   const auto [type, groups] = std::visit(
       [](const auto& outcome) -> std::pair<std::string_view, std::size_t> {
         using T = std::decay_t<decltype(outcome)>;
         if constexpr (std::is_same_v<T, search::DuplicateSnapshot>)
           return {"Duplicates", outcome.groups.size()};
+        else if constexpr (std::is_same_v<T, search::AudioGroups>)
+          return {"Similarity", outcome.groups.size()};
         else
           return {"other", 0};
       },

@@ -65,19 +65,10 @@ bool offline(const SearchRun& run, std::string_view path) {
 Result<SavedData> refresh(SearchRun& run, std::vector<FileRecord*> records, const FrameStep& step) {
   SavedData data;
   data.records = std::move(records);
-  if (run.context != nullptr) {
-    std::vector<const FileRecord*> listed(data.records.begin(), data.records.end());
-    content::UpkeepRequest request{listed,     step.title,   step.mode, run.prefs, run.source.cancelled,
-                                   run.events, *run.context, {}};
-    auto upkeep = content::refresh_saved_audio_data(request);
-    if (!upkeep) return tl::unexpected(upkeep.error());
-    data.upkeep = std::move(*upkeep);
-  } else {
-    // No saved-data store at all: nothing can be measured, every file counts as not found.
-    log().warn("{}: saved audio data is not available", step.title);
-    data.upkeep.identities.resize(data.records.size());
-  }
-  if (run.source.cancelled->load()) return fail_aborted();
+  const std::vector<const FileRecord*> listed(data.records.begin(), data.records.end());
+  auto upkeep = refresh_saved_data(run, listed, step.title, step.mode);
+  if (!upkeep) return tl::unexpected(upkeep.error());
+  data.upkeep = std::move(*upkeep);
   app::set_status_stage(run.events, step.stage);
   app::emit_status(run.events, step.title, 96, step.message);
   app::report_search_progress(run.events, step.title, 0, step.message);
@@ -204,6 +195,26 @@ float block_db(std::uint8_t byte) {
 }
 
 }  // namespace
+
+Result<content::UpkeepResult> refresh_saved_data(SearchRun& run, std::span<const FileRecord* const> records,
+                                                 std::string_view title, content::UpkeepMode mode) {
+  content::UpkeepResult upkeep;
+  if (run.context != nullptr) {
+    content::UpkeepRequest request{records,    title,        mode, run.prefs, run.source.cancelled,
+                                   run.events, *run.context, {}};
+    auto refreshed = content::refresh_saved_audio_data(request);
+    if (!refreshed) return tl::unexpected(refreshed.error());
+    upkeep = std::move(*refreshed);
+  } else {
+    // No saved-data store at all: nothing can be measured, every file counts as not found.
+    log().warn("{}: saved audio data is not available", title);
+    upkeep.identities.resize(records.size());
+    upkeep.fingerprints = content::RecordFingerprints(records.size());
+    upkeep.audio_hashes.resize(records.size());
+  }
+  if (run.source.cancelled->load()) return fail_aborted();
+  return upkeep;
+}
 
 std::optional<TrimFinding> trim_finding(std::span<const std::uint8_t> blocks, double length_s,
                                         float threshold_db, double pad, bool gaps) {

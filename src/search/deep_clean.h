@@ -11,11 +11,18 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 
+#include "audio/content/upkeep.h"
 #include "core/result.h"
 #include "search/run.h"
 
 namespace velmara::search {
+
+// The saved-data frame's first steps, shared with the audio-content step: the upkeep of `mode`
+// over `records` under `title`, then "Aborted" when the search was cancelled meanwhile.
+Result<content::UpkeepResult> refresh_saved_data(SearchRun& run, std::span<const FileRecord* const> records,
+                                                 std::string_view title, content::UpkeepMode mode);
 
 Result<void> dual_mono_step(SearchRun& run);
 Result<void> silent_and_trim_step(SearchRun& run);

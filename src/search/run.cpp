@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "platform/drives.h"
 #include "preferences/keep_order.h"
+#include "search/audio_content_step.h"
 #include "search/compare.h"
 #include "search/deep_clean.h"
 #include "search/folder_search.h"
@@ -187,6 +188,8 @@ std::vector<SearchStep> search_steps() {
        silent_and_trim_step},
       {"downsample", [](const SearchRun& r) { return r.enabled.downsample; }, downsample_step},
       {"point C", always, cancellation_point},
+      {"audio content", [](const SearchRun& r) { return r.enabled.waveform; }, audio_content_step,
+       SearchStep::OnAborted::KeepPrevious},
       {"folder regroup", [](const SearchRun& r) { return r.folders.has_value(); }, regroup_folder_records},
       {"finishing", always, finish},
   };
@@ -199,18 +202,10 @@ Result<SearchOutcome> run_search(core::EventSink& events, Database& source, cons
   SearchRun run{events, source, enabled, prefs, folders, store ? store->state.pool() : nullptr, store};
   for (const SearchStep& step : search_steps()) {
     if (!step.applies(run)) continue;
-    if (step.on_aborted == SearchStep::OnAborted::EndRun) {
-      if (auto done = step.run(run); !done) return tl::unexpected(done.error());
-      continue;
-    }
-    // The step may regroup the records; a cancel inside it returns the grouping from before.
-    database::RecordGroups before = source.records;
-    SearchOutcome outcome_before = run.outcome;
-    if (auto done = step.run(run); !done) {
-      if (!is_aborted(done.error())) return tl::unexpected(done.error());
-      source.records = std::move(before);
-      run.outcome = std::move(outcome_before);
-    }
+    auto done = step.run(run);
+    if (done) continue;
+    if (step.on_aborted == SearchStep::OnAborted::KeepPrevious && is_aborted(done.error())) continue;
+    return tl::unexpected(done.error());
   }
   return std::move(run.outcome);
 }

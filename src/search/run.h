@@ -4,12 +4,12 @@
 //
 //   gather (database, or folders) -> point A -> weights -> drive probe -> [compare]
 //     -> point B -> [duplicates] -> [dual mono] -> [silent/trim] -> [downsample] -> point C
-//     -> [folder regroup] -> finishing (offline notice)
+//     -> [audio content] -> [folder regroup] -> finishing (offline notice)
 //     -> outcome
 //
 // Points A, B and C end the run with "Aborted" when the source's cancel flag is set. A step
 // whose failure is "keep previous" (the audio-content step) that ends with "Aborted" leaves the
-// records as they were before it and the run finishes normally.
+// records and the outcome as they were before it and the run finishes normally.
 #pragma once
 
 #include <functional>
@@ -23,6 +23,7 @@
 #include "database/database.h"
 #include "database/record_builder.h"
 #include "preferences/settings.h"
+#include "search/audio_groups.h"
 #include "search/duplicates.h"
 #include "sqlite/pool.h"
 #include "velmara_db/store_context.h"
@@ -33,7 +34,7 @@ namespace velmara::search {
 struct NoGroups {};
 
 // What a run hands back for later re-ranking; the last grouping step wins.
-using SearchOutcome = std::variant<NoGroups, DuplicateSnapshot>;
+using SearchOutcome = std::variant<NoGroups, DuplicateSnapshot, AudioGroups>;
 
 // The inputs and the outcome slot that every step works with.
 struct SearchRun {
@@ -48,6 +49,8 @@ struct SearchRun {
 };
 
 struct SearchStep {
+  // KeepPrevious: the step's "Aborted" is dropped. Such a step gives the records back as it found
+  // them when it ends so, and changes the outcome only when it completes.
   enum class OnAborted { EndRun, KeepPrevious };
   std::string_view name;  // for the log
   std::function<bool(const SearchRun&)> applies;

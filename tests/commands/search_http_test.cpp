@@ -1,6 +1,6 @@
-// A Duplicates search end to end as the page runs it: POST /invoke/open_db and /invoke/search over
-// a real loopback connection to the page server, the real router and command table, a generated
-// Soundminer library whose files exist on disk, and the status events on the page's WebSocket.
+// Duplicates and Similarity searches end to end as the page runs them: POST /invoke/open_db and
+// /invoke/search over a real loopback connection to the page server, the real router and command table, a
+// generated Soundminer library whose files exist on disk, and the status events on the page's WebSocket.
 #include <gtest/gtest.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -11,9 +11,11 @@
 #include "commands/router.h"
 #include "shell/page_server.h"
 #include "sqlite/connection.h"
+#include "support/audio_files.h"
 #include "support/running_page_server.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
+#include "velmara_db/store_open.h"
 
 namespace velmara::commands {
 namespace {
@@ -51,12 +53,12 @@ class SearchOverHttp : public ::testing::Test {
   void SetUp() override {
     auto table = std::make_shared<CommandTable>();
     register_search_commands(*table);
-    auto context = std::make_shared<CommandContext>();
-    context->events = &events_;
-    context->state = std::make_shared<SharedAppState>();
-    context->runtime = page_server_.runtime().get_executor();
-    context->blocking = blocking_.get_executor();
-    router_.emplace(table, context, page_server_.runtime().get_executor(),
+    context_ = std::make_shared<CommandContext>();
+    context_->events = &events_;
+    context_->state = std::make_shared<SharedAppState>();
+    context_->runtime = page_server_.runtime().get_executor();
+    context_->blocking = blocking_.get_executor();
+    router_.emplace(table, context_, page_server_.runtime().get_executor(),
                     page_server_.runtime().get_executor());
     shell::PageServerHandlers handlers;
     handlers.invoke = [this](std::string name, std::optional<Json> payload, shell::InvokeReply reply) {
@@ -83,6 +85,7 @@ class SearchOverHttp : public ::testing::Test {
   ServerSink events_;
   asio::thread_pool blocking_{2};
   test_support::RunningPageServer page_server_;
+  std::shared_ptr<CommandContext> context_;
   std::optional<Router> router_;
   test_support::TempDir temp_;
 };
@@ -197,6 +200,94 @@ TEST_F(SearchOverHttp, RepeatedKeysInTheBodyAreRefused) {
   auto [bad_status, bad] = invoke("search", "{\"enabled\": ");
   EXPECT_EQ(bad_status, 400u);
   EXPECT_EQ(bad, "invalid JSON body");
+}
+
+// Similarity over files made with sox, with the saved audio data open: Exact groups the same
+// samples in two containers, Similar adds the quieter copy with its likeness to each copy, and
+// re-ranking the Similar groups under a new Keep Order changes only the keeper.
+TEST_F(SearchOverHttp, SimilaritySearchesOfGeneratedFilesAndTheirReRanking) {
+  auto opened = velmara_db::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
+  ASSERT_TRUE(opened) << opened.error().message;
+  velmara_db::VelmaraState state(*opened);
+  velmara_db::StoreContext store = velmara_db::system_store_context(state, &events_);
+  store.app_data_dir = temp_.path() / "appdata";
+  context_->store = &store;
+
+  const auto sfx = temp_.path() / "SFX";
+  std::filesystem::create_directories(sfx);
+  const std::string sound = (sfx / "Sound.wav").string();
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"Sound.wav", "sox -n -r 44100 -c 1 -b 16 {} synth 6 sine 200-3000 tremolo 3 80"},
+      {"Sound.flac", "sox " + sound + " {}"},
+      {"Quieter.wav", "sox " + sound + " {} vol -6dB"},
+      {"Other.wav", "sox -n -r 44100 -c 1 -b 16 {} synth 6 square 80-160 tremolo 7 60"},
+  };
+  test_support::SoundminerDatabase db(temp_.path() / "Library.sqlite");
+  for (const auto& [name, command] : files) {
+    const std::string path = (sfx / name).string();
+    test_support::run_command(fmt::format(fmt::runtime(command + " 2>/dev/null"), path));
+    ASSERT_TRUE(std::filesystem::exists(path)) << command;
+    test_support::SoundminerRow row;
+    row.filepath = path;
+    row.channels = 1;
+    row.samplerate = 44100;
+    db.add(row);
+  }
+  ASSERT_EQ(invoke("open_db", Json{{"url", db.url()}, {"isCompare", false}}.dump()).first, 200u);
+
+  Json enabled = Json::parse(kEnabled);
+  enabled["basic"] = false;
+  enabled["waveform"] = true;
+  const auto search = [&](const std::string& type) {
+    Json prefs = Json::parse(preferences());
+    prefs["waveform_search_type"] = type;
+    prefs["fetch_waveforms"] = true;
+    return invoke("search", Json{{"enabled", enabled}, {"pref", prefs}, {"folders", nullptr}}.dump());
+  };
+  // File names of each group, and the group of two or more.
+  const auto names = [](const Json& groups) {
+    std::vector<std::vector<std::string>> out;
+    for (const Json& group : groups) {
+      out.emplace_back();
+      for (const Json& record : group) out.back().push_back(record["filename"]);
+    }
+    return out;
+  };
+  using Names = std::vector<std::vector<std::string>>;
+
+  auto [exact_status, exact] = search("Exact");
+  ASSERT_EQ(exact_status, 200u) << exact;
+  EXPECT_EQ(names(exact), (Names{{"Sound.wav", "Sound.flac"}, {"Quieter.wav"}, {"Other.wav"}}));
+  EXPECT_EQ(exact[0][0]["algorithm"], Json::array({"Waveforms", "Keep"}));
+  EXPECT_EQ(exact[0][1]["algorithm"], Json::array({"Waveforms"}));
+  EXPECT_FALSE(exact[0][0].contains("matches"));
+
+  auto [similar_status, similar] = search("Similar");
+  ASSERT_EQ(similar_status, 200u) << similar;
+  ASSERT_EQ(similar.size(), 2u) << similar;
+  ASSERT_EQ(similar[0].size(), 3u) << similar;
+  EXPECT_EQ(similar[1][0]["filename"], "Other.wav");
+  for (const Json& record : similar[0]) {
+    EXPECT_EQ(record["algorithm"].back(), "SimilarAudio") << record;
+    ASSERT_TRUE(record.contains("matches")) << record;
+    EXPECT_EQ(record["matches"].size(), 2u) << record;
+    for (const auto& [id, percent] : record["matches"].items()) {
+      EXPECT_NE(id, std::to_string(record["id"].get<std::uint64_t>()));
+      EXPECT_GE(percent.get<double>(), 80) << record;
+    }
+  }
+
+  const Json order =
+      Json::array({{{"column", "Filename"}, {"operator", "Contains"}, {"variable", "Quieter"}}});
+  auto [reranked_status, reranked] = invoke("rerank_results", Json{{"preservationOrder", order}}.dump());
+  ASSERT_EQ(reranked_status, 200u) << reranked;
+  ASSERT_EQ(reranked.size(), 1u) << reranked;  // only the audio groups are re-ranked
+  ASSERT_EQ(reranked[0].size(), 3u);
+  EXPECT_EQ(reranked[0][0]["filename"], "Quieter.wav");
+  EXPECT_EQ(reranked[0][0]["algorithm"], Json::array({"Keep", "SimilarAudio"}));
+  for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(reranked[0][i]["algorithm"], Json::array({"SimilarAudio"}));
+  EXPECT_EQ(reranked[0][0]["matches"].size(), 2u);
+  velmara_db::close_and_wait(opened->pool);
 }
 
 }  // namespace

@@ -6,13 +6,7 @@
 
 #include <vector>
 
-#include "app/status.h"
-#include "platform/drives.h"
-#include "support/audio_files.h"
-#include "support/fake_volumes.h"
-#include "support/recording_event_sink.h"
-#include "support/soundminer_database.h"
-#include "velmara_db/store_open.h"
+#include "saved_data_search_fixture.h"
 
 namespace velmara::search {
 namespace {
@@ -72,84 +66,10 @@ TEST(TrimFinding, HeadTailAndGapsAfterThePad) {
   }
 }
 
-class DeepCleanTest : public ::testing::Test {
- protected:
-  DeepCleanTest()
-      : drives(volumes.environment()), context{state,
-                                               volumes.root() / "appdata",
-                                               search_running,
-                                               transfer_running,
-                                               transfer_cancelled,
-                                               &events,
-                                               drives,
-                                               {}} {
-    volumes.mount(library());
-    prefs.fetch_waveforms = true;
-    prefs.match_criteria = {"Filename"};
-    app::set_status_stages({{"Gathering records", 3}, {"Checking drives", 0.5}, {"Finishing", 3}});
-  }
-  ~DeepCleanTest() override {
-    app::clear_status();
-    if (auto store = state.replace(std::nullopt)) velmara_db::close_and_wait(store->pool);
-  }
-
-  fs::path library() const { return volumes.media() / "user" / "Library"; }
-
-  void open_store() {
-    const fs::path file = volumes.root() / "store" / "velmara.sqlite";
-    fs::create_directories(file.parent_path());
-    auto opened = velmara_db::open_pool_and_migrate(file);
-    ASSERT_TRUE(opened) << opened.error().message;
-    state.replace(std::move(*opened));
-  }
-
-  // Makes the file with the shell command (the path goes in for {}) and lists it.
-  void add(const std::string& name, const std::string& command, std::int64_t channels, std::int64_t rate) {
-    const fs::path path = library() / name;
-    fs::create_directories(path.parent_path());
-    test_support::run_command(fmt::format(fmt::runtime(command + " 2>/dev/null"), path.string()));
-    ASSERT_TRUE(fs::exists(path)) << command;
-    add_row(path, channels, rate);
-  }
-  void add_row(const fs::path& path, std::int64_t channels, std::int64_t rate) {
-    test_support::SoundminerRow row;
-    row.filepath = path.string();
-    row.channels = channels;
-    row.samplerate = rate;
-    db.add(row);
-  }
-
-  Result<SearchOutcome> search(const Enabled& enabled) {
-    source = database::open_source(db.url(), false).value();
-    return run_search(events, source, enabled, prefs, std::nullopt, &context);
-  }
-
-  const FileRecord& record(const std::string& name) const {
-    for (const auto& group : source.records) {
-      for (const auto& r : group) {
-        if (fs::path(r.path).filename() == name) return r;
-      }
-    }
-    throw std::runtime_error("no record " + name);
-  }
-
-  test_support::FakeVolumes volumes;
-  platform::DriveLayer drives;
-  velmara_db::VelmaraState state;
-  std::atomic<bool> search_running{false};
-  std::atomic<bool> transfer_running{false};
-  std::atomic<bool> transfer_cancelled{false};
-  test_support::RecordingEventSink events;
-  velmara_db::StoreContext context;
-  test_support::SoundminerDatabase db{volumes.root() / "lib.sqlite"};
-  Preferences prefs;
-  Database source;
-};
-
 constexpr const char* kDual = "sox -n -r 48000 -c 2 -b 16 {} synth 1 sine 440";
 constexpr const char* kWide = "sox -n -r 48000 -c 2 -b 16 {} synth 1 sine 440 sine 660";
 
-TEST_F(DeepCleanTest, DualMonoFromTheStoreOrFromThisRunAndMissingFilesKeepTheirReason) {
+TEST_F(SavedDataSearchTest, DualMonoFromTheStoreOrFromThisRunAndMissingFilesKeepTheirReason) {
   add("dual.wav", kDual, 2, 48000);
   add("wide.wav", kWide, 2, 48000);
   add_row(library() / "gone.wav", 2, 48000);
@@ -169,7 +89,7 @@ TEST_F(DeepCleanTest, DualMonoFromTheStoreOrFromThisRunAndMissingFilesKeepTheirR
   }
 }
 
-TEST_F(DeepCleanTest, SilentTrimAndDownsampleOnGeneratedFiles) {
+TEST_F(SavedDataSearchTest, SilentTrimAndDownsampleOnGeneratedFiles) {
   add("silent.wav", "sox -D -n -r 48000 -c 1 -b 16 {} trim 0 1", 1, 48000);
   add("padded.wav", "sox -n -r 48000 -c 1 -b 16 {} synth 8 sine 440 pad 1.2 0.8", 1, 48000);
   const std::string noise = (volumes.root() / "noise.wav").string();
@@ -201,7 +121,7 @@ TEST_F(DeepCleanTest, SilentTrimAndDownsampleOnGeneratedFiles) {
   }
 }
 
-TEST_F(DeepCleanTest, DownsampleClearsAStaleFindingOnUnlistedRecords) {
+TEST_F(SavedDataSearchTest, DownsampleClearsAStaleFindingOnUnlistedRecords) {
   add("low.wav", "sox -n -r 44100 -c 1 -b 16 {} synth 1 sine 440", 1, 44100);
   add("high.wav", "sox -n -r 96000 -c 1 -b 24 {} synth 1 sine 440", 1, 96000);
   source = database::open_source(db.url(), false).value();

@@ -1,0 +1,234 @@
+// The audio-content step: settings read from the preferences, similarity texts, the marking of
+// one group, and whole searches over files made with sox (Exact and Similar groups, a cancel while
+// comparing that keeps the groups from before).
+#include <gtest/gtest.h>
+
+#include "saved_data_search_fixture.h"
+#include "search/audio_content_step.h"
+#include "search/audio_groups.h"
+
+namespace velmara::search {
+namespace {
+
+using database::Algorithm;
+using database::AlgorithmSet;
+using database::FileRecord;
+using preferences::WaveformSearchType;
+
+TEST(SimilarityText, PercentagesInTenthsWrittenShortest) {
+  const std::vector<std::pair<double, std::string>> cases{
+      {0.0273, "97.2"}, {0.027, "97.3"}, {0.12, "88"}, {0, "100"}, {-0.5, "100"}, {1.5, "0"}, {1, "0"},
+  };
+  for (const auto& [ber, text] : cases) EXPECT_EQ(fmt::format("{}", similarity_percent(ber)), text) << ber;
+  EXPECT_EQ(similarity_text({{1042, 97.3}, {2210, 88}}), "1042:97.3,2210:88");
+  EXPECT_EQ(similarity_text({}), "");
+}
+
+FileRecord record(std::uint64_t id, const std::string& path, std::uint32_t rate) {
+  FileRecord r;
+  r.id = id;
+  r.path = path;
+  r.data.set("SampleRate", std::to_string(rate));
+  r.algorithm = {Algorithm::Keep};
+  return r;
+}
+
+TEST(MarkAudioGroup, WholeFilesThenClipsEachRankedByTheKeepOrder) {
+  Preferences prefs;
+  prefs.preservation_order = {{"SampleRate", preferences::Operator::Largest, ""}};
+  struct Case {
+    std::vector<FileRecord> whole, clips;
+    std::vector<std::uint64_t> order;
+    std::vector<AlgorithmSet> algorithms;
+  };
+  const std::vector<Case> cases{
+      // One whole file and two clips: the whole file is not a copy, only holds clips.
+      {{record(1, "/a/Long.wav", 48000)},
+       {record(2, "/a/Cut.wav", 44100), record(3, "/a/Cut2.wav", 96000)},
+       {1, 3, 2},
+       {{Algorithm::Keep, Algorithm::Subset}, {Algorithm::Subset}, {Algorithm::Subset}}},
+      // Two whole files: both carry the reason, the keeper by the Keep Order comes first.
+      {{record(1, "/a/Low.wav", 44100), record(2, "/a/High.wav", 96000)},
+       {},
+       {2, 1},
+       {{Algorithm::Waveforms, Algorithm::Keep}, {Algorithm::Waveforms}}},
+      // Clips only (two clip sets holding each other's container).
+      {{},
+       {record(1, "/a/A.wav", 44100), record(2, "/a/B.wav", 48000)},
+       {2, 1},
+       {{Algorithm::Subset, Algorithm::Keep}, {Algorithm::Subset}}},
+  };
+  for (const Case& c : cases) {
+    const auto group = mark_audio_group(c.whole, c.clips, Algorithm::Waveforms, prefs);
+    ASSERT_EQ(group.size(), c.order.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      EXPECT_EQ(group[i].id, c.order[i]) << i;
+      EXPECT_EQ(group[i].algorithm, c.algorithms[i]) << group[i].path;
+      const bool clip = i >= c.whole.size();
+      EXPECT_EQ(group[i].why.has_value(), !clip && c.whole.size() >= 2) << group[i].path;
+    }
+  }
+}
+
+TEST(AudioSearchSettings, ModeLimitAndStartLogFromThePreferences) {
+  struct Case {
+    WaveformSearchType type;
+    double threshold;
+    bool subset, careful;
+    AudioSearchSettings::Mode mode;
+    unsigned flips;
+    Algorithm reason;
+    std::string log;
+  };
+  using Mode = AudioSearchSettings::Mode;
+  const std::vector<Case> cases{
+      {WaveformSearchType::Similar, 80, false, false, Mode::Similar, 2, Algorithm::SimilarAudio,
+       "Starting Audio Content Search (Similar, Fast, bit error rate <= 0.200)"},
+      {WaveformSearchType::Similar, 80, true, true, Mode::Similar, 2, Algorithm::SimilarAudio,
+       "Starting Audio Content Search (Similar + subset, Careful, bit error rate <= 0.200)"},
+      {WaveformSearchType::Similar, 97, false, true, Mode::Similar, 0, Algorithm::SimilarAudio,
+       "Starting Audio Content Search (Similar, bit error rate <= 0.030)"},
+      {WaveformSearchType::Similar, 20, false, false, Mode::Similar, 2, Algorithm::SimilarAudio,
+       "Starting Audio Content Search (Similar, Fast, bit error rate <= 0.500)"},
+      {WaveformSearchType::Exact, 80, true, false, Mode::Subset, 0, Algorithm::Waveforms,
+       "Starting Audio Content Search (Exact + subset, bit error rate <= 0.050)"},
+      {WaveformSearchType::Subset, 80, false, false, Mode::Subset, 0, Algorithm::Waveforms,
+       "Starting Audio Content Search (Subset + subset, bit error rate <= 0.050)"},
+      {WaveformSearchType::Exact, 80, false, true, Mode::Exact, 0, Algorithm::Waveforms,
+       "Starting Audio Content Search (Exact, bit error rate <= 0.050)"},
+  };
+  for (const Case& c : cases) {
+    Preferences prefs;
+    prefs.waveform_search_type = c.type;
+    prefs.similarity_threshold = c.threshold;
+    prefs.subset_search = c.subset;
+    prefs.similar_careful = c.careful;
+    const AudioSearchSettings settings = audio_search_settings(prefs);
+    EXPECT_EQ(settings.mode, c.mode) << c.log;
+    EXPECT_EQ(settings.flips, c.flips) << c.log;
+    EXPECT_EQ(settings.reason, c.reason) << c.log;
+    EXPECT_EQ(audio_search_start_text(prefs, settings), c.log);
+  }
+}
+
+// A sound of changing pitch and level, and another one unlike it.
+constexpr const char* kSound = "sox -n -r 44100 -c 1 -b 16 {} synth 6 sine 200-3000 tremolo 3 80";
+constexpr const char* kOther = "sox -n -r 44100 -c 1 -b 16 {} synth 6 square 80-160 tremolo 7 60";
+
+class AudioContentSearch : public SavedDataSearchTest {
+ protected:
+  void SetUp() override {
+    open_store();
+    add("a/Sound.wav", kSound, 1, 44100);
+    const std::string sound = (library() / "a" / "Sound.wav").string();
+    add("b/Sound.flac", "sox " + sound + " {}", 1, 44100);            // the same samples
+    add("c/Quieter.wav", "sox " + sound + " {} vol -6dB", 1, 44100);  // the same sound, not the same audio
+    add("d/Other.wav", kOther, 1, 44100);
+    enabled.waveform = true;
+  }
+
+  // The file names of each group of the results, in order.
+  std::vector<std::vector<std::string>> groups() const {
+    std::vector<std::vector<std::string>> names;
+    for (const auto& group : source.records) {
+      names.emplace_back();
+      for (const auto& r : group) names.back().push_back(std::filesystem::path(r.path).filename().string());
+    }
+    return names;
+  }
+
+  Enabled enabled;
+};
+
+using Names = std::vector<std::vector<std::string>>;
+
+TEST_F(AudioContentSearch, ExactGroupsTheSameSamplesInAnyContainer) {
+  prefs.waveform_search_type = WaveformSearchType::Exact;
+  for (int pass = 0; pass < 2; ++pass) {  // measured, then read from the store
+    SCOPED_TRACE(pass);
+    auto outcome = search(enabled);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(groups(), (Names{{"Sound.wav", "Sound.flac"}, {"Quieter.wav"}, {"Other.wav"}}));
+    EXPECT_EQ(record("Sound.wav").algorithm, (AlgorithmSet{Algorithm::Waveforms, Algorithm::Keep}));
+    EXPECT_EQ(record("Sound.flac").algorithm, (AlgorithmSet{Algorithm::Waveforms}));
+    EXPECT_FALSE(record("Sound.wav").data.contains("__velmara_similarity"));
+    const auto* audio = std::get_if<AudioGroups>(&*outcome);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(audio->reason, Algorithm::Waveforms);
+    ASSERT_EQ(audio->groups.size(), 1u);
+    EXPECT_EQ(audio->groups[0].whole_files.size(), 2u);
+    EXPECT_EQ(audio->groups[0].whole_files[0].algorithm, (AlgorithmSet{Algorithm::Keep}));  // unmarked
+  }
+  const auto statuses = events.payloads("search-sub-status");
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const Json& s) {
+    return s["stage"] == "Similarity Search" && s["message"] == "Marking duplicates: 1 of 1";
+  }));
+}
+
+TEST_F(AudioContentSearch, SimilarGroupsTheSameSoundWithItsLikenessToEachCopy) {
+  prefs.waveform_search_type = WaveformSearchType::Similar;
+  auto outcome = search(enabled);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_EQ(source.records.size(), 2u);
+  EXPECT_EQ(source.records[1].size(), 1u);
+  EXPECT_EQ(source.records[1][0].path, (library() / "d" / "Other.wav").string());
+  const auto& group = source.records[0];
+  ASSERT_EQ(group.size(), 3u);
+  EXPECT_TRUE(group[0].algorithm.contains(Algorithm::Keep));
+  std::map<std::uint64_t, const FileRecord*> by_id;
+  for (const auto& r : group) {
+    EXPECT_TRUE(r.algorithm.contains(Algorithm::SimilarAudio)) << r.path;
+    by_id[r.id] = &r;
+  }
+  // Each record names both others; the identical copies match fully, the quieter one within 80 %.
+  for (const auto& r : group) {
+    const auto matches = database::similarity_text(r.data);
+    ASSERT_TRUE(matches) << r.path;
+    ASSERT_EQ(matches->size(), 2u) << r.path;
+    for (const auto& [id, percent] : *matches) {
+      ASSERT_TRUE(by_id.contains(id));
+      EXPECT_NE(id, r.id);
+      const bool quieter = r.path.ends_with("Quieter.wav") || by_id[id]->path.ends_with("Quieter.wav");
+      if (quieter) {
+        EXPECT_GE(percent, 80);
+      } else {
+        EXPECT_EQ(percent, 100);
+      }
+    }
+  }
+  ASSERT_TRUE(std::holds_alternative<AudioGroups>(*outcome));
+  EXPECT_EQ(std::get<AudioGroups>(*outcome).reason, Algorithm::SimilarAudio);
+}
+
+TEST_F(AudioContentSearch, ACancelWhileComparingKeepsTheGroupsAndOutcomeFromBefore) {
+  add("e/Sound.wav", kOther, 1, 44100);  // a name copy of a/Sound.wav: a Basic duplicate
+  enabled.basic = true;
+  struct Case {
+    WaveformSearchType type;
+    std::string message;
+  };
+  for (const Case& c : {Case{WaveformSearchType::Similar, "Comparing audio fingerprints"},
+                        Case{WaveformSearchType::Exact, "Grouping identical audio"}}) {
+    SCOPED_TRACE(c.message);
+    prefs.waveform_search_type = c.type;
+    enabled.waveform = false;
+    ASSERT_TRUE(search(enabled));
+    const Names basic = groups();
+    ASSERT_EQ(basic.size(), 4u);
+
+    enabled.waveform = true;
+    events.on_emit = [&](const test_support::RecordedEvent& e) {
+      if (e.event == "search-status" && e.payload["message"] == c.message) source.cancelled->store(true);
+    };
+    auto outcome = search(enabled);
+    events.on_emit = nullptr;
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(source.cancelled->load());
+    EXPECT_TRUE(std::holds_alternative<DuplicateSnapshot>(*outcome));
+    EXPECT_EQ(groups(), basic);
+    EXPECT_FALSE(record("Sound.flac").algorithm.contains(Algorithm::Waveforms));
+  }
+}
+
+}  // namespace
+}  // namespace velmara::search
