@@ -481,5 +481,53 @@ TEST_F(FindMetadata, ACancelStopsARunningSearch) {
   EXPECT_EQ(found(*reply).size(), 2u);
 }
 
+// Audio groups are re-marked from copies of their snapshots, each group in its stored place;
+// the snapshots stay as the search left them and the internal offline marker never shows.
+TEST(RerankGroups, AudioSnapshotsMarkedAgainInOrderUnderTheNewRules) {
+  const auto copy = [](std::uint64_t id, const std::string& notes, bool offline = false) {
+    database::FileRecord r;
+    r.id = id;
+    r.path = fmt::format("/sfx/{}.wav", id);
+    r.data.set("Notes", notes);
+    r.algorithm = {database::Algorithm::Keep};
+    if (offline) r.algorithm.insert(database::Algorithm::Offline);
+    return r;
+  };
+  LastSearch last;
+  last.outcome = search::AudioGroups{{{{copy(1, "old"), copy(2, "best")}, {copy(3, "best")}},
+                                      {{copy(4, "old"), copy(5, "best", true), copy(6, "old")}, {}},
+                                      {{copy(7, "best")}, {copy(8, "old"), copy(9, "best")}}},
+                                     database::Algorithm::SimilarAudio};
+  const search::AudioGroups before = std::get<search::AudioGroups>(last.outcome);
+  const std::vector<preferences::PreservationLogic> rules{{"Notes", preferences::Operator::Contains, "best"}};
+
+  const database::RecordGroups groups = rerank_groups(last, rules);
+  using database::Algorithm;
+  using Marks = std::vector<std::pair<std::uint64_t, database::AlgorithmSet>>;
+  const std::vector<Marks> expected{
+      {{2, {Algorithm::SimilarAudio, Algorithm::Subset, Algorithm::Keep}},
+       {1, {Algorithm::SimilarAudio, Algorithm::Subset}},
+       {3, {Algorithm::Subset}}},
+      {{5, {Algorithm::SimilarAudio, Algorithm::Keep}},
+       {4, {Algorithm::SimilarAudio}},
+       {6, {Algorithm::SimilarAudio}}},
+      {{7, {Algorithm::Subset, Algorithm::Keep}}, {9, {Algorithm::Subset}}, {8, {Algorithm::Subset}}},
+  };
+  ASSERT_EQ(groups.size(), expected.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    ASSERT_EQ(groups[g].size(), expected[g].size()) << g;
+    for (std::size_t i = 0; i < groups[g].size(); ++i) {
+      EXPECT_EQ(groups[g][i].id, expected[g][i].first) << g << " " << i;
+      EXPECT_EQ(groups[g][i].algorithm, expected[g][i].second) << g << " " << i;
+    }
+  }
+  const auto& after = std::get<search::AudioGroups>(last.outcome);
+  for (std::size_t g = 0; g < before.groups.size(); ++g) {
+    EXPECT_EQ(after.groups[g].whole_files, before.groups[g].whole_files);
+    EXPECT_EQ(after.groups[g].clips, before.groups[g].clips);
+  }
+  EXPECT_EQ(rerank_groups(last, rules), groups);
+}
+
 }  // namespace
 }  // namespace velmara::commands

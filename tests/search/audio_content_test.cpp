@@ -6,6 +6,7 @@
 #include "saved_data_search_fixture.h"
 #include "search/audio_content_step.h"
 #include "search/audio_groups.h"
+#include "support/log_capture.h"
 
 namespace velmara::search {
 namespace {
@@ -198,6 +199,42 @@ TEST_F(AudioContentSearch, SimilarGroupsTheSameSoundWithItsLikenessToEachCopy) {
   }
   ASSERT_TRUE(std::holds_alternative<AudioGroups>(*outcome));
   EXPECT_EQ(std::get<AudioGroups>(*outcome).reason, Algorithm::SimilarAudio);
+}
+
+TEST_F(AudioContentSearch, SimilarWithSubsetFindsAClipInsideItsLongerFile) {
+  add("f/Clip.wav", "sox " + (library() / "a" / "Sound.wav").string() + " {} trim 1.5 3", 1, 44100);
+  prefs.waveform_search_type = WaveformSearchType::Similar;
+  prefs.subset_search = true;
+  test_support::LogCapture captured;
+  auto outcome = search(enabled);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_EQ(source.records.size(), 2u);
+  ASSERT_EQ(source.records[0].size(), 4u);
+  EXPECT_EQ(std::filesystem::path(source.records[0].back().path).filename(), "Clip.wav");
+  for (const char* whole : {"Sound.wav", "Sound.flac", "Quieter.wav"}) {
+    const auto& algorithm = record(whole).algorithm;
+    EXPECT_TRUE(algorithm.contains(Algorithm::SimilarAudio) && algorithm.contains(Algorithm::Subset))
+        << whole;
+  }
+  const FileRecord& clip = record("Clip.wav");
+  EXPECT_EQ(clip.algorithm, (AlgorithmSet{Algorithm::Subset}));
+  EXPECT_FALSE(clip.why.has_value());
+  const auto matches = database::similarity_text(clip.data);  // its likeness to its container
+  ASSERT_TRUE(matches && matches->size() == 1u);
+  const auto& audio = std::get<AudioGroups>(*outcome);
+  ASSERT_EQ(audio.groups.size(), 1u);
+  EXPECT_EQ(audio.groups[0].whole_files.size(), 3u);
+  EXPECT_EQ(audio.groups[0].clips.size(), 1u);
+  const auto entries = captured.entries();
+  const auto logged = [&](const std::string& start, const std::string& part) {
+    return std::any_of(entries.begin(), entries.end(), [&](const test_support::LogEntry& e) {
+      return e.target == "velmara_lib::audio::content" && e.message.starts_with(start) &&
+             e.message.find(part) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(logged("Starting Audio Content Search (Similar + subset, Fast, bit error rate <= 0.200)", ""));
+  EXPECT_TRUE(logged("Similarity Search: 1 groups, 4 files in them, 1 of them clips of longer files", ""));
+  EXPECT_TRUE(logged("Subset: Clip.wav is inside ", " at 1.5 s (bit error rate 0."));
 }
 
 TEST_F(AudioContentSearch, ACancelWhileComparingKeepsTheGroupsAndOutcomeFromBefore) {
