@@ -6,6 +6,7 @@
 // bounded number of rows in the document, a check change reaches the counts, and the last of a
 // million rows can be scrolled to at text sizes 12 and 20.
 import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 
@@ -14,6 +15,7 @@ import { writeLibrary } from './library.mjs';
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const ms = (value) => `${value.toFixed(0)} ms`;
+const load = () => `load average ${loadavg().map((n) => n.toFixed(2)).join(', ')}`;
 
 // A reply like the search's: groups of two or three copies, the first kept.
 function makeGroups(count) {
@@ -171,7 +173,7 @@ await runBrowserTest(async (binary, outputs) => {
     return { sort, sortBack, toggle, toggleBack, first: document.querySelector('[role="row"][data-index] .cell.filename')?.textContent };
   });
   console.log(
-    `1,000,000 rows: sort by Filename ${ms(heavy.sort)} (reversed ${ms(heavy.sortBack)}; goal 1000 ms); toggle of all selected rows ${ms(heavy.toggle)} (back ${ms(heavy.toggleBack)}; goal 300 ms)`,
+    `1,000,000 rows: sort by Filename ${ms(heavy.sort)} (reversed ${ms(heavy.sortBack)}; goal 1000 ms); toggle of all selected rows ${ms(heavy.toggle)} (back ${ms(heavy.toggleBack)}; goal 300 ms); ${load()}`,
   );
   await page.evaluate(() => globalThis.__velmaraResults.clearSelection());
 
@@ -210,7 +212,7 @@ await runBrowserTest(async (binary, outputs) => {
   console.log('1,000,000 rows: the last row is reachable at text sizes 12 and 20');
 
   // The same reply answering a Duplicates search run from the Search window (the search command
-  // is answered here; the rest is the real back end on a small library): from the reply's
+  // is answered by a local server that streams it; the rest is the real back end on a small library): from the reply's
   // arrival to the frame that paints its rows, through the page's reading in pieces and the search
   // flow's own handling, with the longest task the page ran meanwhile.
   await page.close();
@@ -230,7 +232,20 @@ await runBrowserTest(async (binary, outputs) => {
     },
     { dbUrl: library.url, name: library.name },
   );
-  await searchPage.route('**/invoke/search', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: replyBody }));
+  // The reply streams from a local server in pieces, as the back end sends it.
+  const replyBytes = Buffer.from(replyBody);
+  const replyServer = createServer((request, response) => {
+    response.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': replyBytes.length });
+    let at = 0;
+    const send = () => {
+      while (at < replyBytes.length) if (!response.write(replyBytes.subarray(at, (at += 65536)))) return void response.once('drain', send);
+      response.end();
+    };
+    send();
+  });
+  await new Promise((resolve) => replyServer.listen(0, '127.0.0.1', resolve));
+  const replyUrl = `http://127.0.0.1:${replyServer.address().port}/invoke/search`;
+  await searchPage.route('**/invoke/search', (route) => route.continue({ url: replyUrl }));
   await searchPage.goto(new URL('/', url).href); // the launch URL is spent: the session's cookie and key remain
   const searchRuns = [];
   for (let i = 0; i < 3; i++) {
@@ -262,8 +277,9 @@ await runBrowserTest(async (binary, outputs) => {
     await searchPage.getByText('200,000', { exact: false }).first().waitFor();
   }
   console.log(
-    `200,000 rows answering a search: first rows painted ${ms(median(searchRuns.map((run) => run.painted)))} after the reply's ${(replyBody.length / 1048576).toFixed(0)} MB began to arrive, read and parsed included (median of ${searchRuns.length}; runs ${searchRuns.map((run) => run.painted.toFixed(0)).join(', ')} ms); longest task while it arrived ${ms(Math.max(...searchRuns.map((run) => run.longest)))} (goal 200 ms)`,
+    `200,000 rows answering a search: first rows painted ${ms(median(searchRuns.map((run) => run.painted)))} after the reply's ${(replyBody.length / 1048576).toFixed(0)} MB began to arrive, read and parsed included (median of ${searchRuns.length}; runs ${searchRuns.map((run) => run.painted.toFixed(0)).join(', ')} ms); longest task while it arrived ${ms(Math.max(...searchRuns.map((run) => run.longest)))} (goal 200 ms); ${load()}`,
   );
   await searchPage.screenshot({ path: join(outputs, 'search-200k.png') });
   await searchPage.close();
+  replyServer.close();
 });

@@ -58,7 +58,7 @@ export const legacy = createLegacyCleanup({
 
 // The search road hands its groups to the results model, which reads back the run state.
 const handOff: ResultsHandOff = {
-  setResults: (groups) => results.setResults(groups),
+  setResults: (groups) => results.setResultsInPieces(groups),
   clearResults: () => results.clearResults(),
   groups: () => results.groups(),
   applyReranked: (groups) => results.applyReranked(groups),

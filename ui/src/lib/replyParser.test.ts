@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { parseJsonInPieces } from './replyParser';
+import { bodyText, parseJsonInPieces } from './replyParser';
 
 async function* pieces(text: string, size: number): AsyncIterable<string> {
   for (let i = 0; i < text.length; i += size) yield text.slice(i, i + size);
@@ -41,5 +41,23 @@ describe('parsing a reply in pieces', () => {
     );
     expect((parsed as unknown[]).length).toBe(300);
     expect(pauses).toBeGreaterThan(10);
+  });
+});
+
+describe('reading a body', () => {
+  it('decodes one large chunk in pieces, characters split between pieces included', async () => {
+    const text = 'Ünïcode ✓ 🔊 '.repeat(50);
+    const bytes = new TextEncoder().encode(text);
+    const body = new ReadableStream<Uint8Array>({
+      start(controller) {
+        controller.enqueue(bytes.slice(0, 3));
+        controller.enqueue(bytes.slice(3));
+        controller.close();
+      },
+    });
+    const out: string[] = [];
+    for await (const piece of bodyText(body, 16)) out.push(piece);
+    expect(out.join('')).toBe(text);
+    expect(out.length).toBeGreaterThanOrEqual(Math.floor(bytes.length / 16));
   });
 });

@@ -2,7 +2,8 @@
 // never holds the page for more than a few milliseconds at a time: a top-level array is split
 // into its elements as the bytes arrive and each element is parsed on its own, with a pause for
 // the page between pieces. Any other value is parsed whole. Gives the same value as JSON.parse
-// of the whole text, and fails where it would.
+// of the whole text, and fails where it would. Other long work over a reply (the results
+// model's passes over its rows) runs in the same pieces through `runInPieces`.
 
 // How long one piece of work may hold the page before it lets the page run.
 export const pieceBudgetMs = 12;
@@ -19,6 +20,28 @@ export const pauseForPage: Pause = () =>
     };
     channel.port2.postMessage(null);
   });
+
+// Work that yields now and then, run to its end at once.
+export function runToEnd<T>(steps: Iterator<unknown, T>): T {
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+  }
+}
+
+// Work that yields now and then, run with a pause for the page whenever a piece has taken the
+// budget.
+export async function runInPieces<T>(steps: Iterator<unknown, T>, pause: Pause = pauseForPage, now: () => number = () => performance.now()): Promise<T> {
+  let started = now();
+  for (;;) {
+    const step = steps.next();
+    if (step.done) return step.value;
+    if (now() - started >= pieceBudgetMs) {
+      await pause();
+      started = now();
+    }
+  }
+}
 
 const QUOTE = 34;
 const BACKSLASH = 92;
@@ -131,14 +154,17 @@ export async function parseJsonInPieces(
   return elements;
 }
 
-// The text of a response body as it arrives.
-export async function* bodyText(body: ReadableStream<Uint8Array>): AsyncIterable<string> {
+// The bytes decoded at a time: a body can arrive as one chunk of hundreds of megabytes.
+export const decodedPieceBytes = 1 << 20;
+
+// The text of a response body as it arrives, in pieces of at most `pieceBytes` bytes.
+export async function* bodyText(body: ReadableStream<Uint8Array>, pieceBytes = decodedPieceBytes): AsyncIterable<string> {
   const reader = body.getReader();
   const decoder = new TextDecoder();
   for (;;) {
     const { done, value } = await reader.read();
     if (done) break;
-    yield decoder.decode(value, { stream: true });
+    for (let at = 0; at < value.length; at += pieceBytes) yield decoder.decode(value.subarray(at, at + pieceBytes), { stream: true });
   }
   const rest = decoder.decode();
   if (rest) yield rest;

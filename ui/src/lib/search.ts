@@ -20,7 +20,7 @@ export type ResultGroup = ResultRow[];
 
 // What the search road needs of the results model.
 export interface ResultsHandOff {
-  setResults(groups: unknown): void;
+  setResults(groups: unknown): void | Promise<void>;
   clearResults(): void;
   groups(): ResultGroup[];
   // Re-ranked groups put in place of their groups on screen; the ranking record follows.
@@ -156,9 +156,9 @@ export function createSearchFlow(deps: SearchFlowDeps) {
 
   const orderText = (order: PreservationRule[] | undefined) => JSON.stringify(order ?? []);
 
-  function storeNewResults(groups: ResultGroup[]): void {
+  async function storeNewResults(groups: ResultGroup[]): Promise<void> {
     offlineAnswers.clear();
-    results.setResults(groups);
+    await results.setResults(groups);
   }
 
   function clearAll(): void {
@@ -270,7 +270,7 @@ export function createSearchFlow(deps: SearchFlowDeps) {
       const groups = await deps.invoke<unknown>('search', args);
       if (folders !== undefined && Array.isArray(groups)) sources.databaseStore.set({ ...sources.databaseStore.get()!, size: groups.length });
       if (hasRelevantRows(groups)) {
-        storeNewResults(groups);
+        await storeNewResults(groups);
         if (enabled.basic || enabled.waveform)
           rankedWithStore.set({ order: orderText(prefs.preservation_order), search: folders !== undefined ? 'folders' : 'database' });
         status.setShowStatus(false);

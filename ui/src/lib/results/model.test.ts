@@ -164,6 +164,47 @@ describe('counts after check changes', () => {
   });
 });
 
+describe('setResultsInPieces', () => {
+  // Enough groups for several steps of a pass, with a likeness column that sets the sort.
+  const reply = () =>
+    Array.from({ length: 9000 }, (_, g) => [
+      row(2 * g + 1, `n${g % 7}`, ['Keep'], { matches: { [2 * g + 2]: 90 + (g % 10) } }),
+      row(2 * g + 2, `n${g % 7}`, g % 3 ? ['Basic'] : ['Basic', 'TrimSilence'], { matches: { [2 * g + 1]: 90 + (g % 10) } }),
+    ]);
+  const state = (model: ReturnType<typeof makeModel>['model']) => ({
+    sort: [model.sortColumnStore.get(), model.sortDirectionStore.get()],
+    rows: model.filteredItemsStore.get().map((r) => r.id),
+    counts: model.shownCountsStore.get(),
+    filters: model.filtersStore.get(),
+    keeper: model.keeperFor(model.filteredItemsStore.get()[5]),
+  });
+
+  it('stores what setResults stores, letting the page run between pieces', async () => {
+    const whole = makeModel().model;
+    whole.setResults(reply());
+    const { model } = makeModel();
+    model.sortBy('filename');
+    let pauses = 0;
+    let clock = 0;
+    await model.setResultsInPieces(reply(), true, { pause: async () => void pauses++, now: () => (clock += 20) });
+    expect(state(model)).toEqual(state(whole));
+    expect(model.keeperIndexReady()).toBe(true);
+    expect(pauses).toBeGreaterThan(0);
+  });
+
+  it('is dropped when other results are stored meanwhile', async () => {
+    const { model } = makeModel();
+    let clock = 0;
+    let release = () => {};
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const pending = model.setResultsInPieces(reply(), true, { pause: () => held, now: () => (clock += 20) });
+    model.setResults([[row(1, 'a', ['Keep']), row(2, 'a', ['Basic'])]]);
+    release();
+    await pending;
+    expect(model.filteredItemsStore.get().map((r) => r.id)).toEqual([1, 2]);
+  });
+});
+
 describe('checks and selection', () => {
   function loaded() {
     const made = makeModel();

@@ -5,6 +5,7 @@
 // groups, so a click stays cheap with a million rows.
 import { isUnderSafePath, type Preferences } from '../preferences';
 import { joinPath } from '../paths';
+import { runInPieces, type Pause } from '../replyParser';
 import { batch, derived, persistentStore, writable, type KeyValueStorage, type Logger, type Readable, type StorageEventSource, type Writable } from '../store';
 import { isChecked, sharedCheckedCodes } from './checks';
 import { loadColumnConfigs, columnConfigKey, withColumnWidth, defaultColumns, type ColumnConfig } from './columns';
@@ -16,11 +17,13 @@ import {
   filterEntries,
   filterGroups,
   layoutGroups,
+  layoutSteps,
   placeholderRow,
   filterReadsChecks,
   filterShowsRow,
   rescanRow,
   scanGroups,
+  scanSteps,
   groupSorter,
   type FilterEntry,
   type ResultsLayout,
@@ -288,12 +291,15 @@ export function createResultsModel(deps: ResultsDeps) {
     return rowsById;
   }
 
-  function storeGroups(groups: ResultGroup[]): void {
+  // Counts the stores of groups, so that results prepared in pieces know when newer ones came.
+  let storedGroups = 0;
+  function storeGroups(groups: ResultGroup[], keepers?: KeeperIndex): void {
+    storedGroups++;
     rowsById = null;
-    keeperIndex = null;
+    keeperIndex = keepers ? { groups, index: keepers } : null;
     // Built when first asked, or just after the rows are drawn: the Relevant and All views find
     // the kept row in the shown group itself, so the first rows need no index.
-    if (groups.length > 0) afterPaint(() => ensureKeeperIndex(groups));
+    if (groups.length > 0 && !keepers) afterPaint(() => ensureKeeperIndex(groups));
     resultsStore.set(groups);
     if (groups.length === 0) waveformRowStore.set(null);
   }
@@ -350,21 +356,49 @@ export function createResultsModel(deps: ResultsDeps) {
     anchor = -1;
   }
 
+  const scoreSorts = ['similarity', 'trim', 'peak'];
   function chooseDefaultSort(groups: ResultGroup[]): void {
     const key = defaultSortKey(scanFor(groups));
     if (key) {
       sortColumnStore.set(key);
       sortDirectionStore.set('desc');
-    } else if (['similarity', 'trim', 'peak'].includes(sortColumnStore.get())) sortColumnStore.set('');
+    } else if (scoreSorts.includes(sortColumnStore.get())) sortColumnStore.set('');
   }
 
   // Results -------------------------------------------------------------------------------------
   function setResults(reply: unknown, openSearchWindow = true): void {
+    storeNewResults(normalizeGroups(reply), openSearchWindow);
+  }
+
+  // setResults for a large reply: the passes over its rows (the scan, the kept rows, the layout
+  // of the view it opens in) run in pieces that let the page run, and the results are then
+  // stored at once from them. Dropped when other results were stored meanwhile.
+  async function setResultsInPieces(reply: unknown, openSearchWindow = true, clock: { pause?: Pause; now?: () => number } = {}): Promise<void> {
+    const inPieces = <T>(steps: Iterator<unknown, T>) => runInPieces(steps, clock.pause, clock.now);
+    const stored = storedGroups;
     const groups = normalizeGroups(reply);
+    const scan = await inPieces(scanSteps(groups));
+    const keepers = await inPieces(KeeperIndex.build(groups));
+    const filter = currentFilterStore.get();
+    const defaultKey = defaultSortKey(scan);
+    const current = sortColumnStore.get();
+    const sort = defaultKey ?? (scoreSorts.includes(current) ? '' : current);
+    const direction = defaultKey ? 'desc' : sortDirectionStore.get();
+    const unsorted = filterGroups(groups, filter);
+    const shown = sort ? sortGroups(unsorted, sort, direction) : unsorted;
+    const layout = await inPieces(layoutSteps(shown));
+    if (stored !== storedGroups) return;
+    lastScan = { groups, scan };
+    lastFiltered = { groups: shown, unsorted, results: groups, filter, sort, direction };
+    lastLayout = layout;
+    storeNewResults(groups, openSearchWindow, keepers);
+  }
+
+  function storeNewResults(groups: ResultGroup[], openSearchWindow: boolean, keepers?: KeeperIndex): void {
     batch(() => {
       refreshWhyContext();
       chooseDefaultSort(groups);
-      storeGroups(groups);
+      storeGroups(groups, keepers);
       searchFinishedStore.set(true);
       rankedWithStore.set(null);
       manualChecks.clear();
@@ -622,6 +656,7 @@ export function createResultsModel(deps: ResultsDeps) {
     groups: () => resultsStore.get(),
     manualCheckCount: () => manualChecks.size,
     setResults,
+    setResultsInPieces,
     clearResults,
     replaceGroups,
     applyReranked,

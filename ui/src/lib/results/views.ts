@@ -1,6 +1,7 @@
 // What the results table shows: the filter menu with its counts, the filtered groups, the group
 // sort orders (rows inside a group keep the back end's order) and each row's likeness to the
 // kept copy of its group. Pure functions over the groups.
+import { runToEnd } from '../replyParser';
 import { codesChecked } from './checks';
 import type { ResultGroup, ResultRow } from './types';
 
@@ -81,8 +82,18 @@ const onlyKeep = (codes: readonly string[]) => codes.length === 1 && codes[0] ==
 // One pass over the rows: the view counts, the rows per labelled reason, and which of the
 // likeness, trim and peak columns the results need.
 export function scanGroups(groups: readonly ResultGroup[]): ResultsScan {
+  return runToEnd(scanSteps(groups));
+}
+
+// The groups a pass over the results handles between its yields.
+export const groupsPerStep = 4096;
+
+// scanGroups, yielding between steps of groups.
+export function* scanSteps(groups: readonly ResultGroup[]): Generator<void, ResultsScan> {
   const scan: ResultsScan = { relevant: 0, all: 0, keep: 0, byCode: new Map(), similarity: false, trim: false, peak: false };
-  for (const group of groups) {
+  for (let g = 0; g < groups.length; g++) {
+    if (g % groupsPerStep === groupsPerStep - 1) yield;
+    const group = groups[g];
     if (isRelevantGroup(group)) scan.relevant += group.length;
     scan.all += group.length;
     for (const row of group) {
@@ -182,6 +193,11 @@ export interface ResultsLayout {
 }
 
 export function layoutGroups(groups: readonly ResultGroup[]): ResultsLayout {
+  return runToEnd(layoutSteps(groups));
+}
+
+// layoutGroups, yielding between steps of groups.
+export function* layoutSteps(groups: readonly ResultGroup[]): Generator<void, ResultsLayout> {
   const counts: ShownCounts = { shown: 0, marked: 0, dualMono: 0, trim: 0, downsample: 0 };
   let count = 0;
   for (const group of groups) count += group.length;
@@ -192,7 +208,9 @@ export function layoutGroups(groups: readonly ResultGroup[]): ResultsLayout {
   let i = 0;
   let band = 0;
   let marks = 0;
-  for (const group of groups) {
+  for (let g = 0; g < groups.length; g++) {
+    if (g % groupsPerStep === groupsPerStep - 1) yield;
+    const group = groups[g];
     const end = group.length - 1;
     for (let j = 0; j <= end; j++, i++) {
       const row = group[j];

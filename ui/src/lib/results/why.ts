@@ -4,22 +4,37 @@
 import type { Preferences } from '../preferences';
 import type { KeeperEntry, ResultGroup, ResultRow, WhyContext } from './types';
 import { groupReasons } from './types';
+import { runToEnd } from '../replyParser';
 import { IdTable } from './rowIds';
+import { groupsPerStep } from './views';
 
 // The kept row of each group of two or more rows, found by row id: the group's first row
 // carrying Keep, else its first row. Held in typed arrays, so that a million rows are indexed in
 // a few milliseconds.
 export class KeeperIndex {
   // Per row id, its group's number + 1 (0: a group of one row, or not indexed).
-  private readonly groupOf: IdTable;
+  private groupOf = new IdTable();
   private readonly keepers: ResultRow[] = [];
   private readonly entries: (KeeperEntry | undefined)[] = [];
 
-  constructor(groups: readonly ResultGroup[]) {
+  constructor(groups: readonly ResultGroup[] = []) {
+    runToEnd(this.fill(groups));
+  }
+
+  // An index of the groups, made yielding between steps of groups.
+  static *build(groups: readonly ResultGroup[]): Generator<void, KeeperIndex> {
+    const index = new KeeperIndex();
+    yield* index.fill(groups);
+    return index;
+  }
+
+  private *fill(groups: readonly ResultGroup[]): Generator<void, void> {
     let largest = 0;
     for (const group of groups) for (let i = 0; i < group.length; i++) if (group[i].id > largest) largest = group[i].id;
     this.groupOf = new IdTable(largest);
-    for (const group of groups) {
+    for (let g = 0; g < groups.length; g++) {
+      if (g % groupsPerStep === groupsPerStep - 1) yield;
+      const group = groups[g];
       if (group.length < 2) continue;
       let keeper = group[0];
       for (let i = 0; i < group.length; i++) {
