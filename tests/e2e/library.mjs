@@ -92,6 +92,17 @@ function insertRow(row) {
   return `INSERT INTO justinmetadata (Filename, Pathname, FilePath, Description, Duration, Channels, SampleRate, BitDepth, TotalFrames, Category, Library, AudioFileType) VALUES (${values.join(', ')});`;
 }
 
+// Writes `<folder>/<name>.sqlite` with one record per row ({folder, filename, seconds, duration,
+// channels, rate, bits?, category, description}) for files the caller has written. Returns the
+// database path and URL.
+export function writeRecords(folder, name, rows) {
+  mkdirSync(folder, { recursive: true });
+  const dbPath = join(folder, `${name}.sqlite`);
+  rmSync(dbPath, { force: true });
+  runSql(dbPath, [schema, 'BEGIN;', ...rows.map(insertRow), 'COMMIT;'].join('\n'));
+  return { dbPath, url: `sqlite://${dbPath}`, name };
+}
+
 // Writes `<folder>/<name>.sqlite` and its audio under `audioFolder` (default `<folder>/audio`).
 // Returns what the tests need to know: the database path and URL, the record count, the
 // duplicate groups (lists of full paths; the members share Filename, Channels and Duration and

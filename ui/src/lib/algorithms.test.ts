@@ -123,6 +123,7 @@ describe('compareTargetLabel and canRunSearchType', () => {
     expect(canRunSearchType('duplicates', plain)).toBe(true);
     expect(canRunSearchType('audio', plain)).toBe(true);
     expect(canRunSearchType('cleanup', plain)).toBe(false);
+    expect(canRunSearchType('cleanup', plain, 'deep')).toBe(true);
     expect(canRunSearchType('metadata', plain)).toBe(false);
     expect(canRunSearchType('compare', plain)).toBe(false);
     expect(canRunSearchType('compare', prefsWith({}, { dbcompare: { folders: ['/x'] } }).algorithms)).toBe(true);

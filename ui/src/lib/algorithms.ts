@@ -201,8 +201,10 @@ export function compareTargetLabel(algorithms: Algorithm[] | undefined): string 
   return '';
 }
 
-export function canRunSearchType(type: string | undefined, algorithms: Algorithm[] | undefined): boolean {
+// A Deep Clean always has its mode's check to run; a Basic Cleanup needs a switch on.
+export function canRunSearchType(type: string | undefined, algorithms: Algorithm[] | undefined, cleanupMode?: string): boolean {
   if (type === 'audio' || type === 'duplicates') return true;
+  if (type === 'cleanup' && cleanupMode === 'deep') return true;
   if (type === 'compare') {
     const compare = entry(algorithms, 'dbcompare');
     const folders = Array.isArray(compare?.folders) ? (compare.folders as unknown[]) : [];

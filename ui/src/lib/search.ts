@@ -333,7 +333,7 @@ export function createSearchFlow(deps: SearchFlowDeps) {
         await deps.message(searchTexts.metadataNeedsDatabase, { title: 'Search', kind: 'info' });
         return;
       }
-      if (!canRunSearchType(prefs.search_type, prefs.algorithms)) {
+      if (!canRunSearchType(prefs.search_type, prefs.algorithms, prefs.cleanup_mode)) {
         status.searchWindowOpen.set(true);
         return;
       }
@@ -355,7 +355,7 @@ export function createSearchFlow(deps: SearchFlowDeps) {
       }
       return;
     }
-    if (!canRunSearchType(prefs.search_type, prefs.algorithms)) {
+    if (!canRunSearchType(prefs.search_type, prefs.algorithms, prefs.cleanup_mode)) {
       status.searchWindowOpen.set(true);
       return;
     }
