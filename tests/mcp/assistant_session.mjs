@@ -123,7 +123,9 @@ await runBrowserTest(async (binary, outputs) => {
   assert.equal(existsSync(copyPath), false, 'no copy made before the click');
   await popup.getByRole('button', { name: `Remove ${toRemove} records` }).click();
   await page.getByRole('dialog').filter({ hasText: `Remove ${toRemove} record(s)` }).getByRole('button', { name: 'Process' }).click();
-  await waitFor(() => existsSync(copyPath) && count(copyPath) === library.records - toRemove, 'the processed copy', 60000);
+  // The run ends by opening its copy; the copy is read only then (it is locked while written).
+  await waitFor(async () => (await page.evaluate(() => JSON.parse(localStorage.getItem('database'))?.url)) === `sqlite://${copyPath}`, 'the copy to open', 60000);
+  assert.equal(count(copyPath), library.records - toRemove, 'the copy lost the removed records');
   assert.equal(count(library.dbPath), library.records, 'the original stays as it was');
   await page.screenshot({ path: join(outputs, 'processed.png') });
 
