@@ -237,7 +237,7 @@ export function createResultsModel(deps: ResultsDeps) {
   // Filters that read the checks (Keep, Remove) recompute on a check change; the others keep
   // their groups, since a check never adds or removes a reason that has a filter. A new sort of
   // the same filter sorts the filtered groups it kept.
-  let lastFiltered: { groups: ResultGroup[]; unsorted: ResultGroup[]; results: unknown; filter: string; sort: string; direction: string } | null = null;
+  let lastFiltered: { groups: ResultGroup[]; unsorted: ResultGroup[]; results: unknown; filter: string; readsChecks: boolean; sort: string; direction: string } | null = null;
   const sortGroups = groupSorter();
   const filteredGroupsStore = derived([resultsStore, currentFilterStore, sortColumnStore, sortDirectionStore, checksVersion], () => {
     const results = resultsStore.get();
@@ -248,7 +248,7 @@ export function createResultsModel(deps: ResultsDeps) {
     if (kept && kept.sort === sort && kept.direction === direction) return kept.groups;
     const unsorted = kept ? kept.unsorted : filterGroups(results, filter);
     const groups = sort ? sortGroups(unsorted, sort, direction) : unsorted;
-    lastFiltered = { groups, unsorted, results, filter, sort, direction };
+    lastFiltered = { groups, unsorted, results, filter, readsChecks: filterReadsChecks(filter), sort, direction };
     return groups;
   });
   // The shown rows, flattened, with their places in their groups and their counts.
@@ -337,7 +337,7 @@ export function createResultsModel(deps: ResultsDeps) {
     if (lastScan && lastScan.groups === results) rescanRow(lastScan.scan, before, row.algorithm, alone);
     const filtered = lastFiltered;
     if (!filtered || filtered.results !== results || !lastLayout || lastLayout.groups !== filtered.groups) return;
-    if (filterReadsChecks(filtered.filter)) return;
+    if (filtered.readsChecks) return;
     if (filtered.filter === 'Relevant' && alone && filterShowsRow('Relevant', before, true) !== filterShowsRow('Relevant', row.algorithm, true)) {
       lastFiltered = null;
       return;
@@ -389,7 +389,7 @@ export function createResultsModel(deps: ResultsDeps) {
     const layout = await inPieces(layoutSteps(shown));
     if (stored !== storedGroups) return;
     lastScan = { groups, scan };
-    lastFiltered = { groups: shown, unsorted, results: groups, filter, sort, direction };
+    lastFiltered = { groups: shown, unsorted, results: groups, filter, readsChecks: filterReadsChecks(filter), sort, direction };
     lastLayout = layout;
     storeNewResults(groups, openSearchWindow, keepers);
   }
