@@ -16,7 +16,7 @@ namespace velmara::fingerprint {
 namespace {
 
 constexpr std::array<uint8_t, 4> kMagic = {'F', 'P', 'Z', '1'};
-constexpr std::size_t kRequestsPerBlock = 256;
+constexpr std::size_t kRequestsPerBlock = 64;
 
 uint32_t read_u32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
