@@ -15,11 +15,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <numeric>
+#include <optional>
 
 #include "sqlite/connection.h"
 #include "store_bench.h"
@@ -82,9 +86,33 @@ namespace {
 
 constexpr std::uint32_t kRate = 8000;
 
-class NullSink : public core::EventSink {
+// Notes when the "Reading audio" status messages begin and end, so the first upkeep's wall time
+// splits into the stages before the reading, the reading, and the final save after it.
+class ReadingClock : public core::EventSink {
  public:
-  void emit(std::string_view, const Json&) override {}
+  void emit(std::string_view event, const Json& payload) override {
+    if (event != "search-status" || !payload.contains("message") || !payload["message"].is_string()) return;
+    if (payload["message"].get<std::string>().rfind("Reading audio", 0) != 0) return;
+    std::lock_guard lock(mutex_);
+    last_ = std::chrono::steady_clock::now();
+    if (!first_) first_ = last_;
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    first_.reset();
+  }
+  // Seconds from `start` to the first reading message, and from there to the last one.
+  std::pair<double, double> spans(std::chrono::steady_clock::time_point start) const {
+    std::lock_guard lock(mutex_);
+    if (!first_) return {0, 0};
+    return {std::chrono::duration<double>(*first_ - start).count(),
+            std::chrono::duration<double>(last_ - *first_).count()};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::chrono::steady_clock::time_point> first_;
+  std::chrono::steady_clock::time_point last_;
 };
 
 int file_count() {
@@ -205,7 +233,7 @@ int main() {
   world.state.replace(*opened);
   std::vector<const database::FileRecord*> pointers;
   for (const auto& record : records) pointers.push_back(&record);
-  NullSink sink;
+  ReadingClock sink;
   preferences::Preferences prefs;
   prefs.fetch_waveforms = true;
   prefs.batch_size = 1000;
@@ -227,6 +255,7 @@ int main() {
   const double pass_cpu = cpu_seconds(RUSAGE_SELF) - pass_cpu_before;
   const double pass_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_started).count();
+  sink.reset();
   const auto first_started = std::chrono::steady_clock::now();
   const double first_cpu_before = cpu_seconds(RUSAGE_SELF);
   auto first = upkeep(content::UpkeepMode::Fingerprints);
@@ -243,6 +272,10 @@ int main() {
       count, first_seconds, first_cpu, static_cast<unsigned long long>(first->counts.computed),
       static_cast<unsigned long long>(first->counts.unusable), pass_seconds, pass_cpu,
       first_seconds / pass_seconds, first_cpu / pass_cpu, load_average().c_str());
+  const auto [before_reading, reading] = sink.spans(first_started);
+  std::printf(
+      "first upkeep's wall time: %.2f s before the reading, %.2f s reading, %.2f s after the last file\n",
+      before_reading, reading, first_seconds - before_reading - reading);
 
   const std::string find = fmt::format("find '{}' -type f -printf '%s %T@\\n' > /dev/null", library.string());
   const Timed find_time = timed(5, RUSAGE_CHILDREN, [&] {
