@@ -1,5 +1,6 @@
 // Workers take the jobs in list order from one shared position, so the files that wait longest
-// for their turn are the ones a cancel leaves unstarted.
+// for their turn are the ones a cancel leaves unstarted. A worker asked to encode blobs does so
+// right after the file's analysis, so the encoding runs beside the other files' reading.
 #include "audio/content/fingerprint_jobs.h"
 
 #include <tbb/parallel_for.h>
@@ -7,11 +8,13 @@
 
 #include <algorithm>
 
+#include "fingerprint/fingerprint_blob.h"
+
 namespace velmara::content {
 
 void run_fingerprint_jobs(std::vector<std::filesystem::path> paths,
                           std::shared_ptr<const std::atomic<bool>> cancel,
-                          std::shared_ptr<FingerprintQueue> queue) {
+                          std::shared_ptr<FingerprintQueue> queue, BlobEncoding blobs) {
   // The queue closes however the walk ends, so the caller's wait always ends.
   struct CloseWhenDone {
     FingerprintQueue& queue;
@@ -24,10 +27,13 @@ void run_fingerprint_jobs(std::vector<std::filesystem::path> paths,
       FingerprintOutcome outcome{at, NotRun{}};
       if (!cancel->load()) {
         auto analysed = fingerprint_file(*cancel, paths[at], params);
-        if (analysed)
+        if (analysed) {
+          if (blobs == BlobEncoding::in_workers && analysed->fingerprint.view().usable())
+            outcome.fingerprint_blob = fingerprint::encode_fingerprint(analysed->fingerprint);
           outcome.result = std::move(*analysed);
-        else
+        } else {
           outcome.result = std::move(analysed.error());
+        }
       }
       queue->send(std::move(outcome));
     }

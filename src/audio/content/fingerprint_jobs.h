@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,13 @@ struct NotRun {
 struct FingerprintOutcome {
   uint64_t sequence = 0;  // 0-based position of the file in the job list
   std::variant<NotRun, AnalysisFailure, FileAnalysis> result;
+  // encode_fingerprint of a usable fingerprint, made by the worker when the runner was asked to
+  std::optional<std::vector<uint8_t>> fingerprint_blob;
+};
+
+enum class BlobEncoding : uint8_t {
+  none,        // outcomes carry no blob
+  in_workers,  // each worker also encodes the stored blob of a usable fingerprint it made
 };
 
 using FingerprintQueue = app::WatchedQueue<FingerprintOutcome>;
@@ -33,6 +41,6 @@ using FingerprintQueue = app::WatchedQueue<FingerprintOutcome>;
 // is closed.
 void run_fingerprint_jobs(std::vector<std::filesystem::path> paths,
                           std::shared_ptr<const std::atomic<bool>> cancel,
-                          std::shared_ptr<FingerprintQueue> queue);
+                          std::shared_ptr<FingerprintQueue> queue, BlobEncoding blobs = BlobEncoding::none);
 
 }  // namespace velmara::content

@@ -1,6 +1,7 @@
 // "Reading audio": the read list sorted longest first, the per-file jobs on their own thread
-// (workers on the data-parallel pool), outcomes received in completion order and saved in
-// batches by count and by time (blobs encoded in parallel before each save), progress weighted
+// (workers on the data-parallel pool, which also encode each fingerprint's blob), outcomes
+// received in completion order and saved in batches by count and by time (blobs an outcome
+// lacks, and the outlines, encoded in parallel before each save), progress weighted
 // by duration with a time estimate, and the final save, also after a cancel. Only a file whose
 // content failed is saved as unreadable; a file that could not be reached, or crashed our code,
 // gets no row and is read again next time.
@@ -123,9 +124,13 @@ void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, ve
       fingerprint::keep_weakest_bits(kept, run.weak_bits);
       run.result.fingerprints.set_computed(i, std::move(kept));
     }
-    pending.frames += analysis->fingerprint.frames.size();
-    pending.fingerprints.push_back({batch.fingerprints.size(), std::move(analysis->fingerprint)});
-    batch.fingerprints.push_back({key, std::vector<std::uint8_t>{}});
+    if (outcome.fingerprint_blob) {
+      batch.fingerprints.push_back({key, std::move(*outcome.fingerprint_blob)});
+    } else {
+      pending.frames += analysis->fingerprint.frames.size();
+      pending.fingerprints.push_back({batch.fingerprints.size(), std::move(analysis->fingerprint)});
+      batch.fingerprints.push_back({key, std::vector<std::uint8_t>{}});
+    }
   } else {
     ++counts.unusable;
     batch.fingerprints.push_back({key, std::nullopt});
@@ -168,8 +173,12 @@ Result<void> read_audio(UpkeepRun& run) {
   auto queue = std::make_shared<FingerprintQueue>();
   std::thread job_task;
   if (count > 0) {
-    FingerprintJobRunner runner =
-        request.run_jobs ? request.run_jobs : FingerprintJobRunner(run_fingerprint_jobs);
+    FingerprintJobRunner runner = request.run_jobs;
+    if (!runner)
+      runner = [](std::vector<std::filesystem::path> paths, std::shared_ptr<const std::atomic<bool>> cancel,
+                  std::shared_ptr<FingerprintQueue> queue) {
+        run_fingerprint_jobs(std::move(paths), std::move(cancel), std::move(queue), BlobEncoding::in_workers);
+      };
     job_task =
         std::thread([runner = std::move(runner), paths = std::move(paths), cancel = request.cancel,
                      queue]() mutable { runner(std::move(paths), std::move(cancel), std::move(queue)); });

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "fingerprint/fingerprint_blob.h"
 #include "support/audio_files.h"
 #include "support/temp_dir.h"
 
@@ -105,6 +106,35 @@ TEST(FingerprintJobs, CancelEndsTheRunningJobAndLeavesTheOthersNotRun) {
   EXPECT_FALSE(stopped->saved_as_unreadable());
   EXPECT_TRUE(std::holds_alternative<NotRun>(outcomes.at(1).result));
   EXPECT_TRUE(std::holds_alternative<NotRun>(outcomes.at(2).result));
+}
+
+// Asked for blobs, a worker sends the stored blob of each usable fingerprint it made, and only
+// then; otherwise no outcome carries one.
+TEST(FingerprintJobs, WorkersEncodeTheBlobsOfUsableFingerprintsWhenAsked) {
+  test_support::TempDir dir;
+  write_tone(dir.path() / "tone.wav", 48000, 48000);
+  write_tone(dir.path() / "blip.wav", 48000, 480);
+  test_support::write_file(dir.path() / "junk.wav", Bytes(3000, 0x11));
+  const std::vector<fs::path> paths = {dir.path() / "tone.wav", dir.path() / "blip.wav",
+                                       dir.path() / "junk.wav"};
+  for (BlobEncoding blobs : {BlobEncoding::none, BlobEncoding::in_workers}) {
+    auto queue = std::make_shared<FingerprintQueue>();
+    run_fingerprint_jobs(paths, std::make_shared<std::atomic<bool>>(false), queue, blobs);
+    const auto outcomes = receive_all(*queue);
+    ASSERT_EQ(outcomes.size(), paths.size());
+    const auto* tone = std::get_if<FileAnalysis>(&outcomes.at(0).result);
+    ASSERT_NE(tone, nullptr);
+    ASSERT_TRUE(tone->fingerprint.view().usable());
+    if (blobs == BlobEncoding::in_workers)
+      EXPECT_EQ(outcomes.at(0).fingerprint_blob, fingerprint::encode_fingerprint(tone->fingerprint));
+    else
+      EXPECT_FALSE(outcomes.at(0).fingerprint_blob);
+    const auto* blip = std::get_if<FileAnalysis>(&outcomes.at(1).result);
+    ASSERT_NE(blip, nullptr);
+    EXPECT_FALSE(blip->fingerprint.view().usable());
+    EXPECT_FALSE(outcomes.at(1).fingerprint_blob) << "too short to be usable";
+    EXPECT_FALSE(outcomes.at(2).fingerprint_blob) << "not audio";
+  }
 }
 
 TEST(FingerprintJobs, AFlagSetBeforehandRunsNothing) {
