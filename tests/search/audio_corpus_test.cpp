@@ -1,7 +1,8 @@
 // The audio corpus (tests/support/make_audio_corpus) searched through a Soundminer database
 // with a real store (a folder search would leave out the MP3, AAC and Vorbis copies):
-// the groups of every Similarity kind against the corpus's own list, the clips' containers and
-// offsets, and the Deep Clean findings with their values. The corpus is made once per test run
+// whole searches of every Similarity kind (groups against the corpus's own list, their marks and
+// likeness texts, the clips' containers and offsets) and of every Deep Clean check (findings
+// with their values). The corpus is made once per test run
 // (the audio_corpus fixture) and copied onto a fake volume per test.
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include "app/status.h"
 #include "audio/content/audio_content_search.h"
 #include "audio/content/upkeep.h"
+#include "search/audio_content_step.h"
 #include "search/run.h"
 #include "support/fake_volumes.h"
 #include "support/recording_event_sink.h"
@@ -173,68 +175,53 @@ class AudioCorpusTest : public ::testing::Test {
 
 AudioCorpusTest::World* AudioCorpusTest::world = nullptr;
 
-// What a Similarity search of one kind gave: the groups by name and every clip entry.
-struct SimilarityResult {
-  Grouping grouping;
-  struct Clip {
-    std::string clip;
-    std::string container;
-    double offset_s = 0;
-  };
-  std::vector<Clip> clips;
-  std::vector<std::tuple<std::string, std::string, double>> pairs;
+// The clips an audio content search over the upkeep's data finds, with their containers and
+// offsets (the run itself logs offsets with one decimal only), at the settings the run derives.
+struct FoundClip {
+  std::string clip;
+  std::string container;
+  double offset_s = 0;
 };
 
-// The upkeep and the content search over the search's records, with the settings the search's
-// audio step derives from the preferences.
-SimilarityResult similarity(const std::vector<const FileRecord*>& records, const Preferences& prefs,
-                            velmara_db::StoreContext& context, core::EventSink& events) {
-  const bool subset = prefs.subset_search || prefs.waveform_search_type == WaveformSearchType::Subset;
-  const bool similar = prefs.waveform_search_type == WaveformSearchType::Similar;
-  const double limit = similar ? std::clamp(1 - prefs.similarity_threshold / 100, 0.0, 0.5) : 0.05;
-  const content::UpkeepMode mode = similar  ? content::UpkeepMode::Fingerprints
-                                   : subset ? content::UpkeepMode::FingerprintsAndHashes
-                                            : content::UpkeepMode::Hashes;
+std::vector<FoundClip> found_clips(const std::vector<const FileRecord*>& records, const Preferences& prefs,
+                                   velmara_db::StoreContext& context, core::EventSink& events) {
+  const AudioSearchSettings settings = audio_search_settings(prefs);
+  if (settings.mode == AudioSearchSettings::Mode::Exact) return {};
   auto cancel = database::new_cancel_flag();
-  content::UpkeepRequest request{records, "Similarity Search", mode, prefs, cancel, events, context, {}};
+  const content::UpkeepRequest request{records,
+                                       "Similarity Search",
+                                       static_cast<content::UpkeepMode>(settings.mode),
+                                       prefs,
+                                       cancel,
+                                       events,
+                                       context,
+                                       {}};
   auto upkeep = content::refresh_saved_audio_data(request);
   EXPECT_TRUE(upkeep) << upkeep.error().message;
   if (!upkeep) return {};
-  std::vector<content::AudioGroup> groups;
-  if (mode == content::UpkeepMode::Hashes) {
-    std::vector<std::string> durations;
-    for (const auto* r : records) durations.push_back(r->duration);
-    groups = content::group_identical_audio(upkeep->audio_hashes, durations);
-  } else {
-    std::vector<std::optional<fingerprint::FingerprintView>> views;
-    for (std::size_t i = 0; i < records.size(); ++i) views.push_back(upkeep->fingerprints.view(i));
-    content::ContentSearchOptions options;
-    options.ber_limit = limit;
-    options.flips = similar && limit > 0.05 ? 2 : 0;
-    options.subset = subset;
-    if (!similar)
-      options.hashes = std::span<const std::optional<fingerprint::AudioHashValue>>(upkeep->audio_hashes);
-    groups = content::audio_content_search(views, options, events, *cancel);
+  std::vector<std::optional<fingerprint::FingerprintView>> views;
+  for (std::size_t i = 0; i < records.size(); ++i) views.push_back(upkeep->fingerprints.view(i));
+  content::ContentSearchOptions options;
+  options.ber_limit = settings.ber_limit;
+  options.flips = settings.flips;
+  options.subset = settings.subset;
+  if (settings.mode == AudioSearchSettings::Mode::Subset)
+    options.hashes = std::span<const std::optional<fingerprint::AudioHashValue>>(upkeep->audio_hashes);
+  std::vector<FoundClip> clips;
+  for (const auto& group : content::audio_content_search(views, options, events, *cancel)) {
+    for (const auto& c : group.clips)
+      clips.push_back({name_of(*records[c.clip]), name_of(*records[c.container]), c.offset_s});
   }
-  SimilarityResult result;
-  const auto name = [&](uint64_t position) { return name_of(*records[position]); };
-  for (const auto& group : groups) {
-    std::set<std::string> names;
-    for (auto m : group.members) names.insert(name(m));
-    for (const auto& c : group.clips) result.clips.push_back({name(c.clip), name(c.container), c.offset_s});
-    for (const auto& p : group.pairs) result.pairs.emplace_back(name(p.a), name(p.b), p.ber);
-    if (names.size() >= 2) result.grouping.insert(std::move(names));
-  }
-  return result;
+  return clips;
+}
+
+std::set<std::string> names_of(const database::RecordGroup& records) {
+  std::set<std::string> names;
+  for (const auto& record : records) names.insert(name_of(record));
+  return names;
 }
 
 TEST_F(AudioCorpusTest, SimilarityGroupsOfEveryKind) {
-  prefs.match_criteria = {"Filename"};
-  ASSERT_TRUE(search({}));
-  ASSERT_EQ(source.records.size(), world->files.size()) << "every corpus file is a record";
-  std::vector<const FileRecord*> records;
-  for (const auto& group : source.records) records.push_back(&group.front());
-
   struct Kind {
     std::string name;
     WaveformSearchType type;
@@ -249,31 +236,91 @@ TEST_F(AudioCorpusTest, SimilarityGroupsOfEveryKind) {
       {"Subset", WaveformSearchType::Subset, false, false, "subset"},
   };
   const std::set<std::string> clips = noted("clip@");
+  Enabled enabled;
+  enabled.waveform = true;
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.name);
     prefs.waveform_search_type = kind.type;
     prefs.subset_search = kind.subset_search;
     prefs.similar_careful = kind.careful;
-    const SimilarityResult found = similarity(records, prefs, world->context, world->events);
-    EXPECT_EQ(found.grouping, expected_grouping(world->files, kind.column));
+    const AudioSearchSettings settings = audio_search_settings(prefs);
+    auto outcome = search(enabled);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_TRUE(std::holds_alternative<AudioGroups>(*outcome));
+    const AudioGroups& audio = std::get<AudioGroups>(*outcome);
+    EXPECT_EQ(audio.reason, settings.reason);
 
-    // Each clip lies in a copy of the source, whichever copy measured closest.
-    std::set<std::string> found_clips;
-    for (const auto& clip : found.clips) {
-      found_clips.insert(clip.clip);
+    // The whole files of each group and every clip, against the corpus's list.
+    Grouping grouping;
+    std::set<std::string> grouped_clips;
+    for (const auto& group : audio.groups) {
+      if (group.whole_files.size() >= 2) grouping.insert(names_of(group.whole_files));
+      for (const auto& clip : group.clips) grouped_clips.insert(name_of(clip));
+    }
+    EXPECT_EQ(grouping, expected_grouping(world->files, kind.column));
+    EXPECT_EQ(grouped_clips, kind.type == WaveformSearchType::Exact ? std::set<std::string>{} : clips);
+
+    // The marked groups lead the new grouping: one keeper first, the reason on the whole files,
+    // Subset on the clips, and in the Similar kind each whole file alike to another by 80 % or more.
+    ASSERT_GE(source.records.size(), audio.groups.size());
+    for (std::size_t g = 0; g < audio.groups.size(); ++g) {
+      const auto& snapshot = audio.groups[g];
+      const database::RecordGroup& marked = source.records[g];
+      ASSERT_EQ(marked.size(), snapshot.whole_files.size() + snapshot.clips.size());
+      EXPECT_TRUE(marked.front().algorithm.contains(Algorithm::Keep)) << name_of(marked.front());
+      for (std::size_t i = 0; i < marked.size(); ++i) {
+        const FileRecord& r = marked[i];
+        const bool clip = i >= snapshot.whole_files.size();
+        if (i > 0) EXPECT_FALSE(r.algorithm.contains(Algorithm::Keep)) << name_of(r);
+        if (clip) EXPECT_TRUE(r.algorithm.contains(Algorithm::Subset)) << name_of(r);
+        if (!clip && snapshot.whole_files.size() >= 2)
+          EXPECT_TRUE(r.algorithm.contains(settings.reason)) << name_of(r);
+        if (clip || kind.type != WaveformSearchType::Similar) continue;
+        double best = 0;
+        const std::string text{r.data.find("__velmara_similarity").value_or("")};
+        std::stringstream entries(text);
+        for (std::string entry; std::getline(entries, entry, ',');)
+          best = std::max(best, std::stod(entry.substr(entry.find(':') + 1)));
+        EXPECT_GE(best, 80) << name_of(r) << ": " << text;
+      }
+    }
+
+    // The source is measured identical to each of its lossless copies.
+    if (kind.type == WaveformSearchType::Similar) {
+      std::map<std::uint64_t, std::string> names;
+      const FileRecord* source_wav = nullptr;
+      for (const auto& group : source.records) {
+        for (const auto& r : group) {
+          names[r.id] = name_of(r);
+          if (name_of(r) == "source.wav") source_wav = &r;
+        }
+      }
+      ASSERT_NE(source_wav, nullptr);
+      std::map<std::string, std::string> lossless;
+      std::stringstream entries{std::string(source_wav->data.find("__velmara_similarity").value_or(""))};
+      for (std::string entry; std::getline(entries, entry, ',');) {
+        const std::string& other = names[std::stoull(entry.substr(0, entry.find(':')))];
+        if (world->files_by_name.at(other)->group.at("exact") == "src")
+          lossless[other] = entry.substr(entry.find(':') + 1);
+      }
+      EXPECT_EQ(lossless, (std::map<std::string, std::string>{{"source.aif", "100"},
+                                                              {"source.flac", "100"},
+                                                              {"source.wv", "100"},
+                                                              {"source_24bit.wav", "100"}}));
+    }
+
+    // Each clip lies in a copy of the source, whichever copy measured closest, at its offset.
+    std::vector<const FileRecord*> records;
+    for (const auto& group : source.records) {
+      for (const auto& record : group) records.push_back(&record);
+    }
+    std::set<std::string> measured;
+    for (const auto& clip : found_clips(records, prefs, world->context, world->events)) {
+      measured.insert(clip.clip);
       EXPECT_TRUE(clip.container.starts_with("source")) << clip.clip << " in " << clip.container;
       EXPECT_NEAR(clip.offset_s, std::stod(note_value(clip.clip, "clip@")), 0.035) << clip.clip;
     }
-    EXPECT_EQ(found_clips, kind.type == WaveformSearchType::Exact ? std::set<std::string>{} : clips);
-    if (kind.type != WaveformSearchType::Similar) continue;
-    // Every lossless copy of the source is measured identical to the source itself.
-    std::map<std::string, double> lossless;
-    for (const auto& [a, b, ber] : found.pairs) {
-      if (a == "source.wav" && world->files_by_name.at(b)->group.at("exact") == "src") lossless[b] = ber;
-    }
-    EXPECT_EQ(lossless,
-              (std::map<std::string, double>{
-                  {"source.aif", 0}, {"source.flac", 0}, {"source.wv", 0}, {"source_24bit.wav", 0}}));
+    EXPECT_EQ(measured, grouped_clips);
   }
 }
 
