@@ -1,8 +1,9 @@
-// Deep Clean in a real browser against the real back end, over the audio corpus
-// (tests/support/make_audio_corpus) recorded in a Soundminer database: each check is set up and
-// run from the Search window, and the results table must show the corpus's findings with their
-// reasons and values: the dual-mono file, the silent file, the trim lengths and the downsample
-// targets. Screenshots of each result.
+// Deep Clean and Similarity in a real browser against the real back end, over the audio corpus
+// (tests/support/make_audio_corpus) recorded in a Soundminer database: each search is set up and
+// run from the Search window, and the results table must show the corpus's findings, groups,
+// reasons and values: the dual-mono file, the silent file, the trim lengths, the downsample
+// targets, the copies of the source alike to its kept copy, and the clips inside it.
+// Screenshots of each result.
 // The corpus comes from VELMARA_AUDIO_CORPUS (the CTest fixture) or is made here.
 // Usage: node audio_search.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
@@ -124,6 +125,15 @@ await runBrowserTest(async (binary, outputs) => {
         });
     });
   }
+  // Groups of drawn rows, split where a row starts a group.
+  function groupsOf(rows) {
+    const groups = [];
+    for (const row of rows) {
+      if (row.first || groups.length === 0) groups.push([]);
+      groups.at(-1).push(row);
+    }
+    return groups;
+  }
   const names = (rows) => rows.map((r) => r.name).sort();
 
   // Deep Clean, one check at a time.
@@ -166,6 +176,55 @@ await runBrowserTest(async (binary, outputs) => {
     assert.match(row.why, new RegExp(`^Sound up to [\\d.]+ kHz · ${file.rate / 1000}k → 48k$`), row.name);
   }
 
+  // Similar at 80 % (the page's Similar leaves clips out): every copy of the source (other
+  // containers, re-encodes, resamples, gain changes) in one group, alike to the kept copy by at
+  // least 80 %; the one-shot pair in another, and the two clips, copies of each other, in a third.
+  await runSearch(async () => {
+    await searchWindow.getByRole('button', { name: /^Duplicates/ }).click();
+    await pick('Depth', 'Deep');
+    await pick('Similarity', 'Similar');
+  });
+  let groups = groupsOf(await tableRows()).filter((g) => g.length > 1);
+  await page.screenshot({ path: join(outputs, 'similar.png') });
+  const similarGroups = [...new Set(files.map((f) => f.similar).filter((g) => g !== '-'))].map((g) => named((f) => f.similar === g));
+  similarGroups.push(named((f) => f.note.startsWith('clip@')));
+  assert.deepEqual(groups.map(names).sort(), similarGroups.sort(), 'the Similar groups');
+  for (const group of groups) {
+    const [keeper, ...others] = group;
+    assert.equal(keeper.likeness, 'Keep', `${keeper.name} is its group's kept file`);
+    assert.equal(keeper.checked, false);
+    for (const row of others) {
+      assert.ok(row.checked, `${row.name} is marked`);
+      assert.ok(row.reasons.includes('Similar Audio'), `${row.name} is marked as similar audio`);
+      assert.notEqual(row.why, '', `${row.name} says why`);
+      const percent = Number(row.likeness.replace(/^~/, '').replace('%', ''));
+      assert.ok(percent >= 80 && percent <= 100, `${row.name} is ${row.likeness} alike`);
+    }
+  }
+
+  // Subset: the clips inside the source, each marked as a clip of its group's kept file; the
+  // lossless copies of the source grouped as identical.
+  await runSearch(() => pick('Similarity', 'Subset'));
+  groups = groupsOf(await tableRows()).filter((g) => g.length > 1);
+  await page.screenshot({ path: join(outputs, 'subset.png') });
+  const clips = named((f) => f.note.startsWith('clip@'));
+  const clipRows = groups.flat().filter((r) => clips.includes(r.name));
+  assert.deepEqual(names(clipRows), clips, 'both clips are found');
+  for (const group of groups) {
+    for (const row of group.slice(1)) {
+      if (!clips.includes(row.name)) continue;
+      assert.ok(row.checked, `${row.name} is marked`);
+      assert.equal(row.why, `Clip of ${group[0].name}`);
+      assert.ok(row.reasons.includes('Audio Contained in Longer File'));
+      assert.ok(group[0].name.startsWith('source'), `${row.name} lies in a copy of the source`);
+    }
+  }
+  const lossless = named((f) => f.subset === 'src');
+  assert.ok(
+    groups.some((g) => lossless.every((name) => g.some((r) => r.name === name))),
+    'the lossless copies of the source are one group',
+  );
+
   assert.deepEqual(pageErrors, []);
-  console.log('e2e: Dual Mono, Dead Air, Trim and Downsample over the audio corpus');
+  console.log('e2e: Dual Mono, Dead Air, Trim, Downsample, Similar and Subset over the audio corpus');
 });
