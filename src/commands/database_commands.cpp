@@ -1,9 +1,7 @@
 // get_columns, check_legacy_data, find_legacy_databases, remove_legacy_data,
 // and test_server_database. Database work runs on the blocking pool; the
 // application state is held only as long as each command's rules say.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "app/blocking_pool.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "database/columns.h"
@@ -15,14 +13,6 @@ namespace velmara::commands {
 namespace {
 
 namespace asio = boost::asio;
-
-// Runs `work` on the blocking pool and resumes on the runtime with its result.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work>> on_blocking_pool(CommandContext& context, Work work) {
-  using Value = std::invoke_result_t<Work>;
-  co_return co_await asio::co_spawn(
-      context.blocking, [&]() -> asio::awaitable<Value> { co_return work(); }, asio::use_awaitable);
-}
 
 class NullSink : public core::EventSink {
  public:
@@ -47,15 +37,16 @@ asio::awaitable<Result<Json>> get_columns(const Args&, CommandContext& context) 
   database::DbPool pool = state->database.pool;
   if (!pool) co_return tl::unexpected(database::config_error("No database connection available"));
   database::database_log().debug("Fetching columns from database");
-  auto columns = co_await on_blocking_pool(context, [&] { return database::table_columns(pool); });
+  auto read = [&] { return database::table_columns(pool); };
+  auto columns = co_await app::on_blocking_pool(context.blocking, read);
   if (!columns) co_return tl::unexpected(columns.error());
   co_return Json(*columns);
 }
 
 asio::awaitable<Result<Json>> check_legacy_data(const Args&, CommandContext& context) {
   auto state = co_await context.state->lock();
-  auto columns =
-      co_await on_blocking_pool(context, [&] { return database::check_legacy_data(state->database); });
+  auto check = [&] { return database::check_legacy_data(state->database); };
+  auto columns = co_await app::on_blocking_pool(context.blocking, check);
   if (!columns) co_return tl::unexpected(columns.error());
   co_return Json(*columns);
 }
@@ -66,7 +57,8 @@ asio::awaitable<Result<Json>> find_legacy_databases(const Args&, CommandContext&
     auto state = co_await context.state->lock();
     url = state->database.url;
   }
-  auto found = co_await on_blocking_pool(context, [&] { return database::find_legacy_databases(url); });
+  auto find = [&] { return database::find_legacy_databases(url); };
+  auto found = co_await app::on_blocking_pool(context.blocking, find);
   if (!found) co_return tl::unexpected(found.error());
   co_return legacy_json(*found);
 }
@@ -74,15 +66,16 @@ asio::awaitable<Result<Json>> find_legacy_databases(const Args&, CommandContext&
 asio::awaitable<Result<Json>> remove_legacy_data(const Args& args, CommandContext& context) {
   auto all = args.required<bool>("all");
   if (!all) co_return tl::unexpected(all.error());
-  auto started = co_await on_blocking_pool(context, [] { return database::begin_legacy_removal(); });
+  auto begin = [] { return database::begin_legacy_removal(); };
+  auto started = co_await app::on_blocking_pool(context.blocking, begin);
   if (!started) co_return tl::unexpected(started.error());
   database::OpenSource open;
   {
     auto state = co_await context.state->lock();
     open = database::OpenSource{state->database.url, state->database.pool};
   }
-  auto report = co_await on_blocking_pool(
-      context, [&] { return database::remove_legacy_data(*all, open, sink_of(context)); });
+  auto remove = [&] { return database::remove_legacy_data(*all, open, sink_of(context)); };
+  auto report = co_await app::on_blocking_pool(context.blocking, remove);
   if (!report) co_return tl::unexpected(report.error());
   co_return Json(*report);
 }
@@ -91,7 +84,8 @@ asio::awaitable<Result<Json>> test_server_database(const Args& args, CommandCont
   auto url = args.required<std::string>("url");
   if (!url) co_return tl::unexpected(url.error());
   if (auto refusal = database::server_url_refusal(*url)) co_return fail_text(*refusal);
-  auto names = co_await on_blocking_pool(context, [&] { return database::list_server_databases(*url); });
+  auto list = [&] { return database::list_server_databases(*url); };
+  auto names = co_await app::on_blocking_pool(context.blocking, list);
   if (!names) co_return tl::unexpected(names.error());
   co_return Json(*names);
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "app/blocking_pool.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
@@ -262,16 +263,6 @@ void return_freed_memory_later(CommandContext& ctx) {
   asio::post(ctx.blocking, platform::return_freed_memory);
 }
 
-// Runs `work` on the blocking pool and resumes the caller on its own executor. `work` is the
-// caller's named local and is taken by reference: GCC 12 destroys by-value coroutine arguments
-// and lambda captures twice when they come from temporaries.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(CommandContext& ctx, Work& work) {
-  using R = std::invoke_result_t<Work&>;
-  co_return co_await asio::co_spawn(
-      ctx.blocking, [&work]() -> asio::awaitable<R> { co_return work(); }, asio::use_awaitable);
-}
-
 asio::awaitable<Result<core::Reply>> rerank_results(const Args& args, CommandContext& ctx) {
   auto rules = read_record_arg(args, "preservationOrder", preferences::read_rules);
   if (!rules) co_return tl::unexpected(rules.error());
@@ -289,7 +280,7 @@ asio::awaitable<Result<core::Reply>> rerank_results(const Args& args, CommandCon
   log().info("Updating results with a new Keep Order");
   core::EventSink& events = sink_of(ctx);
   auto remark = [&events, &last, &rules]() { return reply_groups(events, rerank_groups(*last, *rules)); };
-  auto reply = co_await on_blocking_pool(ctx, remark);
+  auto reply = co_await app::on_blocking_pool(ctx.blocking, remark);
   return_freed_memory_later(ctx);
   co_return reply;
 }
@@ -316,7 +307,7 @@ asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& c
   auto open = [&url, &is_compare, limit = ctx.count_time_limit] {
     return database::open_source(*url, *is_compare, limit);
   };
-  auto opened = co_await on_blocking_pool(ctx, open);
+  auto opened = co_await app::on_blocking_pool(ctx.blocking, open);
   if (!opened) co_return tl::unexpected(opened.error());
   {
     auto state = co_await ctx.state->lock();
@@ -431,7 +422,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
       return database::fetch_record_rows(pool, *sql, {*find},
                                          {.cancel = cancel.get(), .time_limit = ctx.metadata_time_limit});
     };
-    auto rows = co_await on_blocking_pool(ctx, query);
+    auto rows = co_await app::on_blocking_pool(ctx.blocking, query);
     if (!rows && is_aborted(rows.error())) co_return fail_aborted();
     if (!rows) co_return fail("Database query failed: {}", rows.error().message);
     std::size_t n = 0;
@@ -443,7 +434,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
     app::emit_status(events, "Metadata Record Retrieval", 50, fmt::format("{} Records Found", n));
 
     auto convert = [&]() { return metadata_records(events, std::move(*rows), *prefs, *cancel); };
-    database::RecordGroup found = co_await on_blocking_pool(ctx, convert);
+    database::RecordGroup found = co_await app::on_blocking_pool(ctx.blocking, convert);
     if (cancel->load()) co_return fail_aborted();
     const std::string processed = fmt::format("{} Records Processed", found.size());
     app::emit_status(events, "Metadata Record Retrieval", 90, processed);
@@ -462,7 +453,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   // Waits for a command that holds the state briefly instead of failing the search.
   auto state = co_await ctx.state->lock();
   auto reply = [&]() { return reply_groups(events, state->database.records); };
-  auto written = co_await on_blocking_pool(ctx, reply);
+  auto written = co_await app::on_blocking_pool(ctx.blocking, reply);
   return_freed_memory_later(ctx);  // the rows and the conversion's scratch
   co_return written;
 }

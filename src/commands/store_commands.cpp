@@ -1,9 +1,7 @@
 // The saved-audio-data commands of the preferences page and the results: information, counts,
 // checks of a picked file, move, export, import, forgetting, reset, and clearing the fingerprints of selected
 // records. Store work runs on the blocking pool.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "app/blocking_pool.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "velmara_db/forget.h"
@@ -21,16 +19,6 @@ using velmara_db::StoreContext;
 
 namespace {
 
-// The work stays in the caller's frame and only its address travels through co_spawn: a closure
-// owning strings, moved through the use_awaitable initiation, was destroyed from a recycled frame
-// (a bad free under GCC 12 with Boost 1.74).
-template <class Work>
-asio::awaitable<Result<Json>> on_blocking_pool(CommandContext& context, Work& work) {
-  co_return co_await asio::co_spawn(
-      context.blocking, [&work]() -> asio::awaitable<Result<Json>> { co_return work(); },
-      asio::use_awaitable);
-}
-
 // Registers an asynchronous command whose body is blocking store work taking its arguments.
 template <class Body>
 void add_store_command(CommandTable& table, std::string name, Body body) {
@@ -39,7 +27,7 @@ void add_store_command(CommandTable& table, std::string name, Body body) {
                     if (context.store == nullptr) co_return fail_text("Saved audio data isn't available");
                     StoreContext& store = *context.store;
                     auto work = [&] { return body(args, store); };
-                    co_return co_await on_blocking_pool(context, work);
+                    co_return co_await app::on_blocking_pool(context.blocking, work);
                   });
 }
 
@@ -67,7 +55,7 @@ asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, Comm
       if (!paths) return tl::unexpected(paths.error());
       return Json(*paths);
     };
-    mapped = co_await on_blocking_pool(context, map_ids);
+    mapped = co_await app::on_blocking_pool(context.blocking, map_ids);
   }
   if (!mapped) co_return tl::unexpected(mapped.error());
   auto paths = mapped->get<std::vector<std::string>>();
@@ -77,7 +65,7 @@ asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, Comm
     velmara_db::commands_log().info("Cleared {} fingerprints", *cleared);
     return Json(nullptr);
   };
-  co_return co_await on_blocking_pool(context, clear);
+  co_return co_await app::on_blocking_pool(context.blocking, clear);
 }
 
 }  // namespace

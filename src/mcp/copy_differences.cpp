@@ -160,7 +160,7 @@ boost::asio::awaitable<ToolOutcome> duplicate_differences(const McpApp& app, con
     if (!copy) return tl::unexpected(copy.error());
     return differences(**copy);
   };
-  co_return co_await on_blocking_pool(app, work);
+  co_return co_await on_blocking_pool(app.blocking, work);
 }
 
 }  // namespace velmara::mcp

@@ -213,7 +213,7 @@ asio::awaitable<std::vector<std::string>> check_rule_columns(const McpApp& app, 
   std::vector<std::string> missing;
   if (!state.database) co_return missing;
   auto read = [&state]() { return metadata_columns(*state.database); };
-  const std::vector<std::string> table = co_await on_blocking_pool(app, read);
+  const std::vector<std::string> table = co_await on_blocking_pool(app.blocking, read);
   for (const auto& rule : rules) {
     if (std::find(table.begin(), table.end(), rule.column) == table.end()) missing.push_back(rule.column);
   }

@@ -115,7 +115,7 @@ boost::asio::awaitable<ToolOutcome> library_profile(const McpApp& app, const Mcp
     }
   }
   auto work = [&state, &chosen]() { return profile(*state.database, chosen); };
-  auto answer = co_await on_blocking_pool(app, work);
+  auto answer = co_await on_blocking_pool(app.blocking, work);
   if (!answer) co_return tl::unexpected(answer.error());
   co_return std::move(*answer);
 }

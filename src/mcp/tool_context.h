@@ -6,8 +6,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,9 +13,9 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
-#include <type_traits>
 #include <vector>
 
+#include "app/blocking_pool.h"
 #include "commands/search_commands.h"
 #include "database/source_pool.h"
 #include "mcp/mcp_app.h"
@@ -26,6 +24,7 @@
 
 namespace velmara::mcp {
 
+using app::on_blocking_pool;
 using commands::LastSearch;
 using LastSearchRef = std::shared_ptr<const LastSearch>;
 
@@ -74,15 +73,6 @@ void for_each_record(LastSearch& last, const std::function<void(database::FileRe
 // The Keep Order in use: the page's `preservation_order` ("settings", 20 s); when the page gives
 // none that reads, the Keep Order `last` ran with. Never fails and reports nothing.
 boost::asio::awaitable<Rules> current_keep_order(const McpApp& app, const LastSearch& last);
-
-// Runs `work` on the blocking pool and resumes on the caller's executor. `work` is the caller's
-// named local, taken by reference (GCC 12 destroys by-value coroutine captures twice).
-template <class Work>
-boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(const McpApp& app, Work& work) {
-  using R = std::invoke_result_t<Work&>;
-  co_return co_await boost::asio::co_spawn(
-      app.blocking, [&work]() -> boost::asio::awaitable<R> { co_return work(); }, boost::asio::use_awaitable);
-}
 
 }  // namespace velmara::mcp
 
