@@ -6,8 +6,8 @@
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/wavpack_input.h"
 #include "audio/codex/decode_any.h"
+#include "audio/codex/rewriting.h"
 #include "core/flags.h"
-#include "text/lower_case.h"
 
 namespace velmara::waveform {
 
@@ -84,15 +84,10 @@ Result<Waveform> build_streamed(const std::filesystem::path& path, const std::op
 
 }  // namespace
 
-bool trim_supported(const std::filesystem::path& path) {
-  const std::string extension = text::lower_full_unicode(path.extension().string());
-  return extension == ".wav" || extension == ".aif" || extension == ".aiff" || extension == ".flac";
-}
-
 Result<Waveform> build_waveform(const std::filesystem::path& path, const std::optional<TrimRequest>& trim,
                                 uint64_t generation) {
   return app::run_file_job(path.string(), [&]() -> Result<Waveform> {
-    const bool trimmable = !trim || trim_supported(path);
+    const bool trimmable = !trim || codex::trim_supported(path);
     const std::optional<TrimRequest> applied = trimmable ? trim : std::nullopt;
     auto built = codex::is_wavpack_path(path) ? build_wavpack(path, applied, generation)
                                               : build_streamed(path, applied, generation);

@@ -12,9 +12,6 @@
 
 namespace velmara::waveform {
 
-// The formats trimming rewrites: "wav", "aif", "aiff", "flac", whatever the letter case.
-bool trim_supported(const std::filesystem::path& path);
-
 // Runs inside the per-file failure guard; errors are the user-facing texts of the job.
 Result<Waveform> build_waveform(const std::filesystem::path& path, const std::optional<TrimRequest>& trim,
                                 uint64_t generation);
