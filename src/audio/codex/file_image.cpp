@@ -1,6 +1,5 @@
 #include "audio/codex/file_image.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/file_open.h"
 
 namespace velmara::codex {
 
@@ -28,16 +29,16 @@ std::string os_error_text(int error_number) {
 }
 
 Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (fd.get() < 0) {
-    const int error = errno;
-    return fail_text(os_error_text(error), error == ENOENT ? ErrorKind::not_found : ErrorKind::unreadable);
+  auto opened = platform::open_for_reading(path);
+  if (!opened) {
+    const platform::OpenError& failure = opened.error();
+    // A refusal keeps its own text; a failed call reads as the system's text with its number.
+    if (failure.os_error == 0) return tl::unexpected(failure.error);
+    const ErrorKind kind = failure.os_error == EISDIR ? ErrorKind::refused : failure.error.kind;
+    return fail_text(os_error_text(failure.os_error), kind);
   }
-  struct stat facts {};
-  if (::fstat(fd.get(), &facts) != 0) return fail_text(os_error_text(errno), ErrorKind::unreadable);
-  if (S_ISDIR(facts.st_mode)) return fail_text(os_error_text(EISDIR), ErrorKind::refused);
-  if (!S_ISREG(facts.st_mode)) return fail_text(kNotRegularFile, ErrorKind::refused);
-  return OpenedFile{std::move(fd), static_cast<uint64_t>(facts.st_size)};
+  const uint64_t size = opened->size();
+  return OpenedFile{UniqueFd(opened->release()), size};
 }
 
 bool is_regular_file(int fd) {
