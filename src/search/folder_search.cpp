@@ -2,7 +2,6 @@
 // data-parallel pool), and the receive loop that alone saves to the store.
 #include "search/folder_search.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <tbb/parallel_for_each.h>
 #include <unistd.h>
@@ -18,8 +17,10 @@
 #include "app/file_job.h"
 #include "app/root_name.h"
 #include "app/status.h"
+#include "app/worker_thread.h"
 #include "audio/codex/codec.h"
 #include "logging/log.h"
+#include "platform/file_open.h"
 #include "text/duration.h"
 #include "text/trim.h"
 #include "text/utf8.h"
@@ -37,29 +38,34 @@ spdlog::logger& log() {
   return logging::logger("velmara_lib::database");
 }
 
-// Opens the file as the codecs will and reads its first byte: a file that is gone, refused,
-// not a regular file any more or failing with an I/O error is not reached.
-Result<void> reach(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0) {
-    const int error = errno;
-    return fail_as(error == ENOENT ? ErrorKind::not_found : ErrorKind::unreadable, "{}",
-                   std::strerror(error));
-  }
-  struct stat info {};
-  Result<void> reached;
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    reached = fail_as(ErrorKind::unreadable, "not a regular file");
-  } else if (info.st_size > 0) {
-    char first = 0;
-    ssize_t got = -1;
-    do {
-      got = ::pread(fd, &first, 1, 0);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) reached = fail_as(ErrorKind::unreadable, "{}", std::strerror(errno));
-  }
-  ::close(fd);
-  return reached;
+Result<void> read_first_byte(const platform::FileHandle& file, off_t size) {
+  if (size <= 0) return {};
+  char first = 0;
+  ssize_t got = -1;
+  do {
+    got = ::pread(file.fd(), &first, 1, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail_as(ErrorKind::unreadable, "{}", std::strerror(errno));
+  return {};
+}
+
+// Opens the file as the codecs will and reads its first byte: a file that is gone, refused, not a
+// regular file or failing with an I/O error is not reached.
+Result<platform::FileHandle> reach(const fs::path& path) {
+  auto opened = platform::open_for_reading(path, {.follow_link = false});
+  if (!opened) return tl::unexpected(std::move(opened.error().error));
+  if (auto read = read_first_byte(*opened, opened->facts().st_size); !read)
+    return tl::unexpected(read.error());
+  return std::move(*opened);
+}
+
+// After a failed header read, whether the file held open is still the one at its path (not
+// unlinked or renamed over meanwhile) and still reads.
+Result<void> still_reached(const platform::FileHandle& file) {
+  struct stat now {};
+  if (::fstat(file.fd(), &now) != 0) return fail_as(ErrorKind::unreadable, "{}", std::strerror(errno));
+  if (now.st_nlink == 0) return fail_as(ErrorKind::not_found, "{}", std::strerror(ENOENT));
+  return read_first_byte(file, now.st_size);
 }
 
 struct Received {
@@ -102,14 +108,15 @@ std::string lossy_text(const fs::path& path) {
 
 HeaderRead read_header_job(const FoundFile& file) {
   auto outcome = app::run_file_job(file.path.native(), [&file]() -> Result<std::optional<FileDetails>> {
-    if (auto reached = reach(file.path); !reached) return tl::unexpected(reached.error());
+    auto reached = reach(file.path);
+    if (!reached) return tl::unexpected(reached.error());
     if (!text::is_valid_utf8(file.path.native())) return std::nullopt;
     auto codec = codex::codec_for_path(file.path);
     if (!codec) return std::nullopt;
     auto info = (*codec)->info(file.path);
     if (!info) {
       // Losing the file while its header was read is not a fault of its content.
-      if (auto reached = reach(file.path); !reached) return tl::unexpected(reached.error());
+      if (auto still = still_reached(*reached); !still) return tl::unexpected(still.error());
       return std::nullopt;
     }
     return FileDetails{std::move(info->duration),
@@ -304,7 +311,7 @@ Result<void> scan_folders(database::Database& source, const preferences::Enabled
     const auto interval = std::chrono::seconds(std::max<std::uint64_t>(prefs.save_seconds, 1));
     task->cancelled = source.cancelled;
     task->reader = context.read_header;
-    std::thread reader([task] { run_read_task(task); });
+    std::thread reader = app::start_worker_thread([task] { run_read_task(task); });
 
     std::size_t done = 0;
     std::vector<ScannedFile> buffer;
