@@ -169,7 +169,10 @@ struct AudioStream::State {
     const int channels = f->ch_layout.nb_channels;
     const int frames = f->nb_samples;
     block.channels = static_cast<uint16_t>(channels);
-    block.sample_rate = static_cast<uint32_t>(f->sample_rate);
+    // The decoder's own rate is the packet's: a first frame can carry the rate the container's
+    // probe settled on (MPEG audio whose rate changes later in a short file).
+    block.sample_rate =
+        static_cast<uint32_t>(decoder->sample_rate > 0 ? decoder->sample_rate : f->sample_rate);
     block.samples.resize(static_cast<size_t>(frames) * static_cast<size_t>(channels));
     if (channels <= 0 || frames <= 0) {
       block.samples.clear();
@@ -316,9 +319,9 @@ tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
     int received = avcodec_receive_frame(s.decoder.get(), s.frame.get());
     if (received == 0) {
       auto converted = s.convert(block);
+      if (converted) s.apply_skip(block);  // reads the frame's timestamp: before the frame is released
       av_frame_unref(s.frame.get());
       if (!converted) return tl::unexpected(converted.error());
-      s.apply_skip(block);
       if (block.samples.empty()) continue;
       return true;
     }
