@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
 
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/wavpack_input.h"
@@ -41,7 +42,17 @@ struct PlaybackSource::State {
   uint16_t channels = 1;
   uint32_t first_rate = 0;  // of the first packet
   double start_offset = 0;
+  bool pending = false;  // `block` holds the first packet, read at open to learn its layout
   bool ended = false;
+
+  // The next packet into `block`, damaged ones skipped; false at the end or on another failure.
+  bool read_packet() {
+    for (;;) {
+      auto more = stream->read(block);
+      if (!more && more.error().kind == codex::DecodeFailure::DamagedAudio) continue;
+      return more && *more;
+    }
+  }
 };
 
 PlaybackSource::PlaybackSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -76,6 +87,16 @@ Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, d
   PlaybackSource source(std::move(state));
   if (start > 0 && !source.seek(start)) return fail("Couldn't start at {:.1} s: An error occurred", start);
   source.state_->start_offset = start;
+  // The sound takes the layout of its first packet, which a short file's container can misstate.
+  State& s = *source.state_;
+  if (!s.ended && s.read_packet()) {
+    s.pending = true;
+    s.first_rate = s.block.sample_rate;
+    s.sample_rate = s.block.sample_rate;
+    s.channels = s.block.channels;
+  } else {
+    s.ended = true;
+  }
   return source;
 }
 
@@ -100,12 +121,8 @@ bool PlaybackSource::next(std::vector<float>& interleaved) {
     s.ended = !more || !*more;
     return !s.ended;
   }
-  for (;;) {
-    auto more = s.stream->read(s.block);
-    if (!more && more.error().kind == codex::DecodeFailure::DamagedAudio) continue;
-    if (!more || !*more) break;
-    if (s.first_rate == 0) s.first_rate = s.block.sample_rate;
-    if (s.block.channels != s.channels || s.block.sample_rate != s.first_rate) break;
+  const bool read = std::exchange(s.pending, false) || s.read_packet();
+  if (read && s.block.channels == s.channels && s.block.sample_rate == s.first_rate) {
     interleaved.swap(s.block.samples);
     return true;
   }
@@ -123,6 +140,7 @@ bool PlaybackSource::seek(double seconds) {
     return true;
   }
   if (!s.stream->seek(*frame)) return false;
+  s.pending = false;
   s.ended = false;
   return true;
 }

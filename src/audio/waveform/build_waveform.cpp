@@ -55,9 +55,8 @@ Result<Waveform> build_streamed(const std::filesystem::path& path, const std::op
                                 uint64_t generation) {
   auto stream = codex::AudioStream::open(path);
   if (!stream) return job_error(stream.error());
-  const uint32_t rate = stream->sample_rate();
   std::optional<WaveformBuilder> builder;
-  uint32_t first_rate = 0;
+  uint32_t first_rate = 0;  // the first packet's, which may differ from what the container declares
   codex::DecodedBlock block;
   for (;;) {
     if (superseded(generation)) return cancelled();
@@ -69,9 +68,9 @@ Result<Waveform> build_streamed(const std::filesystem::path& path, const std::op
     }
     if (!*more) break;
     if (!builder) {
-      builder.emplace(block.channels, stream->frame_count());
-      builder->with_trim(rate, trim);
       first_rate = block.sample_rate;
+      builder.emplace(block.channels, stream->frame_count());
+      builder->with_trim(first_rate, trim);
     } else if (block.channels != builder->channels() || block.sample_rate != first_rate) {
       break;  // a change of layout midway would mis-interleave the rest
     }
@@ -79,7 +78,7 @@ Result<Waveform> build_streamed(const std::filesystem::path& path, const std::op
   }
   if (!builder || builder->total_frames() == 0)
     return fail_text("no audio could be decoded", ErrorKind::unreadable);
-  return std::move(*builder).finish(rate);
+  return std::move(*builder).finish(first_rate);
 }
 
 }  // namespace
