@@ -1,5 +1,7 @@
 #include "support/audio_files.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -147,6 +149,39 @@ std::string run_command(const std::string& command) {
   while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
   if (::pclose(pipe) != 0) return {};
   return output;
+}
+
+std::filesystem::path joined_mp2(const std::filesystem::path& folder, const std::string& name,
+                                 const std::vector<std::pair<int, int>>& parts) {
+  Bytes joined;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::filesystem::path part = folder / (name + std::to_string(i) + ".mp2");
+    run_command(
+        fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate={}:duration=1 -ac {} -c:a "
+                    "mp2 -b:a 192k '{}'",
+                    parts[i].first, parts[i].second, part.string()));
+    const Bytes bytes = read_file(part);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+  }
+  const std::filesystem::path path = folder / (name + ".mp2");
+  write_file(path, joined);
+  return path;
+}
+
+std::size_t flac_audio_offset(const Bytes& flac) {
+  if (flac.size() < 4 || std::string_view(reinterpret_cast<const char*>(flac.data()), 4) != "fLaC") return 0;
+  for (std::size_t at = 4; at + 4 <= flac.size();) {
+    const bool last = (flac[at] & 0x80) != 0;
+    at += 4 + ((std::size_t{flac[at + 1]} << 16) | (std::size_t{flac[at + 2]} << 8) | flac[at + 3]);
+    if (last) return at <= flac.size() ? at : 0;
+  }
+  return 0;
+}
+
+void damage_file(const std::filesystem::path& path, std::size_t offset, std::size_t count) {
+  Bytes bytes = read_file(path);
+  for (std::size_t i = offset; i < offset + count && i < bytes.size(); ++i) bytes[i] ^= 0xa5;
+  write_file(path, bytes);
 }
 
 }  // namespace velmara::test_support

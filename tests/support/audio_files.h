@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmara::test_support {
@@ -46,5 +47,16 @@ Bytes read_file(const std::filesystem::path& path);
 
 // Runs a command line (through /bin/sh) and gives its standard output; empty on failure.
 std::string run_command(const std::string& command);
+
+// One-second MPEG audio (MP2) streams of (sample rate, channels) joined end to end at
+// `folder`/`name`.mp2, so the packets change shape part way.
+std::filesystem::path joined_mp2(const std::filesystem::path& folder, const std::string& name,
+                                 const std::vector<std::pair<int, int>>& parts);
+
+// The offset of a FLAC file's first audio frame (behind "fLaC" and its metadata blocks); 0 when
+// the bytes are no FLAC stream.
+std::size_t flac_audio_offset(const Bytes& flac);
+// Flips the bits of `count` bytes from `offset` on (bounded by the file's end).
+void damage_file(const std::filesystem::path& path, std::size_t offset, std::size_t count);
 
 }  // namespace velmara::test_support

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::Bytes;
+using test_support::joined_mp2;
 
 // Channels of 16-bit samples: tones an octave apart with a little noise, 0.7 of full scale.
 std::vector<std::vector<int16_t>> test_signal(std::size_t channels, std::size_t frames, uint32_t rate) {
@@ -208,25 +209,6 @@ TEST(FileAnalysis, ACorruptFlacFrameFailsTheWholeFileAsDamagedAudio) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text.rfind("damaged audio: ", 0), 0u) << result.error().text;
   EXPECT_EQ(result.error().kind, FailureKind::content);
-}
-
-// MPEG audio streams of (rate, channels) joined end to end, so the packets change part way.
-fs::path joined_mp2(const fs::path& folder, const std::string& name,
-                    const std::vector<std::pair<int, int>>& parts) {
-  Bytes joined;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    const fs::path part = folder / (name + std::to_string(i) + ".mp2");
-    test_support::run_command(
-        fmt::format("ffmpeg -v error -y -f lavfi -i sine=frequency=440:sample_rate={}:duration=1 -ac {} -c:a "
-                    "mp2 -b:a 192k '{}'",
-                    parts[i].first, parts[i].second, part.string()));
-    const Bytes bytes = test_support::read_file(part);
-    EXPECT_FALSE(bytes.empty()) << part;
-    joined.insert(joined.end(), bytes.begin(), bytes.end());
-  }
-  const fs::path path = folder / (name + ".mp2");
-  test_support::write_file(path, joined);
-  return path;
 }
 
 TEST(FileAnalysis, PacketsThatChangeShapeDropTheMeterOrFailTheFile) {

@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <thread>
 
+#include "support/audio_files.h"
 #include "support/temp_dir.h"
 
 namespace velmara::playback {
@@ -133,6 +136,112 @@ TEST_F(Playback, AFileThatCannotOpenStopsTheOldSound) {
   EXPECT_EQ(text(Play{missing, 0}).rfind("error Failed to open file: ", 0), 0u);
   EXPECT_FALSE(position());
   EXPECT_EQ(text(Play{path("missing.wv"), 0}).rfind("error Failed to decode audio: ", 0), 0u);
+}
+
+// A 48 kHz stereo 16-bit ramp whose left sample names its frame: 1 + frame % 30000 (the right
+// is its negative), so the device's bytes tell which frame it was handed.
+constexpr uint32_t kRampPeriod = 30000;
+int16_t ramp_value(uint64_t frame) {
+  return static_cast<int16_t>(1 + frame % kRampPeriod);
+}
+
+// The left samples the disk driver wrote (32-bit float stereo, the format asked for when the
+// driver names none) back as 16-bit values; silence is 0.
+std::vector<int> device_left_samples(const fs::path& written) {
+  const test_support::Bytes bytes = test_support::read_file(written);
+  std::vector<int> left;
+  for (std::size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+    float value = 0;
+    std::memcpy(&value, bytes.data() + at, sizeof value);
+    left.push_back(static_cast<int>(std::lround(value * 32768.0f)));
+  }
+  return left;
+}
+
+// The index of the first non-silent sample.
+std::size_t first_sound(const std::vector<int>& left) {
+  return static_cast<std::size_t>(std::find_if(left.begin(), left.end(), [](int v) { return v != 0; }) -
+                                  left.begin());
+}
+
+// The index of the first non-silent sample after the sound sample at `at` that does not continue
+// the ramp: where the next sound begins.
+std::size_t next_jump(const std::vector<int>& left, std::size_t at) {
+  int previous = left[at];
+  for (std::size_t i = at + 1; i < left.size(); ++i) {
+    if (left[i] == 0) continue;
+    if (left[i] != previous % static_cast<int>(kRampPeriod) + 1) return i;
+    previous = left[i];
+  }
+  return left.size();
+}
+
+// Whether `count` non-silent samples from `at` continue the ramp from its value.
+bool ramp_runs(const std::vector<int>& left, std::size_t at, std::size_t count) {
+  int expected = left[at];
+  for (std::size_t i = at; i < left.size() && count > 0; ++i) {
+    if (left[i] == 0) continue;
+    if (left[i] != expected) return false;
+    expected = expected % static_cast<int>(kRampPeriod) + 1;
+    --count;
+  }
+  return count == 0;
+}
+
+TEST(PlaybackOnTheDiskDriver, TheFirstSamplesAfterAStartOrASeekAreTheFramesAsked) {
+  test_support::TempDir dir;
+  const uint64_t frames = 48000 * 20;
+  std::vector<int16_t> interleaved;
+  interleaved.reserve(frames * 2);
+  for (uint64_t f = 0; f < frames; ++f) {
+    interleaved.push_back(ramp_value(f));
+    interleaved.push_back(static_cast<int16_t>(-ramp_value(f)));
+  }
+  const fs::path wav = dir.path() / "ramp.wav";
+  test_support::write_file(wav, test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 48000, 16)},
+                                                          {"data", test_support::pcm16(interleaved)}}));
+  const std::string quoted = "'" + wav.string() + "'";
+  ASSERT_EQ(std::system(("flac -s -o '" + (dir.path() / "ramp.flac").string() + "' " + quoted).c_str()), 0);
+  ASSERT_EQ(
+      std::system(("wavpack -q -y " + quoted + " -o '" + (dir.path() / "ramp.wv").string() + "'").c_str()),
+      0);
+
+  const double start = 2.5, target = 12.34567;
+  for (const char* name : {"ramp.wav", "ramp.flac", "ramp.wv"}) {
+    SCOPED_TRACE(name);
+    const fs::path written = dir.path() / (std::string(name) + ".raw");
+    ::setenv("SDL_AUDIODRIVER", "disk", 1);
+    ::setenv("SDL_DISKAUDIOFILE", written.c_str(), 1);
+    {
+      PlaybackThread thread{&AudioOutput::open, PlaybackThread::Limits{}};
+      auto await_past = [&](double seconds) {
+        for (auto deadline = std::chrono::steady_clock::now() + 10s;
+             std::chrono::steady_clock::now() < deadline;) {
+          auto at = thread.send(Position{});
+          ASSERT_TRUE(at);
+          const auto& position = std::get<std::optional<PlaybackPosition>>(*at);
+          ASSERT_TRUE(position);
+          if (position->seconds > seconds) return;
+          std::this_thread::yield();
+        }
+        FAIL() << "never played past " << seconds << " s";
+      };
+      ASSERT_TRUE(thread.send(Play{(dir.path() / name).string(), start}));
+      await_past(start + 0.2);
+      ASSERT_TRUE(thread.send(Seek{target}));
+      await_past(target + 0.2);
+    }  // the device closes and the driver's file is complete
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+
+    const std::vector<int> left = device_left_samples(written);
+    const std::size_t started = first_sound(left);
+    ASSERT_LT(started, left.size());
+    EXPECT_EQ(left[started], ramp_value(120000));  // floor(2.5 s × 48 kHz)
+    const std::size_t moved = next_jump(left, started);
+    ASSERT_LT(moved, left.size());
+    EXPECT_EQ(left[moved], ramp_value(592592));  // floor(12.34567 s × 48 kHz)
+    EXPECT_TRUE(ramp_runs(left, moved, 4800));
+  }
 }
 
 TEST(PlaybackWithoutOutput, EveryCommandFailsDisconnected) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "audio/codex/trim.h"
 #include "core/flags.h"
 #include "support/audio_files.h"
@@ -113,6 +115,88 @@ TEST_F(BuildWaveform, FailuresCarryTheJobsTexts) {
     ASSERT_FALSE(failed) << c.path;
     EXPECT_EQ(failed.error().message.rfind(c.starts_with, 0), 0u) << failed.error().message;
   }
+}
+
+TEST_F(BuildWaveform, APacketOfAnotherShapeEndsTheRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> parts;  // (rate, channels) of each second
+    uint64_t channels;
+  };
+  const Case cases[] = {
+      {"then_mono", {{44100, 2}, {44100, 1}}, 2},
+      {"then_stereo", {{44100, 1}, {44100, 2}}, 1},
+      {"then_faster", {{44100, 2}, {48000, 2}}, 2},
+  };
+  for (const Case& c : cases) {
+    auto built =
+        build_waveform(test_support::joined_mp2(dir.path(), c.name, c.parts), std::nullopt, current());
+    ASSERT_TRUE(built) << c.name << ": " << built.error().message;
+    EXPECT_EQ(built->channels, c.channels) << c.name;
+    EXPECT_EQ(built->lanes.size(), c.channels) << c.name;
+    EXPECT_EQ(built->sample_rate, 44100u) << c.name;
+    // The first second only: the rest read as the first's layout would be 1.5 s or 2.09 s long.
+    EXPECT_GT(built->seconds, 0.9) << c.name;
+    EXPECT_LT(built->seconds, 1.1) << c.name;
+  }
+}
+
+TEST_F(BuildWaveform, ADamagedPacketAfterAudioEndsTheReadButAFirstOneFails) {
+  make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 4 sine 440 vol 0.5");
+  const fs::path middle = make("middle.flac", "flac -s -o " + at("middle.flac") + " " + at("tone.wav"));
+  const fs::path first = make("first.flac", "cp " + at("middle.flac") + " " + at("first.flac"));
+  const std::size_t audio = test_support::flac_audio_offset(test_support::read_file(middle));
+  ASSERT_GT(audio, 0u);
+  test_support::damage_file(middle, fs::file_size(middle) / 2, 64);
+  test_support::damage_file(first, audio + 16, 64);
+
+  auto partial = build_waveform(middle, kTrim, current());
+  ASSERT_TRUE(partial) << partial.error().message;
+  EXPECT_GT(partial->seconds, 1.0);
+  EXPECT_LT(partial->seconds, 3.0);
+
+  auto failed = build_waveform(first, kTrim, current());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message.rfind("damaged audio: ", 0), 0u) << failed.error().message;
+}
+
+TEST_F(BuildWaveform, OggAndTheDefaultTrackOfATwoTrackMatroska) {
+  // 1 s of silence, 1 s of a tone, 1 s of silence at 48 kHz stereo; the Matroska's second track
+  // is 5 s of a louder 22.05 kHz mono tone that must stay out of the lanes.
+  fs::path wav =
+      make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 1 sine 440 vol 0.5 pad 1 1");
+  make("other.wav", "sox -n -r 22050 -c 1 -b 16 " + at("other.wav") + " synth 5 sine 880 vol 0.9");
+  fs::path ogg = make("tone.ogg",
+                      "ffmpeg -loglevel error -y -i " + at("tone.wav") + " -c:a libvorbis " + at("tone.ogg"));
+  fs::path mkv = make("two.mkv", "ffmpeg -loglevel error -y -i " + at("tone.wav") + " -i " + at("other.wav") +
+                                     " -map 0 -map 1 -c:a pcm_s16le " + at("two.mkv"));
+  auto reference = build_waveform(wav, std::nullopt, current());
+  ASSERT_TRUE(reference) << reference.error().message;
+
+  // The Matroska states no length, so its buckets are laid differently; its loudest sample, its
+  // silent ends and its length are the first track's alone.
+  auto matroska = build_waveform(mkv, std::nullopt, current());
+  ASSERT_TRUE(matroska) << matroska.error().message;
+  EXPECT_EQ(matroska->sample_rate, 48000u);
+  EXPECT_EQ(matroska->channels, 2u);
+  EXPECT_DOUBLE_EQ(matroska->seconds, 3.0);
+  ASSERT_EQ(matroska->lanes.size(), 2u);
+  for (std::size_t c = 0; c < 2; ++c) {
+    const auto& lane = matroska->lanes[c].max;
+    EXPECT_EQ(*std::max_element(lane.begin(), lane.end()),
+              *std::max_element(reference->lanes[c].max.begin(), reference->lanes[c].max.end()));
+    EXPECT_LE(lane.front(), 1);  // sox's dither in the silence
+    EXPECT_LE(lane.back(), 1);
+  }
+
+  auto vorbis = build_waveform(ogg, std::nullopt, current());
+  ASSERT_TRUE(vorbis) << vorbis.error().message;
+  EXPECT_EQ(vorbis->sample_rate, 48000u);
+  EXPECT_DOUBLE_EQ(vorbis->seconds, 3.0);  // the encoder's priming and padding are not audio
+  ASSERT_EQ(vorbis->lanes.size(), 2u);
+  ASSERT_EQ(vorbis->lanes[0].max.size(), reference->lanes[0].max.size());
+  for (std::size_t i = 0; i < vorbis->lanes[0].max.size(); ++i)
+    EXPECT_NEAR(vorbis->lanes[0].max[i], reference->lanes[0].max[i], 800) << "bucket " << i;
 }
 
 TEST_F(BuildWaveform, AJobBehindTheGenerationStopsCancelled) {

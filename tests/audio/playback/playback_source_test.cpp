@@ -1,0 +1,112 @@
+// A sound's samples as playback reads them from files made with sox, flac and ffmpeg: a packet
+// of another shape ends the sound, a damaged packet is skipped, the default track of a two-track
+// Matroska plays exactly what its WAV source holds, and an Ogg file starts at the frame asked for.
+#include "audio/playback/playback_source.h"
+
+#include <gtest/gtest.h>
+
+#include "support/audio_files.h"
+#include "support/temp_dir.h"
+
+namespace velmara::playback {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Played {
+  std::vector<float> samples;
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  double start_offset = 0;
+  std::size_t frames() const { return channels == 0 ? 0 : samples.size() / channels; }
+};
+
+Played play_all(const fs::path& path, double start = 0) {
+  auto source = PlaybackSource::open(path, start);
+  EXPECT_TRUE(source) << path << ": " << source.error().message;
+  if (!source) return {};
+  Played played{{}, source->channels(), source->sample_rate(), source->start_offset()};
+  std::vector<float> block;
+  while (source->next(block)) played.samples.insert(played.samples.end(), block.begin(), block.end());
+  return played;
+}
+
+class PlaybackSourceFiles : public ::testing::Test {
+ protected:
+  fs::path make(const std::string& name, const std::string& line) {
+    EXPECT_EQ(std::system(line.c_str()), 0) << line;
+    return dir.path() / name;
+  }
+  std::string at(const std::string& name) const { return "'" + (dir.path() / name).string() + "'"; }
+
+  test_support::TempDir dir;
+};
+
+TEST_F(PlaybackSourceFiles, APacketOfAnotherShapeEndsTheSound) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> parts;  // (rate, channels) of each second
+    uint16_t channels;
+  };
+  const Case cases[] = {
+      {"then_mono", {{44100, 2}, {44100, 1}}, 2},
+      {"then_stereo", {{44100, 1}, {44100, 2}}, 1},
+      {"then_faster", {{44100, 2}, {48000, 2}}, 2},
+  };
+  for (const Case& c : cases) {
+    const Played played = play_all(test_support::joined_mp2(dir.path(), c.name, c.parts));
+    EXPECT_EQ(played.channels, c.channels) << c.name;
+    EXPECT_EQ(played.rate, 44100u) << c.name;
+    EXPECT_GT(played.frames(), 44100u * 9 / 10) << c.name;
+    EXPECT_LT(played.frames(), 44100u * 11 / 10) << c.name;
+  }
+}
+
+TEST_F(PlaybackSourceFiles, ADamagedPacketIsSkippedWhereverItLies) {
+  make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 4 sine 440 vol 0.5");
+  const fs::path middle = make("middle.flac", "flac -s -o " + at("middle.flac") + " " + at("tone.wav"));
+  const fs::path first = make("first.flac", "cp " + at("middle.flac") + " " + at("first.flac"));
+  const std::size_t audio = test_support::flac_audio_offset(test_support::read_file(middle));
+  ASSERT_GT(audio, 0u);
+  test_support::damage_file(middle, fs::file_size(middle) / 2, 64);
+  test_support::damage_file(first, audio + 16, 64);
+  for (const fs::path& path : {middle, first}) {
+    const Played played = play_all(path);
+    EXPECT_EQ(played.channels, 2u) << path;
+    // What lies past the damage plays on: at most a few frames of 4,096 are lost.
+    EXPECT_GT(played.frames(), 48000u * 7 / 2) << path;
+    EXPECT_LT(played.frames(), 48000u * 4) << path;
+  }
+}
+
+TEST_F(PlaybackSourceFiles, TheDefaultTrackOfATwoTrackMatroskaAndAnOggFromASecondInside) {
+  // 1 s of silence, 1 s of a tone, 1 s of silence at 48 kHz stereo; the Matroska's second track
+  // is 5 s of a louder 22.05 kHz mono tone that must never be heard.
+  const fs::path wav =
+      make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 1 sine 440 vol 0.5 pad 1 1");
+  make("other.wav", "sox -n -r 22050 -c 1 -b 16 " + at("other.wav") + " synth 5 sine 880 vol 0.9");
+  const fs::path ogg = make(
+      "tone.ogg", "ffmpeg -loglevel error -y -i " + at("tone.wav") + " -c:a libvorbis " + at("tone.ogg"));
+  const fs::path mkv =
+      make("two.mkv", "ffmpeg -loglevel error -y -i " + at("tone.wav") + " -i " + at("other.wav") +
+                          " -map 0 -map 1 -c:a pcm_s16le " + at("two.mkv"));
+  const Played reference = play_all(wav);
+  ASSERT_EQ(reference.frames(), 144000u);
+
+  const Played matroska = play_all(mkv);
+  EXPECT_EQ(matroska.channels, 2u);
+  EXPECT_EQ(matroska.rate, 48000u);
+  EXPECT_EQ(matroska.samples, reference.samples);
+
+  // A start inside a packet gives the frames from that one on, exactly as a read from the start.
+  const Played vorbis = play_all(ogg);
+  const Played late = play_all(ogg, 1.5);
+  EXPECT_EQ(vorbis.frames(), 144000u);  // the encoder's priming and padding are not sound
+  ASSERT_EQ(late.frames(), 72000u);
+  EXPECT_DOUBLE_EQ(late.start_offset, 1.5);
+  for (std::size_t i = 0; i < 9600; ++i)
+    ASSERT_NEAR(late.samples[i], vorbis.samples[144000 + i], 1e-5) << "sample " << i;
+}
+
+}  // namespace
+}  // namespace velmara::playback
