@@ -4,12 +4,13 @@
 //   `ffmpeg -filter_complex showwavespic=s=2048x240` on the same file (goal: ratio >= 1);
 //   peak memory of the waveform job and of playback (start, a seek near the end, the end) on
 //   10-minute and one-hour WAV, FLAC and WavPack, each in a child process of its own (goal: no
-//   growth with length);
+//   growth with length); a long file is removed once measured;
 //   median playback start and seek latency, `Play` / `Seek` to the first frames the device took.
 // Usage: bench_waveform [folder for the generated files] [minutes of the long files, default 60]
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,17 +71,31 @@ double child_peak_mib(const std::function<void()>& body) {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
-// Three files of `minutes` of 96 kHz stereo: tone bursts over faint noise, as WAV, FLAC, WavPack.
-std::vector<fs::path> make_files(const fs::path& folder, const std::string& name, int minutes) {
-  const fs::path wav = folder / (name + ".wav");
-  if (!fs::exists(wav))
-    run(fmt::format("sox -n -r 96000 -c 2 -b 24 '{}' synth {} sine 440 sine 660 tremolo 0.5 90 vol 0.5",
-                    wav.string(), minutes * 60));
-  const fs::path flac = folder / (name + ".flac");
-  if (!fs::exists(flac)) run(fmt::format("flac -s -0 -o '{}' '{}'", flac.string(), wav.string()));
-  const fs::path wv = folder / (name + ".wv");
-  if (!fs::exists(wv)) run(fmt::format("wavpack -q -f -y '{}' -o '{}'", wav.string(), wv.string()));
-  return {wav, flac, wv};
+// `minutes` of 96 kHz stereo 24-bit, tone bursts over faint noise, written by sox as WAV or
+// piped into flac or wavpack (a one-hour WAV alone takes 2 GB).
+std::string synth(int minutes, const std::string& output) {
+  return fmt::format("sox -n -r 96000 -c 2 -b 24 {} synth {} sine 440 sine 660 tremolo 0.5 90 vol 0.5",
+                     output, minutes * 60);
+}
+
+fs::path make_file(const fs::path& folder, const std::string& name, const std::string& extension,
+                   int minutes) {
+  const fs::path file = folder / (name + "." + extension);
+  if (fs::exists(file)) return file;
+  // sox cannot seek back into a pipe to write the length, so the encoders read to the end.
+  const std::string pipe = fmt::format("{} 2>/dev/null", synth(minutes, "-t wav -"));
+  if (extension == "wav") run(synth(minutes, "'" + file.string() + "'"));
+  if (extension == "flac")
+    run(fmt::format("{} | flac -s -0 --ignore-chunk-sizes -o '{}' - 2>/dev/null", pipe, file.string()));
+  if (extension == "wv") run(fmt::format("{} | wavpack -q -f -y -i - -o '{}'", pipe, file.string()));
+  return file;
+}
+
+// Free bytes where `folder` lies.
+std::uint64_t free_bytes(const fs::path& folder) {
+  struct statvfs facts {};
+  if (::statvfs(folder.c_str(), &facts) != 0) return 0;
+  return static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
 }
 
 const waveform::TrimRequest kTrim{-60, 0.5, true};
@@ -137,8 +152,10 @@ int main(int argc, char** argv) {
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "velmara-bench-waveform";
   const int long_minutes = argc > 2 ? std::atoi(argv[2]) : 60;
   fs::create_directories(folder);
-  const auto short_files = make_files(folder, "ten-minutes", 10);
-  const auto long_files = make_files(folder, fmt::format("{}-minutes", long_minutes), long_minutes);
+  const std::vector<std::string> formats = {"wav", "flac", "wv"};
+  std::vector<fs::path> short_files;
+  for (const auto& extension : formats)
+    short_files.push_back(make_file(folder, "ten-minutes", extension, 10));
   const fs::path picture = folder / "showwavespic.png";
 
   fmt::print("get_waveform (cold, trim preview on) vs ffmpeg showwavespic, 10 minutes of 96 kHz stereo\n");
@@ -157,15 +174,25 @@ int main(int argc, char** argv) {
                file.extension().string().substr(1), a, b, b / a, load_average());
   }
 
+  // Each long file is made, measured and removed before the next, to bound the disk they take.
   fmt::print("peak memory (MiB, child process each), 10 minutes vs {} minutes\n", long_minutes);
-  for (std::size_t i = 0; i < short_files.size(); ++i) {
+  for (std::size_t i = 0; i < formats.size(); ++i) {
     const double short_job = child_peak_mib([&] { waveform_job(short_files[i]); });
-    const double long_job = child_peak_mib([&] { waveform_job(long_files[i]); });
     const double short_play = child_peak_mib([&] { play_through(short_files[i], 600); });
-    const double long_play = child_peak_mib([&] { play_through(long_files[i], long_minutes * 60.0); });
-    fmt::print("  {:<5} waveform {:.1f} / {:.1f}, playback {:.1f} / {:.1f}  [{}]\n",
-               short_files[i].extension().string().substr(1), short_job, long_job, short_play, long_play,
-               load_average());
+    const std::uint64_t wav_bytes = static_cast<std::uint64_t>(long_minutes) * 60 * 96000 * 2 * 3;
+    if (free_bytes(folder) < wav_bytes + (std::uint64_t{2} << 30)) {
+      fmt::print(
+          "  {:<5} waveform {:.1f}, playback {:.1f}; the {}-minute file skipped: too little free disk\n",
+          formats[i], short_job, short_play, long_minutes);
+      continue;
+    }
+    const fs::path long_file =
+        make_file(folder, fmt::format("{}-minutes", long_minutes), formats[i], long_minutes);
+    const double long_job = child_peak_mib([&] { waveform_job(long_file); });
+    const double long_play = child_peak_mib([&] { play_through(long_file, long_minutes * 60.0); });
+    fs::remove(long_file);
+    fmt::print("  {:<5} waveform {:.1f} / {:.1f}, playback {:.1f} / {:.1f}  [{}]\n", formats[i], short_job,
+               long_job, short_play, long_play, load_average());
   }
 
   fmt::print("playback latency (median of 15, dummy driver)\n");
