@@ -112,6 +112,19 @@ TEST(AudioSearchSettings, ModeLimitAndStartLogFromThePreferences) {
   }
 }
 
+// With no record to compare the step finds no group and changes nothing; it does not report the
+// files as not found.
+TEST_F(SavedDataSearchTest, ASimilaritySearchOfNoRecordsFindsNoGroups) {
+  open_store();
+  Enabled enabled;
+  enabled.waveform = true;
+  auto outcome = search(enabled);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(std::holds_alternative<AudioGroups>(*outcome));
+  EXPECT_TRUE(std::get<AudioGroups>(*outcome).groups.empty());
+  EXPECT_TRUE(source.records.empty());
+}
+
 // A sound of changing pitch and level, and another one unlike it.
 constexpr const char* kSound = "sox -n -r 44100 -c 1 -b 16 {} synth 6 sine 200-3000 tremolo 3 80";
 constexpr const char* kOther = "sox -n -r 44100 -c 1 -b 16 {} synth 6 square 80-160 tremolo 7 60";
@@ -201,40 +214,68 @@ TEST_F(AudioContentSearch, SimilarGroupsTheSameSoundWithItsLikenessToEachCopy) {
   EXPECT_EQ(std::get<AudioGroups>(*outcome).reason, Algorithm::SimilarAudio);
 }
 
-TEST_F(AudioContentSearch, SimilarWithSubsetFindsAClipInsideItsLongerFile) {
+// Similar with subset, and Exact with subset (the clip search with the hash check): the clip
+// follows the whole files of its container's group, which hold the reason only as copies.
+TEST_F(AudioContentSearch, ASubsetSearchFindsAClipInsideItsLongerFile) {
   add("f/Clip.wav", "sox " + (library() / "a" / "Sound.wav").string() + " {} trim 1.5 3", 1, 44100);
-  prefs.waveform_search_type = WaveformSearchType::Similar;
-  prefs.subset_search = true;
-  test_support::LogCapture captured;
-  auto outcome = search(enabled);
-  ASSERT_TRUE(outcome) << outcome.error().message;
-  ASSERT_EQ(source.records.size(), 2u);
-  ASSERT_EQ(source.records[0].size(), 4u);
-  EXPECT_EQ(std::filesystem::path(source.records[0].back().path).filename(), "Clip.wav");
-  for (const char* whole : {"Sound.wav", "Sound.flac", "Quieter.wav"}) {
-    const auto& algorithm = record(whole).algorithm;
-    EXPECT_TRUE(algorithm.contains(Algorithm::SimilarAudio) && algorithm.contains(Algorithm::Subset))
-        << whole;
-  }
-  const FileRecord& clip = record("Clip.wav");
-  EXPECT_EQ(clip.algorithm, (AlgorithmSet{Algorithm::Subset}));
-  EXPECT_FALSE(clip.why.has_value());
-  const auto matches = database::similarity_text(clip.data);  // its likeness to its container
-  ASSERT_TRUE(matches && matches->size() == 1u);
-  const auto& audio = std::get<AudioGroups>(*outcome);
-  ASSERT_EQ(audio.groups.size(), 1u);
-  EXPECT_EQ(audio.groups[0].whole_files.size(), 3u);
-  EXPECT_EQ(audio.groups[0].clips.size(), 1u);
-  const auto entries = captured.entries();
-  const auto logged = [&](const std::string& start, const std::string& part) {
-    return std::any_of(entries.begin(), entries.end(), [&](const test_support::LogEntry& e) {
-      return e.target == "velmara_lib::audio::content" && e.message.starts_with(start) &&
-             e.message.find(part) != std::string::npos;
-    });
+  struct Case {
+    WaveformSearchType type;
+    std::vector<std::string> whole_files;
+    Algorithm reason;
+    bool similarity_texts;
+    std::string start_log;
   };
-  EXPECT_TRUE(logged("Starting Audio Content Search (Similar + subset, Fast, bit error rate <= 0.200)", ""));
-  EXPECT_TRUE(logged("Similarity Search: 1 groups, 4 files in them, 1 of them clips of longer files", ""));
-  EXPECT_TRUE(logged("Subset: Clip.wav is inside ", " at 1.5 s (bit error rate 0."));
+  const std::vector<Case> cases{
+      {WaveformSearchType::Similar,
+       {"Sound.wav", "Sound.flac", "Quieter.wav"},
+       Algorithm::SimilarAudio,
+       true,
+       "Starting Audio Content Search (Similar + subset, Fast, bit error rate <= 0.200)"},
+      {WaveformSearchType::Exact,
+       {"Sound.wav", "Sound.flac"},
+       Algorithm::Waveforms,
+       false,
+       "Starting Audio Content Search (Exact + subset, bit error rate <= 0.050)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start_log);
+    prefs.waveform_search_type = c.type;
+    prefs.subset_search = true;
+    test_support::LogCapture captured;
+    auto outcome = search(enabled);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_EQ(source.records[0].size(), c.whole_files.size() + 1);
+    EXPECT_EQ(source.records.size(), 4 - c.whole_files.size() + 1);  // the rest alone
+    EXPECT_EQ(std::filesystem::path(source.records[0].back().path).filename(), "Clip.wav");
+    for (const std::string& whole : c.whole_files) {
+      const auto& algorithm = record(whole).algorithm;
+      EXPECT_TRUE(algorithm.contains(c.reason) && algorithm.contains(Algorithm::Subset)) << whole;
+    }
+    const FileRecord& clip = record("Clip.wav");
+    EXPECT_EQ(clip.algorithm, (AlgorithmSet{Algorithm::Subset}));
+    EXPECT_FALSE(clip.why.has_value());
+    // In Similar its likeness to its container.
+    const auto matches = database::similarity_text(clip.data);
+    EXPECT_EQ(matches ? matches->size() : 0u, c.similarity_texts ? 1u : 0u);
+    const auto& audio = std::get<AudioGroups>(*outcome);
+    ASSERT_EQ(audio.groups.size(), 1u);
+    EXPECT_EQ(audio.reason, c.reason);
+    EXPECT_EQ(audio.groups[0].whole_files.size(), c.whole_files.size());
+    EXPECT_EQ(audio.groups[0].clips.size(), 1u);
+    const auto entries = captured.entries();
+    const auto logged = [&](const std::string& start, const std::string& part) {
+      return std::any_of(entries.begin(), entries.end(), [&](const test_support::LogEntry& e) {
+        return e.target == "velmara_lib::audio::content" && e.message.starts_with(start) &&
+               e.message.find(part) != std::string::npos;
+      });
+    };
+    EXPECT_TRUE(logged(c.start_log, ""));
+    EXPECT_TRUE(
+        logged(fmt::format("Similarity Search: 1 groups, {} files in them, 1 of them clips of longer files",
+                           c.whole_files.size() + 1),
+               ""));
+    EXPECT_TRUE(logged("Subset: Clip.wav is inside ", " at 1.5 s (bit error rate 0."));
+  }
 }
 
 TEST_F(AudioContentSearch, ACancelWhileComparingKeepsTheGroupsAndOutcomeFromBefore) {
