@@ -235,6 +235,25 @@ describe('checks and selection', () => {
     expect([...model.selectedItemsStore.get()].sort()).toEqual([2, 4]);
   });
 
+  it('counts the shown rows through sorts, checks and filters', () => {
+    const { model, rows } = loaded();
+    const fresh = () => layoutGroups(model.filteredGroupsStore.get()).counts;
+    const steps = [
+      () => model.sortBy('filename'),
+      () => model.toggleRowCheck(rows[1]),
+      () => model.sortBy('filename'),
+      () => model.toggleRowCheck(rows[3]),
+      () => model.setFilter('Basic'),
+      () => model.sortBy('path'),
+      () => model.setFilter('Relevant'),
+      () => model.sortBy('path'),
+    ];
+    steps.forEach((step, i) => {
+      step();
+      expect(model.shownCountsStore.get(), `step ${i}`).toEqual(fresh());
+    });
+  });
+
   it('checks and unchecks the selected rows and records them as hand checks', () => {
     const { model, rows } = loaded();
     model.setSelection(new Set([1, 2, 4]));

@@ -252,11 +252,16 @@ export function createResultsModel(deps: ResultsDeps) {
     return groups;
   });
   // The shown rows, flattened, with their places in their groups and their counts.
+  // A new sort of the same filtered groups shows the same rows: their counts carry over.
   let lastLayout: ResultsLayout | null = null;
+  let lastLayoutRows: ResultGroup[] | null = null;
   const layoutStore = derived([filteredGroupsStore], () => {
     const groups = filteredGroupsStore.get();
     if (lastLayout && lastLayout.groups === groups) return lastLayout;
-    return (lastLayout = layoutGroups(groups));
+    const rows = lastFiltered?.groups === groups ? lastFiltered.unsorted : null;
+    lastLayout = layoutGroups(groups, rows && rows === lastLayoutRows ? lastLayout!.counts : undefined);
+    lastLayoutRows = rows;
+    return lastLayout;
   });
   const filteredItemsStore = derived([layoutStore], () => layoutStore.get().rows);
   // A copy per change, so that subscribers see a new value.
@@ -336,7 +341,10 @@ export function createResultsModel(deps: ResultsDeps) {
     const results = resultsStore.get();
     if (lastScan && lastScan.groups === results) rescanRow(lastScan.scan, before, row.algorithm, alone);
     const filtered = lastFiltered;
-    if (!filtered || filtered.results !== results || !lastLayout || lastLayout.groups !== filtered.groups) return;
+    if (!filtered || filtered.results !== results || !lastLayout || lastLayout.groups !== filtered.groups) {
+      lastLayoutRows = null; // its counts missed this change
+      return;
+    }
     if (filtered.readsChecks) return;
     if (filtered.filter === 'Relevant' && alone && filterShowsRow('Relevant', before, true) !== filterShowsRow('Relevant', row.algorithm, true)) {
       lastFiltered = null;
@@ -391,6 +399,7 @@ export function createResultsModel(deps: ResultsDeps) {
     lastScan = { groups, scan };
     lastFiltered = { groups: shown, unsorted, results: groups, filter, readsChecks: filterReadsChecks(filter), sort, direction };
     lastLayout = layout;
+    lastLayoutRows = unsorted;
     storeNewResults(groups, openSearchWindow, keepers);
   }
 

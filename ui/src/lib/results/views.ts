@@ -192,13 +192,15 @@ export interface ResultsLayout {
   counts: ShownCounts;
 }
 
-export function layoutGroups(groups: readonly ResultGroup[]): ResultsLayout {
-  return runToEnd(layoutSteps(groups));
+// `counted`: the counts of the same rows in another order (a new sort), which the layout then
+// takes instead of counting.
+export function layoutGroups(groups: readonly ResultGroup[], counted?: ShownCounts): ResultsLayout {
+  return runToEnd(layoutSteps(groups, counted));
 }
 
 // layoutGroups, yielding between steps of groups.
-export function* layoutSteps(groups: readonly ResultGroup[]): Generator<void, ResultsLayout> {
-  const counts: ShownCounts = { shown: 0, marked: 0, dualMono: 0, trim: 0, downsample: 0 };
+export function* layoutSteps(groups: readonly ResultGroup[], counted?: ShownCounts): Generator<void, ResultsLayout> {
+  const counts: ShownCounts = counted ? { ...counted } : { shown: 0, marked: 0, dualMono: 0, trim: 0, downsample: 0 };
   let count = 0;
   for (const group of groups) count += group.length;
   if (count === 0) return { groups, rows: [placeholderRow], positions: Uint8Array.of(3), edges: Uint32Array.of(0, 2), counts };
@@ -219,7 +221,7 @@ export function* layoutSteps(groups: readonly ResultGroup[]): Generator<void, Re
       positions[i] = position | band;
       edges[i] = marks;
       marks += (position & 1) + (position >> 1);
-      countCodes(counts, row.algorithm, 1);
+      if (!counted) countCodes(counts, row.algorithm, 1);
     }
     band ^= 4;
   }
