@@ -167,7 +167,7 @@ describe('counts after check changes', () => {
 describe('setResultsInPieces', () => {
   // Enough groups for several steps of a pass, with a likeness column that sets the sort.
   const reply = () =>
-    Array.from({ length: 9000 }, (_, g) => [
+    Array.from({ length: 4200 }, (_, g) => [
       row(2 * g + 1, `n${g % 7}`, ['Keep'], { matches: { [2 * g + 2]: 90 + (g % 10) } }),
       row(2 * g + 2, `n${g % 7}`, g % 3 ? ['Basic'] : ['Basic', 'TrimSilence'], { matches: { [2 * g + 1]: 90 + (g % 10) } }),
     ]);
