@@ -324,6 +324,35 @@ TEST_F(AudioCorpusTest, SimilarityGroupsOfEveryKind) {
   }
 }
 
+TEST_F(AudioCorpusTest, SimilarSearchOverTheFolder) {
+  // The folder walk takes the WAV, AIFF, FLAC and WavPack files; the Similar groups of those.
+  const auto readable = [](const std::string& name) {
+    const std::string ext = fs::path(name).extension().string();
+    return ext == ".wav" || ext == ".aif" || ext == ".flac" || ext == ".wv";
+  };
+  std::vector<CorpusFile> in_folder;
+  for (const auto& f : world->files) {
+    if (readable(f.name)) in_folder.push_back(f);
+  }
+  prefs.waveform_search_type = WaveformSearchType::Similar;
+  Enabled enabled;
+  enabled.waveform = true;
+  const std::optional<std::vector<std::string>> folders{{world->library().string()}};
+  auto outcome = run_search(world->events, source, enabled, prefs, folders, &world->context);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  ASSERT_TRUE(std::holds_alternative<AudioGroups>(*outcome));
+  Grouping grouping;
+  for (const auto& group : std::get<AudioGroups>(*outcome).groups)
+    grouping.insert(names_of(group.whole_files));
+  // Without the clip search the two clips, copies of each other, are a group of their own.
+  Grouping expected = expected_grouping(in_folder, "similar");
+  expected.insert(noted("clip@"));
+  EXPECT_EQ(grouping, expected);
+  std::size_t records = 0;
+  for (const auto& group : source.records) records += group.size();
+  EXPECT_EQ(records, in_folder.size());
+}
+
 TEST_F(AudioCorpusTest, DeepCleanFindingsAndValues) {
   Enabled enabled;
   enabled.dual_mono = true;
