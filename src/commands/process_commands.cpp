@@ -1,6 +1,7 @@
 // remove_records and replace_metadata: each reads its arguments, then runs its run on the
 // blocking pool while it holds the application state from the first step to the reply (the
-// commands that hold it across long work: nothing else may touch the source meanwhile).
+// commands that hold it across long work: nothing else may touch the source meanwhile), and
+// keeps processing_running set for as long as it holds it.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
+#include "core/flags.h"
 #include "logging/log.h"
 #include "process/replace_metadata.h"
 #include "process/run.h"
@@ -34,6 +36,16 @@ namespace asio = boost::asio;
 class NullSink : public core::EventSink {
  public:
   void emit(std::string_view, const Json&) override {}
+};
+
+// Sets processing_running for its lifetime. Runs hold AppState, so one is up at a time; the guard
+// is made after the state's guard and ends before it.
+class ProcessingGuard {
+ public:
+  ProcessingGuard() { core::processing_running.store(true); }
+  ProcessingGuard(const ProcessingGuard&) = delete;
+  ProcessingGuard& operator=(const ProcessingGuard&) = delete;
+  ~ProcessingGuard() { core::processing_running.store(false); }
 };
 
 template <class T>
@@ -88,6 +100,7 @@ asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& c
   log.info("Removing Records");
   log.info("Dual Mono: {}", dual_mono_debug(read->dual_mono));
   auto state = co_await context.state->lock();
+  ProcessingGuard processing;
   static NullSink none;
   process::RunContext run{context.events != nullptr ? *context.events : none,
                           context.store != nullptr ? context.store->state.pool() : nullptr};
@@ -108,6 +121,7 @@ asio::awaitable<Result<Json>> replace_metadata(const Args& args, CommandContext&
   if (!data) co_return tl::unexpected(data.error());
   logging::logger("velmara_lib::commands").info("Starting Replace");
   auto state = co_await context.state->lock();
+  ProcessingGuard processing;
   static NullSink none;
   core::EventSink& events = context.events != nullptr ? *context.events : none;
   auto result = co_await asio::co_spawn(

@@ -15,6 +15,9 @@ inline std::atomic<bool> search_running{false};
 // Set while a saved-data export or import runs.
 inline std::atomic<bool> transfer_running{false};
 
+// Set while Process Records or Replace Metadata runs; quitting is refused meanwhile.
+inline std::atomic<bool> processing_running{false};
+
 // Set by the transfer cancel command; cleared when an export or import starts.
 inline std::atomic<bool> transfer_cancelled{false};
 

@@ -306,6 +306,8 @@ int run_desktop() {
                                                      const Json& payload) {
     return page_server->emit_to(window, event, payload);
   };
+  if (webview) assistant->present_main_window = [host = webview.get()] { host->present("main"); };
+  assistant->exit = [](int code) { end_process(code); };
   mcp::start_mcp_server(assistant, mcp::McpServerOptions{mcp::mcp_endpoint_path()});
 
   switch (mode) {

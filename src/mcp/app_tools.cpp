@@ -9,6 +9,9 @@
 #include <system_error>
 
 #include "database/database.h"
+#include "mcp/app_control.h"
+#include "mcp/database_comparison.h"
+#include "mcp/database_listing.h"
 #include "mcp/help.h"
 
 namespace velmara::mcp {
@@ -108,6 +111,11 @@ ToolOutcome page_outcome(std::string_view name, ToolOutcome outcome) {
 boost::asio::awaitable<std::optional<ToolOutcome>> call_app_tool(const McpApp& app, const std::string& name,
                                                                  const McpJson& arguments) {
   if (name == "open_database") co_return co_await open_database(app, arguments);
+  if (name == "list_databases") co_return co_await list_databases(app, arguments);
+  if (name == "compare_databases") co_return co_await compare_databases(app, arguments);
+  if (name == "cancel_search") co_return co_await cancel_search(app);
+  if (name == "open_app") co_return open_app(app);
+  if (name == "quit_app") co_return co_await quit_app(app);
   if (name == "help") {
     std::optional<std::string> topic = help_topic(arguments);
     co_return help(topic ? std::optional<std::string_view>(*topic) : std::nullopt);

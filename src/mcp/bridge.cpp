@@ -72,10 +72,6 @@ struct BridgeLink {
   SharedStart start;
 };
 
-void close_quietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // The whole buffer, or false at the first failure. A gone peer is a write error, never a signal.
 bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

@@ -4,7 +4,9 @@
 // another thread. No lock is held while the file system is asked.
 #include "platform/drives.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -276,6 +278,39 @@ std::vector<Volume> DriveLayer::mounted_volumes() {
                             [](const Volume& a, const Volume& b) { return a.mount_point == b.mount_point; }),
                 volumes.end());
   return volumes;
+}
+
+std::vector<std::string> DriveLayer::connected_drives(std::string_view user) {
+  MountTable table = shared_->mount_table();
+  std::vector<std::string> drives;
+  for (const MountPoint& mount : *table) {
+    for (const MediaRoot& media : shared_->environment.media_roots) {
+      if (!is_below(mount.path, media.base) || mount.path.size() == media.base.size()) continue;
+      std::vector<std::string_view> below;
+      std::string_view rest = std::string_view(mount.path).substr(media.base.size() + 1);
+      for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;
+           rest.remove_prefix(slash + 1))
+        below.push_back(rest.substr(0, slash));
+      below.push_back(rest);
+      if (static_cast<int>(below.size()) != media.depth) continue;
+      if (media.depth == 2 && below.front() != user) continue;
+      drives.push_back(mount.path);
+    }
+  }
+  std::sort(drives.begin(), drives.end());
+  drives.erase(std::unique(drives.begin(), drives.end()), drives.end());
+  return drives;
+}
+
+std::string user_name() {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr)
+    return found->pw_name;
+  return {};
 }
 
 DriveLayer& system_drives() {

@@ -80,6 +80,10 @@ class DriveLayer {
   FilePresence file_presence(std::string_view path);
   // Mounted volumes in mount-point order.
   std::vector<Volume> mounted_volumes();
+  // The volume folders mounted now under a media root, for `user` below the roots of depth 2
+  // (/media/<user>/<vol>, /run/media/<user>/<vol>, /mnt/<vol>, /Volumes/<vol>), in mount-point
+  // order: the drives besides the system's own. The root file system is never one.
+  std::vector<std::string> connected_drives(std::string_view user);
 
  private:
   struct Shared;
@@ -92,6 +96,9 @@ DriveLayer& system_drives();
 inline std::optional<std::string> drive_root(std::string_view path) {
   return system_drives().drive_root(path);
 }
+// The login name of the process's user; empty when the password database does not know it.
+std::string user_name();
+
 inline bool drive_offline(std::string_view path) {
   return system_drives().drive_offline(path);
 }

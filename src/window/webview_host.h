@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "core/result.h"
 #include "shell/window_host.h"
@@ -15,6 +16,9 @@ class WebviewHost : public shell::WindowHost {
  public:
   // Opens the main window and runs the toolkit until it is closed.
   virtual void run(const shell::WindowSpec& main_window) = 0;
+  // Un-minimizes, shows and focuses the window with that label; nothing when it does not exist.
+  // Queued for the toolkit's thread; returns at once.
+  virtual void present(std::string label) = 0;
 };
 
 // What the library exports, under the C name kModuleEntrySymbol.

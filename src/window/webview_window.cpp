@@ -44,6 +44,18 @@ T on_gtk_thread(std::function<T()> work) {
   return result.get();
 }
 
+// Queues `work` for the GTK thread without waiting for it.
+void post_to_gtk_thread(std::function<void()> work) {
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* w = static_cast<std::function<void()>*>(data);
+        (*w)();
+        delete w;
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(work)));
+}
+
 GtkWidget* make_window(Windows& windows, const WindowSpec& spec) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
@@ -128,6 +140,7 @@ class GtkWebviewHost final : public WebviewHost {
   void run(const WindowSpec& main_window) override;
   Result<std::vector<std::string>> file_dialog(const FileDialogRequest& request) override;
   Result<void> open_window(const WindowSpec& spec) override;
+  void present(std::string label) override;
 
  private:
   Windows windows_;
@@ -148,6 +161,17 @@ Result<void> GtkWebviewHost::open_window(const WindowSpec& spec) {
     }
     make_window(windows_, spec);
     return {};
+  });
+}
+
+void GtkWebviewHost::present(std::string label) {
+  post_to_gtk_thread([this, label = std::move(label)] {
+    auto found = windows_.by_label.find(label);
+    if (found == windows_.by_label.end()) return;
+    GtkWindow* window = GTK_WINDOW(found->second);
+    gtk_window_deiconify(window);
+    gtk_widget_show(found->second);
+    gtk_window_present(window);
   });
 }
 

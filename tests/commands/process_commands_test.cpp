@@ -1,5 +1,5 @@
 // remove_records through the router: argument errors, defaults, the reply, and the state it
-// leaves (the copy open, the last search cleared).
+// leaves (the copy open, the last search cleared); both runs keep processing_running set.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_table.h"
+#include "core/flags.h"
 #include "sqlite/connection.h"
+#include "support/recording_event_sink.h"
 #include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -120,6 +122,32 @@ TEST_F(ProcessCommandsTest, ReplaceMetadataReadsItsRecordAndRepliesWhenWritten) 
   auto path = db->prepare("SELECT FilePath FROM justinmetadata");
   ASSERT_TRUE(*path->step());
   EXPECT_EQ(path->column_text(0), "/SFX/Snow/a.wav");
+}
+
+TEST_F(ProcessCommandsTest, BothRunsKeepTheProcessingFlagSetWhileTheyRun) {
+  test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
+  const auto id = library.add("/SFX/Rain/a.wav");
+  {
+    auto state = context_->state->lock_blocking();
+    state->database = *database::open_source(library.url(), false);
+  }
+  test_support::RecordingEventSink events;
+  std::atomic<int> seen_running{0}, seen_idle{0};
+  events.on_emit = [&](const test_support::RecordedEvent&) {
+    ++(core::processing_running.load() ? seen_running : seen_idle);
+  };
+  context_->events = &events;
+
+  ASSERT_TRUE(
+      call(Json::parse(R"({"data": ["Rain", "Snow", "FilePath", true, false]})"), "replace_metadata"));
+  EXPECT_GT(seen_running.exchange(0), 0);
+  EXPECT_FALSE(core::processing_running.load());
+  Json payload = minimal();
+  payload["records"] = Json::array({id});
+  ASSERT_TRUE(call(payload));
+  EXPECT_GT(seen_running.load(), 0);
+  EXPECT_EQ(seen_idle.load(), 0);
+  EXPECT_FALSE(core::processing_running.load());
 }
 
 }  // namespace

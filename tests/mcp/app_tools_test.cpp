@@ -1,5 +1,6 @@
 // The app-control tools: their definitions against the golden list, the page routing, the
-// still-running answers and open_database's check, over a page that records what it is sent.
+// still-running answers, open_database's check and the application control tools, over a page
+// that records what it is sent. Process-wide flags a test sets are put back when it ends.
 #include "mcp/app_tools.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "core/flags.h"
+#include "mcp/app_control.h"
 #include "support/temp_dir.h"
 
 namespace velmara::mcp {
@@ -109,7 +111,7 @@ TEST(AppToolRouting, OnlyTheLongToolsAnswerStillRunningAndOnlyOnTheTimeOut) {
 class AppToolCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    core::window_ready = true;
+    was_ready = core::window_ready.exchange(true);
     app.runtime = io.get_executor();
     app.emit_to = [this](std::string_view, std::string_view, const Json& payload) -> Result<void> {
       std::lock_guard lock(mutex);
@@ -123,6 +125,7 @@ class AppToolCallTest : public ::testing::Test {
     work.reset();
     io.stop();
     thread.join();
+    core::window_ready = was_ready;
   }
   std::future<std::optional<ToolOutcome>> call(std::string name, McpJson arguments) {
     return asio::co_spawn(
@@ -132,12 +135,15 @@ class AppToolCallTest : public ::testing::Test {
         },
         asio::use_future);
   }
-  // The page's side: the next request it gets, answered with `reply`.
-  Json answer_next(GuiReply reply) {
+  // The page's side: the next request it gets, left unanswered.
+  Json next_request() {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return sent.size() > answered; });
-    Json request = sent[answered++];
-    lock.unlock();
+    return sent[answered++];
+  }
+  // The next request, answered with `reply`.
+  Json answer_next(GuiReply reply) {
+    Json request = next_request();
     deliver_gui_reply(request["id"].get<std::uint64_t>(), std::move(reply));
     return request;
   }
@@ -154,6 +160,7 @@ class AppToolCallTest : public ::testing::Test {
   std::condition_variable changed;
   std::vector<Json> sent;
   std::size_t answered = 0;
+  bool was_ready = false;
 };
 
 TEST_F(AppToolCallTest, OpenDatabaseChecksTheFileAndSendsItsPathUnescaped) {
@@ -196,6 +203,99 @@ TEST_F(AppToolCallTest, ForwardsTheArgumentsAsReceivedAndPassesThePageAnswer) {
 
   EXPECT_FALSE(call("Get_theme", McpJson::object()).get());
   EXPECT_EQ(sent_count(), 2u);
+}
+
+TEST(AppControlTools, CancelSearchSetsTheCleanUpFlagBeforeItWaitsForTheState) {
+  asio::io_context io;
+  McpApp app;
+  app.runtime = io.get_executor();
+  app.state = std::make_shared<commands::SharedAppState>();
+  database::CancelFlag source_flag = app.state->lock_blocking()->database.cancelled;
+  bool was_requested = core::cancel_requested.exchange(false);
+
+  std::optional held(app.state->lock_blocking());
+  auto answer = asio::co_spawn(io, cancel_search(app), asio::use_future);
+  io.poll();  // the tool runs up to the lock and waits there
+  EXPECT_TRUE(core::cancel_requested.load());
+  EXPECT_FALSE(source_flag->load());
+  EXPECT_NE(answer.wait_for(0s), std::future_status::ready);
+  held.reset();
+  io.restart();
+  io.poll();
+  EXPECT_EQ(answer.get()->dump(), R"({"cancelled":true})");
+  EXPECT_TRUE(source_flag->load());
+
+  McpApp without_state;
+  auto alone = asio::co_spawn(io, cancel_search(without_state), asio::use_future);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(alone.get()->dump(), R"({"cancelled":true})");
+  core::cancel_requested = was_requested;
+}
+
+TEST(AppControlTools, OpenAppPresentsTheMainWindowWhenThereIsOne) {
+  McpApp app;
+  EXPECT_EQ(open_app(app).dump(), R"({"open":true})");
+  int presented = 0;
+  app.present_main_window = [&] { ++presented; };
+  EXPECT_EQ(open_app(app).dump(), R"({"open":true})");
+  EXPECT_EQ(presented, 1);
+}
+
+// Quitting: the back end's own refusal, the page's, and the exit that follows an agreement.
+class QuitAppTest : public AppToolCallTest {
+ protected:
+  void SetUp() override {
+    AppToolCallTest::SetUp();
+    app.exit = [this](int code) {
+      exited_after_answer = quitting.wait_for(0s) == std::future_status::ready;
+      exit_code.set_value(code);
+    };
+  }
+  void TearDown() override {
+    AppToolCallTest::TearDown();
+    core::search_running = false;
+    core::processing_running = false;
+    core::transfer_running = false;
+  }
+  std::shared_future<std::optional<ToolOutcome>> quitting;
+  bool exited_after_answer = false;
+  std::promise<int> exit_code;
+};
+
+TEST_F(QuitAppTest, RefusedWhileARunGoesOnWithoutAskingThePage) {
+  for (std::atomic<bool>* running :
+       {&core::search_running, &core::processing_running, &core::transfer_running}) {
+    *running = true;
+    EXPECT_EQ(call("quit_app", McpJson::object()).get()->error(), kQuitRefused);
+    *running = false;
+  }
+  EXPECT_EQ(sent_count(), 0u);
+
+  // A page reloaded mid-search refuses for itself: its text is the tool's error.
+  auto refused = call("quit_app", McpJson{{"ignored", 1}});
+  Json request = answer_next(tl::unexpected(std::string(kQuitRefused)));
+  EXPECT_EQ(request["kind"], "quit_app");
+  EXPECT_EQ(request["payload"], Json::object());
+  EXPECT_EQ(refused.get()->error(), kQuitRefused);
+
+  // Processing that starts while the page is asked still stops the quit.
+  auto started_meanwhile = call("quit_app", McpJson::object());
+  Json asked = next_request();
+  core::processing_running = true;
+  deliver_gui_reply(asked["id"].get<std::uint64_t>(), McpJson{{"ok", true}});
+  EXPECT_EQ(started_meanwhile.get()->error(), kQuitRefused);
+}
+
+TEST_F(QuitAppTest, TheAnswerLeavesThenTheProcessExitsWithZero) {
+  auto asked = std::chrono::steady_clock::now();
+  quitting = call("quit_app", McpJson::object()).share();
+  answer_next(McpJson{{"ok", true}});
+  EXPECT_EQ(exit_code.get_future().get(), 0);
+  EXPECT_EQ(quitting.get()->value().dump(),
+            R"({"note":"Velmara is quitting. Any tool opens it again.","quit":true})");
+  EXPECT_TRUE(exited_after_answer);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kQuitDelay);
 }
 
 }  // namespace

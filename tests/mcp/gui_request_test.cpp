@@ -1,5 +1,6 @@
 // The window round trip with a recording page: ids, matching, the three texts, late answers and
-// the mcp_reply command's arguments.
+// the mcp_reply command's arguments. The ready flag and the id counter are process-wide: each test
+// starts with the flag down and counts ids from where the counter stands.
 #include "mcp/gui_request.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 class GuiRequestTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    was_ready = core::window_ready.exchange(false);
+    base = next_gui_request_id();
     app.runtime = io.get_executor();
     app.emit_to = [this](std::string_view window, std::string_view event,
                          const Json& payload) -> Result<void> {
@@ -42,6 +45,7 @@ class GuiRequestTest : public ::testing::Test {
     work.reset();
     io.stop();
     for (auto& thread : threads) thread.join();
+    core::window_ready = was_ready;
   }
   std::future<GuiReply> ask(std::string kind, std::chrono::nanoseconds timeout = 30s) {
     return asio::co_spawn(io,
@@ -62,13 +66,15 @@ class GuiRequestTest : public ::testing::Test {
   std::condition_variable changed;
   std::vector<Json> sent;
   bool refuse = false;
+  bool was_ready = false;
+  std::uint64_t base = 0;  // the id the test's first request takes
 };
 
 TEST_F(GuiRequestTest, WaitsForTheWindowThenMatchesAnswersById) {
   auto first = ask("settings");
   auto second = ask("results_summary");
   io.poll();  // both requests run to their first look at the flag, and wait
-  EXPECT_EQ(next_gui_request_id(), 1u);
+  EXPECT_EQ(next_gui_request_id(), base);
   EXPECT_TRUE(sent.empty());
   core::window_ready = true;
   run_threads();
@@ -83,16 +89,17 @@ TEST_F(GuiRequestTest, WaitsForTheWindowThenMatchesAnswersById) {
   EXPECT_EQ(one["payload"].dump(),
             fmt::format(R"({{"id":{},"kind":"{}","payload":{{}}}})", one["payload"]["id"].get<int>(),
                         one["payload"]["kind"].get<std::string>()));
-  EXPECT_EQ(std::set<int>({one["payload"]["id"].get<int>(), two["payload"]["id"].get<int>()}),
-            std::set<int>({1, 2}));
+  EXPECT_EQ(std::set<std::uint64_t>(
+                {one["payload"]["id"].get<std::uint64_t>(), two["payload"]["id"].get<std::uint64_t>()}),
+            std::set<std::uint64_t>({base, base + 1}));
 
   // The second is answered first.
-  EXPECT_TRUE(deliver_gui_reply(3 - first_id, tl::unexpected(std::string("page failed"))));
+  EXPECT_TRUE(deliver_gui_reply(2 * base + 1 - first_id, tl::unexpected(std::string("page failed"))));
   EXPECT_TRUE(deliver_gui_reply(first_id, McpJson{{"b", 1}, {"a", 2}}));
   EXPECT_EQ(second.get().error(), "page failed");
   EXPECT_EQ(first.get()->dump(), R"({"a":2,"b":1})");
   EXPECT_FALSE(deliver_gui_reply(first_id, McpJson()));  // answered already
-  EXPECT_EQ(next_gui_request_id(), 3u);
+  EXPECT_EQ(next_gui_request_id(), base + 2);
 }
 
 TEST_F(GuiRequestTest, TimeOutsAndSendFailuresEndTheRequestAndItsEntry) {
@@ -100,15 +107,15 @@ TEST_F(GuiRequestTest, TimeOutsAndSendFailuresEndTheRequestAndItsEntry) {
   run_threads();
   auto late = ask("run_search", 30ms);
   EXPECT_EQ(late.get().error(), kWindowAnswerLate);
-  EXPECT_FALSE(deliver_gui_reply(1, McpJson("late")));
+  EXPECT_FALSE(deliver_gui_reply(base, McpJson("late")));
 
   {
     std::lock_guard lock(mutex);
     refuse = true;
   }
   EXPECT_EQ(ask("settings").get().error(), "No main window is connected");
-  EXPECT_FALSE(deliver_gui_reply(2, McpJson()));
-  EXPECT_EQ(next_gui_request_id(), 3u);
+  EXPECT_FALSE(deliver_gui_reply(base + 1, McpJson()));
+  EXPECT_EQ(next_gui_request_id(), base + 2);
 }
 
 TEST_F(GuiRequestTest, TheReplyCommandReadsItsArguments) {
@@ -125,18 +132,19 @@ TEST_F(GuiRequestTest, TheReplyCommandReadsItsArguments) {
   EXPECT_EQ(call(Json::object()).error().message, "command mcp_reply missing required key id");
   EXPECT_EQ(call(Json{{"id", -1}}).error().message.rfind("invalid args `id` for command `mcp_reply`: ", 0),
             0u);
-  EXPECT_EQ(call(Json{{"id", 99}, {"result", 1}}).value(), Json());  // nobody waits: null all the same
+  EXPECT_EQ(call(Json{{"id", base + 99}, {"result", 1}}).value(), Json());  // nobody waits: null all the same
 
   core::window_ready = true;
   auto failed = ask("get_theme");
   await_sent(1);
-  EXPECT_EQ(call(Json{{"id", 1}, {"result", Json{{"x", 1}}}, {"error", "Error: Unknown request: get_theme"}})
-                .value(),
-            Json());
+  EXPECT_EQ(
+      call(Json{{"id", base}, {"result", Json{{"x", 1}}}, {"error", "Error: Unknown request: get_theme"}})
+          .value(),
+      Json());
   EXPECT_EQ(failed.get().error(), "Error: Unknown request: get_theme");
   auto empty = ask("settings");
   await_sent(2);
-  call(Json{{"id", 2}, {"error", nullptr}});
+  call(Json{{"id", base + 1}, {"error", nullptr}});
   EXPECT_EQ(empty.get().value(), McpJson());
 }
 
