@@ -1,0 +1,107 @@
+// compare_databases on two generated libraries of 1,000,000 records each against the sqlite3
+// shell's two INTERSECT counts over the same files (the distinct file paths; the lower-cased stem
+// with the duration), measured in the same run. Prints the medians, the ratio with the load
+// average beside it, and the peak resident memory of the comparison.
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "mcp/database_comparison.h"
+#include "support/soundminer_database.h"
+
+namespace {
+
+using namespace velmara;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("load average {} {} {}", one, five, fifteen);
+}
+
+double peak_mib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// The stem before the last "." (the whole name without one), lower-cased as SQLite does.
+constexpr const char* kSoundKey =
+    "lower(CASE WHEN instr(filename, '.') = 0 THEN filename "
+    "ELSE substr(rtrim(filename, replace(filename, '.', '')), 1, "
+    "length(rtrim(filename, replace(filename, '.', ''))) - 1) END) || '|' || CAST(duration AS TEXT)";
+
+double shell_seconds(const fs::path& first, const fs::path& second, const fs::path& script) {
+  std::ofstream(script) << fmt::format(
+      "ATTACH '{}' AS other;\n"
+      "SELECT COUNT(*) FROM (SELECT filepath FROM main.justinmetadata WHERE filepath IS NOT NULL "
+      "INTERSECT SELECT filepath FROM other.justinmetadata WHERE filepath IS NOT NULL);\n"
+      "SELECT COUNT(*) FROM (SELECT {} FROM main.justinmetadata INTERSECT SELECT {} FROM "
+      "other.justinmetadata);\n",
+      second.string(), kSoundKey, kSoundKey);
+  const std::string command = fmt::format("sqlite3 '{}' < '{}' > /dev/null", first.string(), script.string());
+  const auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) {
+    std::fprintf(stderr, "sqlite3 failed\n");
+    std::exit(1);
+  }
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  constexpr int kRuns = 3;
+  const std::uint64_t records = 1'000'000;
+  const fs::path folder = fs::temp_directory_path() / fmt::format("velmara-bench-compare-{}", getpid());
+  fs::create_directories(folder);
+  const fs::path first = folder / "Main.sqlite";
+  const fs::path second = folder / "Other.sqlite";
+  std::printf("generating two libraries of %llu records...\n", static_cast<unsigned long long>(records));
+  test_support::LibraryShape shape;
+  shape.records = records;
+  test_support::generate_soundminer_library(first, shape);
+  shape.seed = 2;  // other names and lengths, the same folders: some overlap
+  test_support::generate_soundminer_library(second, shape);
+
+  std::vector<double> ours, shell;
+  std::string answer;
+  shell_seconds(first, second, folder / "warm.sql");  // both files in the page cache
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = Clock::now();
+    mcp::ToolOutcome compared = mcp::compare_databases_at({first.string(), second.string()});
+    ours.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!compared) {
+      std::fprintf(stderr, "compare_databases: %s\n", compared.error().c_str());
+      return 1;
+    }
+    answer = (*compared)["pairs"][0].dump();
+    shell.push_back(shell_seconds(first, second, folder / "intersect.sql"));
+  }
+  const double ratio = median(ours) / median(shell);
+  std::printf("pair: %s\n", answer.c_str());
+  std::printf("compare_databases: %.3f s median; sqlite3 INTERSECT counts: %.3f s median\n", median(ours),
+              median(shell));
+  std::printf("ratio %.2f (goal <= 1.5) [%s]\n", ratio, load_average().c_str());
+  std::printf("peak memory: %.1f MiB\n", peak_mib());
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  return 0;
+}
