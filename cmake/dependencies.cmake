@@ -26,6 +26,19 @@ pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1 gtk+-3.0)
 
+# Libraries loaded at their first use through platform::SharedLibrary, so that no start-up maps
+# them: a module compiles against their headers and never links them.
+function(velmara_headers_only name package)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} SYSTEM INTERFACE ${${package}_INCLUDE_DIRS})
+  target_compile_options(${name} INTERFACE ${${package}_CFLAGS_OTHER})
+endfunction()
+velmara_headers_only(velmara_ffmpeg_headers FFMPEG)
+velmara_headers_only(velmara_sdl_headers SDL2)
+velmara_headers_only(velmara_gio_headers GIO)
+velmara_headers_only(velmara_mariadb_headers MARIADB)
+velmara_headers_only(velmara_libzip_headers LIBZIP)
+
 if(VELMARA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)

@@ -20,6 +20,7 @@
 #include "platform/file_open.h"
 #include "platform/file_writer.h"
 #include "platform/folders.h"
+#include "platform/shared_library.h"
 #include "shell/file_manager.h"
 
 namespace velmara::commands {
@@ -47,31 +48,77 @@ std::string local_timestamp() {
   return text;
 }
 
+// libzip is loaded at the first export, never at start-up, and stays loaded.
+#define VELMARA_LIBZIP_FUNCTIONS(F)   \
+  F(zip_source_buffer)                \
+  F(zip_file_add)                     \
+  F(zip_source_free)                  \
+  F(zip_set_file_compression)         \
+  F(zip_file_set_dostime)             \
+  F(zip_file_set_external_attributes) \
+  F(zip_strerror)                     \
+  F(zip_stat_init)                    \
+  F(zip_source_stat)                  \
+  F(zip_source_open)                  \
+  F(zip_source_read)                  \
+  F(zip_source_close)                 \
+  F(zip_error_init)                   \
+  F(zip_source_buffer_create)         \
+  F(zip_open_from_source)             \
+  F(zip_error_strerror)               \
+  F(zip_error_fini)                   \
+  F(zip_source_keep)                  \
+  F(zip_close)                        \
+  F(zip_discard)
+
+struct Libzip {
+#define VELMARA_DECLARE(name) decltype(&::name) name = nullptr;
+  VELMARA_LIBZIP_FUNCTIONS(VELMARA_DECLARE)
+#undef VELMARA_DECLARE
+};
+
+Result<Libzip> bind_libzip() {
+  auto library = platform::SharedLibrary::open("libzip.so.4");
+  if (!library) return tl::unexpected(library.error());
+  Libzip table;
+#define VELMARA_BIND(name) \
+  if (auto bound = library->bind(#name, table.name); !bound) return tl::unexpected(bound.error());
+  VELMARA_LIBZIP_FUNCTIONS(VELMARA_BIND)
+#undef VELMARA_BIND
+  return table;
+}
+
+const Result<Libzip>& libzip() {
+  static const Result<Libzip> loaded = bind_libzip();
+  return loaded;
+}
+
 // Adds one entry from bytes that libzip owns; Deflate, 0644, the ZIP default date.
-bool add_zip_entry(zip_t* archive, const std::string& name, const std::string& bytes) {
+bool add_zip_entry(const Libzip& zip, zip_t* archive, const std::string& name, const std::string& bytes) {
   void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
   if (copy == nullptr) return false;
   std::memcpy(copy, bytes.data(), bytes.size());
-  zip_source_t* source = zip_source_buffer(archive, copy, bytes.size(), 1);
+  zip_source_t* source = zip.zip_source_buffer(archive, copy, bytes.size(), 1);
   if (source == nullptr) {
     std::free(copy);
     return false;
   }
-  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  zip_int64_t index = zip.zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
   if (index < 0) {
-    zip_source_free(source);
+    zip.zip_source_free(source);
     return false;
   }
   auto entry = static_cast<zip_uint64_t>(index);
   constexpr zip_uint16_t kDosTimeMidnight = 0;
   constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;
-  return zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, 0) == 0 &&
-         zip_file_set_dostime(archive, entry, kDosTimeMidnight, kDosDate1980, 0) == 0 &&
-         zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) == 0;
+  return zip.zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, 0) == 0 &&
+         zip.zip_file_set_dostime(archive, entry, kDosTimeMidnight, kDosDate1980, 0) == 0 &&
+         zip.zip_file_set_external_attributes(archive, entry, 0, ZIP_OPSYS_UNIX, (S_IFREG | 0644u) << 16) ==
+             0;
 }
 
-std::string zip_error_text(zip_t* archive) {
-  return zip_strerror(archive);
+std::string zip_error_text(const Libzip& zip, zip_t* archive) {
+  return zip.zip_strerror(archive);
 }
 
 }  // namespace
@@ -79,16 +126,16 @@ std::string zip_error_text(zip_t* archive) {
 namespace {
 
 // The archive's bytes once it is closed into its memory source; empty when they cannot be read.
-std::vector<std::uint8_t> archive_bytes(zip_source_t* buffer) {
+std::vector<std::uint8_t> archive_bytes(const Libzip& zip, zip_source_t* buffer) {
   std::vector<std::uint8_t> bytes;
   zip_stat_t facts;
-  zip_stat_init(&facts);
-  if (zip_source_stat(buffer, &facts) != 0 || (facts.valid & ZIP_STAT_SIZE) == 0) return bytes;
-  if (zip_source_open(buffer) != 0) return bytes;
+  zip.zip_stat_init(&facts);
+  if (zip.zip_source_stat(buffer, &facts) != 0 || (facts.valid & ZIP_STAT_SIZE) == 0) return bytes;
+  if (zip.zip_source_open(buffer) != 0) return bytes;
   bytes.resize(static_cast<std::size_t>(facts.size));
-  zip_int64_t got = zip_source_read(buffer, bytes.data(), bytes.size());
+  zip_int64_t got = zip.zip_source_read(buffer, bytes.data(), bytes.size());
   bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
-  zip_source_close(buffer);
+  zip.zip_source_close(buffer);
   return bytes;
 }
 
@@ -100,28 +147,31 @@ Result<std::string> export_logs_zip(const std::string& dest, const fs::path& log
   if (!staged) return fail("Could not create {}: {}", dest, staged.error().error.message);
   // The archive is built in memory and written through the staged file, so a link at `dest` is
   // never followed and the previous file stays until the new one is complete.
+  const auto& loaded = libzip();
+  if (!loaded) return fail("Could not create {}: {}", dest, loaded.error().message);
+  const Libzip& zip = *loaded;
   zip_error_t open_error;
-  zip_error_init(&open_error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &open_error);
-  zip_t* archive = buffer == nullptr ? nullptr : zip_open_from_source(buffer, ZIP_TRUNCATE, &open_error);
+  zip.zip_error_init(&open_error);
+  zip_source_t* buffer = zip.zip_source_buffer_create(nullptr, 0, 0, &open_error);
+  zip_t* archive = buffer == nullptr ? nullptr : zip.zip_open_from_source(buffer, ZIP_TRUNCATE, &open_error);
   if (archive == nullptr) {
-    if (buffer != nullptr) zip_source_free(buffer);
-    std::string text = zip_error_strerror(&open_error);
-    zip_error_fini(&open_error);
+    if (buffer != nullptr) zip.zip_source_free(buffer);
+    std::string text = zip.zip_error_strerror(&open_error);
+    zip.zip_error_fini(&open_error);
     return fail("Could not create {}: {}", dest, text);
   }
-  zip_error_fini(&open_error);
-  zip_source_keep(buffer);
+  zip.zip_error_fini(&open_error);
+  zip.zip_source_keep(buffer);
   // Closes the archive into memory and places it at `dest`.
   auto place = [&]() -> Result<void> {
-    if (zip_close(archive) != 0) {
-      std::string text = zip_error_text(archive);
-      zip_discard(archive);
-      zip_source_free(buffer);
+    if (zip.zip_close(archive) != 0) {
+      std::string text = zip_error_text(zip, archive);
+      zip.zip_discard(archive);
+      zip.zip_source_free(buffer);
       return fail_text(text);
     }
-    auto bytes = archive_bytes(buffer);
-    zip_source_free(buffer);
+    auto bytes = archive_bytes(zip, buffer);
+    zip.zip_source_free(buffer);
     if (auto appended = staged->append(bytes); !appended)
       return fail("Could not create {}: {}", dest, appended.error().message);
     auto placed = staged->commit();
@@ -136,7 +186,7 @@ Result<std::string> export_logs_zip(const std::string& dest, const fs::path& log
   };
   std::string info = fmt::format("Velmara v{}\nExported: {}\n{}\n", kPackageVersion, local_timestamp(),
                                  logging::system_description());
-  if (!add_zip_entry(archive, "system-info.txt", info)) return stop(zip_error_text(archive));
+  if (!add_zip_entry(zip, archive, "system-info.txt", info)) return stop(zip_error_text(zip, archive));
 
   std::error_code error;
   fs::directory_iterator entries(logs, error);
@@ -148,7 +198,7 @@ Result<std::string> export_logs_zip(const std::string& dest, const fs::path& log
     std::string name = it->path().filename().string();
     auto bytes = platform::read_regular_file(it->path());
     if (!bytes) return stop(fmt::format("Could not read {}: {}", name, bytes.error().error.message));
-    if (!add_zip_entry(archive, name, *bytes)) return stop(zip_error_text(archive));
+    if (!add_zip_entry(zip, archive, name, *bytes)) return stop(zip_error_text(zip, archive));
   }
   if (auto placed = place(); !placed) return tl::unexpected(placed.error());
   return dest;

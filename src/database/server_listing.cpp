@@ -1,4 +1,5 @@
-// SHOW DATABASES over one short-lived Connector/C connection.
+// SHOW DATABASES over one short-lived Connector/C connection; the connector is loaded at the first
+// listing.
 #include "database/server_listing.h"
 
 #include <mysql.h>
@@ -9,6 +10,7 @@
 #include <memory>
 
 #include "database/database.h"
+#include "platform/shared_library.h"
 
 namespace velmara::database {
 namespace {
@@ -30,11 +32,48 @@ std::optional<std::string> percent_decode(std::string_view text) {
   return out;
 }
 
+// MariaDB's client library is loaded at the first listing, never at start-up, and stays loaded.
+#define VELMARA_MARIADB_FUNCTIONS(F) \
+  F(mysql_init)                      \
+  F(mysql_optionsv)                  \
+  F(mysql_real_connect)              \
+  F(mysql_error)                     \
+  F(mysql_query)                     \
+  F(mysql_store_result)              \
+  F(mysql_fetch_row)                 \
+  F(mysql_fetch_lengths)             \
+  F(mysql_free_result)               \
+  F(mysql_close)
+
+struct MariadbClient {
+#define VELMARA_DECLARE(name) decltype(&::name) name = nullptr;
+  VELMARA_MARIADB_FUNCTIONS(VELMARA_DECLARE)
+#undef VELMARA_DECLARE
+};
+
+Result<MariadbClient> bind_mariadb_client() {
+  auto library = platform::SharedLibrary::open("libmariadb.so.3");
+  if (!library) return tl::unexpected(library.error());
+  MariadbClient table;
+#define VELMARA_BIND(name) \
+  if (auto bound = library->bind(#name, table.name); !bound) return tl::unexpected(bound.error());
+  VELMARA_MARIADB_FUNCTIONS(VELMARA_BIND)
+#undef VELMARA_BIND
+  return table;
+}
+
+const Result<MariadbClient>& mariadb_client() {
+  static const Result<MariadbClient> loaded = bind_mariadb_client();
+  return loaded;
+}
+
 struct MysqlClose {
-  void operator()(MYSQL* mysql) const { mysql_close(mysql); }
+  const MariadbClient* client;
+  void operator()(MYSQL* mysql) const { client->mysql_close(mysql); }
 };
 struct ResultFree {
-  void operator()(MYSQL_RES* result) const { mysql_free_result(result); }
+  const MariadbClient* client;
+  void operator()(MYSQL_RES* result) const { client->mysql_free_result(result); }
 };
 
 }  // namespace
@@ -112,28 +151,32 @@ Result<std::vector<std::string>> list_server_databases(std::string_view url) {
   auto address = parse_server_url(url);
   if (!address) return fail("Failed to connect to database: {}", "the address is not a database server URL");
 
-  std::unique_ptr<MYSQL, MysqlClose> mysql(mysql_init(nullptr));
+  const auto& loaded = mariadb_client();
+  if (!loaded) return fail("Failed to connect to database: {}", loaded.error().message);
+  const MariadbClient& client = *loaded;
+  std::unique_ptr<MYSQL, MysqlClose> mysql(client.mysql_init(nullptr), MysqlClose{&client});
   if (!mysql) return fail("Failed to connect to database: {}", "out of memory");
   unsigned timeout = 10;
-  mysql_optionsv(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-  mysql_optionsv(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
+  client.mysql_optionsv(mysql.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  client.mysql_optionsv(mysql.get(), MYSQL_OPT_READ_TIMEOUT, &timeout);
   const char* host = address->host.empty() ? "localhost" : address->host.c_str();
-  if (mysql_real_connect(mysql.get(), host, address->user.c_str(), address->password.c_str(),
-                         address->database.empty() ? nullptr : address->database.c_str(), address->port,
-                         address->socket.empty() ? nullptr : address->socket.c_str(), 0) == nullptr) {
-    return fail("Failed to connect to database: {}", mysql_error(mysql.get()));
+  if (client.mysql_real_connect(mysql.get(), host, address->user.c_str(), address->password.c_str(),
+                                address->database.empty() ? nullptr : address->database.c_str(),
+                                address->port, address->socket.empty() ? nullptr : address->socket.c_str(),
+                                0) == nullptr) {
+    return fail("Failed to connect to database: {}", client.mysql_error(mysql.get()));
   }
-  if (mysql_query(mysql.get(), "SHOW DATABASES") != 0) {
-    return fail("Failed to execute query: {}", mysql_error(mysql.get()));
+  if (client.mysql_query(mysql.get(), "SHOW DATABASES") != 0) {
+    return fail("Failed to execute query: {}", client.mysql_error(mysql.get()));
   }
-  std::unique_ptr<MYSQL_RES, ResultFree> result(mysql_store_result(mysql.get()));
-  if (!result) return fail("Failed to execute query: {}", mysql_error(mysql.get()));
+  std::unique_ptr<MYSQL_RES, ResultFree> result(client.mysql_store_result(mysql.get()), ResultFree{&client});
+  if (!result) return fail("Failed to execute query: {}", client.mysql_error(mysql.get()));
 
   constexpr std::array<std::string_view, 6> kHidden = {
       "information_schema", "performance_schema", "mysql", "sys", "test", "sm_waveforms"};
   std::vector<std::string> names;
-  while (MYSQL_ROW row = mysql_fetch_row(result.get())) {
-    unsigned long* lengths = mysql_fetch_lengths(result.get());
+  while (MYSQL_ROW row = client.mysql_fetch_row(result.get())) {
+    unsigned long* lengths = client.mysql_fetch_lengths(result.get());
     if (row[0] == nullptr) continue;
     std::string name(row[0], lengths[0]);
     if (std::find(kHidden.begin(), kHidden.end(), name) == kHidden.end()) names.push_back(std::move(name));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -217,12 +218,17 @@ int run_desktop() {
   }
   velmara_db::start_saved_data_maintenance(runtime.get_executor(), store_context);
 
-  // The playback thread opens the output device now, not at the first click.
-  if (auto audio = playback::send_playback_command(playback::Stop{}); audio) {
-    log.info("Audio system initialized successfully");
-  } else {
-    log.warn("Audio system initialization warning: {}", audio.error().message);
-  }
+  // The playback thread starts now and opens the output device, not at the first click. Its
+  // answer is logged when it comes: start-up never waits on a device, whose opening can take a
+  // large part of a second, and a first Play queues behind it.
+  playback::playback_thread();
+  asio::post(blocking, [&log] {
+    if (auto audio = playback::send_playback_command(playback::Stop{}); audio) {
+      log.info("Audio system initialized successfully");
+    } else {
+      log.warn("Audio system initialization warning: {}", audio.error().message);
+    }
+  });
 
   auto state = std::make_shared<commands::SharedAppState>();
 

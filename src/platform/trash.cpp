@@ -1,17 +1,20 @@
-// The one place that includes GIO.
+// The trash through GIO's g_file_trash.
 #include "platform/trash.h"
 
-#include <gio/gio.h>
-
 #include <memory>
+
+#include "platform/gio_library.h"
 
 namespace velmara::platform {
 
 Result<void> move_to_trash(const std::filesystem::path& path) {
-  std::unique_ptr<GFile, decltype(&g_object_unref)> file(g_file_new_for_path(path.c_str()), g_object_unref);
+  const auto& gio = gio_library();
+  if (!gio) return fail("Could not move {} to the trash: {}", path.string(), gio.error().message);
+  std::unique_ptr<GFile, decltype(gio->g_object_unref)> file(gio->g_file_new_for_path(path.c_str()),
+                                                             gio->g_object_unref);
   GError* error = nullptr;
-  if (g_file_trash(file.get(), nullptr, &error)) return {};
-  std::unique_ptr<GError, decltype(&g_error_free)> owned(error, g_error_free);
+  if (gio->g_file_trash(file.get(), nullptr, &error)) return {};
+  std::unique_ptr<GError, decltype(gio->g_error_free)> owned(error, gio->g_error_free);
   return fail("Could not move {} to the trash: {}", path.string(), error ? error->message : "unknown error");
 }
 

@@ -2,8 +2,7 @@
 // manager service) falls back to opening the parent folder.
 #include "shell/file_manager.h"
 
-#include <gio/gio.h>
-
+#include "platform/gio_library.h"
 #include "platform/opener.h"
 
 namespace velmara::shell {
@@ -11,26 +10,29 @@ namespace velmara::shell {
 namespace {
 
 bool show_items_over_dbus(const std::filesystem::path& file) {
+  const auto& gio = platform::gio_library();
+  if (!gio) return false;
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = gio->g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
-    g_clear_error(&error);
+    gio->g_clear_error(&error);
     return false;
   }
-  GFile* location = g_file_new_for_path(file.c_str());
-  char* uri = g_file_get_uri(location);
+  GFile* location = gio->g_file_new_for_path(file.c_str());
+  char* uri = gio->g_file_get_uri(location);
   GVariantBuilder uris;
-  g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
-  g_variant_builder_add(&uris, "s", uri);
-  GVariant* reply = g_dbus_connection_call_sync(
+  gio->g_variant_builder_init(&uris, gio->g_variant_type_checked_("as"));
+  gio->g_variant_builder_add(&uris, "s", uri);
+  GVariant* reply = gio->g_dbus_connection_call_sync(
       bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &error);
+      "ShowItems", gio->g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 3000, nullptr,
+      &error);
   bool shown = reply != nullptr;
-  if (reply != nullptr) g_variant_unref(reply);
-  g_clear_error(&error);
-  g_free(uri);
-  g_object_unref(location);
-  g_object_unref(bus);
+  if (reply != nullptr) gio->g_variant_unref(reply);
+  gio->g_clear_error(&error);
+  gio->g_free(uri);
+  gio->g_object_unref(location);
+  gio->g_object_unref(bus);
   return shown;
 }
 

@@ -1,5 +1,6 @@
 // FFmpeg behind one seam: libavformat for containers, libavcodec for decoding, libswresample to
 // convert decoded frames to interleaved float (packed float is copied, planar float interleaved).
+// The libraries are loaded when the first stream opens; the executable does not link them.
 #include "audio/codex/decode_any.h"
 
 extern "C" {
@@ -20,13 +21,92 @@ extern "C" {
 #include <mutex>
 
 #include "audio/codex/file_image.h"
+#include "core/result.h"
+#include "platform/shared_library.h"
 
 namespace velmara::codex {
 namespace {
 
+// FFmpeg's libraries are loaded at the first file that needs them, never at start-up: they and
+// what they need are a large part of a start-up's mapping. Each function comes from its library.
+#define VELMARA_FFMPEG_FUNCTIONS(F)         \
+  F(avutil, av_strerror)                    \
+  F(avutil, av_log_set_callback)            \
+  F(avutil, av_log_format_line2)            \
+  F(avutil, av_channel_layout_uninit)       \
+  F(avutil, av_channel_layout_compare)      \
+  F(avutil, av_channel_layout_copy)         \
+  F(avutil, av_rescale_q)                   \
+  F(avutil, av_malloc)                      \
+  F(avutil, av_free)                        \
+  F(avutil, av_freep)                       \
+  F(avutil, av_frame_alloc)                 \
+  F(avutil, av_frame_free)                  \
+  F(avutil, av_frame_unref)                 \
+  F(avcodec, avcodec_free_context)          \
+  F(avcodec, av_packet_free)                \
+  F(avcodec, av_packet_alloc)               \
+  F(avcodec, av_packet_unref)               \
+  F(avcodec, avcodec_find_decoder)          \
+  F(avcodec, avcodec_get_name)              \
+  F(avcodec, avcodec_alloc_context3)        \
+  F(avcodec, avcodec_parameters_to_context) \
+  F(avcodec, avcodec_open2)                 \
+  F(avcodec, avcodec_receive_frame)         \
+  F(avcodec, avcodec_send_packet)           \
+  F(avcodec, avcodec_flush_buffers)         \
+  F(avformat, avformat_close_input)         \
+  F(avformat, avio_context_free)            \
+  F(avformat, avio_alloc_context)           \
+  F(avformat, avformat_alloc_context)       \
+  F(avformat, avformat_open_input)          \
+  F(avformat, avformat_find_stream_info)    \
+  F(avformat, av_find_best_stream)          \
+  F(avformat, av_read_frame)                \
+  F(avformat, av_seek_frame)                \
+  F(swresample, swr_free)                   \
+  F(swresample, swr_alloc_set_opts2)        \
+  F(swresample, swr_init)                   \
+  F(swresample, swr_convert)
+
+struct Ffmpeg {
+#define VELMARA_DECLARE(library, name) decltype(&::name) name = nullptr;
+  VELMARA_FFMPEG_FUNCTIONS(VELMARA_DECLARE)
+#undef VELMARA_DECLARE
+};
+
+Result<Ffmpeg> bind_ffmpeg() {
+  auto avutil = platform::SharedLibrary::open(fmt::format("libavutil.so.{}", LIBAVUTIL_VERSION_MAJOR));
+  if (!avutil) return tl::unexpected(avutil.error());
+  auto swresample =
+      platform::SharedLibrary::open(fmt::format("libswresample.so.{}", LIBSWRESAMPLE_VERSION_MAJOR));
+  if (!swresample) return tl::unexpected(swresample.error());
+  auto avcodec = platform::SharedLibrary::open(fmt::format("libavcodec.so.{}", LIBAVCODEC_VERSION_MAJOR));
+  if (!avcodec) return tl::unexpected(avcodec.error());
+  auto avformat = platform::SharedLibrary::open(fmt::format("libavformat.so.{}", LIBAVFORMAT_VERSION_MAJOR));
+  if (!avformat) return tl::unexpected(avformat.error());
+  Ffmpeg table;
+#define VELMARA_BIND(library, name) \
+  if (auto bound = library->bind(#name, table.name); !bound) return tl::unexpected(bound.error());
+  VELMARA_FFMPEG_FUNCTIONS(VELMARA_BIND)
+#undef VELMARA_BIND
+  return table;
+}
+
+// Loads the libraries once; every later call gives the same table or the same failure.
+const Result<Ffmpeg>& load_ffmpeg() {
+  static const Result<Ffmpeg> loaded = bind_ffmpeg();
+  return loaded;
+}
+
+// The table, once a stream has been opened (which loads it).
+const Ffmpeg& ffmpeg() {
+  return *load_ffmpeg();
+}
+
 std::string av_error_text(int code) {
   char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buffer, sizeof buffer);
+  ffmpeg().av_strerror(code, buffer, sizeof buffer);
   return buffer;
 }
 
@@ -43,11 +123,11 @@ bool is_system_error(int code) {
 void route_library_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    av_log_set_callback([](void* context, int level, const char* format, va_list args) {
+    ffmpeg().av_log_set_callback([](void* context, int level, const char* format, va_list args) {
       if (level > AV_LOG_WARNING) return;
       char line[1024];
       int prefix = 1;
-      av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
+      ffmpeg().av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
       size_t length = std::strlen(line);
       while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
       spdlog::warn("ffmpeg: {}", line);
@@ -56,24 +136,24 @@ void route_library_log() {
 }
 
 struct FormatCloser {
-  void operator()(AVFormatContext* context) const { avformat_close_input(&context); }
+  void operator()(AVFormatContext* context) const { ffmpeg().avformat_close_input(&context); }
 };
 struct CodecFreer {
-  void operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
+  void operator()(AVCodecContext* context) const { ffmpeg().avcodec_free_context(&context); }
 };
 struct PacketFreer {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
+  void operator()(AVPacket* packet) const { ffmpeg().av_packet_free(&packet); }
 };
 struct FrameFreer {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+  void operator()(AVFrame* frame) const { ffmpeg().av_frame_free(&frame); }
 };
 struct ResamplerFreer {
-  void operator()(SwrContext* context) const { swr_free(&context); }
+  void operator()(SwrContext* context) const { ffmpeg().swr_free(&context); }
 };
 struct IoFreer {
   void operator()(AVIOContext* context) const {
-    av_freep(&context->buffer);
-    avio_context_free(&context);
+    ffmpeg().av_freep(&context->buffer);
+    ffmpeg().avio_context_free(&context);
   }
 };
 
@@ -150,8 +230,8 @@ struct AudioStream::State {
   std::unique_ptr<AVIOContext, IoFreer> io;
   std::unique_ptr<AVFormatContext, FormatCloser> format;
   std::unique_ptr<AVCodecContext, CodecFreer> decoder;
-  std::unique_ptr<AVPacket, PacketFreer> packet{av_packet_alloc()};
-  std::unique_ptr<AVFrame, FrameFreer> frame{av_frame_alloc()};
+  std::unique_ptr<AVPacket, PacketFreer> packet{ffmpeg().av_packet_alloc()};
+  std::unique_ptr<AVFrame, FrameFreer> frame{ffmpeg().av_frame_alloc()};
   std::unique_ptr<SwrContext, ResamplerFreer> resampler;
   int resampler_format = -1;
   AVChannelLayout resampler_layout{};
@@ -162,7 +242,7 @@ struct AudioStream::State {
   bool finished = false;
   std::optional<int64_t> skip_to;  // after a seek: drop samples before this one (track rate)
 
-  ~State() { av_channel_layout_uninit(&resampler_layout); }
+  ~State() { ffmpeg().av_channel_layout_uninit(&resampler_layout); }
 
   tl::expected<void, DecodeError> convert(DecodedBlock& block) {
     AVFrame* f = frame.get();
@@ -191,21 +271,22 @@ struct AudioStream::State {
       return {};
     }
     if (!resampler || resampler_format != f->format || resampler_rate != f->sample_rate ||
-        av_channel_layout_compare(&resampler_layout, &f->ch_layout) != 0) {
+        ffmpeg().av_channel_layout_compare(&resampler_layout, &f->ch_layout) != 0) {
       SwrContext* raw = nullptr;
-      int made = swr_alloc_set_opts2(&raw, &f->ch_layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &f->ch_layout,
-                                     static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+      int made =
+          ffmpeg().swr_alloc_set_opts2(&raw, &f->ch_layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &f->ch_layout,
+                                       static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
       resampler.reset(raw);
-      if (made < 0 || (made = swr_init(raw)) < 0)
+      if (made < 0 || (made = ffmpeg().swr_init(raw)) < 0)
         return failure(DecodeFailure::DecoderError, av_error_text(made));
       resampler_format = f->format;
       resampler_rate = f->sample_rate;
-      av_channel_layout_uninit(&resampler_layout);
-      av_channel_layout_copy(&resampler_layout, &f->ch_layout);
+      ffmpeg().av_channel_layout_uninit(&resampler_layout);
+      ffmpeg().av_channel_layout_copy(&resampler_layout, &f->ch_layout);
     }
     uint8_t* out[] = {reinterpret_cast<uint8_t*>(block.samples.data())};
-    int converted =
-        swr_convert(resampler.get(), out, frames, const_cast<const uint8_t**>(f->extended_data), frames);
+    int converted = ffmpeg().swr_convert(resampler.get(), out, frames,
+                                         const_cast<const uint8_t**>(f->extended_data), frames);
     if (converted < 0) return failure(DecodeFailure::DecoderError, av_error_text(converted));
     block.samples.resize(static_cast<size_t>(converted) * static_cast<size_t>(channels));
     return {};
@@ -219,7 +300,7 @@ struct AudioStream::State {
       skip_to.reset();
       return;
     }
-    start = av_rescale_q(start, stream->time_base, AVRational{1, decoder->sample_rate});
+    start = ffmpeg().av_rescale_q(start, stream->time_base, AVRational{1, decoder->sample_rate});
     int64_t drop = *skip_to - start;
     if (drop <= 0) {
       skip_to.reset();
@@ -238,6 +319,8 @@ AudioStream& AudioStream::operator=(AudioStream&&) noexcept = default;
 AudioStream::~AudioStream() = default;
 
 tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::path& path) {
+  if (const auto& loaded = load_ffmpeg(); !loaded)
+    return failure(DecodeFailure::DecoderError, loaded.error().message);
   route_library_log();
   // Opening is the system's concern and reported in its words; probing is FFmpeg's, with the
   // path as the hint. A FIFO or a device is refused here and FFmpeg never opens anything itself.
@@ -251,26 +334,26 @@ tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::
   auto state = std::make_unique<State>();
   state->reader = std::make_unique<FileReader>(
       FileReader{std::move(file->fd), static_cast<int64_t>(std::min<uint64_t>(file->size, INT64_MAX)), 0});
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kReadBufferSize));
+  auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadBufferSize));
   if (buffer == nullptr) return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
-  state->io.reset(avio_alloc_context(buffer, kReadBufferSize, 0, state->reader.get(), &FileReader::read,
-                                     nullptr, &FileReader::seek));
+  state->io.reset(ffmpeg().avio_alloc_context(buffer, kReadBufferSize, 0, state->reader.get(),
+                                              &FileReader::read, nullptr, &FileReader::seek));
   if (!state->io) {
-    av_free(buffer);
+    ffmpeg().av_free(buffer);
     return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
   }
-  AVFormatContext* raw = avformat_alloc_context();
+  AVFormatContext* raw = ffmpeg().avformat_alloc_context();
   if (raw == nullptr) return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
   raw->pb = state->io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  int opened = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  int opened = ffmpeg().avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
   if (opened < 0) return failure(DecodeFailure::UnrecognizedFormat, av_error_text(opened));
   state->format.reset(raw);
-  if (int found = avformat_find_stream_info(raw, nullptr); found < 0)
+  if (int found = ffmpeg().avformat_find_stream_info(raw, nullptr); found < 0)
     return failure(DecodeFailure::UnrecognizedFormat, av_error_text(found));
 
   const AVCodec* codec = nullptr;
-  int index = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  int index = ffmpeg().av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
   if (index == AVERROR_STREAM_NOT_FOUND) return failure(DecodeFailure::NoAudioTrack);
   if (index < 0 && index != AVERROR_DECODER_NOT_FOUND) return failure(DecodeFailure::NoAudioTrack);
   if (index == AVERROR_DECODER_NOT_FOUND) {
@@ -281,16 +364,17 @@ tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::
   state->stream = raw->streams[index];
   AVCodecParameters* parameters = state->stream->codecpar;
   if (parameters->sample_rate <= 0) return failure(DecodeFailure::UnknownSampleRate);
-  if (!codec) codec = avcodec_find_decoder(parameters->codec_id);
-  if (!codec) return failure(DecodeFailure::UnsupportedCodec, avcodec_get_name(parameters->codec_id));
+  if (!codec) codec = ffmpeg().avcodec_find_decoder(parameters->codec_id);
+  if (!codec)
+    return failure(DecodeFailure::UnsupportedCodec, ffmpeg().avcodec_get_name(parameters->codec_id));
 
-  state->decoder.reset(avcodec_alloc_context3(codec));
+  state->decoder.reset(ffmpeg().avcodec_alloc_context3(codec));
   if (!state->decoder) return failure(DecodeFailure::UnsupportedCodec, av_error_text(AVERROR(ENOMEM)));
-  if (int copied = avcodec_parameters_to_context(state->decoder.get(), parameters); copied < 0)
+  if (int copied = ffmpeg().avcodec_parameters_to_context(state->decoder.get(), parameters); copied < 0)
     return failure(DecodeFailure::UnsupportedCodec, av_error_text(copied));
   state->decoder->thread_count = 1;  // files decode in parallel on the pool, one thread each
   state->decoder->pkt_timebase = state->stream->time_base;
-  if (int ready = avcodec_open2(state->decoder.get(), codec, nullptr); ready < 0)
+  if (int ready = ffmpeg().avcodec_open2(state->decoder.get(), codec, nullptr); ready < 0)
     return failure(DecodeFailure::UnsupportedCodec, av_error_text(ready));
   if (!state->packet || !state->frame)
     return failure(DecodeFailure::DecoderError, av_error_text(AVERROR(ENOMEM)));
@@ -309,18 +393,18 @@ uint16_t AudioStream::channels() const {
 std::optional<uint64_t> AudioStream::frame_count() const {
   const AVStream* stream = state_->stream;
   if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return std::nullopt;
-  return static_cast<uint64_t>(
-      av_rescale_q(stream->duration, stream->time_base, AVRational{1, stream->codecpar->sample_rate}));
+  return static_cast<uint64_t>(ffmpeg().av_rescale_q(stream->duration, stream->time_base,
+                                                     AVRational{1, stream->codecpar->sample_rate}));
 }
 
 tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
   State& s = *state_;
   while (!s.finished) {
-    int received = avcodec_receive_frame(s.decoder.get(), s.frame.get());
+    int received = ffmpeg().avcodec_receive_frame(s.decoder.get(), s.frame.get());
     if (received == 0) {
       auto converted = s.convert(block);
       if (converted) s.apply_skip(block);  // reads the frame's timestamp: before the frame is released
-      av_frame_unref(s.frame.get());
+      ffmpeg().av_frame_unref(s.frame.get());
       if (!converted) return tl::unexpected(converted.error());
       if (block.samples.empty()) continue;
       return true;
@@ -336,10 +420,10 @@ tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
       break;
     }
 
-    int got = av_read_frame(s.format.get(), s.packet.get());
+    int got = ffmpeg().av_read_frame(s.format.get(), s.packet.get());
     if (got == AVERROR_EOF) {
       s.flushing = true;
-      avcodec_send_packet(s.decoder.get(), nullptr);
+      ffmpeg().avcodec_send_packet(s.decoder.get(), nullptr);
       continue;
     }
     if (got < 0) {
@@ -348,11 +432,11 @@ tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
       return failed;
     }
     if (s.packet->stream_index != s.stream_index) {
-      av_packet_unref(s.packet.get());
+      ffmpeg().av_packet_unref(s.packet.get());
       continue;
     }
-    int sent = avcodec_send_packet(s.decoder.get(), s.packet.get());
-    av_packet_unref(s.packet.get());
+    int sent = ffmpeg().avcodec_send_packet(s.decoder.get(), s.packet.get());
+    ffmpeg().av_packet_unref(s.packet.get());
     if (sent == AVERROR_INVALIDDATA) return failure(DecodeFailure::DamagedAudio, av_error_text(sent));
     if (sent < 0 && sent != AVERROR(EAGAIN)) return failure(DecodeFailure::DecoderError, av_error_text(sent));
   }
@@ -363,10 +447,11 @@ tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
 tl::expected<void, DecodeError> AudioStream::seek(uint64_t frame) {
   State& s = *state_;
   int rate = s.decoder->sample_rate > 0 ? s.decoder->sample_rate : s.stream->codecpar->sample_rate;
-  int64_t target = av_rescale_q(static_cast<int64_t>(frame), AVRational{1, rate}, s.stream->time_base);
-  int moved = av_seek_frame(s.format.get(), s.stream_index, target, AVSEEK_FLAG_BACKWARD);
+  int64_t target =
+      ffmpeg().av_rescale_q(static_cast<int64_t>(frame), AVRational{1, rate}, s.stream->time_base);
+  int moved = ffmpeg().av_seek_frame(s.format.get(), s.stream_index, target, AVSEEK_FLAG_BACKWARD);
   if (moved < 0) return failure(DecodeFailure::ReadError, av_error_text(moved));
-  avcodec_flush_buffers(s.decoder.get());
+  ffmpeg().avcodec_flush_buffers(s.decoder.get());
   s.flushing = false;
   s.finished = false;
   s.skip_to = static_cast<int64_t>(frame);

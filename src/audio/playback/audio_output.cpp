@@ -1,11 +1,11 @@
 #include "audio/playback/audio_output.h"
 
-#include <SDL.h>
-
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <optional>
+
+#include "audio/playback/sdl_library.h"
 
 namespace velmara::playback {
 
@@ -63,17 +63,18 @@ namespace {
 std::optional<SDL_AudioSpec> default_spec() {
   SDL_AudioSpec spec{};
   char* name = nullptr;
-  if (SDL_GetDefaultAudioInfo(&name, &spec, 0) != 0) return std::nullopt;
-  SDL_free(name);
+  if (sdl().SDL_GetDefaultAudioInfo(&name, &spec, 0) != 0) return std::nullopt;
+  sdl().SDL_free(name);
   return spec;
 }
 
 }  // namespace
 
 Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
+  if (const auto& loaded = load_sdl(); !loaded) return tl::unexpected(loaded.error());
   // SIGINT and SIGTERM keep their default meaning: SDL must not turn them into events.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return fail("{}", SDL_GetError());
+  sdl().SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  if (sdl().SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return fail("{}", sdl().SDL_GetError());
   std::unique_ptr<AudioOutput> output(new AudioOutput());
   SDL_AudioSpec want{};
   if (auto spec = default_spec()) want = *spec;
@@ -84,28 +85,29 @@ Result<std::unique_ptr<AudioOutput>> AudioOutput::open() {
   want.callback = &AudioOutput::callback;
   want.userdata = output.get();
   SDL_AudioSpec have{};
-  SDL_AudioDeviceID device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_ANY_CHANGE);
-  std::string default_error = device == 0 ? SDL_GetError() : "";
-  for (int i = 0, count = SDL_GetNumAudioDevices(0); device == 0 && i < count; ++i) {
-    const char* name = SDL_GetAudioDeviceName(i, 0);
-    if (name != nullptr) device = SDL_OpenAudioDevice(name, 0, &want, &have, SDL_AUDIO_ALLOW_ANY_CHANGE);
+  SDL_AudioDeviceID device = sdl().SDL_OpenAudioDevice(nullptr, 0, &want, &have, SDL_AUDIO_ALLOW_ANY_CHANGE);
+  std::string default_error = device == 0 ? sdl().SDL_GetError() : "";
+  for (int i = 0, count = sdl().SDL_GetNumAudioDevices(0); device == 0 && i < count; ++i) {
+    const char* name = sdl().SDL_GetAudioDeviceName(i, 0);
+    if (name != nullptr)
+      device = sdl().SDL_OpenAudioDevice(name, 0, &want, &have, SDL_AUDIO_ALLOW_ANY_CHANGE);
   }
   if (device == 0) {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    sdl().SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return fail_text(default_error.empty() ? "no output device" : default_error);
   }
   output->device_ = device;
   output->format_ =
       DeviceFormat{static_cast<uint32_t>(have.freq), have.channels, have.format,
                    static_cast<uint32_t>(have.channels * (SDL_AUDIO_BITSIZE(have.format) / 8)), have.silence};
-  SDL_PauseAudioDevice(device, 0);
+  sdl().SDL_PauseAudioDevice(device, 0);
   return output;
 }
 
 AudioOutput::~AudioOutput() {
   if (device_ != 0) {
-    SDL_CloseAudioDevice(device_);  // no callback runs after this returns
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    sdl().SDL_CloseAudioDevice(device_);  // no callback runs after this returns
+    sdl().SDL_QuitSubSystem(SDL_INIT_AUDIO);
   }
 }
 

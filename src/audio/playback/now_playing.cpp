@@ -1,9 +1,9 @@
 #include "audio/playback/now_playing.h"
 
-#include <SDL.h>
-
 #include <algorithm>
 #include <cmath>
+
+#include "audio/playback/sdl_library.h"
 
 namespace velmara::playback {
 
@@ -32,7 +32,7 @@ NowPlaying::NowPlaying(AudioOutput& output, std::string path, PlaybackSource sou
 }
 
 void NowPlaying::FreeConverter::operator()(_SDL_AudioStream* converter) const {
-  SDL_FreeAudioStream(converter);
+  sdl().SDL_FreeAudioStream(converter);
 }
 
 Result<NowPlaying> NowPlaying::open(AudioOutput& output, std::string path, double start) {
@@ -40,10 +40,10 @@ Result<NowPlaying> NowPlaying::open(AudioOutput& output, std::string path, doubl
   if (!source) return tl::unexpected(source.error());
   const DeviceFormat& device = output.format();
   const auto channels = std::min(source->channels(), kMostChannels);
-  SDL_AudioStream* converter = SDL_NewAudioStream(
+  SDL_AudioStream* converter = sdl().SDL_NewAudioStream(
       AUDIO_F32SYS, static_cast<Uint8>(channels), static_cast<int>(source->sample_rate()), device.sdl_format,
       static_cast<Uint8>(device.channels), static_cast<int>(device.sample_rate));
-  if (converter == nullptr) return fail("Failed to create sink: {}", SDL_GetError());
+  if (converter == nullptr) return fail("Failed to create sink: {}", sdl().SDL_GetError());
   NowPlaying sound(output, std::move(path), std::move(*source), converter);
   sound.restart(output);
   return sound;
@@ -66,13 +66,13 @@ void NowPlaying::fill() {
   const std::size_t frame = std::max<uint32_t>(format_.frame_bytes, 1);
   const uint16_t channels = source_.channels();
   while (sink_->writable_bytes() >= frame) {
-    const int available = SDL_AudioStreamAvailable(converter_.get());
+    const int available = sdl().SDL_AudioStreamAvailable(converter_.get());
     if (available > 0) {
       std::size_t want =
           std::min({static_cast<std::size_t>(available), sink_->writable_bytes(), converted_.size()});
       want -= want % frame;
       if (want == 0) break;
-      const int got = SDL_AudioStreamGet(converter_.get(), converted_.data(), static_cast<int>(want));
+      const int got = sdl().SDL_AudioStreamGet(converter_.get(), converted_.data(), static_cast<int>(want));
       if (got <= 0) break;
       sink_->write({converted_.data(), static_cast<std::size_t>(got)});
       continue;
@@ -82,7 +82,7 @@ void NowPlaying::fill() {
         sink_->mark_source_ended();
         break;
       }
-      SDL_AudioStreamFlush(converter_.get());
+      sdl().SDL_AudioStreamFlush(converter_.get());
       flushed_ = true;
       continue;
     }
@@ -91,15 +91,15 @@ void NowPlaying::fill() {
       continue;
     }
     if (channels > kMostChannels) keep_channels(samples_, channels, kMostChannels);
-    if (SDL_AudioStreamPut(converter_.get(), samples_.data(),
-                           static_cast<int>(samples_.size() * sizeof(float))) != 0)
+    if (sdl().SDL_AudioStreamPut(converter_.get(), samples_.data(),
+                                 static_cast<int>(samples_.size() * sizeof(float))) != 0)
       source_done_ = true;
   }
 }
 
 bool NowPlaying::seek(AudioOutput& output, double target) {
   if (!source_.seeks_in_place() || !source_.seek(target)) return false;
-  SDL_AudioStreamClear(converter_.get());
+  sdl().SDL_AudioStreamClear(converter_.get());
   start_offset_ = 0;
   base_ = target;
   restart(output);

@@ -1,0 +1,35 @@
+// Outside libraries that only some work needs (decoding other formats, playback, the trash,
+// server listing, digests, ZIP files), loaded at their first use instead of at exec, so a start-up
+// maps none of them. A loaded library stays for the life of the process: its code may still be
+// running in a callback or an exit handler.
+#pragma once
+
+#include <string>
+
+#include "core/result.h"
+
+namespace velmara::platform {
+
+class SharedLibrary {
+ public:
+  // dlopen of `soname` (for example "libSDL2-2.0.so.0"), symbols bound now and kept local; fails
+  // with the loader's reason.
+  static Result<SharedLibrary> open(const std::string& soname);
+
+  // Points `to` at the function `name` of this library or of the libraries it needs; fails with
+  // the loader's reason.
+  template <class Function>
+  Result<void> bind(const char* name, Function*& to) const {
+    auto address = symbol(name);
+    if (!address) return tl::unexpected(address.error());
+    to = reinterpret_cast<Function*>(*address);
+    return {};
+  }
+
+ private:
+  explicit SharedLibrary(void* handle) : handle_(handle) {}
+  Result<void*> symbol(const char* name) const;
+  void* handle_;
+};
+
+}  // namespace velmara::platform
