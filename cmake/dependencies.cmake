@@ -38,6 +38,8 @@ velmara_headers_only(velmara_sdl_headers SDL2)
 velmara_headers_only(velmara_gio_headers GIO)
 velmara_headers_only(velmara_mariadb_headers MARIADB)
 velmara_headers_only(velmara_libzip_headers LIBZIP)
+add_library(velmara_openssl_headers INTERFACE)
+target_include_directories(velmara_openssl_headers SYSTEM INTERFACE ${OPENSSL_INCLUDE_DIR})
 
 if(VELMARA_BUILD_TESTS)
   find_package(GTest REQUIRED)

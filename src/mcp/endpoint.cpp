@@ -2,7 +2,6 @@
 #include "mcp/endpoint.h"
 
 #include <fcntl.h>
-#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "mcp/message.h"
 #include "platform/folders.h"
 #include "shell/json_file.h"
+#include "shell/security.h"
 #include "text/trim.h"
 
 namespace velmara::mcp {
@@ -105,8 +105,8 @@ std::optional<Endpoint> read_endpoint_file(const fs::path& path) {
 
 bool token_line_matches(std::string_view line, std::string_view token) {
   std::string_view trimmed = text::trim_unicode_space(line);
-  if (trimmed.size() != token.size() || token.empty()) return false;
-  return CRYPTO_memcmp(trimmed.data(), token.data(), token.size()) == 0;
+  if (token.empty()) return false;
+  return shell::tokens_equal(trimmed, token);
 }
 
 }  // namespace velmara::mcp

@@ -52,9 +52,14 @@ void forget_soundminer_cache_pictures(const std::vector<std::string>& paths) {
 void forget_cache_pictures_in(const fs::path& caches, const std::vector<std::string>& paths) {
   if (paths.empty() || !is_folder(caches)) return;
   auto& log = logging::logger("velmara_lib::soundminer_cache");
+  const auto& crypto = platform::crypto_library();
+  if (!crypto) {
+    log.warn("Soundminer caches: {}", crypto.error().message);
+    return;
+  }
   std::vector<std::string> hashes;
   hashes.reserve(paths.size());
-  for (const auto& path : paths) hashes.push_back(path_hash(path));
+  for (const auto& path : paths) hashes.push_back(path_hash(*crypto, path));
   std::int64_t forgotten = 0;
   for (const auto& cache : kCacheDatabases) {
     const fs::path file = caches / cache.file;

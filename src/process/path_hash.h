@@ -5,8 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/crypto_library.h"
+
 namespace velmara::process {
 
-std::string path_hash(std::string_view path);
+std::string path_hash(const platform::Crypto& crypto, std::string_view path);
 
 }  // namespace velmara::process

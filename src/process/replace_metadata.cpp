@@ -233,7 +233,9 @@ Result<void> write_path_hashes(sqlite::Connection& db, const std::vector<PathCha
       paths.emplace_back(change.rowid, change.after.file_path);
   }
   if (paths.empty()) return {};
-  const std::vector<PathHash> hashes = path_hashes(paths);
+  auto computed = path_hashes(paths);
+  if (!computed) return fail("Failed to update _FilePathHash: {}", computed.error().message);
+  const std::vector<PathHash>& hashes = *computed;
   Transaction transaction(db);
   if (auto begun = transaction.begin(); !begun) return begun;
   auto writes = [&]() -> Result<void> {
@@ -381,12 +383,14 @@ std::optional<PathChange> replace_in_row(std::int64_t rowid, const PathTexts& ro
   return PathChange{rowid, row, std::move(after)};
 }
 
-std::vector<PathHash> path_hashes(const std::vector<std::pair<std::int64_t, std::string>>& paths) {
+Result<std::vector<PathHash>> path_hashes(const std::vector<std::pair<std::int64_t, std::string>>& paths) {
+  const auto& crypto = platform::crypto_library();
+  if (!crypto) return tl::unexpected(crypto.error());
   std::vector<PathHash> out(paths.size());
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, paths.size()),
                     [&](const tbb::blocked_range<std::size_t>& range) {
                       for (std::size_t i = range.begin(); i != range.end(); ++i)
-                        out[i] = {paths[i].first, path_hash(paths[i].second)};
+                        out[i] = {paths[i].first, path_hash(*crypto, paths[i].second)};
                     });
   return out;
 }

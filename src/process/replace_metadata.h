@@ -67,7 +67,7 @@ struct PathHash {
 };
 
 // The path hash of every text, on the data-parallel pool, in the order given.
-std::vector<PathHash> path_hashes(const std::vector<std::pair<std::int64_t, std::string>>& paths);
+Result<std::vector<PathHash>> path_hashes(const std::vector<std::pair<std::int64_t, std::string>>& paths);
 
 // The run after the application state is locked: status lines to `events`, log lines, and the
 // error text of the first failure. Success is "Replace Success" for the page.

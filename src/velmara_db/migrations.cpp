@@ -2,10 +2,10 @@
 // runner.
 #include "velmara_db/migrations.h"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <map>
+
+#include "platform/crypto_library.h"
 
 namespace velmara::velmara_db {
 
@@ -133,7 +133,8 @@ constexpr std::string_view kMigrationTable = R"sql(CREATE TABLE IF NOT EXISTS _s
     execution_time BIGINT NOT NULL
 );)sql";
 
-Result<void> apply(sqlite::Connection& connection, const Migration& migration) {
+Result<void> apply(sqlite::Connection& connection, const platform::Crypto& crypto,
+                   const Migration& migration) {
   auto started = std::chrono::steady_clock::now();
   if (auto begun = connection.exec("BEGIN"); !begun) return begun;
   auto rollback = [&](Error error) -> Result<void> {
@@ -145,7 +146,7 @@ Result<void> apply(sqlite::Connection& connection, const Migration& migration) {
       "INSERT INTO _sqlx_migrations (version, description, success, checksum, execution_time) "
       "VALUES (?1, ?2, TRUE, ?3, -1)");
   if (!insert) return rollback(insert.error());
-  std::string checksum = migration_checksum(migration);
+  std::string checksum = migration_checksum(crypto, migration);
   insert->bind(1, migration.version);
   insert->bind(2, migration.description);
   insert->bind_blob(3, std::span(reinterpret_cast<const std::uint8_t*>(checksum.data()), checksum.size()));
@@ -183,11 +184,8 @@ const std::array<Migration, 11>& migrations() {
   return list;
 }
 
-std::string migration_checksum(const Migration& migration) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(migration.sql.data(), migration.sql.size(), digest, &size, EVP_sha384(), nullptr);
-  return std::string(reinterpret_cast<const char*>(digest), size);
+std::string migration_checksum(const platform::Crypto& crypto, const Migration& migration) {
+  return platform::sha384_digest(crypto, migration.sql);
 }
 
 Result<std::int64_t> schema_version(sqlite::Connection& connection) {
@@ -197,6 +195,8 @@ Result<std::int64_t> schema_version(sqlite::Connection& connection) {
 }
 
 Result<void> run_migrations(sqlite::Pool& pool) {
+  const auto& crypto = platform::crypto_library();
+  if (!crypto) return tl::unexpected(crypto.error());
   auto connection = pool.acquire();
   if (!connection) return tl::unexpected(connection.error());
   sqlite::Connection& db = **connection;
@@ -225,12 +225,12 @@ Result<void> run_migrations(sqlite::Pool& pool) {
   for (const auto& migration : migrations()) {
     auto found = applied.find(migration.version);
     if (found != applied.end()) {
-      if (found->second != migration_checksum(migration)) {
+      if (found->second != migration_checksum(*crypto, migration)) {
         return fail("migration {} was previously applied but has been modified", migration.version);
       }
       continue;
     }
-    if (auto done = apply(db, migration); !done) return done;
+    if (auto done = apply(db, *crypto, migration); !done) return done;
   }
   return {};
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/crypto_library.h"
 #include "velmara_db/store_pool.h"
 
 namespace velmara::velmara_db {
@@ -24,7 +25,7 @@ inline constexpr std::int64_t kLatestSchemaVersion = 11;
 const std::array<Migration, 11>& migrations();
 
 // SHA-384 of the migration's exact SQL bytes (48 bytes).
-std::string migration_checksum(const Migration& migration);
+std::string migration_checksum(const platform::Crypto& crypto, const Migration& migration);
 
 // Applies every missing migration in version order on one connection of the pool.
 Result<void> run_migrations(sqlite::Pool& pool);

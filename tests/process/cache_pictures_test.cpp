@@ -14,6 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string path_hash(std::string_view path) {
+  return process::path_hash(*platform::crypto_library(), path);
+}
+
 TEST(PathHashTest, Sha1OfTheExactBytes) {
   EXPECT_EQ(path_hash("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(path_hash(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");

@@ -163,10 +163,11 @@ TEST(PathHashes, KeepTheOrderOfTheInput) {
   for (int i = 0; i < 5000; ++i) paths.emplace_back(i, "/SFX/" + std::to_string(i));
   paths.emplace_back(-1, "/SFX/Weather/Drops.wav");
   auto hashes = path_hashes(paths);
-  ASSERT_EQ(hashes.size(), paths.size());
-  for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_EQ(hashes[i].rowid, paths[i].first);
+  ASSERT_TRUE(hashes);
+  ASSERT_EQ(hashes->size(), paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) ASSERT_EQ((*hashes)[i].rowid, paths[i].first);
   // sha1sum of the same bytes.
-  EXPECT_EQ(hashes.back().hash, "e045adad13bebc644577433dba1b17b849e7ed23");
+  EXPECT_EQ(hashes->back().hash, "e045adad13bebc644577433dba1b17b849e7ed23");
 }
 
 class ReplaceMetadataRun : public ::testing::Test {

@@ -47,7 +47,8 @@ TEST(MigrationChecksums, AreFrozen) {
   for (std::size_t i = 0; i < migrations().size(); ++i) {
     EXPECT_EQ(migrations()[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(migrations()[i].description, descriptions[i]);
-    EXPECT_EQ(hex(migration_checksum(migrations()[i])), expected[i]) << "migration " << i + 1;
+    EXPECT_EQ(hex(migration_checksum(*platform::crypto_library(), migrations()[i])), expected[i])
+        << "migration " << i + 1;
   }
 }
 
@@ -71,7 +72,7 @@ class MigrationTest : public StoreTest {
       if (m.version > last) break;
       ASSERT_TRUE((*connection)->exec(m.sql));
       auto insert = (*connection)->prepare("INSERT INTO _sqlx_migrations VALUES (?1, ?2, 0, 1, ?3, 0)");
-      std::string sum = migration_checksum(m);
+      std::string sum = migration_checksum(*platform::crypto_library(), m);
       insert->bind(1, m.version);
       insert->bind(2, m.description);
       insert->bind_blob(3, std::span(reinterpret_cast<const std::uint8_t*>(sum.data()), sum.size()));
