@@ -99,20 +99,26 @@ void run_velmara(const std::vector<std::string>& args, const std::vector<std::st
   ::waitpid(pid, nullptr, 0);
 }
 
+// No mode maps the toolkit, and none maps a library that only some work needs before that work.
+// The desktop modes open the store (its checksums) and the audio device at start-up.
 TEST(WindowModuleTest, ModesWithoutAWindowNeverMapTheToolkit) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::string window;
     bool until_line;
+    bool starts_audio_and_store;
   };
   // Browser mode finds no xdg-open on PATH, so it prints the line as well.
   const std::vector<Case> cases{
-      {"none", {}, "none", true},
-      {"browser", {}, "browser", true},
-      {"measure-dual-mono", {"--measure-dual-mono", "EMPTY"}, "", false},
-      {"mcp", {"--mcp"}, "", false},
+      {"none", {}, "none", true, true},
+      {"browser", {}, "browser", true, true},
+      {"measure-dual-mono", {"--measure-dual-mono", "EMPTY"}, "", false, false},
+      {"mcp", {"--mcp"}, "", false, false},
   };
+  const std::vector<std::string> used_later{"libavformat", "libavcodec", "libgio-2.0", "libmariadb",
+                                            "libzip"};
+  const std::vector<std::string> desktop_start{"libSDL2", "libcrypto"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
@@ -138,6 +144,10 @@ TEST(WindowModuleTest, ModesWithoutAWindowNeverMapTheToolkit) {
     EXPECT_THAT(loaded, Not(HasSubstr("libgtk-3")));
     EXPECT_THAT(loaded, Not(HasSubstr("libwebkit2gtk")));
     EXPECT_THAT(loaded, Not(HasSubstr(kModuleFileName)));
+    for (const std::string& library : used_later) EXPECT_THAT(loaded, Not(HasSubstr(library)));
+    if (!c.starts_audio_and_store) {
+      for (const std::string& library : desktop_start) EXPECT_THAT(loaded, Not(HasSubstr(library)));
+    }
   }
 }
 
