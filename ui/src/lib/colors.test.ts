@@ -278,7 +278,6 @@ describe('contrast of every built-in scheme', () => {
         if (value < (rule.large ? largeTextContrast : textContrast)) low.push(`${rule.file} ${rule.selector}: ${rule.color} on ${back} ${value.toFixed(2)}`);
       }
     }
-    console.log("PROBE " + low.map((l) => l.replace(/ [0-9.]+$/, "")).join("\nPROBE "));
     expect(low.join('\n')).toBe('');
   });
 });
