@@ -43,13 +43,6 @@ std::array<std::size_t, kBandEdgeCount> band_edges(const FingerprintParams& para
   return edges;
 }
 
-void pack_weak_bits(std::span<const uint8_t> indices, std::size_t count, uint8_t* out) {
-  uint64_t value = 0;
-  for (std::size_t j = 0; j < count; ++j) value |= static_cast<uint64_t>(indices[j] % 32) << (5 * j);
-  const std::size_t bytes = weak_bytes_per_frame(count);
-  for (std::size_t b = 0; b < bytes; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
-}
-
 std::optional<WeakBits> weak_bits_of_frame(const FingerprintView& fingerprint, std::size_t frame) {
   const std::size_t k = fingerprint.weak_per_frame;
   const std::size_t p = weak_bytes_per_frame(k);

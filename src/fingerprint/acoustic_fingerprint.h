@@ -95,6 +95,11 @@ Fingerprint compute_fingerprint(std::span<const float> samples, const Fingerprin
 std::optional<WeakBits> weak_bits_of_frame(const FingerprintView& fingerprint, std::size_t frame);
 
 // Packs up to 8 indices (5 bits each, little-endian) into the first weak_bytes_per_frame(count) bytes.
-void pack_weak_bits(std::span<const uint8_t> indices, std::size_t count, uint8_t* out);
+inline void pack_weak_bits(std::span<const uint8_t> indices, std::size_t count, uint8_t* out) {
+  uint64_t value = 0;
+  for (std::size_t j = 0; j < count; ++j) value |= static_cast<uint64_t>(indices[j] % 32) << (5 * j);
+  const std::size_t bytes = weak_bytes_per_frame(count);
+  for (std::size_t b = 0; b < bytes; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
+}
 
 }  // namespace velmara::fingerprint

@@ -73,14 +73,6 @@ bool roll_back(Sink& sink, const SinkMark& at) {
   return false;
 }
 
-// Packs `count` 5-bit indices as pack_weak_bits does, inline for the per-frame loops.
-void pack_indices(const uint8_t* indices, std::size_t count, uint8_t* out) {
-  uint64_t value = 0;
-  for (std::size_t j = 0; j < count; ++j) value |= static_cast<uint64_t>(indices[j] % 32) << (5 * j);
-  const std::size_t bytes = weak_bytes_per_frame(count);
-  for (std::size_t b = 0; b < bytes; ++b) out[b] = static_cast<uint8_t>(value >> (8 * b));
-}
-
 // The current layout; `keep` weak indices per frame are appended.
 template <class Sink>
 bool decode_fpz1(std::span<const uint8_t> blob, std::size_t keep, std::vector<uint8_t>& payload, Sink& sink) {
@@ -123,7 +115,7 @@ bool decode_fpz1(std::span<const uint8_t> blob, std::size_t keep, std::vector<ui
     for (unsigned position = 0; position < 8; ++position)
       if (position != first[0] && position != first[1] && position != first[2])
         weakest[placed++] = sorted[position];
-    pack_indices(weakest.data(), std::min<std::size_t>(keep, 8), weak + weak_bytes * i);
+    pack_weak_bits(weakest, std::min<std::size_t>(keep, 8), weak + weak_bytes * i);
   }
   append_loud(sink, payload.data() + 10 * n, n);
   return true;

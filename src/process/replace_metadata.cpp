@@ -20,6 +20,7 @@
 #include "process/literal_pattern.h"
 #include "process/path_hash.h"
 #include "text/lower_case.h"
+#include "velmara_db/row_access.h"
 
 namespace velmara::process {
 namespace {
@@ -124,10 +125,9 @@ Result<std::set<std::string>> folders_still_held(sqlite::Connection& db,
   std::set<std::string> held;
   for (std::size_t done = 0; done < folders.size(); done += kFolderQueryChunk) {
     const std::size_t count = std::min(kFolderQueryChunk, folders.size() - done);
-    std::string sql = fmt::format("SELECT Pathname FROM {} WHERE Pathname IN (", kMetadataTable);
-    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
-    sql += ") GROUP BY Pathname";
-    auto statement = db.prepare(sql);
+    auto statement =
+        db.prepare(fmt::format("SELECT Pathname FROM {} WHERE Pathname IN ({}) GROUP BY Pathname",
+                               kMetadataTable, velmara_db::joined_placeholders(count)));
     if (!statement) return tl::unexpected(statement.error());
     for (std::size_t i = 0; i < count; ++i) {
       if (auto bound = statement->bind(static_cast<int>(i + 1), folders[done + i]); !bound)
