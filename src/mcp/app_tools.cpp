@@ -13,6 +13,7 @@
 #include "mcp/database_comparison.h"
 #include "mcp/database_listing.h"
 #include "mcp/help.h"
+#include "mcp/tool_arguments.h"
 
 namespace velmara::mcp {
 namespace {
@@ -71,14 +72,8 @@ McpJson still_running_answer(std::string_view name) {
   return nullptr;
 }
 
-std::string string_argument(const McpJson& arguments, const char* key) {
-  if (!arguments.is_object()) return {};
-  auto found = arguments.find(key);
-  return found != arguments.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 boost::asio::awaitable<ToolOutcome> open_database(const McpApp& app, const McpJson& arguments) {
-  std::string path = string_argument(arguments, "path");
+  std::string path = string_argument(arguments, "path").value_or("");
   std::error_code failed;
   if (path.empty() || !std::filesystem::is_regular_file(path, failed))
     co_return tl::unexpected(fmt::format("No database file at {}", path));

@@ -83,7 +83,7 @@ Json read_connect_status() {
   status["claude_installed"] = installed;
   status["claude_connected"] = connected;
   status["soundminer"] = soundminer;
-  status["soundminer_shared"] = soundminer::claude_shares_soundminer();
+  status["soundminer_shared"] = soundminer::claude_shares_soundminer(settings);
   status["snippet"] = snippet.dump(2, ' ', false, Json::error_handler_t::replace);
   status["connections"] = mcp_connection_count.load();
   return status;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "mcp/manual.h"
+#include "mcp/tool_arguments.h"
 #include "text/lower_case.h"
 #include "text/trim.h"
 #include "text/utf8.h"
@@ -101,10 +102,7 @@ McpJson help(std::optional<std::string_view> topic) {
 }
 
 std::optional<std::string> help_topic(const McpJson& arguments) {
-  if (!arguments.is_object()) return std::nullopt;
-  auto found = arguments.find("topic");
-  if (found == arguments.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  return string_argument(arguments, "topic");
 }
 
 }  // namespace velmara::mcp

@@ -42,8 +42,10 @@ bool has_soundminer_flag(const Json& entry) {
 
 bool claude_shares_soundminer() {
   auto path = claude_config_path();
-  if (!path) return false;
-  Json settings = read_json_object_file(*path);
+  return path && claude_shares_soundminer(read_json_object_file(*path));
+}
+
+bool claude_shares_soundminer(const Json& settings) {
   auto servers = settings.find("mcpServers");
   if (servers == settings.end() || !servers->is_object()) return false;
   for (const auto& [name, entry] : servers->items()) {

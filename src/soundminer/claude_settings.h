@@ -27,6 +27,8 @@ bool has_soundminer_flag(const Json& entry);
 
 // The settings have a Soundminer entry routed through this program ("--soundminer").
 bool claude_shares_soundminer();
+// The same, for settings already read.
+bool claude_shares_soundminer(const Json& settings);
 
 // A process of this user that is the desktop app: "claude-desktop", or "Claude" with its capital
 // (the terminal tool "claude" does not count), by its short name, executable or first argument.
