@@ -113,21 +113,6 @@ Result<void> select_rows(const sqlite::PoolHandle& pool, const std::string& sql,
   }
 }
 
-using KnownFiles = std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>>;
-
-KnownFiles known_dual_mono_files(const sqlite::PoolHandle& pool) {
-  KnownFiles known;
-  auto listed =
-      select_rows(pool, "SELECT path, size, mtime_ns FROM files WHERE dual_mono = 1", {}, [&](auto& stmt) {
-        known[stmt.column_text(0)] = {stmt.column_int(1), stmt.column_int(2)};
-      });
-  if (!listed) {
-    log().warn("Dual mono list failed: {}", listed.error().message);
-    known.clear();
-  }
-  return known;
-}
-
 // path -> verdict for the candidates whose saved size and modification time still match.
 std::unordered_map<std::string, std::int64_t> saved_verdicts(
     const sqlite::PoolHandle& pool, const std::vector<std::optional<FileIdentity>>& candidates) {
@@ -260,24 +245,8 @@ Result<void> dual_mono_step(SearchRun& run) {
   make_candidates(data);
 
   // With a store the verdicts are the saved ones; without, the ones the upkeep measured now.
-  KnownFiles known;
   std::unordered_map<std::string, std::int64_t> verdicts;
   const bool measured_here = !run.store && !data.upkeep.dual_mono.empty();
-  if (run.store) {
-    known = known_dual_mono_files(run.store);
-  } else if (measured_here) {
-    for (std::size_t i = 0; i < data.records.size(); ++i) {
-      if (data.candidates[i] && data.upkeep.dual_mono[i] == 1)
-        known[data.candidates[i]->path] = {data.candidates[i]->size, data.candidates[i]->mtime_ns};
-    }
-  }
-  for (std::size_t i = 0; i < data.records.size(); ++i) {
-    auto& candidate = data.candidates[i];
-    if (!candidate || data.records[i]->channels >= 2) continue;
-    auto found = known.find(candidate->path);
-    if (found == known.end() || found->second != std::pair{candidate->size, candidate->mtime_ns})
-      candidate.reset();
-  }
   if (run.store) {
     verdicts = saved_verdicts(run.store, data.candidates);
   } else if (measured_here) {
@@ -295,6 +264,8 @@ Result<void> dual_mono_step(SearchRun& run) {
       if (auto found = verdicts.find(data.candidates[i]->path); found != verdicts.end())
         verdict = found->second;
     }
+    // A record listed as mono counts only when its file was found dual mono.
+    if (record.channels < 2 && verdict != 1) verdict.reset();
     record.algorithm.erase(Algorithm::DualMono);
     record.dual_mono = database::DualMonoVerdict::NotMeasured;
     if (verdict == 1) {
