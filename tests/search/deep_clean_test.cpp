@@ -72,6 +72,9 @@ constexpr const char* kWide = "sox -n -r 48000 -c 2 -b 16 {} synth 1 sine 440 si
 TEST_F(SavedDataSearchTest, DualMonoFromTheStoreOrFromThisRunAndMissingFilesKeepTheirReason) {
   add("dual.wav", kDual, 2, 48000);
   add("wide.wav", kWide, 2, 48000);
+  // Listed as mono: marked only when the file itself is found dual mono.
+  add("listed_mono_dual.wav", kDual, 1, 48000);
+  add("listed_mono_wide.wav", kWide, 1, 48000);
   add_row(library() / "gone.wav", 2, 48000);
   Enabled enabled;
   enabled.invalidpath = true;
@@ -84,6 +87,9 @@ TEST_F(SavedDataSearchTest, DualMonoFromTheStoreOrFromThisRunAndMissingFilesKeep
     EXPECT_EQ(record("dual.wav").dual_mono, database::DualMonoVerdict::Yes);
     EXPECT_FALSE(record("wide.wav").algorithm.contains(Algorithm::DualMono));
     EXPECT_EQ(record("wide.wav").dual_mono, database::DualMonoVerdict::No);
+    EXPECT_EQ(record("listed_mono_dual.wav").dual_mono, database::DualMonoVerdict::Yes);
+    EXPECT_FALSE(record("listed_mono_wide.wav").algorithm.contains(Algorithm::DualMono));
+    EXPECT_EQ(record("listed_mono_wide.wav").dual_mono, database::DualMonoVerdict::NotMeasured);
     EXPECT_TRUE(record("gone.wav").algorithm.contains(Algorithm::InvalidPath));
     EXPECT_EQ(record("gone.wav").dual_mono, database::DualMonoVerdict::NotMeasured);
   }
