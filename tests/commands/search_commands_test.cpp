@@ -268,13 +268,14 @@ TEST_F(SearchCommands, ASecondSearchStopsTheFirstAndWaitsForIt) {
 }
 
 // A library whose metadata table is an endless view: counting or searching it never ends.
+// The description varies by row so that no search condition on it can be decided once for all
+// rows (SQLite hoists a condition on a constant out of the loop and ends at once).
 void make_endless(test_support::SoundminerDatabase& db) {
   db.exec(
       "DROP TABLE justinmetadata; CREATE VIEW justinmetadata AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL "
-      "SELECT i + 1 FROM n) SELECT i AS rowid, i AS recid, '/sfx/' || i || '.wav' AS filepath, i || '.wav' "
-      "AS "
-      "filename, '' AS duration, 'x' AS description, 2 AS channels, 24 AS bitdepth, 48000 AS samplerate FROM "
-      "n");
+      "SELECT i + 1 FROM n) SELECT i AS rowid, i AS recid, '/sfx/' || i || '.wav' AS filepath, "
+      "i || '.wav' AS filename, '' AS duration, 'x' || i AS description, 2 AS channels, 24 AS bitdepth, "
+      "48000 AS samplerate FROM n");
 }
 
 // Opening counts without holding the state: while the count of an endless view runs to its limit,

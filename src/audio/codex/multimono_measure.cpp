@@ -15,8 +15,11 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -192,39 +195,103 @@ std::optional<std::string> measure_dual_mono_row(const fs::path& path, std::atom
   }
 }
 
+namespace {
+
+// Files start longest first within windows of this many files in walk order, so that one long
+// file met late in the walk does not leave the other workers idle at the end.
+constexpr size_t kScheduleWindow = 256;
+// The walk runs at most this many windows ahead of the rows written, which bounds the rows parked
+// while a long file holds back the ones after it.
+constexpr size_t kWindowsAhead = 2;
+
+// The order in which the files are started: each window's files by descending size (a size that
+// cannot be read counts as 0), ties in walk order. Sizes are read a window at a time as the
+// schedule reaches it.
+class MeasureSchedule {
+ public:
+  explicit MeasureSchedule(const std::vector<fs::path>& files) : files_(files) {}
+
+  bool done() const { return taken_ == files_.size(); }
+  size_t position() const { return taken_; }
+
+  size_t take() {
+    if (taken_ % kScheduleWindow == 0) fill_window();
+    return window_[taken_++ % kScheduleWindow];
+  }
+
+ private:
+  void fill_window() {
+    const size_t first = taken_;
+    const size_t count = std::min(kScheduleWindow, files_.size() - first);
+    std::vector<std::pair<off_t, size_t>> sized(count);
+    for (size_t i = 0; i < count; ++i) {
+      struct stat info {};
+      const bool known = ::stat(files_[first + i].c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      sized[i] = {known ? info.st_size : 0, first + i};
+    }
+    std::stable_sort(sized.begin(), sized.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    window_.resize(kScheduleWindow);
+    for (size_t i = 0; i < count; ++i) window_[i] = sized[i].second;
+  }
+
+  const std::vector<fs::path>& files_;
+  std::vector<size_t> window_;
+  size_t taken_ = 0;
+};
+
+}  // namespace
+
 int run_measure_dual_mono(const std::string& folder, std::FILE* out) {
   std::vector<fs::path> files;
   collect_audio_files(folder, files);
   std::fputs(fmt::format("Measuring {} files under {}\n", files.size(), folder).c_str(), stderr);
 
-  // Rows go out as soon as they and every row before them are measured: a serial in-order stage
-  // after the parallel one, with a few jobs per worker in flight as the reorder buffer.
+  // Rows go out in walk order as soon as they and every row before them are measured: the serial
+  // last stage parks a row that comes early and writes the run of rows it completes.
   std::atomic<bool> written = write_all(out, std::string(kMeasureCsvHeader) + "\n") && std::fflush(out) == 0;
   int write_errno = written ? 0 : errno;
   std::atomic<uint64_t> counter{0};
-  size_t next = 0;
+  MeasureSchedule schedule(files);
+  std::map<size_t, std::optional<std::string>> parked;
+  std::mutex write_lock;
+  std::condition_variable wrote;
+  size_t next_row = 0;  // guarded by write_lock
   const auto in_flight = static_cast<size_t>(4 * std::max(tbb::this_task_arena::max_concurrency(), 1));
   if (written && !files.empty()) {
+    using Measured = std::pair<size_t, std::optional<std::string>>;
     tbb::parallel_pipeline(
-        in_flight, tbb::make_filter<void, size_t>(tbb::filter_mode::serial_in_order,
-                                                  [&](tbb::flow_control& control) -> size_t {
-                                                    if (!written || next == files.size()) {
-                                                      control.stop();
-                                                      return 0;
-                                                    }
-                                                    return next++;
-                                                  }) &
-                       tbb::make_filter<size_t, std::optional<std::string>>(
-                           tbb::filter_mode::parallel,
-                           [&](size_t i) { return measure_dual_mono_row(files[i], counter, files.size()); }) &
-                       tbb::make_filter<std::optional<std::string>, void>(
-                           tbb::filter_mode::serial_in_order, [&](const std::optional<std::string>& row) {
-                             if (!written || !row) return;
-                             if (!write_all(out, *row + "\n") || std::fflush(out) != 0) {
-                               written = false;
-                               write_errno = errno;
-                             }
-                           }));
+        in_flight,
+        tbb::make_filter<
+            void, size_t>(tbb::filter_mode::serial_in_order, [&](tbb::flow_control& control) -> size_t {
+          if (!written || schedule.done()) {
+            control.stop();
+            return 0;
+          }
+          const size_t window_start = schedule.position() - schedule.position() % kScheduleWindow;
+          if (window_start >= kWindowsAhead * kScheduleWindow) {
+            // Every file before the limit was started: the wait ends
+            // as the workers finish them.
+            std::unique_lock lock(write_lock);
+            wrote.wait(lock,
+                       [&] { return !written || next_row + kWindowsAhead * kScheduleWindow > window_start; });
+          }
+          return schedule.take();
+        }) & tbb::make_filter<size_t, Measured>(tbb::filter_mode::parallel, [&](size_t i) {
+          return Measured{i, measure_dual_mono_row(files[i], counter, files.size())};
+        }) & tbb::make_filter<Measured, void>(tbb::filter_mode::serial_out_of_order, [&](Measured measured) {
+          std::lock_guard lock(write_lock);
+          parked.emplace(measured.first, std::move(measured.second));
+          for (auto at = parked.begin(); at != parked.end() && at->first == next_row; at = parked.erase(at)) {
+            ++next_row;
+            if (!written || !at->second) continue;
+            if (!write_all(out, *at->second + "\n") || std::fflush(out) != 0) {
+              written = false;
+              write_errno = errno;
+            }
+          }
+          wrote.notify_all();
+        }));
   }
   if (written) return 0;
   std::fputs(
