@@ -37,7 +37,11 @@ export function assistantRowPath(row: Pick<ResultRow, 'path' | 'filename'>): str
   return folder.endsWith('/') || folder.endsWith('\\') ? folder + name : `${folder}/${name}`;
 }
 
-function countChecked(groups: readonly ResultGroup[]): number {
+export function hasRows(groups: readonly ResultGroup[]): boolean {
+  return groups.some((group) => group.length > 0);
+}
+
+export function countChecked(groups: readonly ResultGroup[]): number {
   let marked = 0;
   for (const group of groups) for (const row of group) if (isChecked(row)) marked++;
   return marked;
@@ -152,7 +156,7 @@ const onlyKeep = (row: ResultRow) => row.algorithm.length === 1 && row.algorithm
 
 export function setChecked(payload: Payload, view: AssistantResultsView): Payload {
   const groups = view.groups();
-  if (!groups.some((group) => group.length > 0)) throw new Error('No results on screen');
+  if (!hasRows(groups)) throw new Error('No results on screen');
   if (!choosesRows(payload)) throw new Error('Say which rows: recids, reason, drive, path_contains or selected');
   const test = rowFilter({ ...payload, marked: undefined }, view);
   if (payload.checked !== true) {

@@ -2,7 +2,7 @@
 // a search (its options stored as the user's own), its progress, re-ranking, the Keep Order
 // proposal (always asked in a dialog), the Metadata search and its preview, the Process window
 // (opened, never confirmed), the 1.x clean-up offers and quitting. No dialog shows for a refusal.
-import { payloadObject, resultsSummary, type AssistantResultsView, type Payload } from './assistantResults';
+import { countChecked, hasRows, payloadObject, resultsSummary, type AssistantResultsView, type Payload } from './assistantResults';
 import { canRunSearchType } from './algorithms';
 import { isFolderSearch, type SourceRecord, type RecentDatabase } from './database';
 import type { Algorithm, Preferences, PreferencesApi, PreservationRule } from './preferences';
@@ -240,9 +240,12 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
       if (!sources.databaseStore.get()?.url) throw new Error('No database is open: use open_database first');
       found = await search.runSearch(false);
     }
-    const offline = (row: ResultRow) => row.algorithm.includes('OfflineCopy') || row.algorithm.includes('OfflineFile');
-    if (request.offline_files === 'mark') deps.results.markRows(rows().filter(offline), true);
-    const kept = rows().filter((row) => row.algorithm.includes('Keep') && offline(row));
+    // Marking changes the rows' codes in place, so the kept ones are read after it.
+    const offline: ResultRow[] = [];
+    for (const group of view.groups())
+      for (const row of group) if (row.algorithm.includes('OfflineCopy') || row.algorithm.includes('OfflineFile')) offline.push(row);
+    if (request.offline_files === 'mark') deps.results.markRows(offline, true);
+    const kept = offline.filter((row) => row.algorithm.includes('Keep'));
     const answer: Payload = { finished: true, found_results: found, ...resultsSummary(view) };
     if (kept.length > 0) {
       const drives = new Map<string, number>();
@@ -274,10 +277,10 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
 
   async function updateResults(payload: unknown): Promise<Payload> {
     const keepMyChoices = payloadObject(payload).manual_checks !== 'replace';
-    const before = resultsSummary(view);
+    const markedBefore = countChecked(view.groups());
     const byHand = deps.results.manualCheckCount();
     await search.rerankOnScreen({ keepMyChoices });
-    const answer: Payload = { updated: true, marked_before: before.marked_for_processing ?? 0, ...resultsSummary(view) };
+    const answer: Payload = { updated: true, marked_before: markedBefore, ...resultsSummary(view) };
     if (byHand > 0) {
       answer.checked_by_hand = byHand;
       answer.hand_checks = keepMyChoices ? 'kept' : 'replaced by the Keep Order';
@@ -337,9 +340,10 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
   }
 
   function openProcessWindow(): Payload {
-    if (rows().length === 0) throw new Error('No results to process');
+    const groups = view.groups();
+    if (!hasRows(groups)) throw new Error('No results to process');
     deps.openProcessPopup();
-    return { opened: true, marked_for_processing: resultsSummary(view).marked_for_processing, note: assistantNotes.processWindow };
+    return { opened: true, marked_for_processing: countChecked(groups), note: assistantNotes.processWindow };
   }
 
   async function offerCleanup(payload: unknown): Promise<Payload> {
