@@ -10,6 +10,7 @@ import { replacementPreview } from './results/model';
 import type { MetadataFields, RankedWith, ResultRow } from './results/types';
 import { driveOfPath, rowFolderPath, type RerankOutcome } from './search';
 import type { SearchProgress } from './status';
+import { formatCount } from './utils';
 
 type Get<T> = { get(): T };
 type Kind = 'info' | 'warning' | 'error';
@@ -93,7 +94,7 @@ function ruleList(rules: PreservationRule[]): string {
   return rules.map((rule, index) => `  ${index + 1}. ${proposedRuleText(rule)}`).join('\n');
 }
 
-const count = (n: unknown) => Number(n ?? 0).toLocaleString();
+const count = (n: unknown) => formatCount(Number(n ?? 0));
 
 export function proposalText(current: PreservationRule[], proposed: PreservationRule[], reason: string, summary: unknown): string {
   const proposedTexts = new Set(proposed.map(proposedRuleText));

@@ -3,6 +3,7 @@
 // mcp_connect_claude, and copying the setup snippet for other MCP apps. No DOM here; the popup
 // (main/ConnectPopup.svelte) renders it.
 import { writable } from './store';
+import { countOf } from './utils';
 
 export interface McpConnectStatus {
   claude_installed: boolean;
@@ -28,7 +29,7 @@ export const copiedForMs = 2000;
 
 export function connectionsLine(count: number): string {
   if (count === 0) return 'No assistant connected right now';
-  return `${count} ${count === 1 ? 'assistant' : 'assistants'} connected now`;
+  return `${countOf(count, 'assistant')} connected now`;
 }
 
 export function connectTooltip(status: McpConnectStatus): string {

@@ -2,6 +2,8 @@
 // assistant), the offer for every database of Soundminer's folder (File › Remove Velmara 1.x
 // Data…), and the removal itself behind the status view. While the removal runs, Cancel asks the
 // back end to stop after the current database (`legacyCleanupRunning`).
+import { countOf, formatCount } from './utils';
+
 type Kind = 'info' | 'warning' | 'error';
 
 export interface LegacyDatabase {
@@ -34,17 +36,14 @@ export const legacyTexts = {
   removedTitle: 'Stale Data Removed',
 };
 
-const count = (n: number) => n.toLocaleString();
-
 export function othersText(others: number): string {
   return others === 1
     ? '1 other database in the same folder also contains this data.'
-    : `${count(others)} other databases in the same folder also contain this data.`;
+    : `${formatCount(others)} other databases in the same folder also contain this data.`;
 }
 
 export function foundInText(databases: LegacyDatabase[]): string {
-  const n = databases.length;
-  return [`Found in ${count(n)} ${n === 1 ? 'database' : 'databases'}:`, ...databases.map((d) => d.name)].join('\n');
+  return [`Found in ${countOf(databases.length, 'database')}:`, ...databases.map((d) => d.name)].join('\n');
 }
 
 export function createLegacyCleanup(deps: LegacyCleanupDeps) {

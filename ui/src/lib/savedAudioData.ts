@@ -3,6 +3,7 @@
 // trash and reset) with the checks, questions and messages around the store's commands.
 // States: idle -> busy(label) -> idle; a transfer's progress lives only while it runs.
 import { writable } from './store';
+import { countOf, formatCount } from './utils';
 
 export interface SavedDataInfo {
   path: string;
@@ -64,12 +65,6 @@ export function formatSize(bytes: number): string {
   return `${value < 10 ? value.toFixed(1) : Math.round(value).toString()} ${units[unit]}`;
 }
 
-export function formatCount(count: number): string {
-  return count.toLocaleString();
-}
-
-const plural = (count: number, one: string, many: string) => `${formatCount(count)} ${count === 1 ? one : many}`;
-
 // The user's home folder is shown as "~".
 export function abbreviateHome(path: string, home: string): string {
   if (home === '' || home === '/') return path;
@@ -115,7 +110,7 @@ export function transferText(progress: TransferProgress | null, exporting: boole
 
 export function holdsText(counts: SavedDataCounts | null, info: SavedDataInfo): string {
   const held = counts
-    ? `${plural(counts.fingerprints, 'file', 'files')} fingerprinted · ${plural(counts.dual_mono, 'dual mono result', 'dual mono results')}`
+    ? `${countOf(counts.fingerprints, 'file')} fingerprinted · ${countOf(counts.dual_mono, 'dual mono result')}`
     : 'Counting…';
   return `${held} · ${formatSize(info.bytes)}`;
 }
@@ -155,12 +150,12 @@ export function offlineQuestion(drives: OfflineDrive[]): string {
 
 export function forgetMessage(forgotten: number, bytes: number): string {
   return forgotten > 0
-    ? `Forgot saved audio data for ${plural(forgotten, 'file', 'files')}. Saved audio data now takes ${formatSize(bytes)}.`
+    ? `Forgot saved audio data for ${countOf(forgotten, 'file')}. Saved audio data now takes ${formatSize(bytes)}.`
     : `Every file with saved audio data is still there. Saved audio data takes ${formatSize(bytes)}.`;
 }
 
 export function importMessage(files: number, seconds: number): string {
-  return `Imported saved audio data for ${plural(files, 'file', 'files')} in ${elapsedText(seconds)}.`;
+  return `Imported saved audio data for ${countOf(files, 'file')} in ${elapsedText(seconds)}.`;
 }
 
 export const renamedFileWarning = (name: string) =>
