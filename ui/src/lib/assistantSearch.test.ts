@@ -194,6 +194,29 @@ describe('run_search', () => {
   });
 });
 
+describe('update_results', () => {
+  it('answers a refused update with the "Error: " text of every page error', async () => {
+    const groups = () => [[row(1, '/a', 'Keep'), row(2, '/b', 'Basic')]];
+    const rejecting = (text: string) => () => Promise.reject(text);
+    const table: { rerank?: Reply; searched: boolean; updating?: boolean; error: string }[] = [
+      { searched: false, error: "Error: These results can't be updated: run a Duplicates or Similarity search first" },
+      { searched: true, updating: true, error: 'Error: The results are already being updated' },
+      { searched: true, rerank: rejecting('search-again:BWDate'), error: "Error: The Keep Order now uses BWDate, which this search didn't read: run the search again" },
+      { searched: true, rerank: rejecting('no-search'), error: "Error: These results can't be updated any more: run the search again" },
+      { searched: true, rerank: rejecting('disk I/O error'), error: "Error: Couldn't update the results: disk I/O error" },
+    ];
+    for (const { rerank, searched, updating, error } of table) {
+      const page = mainWindow({ search: groups, ...(rerank ? { rerank_results: rerank } : {}) });
+      await page.sources.setDatabase('sqlite:///db/Main.sqlite');
+      if (searched) await page.handlers.run_search({ type: 'duplicates' });
+      if (updating) page.search.updatingResultsStore.set(true);
+      // The text the page's reply carries (String of what the handler threw).
+      expect(await page.handlers.update_results({}).then(() => 'answered', String)).toBe(error);
+      expect(page.asked, 'no dialog').toEqual([]);
+    }
+  });
+});
+
 describe('database, metadata and process requests', () => {
   it('opens a database without the 1.x offer and tells of its 1.x columns', async () => {
     const page = mainWindow({ check_legacy_data: () => ['VELMARA_FP'] });

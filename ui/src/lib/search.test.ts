@@ -303,10 +303,10 @@ describe('re-ranking on screen', () => {
 
   it('answers the assistant with error texts instead of dialogs', async () => {
     const t = setup({ search: () => duplicates, rerank_results: () => Promise.reject('no-search') });
-    await expect(t.flow.rerankOnScreen({ keepMyChoices: true })).rejects.toBe("These results can't be updated: run a Duplicates or Similarity search first");
+    await expect(t.flow.rerankOnScreen({ keepMyChoices: true })).rejects.toEqual(new Error("These results can't be updated: run a Duplicates or Similarity search first"));
     await t.sources.setDatabase('sqlite:///db/Main.sqlite');
     await t.flow.runSearch(true);
-    await expect(t.flow.rerankOnScreen({ keepMyChoices: true })).rejects.toBe("These results can't be updated any more: run the search again");
+    await expect(t.flow.rerankOnScreen({ keepMyChoices: true })).rejects.toEqual(new Error("These results can't be updated any more: run the search again"));
     expect(t.flow.rankedWithStore.get()).toBeNull();
     expect(t.asked).toEqual([]);
   });

@@ -370,11 +370,11 @@ export function createSearchFlow(deps: SearchFlowDeps) {
     const assistant = options !== undefined;
     const ranked = rankedWithStore.get();
     if (!ranked) {
-      if (assistant) throw "These results can't be updated: run a Duplicates or Similarity search first";
+      if (assistant) throw new Error("These results can't be updated: run a Duplicates or Similarity search first");
       return 'cancelled';
     }
     if (updatingResultsStore.get()) {
-      if (assistant) throw 'The results are already being updated';
+      if (assistant) throw new Error('The results are already being updated');
       return 'cancelled';
     }
     const manual = results.manualCheckCount();
@@ -399,7 +399,7 @@ export function createSearchFlow(deps: SearchFlowDeps) {
       const text = String(error);
       if (text.startsWith('search-again:')) {
         const column = text.slice(13);
-        if (assistant) throw `The Keep Order now uses ${column}, which this search didn't read: run the search again`;
+        if (assistant) throw new Error(`The Keep Order now uses ${column}, which this search didn't read: run the search again`);
         const pressed = await deps.message(`Your Keep Order now uses ${column}, which this search didn't read. Search again to use it.`, {
           title: 'Update Results',
           kind: 'info',
@@ -409,11 +409,11 @@ export function createSearchFlow(deps: SearchFlowDeps) {
       }
       if (text === 'no-search') {
         rankedWithStore.set(null);
-        if (assistant) throw "These results can't be updated any more: run the search again";
+        if (assistant) throw new Error("These results can't be updated any more: run the search again");
         await deps.message("These results can't be updated any more. Search again to use your new Keep Order.", { title: 'Update Results' });
         return 'cancelled';
       }
-      if (assistant) throw `Couldn't update the results: ${text}`;
+      if (assistant) throw new Error(`Couldn't update the results: ${text}`);
       await deps.message(`Couldn't update the results: ${text}`, { title: 'Update Results', kind: 'error' });
       return 'cancelled';
     } finally {
