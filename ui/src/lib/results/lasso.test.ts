@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { beginPress, isClick, lassoTo, startsLasso } from './lasso';
-import { makeRow } from './fixtures';
+import { makeRow, unwalkableSelection } from './fixtures';
 import { layoutGroups } from './views';
 import { rowAt, rowTop, visibleRange } from './virtual';
 
@@ -31,6 +31,26 @@ describe('lasso', () => {
     const atStart = beginPress(3, 0, 0, 0, plain, before, hotkeys);
     startsLasso(atStart, 0, 30, { ...plain, metaKey: true }, hotkeys);
     expect([...lassoTo(atStart, 2, before, idAt)].sort()).toEqual([100, 101]);
+  });
+
+  it('moves beside a million selected rows without walking them, and gives back what it leaves', () => {
+    const selected = 1_000_000;
+    const before = unwalkableSelection(selected);
+    const at = (i: number) => i;
+    for (const [event, held] of [
+      [plain, true],
+      [{ ...plain, ctrlKey: true }, false],
+    ] as const) {
+      const press = beginPress(selected - 2, 0, 0, 0, event, before, hotkeys);
+      startsLasso(press, 0, 30, plain, hotkeys);
+      let selection = lassoTo(press, selected - 2, before, at);
+      for (const index of [selected + 3, selected + 1, selected - 5, -1]) selection = lassoTo(press, index, selection, at);
+      // The range is now from selected - 5 to the pressed row; rows after it are as before.
+      const expected = (id: number) => (id >= selected - 5 && id <= selected - 2 ? held : before.has(id));
+      for (const id of [selected - 6, selected - 5, selected - 2, selected - 1, selected, selected + 3]) expect(selection.has(id), `${id}`).toBe(expected(id));
+      expect(selection.size).toBe(held ? selected : selected - 4);
+      expect(before.size).toBe(selected);
+    }
   });
 
   it('counts a short still press as a click and a long one as nothing', () => {

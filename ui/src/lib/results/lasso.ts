@@ -2,7 +2,7 @@
 // (moved more than 5 pixels) that selects or unselects every row from the pressed one to the
 // one under the pointer, or nothing (held still for long). Rows that leave the lasso's range
 // get back the state they had before it.
-import { gestureMatches, type HotkeyLookup, type ModifierState } from './selection';
+import { editSelection, gestureMatches, type HotkeyLookup, type ModifierState } from './selection';
 
 export const dragDistance = 5;
 export const clickTime = 300;
@@ -35,12 +35,12 @@ export function startsLasso(press: Press, x: number, y: number, event: ModifierS
 }
 
 // The selection with the lasso stretched to row `index` (-1: the pointer is over no row, the
-// range stays). `idAt` gives the id of a shown row.
-export function lassoTo(press: Press, index: number, selection: ReadonlySet<number>, idAt: (i: number) => number): Set<number> {
-  const next = new Set(selection);
-  const mark = (i: number) => (press.unselect ? next.delete(idAt(i)) : next.add(idAt(i)));
-  mark(press.index);
-  if (index < 0) return next;
+// range stays). `idAt` gives the id of a shown row. The selection is edited by the rows of the
+// range and the rows leaving it, never copied whole.
+export function lassoTo(press: Press, index: number, selection: ReadonlySet<number>, idAt: (i: number) => number): ReadonlySet<number> {
+  const wanted = !press.unselect;
+  const changes: [number, boolean][] = [[idAt(press.index), wanted]];
+  if (index < 0) return editSelection(selection, changes);
   const range: [number, number] | null =
     index > press.index ? [press.index + 1, index] : index < press.index ? [index, press.index - 1] : null;
   if (press.range) {
@@ -48,13 +48,12 @@ export function lassoTo(press: Press, index: number, selection: ReadonlySet<numb
     for (let i = lo; i <= hi; i++) {
       if (range && i >= range[0] && i <= range[1]) continue;
       const id = idAt(i);
-      if (press.before.has(id)) next.add(id);
-      else next.delete(id);
+      changes.push([id, press.before.has(id)]);
     }
   }
-  if (range) for (let i = range[0]; i <= range[1]; i++) mark(i);
+  if (range) for (let i = range[0]; i <= range[1]; i++) changes.push([idAt(i), wanted]);
   press.range = range;
-  return next;
+  return editSelection(selection, changes);
 }
 
 export function isClick(press: Press, x: number, y: number, time: number): boolean {

@@ -623,7 +623,7 @@ export function createResultsModel(deps: ResultsDeps) {
     const rows = filteredItemsStore.get();
     const at = rows[index] === row ? index : rows.indexOf(row);
     if (at < 0) return;
-    const step = listSelectionStep(selectedItemsStore.get(), rows.map((r) => r.id), at, anchor, event, {
+    const step = listSelectionStep(selectedItemsStore.get(), { length: rows.length, at: (i) => rows[i].id }, at, anchor, event, {
       clickSelectsOne: clickSelectsOneStore.get(),
       hotkeyFor: hooks.hotkeyFor,
     });
