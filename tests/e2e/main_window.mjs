@@ -1,10 +1,10 @@
 // The main window as a user meets it, in headless Chromium at 1400 × 900 and 1000 × 700: the
 // Search window as a modal (focus, Tab, Escape, a Cleanup with nothing ticked), menus that give
-// the focus back, the results table's columns (tooltips, paths cut at the start, SR and widths
-// at two text sizes, aria attributes), a clicked row taking the focus, the in-page chooser (a
-// typed path while the start listing arrives, a folder that does not exist, a typed file, a
-// missing Databases folder), the update offer from a local stand-in of the update host, and no
-// missing file (the favicon). Screenshots of each state go to the folder.
+// the focus back, the library's record count, the results table's columns (tooltips, paths cut
+// at the start, SR and widths at two text sizes, aria attributes), a clicked row taking the
+// focus, the in-page chooser (a typed path while the start listing arrives, a folder that does
+// not exist, a typed file, a missing Databases folder), the update offer from a local stand-in of
+// the update host, and no missing file (the favicon). Screenshots of each state go to the folder.
 // Usage: node main_window.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
@@ -53,13 +53,14 @@ await runBrowserTest(async (binary, outputs) => {
   // Commands answer their failures with 400 (the refused source below); files must all be found.
   page.on('response', (response) => response.status() >= 400 && !response.url().includes('/invoke/') && problems.push(`${response.status()} ${response.url()}`));
   await page.addInitScript(
-    ({ dbUrl, name }) => {
+    ({ dbUrl, name, size }) => {
       if (sessionStorage.getItem('main-window-started')) return;
       sessionStorage.setItem('main-window-started', '1');
       localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
-      localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size: 0, columns: [], isLoading: false, error: null }));
+      // The source record as opening the library stored it.
+      localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size, columns: [], isLoading: false, error: null }));
     },
-    { dbUrl: library.url, name: library.name },
+    { dbUrl: library.url, name: library.name, size: library.records },
   );
   await launchPage(page, url);
   const shot = (name) => page.screenshot({ path: join(outputs, name) });
@@ -119,6 +120,7 @@ await runBrowserTest(async (binary, outputs) => {
     await page.locator('[role="grid"] [role="row"][data-index]').first().waitFor();
   };
   await showResults();
+  await page.getByText(`${library.records} records`, { exact: true }).waitFor();
   const grid = page.getByRole('grid', { name: 'Results' });
   const rows = grid.locator('[role="row"][data-index]');
   const firstRow = rows.nth(0);
