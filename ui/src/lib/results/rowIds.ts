@@ -1,6 +1,7 @@
 // Tables and sets keyed by row id for results of a million rows: record ids are small integers,
 // so a typed array indexed by the id holds each entry without an object or a hash; any other id
 // (negative, fractional or past `denseIdLimit`) goes to a Map beside it.
+import { ReadonlySetOfKeys } from './readonlySet';
 
 // Ids below this are held in the typed array (4 bytes each, grown as ids arrive).
 export const denseIdLimit = 1 << 24;
@@ -67,10 +68,11 @@ export class IdTable {
 export type IdSelection = ReadonlySet<number>;
 
 // A set of ids on an IdTable; iterates in ascending id order (then ids outside the array).
-export class IdSet implements ReadonlySet<number> {
+export class IdSet extends ReadonlySetOfKeys<number> {
   private readonly table: IdTable;
 
   constructor(largestId = 0) {
+    super();
     this.table = new IdTable(largestId);
   }
 
@@ -104,21 +106,5 @@ export class IdSet implements ReadonlySet<number> {
 
   *keys(): SetIterator<number> {
     for (const [id] of this.table.entries()) yield id;
-  }
-
-  values(): SetIterator<number> {
-    return this.keys();
-  }
-
-  [Symbol.iterator](): SetIterator<number> {
-    return this.keys();
-  }
-
-  *entries(): SetIterator<[number, number]> {
-    for (const id of this.keys()) yield [id, id];
-  }
-
-  forEach(visit: (value: number, key: number, set: ReadonlySet<number>) => void): void {
-    for (const id of this.keys()) visit(id, id, this);
   }
 }

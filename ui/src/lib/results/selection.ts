@@ -2,6 +2,7 @@
 // all, range select and unselect, one row or a flip), shared by the results table and the
 // Preferences window's lists, the gesture test over the shortcut accelerators, and the edited
 // selection that a click or a lasso move makes without copying the selection it changes.
+import { ReadonlySetOfKeys } from './readonlySet';
 
 export interface ModifierState {
   altKey: boolean;
@@ -40,13 +41,14 @@ export function gestureMatches(accelerator: string, event: ModifierState, lasso:
 // A selection made from another by putting some values in or out. It holds only the values whose
 // state differs from its base, and its base is never an edited selection itself, so a read costs
 // two lookups however many edits came before.
-class EditedSelection<T> implements ReadonlySet<T> {
+class EditedSelection<T> extends ReadonlySetOfKeys<T> {
   readonly size: number;
 
   constructor(
     readonly base: ReadonlySet<T>,
     readonly differences: ReadonlyMap<T, boolean>,
   ) {
+    super();
     let size = base.size;
     for (const selected of differences.values()) size += selected ? 1 : -1;
     this.size = size;
@@ -59,22 +61,6 @@ class EditedSelection<T> implements ReadonlySet<T> {
   *keys(): SetIterator<T> {
     for (const value of this.base) if (!this.differences.has(value)) yield value;
     for (const [value, selected] of this.differences) if (selected) yield value;
-  }
-
-  values(): SetIterator<T> {
-    return this.keys();
-  }
-
-  [Symbol.iterator](): SetIterator<T> {
-    return this.keys();
-  }
-
-  *entries(): SetIterator<[T, T]> {
-    for (const value of this.keys()) yield [value, value];
-  }
-
-  forEach(visit: (value: T, key: T, set: ReadonlySet<T>) => void): void {
-    for (const value of this.keys()) visit(value, value, this);
   }
 }
 
