@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import type { AssistantResultsView } from './assistantResults';
 import { createAssistantSearch, proposalText, runSearchChanges, savedDataRefusal } from './assistantSearch';
 import { createSources } from './database';
+import { memoryStorage } from './memoryStorage';
 import { createMetadata } from './metadata';
 import { createPreferences, defaultPreferences, type Preferences } from './preferences';
 import { makeRow } from './results/fixtures';
@@ -10,11 +11,6 @@ import { createResultsModel } from './results/model';
 import type { ResultGroup, ResultRow } from './results/types';
 import { createSearchFlow } from './search';
 import { createStatus } from './status';
-
-function memoryStorage() {
-  const items = new Map<string, string>();
-  return { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v) };
-}
 
 type Reply = (args: Record<string, unknown>) => unknown;
 

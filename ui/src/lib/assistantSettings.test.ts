@@ -2,14 +2,10 @@ import { describe, expect, it } from 'vitest';
 
 import { createAssistantSettings, normalizedKeys } from './assistantSettings';
 import { createHotkeys } from './hotkeys';
+import { memoryStorage } from './memoryStorage';
 import { createPreferences, type Colors } from './preferences';
 import { makeRow } from './results/fixtures';
 import type { ResultRow } from './results/types';
-
-function memoryStorage() {
-  const items = new Map<string, string>();
-  return { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v) };
-}
 
 function setup(rows: ResultRow[] = []) {
   const prefs = createPreferences({ storage: memoryStorage(), emit: async () => undefined, log: () => undefined });

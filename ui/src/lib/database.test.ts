@@ -1,13 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
 
 import { classifyPickedPaths, createSources, withRecentDatabase, type SourceDeps } from './database';
+import { memoryStorage } from './memoryStorage';
 import { createPreferences } from './preferences';
 import { createStatus } from './status';
-
-function memoryStorage(initial: Record<string, string> = {}) {
-  const items = new Map(Object.entries(initial));
-  return { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v), items };
-}
 
 type Replies = Record<string, (args: Record<string, unknown>) => unknown>;
 

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
+import { memoryStorage } from './memoryStorage';
 import {
   createPreferences,
   defaultPreferences,
@@ -11,15 +12,6 @@ import {
   withSafePaths,
   type Algorithm,
 } from './preferences';
-
-function memoryStorage(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial));
-  return {
-    data,
-    getItem: (key: string) => data.get(key) ?? null,
-    setItem: (key: string, value: string) => void data.set(key, value),
-  };
-}
 
 function setup(initial: Record<string, string> = {}) {
   const storage = memoryStorage(initial);

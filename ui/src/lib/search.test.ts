@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { createSources } from './database';
+import { memoryStorage } from './memoryStorage';
 import { createPreferences } from './preferences';
 import {
   createSearchFlow,
@@ -14,11 +15,6 @@ import {
 } from './search';
 import { createStatus, statusTitle } from './status';
 import { writable } from './store';
-
-function memoryStorage() {
-  const items = new Map<string, string>();
-  return { getItem: (k: string) => items.get(k) ?? null, setItem: (k: string, v: string) => void items.set(k, v) };
-}
 
 const row = (id: number, path: string, ...algorithm: string[]): ResultRow => ({ id, path, filename: `f${id}.wav`, algorithm });
 

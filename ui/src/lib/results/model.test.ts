@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 
+import { memoryStorage } from '../memoryStorage';
 import { defaultPreferences, type Preferences } from '../preferences';
 import { writable } from '../store';
 import { createResultsModel, durationText, mergeRerankedGroups, matchParts, replacementPreview, normalizeGroups } from './model';
@@ -9,11 +10,6 @@ import { makeRow } from './fixtures';
 
 const row = (id: number, filename: string, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow =>
   makeRow({ id, filename, algorithm, ...extra });
-
-function memoryStorage(initial: Record<string, string> = {}) {
-  const data = new Map(Object.entries(initial));
-  return { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v), data };
-}
 
 function makeModel(prefs: Partial<Preferences> = {}, storage = memoryStorage()) {
   const store = writable<Preferences>({ ...defaultPreferences(), ...prefs });
