@@ -96,6 +96,33 @@ TEST(MeasureCsvTest, FolderGivesHeaderAndRowsInWalkOrder) {
   EXPECT_TRUE(bad_seen) << rows[1] << "\n" << rows[2];
 }
 
+// Files start longest first, a window at a time, yet the rows keep the walk's order, with one
+// worker or many, across more than the windows the walk may run ahead.
+TEST(MeasureCsvTest, RowsKeepTheWalkOrderWhateverOrderTheFilesStartIn) {
+  test_support::TempDir dir;
+  for (int i = 0; i < 700; ++i) {
+    const std::vector<int16_t> frames(2 * static_cast<size_t>(1 + (i * 37) % 500), static_cast<int16_t>(i));
+    test_support::write_file(dir.path() / fmt::format("f{}.wav", i), wav16(2, frames));
+  }
+  std::vector<fs::path> files;
+  collect_audio_files(dir.path(), files);
+  ASSERT_EQ(files.size(), 700u);
+  for (int threads : {1, 8}) {
+    tbb::global_control workers(tbb::global_control::max_allowed_parallelism, threads);
+    std::FILE* out = std::tmpfile();
+    ASSERT_EQ(run_measure_dual_mono(dir.path().string(), out), 0);
+    std::istringstream lines(read_stream(out));
+    std::fclose(out);
+    std::string line;
+    std::getline(lines, line);
+    for (const fs::path& file : files) {
+      ASSERT_TRUE(std::getline(lines, line)) << threads;
+      ASSERT_EQ(line.rfind(csv_quoted(file.string()) + ",wav,2,", 0), 0u) << threads << ": " << line;
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << threads;
+  }
+}
+
 TEST(MeasureCsvTest, OneSideSilentRowAndMissingFolder) {
   test_support::TempDir dir;
   test_support::write_file(dir.path() / "a.wav", wav16(2, {0, 1000, 0, -1000, 0, 500}));
