@@ -6,7 +6,8 @@
 //     GROUP BY of the match column;
 //   - a one-group find_metadata of about 640,000 rows against the shell's SELECT of the same rows.
 // Prints medians, the ratio with the load average beside it, the reply's bytes per record and the
-// peak memory of a search; then 1 -> 8 thread scaling of the search. Every pass starts with the
+// peak memory of a search; then 1 -> 8 thread scaling of the search. VELMARA_BENCH_LIBRARY keeps
+// the generated library at that path for later runs. Every pass starts with the
 // memory earlier passes freed handed back, and every reply is checked against the first one.
 #include <fmt/format.h>
 #include <malloc.h>
@@ -338,13 +339,18 @@ int main(int argc, char** argv) {
     return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
   };
   const std::uint64_t records = 1'000'000;
-  const auto file =
-      std::filesystem::temp_directory_path() / fmt::format("velmara-bench-search-{}.sqlite", getpid());
-  test_support::LibraryShape shape;
-  shape.records = records;
-  shape.copy_every = 3;
-  std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
-  test_support::generate_soundminer_library(file, shape);
+  // VELMARA_BENCH_LIBRARY names a library to keep between runs: generated there when missing.
+  const char* kept = std::getenv("VELMARA_BENCH_LIBRARY");
+  const auto file = kept != nullptr ? std::filesystem::path(kept)
+                                    : std::filesystem::temp_directory_path() /
+                                          fmt::format("velmara-bench-search-{}.sqlite", getpid());
+  if (kept == nullptr || !std::filesystem::exists(file)) {
+    test_support::LibraryShape shape;
+    shape.records = records;
+    shape.copy_every = 3;
+    std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
+    test_support::generate_soundminer_library(file, shape);
+  }
 
   ServedSearch served;
   Command open{.name = "open_db",
@@ -405,6 +411,6 @@ int main(int argc, char** argv) {
     std::printf("search, threads %d: median %.3f s (speed-up %.2fx), %s\n", threads, m, one_thread / m,
                 load_average().c_str());
   }
-  std::filesystem::remove(file);
+  if (kept == nullptr) std::filesystem::remove(file);
   return 0;
 }
