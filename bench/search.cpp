@@ -148,6 +148,8 @@ class ServedSearch {
       std::exit(1);
     }
     server_ = std::move(*started);
+    // The launch below is answered by the runtime's threads.
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
     auto session = test_support::open_page_session(server_->port(), token_);
     if (!session) {
       std::fprintf(stderr, "page server: %s\n", session.error().message.c_str());
@@ -155,7 +157,6 @@ class ServedSearch {
     }
     session_ = std::move(*session);
     events_.server = server_.get();
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
     page_ = std::jthread([this](std::stop_token stop) { listen_as_page(stop); });
     while (server_->page_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
