@@ -216,6 +216,9 @@ class ServedSearch {
     void emit(std::string_view event, const Json& payload) override {
       if (auto* to = server.load()) to->emit(event, payload);
     }
+    void emit_written(std::string_view event, std::string_view payload) override {
+      if (auto* to = server.load()) to->emit_written(event, payload);
+    }
     std::atomic<shell::PageServer*> server{nullptr};
   };
 
