@@ -6,7 +6,8 @@
 //     GROUP BY of the match column;
 //   - a one-group find_metadata of about 640,000 rows against the shell's SELECT of the same rows.
 // Prints medians, the ratio with the load average beside it, the reply's bytes per record and the
-// peak memory of a search; then 1 -> 8 thread scaling of the search. Every pass starts with the
+// peak memory of a search; then 1 -> 8 thread scaling of the search. VELMARA_BENCH_LIBRARY keeps
+// the generated library at that path for later runs. Every pass starts with the
 // memory earlier passes freed handed back, and every reply is checked against the first one.
 #include <fmt/format.h>
 #include <malloc.h>
@@ -147,6 +148,8 @@ class ServedSearch {
       std::exit(1);
     }
     server_ = std::move(*started);
+    // The launch below is answered by the runtime's threads.
+    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
     auto session = test_support::open_page_session(server_->port(), token_);
     if (!session) {
       std::fprintf(stderr, "page server: %s\n", session.error().message.c_str());
@@ -154,7 +157,6 @@ class ServedSearch {
     }
     session_ = std::move(*session);
     events_.server = server_.get();
-    for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
     page_ = std::jthread([this](std::stop_token stop) { listen_as_page(stop); });
     while (server_->page_count() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -213,6 +215,9 @@ class ServedSearch {
    public:
     void emit(std::string_view event, const Json& payload) override {
       if (auto* to = server.load()) to->emit(event, payload);
+    }
+    void emit_written(std::string_view event, std::string_view payload) override {
+      if (auto* to = server.load()) to->emit_written(event, payload);
     }
     std::atomic<shell::PageServer*> server{nullptr};
   };
@@ -338,13 +343,18 @@ int main(int argc, char** argv) {
     return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
   };
   const std::uint64_t records = 1'000'000;
-  const auto file =
-      std::filesystem::temp_directory_path() / fmt::format("velmara-bench-search-{}.sqlite", getpid());
-  test_support::LibraryShape shape;
-  shape.records = records;
-  shape.copy_every = 3;
-  std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
-  test_support::generate_soundminer_library(file, shape);
+  // VELMARA_BENCH_LIBRARY names a library to keep between runs: generated there when missing.
+  const char* kept = std::getenv("VELMARA_BENCH_LIBRARY");
+  const auto file = kept != nullptr ? std::filesystem::path(kept)
+                                    : std::filesystem::temp_directory_path() /
+                                          fmt::format("velmara-bench-search-{}.sqlite", getpid());
+  if (kept == nullptr || !std::filesystem::exists(file)) {
+    test_support::LibraryShape shape;
+    shape.records = records;
+    shape.copy_every = 3;
+    std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
+    test_support::generate_soundminer_library(file, shape);
+  }
 
   ServedSearch served;
   Command open{.name = "open_db",
@@ -405,6 +415,6 @@ int main(int argc, char** argv) {
     std::printf("search, threads %d: median %.3f s (speed-up %.2fx), %s\n", threads, m, one_thread / m,
                 load_average().c_str());
   }
-  std::filesystem::remove(file);
+  if (kept == nullptr) std::filesystem::remove(file);
   return 0;
 }

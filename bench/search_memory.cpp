@@ -120,12 +120,18 @@ class Commands {
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::uint64_t records = 1'000'000;
-  const auto file = std::filesystem::temp_directory_path() / "velmara-bench-search-memory.sqlite";
-  test_support::LibraryShape shape;
-  shape.records = records;
-  shape.copy_every = 3;
-  std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
-  test_support::generate_soundminer_library(file, shape);
+  // VELMARA_BENCH_LIBRARY names a library to keep between runs: generated there when missing.
+  const char* kept = std::getenv("VELMARA_BENCH_LIBRARY");
+  const auto file = kept != nullptr
+                        ? std::filesystem::path(kept)
+                        : std::filesystem::temp_directory_path() / "velmara-bench-search-memory.sqlite";
+  if (kept == nullptr || !std::filesystem::exists(file)) {
+    test_support::LibraryShape shape;
+    shape.records = records;
+    shape.copy_every = 3;
+    std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
+    test_support::generate_soundminer_library(file, shape);
+  }
 
   const Json enabled = Json::parse(R"({"basic": true, "invalidpath": false, "filename": false,
     "filetags": false, "audiosuite": false, "waveform": false, "duration": false, "min_dur": 0,
@@ -157,6 +163,6 @@ int main() {
         "resident after five identical searches / after one: %.2fx (goal: within 1.10x), load average %s\n",
         after.back() / after.front(), load_average().c_str());
   }
-  std::filesystem::remove(file);
+  if (kept == nullptr) std::filesystem::remove(file);
   return 0;
 }

@@ -2,6 +2,9 @@
 // and emits only after unlocking.
 #include "app/status.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,23 @@ Json status_payload(std::string_view stage, unsigned progress, std::string_view 
   payload["progress"] = progress;
   payload["message"] = message;
   return payload;
+}
+
+// Printable ASCII without quotes or backslashes: JSON writes it as it is.
+bool plain_text(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+}
+
+// Sends {stage, progress, message}. Loops send one per item (a metadata search two per row), so
+// plain texts, which every looping caller's are, go out as text written here; any other text goes
+// through the JSON library. The page receives the same bytes either way.
+void send_status(core::EventSink& sink, std::string_view event, std::string_view stage, unsigned progress,
+                 std::string_view message) {
+  if (!plain_text(stage) || !plain_text(message))
+    return sink.emit(event, status_payload(stage, progress, message));
+  sink.emit_written(
+      event, fmt::format(R"({{"stage":"{}","progress":{},"message":"{}"}})", stage, progress, message));
 }
 
 StatusStage* find_stage(StatusState& state, std::string_view name, std::size_t* index = nullptr) {
@@ -90,8 +110,8 @@ void set_status_stage(core::EventSink& sink, std::string_view name) {
     slot->message = std::string(name);
     overall = overall_to_send(*slot);
   }
-  sink.emit("search-status", status_payload(name, overall, name));
-  sink.emit("search-sub-status", status_payload(name, 0, ""));
+  send_status(sink, "search-status", name, overall, name);
+  send_status(sink, "search-sub-status", name, 0, "");
 }
 
 void set_stage_weight(std::string_view name, double weight) {
@@ -111,21 +131,21 @@ void emit_status(core::EventSink& sink, std::string_view stage, unsigned progres
       sent = overall_to_send(*slot);
     }
   }
-  sink.emit("search-status", status_payload(stage, sent, message));
+  send_status(sink, "search-status", stage, sent, message);
 }
 
 void report_search_progress(core::EventSink& sink, std::string_view stage, unsigned percent,
                             std::string_view sub_message) {
-  std::optional<Json> main_line;
+  std::optional<std::pair<unsigned, std::string>> main_line;  // overall percent and message
   {
     std::lock_guard lock(slot_mutex);
     if (slot && slot->current) {
       slot->progress = std::min(percent, 100u);
-      main_line = status_payload(stage, overall_to_send(*slot), slot->message);
+      main_line.emplace(overall_to_send(*slot), slot->message);
     }
   }
-  if (main_line) sink.emit("search-status", *main_line);
-  sink.emit("search-sub-status", status_payload(stage, percent, sub_message));
+  if (main_line) send_status(sink, "search-status", stage, main_line->first, main_line->second);
+  send_status(sink, "search-sub-status", stage, percent, sub_message);
 }
 
 void emit_search_reason(core::EventSink& sink, const Json& notice) {

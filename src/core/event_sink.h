@@ -13,6 +13,10 @@ class EventSink {
   virtual ~EventSink() = default;
   // Sends `event` (for example "search-status") with `payload` to every page.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+  // The same with the payload already written as JSON text, byte for byte as the page would
+  // receive the value: loops that send an event per item build no tree per event. A sink that
+  // keeps values rather than text reads the text back (what this default does).
+  virtual void emit_written(std::string_view event, std::string_view payload);
 };
 
 }  // namespace velmara::core

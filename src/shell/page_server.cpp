@@ -1,9 +1,12 @@
-// Beast lives here and nowhere else. Each connection is one coroutine on its own strand; a
-// WebSocket session keeps a write queue on that strand so events from any thread go out in
-// order without two writes in flight. Every connection is listed in the server's registry, which
-// keeps the cap and knows which ones are idle; closing one is posted to its own strand.
+// Beast lives in this module and nowhere else. Each connection is one coroutine on its own
+// strand; a WebSocket session keeps a write queue on that strand so events from any thread go out
+// in order without two writes in flight, over a stream that gathers the small frames written
+// while a socket write is in flight into the next one (gathering_stream.h). Every connection is
+// listed in the server's registry, which keeps the cap and knows which ones are idle; closing one
+// is posted to its own strand.
 #include "shell/page_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,9 +25,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "app/json_parse.h"
 #include "logging/log.h"
+#include "shell/gathering_stream.h"
 #include "shell/security.h"
 
 namespace velmara::shell {
@@ -121,33 +126,62 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, std::string window) : ws_(std::move(socket)), window_(std::move(window)) {}
 
-  websocket::stream<beast::tcp_stream>& stream() { return ws_; }
+  websocket::stream<GatheringStream>& stream() { return ws_; }
   const std::string& window() const { return window_; }
 
+  // Frames sent while others wait join them: one post to the strand carries them all.
   void send(std::shared_ptr<const std::string> frame) {
-    asio::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-      self->queue_.push_back(std::move(frame));
-      if (self->queue_.size() == 1) self->write_next();
+    {
+      std::lock_guard lock(incoming_mutex_);
+      incoming_.push_back(std::move(frame));
+      if (incoming_.size() > 1) return;
+    }
+    asio::post(ws_.get_executor(), [self = shared_from_this()] {
+      {
+        std::lock_guard lock(self->incoming_mutex_);
+        for (auto& frame : self->incoming_) self->queue_.push_back(std::move(frame));
+        self->incoming_.clear();
+      }
+      self->write_queued();
     });
   }
 
  private:
-  void write_next() {
-    if (closed_) {
+  // Each event goes into the gathering stream as a whole unmasked text frame (no extension is
+  // ever negotiated), written here rather than by Beast's write operation, whose completion per
+  // message would cost more than the frame. None once the socket is closing: a close frame ends
+  // what a page may receive.
+  void write_queued() {
+    GatheringStream& stream = ws_.next_layer();
+    while (!waiting_ && !queue_.empty() && !closed_ && ws_.is_open() && !stream.full()) {
+      stream.take(frame_head(queue_.front()->size()), *queue_.front());
+      queue_.pop_front();
+    }
+    if (closed_ || !ws_.is_open() || stream.failed()) {
       queue_.clear();
       return;
     }
-    ws_.text(true);
-    ws_.async_write(asio::buffer(*queue_.front()),
-                    [self = shared_from_this()](beast::error_code error, std::size_t) {
-                      if (error) {
-                        self->closed_ = true;
-                        self->queue_.clear();
-                        return;
-                      }
-                      self->queue_.pop_front();
-                      if (!self->queue_.empty()) self->write_next();
-                    });
+    if (waiting_ || queue_.empty()) return;
+    waiting_ = true;
+    stream.async_flush([self = shared_from_this()](beast::error_code) {
+      self->waiting_ = false;
+      self->write_queued();
+    });
+  }
+
+  // The head of a final text frame from the server: no mask, the shortest length form.
+  static std::string frame_head(std::size_t size) {
+    std::string head(1, '\x81');
+    if (size < 126) {
+      head.push_back(static_cast<char>(size));
+    } else if (size <= 0xFFFF) {
+      head.push_back(static_cast<char>(126));
+      for (int shift = 8; shift >= 0; shift -= 8) head.push_back(static_cast<char>((size >> shift) & 0xFF));
+    } else {
+      head.push_back(static_cast<char>(127));
+      for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((size >> shift) & 0xFF));
+    }
+    return head;
   }
 
  public:
@@ -156,9 +190,12 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   }
 
  private:
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<GatheringStream> ws_;
   std::string window_;  // the label the page gave when it connected; empty when none
-  std::deque<std::shared_ptr<const std::string>> queue_;
+  std::mutex incoming_mutex_;
+  std::vector<std::shared_ptr<const std::string>> incoming_;  // sent, not yet on the strand
+  std::deque<std::shared_ptr<const std::string>> queue_;      // on the strand, in order
+  bool waiting_ = false;  // for the gathered frames to leave before more are taken
   bool closed_ = false;
 };
 
@@ -649,6 +686,14 @@ std::string PageServer::launch_url() const {
 
 void PageServer::emit(std::string_view event, const Json& payload) {
   state_->broadcast(dump_json(Json{{"event", event}, {"payload", payload}}));
+}
+
+void PageServer::emit_written(std::string_view event, std::string_view payload) {
+  // Event names are plain ASCII words; any other name is quoted as emit would quote it.
+  const bool plain = std::all_of(event.begin(), event.end(),
+                                 [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  const std::string name = plain ? fmt::format("\"{}\"", event) : dump_json(Json(event));
+  state_->broadcast(fmt::format(R"({{"event":{},"payload":{}}})", name, payload));
 }
 
 Result<void> PageServer::emit_to(std::string_view window, std::string_view event, const Json& payload) {

@@ -92,6 +92,8 @@ class PageServer {
   std::string launch_url() const;
   // Sends {event, payload} to every connected page; never blocks on a slow page.
   void emit(std::string_view event, const Json& payload);
+  // The same with the payload already written as compact JSON text; the frame is the same bytes.
+  void emit_written(std::string_view event, std::string_view payload);
   // Sends {event, payload} to the pages of one window (the label a page gives in `?window=` when
   // its socket connects); fails with "No {window} window is connected" when it has none.
   Result<void> emit_to(std::string_view window, std::string_view event, const Json& payload);

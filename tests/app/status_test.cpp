@@ -175,6 +175,55 @@ TEST_F(Status, ProgressCounterReportsCountsInOrder) {
   EXPECT_EQ(reported, expected);
 }
 
+// Each event as the page server writes it: a value compactly, a written payload as given.
+class TextSink : public core::EventSink {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    frames.push_back(std::string(event) + " " + payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  void emit_written(std::string_view event, std::string_view payload) override {
+    frames.push_back(std::string(event) + " " + std::string(payload));
+  }
+  std::vector<std::string> frames;
+};
+
+// Plain texts are written without the JSON library and any other text goes through it: the
+// page gets the bytes the value would give, whichever way the payload was written.
+TEST_F(Status, StatusPayloadsAreTheBytesOfTheirValues) {
+  const std::string_view texts[] = {"",
+                                    "Processing: 12/680000 Records",
+                                    " Processing Records into Memory: 0/3",
+                                    "Set \"00\"",
+                                    "C:\\Sounds",
+                                    "line\nbreak",
+                                    "caf\u00e9",
+                                    "bad \xff byte",
+                                    "del \x7f"};
+  for (std::string_view text : texts) {
+    for (bool installed : {false, true}) {
+      TextSink written;
+      RecordingEventSink values;
+      // The same calls from the same slot into each sink.
+      for (core::EventSink* to :
+           {static_cast<core::EventSink*>(&written), static_cast<core::EventSink*>(&values)}) {
+        clear_status();
+        if (installed) install_search_stages();
+        if (installed) set_status_stage(*to, "Gathering records");
+        emit_status(*to, text, 7, text);
+        report_search_progress(*to, "Stage", 42, text);
+      }
+      std::vector<std::string> expected;
+      for (const RecordedEvent& event : values.events()) {
+        const Json& got = event.payload;
+        const Json value = payload(got["stage"].get<std::string>(), got["progress"].get<unsigned>(),
+                                   got["message"].get<std::string>());
+        expected.push_back(event.event + " " + value.dump(-1, ' ', false, Json::error_handler_t::replace));
+      }
+      EXPECT_EQ(written.frames, expected) << text;
+    }
+  }
+}
+
 TEST_F(Status, SearchReasonIsSentAsGiven) {
   Json notice{{"reason", "Media Offline"}, {"detail", "3 records were skipped."}};
   emit_search_reason(sink, notice);

@@ -29,6 +29,9 @@ class ServerSink : public core::EventSink {
   void emit(std::string_view event, const Json& payload) override {
     if (auto* server = server_.load()) server->emit(event, payload);
   }
+  void emit_written(std::string_view event, std::string_view payload) override {
+    if (auto* server = server_.load()) server->emit_written(event, payload);
+  }
   std::atomic<shell::PageServer*> server_{nullptr};
 };
 

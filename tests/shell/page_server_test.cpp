@@ -310,6 +310,43 @@ TEST_F(PageServerTest, EventsReachEveryPageAndAPageEmitReachesTheSenderToo) {
   wait_for_pages(1);
 }
 
+// Events sent faster than the socket takes them are gathered into larger socket writes: every
+// frame still arrives whole, as its own message, in the order sent, and a payload written as text
+// arrives as the same bytes as the value it spells.
+TEST_F(PageServerTest, ABurstOfEventsArrivesWholeAndInOrderWrittenOrNot) {
+  asio::io_context client;
+  auto page = open_page(client);
+  wait_for_pages(1);
+
+  constexpr int kEvents = 20000;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kEvents; ++i) {
+    const Json payload{
+        {"stage", "Processing Records"}, {"progress", i % 101}, {"message", fmt::format("row {}", i)}};
+    if (i % 2 == 0)
+      server->emit("search-status", payload);
+    else
+      server->emit_written("search-sub-status", payload.dump());
+    expected.push_back(
+        Json{{"event", i % 2 == 0 ? "search-status" : "search-sub-status"}, {"payload", payload}}.dump());
+  }
+  // Texts the JSON library escapes, and frames past each of the WebSocket's length forms.
+  const Json escaped{{"message", "quote \" back \\ tab \t \u00fc \x01"}};
+  for (const Json& payload : {escaped, Json(std::string(200, 'm')), Json(std::string(70000, 'l'))}) {
+    server->emit("sized", payload);
+    server->emit_written("sized", payload.dump());
+    for (int i = 0; i < 2; ++i) expected.push_back(Json{{"event", "sized"}, {"payload", payload}}.dump());
+  }
+
+  for (const std::string& frame : expected) {
+    beast::flat_buffer buffer;
+    page.read(buffer);
+    ASSERT_EQ(beast::buffers_to_string(buffer.data()), frame);
+  }
+  page.close(websocket::close_code::normal);
+  wait_for_pages(0);
+}
+
 TEST_F(PageServerTest, AnEventToOneWindowReachesOnlyThePagesThatNamedIt) {
   EXPECT_EQ(server->emit_to("main", "mcp-request", Json{{"id", 1}}).error().message,
             "No main window is connected");
