@@ -60,11 +60,16 @@ Result<platform::FileHandle> reach(const fs::path& path) {
 }
 
 // After a failed header read, whether the file held open is still the one at its path (not
-// unlinked or renamed over meanwhile) and still reads.
+// unlinked or renamed over meanwhile), unchanged since it was opened (not cut or rewritten while
+// read) and still reads.
 Result<void> still_reached(const platform::FileHandle& file) {
   struct stat now {};
   if (::fstat(file.fd(), &now) != 0) return fail_as(ErrorKind::unreadable, "{}", std::strerror(errno));
   if (now.st_nlink == 0) return fail_as(ErrorKind::not_found, "{}", std::strerror(ENOENT));
+  const struct stat& opened = file.facts();
+  if (now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+      now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec)
+    return fail_as(ErrorKind::unreadable, "The file changed while it was read");
   return read_first_byte(file, now.st_size);
 }
 

@@ -9,9 +9,10 @@
 //     -> building records (not after a cancel)
 //
 // Only the search task writes the store: the read workers send what they read through a
-// WatchedQueue and never touch it. A file that could not be reached (gone, refused, I/O error)
-// or that crashed the reader is not saved, so the next search reads it again; a file that was
-// reached and is not audio the codecs can take is saved as unreadable.
+// WatchedQueue and never touch it. A file that could not be reached (gone, refused, I/O error,
+// cut or rewritten while its header was read) or that crashed the reader is not saved, so the
+// next search reads it again; a file that was reached and is not audio the codecs can take is
+// saved as unreadable.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // The folder search over generated folders and a real store: saved details read once, content
-// failures saved and failures to reach a file not, a cancel that keeps what was read, the
-// records and their reasons, and the whole run with Compare against folders.
+// failures saved and failures to reach a file not (a file that shrinks while read among them), a
+// cancel that keeps what was read, the records and their reasons, and the whole run with Compare
+// against folders.
 #include "search/folder_search.h"
 
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include "support/audio_files.h"
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
+#include "support/shrinking_file.h"
 #include "support/temp_dir.h"
 #include "velmara_db/store_open.h"
 
@@ -294,6 +296,41 @@ TEST(RecordFromScan, ReasonsDurationsAndColumns) {
   details = {{"/lib/Door.wav", std::nullopt}};
   EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}));
   EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}));  // no entry left
+}
+
+// Another program cuts the file while its header is read: the file is not reached, so it is not
+// saved as unreadable, and made whole again with its old size and time it reads as before.
+TEST_F(FolderSearchTest, AFileThatShrinksWhileItsHeaderIsReadIsNotReached) {
+  const fs::path path = folder() / "cut.wav";
+  // The junk chunk puts the data chunk's header past the first 64 KiB the header walk reads at once.
+  const test_support::Bytes whole =
+      test_support::stereo_wav(4800, {{"JUNK", test_support::Bytes(100'000, 0)}});
+  test_support::write_file(path, whole);
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  struct Case {
+    const char* cut;
+    std::uint64_t from;
+    std::uint64_t to;
+  };
+  for (const Case& c :
+       {Case{"to nothing at the first read", 0, 0}, Case{"into the header at the first read", 0, 30},
+        Case{"within the header walk", 70'000, 50'000}}) {
+    SCOPED_TRACE(c.cut);
+    {
+      test_support::ShrinkWhileRead shrink(path, c.from, c.to);
+      HeaderRead read = read_header_job(FoundFile{path, {}, 0});
+      EXPECT_TRUE(shrink.happened());
+      EXPECT_FALSE(read.reached);
+      EXPECT_FALSE(read.details);
+    }
+    test_support::write_file(path, whole);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    HeaderRead again = read_header_job(FoundFile{path, {}, 0});
+    EXPECT_TRUE(again.reached);
+    EXPECT_EQ(again.details, (FileDetails{"00:00.100", "", "", 2, 16, 48000}));
+  }
 }
 
 TEST_F(FolderSearchTest, RunAndCompareOverFolders) {

@@ -114,6 +114,13 @@ tl::unexpected<DecodeError> failure(DecodeFailure kind, std::string detail = {})
   return tl::unexpected(DecodeError{kind, std::move(detail)});
 }
 
+// The file changed under the reader, which says nothing of its content.
+tl::unexpected<DecodeError> shrank_failure() {
+  auto failed = failure(DecodeFailure::ReadError, kShortReadText);
+  failed.value().file_unreachable = true;
+  return failed;
+}
+
 // FFmpeg passes the system's errors on as AVERROR(errno); its own codes are tags far beyond.
 bool is_system_error(int code) {
   return code < 0 && code > -4096;
@@ -158,11 +165,13 @@ struct IoFreer {
 };
 
 // FFmpeg reads the descriptor that was opened and checked, by offset, so the file decoded is the
-// one checked and it is opened once.
+// one checked and it is opened once. An end before the size at opening means the file shrank
+// while read: FFmpeg sees the end of its input, and the stream fails once FFmpeg stops there.
 struct FileReader {
   UniqueFd fd;
   int64_t size = 0;  // when opened
   int64_t position = 0;
+  bool shrank = false;
 
   static int read(void* opaque, uint8_t* buffer, int size) {
     auto& self = *static_cast<FileReader*>(opaque);
@@ -170,7 +179,10 @@ struct FileReader {
       const ssize_t got = ::pread(self.fd.get(), buffer, static_cast<size_t>(size), self.position);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return AVERROR(errno);
-      if (got == 0) return AVERROR_EOF;
+      if (got == 0) {
+        if (self.position < self.size) self.shrank = true;
+        return AVERROR_EOF;
+      }
       self.position += got;
       return static_cast<int>(got);
     }
@@ -243,6 +255,9 @@ struct AudioStream::State {
   std::optional<int64_t> skip_to;  // after a seek: drop samples before this one (track rate)
 
   ~State() { ffmpeg().av_channel_layout_uninit(&resampler_layout); }
+
+  // The next decoded packet, as AudioStream::read gives it.
+  tl::expected<bool, DecodeError> next(DecodedBlock& block);
 
   tl::expected<void, DecodeError> convert(DecodedBlock& block) {
     AVFrame* f = frame.get();
@@ -347,10 +362,12 @@ tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::
   raw->pb = state->io.get();
   raw->flags |= AVFMT_FLAG_CUSTOM_IO;
   int opened = ffmpeg().avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (opened < 0 && state->reader->shrank) return shrank_failure();
   if (opened < 0) return failure(DecodeFailure::UnrecognizedFormat, av_error_text(opened));
   state->format.reset(raw);
-  if (int found = ffmpeg().avformat_find_stream_info(raw, nullptr); found < 0)
-    return failure(DecodeFailure::UnrecognizedFormat, av_error_text(found));
+  int found = ffmpeg().avformat_find_stream_info(raw, nullptr);
+  if (state->reader->shrank) return shrank_failure();
+  if (found < 0) return failure(DecodeFailure::UnrecognizedFormat, av_error_text(found));
 
   const AVCodec* codec = nullptr;
   int index = ffmpeg().av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
@@ -398,7 +415,14 @@ std::optional<uint64_t> AudioStream::frame_count() const {
 }
 
 tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
-  State& s = *state_;
+  auto more = state_->next(block);
+  // A packet cut short by the shrink fails to decode: the shrink is the cause.
+  if (!more && state_->reader->shrank) return shrank_failure();
+  return more;
+}
+
+tl::expected<bool, DecodeError> AudioStream::State::next(DecodedBlock& block) {
+  State& s = *this;
   while (!s.finished) {
     int received = ffmpeg().avcodec_receive_frame(s.decoder.get(), s.frame.get());
     if (received == 0) {
@@ -421,6 +445,7 @@ tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
     }
 
     int got = ffmpeg().av_read_frame(s.format.get(), s.packet.get());
+    if (got < 0 && s.reader->shrank) return shrank_failure();
     if (got == AVERROR_EOF) {
       s.flushing = true;
       ffmpeg().avcodec_send_packet(s.decoder.get(), nullptr);

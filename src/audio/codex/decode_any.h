@@ -28,7 +28,8 @@ enum class DecodeFailure {
 struct DecodeError {
   DecodeFailure kind;
   std::string detail;  // the decoding library's or the system's own text; empty for the kinds without {}
-  bool file_unreachable = false;  // the file itself failed (open, or the system's I/O error), not its content
+  // The file itself failed (open, the system's I/O error, shrank while read), not its content.
+  bool file_unreachable = false;
   std::string text() const;
 };
 

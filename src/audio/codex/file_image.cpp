@@ -83,7 +83,11 @@ Result<ByteSource> ByteSource::open(const std::filesystem::path& path) {
 }
 
 Result<size_t> ByteSource::read_some(uint64_t offset, uint8_t* out, size_t count) const {
-  if (fd_.get() >= 0) return pread_some(fd_.get(), offset, out, count);
+  if (fd_.get() >= 0) {
+    auto got = pread_some(fd_.get(), offset, out, count);
+    if (got && *got < count && offset + *got < size_) return fail_text(kShortReadText, ErrorKind::unreadable);
+    return got;
+  }
   if (offset >= memory_.size()) return size_t{0};
   const auto n = static_cast<size_t>(std::min<uint64_t>(count, memory_.size() - offset));
   std::memcpy(out, memory_.data() + offset, n);
@@ -118,7 +122,7 @@ Result<std::span<const uint8_t>> FileRanges::read(uint64_t offset, size_t count)
   scratch_.resize(count);
   auto done = pread_some(fd_.get(), offset, scratch_.data(), count);
   if (!done) return tl::unexpected(done.error());
-  if (*done < count) return fail_text(kShortReadText);  // the file shrank while read
+  if (*done < count) return fail_text(kShortReadText, ErrorKind::unreadable);  // the file shrank while read
   return std::span<const uint8_t>(scratch_);
 }
 

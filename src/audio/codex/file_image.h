@@ -2,7 +2,9 @@
 // file (a FIFO or a device named like audio must never stall a reader); nothing is memory-mapped,
 // so a file that shrinks while it is read gives a short read, never a fault. Errors are the
 // operating system's text, "Not a regular file", or "failed to fill whole buffer" for a file that
-// ends before the bytes a reader needs.
+// ends before the bytes a reader needs. A file that ends before the size it had when opened shrank
+// while read: that short read fails with kind unreadable, since the file changed under the reader
+// and its content is not at fault.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +67,7 @@ class ByteSource {
   explicit ByteSource(std::span<const uint8_t> bytes) : memory_(bytes), size_(bytes.size()) {}
 
   uint64_t size() const { return size_; }  // as it was when opened
-  // Up to `count` bytes at `offset`; fewer only at the end.
+  // Up to `count` bytes at `offset`; fewer only at the end. Fewer before size() fails (unreadable).
   Result<size_t> read_some(uint64_t offset, uint8_t* out, size_t count) const;
   // Exactly `count` bytes, else "failed to fill whole buffer".
   Result<void> read_exact(uint64_t offset, uint8_t* out, size_t count) const;
@@ -84,7 +86,8 @@ class FileRanges {
   static Result<FileRanges> open(const std::filesystem::path& path);
 
   uint64_t size() const { return size_; }
-  // `count` bytes at `offset`; the caller keeps offset + count within size().
+  // `count` bytes at `offset`; the caller keeps offset + count within size(), so a short read
+  // means the file shrank (unreadable).
   Result<std::span<const uint8_t>> read(uint64_t offset, size_t count);
 
  private:

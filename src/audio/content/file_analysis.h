@@ -36,7 +36,7 @@ struct FileAnalysis {
 
 enum class FailureKind : uint8_t {
   content,    // the file was read and is not audio that can be analysed: saved as unreadable
-  reaching,   // the file could not be reached (gone, refused, I/O error, time-out): not saved
+  reaching,   // the file could not be reached (gone, refused, I/O error, time-out, cut while read): not saved
   crashed,    // our code failed on it (the per-file guard's text): not saved
   cancelled,  // the run's cancel flag stopped it ("cancelled"): no result at all
 };

@@ -16,6 +16,7 @@
 
 #include "audio/codex/codecs/wav.h"
 #include "support/audio_files.h"
+#include "support/shrinking_file.h"
 #include "support/temp_dir.h"
 
 namespace velmara::codex {
@@ -291,6 +292,59 @@ TEST(MeasureHostileInputs, FileShrinkingWhileReadFailsTheRead) {
   while (more && *more) more = (*source)->read(piece);
   ASSERT_FALSE(more);
   EXPECT_EQ(more.error().message, "failed to fill whole buffer");
+}
+
+// Another program cuts a file while the mode measures it: in every format the file's row carries
+// the read's error and the mode goes on to the next file.
+TEST(MeasureHostileInputs, AFileCutWhileMeasuredGetsItsErrorRow) {
+  test_support::TempDir dir;
+  const auto at = [&](const char* name) { return "'" + (dir.path() / name).string() + "'"; };
+  const std::string make = "sox -n -r 48000 -c 1 -b 16 " + at("mono.wav") +
+                           " synth 6 whitenoise vol 0.3 && sox " + at("mono.wav") + " " + at("a.wav") +
+                           " channels 2 && sox " + at("a.wav") + " " + at("a.aif") + " && flac -s -o " +
+                           at("a.flac") + " " + at("a.wav") + " && wavpack -q " + at("a.wav") + " -o " +
+                           at("a.wv");
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  fs::remove(dir.path() / "mono.wav");
+
+  enum class Cut { to_nothing, into_the_header, midway };
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a.wav", Cut::to_nothing, "failed to fill whole buffer"},
+      {"a.wav", Cut::into_the_header, "failed to fill whole buffer"},
+      {"a.wav", Cut::midway, "failed to fill whole buffer"},
+      {"a.aif", Cut::into_the_header, "failed to fill whole buffer"},
+      {"a.aif", Cut::midway, "failed to fill whole buffer"},
+      {"a.flac", Cut::to_nothing, "FLAC decoding error: failed to fill whole buffer"},
+      {"a.flac", Cut::midway, "FLAC decoding error: failed to fill whole buffer"},
+      {"a.wv", Cut::into_the_header, "Failed to open WavPack file: failed to fill whole buffer"},
+      {"a.wv", Cut::midway, "WavPack decoding error: failed to fill whole buffer"},
+  };
+  std::atomic<uint64_t> counter{0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} cut {}", c.name, static_cast<int>(c.cut)));
+    const fs::path path = dir.path() / c.name;
+    const Bytes whole = test_support::read_file(path);
+    const uint64_t size = whole.size();
+    const auto [from, to] = c.cut == Cut::to_nothing        ? std::pair<uint64_t, uint64_t>{0, 0}
+                            : c.cut == Cut::into_the_header ? std::pair<uint64_t, uint64_t>{0, 30}
+                                                            : std::pair{size / 2, size / 4};
+    {
+      test_support::ShrinkWhileRead shrink(path, from, to);
+      auto row = measure_dual_mono_row(path, counter, cases.size());
+      EXPECT_TRUE(shrink.happened());
+      ASSERT_TRUE(row);
+      EXPECT_EQ(*row, error_row(path.string(), path.extension().string().substr(1), c.error));
+    }
+    test_support::write_file(path, whole);
+    auto measured = measure_dual_mono_row(path, counter, cases.size());
+    ASSERT_TRUE(measured);
+    EXPECT_NE(measured->find(",2,288000,true,"), std::string::npos) << *measured;
+  }
 }
 
 }  // namespace

@@ -1,17 +1,20 @@
 // The per-file analysis job over real files: one sound read by every road gives one analysis,
-// failures carry their text and kind, and a cancel stops a job or keeps it from starting.
+// failures carry their text and kind, a file that shrinks while read is not reached, and a cancel
+// stops a job or keeps it from starting.
 #include "audio/content/file_analysis.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <map>
 #include <thread>
 
 #include "audio/codex/codec.h"
 #include "audio/split/split_mono.h"
 #include "fingerprint/analysis_sweep.h"
 #include "support/audio_files.h"
+#include "support/shrinking_file.h"
 #include "support/temp_dir.h"
 
 namespace velmara::content {
@@ -196,6 +199,74 @@ TEST(FileAnalysis, FailuresCarryTheirTextAndKind) {
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().saved_as_unreadable(), c.kind == FailureKind::content);
   }
+}
+
+// Another program cuts the file while the job reads it: on every road the job fails as a file
+// not reached (read again next time), never as damaged content and never with half the sound.
+TEST(FileAnalysis, AFileThatShrinksWhileReadIsNotReached) {
+  test_support::TempDir dir;
+  const fs::path folder = dir.path();
+  const uint32_t rate = 44100;
+  const auto signal = test_signal(2, rate * 6, rate);
+  encode_with_codec(folder / "a.flac", signal, rate, codex::SampleFormat::Int16);
+  encode_with_codec(folder / "a.wv", signal, rate, codex::SampleFormat::Int16);
+  const fs::path mp2 = joined_mp2(folder, "a", std::vector<std::pair<int, int>>(8, {44100, 2}));
+  const std::map<std::string, Bytes> files = {
+      {"a.wav", wav_file(signal, rate, 16)},
+      {"a.aif", aiff_file(signal, rate)},
+      {"a.flac", test_support::read_file(folder / "a.flac")},
+      {"a.wv", test_support::read_file(folder / "a.wv")},
+      {"a.mp2", test_support::read_file(mp2)},
+      {"Door.L.wav", wav_file({signal[0]}, rate, 16)},
+      {"Door.R.wav", wav_file({signal[1]}, rate, 16)},
+  };
+  for (const auto& [name, bytes] : files) test_support::write_file(folder / name, bytes);
+  split::split_mono_set_add((folder / "Door.L.wav").string());
+
+  enum class Cut { to_nothing, into_the_header, midway };
+  struct Case {
+    const char* analysed;
+    const char* cut_file;
+    Cut cut;
+    std::string text;
+  };
+  const std::string set_member = "could not decode " + (folder / "Door.R.wav").string() + ": ";
+  const std::vector<Case> cases = {
+      {"a.wav", "a.wav", Cut::to_nothing, "read error: failed to fill whole buffer"},
+      {"a.wav", "a.wav", Cut::into_the_header, "read error: failed to fill whole buffer"},
+      {"a.wav", "a.wav", Cut::midway, "read error: failed to fill whole buffer"},
+      {"a.aif", "a.aif", Cut::into_the_header, "read error: failed to fill whole buffer"},
+      {"a.aif", "a.aif", Cut::midway, "read error: failed to fill whole buffer"},
+      {"a.mp2", "a.mp2", Cut::to_nothing, "read error: failed to fill whole buffer"},
+      {"a.mp2", "a.mp2", Cut::midway, "read error: failed to fill whole buffer"},
+      {"a.flac", "a.flac", Cut::to_nothing,
+       "could not open: FLAC decoding error: failed to fill whole buffer"},
+      {"a.flac", "a.flac", Cut::into_the_header,
+       "could not open: FLAC decoding error: failed to fill whole buffer"},
+      {"a.flac", "a.flac", Cut::midway, "read error: FLAC decoding error: failed to fill whole buffer"},
+      {"a.wv", "a.wv", Cut::to_nothing,
+       "could not decode: Failed to open WavPack file: failed to fill whole buffer"},
+      {"a.wv", "a.wv", Cut::into_the_header,
+       "could not decode: Failed to open WavPack file: failed to fill whole buffer"},
+      {"a.wv", "a.wv", Cut::midway, "could not decode: WavPack decoding error: failed to fill whole buffer"},
+      {"Door.L.wav", "Door.R.wav", Cut::to_nothing, set_member + "failed to fill whole buffer"},
+      {"Door.L.wav", "Door.R.wav", Cut::midway, set_member + "failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} cut {}", c.cut_file, static_cast<int>(c.cut)));
+    const std::uint64_t size = files.at(c.cut_file).size();
+    const auto [from, to] = c.cut == Cut::to_nothing        ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+                            : c.cut == Cut::into_the_header ? std::pair<std::uint64_t, std::uint64_t>{0, 30}
+                                                            : std::pair{size / 2, size / 4};
+    test_support::ShrinkWhileRead shrink(folder / c.cut_file, from, to);
+    const auto result = analyse(folder / c.analysed);
+    EXPECT_TRUE(shrink.happened());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text, c.text);
+    EXPECT_EQ(result.error().kind, FailureKind::reaching);
+    test_support::write_file(folder / c.cut_file, files.at(c.cut_file));
+  }
+  split::split_mono_set_remove((folder / "Door.L.wav").native());
 }
 
 TEST(FileAnalysis, ACorruptFlacFrameFailsTheWholeFileAsDamagedAudio) {

@@ -1,11 +1,15 @@
 // The upkeep end to end over a real store: which files are reused and which read, what a read
-// saves, a second upkeep that reads nothing, cancels, and the not-found error.
+// saves, a file that shrinks while read, a second upkeep that reads nothing, cancels, and the
+// not-found error.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "audio/content/upkeep_run.h"
 #include "fingerprint/fingerprint_blob.h"
 #include "support/audio_files.h"
+#include "support/shrinking_file.h"
 #include "upkeep_fixture.h"
 #include "velmara_db/row_access.h"
 #include "velmara_db/store_open.h"
@@ -227,6 +231,51 @@ TEST_F(UpkeepRunTest, EachOutcomeSavesItsRowsAndOnlyContentFailuresCountAsKnownU
   EXPECT_EQ(jobs, (std::vector<std::string>{(connected() / "a" / "crash.wav").string(),
                                             (connected() / "a" / "gone.wav").string(),
                                             (connected() / "a" / "stopped.wav").string()}));
+}
+
+// A file cut by another program while the upkeep reads it gets no row, the run goes on, and once
+// it is whole again (even with its old size and time, as a tagger that keeps the time leaves it)
+// it is read again; a file that is not audio is saved as unreadable and not read again.
+TEST_F(UpkeepRunTest, AFileThatShrinksWhileReadIsReadAgainNextTime) {
+  real_jobs = true;
+  const fs::path folder = connected() / "shrink";
+  fs::create_directories(folder);
+  const test_support::Bytes whole = test_support::stereo_wav(48000 * 6);
+  std::vector<database::FileRecord> records;
+  for (const char* name : {"steady.wav", "shrinking.wav"}) {
+    test_support::write_file(folder / name, whole);
+    records.push_back(record_of(folder / name, 2, 48000, "0:06"));
+  }
+  test_support::write_file(folder / "noise.wav", test_support::Bytes(4000, 0x5a));
+  records.push_back(record_of(folder / "noise.wav", 2, 48000, "0:01"));
+  struct stat before {};
+  ASSERT_EQ(::stat((folder / "shrinking.wav").c_str(), &before), 0);
+
+  {
+    test_support::ShrinkWhileRead shrink(folder / "shrinking.wav", whole.size() / 2, whole.size() / 4);
+    auto first = refresh(records, UpkeepMode::Fingerprints);
+    ASSERT_TRUE(first) << first.error().message;
+    EXPECT_TRUE(shrink.happened());
+    EXPECT_EQ(first->counts.computed + first->counts.unusable, 3u);
+  }
+  auto rows = [&](const char* name) {
+    return query_int(fmt::format("SELECT count(*) FROM files WHERE path = '{}'", (folder / name).string()));
+  };
+  EXPECT_EQ(rows("steady.wav"), 1);
+  EXPECT_EQ(rows("shrinking.wav"), 0);
+  EXPECT_EQ(rows("noise.wav"), 1);
+
+  test_support::write_file(folder / "shrinking.wav", whole);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "shrinking.wav").c_str(), times, 0), 0);
+  auto second = refresh(records, UpkeepMode::Fingerprints);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->counts.reused, 2u);
+  EXPECT_EQ(second->counts.computed + second->counts.unusable, 1u);
+  EXPECT_EQ(rows("shrinking.wav"), 1);
+  EXPECT_EQ(query_int(fmt::format("SELECT length(audio_hash) FROM files WHERE path = '{}'",
+                                  (folder / "shrinking.wav").string())),
+            16);
 }
 
 TEST_F(UpkeepRunTest, WithoutAStoreTheVerdictsAndOutlinesOfThisRunComeBack) {

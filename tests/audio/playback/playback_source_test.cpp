@@ -1,11 +1,13 @@
 // A sound's samples as playback reads them from files made with sox, flac and ffmpeg: a packet
 // of another shape ends the sound, a damaged packet is skipped, the default track of a two-track
-// Matroska plays exactly what its WAV source holds, and an Ogg file starts at the frame asked for.
+// Matroska plays exactly what its WAV source holds, an Ogg file starts at the frame asked for, and
+// a file cut while it plays ends the sound.
 #include "audio/playback/playback_source.h"
 
 #include <gtest/gtest.h>
 
 #include "support/audio_files.h"
+#include "support/shrinking_file.h"
 #include "support/temp_dir.h"
 
 namespace velmara::playback {
@@ -106,6 +108,58 @@ TEST_F(PlaybackSourceFiles, TheDefaultTrackOfATwoTrackMatroskaAndAnOggFromASecon
   EXPECT_DOUBLE_EQ(late.start_offset, 1.5);
   for (std::size_t i = 0; i < 9600; ++i)
     ASSERT_NEAR(late.samples[i], vorbis.samples[144000 + i], 1e-5) << "sample " << i;
+}
+
+// Another program cuts the file while it plays, or just after it was opened: the sound ends
+// after what was read before the cut, or the file fails to open with the read's text.
+TEST_F(PlaybackSourceFiles, AFileThatShrinksWhilePlayingEndsTheSound) {
+  make("a.wav", "sox -n -r 48000 -c 2 -b 16 " + at("a.wav") + " synth 6 whitenoise vol 0.3");
+  make("a.flac", "flac -s -o " + at("a.flac") + " " + at("a.wav"));
+  make("a.wv", "wavpack -q " + at("a.wav") + " -o " + at("a.wv"));
+  enum class Cut { to_nothing, into_the_header, midway };
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::string open_error;  // empty: opens and ends early
+    bool plays_some = true;  // false: the open's own read of the file's end met the cut
+  };
+  const std::vector<Case> cases = {
+      {"a.wav", Cut::to_nothing, "Failed to decode audio: failed to fill whole buffer"},
+      {"a.wav", Cut::into_the_header, "Failed to decode audio: failed to fill whole buffer"},
+      {"a.wav", Cut::midway, ""},
+      {"a.flac", Cut::to_nothing, "Failed to decode audio: failed to fill whole buffer"},
+      {"a.flac", Cut::midway, ""},
+      {"a.wv", Cut::to_nothing,
+       "Failed to decode audio: Failed to open WavPack file: failed to fill whole buffer"},
+      {"a.wv", Cut::into_the_header,
+       "Failed to decode audio: Failed to open WavPack file: failed to fill whole buffer"},
+      {"a.wv", Cut::midway, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} cut {}", c.name, static_cast<int>(c.cut)));
+    const fs::path path = dir.path() / c.name;
+    const test_support::Bytes whole = test_support::read_file(path);
+    const std::uint64_t size = whole.size();
+    const auto [from, to] = c.cut == Cut::to_nothing        ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+                            : c.cut == Cut::into_the_header ? std::pair<std::uint64_t, std::uint64_t>{0, 30}
+                                                            : std::pair{size / 2, size / 4};
+    test_support::ShrinkWhileRead shrink(path, from, to);
+    auto source = PlaybackSource::open(path, 0);
+    if (!c.open_error.empty()) {
+      EXPECT_TRUE(shrink.happened());
+      ASSERT_FALSE(source);
+      EXPECT_EQ(source.error().message, c.open_error);
+    } else {
+      ASSERT_TRUE(source) << source.error().message;
+      std::size_t frames = 0;
+      std::vector<float> block;
+      while (source->next(block)) frames += block.size() / source->channels();
+      EXPECT_TRUE(shrink.happened());
+      EXPECT_EQ(frames > 0, c.plays_some);
+      EXPECT_LT(frames, 48000u * 6 * 3 / 4);
+    }
+    test_support::write_file(path, whole);
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The request's steps around the job: the cache's keys and order, "offline" still superseding
-// older jobs, and the log line of a read.
+// older jobs, a file that shrinks while read, and the log line of a read.
 #include "audio/waveform/waveform_request.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "core/flags.h"
 #include "support/audio_files.h"
 #include "support/log_capture.h"
+#include "support/shrinking_file.h"
 #include "support/temp_dir.h"
 
 namespace velmara::waveform {
@@ -100,6 +103,63 @@ TEST(WaveformRequest, AnOfflineFileStillSupersedesTheRunningJob) {
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().message, "offline");
   EXPECT_EQ(core::waveform_generation.load(), before + 1);
+}
+
+// Another program cuts the file while its waveform is read: the request fails with the read's
+// text, nothing is cached, and the file made whole again with its old size and time is read anew
+// instead of answered with half a waveform.
+TEST(WaveformRequest, AFileThatShrinksWhileReadFailsAndIsNotCached) {
+  test_support::TempDir dir;
+  const auto at = [&](const char* name) { return "'" + (dir.path() / name).string() + "'"; };
+  const std::string make = "sox -n -r 48000 -c 2 -b 16 " + at("a.wav") +
+                           " synth 6 whitenoise vol 0.3 && flac -s -o " + at("a.flac") + " " + at("a.wav") +
+                           " && wavpack -q " + at("a.wav") + " -o " + at("a.wv");
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+
+  enum class Cut { to_nothing, into_the_header, midway };
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"a.wav", Cut::to_nothing, "read error: failed to fill whole buffer"},
+      {"a.wav", Cut::into_the_header, "read error: failed to fill whole buffer"},
+      {"a.wav", Cut::midway, "read error: failed to fill whole buffer"},
+      {"a.flac", Cut::into_the_header, "read error: failed to fill whole buffer"},
+      {"a.flac", Cut::midway, "read error: failed to fill whole buffer"},
+      {"a.wv", Cut::to_nothing, "could not decode: Failed to open WavPack file: failed to fill whole buffer"},
+      {"a.wv", Cut::midway, "could not decode: WavPack decoding error: failed to fill whole buffer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} cut {}", c.name, static_cast<int>(c.cut)));
+    const fs::path path = dir.path() / c.name;
+    const test_support::Bytes whole = test_support::read_file(path);
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::uint64_t size = whole.size();
+    const auto [from, to] = c.cut == Cut::to_nothing        ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
+                            : c.cut == Cut::into_the_header ? std::pair<std::uint64_t, std::uint64_t>{0, 30}
+                                                            : std::pair{size / 2, size / 4};
+    WaveformCache cache;
+    {
+      test_support::ShrinkWhileRead shrink(path, from, to);
+      auto failed = request(cache, path, std::nullopt);
+      EXPECT_TRUE(shrink.happened());
+      ASSERT_FALSE(failed);
+      EXPECT_EQ(failed.error().message, c.text);
+      EXPECT_EQ(failed.error().kind, ErrorKind::unreadable);
+    }
+    EXPECT_EQ(cache.size(), 0u);
+
+    test_support::write_file(path, whole);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    auto read = request(cache, path, std::nullopt);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->read_ms, 7u);
+    EXPECT_NEAR(read->seconds, 6.0, 0.01);
+  }
 }
 
 TEST(WaveformRequest, ReplyAndTrimRequestJson) {

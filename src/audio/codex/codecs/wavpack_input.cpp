@@ -24,11 +24,12 @@ constexpr int kOpenFlags = OPEN_TAGS | OPEN_WRAPPER | OPEN_NORMALIZE;
 constexpr uint32_t kUnpackFrames = 4096;
 
 // A seekable read-only stream over a file or an image, read by offset; what libwavpack reads
-// through.
+// through. A failed read ends the stream for libwavpack and is kept for the caller.
 struct ByteStream {
   explicit ByteStream(ByteSource source) : bytes(std::move(source)) {}
   ByteSource bytes;
   int64_t position = 0;
+  std::optional<Error>* failure = nullptr;
 };
 
 ByteStream& stream_of(void* id) {
@@ -40,7 +41,10 @@ int32_t stream_read(void* id, void* data, int32_t count) {
   if (count <= 0 || s.position < 0) return 0;
   auto got = s.bytes.read_some(static_cast<uint64_t>(s.position), static_cast<uint8_t*>(data),
                                static_cast<std::size_t>(count));
-  if (!got) return 0;  // an I/O error ends the stream; the unpacked length shows it
+  if (!got) {
+    if (s.failure != nullptr && !*s.failure) *s.failure = got.error();
+    return 0;
+  }
   s.position += static_cast<int64_t>(*got);
   return static_cast<int32_t>(*got);
 }
@@ -172,6 +176,7 @@ Picture picture_of_item(std::span<const uint8_t> value) {
 struct WavpackInput::Streams {
   ByteStream main;
   std::optional<ByteStream> correction;
+  std::optional<Error> read_failure;
 };
 
 WavpackInput::WavpackInput(std::unique_ptr<Streams> streams, WavpackContext* context)
@@ -196,7 +201,7 @@ WavpackInput::~WavpackInput() {
 Result<WavpackInput> WavpackInput::open_path(const std::filesystem::path& path) {
   auto file = ByteSource::open(path);
   if (!file) return fail_as(file.error().kind, "Failed to open WavPack file: {}", file.error().message);
-  auto streams = std::make_unique<Streams>(Streams{ByteStream(std::move(*file)), std::nullopt});
+  auto streams = std::make_unique<Streams>(Streams{ByteStream(std::move(*file)), std::nullopt, std::nullopt});
   std::filesystem::path correction_path = path;
   correction_path += "c";  // x.wv -> x.wvc
   struct stat facts {};
@@ -210,18 +215,28 @@ Result<WavpackInput> WavpackInput::open_path(const std::filesystem::path& path) 
 }
 
 Result<WavpackInput> WavpackInput::open_image(std::span<const uint8_t> image) {
-  auto streams = std::make_unique<Streams>(Streams{ByteStream(ByteSource(image)), std::nullopt});
+  auto streams =
+      std::make_unique<Streams>(Streams{ByteStream(ByteSource(image)), std::nullopt, std::nullopt});
   return open_streams(std::move(streams), false);
 }
 
 Result<WavpackInput> WavpackInput::open_streams(std::unique_ptr<Streams> streams, bool with_correction) {
+  streams->main.failure = &streams->read_failure;
+  if (streams->correction) streams->correction->failure = &streams->read_failure;
   std::array<char, 256> error{};
   WavpackContext* context = WavpackOpenFileInputEx64(
       &kByteReader, &streams->main, with_correction ? &*streams->correction : nullptr, error.data(),
       kOpenFlags | (with_correction ? OPEN_WVC : 0), 0);
+  if (context == nullptr && streams->read_failure)
+    return fail_as(streams->read_failure->kind, "Failed to open WavPack file: {}",
+                   streams->read_failure->message);
   if (context == nullptr)
     return fail("Failed to open WavPack file: {}", text_until_nul(error.data(), error.size()));
   return WavpackInput(std::move(streams), context);
+}
+
+const std::optional<Error>& WavpackInput::read_failure() const {
+  return streams_->read_failure;
 }
 
 bool WavpackInput::is_hybrid() const {
@@ -262,6 +277,8 @@ class WavpackSource final : public SampleSource {
       samples_.resize(static_cast<std::size_t>(want) * channels_);
       return WavpackUnpackSamples(context, samples_.data(), want);
     }();
+    if (const auto& failed = input_.read_failure())
+      return fail_as(failed->kind, "WavPack decoding error: {}", failed->message);
     if (got == 0) {
       if (const int errors = WavpackGetNumErrors(context); errors > 0)
         return fail("WavPack decoding error: {} damaged blocks", errors);

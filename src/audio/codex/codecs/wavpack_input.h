@@ -31,6 +31,9 @@ class WavpackInput {
   WavpackContext* context() const { return context_; }
   bool is_hybrid() const;       // lossy part of a hybrid file, with or without its correction
   bool has_correction() const;  // the correction file was found and opened
+  // The first failed read of the file or its correction file (a shrink, an I/O error), which
+  // libwavpack only sees as the end of its stream.
+  const std::optional<Error>& read_failure() const;
 
   // Errors: "Invalid WavPack file: zero channels or sample rate", and the decoding errors for a
   // stream that ends before its stated length or holds damaged blocks.

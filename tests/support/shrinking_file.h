@@ -1,0 +1,24 @@
+// A file that shrinks while it is read, at a byte the test chooses: the test binary's own pread
+// and pread64 stand in front of the C library's, and while a ShrinkWhileRead is alive the first
+// read of that file (by device and inode, through any descriptor) that starts at or past
+// `from_offset` truncates the file to `to_size` just before it runs, as another program
+// rewriting the file would. Every other read passes straight through. One plan at a time.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+
+namespace velmara::test_support {
+
+class ShrinkWhileRead {
+ public:
+  ShrinkWhileRead(const std::filesystem::path& path, std::uint64_t from_offset, std::uint64_t to_size);
+  ShrinkWhileRead(const ShrinkWhileRead&) = delete;
+  ShrinkWhileRead& operator=(const ShrinkWhileRead&) = delete;
+  ~ShrinkWhileRead();
+
+  // Whether the file was cut by a read.
+  bool happened() const;
+};
+
+}  // namespace velmara::test_support
