@@ -1,11 +1,10 @@
 // The waveform and playback commands: get_waveform (async: the request's steps around the job,
 // which runs on the blocking pool), and the four thin playback commands that hand their request
 // to the playback thread and reply with its answer.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "app/blocking_pool.h"
 #include "audio/playback/playback_thread.h"
 #include "audio/waveform/build_waveform.h"
 #include "audio/waveform/waveform_json.h"
@@ -35,12 +34,10 @@ asio::awaitable<Result<Json>> get_waveform(const Args& args, CommandContext& con
   if (auto* hit = std::get_if<waveform::Waveform>(&*begun)) co_return waveform::waveform_json(*hit);
   auto pending = std::get<waveform::PendingRead>(std::move(*begun));
   const auto started = std::chrono::steady_clock::now();
-  auto built = co_await asio::co_spawn(
-      context.blocking,
-      [&]() -> asio::awaitable<Result<waveform::Waveform>> {
-        co_return waveform::build_waveform(pending.key.path, pending.key.trim, pending.generation);
-      },
-      asio::use_awaitable);
+  auto build = [&] {
+    return waveform::build_waveform(pending.key.path, pending.key.trim, pending.generation);
+  };
+  auto built = co_await app::on_blocking_pool(context.blocking, build);
   auto finished = waveform::finish_waveform_request(std::move(pending), std::move(built),
                                                     std::chrono::steady_clock::now() - started, cache);
   if (!finished) co_return tl::unexpected(finished.error());

@@ -2,10 +2,9 @@
 // blocking pool while it holds the application state from the first step to the reply (the
 // commands that hold it across long work: nothing else may touch the source meanwhile), and
 // keeps processing_running set for as long as it holds it.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/blocking_pool.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
@@ -105,12 +104,8 @@ asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& c
   process::RunContext run{context.events != nullptr ? *context.events : none,
                           context.store != nullptr ? context.store->state.pool() : nullptr};
   app::clear_status();
-  auto result = co_await asio::co_spawn(
-      context.blocking,
-      [&]() -> asio::awaitable<Result<process::RemoveRecordsResult>> {
-        co_return process::run_remove_records(state->database, *read, run);
-      },
-      asio::use_awaitable);
+  auto remove = [&] { return process::run_remove_records(state->database, *read, run); };
+  auto result = co_await app::on_blocking_pool(context.blocking, remove);
   state->last_search.reset();
   if (!result) co_return tl::unexpected(result.error());
   co_return process::result_json(*result);
@@ -124,12 +119,8 @@ asio::awaitable<Result<Json>> replace_metadata(const Args& args, CommandContext&
   ProcessingGuard processing;
   static NullSink none;
   core::EventSink& events = context.events != nullptr ? *context.events : none;
-  auto result = co_await asio::co_spawn(
-      context.blocking,
-      [&]() -> asio::awaitable<Result<void>> {
-        co_return process::replace_metadata(state->database, *data, events);
-      },
-      asio::use_awaitable);
+  auto replace = [&] { return process::replace_metadata(state->database, *data, events); };
+  auto result = co_await app::on_blocking_pool(context.blocking, replace);
   state->last_search.reset();
   if (!result) co_return tl::unexpected(result.error());
   co_return Json("Replace Success");

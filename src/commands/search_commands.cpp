@@ -5,7 +5,6 @@
 
 #include <tbb/parallel_for.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -155,10 +154,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
 asio::awaitable<void> open_store_for_search(CommandContext& ctx, const preferences::Enabled& enabled) {
   if (ctx.store == nullptr) co_return;
   velmara_db::StoreContext& store = *ctx.store;
-  auto opened = co_await asio::co_spawn(
-      ctx.blocking,
-      [&store]() -> asio::awaitable<Result<void>> { co_return velmara_db::open_saved_data(store); },
-      asio::use_awaitable);
+  auto open = [&store] { return velmara_db::open_saved_data(store); };
+  auto opened = co_await app::on_blocking_pool(ctx.blocking, open);
   if (opened || !(enabled.waveform || enabled.dual_mono)) co_return;
   app::emit_search_reason(
       sink_of(ctx),
@@ -204,25 +201,26 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
   }
 
   auto slot = std::make_shared<ResultSlot>();
-  asio::post(ctx.blocking, [slot, events = &sink_of(ctx), source = std::move(source), enabled = *enabled,
-                            prefs = *prefs, folders = *folders, store = ctx.store, gate = std::move(*gate)]() mutable {
-    Delivery delivery;
-    try {
-      delivery = run_search_task(*events, std::move(source), enabled, prefs, folders, store);
-    } catch (const std::exception& error) {
-      delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
-    }
-    app::clear_status();
-    // The saved-data guards stay up until the task has really let go of the gate.
-    core::search_running.store(false);
-    gate.unlock();
-    {
-      std::lock_guard lock(slot->mutex);
-      slot->delivery = std::move(delivery);
-      slot->task_ended = true;
-    }
-    platform::return_freed_memory();  // all but the reply and what re-ranking keeps
-  });
+  asio::post(ctx.blocking,
+             [slot, events = &sink_of(ctx), source = std::move(source), enabled = *enabled, prefs = *prefs,
+              folders = *folders, store = ctx.store, gate = std::move(*gate)]() mutable {
+               Delivery delivery;
+               try {
+                 delivery = run_search_task(*events, std::move(source), enabled, prefs, folders, store);
+               } catch (const std::exception& error) {
+                 delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
+               }
+               app::clear_status();
+               // The saved-data guards stay up until the task has really let go of the gate.
+               core::search_running.store(false);
+               gate.unlock();
+               {
+                 std::lock_guard lock(slot->mutex);
+                 slot->delivery = std::move(delivery);
+                 slot->task_ended = true;
+               }
+               platform::return_freed_memory();  // all but the reply and what re-ranking keeps
+             });
 
   while (!slot->ended()) {
     if (flag->load()) {

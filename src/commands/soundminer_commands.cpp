@@ -2,9 +2,7 @@
 // that waits for another holds no thread; the job then holds one blocking-pool thread for as long
 // as it talks to Soundminer (minutes at worst), and since the lock admits one job at a time,
 // Soundminer never holds more than one of the pool's threads.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "app/blocking_pool.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "soundminer/send_to_ram.h"
@@ -20,12 +18,8 @@ asio::awaitable<Result<Json>> soundminer_add_to_ram(const Args& args, CommandCon
   auto clear_first = args.required<bool>("clearFirst");
   if (!clear_first) co_return tl::unexpected(clear_first.error());
   auto held = co_await soundminer::soundminer_link_lock.lock();
-  co_return co_await asio::co_spawn(
-      context.blocking,
-      [&]() -> asio::awaitable<Result<Json>> {
-        co_return soundminer::send_to_soundminer_ram(*paths, *clear_first);
-      },
-      asio::use_awaitable);
+  auto send = [&] { return soundminer::send_to_soundminer_ram(*paths, *clear_first); };
+  co_return co_await app::on_blocking_pool(context.blocking, send);
 }
 
 }  // namespace
