@@ -13,6 +13,7 @@
 #include "mcp/tool_context.h"
 #include "platform/drives.h"
 #include "platform/file_open.h"
+#include "platform/folders.h"
 #include "text/lower_case.h"
 #include "text/utf8.h"
 

@@ -4,9 +4,7 @@
 // another thread. No lock is held while the file system is asked.
 #include "platform/drives.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -67,6 +65,19 @@ bool is_below(std::string_view path, std::string_view folder) {
   if (folder == "/") return !path.empty() && path[0] == '/';
   return path == folder ||
          (path.starts_with(folder) && path.size() > folder.size() && path[folder.size()] == '/');
+}
+
+// The volume folder a media root gives a path: the root's base and the `depth` names below it;
+// none when the path does not reach that deep below the base.
+std::optional<std::string_view> media_volume(std::string_view path, const MediaRoot& media) {
+  if (!is_below(path, media.base) || path.size() == media.base.size()) return std::nullopt;
+  std::size_t end = media.base.size();
+  for (int found = 0; found < media.depth; ++found) {
+    if (end >= path.size()) return std::nullopt;
+    std::size_t next = path.find('/', end + 1);
+    end = next == std::string_view::npos ? path.size() : next;
+  }
+  return path.substr(0, end);
 }
 
 std::string normal_text(std::string_view path) {
@@ -203,15 +214,7 @@ std::optional<std::string> DriveLayer::drive_root(std::string_view path) {
   if (path.empty() || path[0] != '/') return std::nullopt;
   std::string normal = normal_text(path);
   for (const MediaRoot& media : shared_->environment.media_roots) {
-    if (!is_below(normal, media.base) || normal.size() == media.base.size()) continue;
-    std::size_t end = media.base.size();
-    int found = 0;
-    while (found < media.depth && end < normal.size()) {
-      std::size_t next = normal.find('/', end + 1);
-      end = next == std::string::npos ? normal.size() : next;
-      ++found;
-    }
-    if (found == media.depth) return normal.substr(0, end);
+    if (auto volume = media_volume(normal, media)) return std::string(*volume);
   }
   MountTable table = shared_->mount_table();
   std::string best = "/";
@@ -285,32 +288,15 @@ std::vector<std::string> DriveLayer::connected_drives(std::string_view user) {
   std::vector<std::string> drives;
   for (const MountPoint& mount : *table) {
     for (const MediaRoot& media : shared_->environment.media_roots) {
-      if (!is_below(mount.path, media.base) || mount.path.size() == media.base.size()) continue;
-      std::vector<std::string_view> below;
-      std::string_view rest = std::string_view(mount.path).substr(media.base.size() + 1);
-      for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos;
-           rest.remove_prefix(slash + 1))
-        below.push_back(rest.substr(0, slash));
-      below.push_back(rest);
-      if (static_cast<int>(below.size()) != media.depth) continue;
-      if (media.depth == 2 && below.front() != user) continue;
+      if (media_volume(mount.path, media) != mount.path) continue;
+      std::string_view below = std::string_view(mount.path).substr(media.base.size() + 1);
+      if (media.depth == 2 && below.substr(0, below.find('/')) != user) continue;
       drives.push_back(mount.path);
     }
   }
   std::sort(drives.begin(), drives.end());
   drives.erase(std::unique(drives.begin(), drives.end()), drives.end());
   return drives;
-}
-
-std::string user_name() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr)
-    return found->pw_name;
-  return {};
 }
 
 DriveLayer& system_drives() {

@@ -96,9 +96,6 @@ DriveLayer& system_drives();
 inline std::optional<std::string> drive_root(std::string_view path) {
   return system_drives().drive_root(path);
 }
-// The login name of the process's user; empty when the password database does not know it.
-std::string user_name();
-
 inline bool drive_offline(std::string_view path) {
   return system_drives().drive_offline(path);
 }

@@ -1,5 +1,5 @@
 // XDG base folders with the home-folder fallbacks of the XDG base directory rules: a variable
-// that is unset, empty or relative is ignored.
+// that is unset, empty or relative is ignored. The password database is read in one place.
 #include "platform/folders.h"
 
 #include <pwd.h>
@@ -26,19 +26,34 @@ std::optional<std::filesystem::path> xdg_dir(const char* variable, const char* b
   return std::nullopt;
 }
 
-}  // namespace
+struct Account {
+  std::string name;
+  std::string home;
+};
 
-std::optional<std::filesystem::path> home_dir() {
-  if (auto home = absolute_env("HOME")) return home;
+// The password database's entry of the process's user.
+std::optional<Account> own_account() {
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-    return std::filesystem::path(found->pw_dir);
-  }
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return Account{found->pw_name != nullptr ? found->pw_name : "",
+                 found->pw_dir != nullptr ? found->pw_dir : ""};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+  if (auto home = absolute_env("HOME")) return home;
+  if (auto account = own_account(); account && account->home.starts_with('/')) return account->home;
   return std::nullopt;
+}
+
+std::string user_name() {
+  auto account = own_account();
+  return account ? std::move(account->name) : std::string();
 }
 
 std::optional<std::filesystem::path> local_data_dir() {

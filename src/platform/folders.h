@@ -1,15 +1,19 @@
-// The user's folders as Velmara sees them on Linux: the XDG data and config homes stand in for
-// the local and roaming application data folders. Every function only builds a path; nothing
-// here checks or creates a folder.
+// The user's folders as Velmara sees them on Linux, and the user's login name: the XDG data and
+// config homes stand in for the local and roaming application data folders. Every function only
+// builds a path or reads the password database; nothing here checks or creates a folder.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace velmara::platform {
 
 // $HOME when set and absolute, else the password database's home folder; none when neither is known.
 std::optional<std::filesystem::path> home_dir();
+
+// The login name of the process's user; empty when the password database does not know it.
+std::string user_name();
 
 // The local application data folder: $XDG_DATA_HOME when absolute, else <home>/.local/share.
 std::optional<std::filesystem::path> local_data_dir();
