@@ -72,19 +72,14 @@ std::string local_timestamp() {
   F(zip_discard)
 
 struct Libzip {
-#define VELMARA_DECLARE(name) decltype(&::name) name = nullptr;
-  VELMARA_LIBZIP_FUNCTIONS(VELMARA_DECLARE)
-#undef VELMARA_DECLARE
+  VELMARA_LIBZIP_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
 };
 
 Result<Libzip> bind_libzip() {
   auto library = platform::SharedLibrary::open("libzip.so.4");
   if (!library) return tl::unexpected(library.error());
   Libzip table;
-#define VELMARA_BIND(name) \
-  if (auto bound = library->bind(#name, table.name); !bound) return tl::unexpected(bound.error());
-  VELMARA_LIBZIP_FUNCTIONS(VELMARA_BIND)
-#undef VELMARA_BIND
+  VELMARA_LIBZIP_FUNCTIONS(VELMARA_BIND_FUNCTION)
   return table;
 }
 

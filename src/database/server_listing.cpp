@@ -46,19 +46,14 @@ std::optional<std::string> percent_decode(std::string_view text) {
   F(mysql_close)
 
 struct MariadbClient {
-#define VELMARA_DECLARE(name) decltype(&::name) name = nullptr;
-  VELMARA_MARIADB_FUNCTIONS(VELMARA_DECLARE)
-#undef VELMARA_DECLARE
+  VELMARA_MARIADB_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
 };
 
 Result<MariadbClient> bind_mariadb_client() {
   auto library = platform::SharedLibrary::open("libmariadb.so.3");
   if (!library) return tl::unexpected(library.error());
   MariadbClient table;
-#define VELMARA_BIND(name) \
-  if (auto bound = library->bind(#name, table.name); !bound) return tl::unexpected(bound.error());
-  VELMARA_MARIADB_FUNCTIONS(VELMARA_BIND)
-#undef VELMARA_BIND
+  VELMARA_MARIADB_FUNCTIONS(VELMARA_BIND_FUNCTION)
   return table;
 }
 

@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <openssl/opensslv.h>
 
-#include "platform/shared_library.h"
-
 namespace velmara::platform {
 
 namespace {
@@ -14,10 +12,7 @@ Result<Crypto> bind_crypto() {
   auto library = SharedLibrary::open(fmt::format("libcrypto.so.{}", OPENSSL_VERSION_MAJOR));
   if (!library) return tl::unexpected(library.error());
   Crypto table;
-  for (auto bound : {library->bind("EVP_Digest", table.EVP_Digest), library->bind("EVP_sha1", table.EVP_sha1),
-                     library->bind("EVP_sha384", table.EVP_sha384)}) {
-    if (!bound) return tl::unexpected(bound.error());
-  }
+  VELMARA_CRYPTO_FUNCTIONS(VELMARA_BIND_FUNCTION)
   return table;
 }
 

@@ -8,13 +8,17 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/shared_library.h"
 
 namespace velmara::platform {
 
+#define VELMARA_CRYPTO_FUNCTIONS(F) \
+  F(EVP_Digest)                     \
+  F(EVP_sha1)                       \
+  F(EVP_sha384)
+
 struct Crypto {
-  decltype(&::EVP_Digest) EVP_Digest = nullptr;
-  decltype(&::EVP_sha1) EVP_sha1 = nullptr;
-  decltype(&::EVP_sha384) EVP_sha384 = nullptr;
+  VELMARA_CRYPTO_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
 };
 
 // Loads the library once; every later call gives the same table or the same failure.

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "core/result.h"
+#include "platform/shared_library.h"
 
 namespace velmara::platform {
 
@@ -25,9 +26,7 @@ namespace velmara::platform {
   F(g_variant_unref)
 
 struct Gio {
-#define VELMARA_DECLARE(name) decltype(&::name) name = nullptr;
-  VELMARA_GIO_FUNCTIONS(VELMARA_DECLARE)
-#undef VELMARA_DECLARE
+  VELMARA_GIO_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
 };
 
 // Loads the library once; every later call gives the same table or the same failure.

@@ -33,3 +33,12 @@ class SharedLibrary {
 };
 
 }  // namespace velmara::platform
+
+// A function table over a library is written from one list macro that names each function as
+// F(name). VELMARA_DECLARE_FUNCTION declares the table's member, typed as the library declares the
+// function; VELMARA_BIND_FUNCTION binds the member of the local `table` from the local `library`
+// (a Result<SharedLibrary> that holds one) or returns the loader's reason from the enclosing
+// function.
+#define VELMARA_DECLARE_FUNCTION(name) decltype(&::name) name = nullptr;
+#define VELMARA_BIND_FUNCTION(name) \
+  if (auto bound = library->bind(#name, table.name); !bound) return tl::unexpected(bound.error());

@@ -28,68 +28,79 @@ namespace velmara::codex {
 namespace {
 
 // FFmpeg's libraries are loaded at the first file that needs them, never at start-up: they and
-// what they need are a large part of a start-up's mapping. Each function comes from its library.
-#define VELMARA_FFMPEG_FUNCTIONS(F)         \
-  F(avutil, av_strerror)                    \
-  F(avutil, av_log_set_callback)            \
-  F(avutil, av_log_format_line2)            \
-  F(avutil, av_channel_layout_uninit)       \
-  F(avutil, av_channel_layout_compare)      \
-  F(avutil, av_channel_layout_copy)         \
-  F(avutil, av_rescale_q)                   \
-  F(avutil, av_malloc)                      \
-  F(avutil, av_free)                        \
-  F(avutil, av_freep)                       \
-  F(avutil, av_frame_alloc)                 \
-  F(avutil, av_frame_free)                  \
-  F(avutil, av_frame_unref)                 \
-  F(avcodec, avcodec_free_context)          \
-  F(avcodec, av_packet_free)                \
-  F(avcodec, av_packet_alloc)               \
-  F(avcodec, av_packet_unref)               \
-  F(avcodec, avcodec_find_decoder)          \
-  F(avcodec, avcodec_get_name)              \
-  F(avcodec, avcodec_alloc_context3)        \
-  F(avcodec, avcodec_parameters_to_context) \
-  F(avcodec, avcodec_open2)                 \
-  F(avcodec, avcodec_receive_frame)         \
-  F(avcodec, avcodec_send_packet)           \
-  F(avcodec, avcodec_flush_buffers)         \
-  F(avformat, avformat_close_input)         \
-  F(avformat, avio_context_free)            \
-  F(avformat, avio_alloc_context)           \
-  F(avformat, avformat_alloc_context)       \
-  F(avformat, avformat_open_input)          \
-  F(avformat, avformat_find_stream_info)    \
-  F(avformat, av_find_best_stream)          \
-  F(avformat, av_read_frame)                \
-  F(avformat, av_seek_frame)                \
-  F(swresample, swr_free)                   \
-  F(swresample, swr_alloc_set_opts2)        \
-  F(swresample, swr_init)                   \
-  F(swresample, swr_convert)
+// what they need are a large part of a start-up's mapping. Each list names one library's functions.
+#define VELMARA_AVUTIL_FUNCTIONS(F) \
+  F(av_strerror)                    \
+  F(av_log_set_callback)            \
+  F(av_log_format_line2)            \
+  F(av_channel_layout_uninit)       \
+  F(av_channel_layout_compare)      \
+  F(av_channel_layout_copy)         \
+  F(av_rescale_q)                   \
+  F(av_malloc)                      \
+  F(av_free)                        \
+  F(av_freep)                       \
+  F(av_frame_alloc)                 \
+  F(av_frame_free)                  \
+  F(av_frame_unref)
+
+#define VELMARA_AVCODEC_FUNCTIONS(F) \
+  F(avcodec_free_context)            \
+  F(av_packet_free)                  \
+  F(av_packet_alloc)                 \
+  F(av_packet_unref)                 \
+  F(avcodec_find_decoder)            \
+  F(avcodec_get_name)                \
+  F(avcodec_alloc_context3)          \
+  F(avcodec_parameters_to_context)   \
+  F(avcodec_open2)                   \
+  F(avcodec_receive_frame)           \
+  F(avcodec_send_packet)             \
+  F(avcodec_flush_buffers)
+
+#define VELMARA_AVFORMAT_FUNCTIONS(F) \
+  F(avformat_close_input)             \
+  F(avio_context_free)                \
+  F(avio_alloc_context)               \
+  F(avformat_alloc_context)           \
+  F(avformat_open_input)              \
+  F(avformat_find_stream_info)        \
+  F(av_find_best_stream)              \
+  F(av_read_frame)                    \
+  F(av_seek_frame)
+
+#define VELMARA_SWRESAMPLE_FUNCTIONS(F) \
+  F(swr_free)                           \
+  F(swr_alloc_set_opts2)                \
+  F(swr_init)                           \
+  F(swr_convert)
 
 struct Ffmpeg {
-#define VELMARA_DECLARE(library, name) decltype(&::name) name = nullptr;
-  VELMARA_FFMPEG_FUNCTIONS(VELMARA_DECLARE)
-#undef VELMARA_DECLARE
+  VELMARA_AVUTIL_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
+  VELMARA_AVCODEC_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
+  VELMARA_AVFORMAT_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
+  VELMARA_SWRESAMPLE_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
 };
 
+Result<platform::SharedLibrary> open_ffmpeg_library(std::string_view name, int major) {
+  return platform::SharedLibrary::open(fmt::format("lib{}.so.{}", name, major));
+}
+
+// Opened in the order they need each other.
 Result<Ffmpeg> bind_ffmpeg() {
-  auto avutil = platform::SharedLibrary::open(fmt::format("libavutil.so.{}", LIBAVUTIL_VERSION_MAJOR));
-  if (!avutil) return tl::unexpected(avutil.error());
-  auto swresample =
-      platform::SharedLibrary::open(fmt::format("libswresample.so.{}", LIBSWRESAMPLE_VERSION_MAJOR));
-  if (!swresample) return tl::unexpected(swresample.error());
-  auto avcodec = platform::SharedLibrary::open(fmt::format("libavcodec.so.{}", LIBAVCODEC_VERSION_MAJOR));
-  if (!avcodec) return tl::unexpected(avcodec.error());
-  auto avformat = platform::SharedLibrary::open(fmt::format("libavformat.so.{}", LIBAVFORMAT_VERSION_MAJOR));
-  if (!avformat) return tl::unexpected(avformat.error());
   Ffmpeg table;
-#define VELMARA_BIND(library, name) \
-  if (auto bound = library->bind(#name, table.name); !bound) return tl::unexpected(bound.error());
-  VELMARA_FFMPEG_FUNCTIONS(VELMARA_BIND)
-#undef VELMARA_BIND
+  auto library = open_ffmpeg_library("avutil", LIBAVUTIL_VERSION_MAJOR);
+  if (!library) return tl::unexpected(library.error());
+  VELMARA_AVUTIL_FUNCTIONS(VELMARA_BIND_FUNCTION)
+  library = open_ffmpeg_library("swresample", LIBSWRESAMPLE_VERSION_MAJOR);
+  if (!library) return tl::unexpected(library.error());
+  VELMARA_SWRESAMPLE_FUNCTIONS(VELMARA_BIND_FUNCTION)
+  library = open_ffmpeg_library("avcodec", LIBAVCODEC_VERSION_MAJOR);
+  if (!library) return tl::unexpected(library.error());
+  VELMARA_AVCODEC_FUNCTIONS(VELMARA_BIND_FUNCTION)
+  library = open_ffmpeg_library("avformat", LIBAVFORMAT_VERSION_MAJOR);
+  if (!library) return tl::unexpected(library.error());
+  VELMARA_AVFORMAT_FUNCTIONS(VELMARA_BIND_FUNCTION)
   return table;
 }
 

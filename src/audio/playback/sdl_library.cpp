@@ -1,8 +1,6 @@
 // Binding SDL2's functions by name from the one library.
 #include "audio/playback/sdl_library.h"
 
-#include "platform/shared_library.h"
-
 namespace velmara::playback {
 
 namespace {
@@ -11,10 +9,7 @@ Result<Sdl> bind_sdl() {
   auto library = platform::SharedLibrary::open("libSDL2-2.0.so.0");
   if (!library) return tl::unexpected(library.error());
   Sdl table;
-#define VELMARA_BIND(name) \
-  if (auto bound = library->bind(#name, table.name); !bound) return tl::unexpected(bound.error());
-  VELMARA_SDL_FUNCTIONS(VELMARA_BIND)
-#undef VELMARA_BIND
+  VELMARA_SDL_FUNCTIONS(VELMARA_BIND_FUNCTION)
   return table;
 }
 

@@ -5,6 +5,7 @@
 #include <SDL.h>
 
 #include "core/result.h"
+#include "platform/shared_library.h"
 
 namespace velmara::playback {
 
@@ -29,9 +30,7 @@ namespace velmara::playback {
   F(SDL_AudioStreamClear)
 
 struct Sdl {
-#define VELMARA_DECLARE(name) decltype(&::name) name = nullptr;
-  VELMARA_SDL_FUNCTIONS(VELMARA_DECLARE)
-#undef VELMARA_DECLARE
+  VELMARA_SDL_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
 };
 
 // Loads the library once; every later call gives the same table or the same failure.
