@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/json_scalars.h"
 #include "core/json.h"
-#include "app/json_parse.h"
 #include "core/result.h"
 
 // In a body returning Result<Json>: `VELMARA_TRY_READ(url, args.required<std::string>("url"));`
@@ -28,8 +28,6 @@
 
 namespace velmara::commands {
 
-using app::describe_json_value;
-
 template <class T>
 struct ValueReader;
 
@@ -41,19 +39,19 @@ Result<T> read_value(const Json& value) {
 
 template <>
 struct ValueReader<bool> {
-  static Result<bool> read(const Json& value);
+  static Result<bool> read(const Json& value) { return app::read_json_bool(value); }
 };
 template <>
 struct ValueReader<double> {
-  static Result<double> read(const Json& value);
+  static Result<double> read(const Json& value) { return app::read_json_f64(value); }
 };
 template <>
 struct ValueReader<std::uint64_t> {
-  static Result<std::uint64_t> read(const Json& value);
+  static Result<std::uint64_t> read(const Json& value) { return app::read_json_u64(value); }
 };
 template <>
 struct ValueReader<std::string> {
-  static Result<std::string> read(const Json& value);
+  static Result<std::string> read(const Json& value) { return app::read_json_string(value); }
 };
 template <>
 struct ValueReader<Json> {
@@ -62,7 +60,7 @@ struct ValueReader<Json> {
 template <class T>
 struct ValueReader<std::vector<T>> {
   static Result<std::vector<T>> read(const Json& value) {
-    if (!value.is_array()) return fail("invalid type: {}, expected a sequence", describe_json_value(value));
+    if (!value.is_array()) return app::invalid_json_type(value, "a sequence");
     std::vector<T> out;
     out.reserve(value.size());
     for (const Json& item : value) {

@@ -12,39 +12,20 @@
 #include <string>
 
 #include "app/json_parse.h"
+#include "app/json_scalars.h"
 
 namespace velmara::preferences {
 namespace {
 
-tl::unexpected<Error> invalid_type(const Json& value, std::string_view expected) {
-  return fail("invalid type: {}, expected {}", app::describe_json_value(value), expected);
-}
-
-Result<bool> read_bool(const Json& value) {
-  if (!value.is_boolean()) return invalid_type(value, "a boolean");
-  return value.get<bool>();
-}
-
-Result<double> read_f64(const Json& value) {
-  if (!value.is_number()) return invalid_type(value, "f64");
-  return value.get<double>();
-}
-
-Result<std::uint64_t> read_u64(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer())
-    return fail("invalid value: integer `{}`, expected u64", value.get<std::int64_t>());
-  return invalid_type(value, "u64");
-}
-
-Result<std::string> read_text(const Json& value) {
-  if (!value.is_string()) return invalid_type(value, "a string");
-  return value.get<std::string>();
-}
+using app::invalid_json_type;
+using app::read_json_bool;
+using app::read_json_f64;
+using app::read_json_string;
+using app::read_json_u64;
 
 template <class T, class ReadOne>
 Result<std::vector<T>> read_list(const Json& value, ReadOne read_one) {
-  if (!value.is_array()) return invalid_type(value, "a sequence");
+  if (!value.is_array()) return invalid_json_type(value, "a sequence");
   std::vector<T> out;
   out.reserve(value.size());
   for (const Json& element : value) {
@@ -56,7 +37,7 @@ Result<std::vector<T>> read_list(const Json& value, ReadOne read_one) {
 }
 
 Result<std::vector<std::string>> read_texts(const Json& value) {
-  return read_list<std::string>(value, read_text);
+  return read_list<std::string>(value, read_json_string);
 }
 
 // Enumerations: "Name" or {"Name": null}.
@@ -68,10 +49,10 @@ Result<E> read_variant(const Json& value, const std::array<std::string_view, N>&
   } else if (value.is_object()) {
     if (value.size() != 1) return fail("invalid value: map, expected map with a single key");
     auto entry = value.items().begin();
-    if (!entry.value().is_null()) return invalid_type(entry.value(), "unit variant");
+    if (!entry.value().is_null()) return invalid_json_type(entry.value(), "unit variant");
     name = &entry.key();
   } else {
-    return invalid_type(value, "string or map");
+    return invalid_json_type(value, "string or map");
   }
   for (std::size_t i = 0; i < N; ++i) {
     if (names[i] == *name) return static_cast<E>(i);
@@ -121,7 +102,7 @@ Result<R> read_record(const Json& value, const std::vector<Field<R>>& fields, st
       return fail("invalid length {}, expected fewer elements in array", value.size());
     return record;
   }
-  if (!value.is_object()) return invalid_type(value, fmt::format("struct {}", name));
+  if (!value.is_object()) return invalid_json_type(value, fmt::format("struct {}", name));
 
   std::vector<bool> seen(fields.size(), false);
   for (const auto& entry : value.items()) {
@@ -152,9 +133,9 @@ Result<WaveformSearchType> read_waveform_type(const Json& value) {
 
 const std::vector<Field<PreservationLogic>>& rule_fields() {
   static const std::vector<Field<PreservationLogic>> fields{
-      {"column", true, into(&PreservationLogic::column, read_text)},
+      {"column", true, into(&PreservationLogic::column, read_json_string)},
       {"operator", true, into(&PreservationLogic::op, read_operator)},
-      {"variable", true, into(&PreservationLogic::variable, read_text)},
+      {"variable", true, into(&PreservationLogic::variable, read_json_string)},
   };
   return fields;
 }
@@ -168,19 +149,19 @@ const std::vector<Field<Preferences>>& preference_fields() {
   static const std::vector<Field<P>> fields{
       {"columns", true, into(&P::columns, read_texts)},
       {"match_criteria", true, into(&P::match_criteria, read_texts)},
-      {"ignore_filetype", true, into(&P::ignore_filetype, read_bool)},
+      {"ignore_filetype", true, into(&P::ignore_filetype, read_json_bool)},
       {"tags", true, into(&P::tags, read_texts)},
       {"autoselects", true, into(&P::autoselects, read_texts)},
       {"preservation_order", true, into(&P::preservation_order, read_rule_list)},
       {"waveform_search_type", true, into(&P::waveform_search_type, read_waveform_type)},
-      {"fetch_waveforms", true, into(&P::fetch_waveforms, read_bool)},
-      {"similarity_threshold", true, into(&P::similarity_threshold, read_f64)},
-      {"subset_search", false, into(&P::subset_search, read_bool)},
-      {"similar_careful", false, into(&P::similar_careful, read_bool)},
-      {"batch_size", true, into(&P::batch_size, read_u64)},
-      {"save_seconds", false, into(&P::save_seconds, read_u64)},
+      {"fetch_waveforms", true, into(&P::fetch_waveforms, read_json_bool)},
+      {"similarity_threshold", true, into(&P::similarity_threshold, read_json_f64)},
+      {"subset_search", false, into(&P::subset_search, read_json_bool)},
+      {"similar_careful", false, into(&P::similar_careful, read_json_bool)},
+      {"batch_size", true, into(&P::batch_size, read_json_u64)},
+      {"save_seconds", false, into(&P::save_seconds, read_json_u64)},
       {"safe_folders", true, into(&P::safe_folders, read_texts)},
-      {"safe_playlists", true, into(&P::safe_playlists, read_bool)},
+      {"safe_playlists", true, into(&P::safe_playlists, read_json_bool)},
   };
   return fields;
 }
@@ -188,28 +169,28 @@ const std::vector<Field<Preferences>>& preference_fields() {
 const std::vector<Field<Enabled>>& enabled_fields() {
   using E = Enabled;
   static const std::vector<Field<E>> fields{
-      {"basic", true, into(&E::basic, read_bool)},
-      {"invalidpath", true, into(&E::invalidpath, read_bool)},
-      {"filename", true, into(&E::filename, read_bool)},
-      {"filetags", true, into(&E::filetags, read_bool)},
-      {"audiosuite", true, into(&E::audiosuite, read_bool)},
-      {"waveform", true, into(&E::waveform, read_bool)},
-      {"duration", true, into(&E::duration, read_bool)},
-      {"min_dur", true, into(&E::min_dur, read_f64)},
-      {"longduration", false, into(&E::longduration, read_bool)},
-      {"max_dur", false, into(&E::max_dur, read_f64)},
-      {"dbcompare", true, into(&E::dbcompare, read_bool)},
-      {"compare_db", true, into(&E::compare_db, read_text)},
+      {"basic", true, into(&E::basic, read_json_bool)},
+      {"invalidpath", true, into(&E::invalidpath, read_json_bool)},
+      {"filename", true, into(&E::filename, read_json_bool)},
+      {"filetags", true, into(&E::filetags, read_json_bool)},
+      {"audiosuite", true, into(&E::audiosuite, read_json_bool)},
+      {"waveform", true, into(&E::waveform, read_json_bool)},
+      {"duration", true, into(&E::duration, read_json_bool)},
+      {"min_dur", true, into(&E::min_dur, read_json_f64)},
+      {"longduration", false, into(&E::longduration, read_json_bool)},
+      {"max_dur", false, into(&E::max_dur, read_json_f64)},
+      {"dbcompare", true, into(&E::dbcompare, read_json_bool)},
+      {"compare_db", true, into(&E::compare_db, read_json_string)},
       {"compare_folders", false, into(&E::compare_folders, read_texts)},
-      {"dual_mono", true, into(&E::dual_mono, read_bool)},
-      {"silent", false, into(&E::silent, read_bool)},
-      {"silent_db", false, into(&E::silent_db, read_f64)},
-      {"trim", false, into(&E::trim, read_bool)},
-      {"trim_pad", false, into(&E::trim_pad, read_f64)},
-      {"trim_gaps", false, into(&E::trim_gaps, read_bool)},
-      {"compare_missing", false, into(&E::compare_missing, read_bool)},
-      {"downsample", false, into(&E::downsample, read_bool)},
-      {"downsample_level", false, into(&E::downsample_level, read_f64)},
+      {"dual_mono", true, into(&E::dual_mono, read_json_bool)},
+      {"silent", false, into(&E::silent, read_json_bool)},
+      {"silent_db", false, into(&E::silent_db, read_json_f64)},
+      {"trim", false, into(&E::trim, read_json_bool)},
+      {"trim_pad", false, into(&E::trim_pad, read_json_f64)},
+      {"trim_gaps", false, into(&E::trim_gaps, read_json_bool)},
+      {"compare_missing", false, into(&E::compare_missing, read_json_bool)},
+      {"downsample", false, into(&E::downsample, read_json_bool)},
+      {"downsample_level", false, into(&E::downsample_level, read_json_f64)},
   };
   return fields;
 }

@@ -9,11 +9,12 @@
 #include <variant>
 
 #include "app/json_parse.h"
+#include "app/json_scalars.h"
 
 namespace velmara::process {
 namespace {
 
-using app::describe_json_value;
+using app::invalid_json_type;
 
 Result<std::uint64_t> read_u64(const Json& value, std::uint64_t max, std::string_view kind) {
   if (value.is_number_unsigned()) {
@@ -23,7 +24,7 @@ Result<std::uint64_t> read_u64(const Json& value, std::uint64_t max, std::string
   }
   if (value.is_number_integer())
     return fail("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), kind);
-  return fail("invalid type: {}, expected {}", describe_json_value(value), kind);
+  return invalid_json_type(value, kind);
 }
 
 constexpr std::string_view kVariants = "`Keep`, `Trash`, `Delete`, `Archive`";
@@ -37,11 +38,6 @@ Result<FileAction> unit_variant(std::string_view name) {
 
 }  // namespace
 
-Result<std::string> read_text(const Json& value) {
-  if (!value.is_string()) return fail("invalid type: {}, expected a string", describe_json_value(value));
-  return value.get<std::string>();
-}
-
 Result<std::vector<const Json*>> struct_fields(const Json& value, std::string_view name,
                                                const std::vector<std::string_view>& fields,
                                                std::size_t required) {
@@ -54,8 +50,7 @@ Result<std::vector<const Json*>> struct_fields(const Json& value, std::string_vi
     for (std::size_t i = 0; i < value.size(); ++i) found[i] = &value[i];
     return found;
   }
-  if (!value.is_object())
-    return fail("invalid type: {}, expected struct {}", describe_json_value(value), name);
+  if (!value.is_object()) return invalid_json_type(value, fmt::format("struct {}", name));
   for (auto it = value.begin(); it != value.end(); ++it) {
     std::string_view key = it.key();
     const bool repeat = app::repeated_key_name(key).has_value();
@@ -78,13 +73,12 @@ Result<FileAction> read_file_action(const Json& value) {
     if (name == "Archive") return fail_text("invalid type: unit variant, expected newtype variant");
     return unit_variant(name);
   }
-  if (!value.is_object())
-    return fail("invalid type: {}, expected enum FileAction", describe_json_value(value));
+  if (!value.is_object()) return invalid_json_type(value, "enum FileAction");
   if (value.size() != 1) return fail_text("invalid value: map, expected map with a single key");
   const std::string name = value.begin().key();
   const Json& inner = value.begin().value();
   if (name == "Archive") {
-    auto folder = read_text(inner);
+    auto folder = app::read_json_string(inner);
     if (!folder) return tl::unexpected(folder.error());
     if (folder->empty() || folder->front() != '/')
       return fail("invalid value: archive folder \"{}\", expected an absolute folder path", *folder);
@@ -92,7 +86,7 @@ Result<FileAction> read_file_action(const Json& value) {
   }
   auto action = unit_variant(name);
   if (!action) return action;
-  if (!inner.is_null()) return fail("invalid type: {}, expected unit", describe_json_value(inner));
+  if (!inner.is_null()) return invalid_json_type(inner, "unit");
   return action;
 }
 
@@ -101,7 +95,7 @@ Result<DualMono> read_dual_mono(const Json& value) {
   if (!fields) return tl::unexpected(fields.error());
   auto id = read_u64(*(*fields)[0], std::numeric_limits<std::uint64_t>::max(), "u64");
   if (!id) return tl::unexpected(id.error());
-  auto path = read_text(*(*fields)[1]);
+  auto path = app::read_json_string(*(*fields)[1]);
   if (!path) return tl::unexpected(path.error());
   return DualMono{*id, std::move(*path)};
 }
@@ -111,7 +105,7 @@ Result<DownsampleJob> read_downsample_job(const Json& value) {
   if (!fields) return tl::unexpected(fields.error());
   auto id = read_u64(*(*fields)[0], std::numeric_limits<std::uint64_t>::max(), "u64");
   if (!id) return tl::unexpected(id.error());
-  auto path = read_text(*(*fields)[1]);
+  auto path = app::read_json_string(*(*fields)[1]);
   if (!path) return tl::unexpected(path.error());
   auto rate = read_u64(*(*fields)[2], std::numeric_limits<std::uint32_t>::max(), "u32");
   if (!rate) return tl::unexpected(rate.error());

@@ -56,9 +56,6 @@ struct RemoveRecordsResult {
   std::vector<DownsampledFile> downsampled;
 };
 
-// A JSON string's text; "invalid type: {}, expected a string" for any other value.
-Result<std::string> read_text(const Json& value);
-
 // The values of a struct's fields, by name from an object (other keys ignored; a missing or
 // repeated field refused) or by position from an array. Fields from `required` on may be left
 // out (their entry is null); by default every field is required.

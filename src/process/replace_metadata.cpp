@@ -12,7 +12,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "app/json_parse.h"
+#include "app/json_scalars.h"
 #include "app/status.h"
 #include "database/columns.h"
 #include "logging/log.h"
@@ -25,7 +25,7 @@
 namespace velmara::process {
 namespace {
 
-using app::describe_json_value;
+using app::invalid_json_type;
 using database::kMetadataTable;
 using database::quote_identifier;
 
@@ -39,11 +39,6 @@ spdlog::logger& log() {
   return logging::logger("velmara_lib::commands");
 }
 
-Result<bool> read_bool(const Json& value) {
-  if (!value.is_boolean()) return fail("invalid type: {}, expected a boolean", describe_json_value(value));
-  return value.get<bool>();
-}
-
 Result<std::int64_t> read_i64(const Json& value) {
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();
@@ -52,12 +47,12 @@ Result<std::int64_t> read_i64(const Json& value) {
     return static_cast<std::int64_t>(number);
   }
   if (value.is_number_integer()) return value.get<std::int64_t>();
-  return fail("invalid type: {}, expected i64", describe_json_value(value));
+  return invalid_json_type(value, "i64");
 }
 
 Result<std::optional<std::vector<std::int64_t>>> read_ids(const Json* value) {
   if (value == nullptr || value->is_null()) return std::optional<std::vector<std::int64_t>>();
-  if (!value->is_array()) return fail("invalid type: {}, expected a sequence", describe_json_value(*value));
+  if (!value->is_array()) return invalid_json_type(*value, "a sequence");
   std::vector<std::int64_t> ids;
   ids.reserve(value->size());
   for (const Json& item : *value) {
@@ -325,15 +320,15 @@ Result<Metadata> Metadata::from_json_value(const Json& value) {
   if (!fields) return tl::unexpected(fields.error());
   const auto& field = *fields;
   Metadata out;
-  auto find = read_text(*field[0]);
+  auto find = app::read_json_string(*field[0]);
   if (!find) return tl::unexpected(find.error());
-  auto replace = read_text(*field[1]);
+  auto replace = app::read_json_string(*field[1]);
   if (!replace) return tl::unexpected(replace.error());
-  auto column = read_text(*field[2]);
+  auto column = app::read_json_string(*field[2]);
   if (!column) return tl::unexpected(column.error());
-  auto case_sensitive = read_bool(*field[3]);
+  auto case_sensitive = app::read_json_bool(*field[3]);
   if (!case_sensitive) return tl::unexpected(case_sensitive.error());
-  auto mark_dirty = read_bool(*field[4]);
+  auto mark_dirty = app::read_json_bool(*field[4]);
   if (!mark_dirty) return tl::unexpected(mark_dirty.error());
   auto ids = read_ids(field[5]);
   if (!ids) return tl::unexpected(ids.error());

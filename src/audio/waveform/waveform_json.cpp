@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "app/json_parse.h"
+#include "app/json_scalars.h"
 
 namespace velmara::waveform {
 
@@ -13,24 +14,13 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kFields = {"threshold_db", "pad", "gaps"};
 
-Result<double> read_number(const Json& value) {
-  if (!value.is_number()) return fail("invalid type: {}, expected f64", app::describe_json_value(value));
-  return value.get<double>();
-}
-
-Result<bool> read_flag(const Json& value) {
-  if (!value.is_boolean())
-    return fail("invalid type: {}, expected a boolean", app::describe_json_value(value));
-  return value.get<bool>();
-}
-
 Result<TrimRequest> read_fields(const Json& threshold_db, const Json& pad, const Json& gaps) {
   TrimRequest out;
-  auto db = read_number(threshold_db);
+  auto db = app::read_json_f64(threshold_db);
   if (!db) return tl::unexpected(db.error());
-  auto seconds = read_number(pad);
+  auto seconds = app::read_json_f64(pad);
   if (!seconds) return tl::unexpected(seconds.error());
-  auto flag = read_flag(gaps);
+  auto flag = app::read_json_bool(gaps);
   if (!flag) return tl::unexpected(flag.error());
   return TrimRequest{*db, *seconds, *flag};
 }
@@ -47,8 +37,7 @@ Result<TrimRequest> read_trim_request(const Json& value) {
       return fail("invalid length {}, expected struct TrimRequest with 3 elements", value.size());
     return read_fields(value[0], value[1], value[2]);
   }
-  if (!value.is_object())
-    return fail("invalid type: {}, expected struct TrimRequest", app::describe_json_value(value));
+  if (!value.is_object()) return app::invalid_json_type(value, "struct TrimRequest");
   for (const auto& [key, item] : value.items()) {
     auto repeated = app::repeated_key_name(key);
     if (!repeated) continue;
