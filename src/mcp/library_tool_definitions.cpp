@@ -1,104 +1,69 @@
-// Builders of the library tool definitions. McpJson objects are sorted maps, so the key order of
-// the serialised list follows from the keys alone.
+// The library tool definitions, written with the tools' one set of schema builders.
 #include "mcp/library_tool_definitions.h"
 
-#include <string_view>
+#include "mcp/tool_schema.h"
 
 namespace velmara::mcp {
-namespace {
-
-McpJson read_only() {
-  return McpJson{{"readOnlyHint", true}};
-}
-
-McpJson no_arguments() {
-  return McpJson{{"properties", McpJson::object()}, {"type", "object"}};
-}
-
-McpJson typed(std::string_view type, std::string_view description) {
-  return McpJson{{"description", description}, {"type", type}};
-}
-
-McpJson string_array(std::string_view description) {
-  return McpJson{{"description", description}, {"items", {{"type", "string"}}}, {"type", "array"}};
-}
-
-McpJson definition(std::string_view name, std::string_view title, std::string_view description,
-                   McpJson input_schema, McpJson annotations) {
-  return McpJson{{"annotations", std::move(annotations)},
-                 {"description", description},
-                 {"inputSchema", std::move(input_schema)},
-                 {"name", name},
-                 {"title", title}};
-}
-
-}  // namespace
 
 McpJson keep_order_rules_schema() {
-  McpJson operators = McpJson::array({"Largest", "Smallest", "Contains", "DoesNotContain", "Is", "IsNot",
-                                      "IsEmpty", "IsNotEmpty", "Interleaved", "SplitMono"});
   McpJson rule{
       {"properties",
-       {{"column", typed("string", "A database column, as get_settings lists them")},
-        {"operator", {{"enum", std::move(operators)}, {"type", "string"}}},
-        {"variable", typed("string", "The text for Contains, DoesNotContain, Is, IsNot; empty otherwise")}}},
+       {{"column", typed_schema("string", "A database column, as get_settings lists them")},
+        {"operator", choice_schema("", {"Largest", "Smallest", "Contains", "DoesNotContain", "Is", "IsNot",
+                                        "IsEmpty", "IsNotEmpty", "Interleaved", "SplitMono"})},
+        {"variable",
+         typed_schema("string", "The text for Contains, DoesNotContain, Is, IsNot; empty otherwise")}}},
       {"required", McpJson::array({"column", "operator"})},
       {"type", "object"}};
-  return McpJson{{"description", "Keep Order rules, most important first"},
-                 {"items", std::move(rule)},
-                 {"type", "array"}};
+  McpJson schema = typed_schema("array", "Keep Order rules, most important first");
+  schema["items"] = std::move(rule);
+  return schema;
 }
 
 McpJson library_tool_definitions() {
   McpJson tools = McpJson::array();
   tools.push_back(
-      definition("get_settings", "Settings",
-                 "The open database, its columns, the match criteria, the current Keep Order, the rule "
-                 "operators, and whether a search's results are ready to analyse. Start here.",
-                 no_arguments(), read_only()));
-  tools.push_back(definition(
-      "library_profile", "Library profile",
+      tool_definition("get_settings", "Settings", kReadOnly,
+                      "The open database, its columns, the match criteria, the current Keep Order, the rule "
+                      "operators, and whether a search's results are ready to analyse. Start here.",
+                      {}, {}));
+  tools.push_back(tool_definition(
+      "library_profile", "Library profile", kReadOnly,
       "How the open database is organised: record count; for key columns (or the ones you name) how full "
       "each is "
       "and its most common values; the drives and top folders with record counts. Use it to learn the "
       "library "
       "before asking the user questions.",
-      McpJson{{"properties",
-               {{"columns",
-                 string_array("Columns to profile (default: common ones such as Library, Manufacturer, "
-                              "SampleRate, BitDepth, plus the Keep Order's)")}}},
-              {"type", "object"}},
-      read_only()));
+      {{"columns", list_schema("string",
+                               "Columns to profile (default: common ones such as Library, Manufacturer, "
+                               "SampleRate, BitDepth, plus the Keep Order's)")}},
+      {}));
   tools.push_back(
-      definition("results_summary", "Results summary",
-                 "The results on screen: the search type, how many records are marked for removal, how "
-                 "many rows the user has selected, counts by reason, and marked records by drive.",
-                 no_arguments(), read_only()));
-  tools.push_back(definition(
-      "duplicate_differences", "What differs between copies",
+      tool_definition("results_summary", "Results summary", kReadOnly,
+                      "The results on screen: the search type, how many records are marked for removal, how "
+                      "many rows the user has selected, counts by reason, and marked records by drive.",
+                      {}, {}));
+  tools.push_back(tool_definition(
+      "duplicate_differences", "What differs between copies", kReadOnly,
       "Across the last Duplicates or Similarity search's groups: which columns differ between copies, and in "
       "what "
       "share of groups, with an example. Columns that differ are where new rules can make a difference.",
-      McpJson{{"properties",
-               {{"columns",
-                 string_array("Extra database columns to compare (common ones are always included)")}}},
-              {"type", "object"}},
-      read_only()));
-  tools.push_back(definition("preview_keep_order", "Preview a Keep Order",
-                             "Dry run: re-rank the last search's duplicate groups with these rules, without "
-                             "saving anything. Reports which "
-                             "rule decided how many groups (rules that decide nothing here are still worth "
-                             "keeping as safety nets), ties "
-                             "(copies no rule tells apart, so the keeper is arbitrary), how many groups "
-                             "would keep a different file than "
-                             "the current Keep Order, removals by drive and folder, and sample groups with "
-                             "the reason for each file.",
-                             McpJson{{"properties", {{"rules", keep_order_rules_schema()}}},
-                                     {"required", McpJson::array({"rules"})},
-                                     {"type", "object"}},
-                             read_only()));
-  tools.push_back(definition(
-      "get_groups", "Duplicate groups",
+      {{"columns",
+        list_schema("string", "Extra database columns to compare (common ones are always included)")}},
+      {}));
+  tools.push_back(
+      tool_definition("preview_keep_order", "Preview a Keep Order", kReadOnly,
+                      "Dry run: re-rank the last search's duplicate groups with these rules, without "
+                      "saving anything. Reports which "
+                      "rule decided how many groups (rules that decide nothing here are still worth "
+                      "keeping as safety nets), ties "
+                      "(copies no rule tells apart, so the keeper is arbitrary), how many groups "
+                      "would keep a different file than "
+                      "the current Keep Order, removals by drive and folder, and sample groups with "
+                      "the reason for each file.",
+                      {{"rules", keep_order_rules_schema()}}, {"rules"}));
+  tools.push_back(tool_definition(
+      "get_groups", "Duplicate groups", kReadOnly,
       "Duplicate groups from the last search, ranked with the given rules (default: the current Keep Order), "
       "filtered by deciding rule (\"Rule 2\", \"Tie\"), drive, path text, or only groups whose keeper "
       "differs from "
@@ -107,32 +72,26 @@ McpJson library_tool_definitions() {
       "and its values for the rules' columns; after a Similar audio search, also similarity_to_kept (percent "
       "alike "
       "to the kept copy, 100 = identical).",
-      McpJson{{"properties",
-               {{"changed_only",
-                 typed("boolean", "Only groups whose keeper differs from the current Keep Order")},
-                {"decided_by",
-                 typed("string", "\"Rule N\", \"Tie\", or another reason as preview_keep_order lists it")},
-                {"drive", typed("string", "Only groups with a copy on this drive (name or path)")},
-                {"limit", typed("integer", "Groups to return (default 10, at most 50)")},
-                {"offset", {{"type", "integer"}}},
-                {"path_contains", typed("string", "Only groups with a copy whose path contains this text")},
-                {"rules", keep_order_rules_schema()}}},
-              {"type", "object"}},
-      read_only()));
-  tools.push_back(definition(
-      "propose_keep_order", "Propose a Keep Order",
+      {{"changed_only",
+        typed_schema("boolean", "Only groups whose keeper differs from the current Keep Order")},
+       {"decided_by",
+        typed_schema("string", "\"Rule N\", \"Tie\", or another reason as preview_keep_order lists it")},
+       {"drive", typed_schema("string", "Only groups with a copy on this drive (name or path)")},
+       {"limit", typed_schema("integer", "Groups to return (default 10, at most 50)")},
+       {"offset", typed_schema("integer", "")},
+       {"path_contains", typed_schema("string", "Only groups with a copy whose path contains this text")},
+       {"rules", keep_order_rules_schema()}},
+      {}));
+  tools.push_back(tool_definition(
+      "propose_keep_order", "Propose a Keep Order", kChanges,
       "Ask the user to adopt this Keep Order. Velmara shows its own dialog with the current and suggested "
       "rules "
       "and the preview numbers; nothing changes unless the user clicks Save there. Returns what the user "
       "chose: "
       "saved_and_updated (saved and the results re-ranked), saved, or declined.",
-      McpJson{
-          {"properties",
-           {{"reason", typed("string", "One or two sentences for the user: what this order does and why")},
-            {"rules", keep_order_rules_schema()}}},
-          {"required", McpJson::array({"rules", "reason"})},
-          {"type", "object"}},
-      McpJson{{"destructiveHint", false}, {"readOnlyHint", false}}));
+      {{"reason", typed_schema("string", "One or two sentences for the user: what this order does and why")},
+       {"rules", keep_order_rules_schema()}},
+      {"rules", "reason"}));
   return tools;
 }
 
