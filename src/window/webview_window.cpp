@@ -8,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <memory>
 
 #include "window/webview_host.h"
 
@@ -24,26 +25,6 @@ struct Windows {
   std::function<void()> on_main_closed;
 };
 
-// Runs `work` on the GTK thread and waits for it.
-template <class T>
-T on_gtk_thread(std::function<T()> work) {
-  struct Call {
-    std::function<T()> work;
-    std::promise<T> done;
-  };
-  auto* call = new Call{std::move(work), {}};
-  std::future<T> result = call->done.get_future();
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* c = static_cast<Call*>(data);
-        c->done.set_value(c->work());
-        delete c;
-        return G_SOURCE_REMOVE;
-      },
-      call);
-  return result.get();
-}
-
 // Queues `work` for the GTK thread without waiting for it.
 void post_to_gtk_thread(std::function<void()> work) {
   g_idle_add(
@@ -54,6 +35,15 @@ void post_to_gtk_thread(std::function<void()> work) {
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(work)));
+}
+
+// Runs `work` on the GTK thread and waits for it.
+template <class T>
+T on_gtk_thread(std::function<T()> work) {
+  auto done = std::make_shared<std::promise<T>>();
+  std::future<T> result = done->get_future();
+  post_to_gtk_thread([work = std::move(work), done] { done->set_value(work()); });
+  return result.get();
 }
 
 GtkWidget* make_window(Windows& windows, const WindowSpec& spec) {
