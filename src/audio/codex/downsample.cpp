@@ -19,9 +19,9 @@
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/file_image.h"
 #include "audio/codex/rewriting.h"
+#include "audio/codex/split_files.h"
 #include "audio/codex/staging.h"
 #include "audio/split/split_mono.h"
-#include "audio/codex/split_files.h"
 #include "logging/log.h"
 
 namespace velmara::codex {
@@ -199,18 +199,18 @@ Result<void> downsample_flac(const fs::path& path, uint32_t target, const fs::pa
 
 Result<uint64_t> downsample_one(const fs::path& path, uint32_t target, const fs::path& staged,
                                 uint32_t& old_rate) {
-  std::string extension = lower_extension(path);
+  const std::optional<RewriteFormat> format = rewrite_format(path);
+  if (!format)
+    return fail("Downsampling .{} files isn't supported (WAV, AIFF and FLAC are)", lower_extension(path));
   uint64_t frames = 0;
   Result<void> done;
-  if (extension == "wav" || extension == "aif" || extension == "aiff") {
-    auto image = FileImage::open(path);
-    if (!image) return tl::unexpected(image.error());
-    done = extension == "wav" ? downsample_wav(image->bytes(), target, staged, frames, old_rate)
-                              : downsample_aiff(image->bytes(), target, staged, frames, old_rate);
-  } else if (extension == "flac") {
+  if (*format == RewriteFormat::Flac) {
     done = downsample_flac(path, target, staged, frames, old_rate);
   } else {
-    return fail("Downsampling .{} files isn't supported (WAV, AIFF and FLAC are)", extension);
+    auto image = FileImage::open(path);
+    if (!image) return tl::unexpected(image.error());
+    done = *format == RewriteFormat::Wav ? downsample_wav(image->bytes(), target, staged, frames, old_rate)
+                                         : downsample_aiff(image->bytes(), target, staged, frames, old_rate);
   }
   if (!done) {
     std::error_code ignored;

@@ -13,9 +13,9 @@
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
+#include "audio/codex/split_files.h"
 #include "audio/codex/staging.h"
 #include "audio/split/split_mono.h"
-#include "audio/codex/split_files.h"
 #include "logging/log.h"
 #include "platform/file_writer.h"
 #include "platform/trash.h"
@@ -79,10 +79,9 @@ Result<void> strip_decoded(const fs::path& path, const fs::path& staged) {
 }
 
 Result<void> strip_in_place(const fs::path& path, const fs::path& staged) {
-  std::string extension = lower_extension(path);
-  if (extension == "wav" || extension == "aif" || extension == "aiff") {
-    return write_mono_to_path(path, extension != "wav", staged);
-  }
+  const std::optional<RewriteFormat> format = rewrite_format(path);
+  if (format == RewriteFormat::Wav || format == RewriteFormat::Aiff)
+    return write_mono_to_path(path, format == RewriteFormat::Aiff, staged);
   return strip_decoded(path, staged);
 }
 

@@ -46,9 +46,16 @@ std::string lower_extension(const std::filesystem::path& path) {
   return extension;
 }
 
-bool trim_supported(const std::filesystem::path& path) {
+std::optional<RewriteFormat> rewrite_format(const std::filesystem::path& path) {
   const std::string extension = lower_extension(path);
-  return extension == "wav" || extension == "aif" || extension == "aiff" || extension == "flac";
+  if (extension == "wav") return RewriteFormat::Wav;
+  if (extension == "aif" || extension == "aiff") return RewriteFormat::Aiff;
+  if (extension == "flac") return RewriteFormat::Flac;
+  return std::nullopt;
+}
+
+bool trim_supported(const std::filesystem::path& path) {
+  return rewrite_format(path).has_value();
 }
 
 Result<void> check_sample_rate(uint32_t rate) {

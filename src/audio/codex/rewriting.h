@@ -20,7 +20,11 @@ namespace velmara::codex {
 // The ASCII-lower-cased extension without its dot, invalid text replaced.
 std::string lower_extension(const std::filesystem::path& path);
 
-// True for the formats trimming and downsampling rewrite: wav, aif, aiff and flac.
+// The formats trimming and downsampling rewrite, by extension: wav; aif and aiff; flac.
+enum class RewriteFormat { Wav, Aiff, Flac };
+std::optional<RewriteFormat> rewrite_format(const std::filesystem::path& path);
+
+// True when trimming and downsampling rewrite the path's format.
 bool trim_supported(const std::filesystem::path& path);
 
 // "Unsupported sample rate 0 Hz": without a rate no block, pad, cut or resampling ratio exists.

@@ -363,14 +363,13 @@ std::optional<uint64_t> position_after_cut(const std::vector<KeptRange>& ranges,
 
 Result<TrimOutcome> trim_file(const fs::path& path, const TrimSettings& settings,
                               const std::optional<std::vector<KeptRange>>& shared) {
-  std::string extension = lower_extension(path);
-  bool is_wav = extension == "wav";
-  bool is_aiff = extension == "aif" || extension == "aiff";
-  if (!is_wav && !is_aiff && extension != "flac")
-    return fail("Trimming .{} files isn't supported (WAV, AIFF and FLAC are)", extension);
+  const std::optional<RewriteFormat> format = rewrite_format(path);
+  if (!format)
+    return fail("Trimming .{} files isn't supported (WAV, AIFF and FLAC are)", lower_extension(path));
   fs::path staged = staging_path(path);
-  Result<TrimOutcome> outcome = (is_wav || is_aiff) ? trim_raw(path, is_wav, settings, shared, staged)
-                                                    : trim_decoded(path, settings, shared, staged);
+  Result<TrimOutcome> outcome = *format == RewriteFormat::Flac
+                                    ? trim_decoded(path, settings, shared, staged)
+                                    : trim_raw(path, *format == RewriteFormat::Wav, settings, shared, staged);
   if (!outcome || std::holds_alternative<NothingToCut>(*outcome)) {
     std::error_code ignored;
     fs::remove(staged, ignored);
