@@ -8,6 +8,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "database/database.h"
 #include "mcp/tool_answer_values.h"
 #include "preferences/keep_order.h"
 #include "text/number.h"
@@ -114,8 +115,8 @@ tl::expected<std::shared_ptr<LastSearch>, std::string> read_group_columns(
   const std::vector<std::string> names(missing.begin(), missing.end());
   std::string value_list;
   for (std::size_t i = 0; i < names.size(); ++i)
-    value_list += fmt::format("{}{} AS c{}", i == 0 ? "" : ", ", cast_as_text(db.dialect, names[i]), i);
-  const std::string id_expression = cast_as_text(db.dialect, "recid");
+    value_list += fmt::format("{}{} AS c{}", i == 0 ? "" : ", ", cast_as_text(names[i]), i);
+  const std::string id_expression = cast_as_text("recid");
 
   std::unordered_map<std::uint64_t, std::vector<std::string>> values;
   for (std::size_t start = 0; start < ids.size(); start += kIdsPerStatement) {
@@ -124,7 +125,7 @@ tl::expected<std::shared_ptr<LastSearch>, std::string> read_group_columns(
     for (std::size_t i = start; i < end; ++i) id_list += fmt::format("{}{}", i == start ? "" : ", ", ids[i]);
     auto read = query_rows(db,
                            fmt::format("SELECT {} AS rid, {} FROM {} WHERE recid IN ({})", id_expression,
-                                       value_list, metadata_table(db.dialect), id_list),
+                                       value_list, database::kMetadataTable, id_list),
                            [&](const sqlite::Statement& row) {
                              if (row.is_null(0)) return;
                              auto rid = text::read_unsigned_decimal<std::uint64_t>(row.column_text_view(0));

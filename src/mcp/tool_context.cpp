@@ -20,31 +20,10 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
-std::string quoted(std::string_view name, char quote) {
-  std::string out;
-  out.reserve(name.size() + 2);
-  out += quote;
-  for (char c : name) {
-    if (c == quote) out += quote;
-    out += c;
-  }
-  out += quote;
-  return out;
-}
-
 }  // namespace
 
-std::string quote_identifier(SqlDialect dialect, std::string_view name) {
-  return quoted(name, dialect == SqlDialect::Sqlite ? '"' : '`');
-}
-
-std::string cast_as_text(SqlDialect dialect, std::string_view name) {
-  return fmt::format("CAST({} AS {})", quote_identifier(dialect, name),
-                     dialect == SqlDialect::Sqlite ? "TEXT" : "CHAR");
-}
-
-std::string_view metadata_table(SqlDialect dialect) {
-  return dialect == SqlDialect::Sqlite ? database::kMetadataTable : std::string_view("metadata");
+std::string cast_as_text(std::string_view name) {
+  return fmt::format("CAST({} AS TEXT)", database::quote_identifier(name));
 }
 
 boost::asio::awaitable<ToolState> tool_state(const McpApp& app) {
@@ -52,8 +31,8 @@ boost::asio::awaitable<ToolState> tool_state(const McpApp& app) {
   if (!app.state) co_return taken;
   auto state = co_await app.state->lock();
   if (state->database.pool) {
-    taken.database = ToolDatabase{database::database_display_name(state->database.url).value_or(""),
-                                  SqlDialect::Sqlite, state->database.pool};
+    taken.database =
+        ToolDatabase{database::database_display_name(state->database.url).value_or(""), state->database.pool};
   }
   taken.last_search = state->last_search;
   co_return taken;
@@ -66,8 +45,8 @@ tl::expected<LastSearchRef, std::string> duplicate_groups_source(const ToolState
 
 std::vector<std::string> metadata_columns(const ToolDatabase& tool_database) {
   std::vector<std::string> names;
-  auto rows = database::fetch_table_info(
-      tool_database.pool, fmt::format("PRAGMA table_info({});", metadata_table(tool_database.dialect)));
+  auto rows = database::fetch_table_info(tool_database.pool,
+                                         fmt::format("PRAGMA table_info({});", database::kMetadataTable));
   if (!rows) return names;
   for (const auto& row : *rows) {
     if (auto name = database::column_name_of_row(row)) names.push_back(std::move(*name));

@@ -1,5 +1,5 @@
-// What the library tools take from AppState: the open database (its display name, dialect and a
-// shared pool that stays usable after the lock is released) and the stored LastSearch, both taken
+// What the library tools take from AppState: the open database (its display name and a shared
+// pool that stays usable after the lock is released) and the stored LastSearch, both taken
 // under one acquisition so a tool never pairs one source's database with another's search. Also
 // the column expressions of the tools' queries and the groups of a LastSearch as the tools see
 // them. Nothing here holds the lock beyond copying two references.
@@ -33,17 +33,11 @@ inline constexpr std::string_view kNoDuplicateGroups =
     "again "
     "after processing records).";
 
-// SQLite: table justinmetadata, "quoted" names, TEXT; MySQL: table metadata, `quoted` names, CHAR.
-enum class SqlDialect { Sqlite, MySql };
-
-std::string quote_identifier(SqlDialect dialect, std::string_view name);
-// CAST(<quoted name> AS TEXT) / CAST(<quoted name> AS CHAR)
-std::string cast_as_text(SqlDialect dialect, std::string_view name);
-std::string_view metadata_table(SqlDialect dialect);
+// CAST(<quoted name> AS TEXT)
+std::string cast_as_text(std::string_view name);
 
 struct ToolDatabase {
   std::string name;  // the display name, empty when the address gives none
-  SqlDialect dialect = SqlDialect::Sqlite;
   database::DbPool pool;
 };
 
