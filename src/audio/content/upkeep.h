@@ -96,7 +96,8 @@ struct UpkeepResult {
   UpkeepCounts counts;
 };
 
-// Runs the per-file jobs over the paths, sending every outcome and closing the queue.
+// Runs the per-file jobs over the paths, sending every outcome and closing the queue; the outcome
+// of a usable fingerprint carries its blob (BlobEncoding::in_workers).
 using FingerprintJobRunner =
     std::function<void(std::vector<std::filesystem::path>, std::shared_ptr<const std::atomic<bool>>,
                        std::shared_ptr<FingerprintQueue>)>;

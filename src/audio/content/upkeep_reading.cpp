@@ -1,13 +1,14 @@
 // "Reading audio": the read list sorted longest first, the per-file jobs on their own thread
 // (workers on the data-parallel pool, which also encode each fingerprint's blob), outcomes
-// received in completion order and saved in batches by count and by time (blobs an outcome
-// lacks, and the outlines, encoded in parallel before each save), progress weighted
+// received in completion order and saved in batches by count and by time (the outlines encoded
+// in parallel before each save), progress weighted
 // by duration with a time estimate, and the final save, also after a cancel. Only a file whose
 // content failed is saved as unreadable; a file that could not be reached, or crashed our code,
 // gets no row and is read again next time.
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <compare>
 #include <numeric>
@@ -43,46 +44,27 @@ struct Job {
   double weight;
 };
 
-// Fingerprints and outlines received since the last encoding, encoded in parallel into their
-// batch rows before a save, so the receiving thread never waits on the encoders.
-struct PendingEncodes {
-  struct Fingerprint {
-    std::size_t row;
-    fingerprint::Fingerprint fingerprint;
-  };
-  struct Outline {
-    std::size_t row;
-    std::size_t record;
-    fingerprint::LevelOutline outline;
-  };
-  std::vector<Fingerprint> fingerprints;
-  std::vector<Outline> outlines;
-  std::size_t frames = 0;  // bounds the memory held before an encoding
+// An outline received since the last encoding; the pending ones are encoded in parallel into
+// their batch rows before a save, so the receiving thread never waits on the encoder.
+struct PendingOutline {
+  std::size_t row;
+  std::size_t record;
+  fingerprint::LevelOutline outline;
 };
 
-constexpr std::size_t kPendingFramesLimit = 4'000'000;
-
-void encode_pending(UpkeepRun& run, PendingEncodes& pending, velmara_db::SaveBatch& batch) {
-  const std::size_t n = pending.fingerprints.size();
-  tbb::parallel_for(std::size_t{0}, n + pending.outlines.size(), [&](std::size_t k) {
-    if (k < n) {
-      auto& item = pending.fingerprints[k];
-      batch.fingerprints[item.row].blob = fingerprint::encode_fingerprint(item.fingerprint);
-    } else {
-      auto& item = pending.outlines[k - n];
-      batch.outlines[item.row].bytes = fingerprint::encode_level_outline(item.outline);
-    }
+void encode_pending(UpkeepRun& run, std::vector<PendingOutline>& pending, velmara_db::SaveBatch& batch) {
+  tbb::parallel_for(std::size_t{0}, pending.size(), [&](std::size_t k) {
+    batch.outlines[pending[k].row].bytes = fingerprint::encode_level_outline(pending[k].outline);
   });
   if (!run.store) {
-    for (const auto& item : pending.outlines)
-      run.result.outlines[item.record] = batch.outlines[item.row].bytes;
+    for (const auto& item : pending) run.result.outlines[item.record] = batch.outlines[item.row].bytes;
   }
-  pending = {};
+  pending.clear();
 }
 
 // What one received outcome adds to the batch and the result lists.
 void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, velmara_db::SaveBatch& batch,
-                  PendingEncodes& pending) {
+                  std::vector<PendingOutline>& pending) {
   const database::FileRecord& record = run.record(i);
   const database::FileIdentity& key = *run.result.identities[i];
   const UpkeepMode mode = run.request.mode;
@@ -107,8 +89,7 @@ void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, ve
   std::vector<std::uint8_t> hash;
   if (analysis != nullptr) hash.assign(analysis->audio_hash.begin(), analysis->audio_hash.end());
   batch.hashes.push_back({key, std::move(hash)});
-  if (analysis != nullptr)
-    pending.outlines.push_back({batch.outlines.size(), i, std::move(analysis->outline)});
+  if (analysis != nullptr) pending.push_back({batch.outlines.size(), i, std::move(analysis->outline)});
   batch.outlines.push_back({key, {}});
   if (analysis != nullptr && (mode == UpkeepMode::FingerprintsAndHashes || mode == UpkeepMode::Hashes))
     run.result.audio_hashes[i] = analysis->audio_hash;
@@ -124,13 +105,8 @@ void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, ve
       fingerprint::keep_weakest_bits(kept, run.weak_bits);
       run.result.fingerprints.set_computed(i, std::move(kept));
     }
-    if (outcome.fingerprint_blob) {
-      batch.fingerprints.push_back({key, std::move(*outcome.fingerprint_blob)});
-    } else {
-      pending.frames += analysis->fingerprint.frames.size();
-      pending.fingerprints.push_back({batch.fingerprints.size(), std::move(analysis->fingerprint)});
-      batch.fingerprints.push_back({key, std::vector<std::uint8_t>{}});
-    }
+    assert(outcome.fingerprint_blob && "the workers encode every usable fingerprint");
+    batch.fingerprints.push_back({key, std::move(outcome.fingerprint_blob)});
   } else {
     ++counts.unusable;
     batch.fingerprints.push_back({key, std::nullopt});
@@ -193,7 +169,7 @@ Result<void> read_audio(UpkeepRun& run) {
   double done_weight = 0;
   std::size_t last_index = 0;
   velmara_db::SaveBatch batch;
-  PendingEncodes pending;
+  std::vector<PendingOutline> pending;
   auto save = [&] {
     encode_pending(run, pending, batch);
     velmara_db::SaveBatch taken = std::move(batch);
@@ -218,10 +194,7 @@ Result<void> read_audio(UpkeepRun& run) {
     done_weight += job.weight;
     if (no_result(*message)) continue;
     take_outcome(run, job.file, *message, batch, pending);
-    if (batch.fingerprints.size() >= run.batch_size || Clock::now() - last_save >= run.save_interval)
-      save();
-    else if (pending.frames >= kPendingFramesLimit)
-      encode_pending(run, pending, batch);
+    if (batch.fingerprints.size() >= run.batch_size || Clock::now() - last_save >= run.save_interval) save();
     const auto now = Clock::now();
     if (now - last_progress >= kProgressPeriod || done == count) {
       last_progress = now;
@@ -235,7 +208,7 @@ Result<void> read_audio(UpkeepRun& run) {
     }
   }
   if (job_task.joinable()) job_task.join();
-  if (!batch.empty() || !pending.outlines.empty()) save();
+  if (!batch.empty() || !pending.empty()) save();
   if (run.cancelled()) {
     upkeep_log().info("Similarity Search cancelled; {} new fingerprints saved", counts.computed);
     return fail_aborted();

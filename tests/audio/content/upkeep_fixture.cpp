@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "fingerprint/fingerprint_blob.h"
 #include "sqlite/connection.h"
 #include "velmara_db/store_open.h"
 
@@ -89,7 +90,12 @@ Result<UpkeepResult> UpkeepTest::refresh(const std::vector<database::FileRecord>
           queue->send({i, NotRun{}});
           continue;
         }
-        queue->send({i, script ? script(paths[i]) : test_analysis(0)});
+        FingerprintOutcome outcome{i, script ? script(paths[i]) : test_analysis(0)};
+        // As the workers do: a usable fingerprint comes with its blob.
+        const auto* analysis = std::get_if<FileAnalysis>(&outcome.result);
+        if (analysis != nullptr && analysis->fingerprint.view().usable())
+          outcome.fingerprint_blob = fingerprint::encode_fingerprint(analysis->fingerprint);
+        queue->send(std::move(outcome));
       }
       queue->close();
     };
