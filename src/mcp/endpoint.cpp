@@ -1,13 +1,14 @@
 // Endpoint file writing, reading and the token check.
 #include "mcp/endpoint.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "mcp/message.h"
+#include "platform/file_open.h"
 #include "platform/folders.h"
 #include "shell/json_file.h"
 #include "shell/security.h"
@@ -24,13 +25,10 @@ constexpr std::size_t kMaxEndpointFileBytes = 4096;
 // An existing file of the user's with looser bits is tightened before it is replaced (the writer
 // keeps a replaced file's bits). A link or another user's file is left for the writer to refuse.
 void tighten_existing(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-      (info.st_mode & 07777) != 0600)
-    (void)::fchmod(fd, 0600);
-  ::close(fd);
+  auto file = platform::open_for_reading(path, {.follow_link = false});
+  if (!file) return;
+  const struct stat& info = file->facts();
+  if (info.st_uid == ::geteuid() && (info.st_mode & 07777) != 0600) (void)::fchmod(file->fd(), 0600);
 }
 
 }  // namespace
@@ -82,25 +80,19 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
 }
 
 std::optional<Endpoint> read_endpoint_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat info {};
-  std::string bytes;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid()) {
-    char buffer[kMaxEndpointFileBytes + 1];
-    std::size_t filled = 0;
-    for (;;) {
-      ssize_t got = ::read(fd, buffer + filled, sizeof buffer - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      filled += static_cast<std::size_t>(got);
-      if (filled == sizeof buffer) break;
-    }
-    if (filled <= kMaxEndpointFileBytes) bytes.assign(buffer, filled);
+  auto file = platform::open_for_reading(path, {.follow_link = false});
+  if (!file || file->facts().st_uid != ::geteuid()) return std::nullopt;
+  char buffer[kMaxEndpointFileBytes + 1];
+  std::size_t filled = 0;
+  for (;;) {
+    ssize_t got = ::read(file->fd(), buffer + filled, sizeof buffer - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+    if (filled == sizeof buffer) break;
   }
-  ::close(fd);
-  if (bytes.empty()) return std::nullopt;
-  return parse_endpoint(bytes);
+  if (filled == 0 || filled > kMaxEndpointFileBytes) return std::nullopt;
+  return parse_endpoint(std::string_view(buffer, filled));
 }
 
 bool token_line_matches(std::string_view line, std::string_view token) {

@@ -3,11 +3,9 @@
 // the search task; parallel work happens inside the steps.
 #include "search/run.h"
 
-#include <fcntl.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -18,6 +16,7 @@
 #include "database/table_reader.h"
 #include "logging/log.h"
 #include "platform/drives.h"
+#include "platform/file_open.h"
 #include "preferences/keep_order.h"
 #include "search/audio_content_step.h"
 #include "search/compare.h"
@@ -211,12 +210,10 @@ Result<SearchOutcome> run_search(core::EventSink& events, Database& source, cons
 }
 
 ProbeResult open_for_probe(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd >= 0) {
-    ::close(fd);
-    return ProbeResult::Opened;
-  }
-  return errno == EACCES || errno == EPERM ? ProbeResult::Refused : ProbeResult::Failed;
+  auto file = platform::open_for_reading(path);
+  if (file) return ProbeResult::Opened;
+  const int error = file.error().os_error;
+  return error == EACCES || error == EPERM ? ProbeResult::Refused : ProbeResult::Failed;
 }
 
 Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpener& opener) {

@@ -73,6 +73,8 @@ Result<SearchOutcome> run_search(core::EventSink& events, Database& source, cons
 // How one probed file answered.
 enum class ProbeResult { Opened, Refused, Failed };
 using ProbeOpener = std::function<ProbeResult(const std::string& path)>;
+// Opens the file as platform::open_for_reading does: Opened for a regular file, Refused when the
+// system denied access, Failed for anything else.
 ProbeResult open_for_probe(const std::string& path);
 
 // Opens up to five files per connected drive. Fails with the permission text when every probed
