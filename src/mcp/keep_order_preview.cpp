@@ -65,7 +65,7 @@ tl::expected<Rankings, std::string> run_rankings(const RankingJob& job) {
   if (!copy) return tl::unexpected(copy.error());
   Rankings rankings;
   rankings.ranked = commands::rerank_groups(**copy, job.rules);
-  rankings.current = commands::rerank_groups(**copy, job.in_use);
+  rankings.current = job.rules == job.in_use ? rankings.ranked : commands::rerank_groups(**copy, job.in_use);
   rankings.source = std::move(*copy);
   return rankings;
 }
@@ -208,8 +208,8 @@ bool copy_path_contains(const database::FileRecord& copy, const std::string& par
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> check_rule_columns(const McpApp& app, const Rules& rules) {
-  ToolState state = co_await tool_state(app);
+asio::awaitable<std::vector<std::string>> check_rule_columns(const McpApp& app, const ToolState& state,
+                                                             const Rules& rules) {
   std::vector<std::string> missing;
   if (!state.database) co_return missing;
   auto read = [&state]() { return metadata_columns(*state.database); };
@@ -221,15 +221,21 @@ asio::awaitable<std::vector<std::string>> check_rule_columns(const McpApp& app, 
 }
 
 asio::awaitable<std::optional<ReportOutcome>> preview_keep_order_report(
-    const McpApp& app, const Rules& rules, std::optional<std::chrono::steady_clock::duration> limit) {
-  auto job = std::make_shared<RankingJob>();
-  job->state = co_await tool_state(app);
-  auto source = duplicate_groups_source(job->state);
+    const McpApp& app, const ToolState& state, const Rules& rules, const std::optional<Rules>& in_use,
+    std::optional<std::chrono::steady_clock::duration> limit) {
+  auto source = duplicate_groups_source(state);
   if (!source) co_return ReportOutcome(tl::unexpected(source.error()));
-  job->in_use = co_await current_keep_order(app, **source);
+  auto job = std::make_shared<RankingJob>();
+  job->state = state;
+  if (in_use)
+    job->in_use = *in_use;
+  else
+    job->in_use = co_await current_keep_order(app, **source);
   job->rules = rules;
   job->columns = distinct_rule_columns(rules);
-  for (auto& column : distinct_rule_columns(job->in_use)) job->columns.push_back(std::move(column));
+  if (job->in_use != rules) {
+    for (auto& column : distinct_rule_columns(job->in_use)) job->columns.push_back(std::move(column));
+  }
   const std::shared_ptr<const RankingJob> owned = std::move(job);
   std::optional<RankingOutcome> rankings = co_await rank_on_blocking_pool(app, owned, limit);
   if (!rankings) co_return std::nullopt;
@@ -247,11 +253,12 @@ std::chrono::nanoseconds proposal_window_timeout(std::chrono::steady_clock::dura
 asio::awaitable<ToolOutcome> preview_keep_order(const McpApp& app, const McpJson& arguments) {
   auto rules = rules_argument(arguments);
   if (!rules) co_return tl::unexpected(rules.error());
-  const std::vector<std::string> missing = co_await check_rule_columns(app, *rules);
+  const ToolState state = co_await tool_state(app);
+  const std::vector<std::string> missing = co_await check_rule_columns(app, state, *rules);
   if (!missing.empty())
     co_return tl::unexpected(fmt::format("Not columns in this database: {}. get_settings lists the columns.",
                                          not_columns_text(missing)));
-  std::optional<ReportOutcome> report = co_await preview_keep_order_report(app, *rules);
+  std::optional<ReportOutcome> report = co_await preview_keep_order_report(app, state, *rules);
   ReportOutcome& outcome = *report;  // no limit: always an outcome
   if (!outcome) co_return tl::unexpected(outcome.error());
   KeepOrderReport& result = *outcome;
@@ -282,6 +289,7 @@ asio::awaitable<ToolOutcome> get_groups(const McpApp& app, const McpJson& argume
   auto source = duplicate_groups_source(state);
   if (!source) co_return tl::unexpected(source.error());
   Rules rules;
+  std::optional<Rules> in_use;
   const bool rules_given = arguments.is_object() && arguments.contains("rules") &&
                            arguments.at("rules").is_array() && !arguments.at("rules").empty();
   if (rules_given) {
@@ -290,8 +298,9 @@ asio::awaitable<ToolOutcome> get_groups(const McpApp& app, const McpJson& argume
     rules = std::move(*read);
   } else {
     rules = co_await current_keep_order(app, **source);
+    in_use = rules;
   }
-  std::optional<ReportOutcome> report = co_await preview_keep_order_report(app, rules);
+  std::optional<ReportOutcome> report = co_await preview_keep_order_report(app, state, rules, in_use);
   ReportOutcome& outcome = *report;  // no limit: always an outcome
   if (!outcome) co_return tl::unexpected(outcome.error());
   KeepOrderReport& result = *outcome;
@@ -334,13 +343,15 @@ asio::awaitable<ToolOutcome> propose_keep_order(const McpApp& app, const McpJson
   if (!rules) co_return tl::unexpected(rules.error());
   const std::string reason = string_argument(arguments, "reason").value_or("");
   if (rules->empty()) co_return tl::unexpected(std::string("Propose at least one rule"));
-  const std::vector<std::string> missing = co_await check_rule_columns(app, *rules);
+  const ToolState state = co_await tool_state(app);
+  const std::vector<std::string> missing = co_await check_rule_columns(app, state, *rules);
   if (!missing.empty())
     co_return tl::unexpected(fmt::format("Not columns in this database: {}", not_columns_text(missing)));
 
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::duration> limit = kProposalPreviewLimit;
-  std::optional<ReportOutcome> report = co_await preview_keep_order_report(app, *rules, limit);
+  std::optional<ReportOutcome> report =
+      co_await preview_keep_order_report(app, state, *rules, std::nullopt, limit);
   McpJson summary;
   if (report && *report) summary = std::move((*report)->report);
   McpGuiRequest request{

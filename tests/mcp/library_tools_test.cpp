@@ -331,6 +331,9 @@ TEST_F(LibraryTools, GroupsPageFilterAndPropose) {
     EXPECT_EQ((*page)["groups"].size(), c.groups) << c.arguments.dump();
     EXPECT_EQ((*page)["more"], c.more) << c.arguments.dump();
   }
+  const std::size_t asked = requests_of("settings").size();
+  ASSERT_TRUE(tool("get_groups"));
+  EXPECT_EQ(requests_of("settings").size(), asked + 1) << "without rules the Keep Order in use is asked once";
   const McpJson first = *tool("get_groups", {{"rules", sample_rate}, {"decided_by", "Rule 1"}});
   EXPECT_EQ(first["offset"], 0);
   const McpJson& keeper = first["groups"][0]["copies"][0];
