@@ -111,13 +111,13 @@ AudioSearchSettings audio_search_settings(const Preferences& prefs) {
   settings.subset =
       prefs.subset_search || prefs.waveform_search_type == preferences::WaveformSearchType::Subset;
   settings.mode = similar ? Mode::Similar : settings.subset ? Mode::Subset : Mode::Exact;
-  settings.flips = similar && settings.ber_limit > 0.05 ? 2 : 0;
+  settings.flips = content::wide_similar_search(prefs) ? 2 : 0;
   settings.reason = similar ? Algorithm::SimilarAudio : Algorithm::Waveforms;
   return settings;
 }
 
 std::string audio_search_start_text(const Preferences& prefs, const AudioSearchSettings& settings) {
-  const bool wide = settings.mode == Mode::Similar && settings.ber_limit > 0.05;
+  const bool wide = content::wide_similar_search(prefs);
   return fmt::format("Starting Audio Content Search ({}{}{}, bit error rate <= {:.3f})",
                      preferences::waveform_search_type_name(prefs.waveform_search_type),
                      settings.subset ? " + subset" : "",

@@ -89,6 +89,8 @@ TEST(AudioSearchSettings, ModeLimitAndStartLogFromThePreferences) {
        "Starting Audio Content Search (Similar + subset, Careful, bit error rate <= 0.200)"},
       {WaveformSearchType::Similar, 97, false, true, Mode::Similar, 0, Algorithm::SimilarAudio,
        "Starting Audio Content Search (Similar, bit error rate <= 0.030)"},
+      {WaveformSearchType::Similar, 95, false, false, Mode::Similar, 0, Algorithm::SimilarAudio,
+       "Starting Audio Content Search (Similar, bit error rate <= 0.050)"},
       {WaveformSearchType::Similar, 20, false, false, Mode::Similar, 2, Algorithm::SimilarAudio,
        "Starting Audio Content Search (Similar, Fast, bit error rate <= 0.500)"},
       {WaveformSearchType::Exact, 80, true, false, Mode::Subset, 0, Algorithm::Waveforms,

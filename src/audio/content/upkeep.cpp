@@ -22,10 +22,14 @@ spdlog::logger& upkeep_log() {
   return logging::logger("velmara_lib::audio::content");
 }
 
+bool wide_similar_search(const preferences::Preferences& prefs) {
+  constexpr double kNarrowFromPercent = 95;  // 1 - 95/100 is 0.05 only up to rounding
+  return prefs.waveform_search_type == preferences::WaveformSearchType::Similar &&
+         prefs.similarity_threshold < kNarrowFromPercent;
+}
+
 std::size_t weak_bit_count(const preferences::Preferences& prefs) {
-  if (prefs.waveform_search_type != preferences::WaveformSearchType::Similar) return 0;
-  const double limit = std::clamp(1.0 - prefs.similarity_threshold / 100.0, 0.0, 0.5);
-  if (!(limit > 0.05)) return 0;
+  if (!wide_similar_search(prefs)) return 0;
   return prefs.similar_careful ? 8 : 3;
 }
 

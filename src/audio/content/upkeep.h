@@ -47,8 +47,13 @@ enum class UpkeepMode : std::uint8_t {
 // The only fingerprint version read or written.
 inline constexpr std::int64_t kFingerprintVersion = fingerprint::kFingerprintVersion;
 
-// The weak bits per frame kept in every fingerprint handed back: 8 (careful) or 3 for a Similar
-// search whose threshold leaves more than 5 % of bits to differ, else 0.
+// A Similar search whose threshold leaves more than 5 % of bits to differ (a bit error rate limit
+// above 0.05), which keeps weak bits and flips them. Compared in percent, so that a threshold of
+// 95 % leaves exactly 5 %.
+bool wide_similar_search(const preferences::Preferences& prefs);
+
+// The weak bits per frame kept in every fingerprint handed back: 8 (careful) or 3 for a wide
+// Similar search, else 0.
 std::size_t weak_bit_count(const preferences::Preferences& prefs);
 
 // One optional fingerprint per record. Loaded ones stay packed in their decoder's blocks and

@@ -375,6 +375,7 @@ TEST(UpkeepSettingsTest, WeakBitsFollowTheSimilarThreshold) {
   for (const Case& c : std::vector<Case>{{T::Similar, 80, false, 3},
                                          {T::Similar, 80, true, 8},
                                          {T::Similar, 96, true, 0},
+                                         {T::Similar, 95, true, 0},  // 5 % left is not more than 5 %
                                          {T::Similar, 94, false, 3},
                                          {T::Similar, 10, false, 3},
                                          {T::Exact, 80, true, 0},
