@@ -66,11 +66,12 @@ export interface ResultsScan {
 }
 
 // How one row's codes count in a scan: Keep, and each labelled reason.
-function scanCodes(scan: ResultsScan, codes: readonly string[], sign: 1 | -1): void {
+// `rows`: how many rows carry them, negative for rows that no longer do.
+function scanCodes(scan: ResultsScan, codes: readonly string[], rows: number): void {
   for (const code of codes) {
-    if (code === 'Keep') scan.keep += sign;
+    if (code === 'Keep') scan.keep += rows;
     else if (reasonLabel.has(code)) {
-      const count = (scan.byCode.get(code) ?? 0) + sign;
+      const count = (scan.byCode.get(code) ?? 0) + rows;
       if (count > 0) scan.byCode.set(code, count);
       else scan.byCode.delete(code);
     }
@@ -106,12 +107,12 @@ export function* scanSteps(groups: readonly ResultGroup[]): Generator<void, Resu
   return scan;
 }
 
-// The scan after one row's codes changed from `before` to `after` (a check): `alone` tells
-// whether the row is a group of its own, whose relevance then follows its codes.
-export function rescanRow(scan: ResultsScan, before: readonly string[], after: readonly string[], alone: boolean): void {
-  scanCodes(scan, before, -1);
-  scanCodes(scan, after, 1);
-  if (alone) scan.relevant += (onlyKeep(before) ? 1 : 0) - (onlyKeep(after) ? 1 : 0);
+// The scan after `rows` rows' codes changed from `before` to `after` (a check): `alone` tells
+// whether the rows are groups of their own, whose relevance then follows their codes.
+export function rescanRows(scan: ResultsScan, before: readonly string[], after: readonly string[], alone: boolean, rows: number): void {
+  scanCodes(scan, before, -rows);
+  scanCodes(scan, after, rows);
+  if (alone) scan.relevant += rows * ((onlyKeep(before) ? 1 : 0) - (onlyKeep(after) ? 1 : 0));
   scan.peak = scan.byCode.has('Silent');
 }
 
@@ -157,8 +158,9 @@ export interface ShownCounts {
   downsample: number;
 }
 
-// One look at each code: the layout counts every shown row.
-export function countCodes(counts: ShownCounts, codes: readonly string[], sign: 1 | -1): void {
+// One look at each code: the layout counts every shown row. `rows`: how many rows carry the
+// codes, negative for rows that no longer do.
+export function countCodes(counts: ShownCounts, codes: readonly string[], rows: number): void {
   let keep = false;
   let dualMono = false;
   let trim = false;
@@ -172,12 +174,12 @@ export function countCodes(counts: ShownCounts, codes: readonly string[], sign: 
     else if (code === 'Downsample') downsample = true;
     else if (code === 'NoConvert' || code === 'NoTrim' || code === 'NoDownsample') optedOut = true;
   }
-  if (!keep) counts.marked += sign;
+  if (!keep) counts.marked += rows;
   if (!dualMono && !trim && !downsample) return;
   if (optedOut && !codesChecked(codes)) return;
-  if (dualMono) counts.dualMono += sign;
-  if (trim) counts.trim += sign;
-  if (downsample) counts.downsample += sign;
+  if (dualMono) counts.dualMono += rows;
+  if (trim) counts.trim += rows;
+  if (downsample) counts.downsample += rows;
 }
 
 // What the table draws of the shown groups: the rows flattened; per row its place in its group
