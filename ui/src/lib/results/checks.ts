@@ -33,25 +33,49 @@ export function checkedCodes(codes: string[], checked: boolean): string[] {
   return checked ? codes.filter((c) => c !== code) : [...codes, code];
 }
 
-interface CodeListNode {
-  next: Map<string, CodeListNode>;
-  checked?: string[];
-  unchecked?: string[];
+// One distinct code list: whether it is checked, and its shared form in the other state.
+export class CodeList {
+  readonly next = new Map<string, CodeList>();
+  private other: string[] | null = null;
+  private listCodes: string[] | null = null;
+  checked = false;
+
+  // The first array seen with these codes.
+  get codes(): string[] {
+    return this.listCodes!;
+  }
+
+  seen(codes: string[]): this {
+    if (!this.listCodes) {
+      this.listCodes = codes;
+      this.checked = codesChecked(codes);
+    }
+    return this;
+  }
+
+  // The codes with the opt-out code removed (when unchecked) or appended (when checked).
+  flipped(): string[] {
+    return (this.other ??= checkedCodes(this.listCodes!, !this.checked));
+  }
 }
 
-// checkedCodes with one shared array per distinct code list and state: checking a million rows
-// makes a handful of arrays, not one per row (rows never edit their code lists in place).
-export function sharedCheckedCodes(): (codes: string[], checked: boolean) => string[] {
-  const root: CodeListNode = { next: new Map() };
-  return (codes, checked) => {
-    if (codesChecked(codes) === checked) return codes;
-    let node = root;
+// One CodeList per distinct code list: checking a million rows makes a handful of arrays, not
+// one per row, and their scan and counts change once per list (rows never edit their code lists
+// in place).
+export class SharedCodeLists {
+  private readonly root = new CodeList();
+  private lastCodes: string[] | null = null;
+  private lastList: CodeList | null = null;
+
+  of(codes: string[]): CodeList {
+    if (codes === this.lastCodes) return this.lastList!;
+    let list = this.root;
     for (let i = 0; i < codes.length; i++) {
-      let child = node.next.get(codes[i]);
-      if (!child) node.next.set(codes[i], (child = { next: new Map() }));
-      node = child;
+      let child = list.next.get(codes[i]);
+      if (!child) list.next.set(codes[i], (child = new CodeList()));
+      list = child;
     }
-    if (checked) return (node.checked ??= checkedCodes(codes, true));
-    return (node.unchecked ??= checkedCodes(codes, false));
-  };
+    this.lastCodes = codes;
+    return (this.lastList = list.seen(codes));
+  }
 }

@@ -130,6 +130,9 @@ describe('counts after check changes', () => {
     [row(7, 'G', ['InvalidPath'])],
     [row(8, 'H', ['TrimSilence', 'Keep'], { trim: [1, 0, 0] }), row(9, 'I', ['Downsample', 'Keep'], { downsample: [48000, 10] })],
     [row(10, 'J', [])],
+    // A code list that holds its opt-out code twice, alone and in a group.
+    [row(11, 'K', ['Keep', 'Keep'])],
+    [row(12, 'L', ['Keep', 'Basic', 'Keep']), row(13, 'M', ['Basic'])],
   ];
 
   it.each(['Relevant', 'All', 'Keep', 'Remove', 'Basic', 'DualMono'])('under %s follow every change as a fresh count would', (filter) => {
@@ -140,6 +143,9 @@ describe('counts after check changes', () => {
     // Every row flipped, then every third row again, then a bulk uncheck of all.
     const steps = [...rows.map((r) => () => model.toggleRowCheck(r)), ...rows.filter((_, i) => i % 3 === 0).map((r) => () => model.toggleRowCheck(r))];
     steps.push(() => model.setCheckedWhere(() => true, false));
+    // Bulk toggles of the selection: of every other row, then of all shown rows.
+    steps.push(() => model.setSelection(new Set(rows.filter((_, i) => i % 2 === 0).map((r) => r.id))), () => model.toggleSelected());
+    steps.push(() => model.selectAllShown(), () => model.toggleSelected(), () => model.toggleSelected());
     for (const step of steps) {
       step();
       expect(model.filtersStore.get()).toEqual(filterEntries(model.resultsStore.get()));

@@ -1,13 +1,13 @@
 // The results state of the main window: the result groups, the Why index and context, the
 // user's hand checks, the filter, sort and selection, and the derived lists the table draws.
-// Rows are kept as received; a check change replaces a row's code list, adjusts the scan and
-// the shown counts by that row alone and bumps `checksVersion` instead of rebuilding the
-// groups, so a click stays cheap with a million rows.
+// Rows are kept as received; a check change replaces the rows' code lists, adjusts the scan and
+// the shown counts once per distinct code list changed and bumps `checksVersion` instead of
+// rebuilding the groups, so a click or a toggle of every row stays cheap with a million rows.
 import { isUnderSafePath, type Preferences } from '../preferences';
 import { joinPath } from '../paths';
 import { runInPieces, type Pause } from '../replyParser';
 import { batch, derived, persistentStore, writable, type KeyValueStorage, type Logger, type Readable, type StorageEventSource, type Writable } from '../store';
-import { isChecked, sharedCheckedCodes } from './checks';
+import { isChecked, SharedCodeLists, type CodeList } from './checks';
 import { loadColumnConfigs, columnConfigKey, withColumnWidth, defaultColumns, type ColumnConfig } from './columns';
 import { listSelectionStep, type HotkeyLookup, type ModifierState } from './selection';
 import type { KeeperEntry, MetadataFields, RankedWith, ResultGroup, ResultRow, WhyContext } from './types';
@@ -21,7 +21,7 @@ import {
   placeholderRow,
   filterReadsChecks,
   filterShowsRow,
-  rescanRow,
+  rescanRows,
   scanGroups,
   scanSteps,
   groupSorter,
@@ -197,7 +197,7 @@ export function createResultsModel(deps: ResultsDeps) {
   let whyContext: WhyContext = buildWhyContext(deps.prefs.get(), null, '');
   // The user's checks by row id: 2 checked, 1 unchecked.
   const manualChecks = new IdTable();
-  const checkedCodes = sharedCheckedCodes();
+  const codeLists = new SharedCodeLists();
   let rowsById: Map<number, ResultRow> | null = null;
 
   const keepOrderChangedStore = derived([rankedWithStore, deps.prefs], () => {
@@ -323,36 +323,53 @@ export function createResultsModel(deps: ResultsDeps) {
     whyContext = buildWhyContext(deps.prefs.get(), hooks.compareTargetLabel(), hooks.metadataFind());
   }
 
-  function changeCheck(row: ResultRow, checked: boolean, record: boolean): boolean {
+  // Sets the checks of the rows `each` visits to what `wanted` gives from the row and its state;
+  // returns how many changed. The scan and the shown counts follow once per distinct code list
+  // changed, for all its rows at once.
+  function changeChecks(each: (visit: (row: ResultRow) => void) => void, wanted: (row: ResultRow, checked: boolean) => boolean, record: boolean): number {
     const keepers = ensureKeeperIndex()!;
-    const before = row.algorithm;
-    const after = checkedCodes(before, checked);
-    if (after === before) return false;
-    row.algorithm = after;
-    followCheck(row, before, !keepers.grouped(row));
-    if (record) manualChecks.set(row.id, checked ? 2 : 1);
-    return true;
+    // Per code list changed: its rows in groups of their own, and in larger groups.
+    const changes = new Map<CodeList, { alone: number; grouped: number }>();
+    let changed = 0;
+    each((row) => {
+      const list = codeLists.of(row.algorithm);
+      const checked = wanted(row, list.checked);
+      if (checked === list.checked) return;
+      row.algorithm = list.flipped();
+      let rows = changes.get(list);
+      if (!rows) changes.set(list, (rows = { alone: 0, grouped: 0 }));
+      if (keepers.grouped(row)) rows.grouped++;
+      else rows.alone++;
+      if (record) manualChecks.set(row.id, checked ? 2 : 1);
+      changed++;
+    });
+    for (const [list, { alone, grouped }] of changes) {
+      if (alone > 0) followCheck(list.codes, list.flipped(), true, alone);
+      if (grouped > 0) followCheck(list.codes, list.flipped(), false, grouped);
+    }
+    return changed;
   }
 
-  // The scan and the shown counts follow one row's changed codes. A filter that reads the
-  // checks filters again on `checksChanged` (fresh counts); so does Relevant when a group of
-  // one row comes or goes; the others show the same rows, so the row counts when it is shown.
-  function followCheck(row: ResultRow, before: readonly string[], alone: boolean): void {
+  // The scan and the shown counts follow `rows` rows' codes changed from `before` to `after`. A
+  // filter that reads the checks filters again on `checksChanged` (fresh counts); so does
+  // Relevant when a group of one row comes or goes; the others show the same rows, so the rows
+  // count when they are shown.
+  function followCheck(before: readonly string[], after: readonly string[], alone: boolean, rows: number): void {
     const results = resultsStore.get();
-    if (lastScan && lastScan.groups === results) rescanRow(lastScan.scan, before, row.algorithm, alone);
+    if (lastScan && lastScan.groups === results) rescanRows(lastScan.scan, before, after, alone, rows);
     const filtered = lastFiltered;
     if (!filtered || filtered.results !== results || !lastLayout || lastLayout.groups !== filtered.groups) {
       lastLayoutRows = null; // its counts missed this change
       return;
     }
     if (filtered.readsChecks) return;
-    if (filtered.filter === 'Relevant' && alone && filterShowsRow('Relevant', before, true) !== filterShowsRow('Relevant', row.algorithm, true)) {
+    if (filtered.filter === 'Relevant' && alone && filterShowsRow('Relevant', before, true) !== filterShowsRow('Relevant', after, true)) {
       lastFiltered = null;
       return;
     }
     if (!filterShowsRow(filtered.filter, before, alone)) return;
-    countCodes(lastLayout.counts, before, -1);
-    countCodes(lastLayout.counts, row.algorithm, 1);
+    countCodes(lastLayout.counts, before, -rows);
+    countCodes(lastLayout.counts, after, rows);
   }
 
   function checksChanged(): void {
@@ -453,10 +470,16 @@ export function createResultsModel(deps: ResultsDeps) {
 
   function restoreManualChecks(): void {
     const rows = byId();
-    for (const [id, checked] of manualChecks.entries()) {
-      const row = rows.get(id);
-      if (row) changeCheck(row, checked === 2, false);
-    }
+    changeChecks(
+      (visit) => {
+        for (const [id] of manualChecks.entries()) {
+          const row = rows.get(id);
+          if (row) visit(row);
+        }
+      },
+      (row) => manualChecks.get(row.id) === 2,
+      false,
+    );
     checksChanged();
   }
 
@@ -529,7 +552,7 @@ export function createResultsModel(deps: ResultsDeps) {
   // Checks ----------------------------------------------------------------------------------------
   function toggleRowCheck(row: ResultRow): void {
     if (row === placeholderRow) return;
-    changeCheck(row, !isChecked(row), true);
+    changeChecks((visit) => visit(row), (_, checked) => !checked, true);
     checksChanged();
   }
 
@@ -548,18 +571,15 @@ export function createResultsModel(deps: ResultsDeps) {
     return out;
   }
 
-  function checkRows(each: (visit: (row: ResultRow) => void) => void, wanted: (row: ResultRow) => boolean): number {
-    let changed = 0;
-    each((row) => {
-      if (changeCheck(row, wanted(row), true)) changed++;
-    });
+  function checkRows(each: (visit: (row: ResultRow) => void) => void, wanted: (row: ResultRow, checked: boolean) => boolean): number {
+    const changed = changeChecks(each, wanted, true);
     if (changed > 0) checksChanged();
     return changed;
   }
 
   const checkSelected = () => checkRows(eachSelectedRow, () => true);
   const uncheckSelected = () => checkRows(eachSelectedRow, () => false);
-  const toggleSelected = () => checkRows(eachSelectedRow, (row) => !isChecked(row));
+  const toggleSelected = () => checkRows(eachSelectedRow, (_, checked) => !checked);
   // Every row of the results that passes the test gets the state; returns how many changed.
   const setCheckedWhere = (test: (row: ResultRow) => boolean, checked: boolean) =>
     checkRows((visit) => {
@@ -568,8 +588,7 @@ export function createResultsModel(deps: ResultsDeps) {
 
   // Checks that are not the user's (the offline question's answers).
   function markRows(rows: ResultRow[], checked: boolean): number {
-    let changed = 0;
-    for (const row of rows) if (changeCheck(row, checked, false)) changed++;
+    const changed = changeChecks((visit) => rows.forEach(visit), () => checked, false);
     if (changed > 0) checksChanged();
     return changed;
   }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { sharedCheckedCodes } from './checks';
+import { SharedCodeLists } from './checks';
 import { denseIdLimit, IdSet, IdTable } from './rowIds';
 
 // Ids in the typed array, past its end, and the ones a Map holds.
@@ -33,16 +33,20 @@ describe('row id tables', () => {
 });
 
 describe('shared checked code lists', () => {
-  it('gives the same codes when nothing changes, and one array per list and state', () => {
-    const codes = sharedCheckedCodes();
+  it('gives one list per distinct codes, and one array per list and state', () => {
+    const lists = new SharedCodeLists();
     const basic = ['Basic'];
-    expect(codes(basic, true)).toBe(basic);
-    const unchecked = codes(basic, false);
+    const list = lists.of(basic);
+    expect([list.checked, list.codes]).toEqual([true, basic]);
+    expect(lists.of(['Basic'])).toBe(list);
+    const unchecked = list.flipped();
     expect(unchecked).toEqual(['Basic', 'Keep']);
-    expect(codes(['Basic'], false)).toBe(unchecked);
-    expect(codes(unchecked, true)).toEqual(['Basic']);
-    expect(codes(['Basic', 'Keep'], true)).toBe(codes(unchecked, true));
-    expect(codes(['DualMono', 'Keep'], false)).toEqual(['DualMono', 'Keep', 'NoConvert']);
-    expect(codes(['DualMono'], false)).not.toBe(codes(['DualMono', 'Keep'], false));
+    expect(list.flipped()).toBe(unchecked);
+    expect(lists.of(unchecked).checked).toBe(false);
+    expect(lists.of(unchecked).flipped()).toEqual(['Basic']);
+    expect(lists.of(['Basic', 'Keep']).flipped()).toBe(lists.of(unchecked).flipped());
+    expect(lists.of(['DualMono', 'Keep']).flipped()).toEqual(['DualMono', 'Keep', 'NoConvert']);
+    expect(lists.of(['DualMono']).flipped()).not.toBe(lists.of(['DualMono', 'Keep']).flipped());
+    expect(lists.of(['Keep', 'Basic', 'Keep']).flipped()).toEqual(['Basic']);
   });
 });

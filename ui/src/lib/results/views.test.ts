@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { ResultGroup, ResultRow } from './types';
-import { collationKey, compareColumnValues, groupSorter, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
+import { collationKeys, compareColumnValues, groupSorter, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
 import { makeRow } from './fixtures';
 
 let next = 1;
@@ -111,12 +111,23 @@ describe('the collation keys of file names', () => {
   it('order printable-ASCII texts as the collator does', () => {
     const collator = new Intl.Collator();
     const order = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
-    const list = names(3000);
+    const list = [...names(3000), ''];
+    const keys = collationKeys(list);
     for (let i = 1; i < list.length; i++) {
       const [a, b] = [list[i - 1], list[i]];
-      expect(order(collationKey(a)!, collationKey(b)!), `${a} / ${b}`).toBe(Math.sign(collator.compare(a, b)));
+      expect(order(keys[i - 1]!, keys[i]!), `${a} / ${b}`).toBe(Math.sign(collator.compare(a, b)));
     }
-    expect(collationKey('Café')).toBeNull();
+    expect(collationKeys(['a', 'Café', 'b', 'x\ty', 'c'])).toEqual([collationKeys(['a'])[0], null, collationKeys(['b'])[0], null, collationKeys(['c'])[0]]);
+  });
+
+  it('sort names that start with no number as the collator does, ties kept in place, both ways', () => {
+    const list = names(2000).filter((name) => !/^\s*[-+.\d]/.test(name));
+    const groups = list.map((filename, id) => [row({ id, filename })]);
+    for (const direction of ['asc', 'desc'] as const) {
+      const sign = direction === 'asc' ? 1 : -1;
+      const slow = [...groups].sort((a, b) => sign * compareColumnValues(a[0].filename, b[0].filename, 'filename'));
+      expect(sortGroups(groups, 'filename', direction).map((g) => g[0].id), direction).toEqual(slow.map((g) => g[0].id));
+    }
   });
 
   it('sort groups of mixed names as comparing through the collator does', () => {

@@ -66,11 +66,12 @@ export interface ResultsScan {
 }
 
 // How one row's codes count in a scan: Keep, and each labelled reason.
-function scanCodes(scan: ResultsScan, codes: readonly string[], sign: 1 | -1): void {
+// `rows`: how many rows carry them, negative for rows that no longer do.
+function scanCodes(scan: ResultsScan, codes: readonly string[], rows: number): void {
   for (const code of codes) {
-    if (code === 'Keep') scan.keep += sign;
+    if (code === 'Keep') scan.keep += rows;
     else if (reasonLabel.has(code)) {
-      const count = (scan.byCode.get(code) ?? 0) + sign;
+      const count = (scan.byCode.get(code) ?? 0) + rows;
       if (count > 0) scan.byCode.set(code, count);
       else scan.byCode.delete(code);
     }
@@ -106,12 +107,12 @@ export function* scanSteps(groups: readonly ResultGroup[]): Generator<void, Resu
   return scan;
 }
 
-// The scan after one row's codes changed from `before` to `after` (a check): `alone` tells
-// whether the row is a group of its own, whose relevance then follows its codes.
-export function rescanRow(scan: ResultsScan, before: readonly string[], after: readonly string[], alone: boolean): void {
-  scanCodes(scan, before, -1);
-  scanCodes(scan, after, 1);
-  if (alone) scan.relevant += (onlyKeep(before) ? 1 : 0) - (onlyKeep(after) ? 1 : 0);
+// The scan after `rows` rows' codes changed from `before` to `after` (a check): `alone` tells
+// whether the rows are groups of their own, whose relevance then follows their codes.
+export function rescanRows(scan: ResultsScan, before: readonly string[], after: readonly string[], alone: boolean, rows: number): void {
+  scanCodes(scan, before, -rows);
+  scanCodes(scan, after, rows);
+  if (alone) scan.relevant += rows * ((onlyKeep(before) ? 1 : 0) - (onlyKeep(after) ? 1 : 0));
   scan.peak = scan.byCode.has('Silent');
 }
 
@@ -157,8 +158,9 @@ export interface ShownCounts {
   downsample: number;
 }
 
-// One look at each code: the layout counts every shown row.
-export function countCodes(counts: ShownCounts, codes: readonly string[], sign: 1 | -1): void {
+// One look at each code: the layout counts every shown row. `rows`: how many rows carry the
+// codes, negative for rows that no longer do.
+export function countCodes(counts: ShownCounts, codes: readonly string[], rows: number): void {
   let keep = false;
   let dualMono = false;
   let trim = false;
@@ -172,12 +174,12 @@ export function countCodes(counts: ShownCounts, codes: readonly string[], sign: 
     else if (code === 'Downsample') downsample = true;
     else if (code === 'NoConvert' || code === 'NoTrim' || code === 'NoDownsample') optedOut = true;
   }
-  if (!keep) counts.marked += sign;
+  if (!keep) counts.marked += rows;
   if (!dualMono && !trim && !downsample) return;
   if (optedOut && !codesChecked(codes)) return;
-  if (dualMono) counts.dualMono += sign;
-  if (trim) counts.trim += sign;
-  if (downsample) counts.downsample += sign;
+  if (dualMono) counts.dualMono += rows;
+  if (trim) counts.trim += rows;
+  if (downsample) counts.downsample += rows;
 }
 
 // What the table draws of the shown groups: the rows flattened; per row its place in its group
@@ -331,56 +333,85 @@ const primaryCodes = (() => {
   return codes;
 })();
 const keysAreExact = /^(en|und|root)\b/i.test(collator.resolvedOptions().locale);
-// Longer texts compare through the collator (a key is built in one call of this size).
-const longestKeyedText = 4096;
 
-// The key of a printable-ASCII text: the primary characters, a space, and per character 1 for
-// a capital, else 0; null for other texts. `scratch` is used when it is long enough.
-export function collationKey(text: string, scratch?: Uint16Array): string | null {
-  const length = text.length;
-  if (length > longestKeyedText) return null;
-  const key = scratch && scratch.length >= 2 * length + 1 ? scratch : new Uint16Array(2 * length + 1);
-  key[length] = 32;
-  for (let i = 0; i < length; i++) {
-    const code = text.charCodeAt(i);
-    if (code < 32 || code > 126) return null;
-    key[i] = primaryCodes[code];
-    key[length + 1 + i] = code >= 65 && code <= 90 ? 49 : 48;
+// The keys of printable-ASCII texts: per text its primary characters, a space, and per
+// character 1 for a capital, else 0; null for other texts. All keys are written into one buffer
+// and decoded at once: a string made per text costs more than the sort.
+export function collationKeys(texts: readonly string[]): (string | null)[] {
+  let size = 0;
+  for (const text of texts) size += 2 * text.length + 1;
+  const bytes = new Uint8Array(size);
+  // Text k's key is bytes starts[k] to starts[k + 1]; none when they are equal.
+  const starts = new Uint32Array(texts.length + 1);
+  let at = 0;
+  for (let k = 0; k < texts.length; k++) {
+    const text = texts[k];
+    const length = text.length;
+    starts[k] = at;
+    let keyed = true;
+    for (let i = 0; i < length; i++) {
+      const code = text.charCodeAt(i);
+      if (code < 32 || code > 126) {
+        keyed = false;
+        break;
+      }
+      bytes[at + i] = primaryCodes[code];
+      bytes[at + length + 1 + i] = code >= 65 && code <= 90 ? 49 : 48;
+    }
+    if (!keyed) continue;
+    bytes[at + length] = 32;
+    at += 2 * length + 1;
   }
-  return String.fromCharCode.apply(null, key.subarray(0, 2 * length + 1) as unknown as number[]);
+  starts[texts.length] = at;
+  // Every byte is ASCII, so the decoded text has one character per byte.
+  const all = new TextDecoder().decode(bytes.subarray(0, at));
+  const keys = new Array<string | null>(texts.length);
+  for (let k = 0; k < texts.length; k++) keys[k] = starts[k + 1] > starts[k] ? all.slice(starts[k], starts[k + 1]) : null;
+  return keys;
 }
 
-// A column's values with what their comparison needs worked out once, in parallel arrays.
+// A column's values with what their comparison needs worked out once, in parallel arrays; no
+// array of leading numbers when no text has one, nor of seconds outside the duration column.
 interface SortValues {
   texts: string[];
-  numbers: Float64Array;
-  seconds: Float64Array;
+  numbers: Float64Array | null;
+  seconds: Float64Array | null;
   keys: (string | null)[];
+}
+
+// Whether a text may start with a number: the pattern runs only on these.
+function mayLeadWithNumber(text: string): boolean {
+  const code = text.charCodeAt(0);
+  if (code > 32 && code < 127) return (code >= 48 && code <= 57) || code === 43 || code === 45 || code === 46;
+  return text.length > 0;
 }
 
 function sortValues(texts: string[], column: string): SortValues {
   const count = texts.length;
-  const values: SortValues = { texts, numbers: new Float64Array(count), seconds: new Float64Array(count), keys: new Array(count) };
-  const scratch = new Uint16Array(2 * longestKeyedText + 1);
+  let numbers: Float64Array | null = null;
   for (let i = 0; i < count; i++) {
-    const text = texts[i];
-    const match = leadingNumber.exec(text);
-    values.numbers[i] = match ? Number(match[0]) : NaN;
-    values.seconds[i] = column === 'duration' ? durationSeconds(text) : NaN;
-    values.keys[i] = collationKey(text, scratch);
+    const match = mayLeadWithNumber(texts[i]) ? leadingNumber.exec(texts[i]) : null;
+    if (!match) continue;
+    numbers ??= new Float64Array(count).fill(NaN);
+    numbers[i] = Number(match[0]);
   }
-  return values;
+  const seconds = column === 'duration' ? Float64Array.from(texts, durationSeconds) : null;
+  return { texts, numbers, seconds, keys: collationKeys(texts) };
 }
 
 // compareColumnValues over prepared values i and j.
 function comparePrepared(values: SortValues, i: number, j: number): number {
   const { numbers, seconds, keys } = values;
-  const sa = seconds[i];
-  const sb = seconds[j];
-  if (sa === sa && sb === sb) return sa - sb;
-  const na = numbers[i];
-  const nb = numbers[j];
-  if (na === na && nb === nb && na !== nb) return na - nb;
+  if (seconds) {
+    const sa = seconds[i];
+    const sb = seconds[j];
+    if (sa === sa && sb === sb) return sa - sb;
+  }
+  if (numbers) {
+    const na = numbers[i];
+    const nb = numbers[j];
+    if (na === na && nb === nb && na !== nb) return na - nb;
+  }
   const ka = keys[i];
   const kb = keys[j];
   if (ka !== null && kb !== null) return ka < kb ? -1 : ka > kb ? 1 : 0;
