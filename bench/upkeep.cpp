@@ -4,7 +4,8 @@
 // median is set beside `find -printf '%s %T@\n'` over the same files (warm cache; goal within
 // 2x); mode 0 also prints the fingerprint fetch and decode on their own. The first upkeep is set
 // beside the job's own pass over the same files (goal: at most 10 % more). Every figure has its
-// CPU time (user + system) beside the wall time, which a loaded machine makes noisy. VELMARA_BENCH_FILES sets
+// CPU time (user + system) beside the wall time, which a loaded machine makes noisy, and each
+// second upkeep its stages apart. VELMARA_BENCH_FILES sets
 // the file count (default 2000; the full figure is 20000, about 2.5 GB).
 #include "audio/content/upkeep.h"
 
@@ -86,34 +87,77 @@ namespace {
 
 constexpr std::uint32_t kRate = 8000;
 
-// Notes when the "Reading audio" status messages begin and end, so the first upkeep's wall time
-// splits into the stages before the reading, the reading, and the final save after it.
-class ReadingClock : public core::EventSink {
+// Notes when the status lines (main or sub) that begin with one of the given texts were first and
+// last sent, so an upkeep's wall time splits into its stages.
+class StageClock : public core::EventSink {
  public:
+  using Instant = std::chrono::steady_clock::time_point;
+  explicit StageClock(std::vector<std::string> beginnings) {
+    for (auto& beginning : beginnings) marks_.push_back({std::move(beginning), std::nullopt, {}});
+  }
   void emit(std::string_view event, const Json& payload) override {
-    if (event != "search-status" || !payload.contains("message") || !payload["message"].is_string()) return;
-    if (payload["message"].get<std::string>().rfind("Reading audio", 0) != 0) return;
+    if (event != "search-status" && event != "search-sub-status") return;
+    if (!payload.contains("message") || !payload["message"].is_string()) return;
+    const std::string& message = payload["message"].get_ref<const std::string&>();
+    const Instant now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
-    last_ = std::chrono::steady_clock::now();
-    if (!first_) first_ = last_;
+    for (Mark& mark : marks_) {
+      if (message.rfind(mark.beginning, 0) != 0) continue;
+      if (!mark.first) mark.first = now;
+      mark.last = now;
+    }
   }
   void reset() {
     std::lock_guard lock(mutex_);
-    first_.reset();
+    for (Mark& mark : marks_) mark.first.reset();
   }
-  // Seconds from `start` to the first reading message, and from there to the last one.
-  std::pair<double, double> spans(std::chrono::steady_clock::time_point start) const {
+  // The first and last instant of the lines that begin with `beginning`; none when none was sent.
+  std::optional<std::pair<Instant, Instant>> span(std::string_view beginning) const {
     std::lock_guard lock(mutex_);
-    if (!first_) return {0, 0};
-    return {std::chrono::duration<double>(*first_ - start).count(),
-            std::chrono::duration<double>(last_ - *first_).count()};
+    for (const Mark& mark : marks_) {
+      if (mark.beginning == beginning && mark.first) return std::pair{*mark.first, mark.last};
+    }
+    return std::nullopt;
   }
 
  private:
+  struct Mark {
+    std::string beginning;
+    std::optional<Instant> first;
+    Instant last;
+  };
   mutable std::mutex mutex_;
-  std::optional<std::chrono::steady_clock::time_point> first_;
-  std::chrono::steady_clock::time_point last_;
+  std::vector<Mark> marks_;
 };
+
+constexpr std::string_view kCheckingFilesLine = "Checking files:";
+constexpr std::string_view kMovedFilesLine = "Checking for moved files";
+constexpr std::string_view kReadingLine = "Reading audio";
+
+// Seconds of one second upkeep's stages: the file check, the moved-file check, the loading of
+// saved data, and the reading stage with its summary (nothing to read here).
+struct StageSeconds {
+  double checking = 0, moved = 0, loading = 0, reading = 0;
+  StageSeconds& operator+=(const StageSeconds& other) {
+    checking += other.checking;
+    moved += other.moved;
+    loading += other.loading;
+    reading += other.reading;
+    return *this;
+  }
+};
+
+StageSeconds stage_seconds(const StageClock& clock, StageClock::Instant start, StageClock::Instant end) {
+  auto seconds = [](StageClock::Instant from, StageClock::Instant to) {
+    return std::chrono::duration<double>(to - from).count();
+  };
+  const auto checked = clock.span(kCheckingFilesLine);
+  const auto moved = clock.span(kMovedFilesLine);
+  const auto reading = clock.span(kReadingLine);
+  if (!checked || !moved || !reading) return {};
+  return {seconds(start, checked->second), seconds(checked->second, moved->second),
+          seconds(moved->second, reading->first), seconds(reading->first, end)};
+}
 
 int file_count() {
   const char* set = std::getenv("VELMARA_BENCH_FILES");
@@ -233,7 +277,7 @@ int main() {
   world.state.replace(*opened);
   std::vector<const database::FileRecord*> pointers;
   for (const auto& record : records) pointers.push_back(&record);
-  ReadingClock sink;
+  StageClock sink({std::string(kCheckingFilesLine), std::string(kMovedFilesLine), std::string(kReadingLine)});
   preferences::Preferences prefs;
   prefs.fetch_waveforms = true;
   prefs.batch_size = 1000;
@@ -272,7 +316,11 @@ int main() {
       count, first_seconds, first_cpu, static_cast<unsigned long long>(first->counts.computed),
       static_cast<unsigned long long>(first->counts.unusable), pass_seconds, pass_cpu,
       first_seconds / pass_seconds, first_cpu / pass_cpu, load_average().c_str());
-  const auto [before_reading, reading] = sink.spans(first_started);
+  const auto reading_span = sink.span(kReadingLine);
+  const double before_reading =
+      reading_span ? std::chrono::duration<double>(reading_span->first - first_started).count() : 0;
+  const double reading =
+      reading_span ? std::chrono::duration<double>(reading_span->second - reading_span->first).count() : 0;
   std::printf(
       "first upkeep's wall time: %.2f s before the reading, %.2f s reading, %.2f s after the last file\n",
       before_reading, reading, first_seconds - before_reading - reading);
@@ -287,8 +335,13 @@ int main() {
     library_opens = 0;
     std::uint64_t reused = 0;
     counting = true;
-    const Timed again_time = timed(5, RUSAGE_SELF, [&] {
+    StageSeconds stages;
+    constexpr int kRuns = 5;
+    const Timed again_time = timed(kRuns, RUSAGE_SELF, [&] {
+      sink.reset();
+      const auto started = std::chrono::steady_clock::now();
       auto again = upkeep(mode);
+      stages += stage_seconds(sink, started, std::chrono::steady_clock::now());
       reused = again ? again->counts.reused : 0;
     });
     counting = false;
@@ -299,6 +352,12 @@ int main() {
         mode_name(mode), again_time.wall, again_time.cpu, count, static_cast<unsigned long long>(reused),
         library_opens.load(), find_time.wall, find_time.cpu, again_time.wall / find_time.wall,
         again_time.cpu / find_time.cpu, load_average().c_str());
+    std::printf(
+        "  its stages (mean wall of %d runs): checking files %.1f ms, moved-file check %.1f ms, loading "
+        "saved "
+        "data %.1f ms, reading stage %.1f ms\n",
+        kRuns, stages.checking * 1000 / kRuns, stages.moved * 1000 / kRuns, stages.loading * 1000 / kRuns,
+        stages.reading * 1000 / kRuns);
   }
 
   // Mode 0's share: the fingerprint blobs fetched and decoded on their own.
