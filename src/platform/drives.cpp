@@ -80,7 +80,23 @@ std::optional<std::string_view> media_volume(std::string_view path, const MediaR
   return path.substr(0, end);
 }
 
+// An absolute path that lexical normalisation leaves as it is: no empty, "." or ".." component
+// and no trailing separator.
+bool is_normal_absolute(std::string_view path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path.size() == 1) return true;
+  for (std::size_t start = 1; start <= path.size();) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 std::string normal_text(std::string_view path) {
+  if (is_normal_absolute(path)) return std::string(path);
   std::string text = std::filesystem::path(path).lexically_normal().generic_string();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return text;

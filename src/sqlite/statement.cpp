@@ -135,10 +135,15 @@ std::string_view Statement::column_text_view(int column) const {
 }
 
 std::vector<std::uint8_t> Statement::column_blob(int column) const {
+  const auto bytes = column_blob_view(column);
+  return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+std::span<const std::uint8_t> Statement::column_blob_view(int column) const {
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
   const int size = sqlite3_column_bytes(stmt_, column);
   if (data == nullptr || size <= 0) return {};
-  return std::vector<std::uint8_t>(data, data + size);
+  return {data, static_cast<std::size_t>(size)};
 }
 
 }  // namespace velmara::sqlite

@@ -64,6 +64,8 @@ class Statement {
   // Valid until the next step or reset.
   std::string_view column_text_view(int column) const;
   std::vector<std::uint8_t> column_blob(int column) const;
+  // Valid until the next step or reset; empty for NULL and for an empty blob.
+  std::span<const std::uint8_t> column_blob_view(int column) const;
 
  private:
   friend class Connection;

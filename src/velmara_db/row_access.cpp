@@ -22,6 +22,18 @@ std::string joined_placeholders(std::size_t n) {
   return text;
 }
 
+Result<sqlite::Statement*> InListStatement::for_paths(std::size_t paths) {
+  if (paths_ != 0 && paths_ == paths) {
+    statement_.reset();
+    return &statement_;
+  }
+  auto prepared = connection_.prepare(sql_of_(paths));
+  if (!prepared) return tl::unexpected(prepared.error());
+  statement_ = std::move(*prepared);
+  paths_ = paths;
+  return &statement_;
+}
+
 Result<std::map<std::string, std::vector<std::uint8_t>>> load_level_outlines(
     const PoolHandle& pool, const std::vector<FileIdentity>& identities) {
   std::map<std::string, std::vector<std::uint8_t>> outlines;

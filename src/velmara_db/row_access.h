@@ -1,9 +1,11 @@
-// Shared reads and writes of saved rows: placeholder lists for IN clauses, level outlines by
+// Shared reads and writes of saved rows: placeholder lists for IN clauses and the statement
+// reused from one IN list to the next, level outlines by
 // file identity, the lookup index test, saving dual-mono verdicts and saving what the audio
 // reads of a search measured. Every write is keyed by the file identity it was measured on.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +33,25 @@ struct DualMonoRow {
 std::vector<std::string> sql_placeholders(std::size_t n);
 // The same, already joined: "?, ?, ?".
 std::string joined_placeholders(std::size_t n);
+
+// The statement of one walk over IN lists of at most kPathsPerStatement paths: the statement of
+// a list of one length is prepared once and reset for every later list of that length, so only
+// a shorter last list costs a second preparation. Valid while its connection is.
+class InListStatement {
+ public:
+  using SqlOf = std::function<std::string(std::size_t paths)>;
+  InListStatement(sqlite::Connection& connection, SqlOf sql_of)
+      : connection_(connection), sql_of_(std::move(sql_of)) {}
+  // The statement for `paths` parameters of the list, at its start with nothing bound; valid
+  // until the next call.
+  Result<sqlite::Statement*> for_paths(std::size_t paths);
+
+ private:
+  sqlite::Connection& connection_;
+  SqlOf sql_of_;
+  std::size_t paths_ = 0;  // of `statement_`; 0 before the first preparation
+  sqlite::Statement statement_;
+};
 
 // path -> outline bytes, for the identities whose stored size and mtime still match.
 Result<std::map<std::string, std::vector<std::uint8_t>>> load_level_outlines(

@@ -43,6 +43,8 @@ TEST(Drives, RootsFromMediaFoldersAndMountTable) {
       {"", std::nullopt},
       {media + "/sam/SFX/Rain/a.wav", media + "/sam/SFX"},  // not mounted: still its own root
       {media + "/sam//SFX/./a.wav", media + "/sam/SFX"},
+      {media + "/sam/Other/../SFX/a.wav", media + "/sam/SFX"},
+      {media + "/sam/SFX/", media + "/sam/SFX"},
       {media + "/sam", "/"},  // too shallow for a volume
       {fake.mnt().string() + "/Archive/x.wav", fake.mnt().string() + "/Archive"},
       {(data / "deep/x.wav").string(), data.string()},  // longest mount point wins

@@ -82,27 +82,41 @@ class DiskNames {
 
 using GroupKey = std::pair<std::int64_t, std::int64_t>;
 
-Result<std::unordered_set<std::string>> stored_paths_among(
-    sqlite::Connection& connection, const std::string& table,
-    const std::vector<database::FileIdentity>& candidates, const MoveProgress& progress) {
-  std::unordered_set<std::string> stored;
+// Whether each candidate's path came back from the store.
+Result<std::vector<bool>> stored_among(sqlite::Connection& connection, const std::string& table,
+                                       const std::vector<const database::FileIdentity*>& candidates,
+                                       const MoveProgress& progress) {
   const std::size_t n = candidates.size();
-  for (std::size_t start = 0, batch = 0; start < n; start += velmara_db::kPathsPerStatement, ++batch) {
-    if (batch % kBatchesPerProgress == 0 && progress) progress(start, n);
+  std::vector<bool> stored(n, false);
+  velmara_db::InListStatement statements(connection, [&table](std::size_t count) {
+    return fmt::format("SELECT path FROM {} WHERE path IN ({})", table,
+                       velmara_db::joined_placeholders(count));
+  });
+  // Path -> the batch's first candidate with that path, and that candidate of each candidate.
+  std::unordered_map<std::string_view, std::size_t> batch;
+  batch.reserve(velmara_db::kPathsPerStatement);
+  std::vector<std::size_t> first_of(velmara_db::kPathsPerStatement);
+  for (std::size_t start = 0, batch_number = 0; start < n;
+       start += velmara_db::kPathsPerStatement, ++batch_number) {
+    if (batch_number % kBatchesPerProgress == 0 && progress) progress(start, n);
     const std::size_t count = std::min(velmara_db::kPathsPerStatement, n - start);
-    auto stmt = connection.prepare(
-        fmt::format("SELECT path FROM {} WHERE path IN ({})", table, velmara_db::joined_placeholders(count)));
-    if (!stmt) return tl::unexpected(stmt.error());
+    auto prepared = statements.for_paths(count);
+    if (!prepared) return tl::unexpected(prepared.error());
+    sqlite::Statement& stmt = **prepared;
+    batch.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      if (auto bound = stmt->bind(static_cast<int>(i + 1), candidates[start + i].path); !bound)
-        return tl::unexpected(bound.error());
+      const std::string& path = candidates[start + i]->path;
+      first_of[i] = batch.try_emplace(path, start + i).first->second;
+      if (auto bound = stmt.bind(static_cast<int>(i + 1), path); !bound) return tl::unexpected(bound.error());
     }
     for (;;) {
-      auto row = stmt->step();
+      auto row = stmt.step();
       if (!row) return tl::unexpected(row.error());
       if (!*row) break;
-      stored.insert(stmt->column_text(0));
+      auto found = batch.find(stmt.column_text_view(0));
+      if (found != batch.end()) stored[found->second] = true;
     }
+    for (std::size_t i = 0; i < count; ++i) stored[start + i] = stored[first_of[i]];
   }
   if (progress) progress(n, n);
   return stored;
@@ -223,7 +237,7 @@ Result<std::vector<MoveRecord>> match_moved_files(const std::vector<StoredRow>& 
 }
 
 Result<std::size_t> follow_moved_files(const velmara_db::PoolHandle& pool,
-                                       const std::vector<database::FileIdentity>& candidates,
+                                       const std::vector<const database::FileIdentity*>& candidates,
                                        platform::DriveLayer& drives, const std::atomic<bool>& cancel,
                                        const MoveProgress& progress) {
   const std::string table = velmara_db::files_table_expr(pool);
@@ -232,12 +246,13 @@ Result<std::size_t> follow_moved_files(const velmara_db::PoolHandle& pool,
   sqlite::WorkLimit limit(**connection, {.cancel = &cancel});
   auto explained = [&limit](Error error) { return tl::unexpected(limit.explain(std::move(error))); };
 
-  auto stored = stored_paths_among(**connection, table, candidates, progress);
+  auto stored = stored_among(**connection, table, candidates, progress);
   if (!stored) return explained(stored.error());
   std::map<GroupKey, std::size_t> group_of;
   std::vector<MoveGroup> groups;
-  for (const database::FileIdentity& candidate : candidates) {
-    if (stored->contains(candidate.path)) continue;
+  for (std::size_t k = 0; k < candidates.size(); ++k) {
+    if ((*stored)[k]) continue;
+    const database::FileIdentity& candidate = *candidates[k];
     auto [slot, added] = group_of.emplace(GroupKey{candidate.size, candidate.mtime_ns}, groups.size());
     if (added) groups.push_back({candidate.size, candidate.mtime_ns, {}, {}});
     MoveGroup& group = groups[slot->second];

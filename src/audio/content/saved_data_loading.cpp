@@ -17,14 +17,33 @@ constexpr std::size_t kPage = 5'000;
 constexpr std::uint32_t kBandsFromRate = 48'101;
 
 struct ReuseEntry {
-  std::optional<std::vector<std::uint8_t>> audio_hash;
+  bool hash_stored = false;                         // files.audio_hash is not NULL
+  std::optional<fingerprint::AudioHashValue> hash;  // the stored hash when it is 16 bytes long
   bool dual_mono_known = false;
   bool fingerprint_current = false;
   bool outline_current = false;
   bool outline_has_bands = false;
 };
 
-using Entries = std::unordered_map<std::string, ReuseEntry>;
+// The identities of a page with one slot per distinct path: the row found for a path is the entry
+// of every record with that path.
+struct PagePaths {
+  std::vector<const database::FileIdentity*> identities;  // in page order
+  std::vector<std::size_t> slot_of;                       // the slot of each identity's path
+  std::size_t slots = 0;
+
+  explicit PagePaths(std::vector<const database::FileIdentity*> page) : identities(std::move(page)) {
+    std::unordered_map<std::string_view, std::size_t> slot_by_path;
+    slot_by_path.reserve(identities.size());
+    slot_of.reserve(identities.size());
+    for (const database::FileIdentity* identity : identities)
+      slot_of.push_back(slot_by_path.try_emplace(identity->path, slot_by_path.size()).first->second);
+    slots = slot_by_path.size();
+  }
+};
+
+// Entries by path slot; none where no row matched.
+using Entries = std::vector<std::optional<ReuseEntry>>;
 // Saved fingerprint blobs by path: none for an empty one.
 using Blobs = fingerprint::SavedBlobs;
 
@@ -50,45 +69,49 @@ bool hands_back_hashes(UpkeepMode mode) {
 }
 
 // Runs `sql_of(count)` over the page's identities in batches of 500, binding `version` first,
-// and gives each row whose size and time match its identity to `take`.
+// and gives each row whose size and time match the batch's identity with its path to
+// `take(row, slot)`, with the slot of that path.
 template <class Take>
-Result<void> for_each_matching_row(const velmara_db::PoolHandle& pool,
-                                   const std::vector<const database::FileIdentity*>& identities,
-                                   const std::function<std::string(std::size_t)>& sql_of, Take take) {
+Result<void> for_each_matching_row(const velmara_db::PoolHandle& pool, const PagePaths& page,
+                                   velmara_db::InListStatement::SqlOf sql_of, Take take) {
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
-  std::unordered_map<std::string_view, const database::FileIdentity*> batch;
+  velmara_db::InListStatement statements(**connection, std::move(sql_of));
+  const auto& identities = page.identities;
+  // Path -> the page position of the batch's first identity with that path.
+  std::unordered_map<std::string_view, std::size_t> batch;
+  batch.reserve(velmara_db::kPathsPerStatement);
   for (std::size_t start = 0; start < identities.size(); start += velmara_db::kPathsPerStatement) {
     const std::size_t count = std::min(velmara_db::kPathsPerStatement, identities.size() - start);
-    auto stmt = (*connection)->prepare(sql_of(count));
-    if (!stmt) return tl::unexpected(stmt.error());
-    if (auto bound = stmt->bind(1, kFingerprintVersion); !bound) return bound;
+    auto prepared = statements.for_paths(count);
+    if (!prepared) return tl::unexpected(prepared.error());
+    sqlite::Statement& stmt = **prepared;
+    if (auto bound = stmt.bind(1, kFingerprintVersion); !bound) return bound;
     batch.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const database::FileIdentity* identity = identities[start + i];
-      batch.emplace(identity->path, identity);
-      if (auto bound = stmt->bind(static_cast<int>(i + 2), identity->path); !bound) return bound;
+      batch.emplace(identity->path, start + i);
+      if (auto bound = stmt.bind(static_cast<int>(i + 2), identity->path); !bound) return bound;
     }
     for (;;) {
-      auto row = stmt->step();
+      auto row = stmt.step();
       if (!row) return tl::unexpected(row.error());
       if (!*row) break;
-      auto found = batch.find(stmt->column_text_view(0));
+      auto found = batch.find(stmt.column_text_view(0));
       if (found == batch.end()) continue;
-      if (stmt->column_int(1) != found->second->size || stmt->column_int(2) != found->second->mtime_ns)
-        continue;
-      take(*stmt);
+      const database::FileIdentity& identity = *identities[found->second];
+      if (stmt.column_int(1) != identity.size || stmt.column_int(2) != identity.mtime_ns) continue;
+      take(stmt, page.slot_of[found->second]);
     }
   }
   return {};
 }
 
-Result<Entries> look_up(const velmara_db::PoolHandle& pool,
-                        const std::vector<const database::FileIdentity*>& identities) {
+Result<Entries> look_up(const velmara_db::PoolHandle& pool, const PagePaths& page) {
   const std::string table = velmara_db::index_exists(pool)
                                 ? fmt::format("files AS f INDEXED BY {}", velmara_db::kLookupIndexName)
                                 : std::string("files AS f");
-  Entries entries;
+  Entries entries(page.slots);
   auto sql_of = [&table](std::size_t count) {
     return fmt::format(
         "SELECT f.path, f.size, f.mtime_ns, f.audio_hash, f.dual_mono IS NOT NULL, f.fingerprint_version = "
@@ -98,22 +121,29 @@ Result<Entries> look_up(const velmara_db::PoolHandle& pool,
         "             WHERE f.path IN ({})",
         table, velmara_db::joined_placeholders(count));
   };
-  auto looked_up = for_each_matching_row(pool, identities, sql_of, [&entries](sqlite::Statement& row) {
-    ReuseEntry entry;
-    if (!row.is_null(3)) entry.audio_hash = row.column_blob(3);
-    entry.dual_mono_known = row.column_int(4) != 0;
-    entry.fingerprint_current = !row.is_null(5) && row.column_int(5) != 0;
-    entry.outline_current =
-        !row.is_null(6) && row.column_int(6) == row.column_int(1) && row.column_int(7) == row.column_int(2);
-    entry.outline_has_bands = entry.outline_current && !row.is_null(8) && row.column_int(8) != 0;
-    entries.insert_or_assign(row.column_text(0), std::move(entry));
-  });
+  auto looked_up =
+      for_each_matching_row(pool, page, sql_of, [&entries](sqlite::Statement& row, std::size_t slot) {
+        ReuseEntry entry;
+        if (!row.is_null(3)) {
+          entry.hash_stored = true;
+          const auto bytes = row.column_blob_view(3);
+          if (bytes.size() == std::tuple_size_v<fingerprint::AudioHashValue>) {
+            entry.hash.emplace();
+            std::copy(bytes.begin(), bytes.end(), entry.hash->begin());
+          }
+        }
+        entry.dual_mono_known = row.column_int(4) != 0;
+        entry.fingerprint_current = !row.is_null(5) && row.column_int(5) != 0;
+        entry.outline_current = !row.is_null(6) && row.column_int(6) == row.column_int(1) &&
+                                row.column_int(7) == row.column_int(2);
+        entry.outline_has_bands = entry.outline_current && !row.is_null(8) && row.column_int(8) != 0;
+        entries[slot] = entry;
+      });
   if (!looked_up) return tl::unexpected(looked_up.error());
   return entries;
 }
 
-Result<Blobs> fetch_fingerprints(const velmara_db::PoolHandle& pool,
-                                 const std::vector<const database::FileIdentity*>& identities) {
+Result<Blobs> fetch_fingerprints(const velmara_db::PoolHandle& pool, const PagePaths& page) {
   Blobs blobs;
   auto sql_of = [](std::size_t count) {
     return fmt::format(
@@ -121,7 +151,7 @@ Result<Blobs> fetch_fingerprints(const velmara_db::PoolHandle& pool,
         "             WHERE fingerprint IS NOT NULL AND fingerprint_version = ? AND path IN ({})",
         velmara_db::joined_placeholders(count));
   };
-  auto fetched = for_each_matching_row(pool, identities, sql_of, [&blobs](sqlite::Statement& row) {
+  auto fetched = for_each_matching_row(pool, page, sql_of, [&blobs](sqlite::Statement& row, std::size_t) {
     std::vector<std::uint8_t> blob = row.column_blob(3);
     if (blob.empty())
       blobs.insert_or_assign(row.column_text(0), std::nullopt);
@@ -134,7 +164,7 @@ Result<Blobs> fetch_fingerprints(const velmara_db::PoolHandle& pool,
 
 // The first reason, in the order of the rules, that the file must be read; none when reused.
 bool must_read(const ReuseEntry* entry, const database::FileRecord& record, UpkeepMode mode) {
-  if (entry == nullptr || !entry->audio_hash) return true;
+  if (entry == nullptr || !entry->hash_stored) return true;
   if (record.channels >= 2 && !entry->dual_mono_known) return true;
   if (!entry->outline_current) return true;
   if (mode == UpkeepMode::OutlinesWithBands && record.samplerate >= kBandsFromRate &&
@@ -156,7 +186,7 @@ void load_fingerprints(UpkeepRun& run, const std::vector<std::size_t>& to_load) 
     identities.push_back(&*run.result.identities[i]);
     paths.push_back(identities.back()->path);
   }
-  auto blobs = fetch_fingerprints(run.store, identities);
+  auto blobs = fetch_fingerprints(run.store, PagePaths(std::move(identities)));
   if (!blobs) {
     upkeep_log().warn("Fingerprint lookup failed: {}", blobs.error().message);
     run.read_list.insert(run.read_list.end(), to_load.begin(), to_load.end());
@@ -204,31 +234,27 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
     if (run.cancelled()) return fail_aborted();
     const std::size_t end = std::min(total, start + kPage);
     const std::span<const std::size_t> page(present.data() + start, end - start);
-    Entries entries;
+    std::vector<const database::FileIdentity*> identities;
+    identities.reserve(page.size());
+    for (std::size_t i : page) identities.push_back(&*run.result.identities[i]);
+    const PagePaths paths(std::move(identities));
+    Entries entries(paths.slots);
     if (run.use_saved_data) {
-      std::vector<const database::FileIdentity*> identities;
-      identities.reserve(page.size());
-      for (std::size_t i : page) identities.push_back(&*run.result.identities[i]);
-      auto looked_up = look_up(run.store, identities);
+      auto looked_up = look_up(run.store, paths);
       if (looked_up)
         entries = std::move(*looked_up);
       else
         upkeep_log().warn("Saved data lookup failed: {}", looked_up.error().message);
     }
     std::vector<std::size_t> to_load;
-    for (std::size_t i : page) {
-      const auto entry = entries.find(run.result.identities[i]->path);
-      const ReuseEntry* found = entry == entries.end() ? nullptr : &entry->second;
-      if (must_read(found, run.record(i), mode)) {
+    for (std::size_t k = 0; k < page.size(); ++k) {
+      const std::size_t i = page[k];
+      const std::optional<ReuseEntry>& entry = entries[paths.slot_of[k]];
+      if (must_read(entry ? &*entry : nullptr, run.record(i), mode)) {
         run.read_list.push_back(i);
         continue;
       }
-      if (hands_back_hashes(mode) &&
-          found->audio_hash->size() == std::tuple_size_v<fingerprint::AudioHashValue>) {
-        fingerprint::AudioHashValue hash{};
-        std::copy(found->audio_hash->begin(), found->audio_hash->end(), hash.begin());
-        run.result.audio_hashes[i] = hash;
-      }
+      if (hands_back_hashes(mode) && entry->hash) run.result.audio_hashes[i] = *entry->hash;
       if (loads_fingerprints(mode))
         to_load.push_back(i);
       else

@@ -133,9 +133,9 @@ Result<void> prepare_saved_data(UpkeepRun& run) {
 
 Result<void> check_moved_files(UpkeepRun& run) {
   const UpkeepRequest& request = run.request;
-  std::vector<database::FileIdentity> candidates;
+  std::vector<const database::FileIdentity*> candidates;
   for (const auto& identity : run.result.identities) {
-    if (identity) candidates.push_back(*identity);
+    if (identity) candidates.push_back(&*identity);
   }
   const auto started = Clock::now();
   app::set_status_stage(request.events, kCheckingMoves);
