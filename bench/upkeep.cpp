@@ -5,8 +5,8 @@
 // 2x); mode 0 also prints the fingerprint fetch and decode on their own. The first upkeep is set
 // beside the job's own pass over the same files (goal: at most 10 % more). Every figure has its
 // CPU time (user + system) beside the wall time, which a loaded machine makes noisy, and each
-// second upkeep its stages apart. VELMARA_BENCH_FILES sets
-// the file count (default 2000; the full figure is 20000, about 2.5 GB).
+// second upkeep prints its stages apart. VELMARA_BENCH_FILES sets the file count (default 2000;
+// the full figure is 20000, about 2.5 GB).
 #include "audio/content/upkeep.h"
 
 #include <dlfcn.h>
