@@ -92,7 +92,7 @@ Result<std::vector<bool>> stored_among(sqlite::Connection& connection, const std
     return fmt::format("SELECT path FROM {} WHERE path IN ({})", table,
                        velmara_db::joined_placeholders(count));
   });
-  // Path -> the batch's first candidate with that path, and that candidate of each candidate.
+  // Path -> the batch's first candidate with that path; `first_of` holds it for each candidate.
   std::unordered_map<std::string_view, std::size_t> batch;
   batch.reserve(velmara_db::kPathsPerStatement);
   std::vector<std::size_t> first_of(velmara_db::kPathsPerStatement);
