@@ -158,11 +158,10 @@ double shell_seconds(const std::filesystem::path& database, const std::filesyste
 
 // The statements library_profile runs for `columns`, one per line.
 std::string profile_statements(const std::vector<std::string>& columns) {
-  using mcp::SqlDialect;
-  const std::string table(mcp::metadata_table(SqlDialect::Sqlite));
+  const std::string table(database::kMetadataTable);
   std::string sql = fmt::format("SELECT COUNT(*) FROM {};\n", table);
   for (const auto& column : columns) {
-    const std::string e = mcp::cast_as_text(SqlDialect::Sqlite, column);
+    const std::string e = mcp::cast_as_text(column);
     sql += fmt::format("SELECT COUNT(*) FROM {0} WHERE {1} IS NULL OR {1} = '';\n", table, e);
     sql += fmt::format(
         "SELECT {0} AS v, COUNT(*) AS n FROM {1} WHERE {0} IS NOT NULL AND {0} <> '' GROUP BY v ORDER BY n "
@@ -204,7 +203,7 @@ int main() {
   {
     auto pool = database::open_source_pool(file.string(), true);
     if (!pool) return 1;
-    mcp::ToolDatabase db{"Library", mcp::SqlDialect::Sqlite, *pool};
+    mcp::ToolDatabase db{"Library", *pool};
     std::vector<std::string> columns;
     const auto table = mcp::metadata_columns(db);
     for (const auto& column : mcp::default_profile_columns()) {
