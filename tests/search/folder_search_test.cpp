@@ -125,8 +125,10 @@ TEST_F(FolderSearchTest, SavedDetailsAreReadOnceWhileTheFileIsUnchanged) {
     EXPECT_EQ(by_name(second).size(), 2u);
   }
 
-  // A new time on a partner makes its set one to read again.
-  struct timespec times[2] = {{1000, 0}, {1000, 0}};
+  // A newer time on a partner makes its set one to read again. (An older one need not: a set's
+  // time is its newest member's, and both members may carry the same coarse time.)
+  const time_t later = ::time(nullptr) + 86400;
+  struct timespec times[2] = {{later, 0}, {later, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, right.c_str(), times, 0), 0);
   std::vector<std::string> read;
   scan([&](const FoundFile& file) {
