@@ -40,6 +40,15 @@ int parent_id(std::string_view stat) {
   return ppid;
 }
 
+// Whether stat's state (the field after the last ")") says the process has exited and only waits
+// to be reaped: a zombie or a dead process runs nothing.
+bool exited(std::string_view stat) {
+  std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return false;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
 std::filesystem::path executable(int folder) {
   std::array<char, 4096> target;
   ssize_t n = ::readlinkat(folder, "exe", target.data(), target.size());
@@ -79,7 +88,12 @@ std::vector<ProcessInfo> list_processes(const std::filesystem::path& proc) {
     if (process.comm.back() == '\n') process.comm.pop_back();
     struct stat facts {};
     if (::fstat(folder, &facts) == 0) process.uid = facts.st_uid;
-    process.ppid = parent_id(read_proc_file(folder, "stat"));
+    const std::string stat = read_proc_file(folder, "stat");
+    if (exited(stat)) {
+      ::close(folder);
+      continue;
+    }
+    process.ppid = parent_id(stat);
     process.exe = executable(folder);
     std::string cmdline = read_proc_file(folder, "cmdline");
     ::close(folder);

@@ -75,6 +75,9 @@ TEST(Processes, ReadsCommAndCommandLineAndMatchesProgramNames) {
   add("12", "SMMCPServer\n", std::string("/opt/sm/SMMCPServer\0--stdio\0", 28));
   add("40", "wine64-preload\n", std::string("/apps/Soundminer.exe\0", 21));
   add("77", "kthreadd\n", "");
+  // An exited Soundminer that waits to be reaped runs nothing and is not listed.
+  add("90", "Soundminer\n", "");
+  std::ofstream(proc.path() / "90" / "stat") << "90 (Soundminer) Z 1 90 90 0 -1";
   std::filesystem::create_directories(proc.path() / "self");
   // A comm with a space and a parenthesis before the parent's id; a link where exe would be.
   std::ofstream(proc.path() / "12" / "stat") << "12 (SM (MCP) x) S 40 12 12 0 -1";
