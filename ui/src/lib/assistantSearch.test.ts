@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 
 import type { AssistantResultsView } from './assistantResults';
 import { createAssistantSearch, proposalText, runSearchChanges, savedDataRefusal } from './assistantSearch';
-import { createSources } from './database';
+import { classifyPickedPaths, createSources } from './database';
 import { memoryStorage } from './memoryStorage';
 import { createMetadata } from './metadata';
 import { createPreferences, defaultPreferences, type Preferences } from './preferences';
@@ -225,6 +225,23 @@ describe('database, metadata and process requests', () => {
     expect(page.opened.offeredOnOpen).toBe(0);
     const failing = mainWindow({ open_db: () => Promise.reject('Not a Soundminer database: no justinmetadata table') });
     await expect(failing.handlers.open_database({ url: 'sqlite:///x' })).rejects.toThrow("Couldn't open it: Not a Soundminer database: no justinmetadata table");
+  });
+
+  it('opens, lists and compares a database by its literal path: URL characters and blanks are never escaped', async () => {
+    const names = ['100% Sure.sqlite', 'My%20Library.sqlite', 'What?.sqlite', 'Take #2.sqlite', ' Two  Blanks .sqlite'];
+    const page = mainWindow({ open_db: ({ url }) => String(url).split('/').pop() });
+    for (const name of names) {
+      const path = `/media/me/SFX Drive/${name}`;
+      const url = `sqlite://${path}`;
+      expect(classifyPickedPaths([path]).source).toEqual({ database: url, folders: [] });
+      await page.handlers.open_database({ url });
+      expect(page.handlers.recent_databases()[0]).toEqual({ name, path });
+      for (const other of [path, url]) {
+        const changes = new Map(runSearchChanges(defaultPreferences(), { type: 'compare', other_database: other }));
+        expect((changes.get('algorithms') as Preferences['algorithms']).find((a) => a.id === 'dbcompare')?.db).toBe(url);
+      }
+    }
+    expect(page.handlers.recent_databases().map((entry) => entry.path)).toEqual(names.map((name) => `/media/me/SFX Drive/${name}`).reverse());
   });
 
   it('answers a failed Metadata search with its error, not with the rows left on screen', async () => {

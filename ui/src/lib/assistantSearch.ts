@@ -9,6 +9,7 @@ import type { Algorithm, Preferences, PreferencesApi, PreservationRule } from '.
 import { replacementPreview } from './results/model';
 import type { MetadataFields, RankedWith, ResultRow } from './results/types';
 import { driveOfPath, rowFolderPath, type RerankOutcome } from './search';
+import { sqlitePath, sqliteUrl } from './sqliteUrl';
 import type { SearchProgress } from './status';
 import { formatCount } from './utils';
 
@@ -177,8 +178,7 @@ export function runSearchChanges(prefs: Preferences, payload: Payload): [keyof P
   if (type === 'compare') {
     const folders = Array.isArray(payload.other_folders) ? payload.other_folders.map(String) : [];
     if (typeof payload.other_database === 'string' && payload.other_database !== '') {
-      const db = payload.other_database.startsWith('sqlite://') ? payload.other_database : `sqlite://${payload.other_database}`;
-      change('dbcompare', { db, folders: [] });
+      change('dbcompare', { db: sqliteUrl(sqlitePath(payload.other_database)), folders: [] });
     } else if (folders.length > 0) change('dbcompare', { db: null, folders });
     else if (!canRunSearchType('compare', algorithms)) throw new Error('compare needs other_database or other_folders');
     change('dbcompare', { enabled: true });
@@ -303,7 +303,7 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
   }
 
   function recentDatabases(): Payload[] {
-    return sources.recentDatabases.get().map((entry) => ({ name: entry.name, path: entry.url.replace(/^sqlite:\/\//, '') }));
+    return sources.recentDatabases.get().map((entry) => ({ name: entry.name, path: sqlitePath(entry.url) }));
   }
 
   const noDatabase = (source: SourceRecord | null) => !source?.url || isFolderSearch(source);

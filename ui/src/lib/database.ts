@@ -5,6 +5,7 @@
 // The back end opens nothing by itself: every search reopens the source through setDatabase.
 import type { Algorithm, PreferencesApi } from './preferences';
 import type { StatusApi } from './status';
+import { sqliteUrl } from './sqliteUrl';
 import { persistentStore, type KeyValueStorage, type StorageEventSource, type Writable } from './store';
 
 export interface SourceRecord {
@@ -56,7 +57,7 @@ export function classifyPickedPaths(paths: string[]): { source: PickedSource; wa
   if (paths.length === 0) return { source: null };
   if (databases.length > 0 && folders.length > 0) return { source: null, warning: sourceMessages.mixed };
   if (databases.length > 1) return { source: null, warning: sourceMessages.manyDatabases };
-  if (databases.length === 1) return { source: { database: `sqlite://${databases[0]}`, folders: [] } };
+  if (databases.length === 1) return { source: { database: sqliteUrl(databases[0]), folders: [] } };
   return { source: { folders } };
 }
 
@@ -179,7 +180,7 @@ export function createSources(deps: SourceDeps) {
         defaultPath: start ?? undefined,
       });
       const path = Array.isArray(chosen) ? chosen[0] : chosen;
-      return path ? `sqlite://${path}` : null;
+      return path ? sqliteUrl(path) : null;
     } catch (error) {
       log('Could not open the database chooser:', error);
       return null;
@@ -209,7 +210,7 @@ export function createSources(deps: SourceDeps) {
     if (picked === null) return;
     if ('unsupported' in picked) {
       const url = await pickDatabaseFile();
-      if (url !== null && url !== 'sqlite://null') await openChosen(url);
+      if (url !== null && url !== sqliteUrl('null')) await openChosen(url);
       return;
     }
     if ('database' in picked) {
