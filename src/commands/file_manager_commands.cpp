@@ -14,6 +14,7 @@
 #include "commands/args.h"
 #include "commands/version.h"
 #include "core/flags.h"
+#include "database/database.h"
 #include "database/soundminer_folders.h"
 #include "logging/log.h"
 #include "logging/system_description.h"
@@ -259,7 +260,7 @@ void register_file_manager_commands(CommandTable& table, FileManager manager, Fi
   table.add_sync("validate_recent_db_paths", [](const Args& args, CommandContext&) -> Result<Json> {
     VELMARA_TRY_READ(paths, args.required<std::vector<std::string>>("paths"));
     Json kept = Json::array();
-    constexpr std::string_view prefix = "sqlite://";
+    constexpr std::string_view prefix = database::kSqlitePrefix;
     for (const std::string& entry : paths) {
       bool gone = entry.size() >= prefix.size() && entry.compare(0, prefix.size(), prefix) == 0 &&
                   !has_file_info(entry.substr(prefix.size()));

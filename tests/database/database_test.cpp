@@ -52,15 +52,18 @@ TEST(DatabaseTest, OpensAndCountsADatabase) {
 
 TEST(DatabaseTest, FileNamesWithUrlCharactersOpenThatVeryFile) {
   TempDir dir;
-  for (std::string name : {"My%20Library.sqlite", "What?.sqlite", "Take#2.sqlite", "file:odd.sqlite"}) {
+  for (std::string name : {"My%20Library.sqlite", "100% Sure.sqlite", "What?.sqlite", "Take #2.sqlite",
+                           "file:odd.sqlite", " Two  Blanks .sqlite"}) {
     SoundminerDatabase library(dir.path() / name);
     library.add("/a.wav");
-    auto pool = connect_pool("sqlite://" + (dir.path() / name).string());
+    const std::string url = sqlite_url((dir.path() / name).string());
+    EXPECT_EQ(url, "sqlite://" + (dir.path() / name).string());
+    auto pool = connect_pool(url);
     ASSERT_TRUE(pool) << name << ": " << pool.error().message;
     EXPECT_EQ((*pool)->path(), (dir.path() / name).string());
   }
   // "%20" is not decoded: the file with a real space is not there.
-  EXPECT_FALSE(connect_pool("sqlite://" + (dir.path() / "What%3F.sqlite").string()));
+  EXPECT_FALSE(connect_pool(sqlite_url((dir.path() / "What%3F.sqlite").string())));
 }
 
 TEST(DatabaseTest, MissingFileIsNotCreated) {
