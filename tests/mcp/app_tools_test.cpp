@@ -54,7 +54,7 @@ TEST(AppToolDefinitions, MatchTheGoldenListAndFollowTheLibraryTools) {
   EXPECT_EQ(definitions[10]["inputSchema"]["required"], McpJson::array({"find", "column"}));
 
   McpJson listed = dispatch_mcp_method(1, "tools/list", McpJson::object()).value()["result"]["tools"];
-  ASSERT_GE(listed.size(), 22u);
+  ASSERT_EQ(listed.size(), 29u);  // the seven library tools lead, nothing else comes between
   EXPECT_EQ(McpJson(std::vector<McpJson>(listed.end() - 22, listed.end())), definitions);
 }
 
