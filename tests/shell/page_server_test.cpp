@@ -508,6 +508,9 @@ TEST_F(PageServerTest, FailingAcceptsBackOffLogOncePerBurstAndRecover) {
   // The sanitizer's type check needs descriptors of its own the first time it meets a type; meet
   // the log's types now, while there are some.
   logging::logger("velmara_lib::shell").info("warm-up {}", std::string("line"));
+  // The same check runs in Beast's operations while the launch's connection finishes on the
+  // server's threads, after its answer has reached us: that must be over before the descriptors go.
+  await([&] { return server->counters().open_connections == 0; }, "the launch's connection ended");
 
   // Connections the server cannot accept: no descriptor is left for it.
   asio::io_context client;
