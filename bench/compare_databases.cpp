@@ -4,6 +4,7 @@
 // average beside it, and the peak resident memory of the comparison.
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,11 +76,21 @@ int main() {
   const fs::path first = folder / "Main.sqlite";
   const fs::path second = folder / "Other.sqlite";
   std::printf("generating two libraries of %llu records...\n", static_cast<unsigned long long>(records));
-  test_support::LibraryShape shape;
-  shape.records = records;
-  test_support::generate_soundminer_library(first, shape);
-  shape.seed = 2;  // other names and lengths, the same folders: some overlap
-  test_support::generate_soundminer_library(second, shape);
+  // Generated in a child, so the peak below is the comparison's own.
+  const pid_t generator = fork();
+  if (generator == 0) {
+    test_support::LibraryShape shape;
+    shape.records = records;
+    test_support::generate_soundminer_library(first, shape);
+    shape.seed = 2;  // other names and lengths, the same folders: some overlap
+    test_support::generate_soundminer_library(second, shape);
+    _exit(0);
+  }
+  int generated = -1;
+  if (generator < 0 || waitpid(generator, &generated, 0) != generator || generated != 0) {
+    std::fprintf(stderr, "generating the libraries failed\n");
+    return 1;
+  }
 
   std::vector<double> ours, shell;
   std::string answer;
@@ -100,7 +111,7 @@ int main() {
   std::printf("compare_databases: %.3f s median; sqlite3 INTERSECT counts: %.3f s median\n", median(ours),
               median(shell));
   std::printf("ratio %.2f (goal <= 1.5) [%s]\n", ratio, load_average().c_str());
-  std::printf("peak memory: %.1f MiB\n", peak_mib());
+  std::printf("peak memory of the comparison: %.1f MiB\n", peak_mib());
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return 0;
