@@ -47,7 +47,10 @@ Result<std::string> own_program_path() {
   fs::path program = fs::read_symlink("/proc/self/exe", error);
   if (error)
     return fail_as(ErrorKind::unreadable, "Couldn't find Velmara's own program file: {}", error.message());
-  const std::string& text = program.native();
+  return usable_program_path(program.native());
+}
+
+Result<std::string> usable_program_path(std::string text) {
   if (!text::is_valid_utf8(text))
     return fail_as(
         ErrorKind::refused,

@@ -20,6 +20,10 @@ namespace velmara::mcp {
 // /proc/self/exe as text; refused when unreadable, not UTF-8 or no longer on disk.
 Result<std::string> own_program_path();
 
+// The target of /proc/self/exe as the entry's command: refused when it is not UTF-8 or ends
+// " (deleted)", the kernel's mark of a program file replaced or removed while it runs.
+Result<std::string> usable_program_path(std::string target);
+
 // {"args": ["--mcp"], "command": own path, or "" when it cannot be used}.
 Json mcp_server_entry();
 

@@ -138,6 +138,29 @@ TEST_F(ConnectTest, WritesALinkedSettingsFileAtItsTarget) {
   EXPECT_TRUE(nlohmann::json::parse(read_text(real)).contains("mcpServers"));
 }
 
+// Claude Desktop would start whatever the entry names: a path that is not text, or the kernel's
+// name for a program file that is gone, is refused instead of written.
+TEST(ConnectProgramPath, RefusesAPathThatIsNotTextOrNoLongerOnDisk) {
+  struct Case {
+    std::string target;
+    const char* refusal;  // null: used as it is
+  };
+  for (const Case& c :
+       {Case{"/opt/Velmara/velmara", nullptr}, Case{"/opt/Velmara (deleted)/velmara", nullptr},
+        Case{"/opt/Velmara/velmara (deleted)", "replaced or removed while it runs"},
+        Case{"/opt/Vel\xffmara/velmara", "isn't valid text"}}) {
+    auto path = usable_program_path(c.target);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(path.value(), c.target);
+    } else {
+      ASSERT_FALSE(path) << c.target;
+      EXPECT_NE(path.error().message.find(c.refusal), std::string::npos) << path.error().message;
+      EXPECT_EQ(path.error().kind, ErrorKind::refused);
+    }
+  }
+  EXPECT_EQ(own_program_path().value(), fs::read_symlink("/proc/self/exe").string());
+}
+
 TEST_F(ConnectTest, RefusesWhileClaudeDesktopRunsButNotForTheTerminalTool) {
   fs::create_directories(claude());
   std::ofstream(settings()) << "{}";
