@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 
 import type { ResultGroup, ResultRow } from './types';
-import { collationKeys, compareColumnValues, groupSorter, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
+import { collationKeyBytes, compareKeys, keyOrder } from './collation';
+import { compareColumnValues, groupSorter, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
 import { makeRow } from './fixtures';
 
 let next = 1;
@@ -110,18 +111,33 @@ describe('the collation keys of file names', () => {
 
   it('order printable-ASCII texts as the collator does', () => {
     const collator = new Intl.Collator();
-    const order = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
     const list = [...names(3000), ''];
-    const keys = collationKeys(list);
+    const keys = collationKeyBytes(list);
+    expect(keys.allKeyed).toBe(true);
     for (let i = 1; i < list.length; i++) {
       const [a, b] = [list[i - 1], list[i]];
-      expect(order(keys[i - 1]!, keys[i]!), `${a} / ${b}`).toBe(Math.sign(collator.compare(a, b)));
+      expect(Math.sign(compareKeys(keys, i - 1, i)), `${a} / ${b}`).toBe(Math.sign(collator.compare(a, b)));
     }
-    expect(collationKeys(['a', 'Café', 'b', 'x\ty', 'c'])).toEqual([collationKeys(['a'])[0], null, collationKeys(['b'])[0], null, collationKeys(['c'])[0]]);
+    const { starts, allKeyed } = collationKeyBytes(['a', 'Café', 'b', 'x\ty', 'c']);
+    expect([allKeyed, ...Array.from(starts.subarray(1), (end, k) => end > starts[k])]).toEqual([false, true, false, true, false, true]);
   });
 
-  it('sort names that start with no number as the collator does, ties kept in place, both ways', () => {
-    const list = names(2000).filter((name) => !/^\s*[-+.\d]/.test(name));
+  it('order a radix sort of many keys as comparing them does, equal keys in place', () => {
+    const list = names(5000);
+    const keys = collationKeyBytes(list);
+    const compared = list.map((_, i) => i).sort((i, j) => compareKeys(keys, i, j));
+    expect(Array.from(keyOrder(keys))).toEqual(compared);
+  });
+
+  // Names with a leading number that starts with a digit are ordered among themselves by the
+  // number first, and by their keys among the other names.
+  const startsWithNoNumber = (name: string) => !/^\s*[-+.\d]/.test(name);
+  const startsWithDigitOrNoNumber = (name: string) => /^\d/.test(name) || startsWithNoNumber(name);
+  it.each([
+    ['start with no number', startsWithNoNumber],
+    ['start with a digit or no number', startsWithDigitOrNoNumber],
+  ])('sort names that %s as the collator does, ties kept in place, both ways', (_, keep) => {
+    const list = names(2000).filter(keep);
     const groups = list.map((filename, id) => [row({ id, filename })]);
     for (const direction of ['asc', 'desc'] as const) {
       const sign = direction === 'asc' ? 1 : -1;

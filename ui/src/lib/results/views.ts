@@ -3,6 +3,7 @@
 // kept copy of its group. Pure functions over the groups.
 import { runToEnd } from '../replyParser';
 import { codesChecked } from './checks';
+import { collationKeyBytes, collator, compareKeys, digitsLeadTogether, keyOrder, keysAreExact, type KeyBytes } from './collation';
 import type { ResultGroup, ResultRow } from './types';
 
 export const reasonLabels: [string, string][] = [
@@ -290,7 +291,6 @@ export function durationSeconds(text: string): number {
   return total;
 }
 
-const collator = new Intl.Collator();
 const leadingNumber = /^\s*[-+]?(\d+(\.\d*)?|\.\d+)/;
 
 function sortText(value: unknown): string {
@@ -315,68 +315,13 @@ export function compareColumnValues(a: string, b: string, column: string): numbe
   return collator.compare(a, b);
 }
 
-// Sorting a million file names through the collator takes seconds: a printable-ASCII text gets a
-// key whose plain order is the collator's (first by the letters' order without case, then lower
-// case before capitals), built from the collator itself. Other texts, and locales where a pair of
-// letters can sort as one, compare through the collator.
-const printable = Array.from({ length: 95 }, (_, i) => String.fromCharCode(32 + i));
-// Per printable character code, the character of its place in the collator's primary order.
-const primaryCodes = (() => {
-  const base = new Intl.Collator(undefined, { sensitivity: 'base' });
-  const ordered = [...printable].sort(collator.compare);
-  const codes = new Uint16Array(127);
-  let next = 0;
-  ordered.forEach((c, i) => {
-    if (i > 0 && base.compare(ordered[i - 1], c) !== 0) next++;
-    codes[c.charCodeAt(0)] = 33 + next;
-  });
-  return codes;
-})();
-const keysAreExact = /^(en|und|root)\b/i.test(collator.resolvedOptions().locale);
-
-// The keys of printable-ASCII texts: per text its primary characters, a space, and per
-// character 1 for a capital, else 0; null for other texts. All keys are written into one buffer
-// and decoded at once: a string made per text costs more than the sort.
-export function collationKeys(texts: readonly string[]): (string | null)[] {
-  let size = 0;
-  for (const text of texts) size += 2 * text.length + 1;
-  const bytes = new Uint8Array(size);
-  // Text k's key is bytes starts[k] to starts[k + 1]; none when they are equal.
-  const starts = new Uint32Array(texts.length + 1);
-  let at = 0;
-  for (let k = 0; k < texts.length; k++) {
-    const text = texts[k];
-    const length = text.length;
-    starts[k] = at;
-    let keyed = true;
-    for (let i = 0; i < length; i++) {
-      const code = text.charCodeAt(i);
-      if (code < 32 || code > 126) {
-        keyed = false;
-        break;
-      }
-      bytes[at + i] = primaryCodes[code];
-      bytes[at + length + 1 + i] = code >= 65 && code <= 90 ? 49 : 48;
-    }
-    if (!keyed) continue;
-    bytes[at + length] = 32;
-    at += 2 * length + 1;
-  }
-  starts[texts.length] = at;
-  // Every byte is ASCII, so the decoded text has one character per byte.
-  const all = new TextDecoder().decode(bytes.subarray(0, at));
-  const keys = new Array<string | null>(texts.length);
-  for (let k = 0; k < texts.length; k++) keys[k] = starts[k + 1] > starts[k] ? all.slice(starts[k], starts[k + 1]) : null;
-  return keys;
-}
-
 // A column's values with what their comparison needs worked out once, in parallel arrays; no
 // array of leading numbers when no text has one, nor of seconds outside the duration column.
 interface SortValues {
   texts: string[];
   numbers: Float64Array | null;
   seconds: Float64Array | null;
-  keys: (string | null)[];
+  keys: KeyBytes;
 }
 
 // Whether a text may start with a number: the pattern runs only on these.
@@ -396,7 +341,7 @@ function sortValues(texts: string[], column: string): SortValues {
     numbers[i] = Number(match[0]);
   }
   const seconds = column === 'duration' ? Float64Array.from(texts, durationSeconds) : null;
-  return { texts, numbers, seconds, keys: collationKeys(texts) };
+  return { texts, numbers, seconds, keys: collationKeyBytes(texts) };
 }
 
 // compareColumnValues over prepared values i and j.
@@ -412,10 +357,38 @@ function comparePrepared(values: SortValues, i: number, j: number): number {
     const nb = numbers[j];
     if (na === na && nb === nb && na !== nb) return na - nb;
   }
-  const ka = keys[i];
-  const kb = keys[j];
-  if (ka !== null && kb !== null) return ka < kb ? -1 : ka > kb ? 1 : 0;
+  const { starts } = keys;
+  if (starts[i + 1] > starts[i] && starts[j + 1] > starts[j]) return compareKeys(keys, i, j);
   return collator.compare(values.texts[i], values.texts[j]);
+}
+
+// The ascending order comparePrepared gives, ties in index order, made without comparing pairs
+// when that order follows from the keys alone: every text has a key, no seconds count, and only
+// texts that start with a digit have a leading number. Those lie together in the key order,
+// where they are ordered by their numbers first; null otherwise.
+function keyedOrder(values: SortValues): number[] | null {
+  const { texts, numbers, seconds, keys } = values;
+  if (seconds || !keys.allKeyed) return null;
+  let first = -1;
+  let last = -1;
+  if (numbers) {
+    if (!digitsLeadTogether) return null;
+    for (let i = 0; i < texts.length; i++) {
+      if (numbers[i] !== numbers[i]) continue;
+      const code = texts[i].charCodeAt(0);
+      if (code < 48 || code > 57) return null;
+    }
+  }
+  const indices = Array.from(keyOrder(keys));
+  if (!numbers) return indices;
+  for (let at = 0; at < indices.length; at++) {
+    if (numbers[indices[at]] !== numbers[indices[at]]) continue;
+    if (first < 0) first = at;
+    last = at;
+  }
+  const led = indices.slice(first, last + 1).sort((i, j) => (numbers[i] < numbers[j] ? -1 : numbers[i] > numbers[j] ? 1 : 0));
+  for (let at = 0; at < led.length; at++) indices[first + at] = led[at];
+  return indices;
 }
 
 type Direction = 'asc' | 'desc';
@@ -510,18 +483,26 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
     }
     const texts = groups.map((group) => sortText(group[0]?.[key]));
     const values = sortValues(texts, key);
+    const same = (i: number, j: number) => comparePrepared(values, i, j) === 0;
     const sign = direction === 'asc' ? 1 : -1;
-    indices.sort((i, j) => sign * comparePrepared(values, i, j));
-    let same = (i: number, j: number) => comparePrepared(values, i, j) === 0;
+    let order: TextOrder;
+    const keyed = keyedOrder(values);
+    if (keyed) {
+      order = { groups, key, direction: 'asc', indices: keyed, runStarts: runStartsOf(keyed, same) };
+      if (direction === 'desc') order = reversedOrder(order, direction);
+    } else {
+      indices.sort((i, j) => sign * comparePrepared(values, i, j));
+      order = { groups, key, direction, indices, runStarts: runStartsOf(indices, same) };
+    }
     // Outside the locales whose keys are known to agree, the order is checked pair by pair.
-    const agrees = keysAreExact || indices.every((i, at) => at === 0 || sign * compareColumnValues(texts[indices[at - 1]], texts[i], key) <= 0);
-    if (!agrees) {
+    const sorted = order.indices;
+    if (!keysAreExact && !sorted.every((i, at) => at === 0 || sign * compareColumnValues(texts[sorted[at - 1]], texts[i], key) <= 0)) {
       indices.sort((i, j) => i - j);
       indices.sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
-      same = (i, j) => compareColumnValues(texts[i], texts[j], key) === 0;
+      order = { groups, key, direction, indices, runStarts: runStartsOf(indices, (i, j) => compareColumnValues(texts[i], texts[j], key) === 0) };
     }
-    last = { groups, key, direction, indices, runStarts: runStartsOf(indices, same) };
-    return indices.map((i) => groups[i]);
+    last = order;
+    return order.indices.map((i) => groups[i]);
   };
 }
 
