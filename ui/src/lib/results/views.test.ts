@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import type { ResultGroup, ResultRow } from './types';
-import { collationKeyBytes, compareKeys, keyOrder } from './collation';
+import { compareKeyed, isKeyed, keyedOrder } from './collation';
 import { compareColumnValues, groupSorter, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
 import { makeRow } from './fixtures';
 
@@ -112,21 +112,19 @@ describe('the collation keys of file names', () => {
   it('order printable-ASCII texts as the collator does', () => {
     const collator = new Intl.Collator();
     const list = [...names(3000), ''];
-    const keys = collationKeyBytes(list);
-    expect(keys.allKeyed).toBe(true);
+    expect(list.every(isKeyed)).toBe(true);
     for (let i = 1; i < list.length; i++) {
       const [a, b] = [list[i - 1], list[i]];
-      expect(Math.sign(compareKeys(keys, i - 1, i)), `${a} / ${b}`).toBe(Math.sign(collator.compare(a, b)));
+      expect(Math.sign(compareKeyed(a, b)), `${a} / ${b}`).toBe(Math.sign(collator.compare(a, b)));
     }
-    const { starts, allKeyed } = collationKeyBytes(['a', 'Café', 'b', 'x\ty', 'c']);
-    expect([allKeyed, ...Array.from(starts.subarray(1), (end, k) => end > starts[k])]).toEqual([false, true, false, true, false, true]);
+    expect(['a', 'Café', 'b', 'x\ty', 'c'].map(isKeyed)).toEqual([true, false, true, false, true]);
   });
 
-  it('order a radix sort of many keys as comparing them does, equal keys in place', () => {
-    const list = names(5000);
-    const keys = collationKeyBytes(list);
-    const compared = list.map((_, i) => i).sort((i, j) => compareKeys(keys, i, j));
-    expect(Array.from(keyOrder(keys))).toEqual(compared);
+  it('order a radix sort of many texts as comparing them does, equal texts in place', () => {
+    // Long shared starts, names that are the start of others, and names that differ by case only.
+    const list = names(5000).flatMap((name, i) => (i % 3 ? [name] : [`${name}Take`, name.toUpperCase(), `${name}take`]));
+    const compared = list.map((_, i) => i).sort((i, j) => compareKeyed(list[i], list[j]));
+    expect(Array.from(keyedOrder(list))).toEqual(compared);
   });
 
   // Names with a leading number that starts with a digit are ordered among themselves by the

@@ -3,7 +3,7 @@
 // kept copy of its group. Pure functions over the groups.
 import { runToEnd } from '../replyParser';
 import { codesChecked } from './checks';
-import { collationKeyBytes, collator, compareKeys, digitsLeadTogether, keyOrder, keysAreExact, type KeyBytes } from './collation';
+import { collator, compareKeyed, digitsLeadTogether, isKeyed, keyedOrder, keysAreExact } from './collation';
 import type { ResultGroup, ResultRow } from './types';
 
 export const reasonLabels: [string, string][] = [
@@ -321,7 +321,9 @@ interface SortValues {
   texts: string[];
   numbers: Float64Array | null;
   seconds: Float64Array | null;
-  keys: KeyBytes;
+  // 1 for a printable-ASCII text, which the collation table orders.
+  keyed: Uint8Array;
+  allKeyed: boolean;
 }
 
 // Whether a text may start with a number: the pattern runs only on these.
@@ -341,12 +343,18 @@ function sortValues(texts: string[], column: string): SortValues {
     numbers[i] = Number(match[0]);
   }
   const seconds = column === 'duration' ? Float64Array.from(texts, durationSeconds) : null;
-  return { texts, numbers, seconds, keys: collationKeyBytes(texts) };
+  const keyed = new Uint8Array(count);
+  let allKeyed = true;
+  for (let i = 0; i < count; i++) {
+    if (isKeyed(texts[i])) keyed[i] = 1;
+    else allKeyed = false;
+  }
+  return { texts, numbers, seconds, keyed, allKeyed };
 }
 
 // compareColumnValues over prepared values i and j.
 function comparePrepared(values: SortValues, i: number, j: number): number {
-  const { numbers, seconds, keys } = values;
+  const { texts, numbers, seconds, keyed } = values;
   if (seconds) {
     const sa = seconds[i];
     const sb = seconds[j];
@@ -357,18 +365,17 @@ function comparePrepared(values: SortValues, i: number, j: number): number {
     const nb = numbers[j];
     if (na === na && nb === nb && na !== nb) return na - nb;
   }
-  const { starts } = keys;
-  if (starts[i + 1] > starts[i] && starts[j + 1] > starts[j]) return compareKeys(keys, i, j);
-  return collator.compare(values.texts[i], values.texts[j]);
+  if (keyed[i] && keyed[j]) return compareKeyed(texts[i], texts[j]);
+  return collator.compare(texts[i], texts[j]);
 }
 
 // The ascending order comparePrepared gives, ties in index order, made without comparing pairs
-// when that order follows from the keys alone: every text has a key, no seconds count, and only
-// texts that start with a digit have a leading number. Those lie together in the key order,
-// where they are ordered by their numbers first; null otherwise.
-function keyedOrder(values: SortValues): number[] | null {
-  const { texts, numbers, seconds, keys } = values;
-  if (seconds || !keys.allKeyed) return null;
+// when that order is the collation table's alone: every text is printable ASCII, no seconds
+// count, and only texts that start with a digit have a leading number. Those lie together in the
+// table's order, where they are ordered by their numbers first; null otherwise.
+function keyedTextOrder(values: SortValues): number[] | null {
+  const { texts, numbers, seconds, allKeyed } = values;
+  if (seconds || !allKeyed) return null;
   let first = -1;
   let last = -1;
   if (numbers) {
@@ -379,7 +386,9 @@ function keyedOrder(values: SortValues): number[] | null {
       if (code < 48 || code > 57) return null;
     }
   }
-  const indices = Array.from(keyOrder(keys));
+  const order = keyedOrder(texts);
+  const indices = new Array<number>(order.length);
+  for (let at = 0; at < order.length; at++) indices[at] = order[at];
   if (!numbers) return indices;
   for (let at = 0; at < indices.length; at++) {
     if (numbers[indices[at]] !== numbers[indices[at]]) continue;
@@ -486,7 +495,7 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
     const same = (i: number, j: number) => comparePrepared(values, i, j) === 0;
     const sign = direction === 'asc' ? 1 : -1;
     let order: TextOrder;
-    const keyed = keyedOrder(values);
+    const keyed = keyedTextOrder(values);
     if (keyed) {
       order = { groups, key, direction: 'asc', indices: keyed, runStarts: runStartsOf(keyed, same) };
       if (direction === 'desc') order = reversedOrder(order, direction);
@@ -494,7 +503,8 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
       indices.sort((i, j) => sign * comparePrepared(values, i, j));
       order = { groups, key, direction, indices, runStarts: runStartsOf(indices, same) };
     }
-    // Outside the locales whose keys are known to agree, the order is checked pair by pair.
+    // Outside the locales whose table is known to agree with the collator, the order is checked
+    // pair by pair.
     const sorted = order.indices;
     if (!keysAreExact && !sorted.every((i, at) => at === 0 || sign * compareColumnValues(texts[sorted[at - 1]], texts[i], key) <= 0)) {
       indices.sort((i, j) => i - j);
