@@ -93,29 +93,41 @@ export function keyedOrder(texts: readonly string[]): Uint32Array {
   const order = new Uint32Array(count);
   for (let i = 0; i < count; i++) order[i] = i;
   const scratch = new Uint32Array(count);
+  // Per text of the range, by its place in `order`, its place at the depth.
+  const places = new Uint8Array(count);
   // Per place (0: the text has ended), its count in the range, then its bucket's end.
   const tally = new Uint32Array(128);
   // Ranges still to order by their places from `depth` on: begin, end, depth.
   const ranges: number[] = [0, count, 0];
   while (ranges.length > 0) {
-    const depth = ranges.pop()!;
+    let depth = ranges.pop()!;
     const end = ranges.pop()!;
     const begin = ranges.pop()!;
     if (end - begin <= insertionLimit) {
       sortRange(texts, order, begin, end, (a, b) => compareKeyed(a, b, depth));
       continue;
     }
+    // The places every text of the range shares are skipped at once.
+    const first = texts[order[begin]];
+    let shared = first.length;
+    for (let k = begin + 1; k < end && shared > depth; k++) {
+      const text = texts[order[k]];
+      const length = Math.min(shared, text.length);
+      let at = depth;
+      while (at < length && primaryCodes[text.charCodeAt(at)] === primaryCodes[first.charCodeAt(at)]) at++;
+      shared = at;
+    }
+    depth = Math.max(depth, shared);
     tally.fill(0);
     for (let k = begin; k < end; k++) {
       const text = texts[order[k]];
-      tally[depth < text.length ? primaryCodes[text.charCodeAt(depth)] : 0]++;
+      const place = depth < text.length ? primaryCodes[text.charCodeAt(depth)] : 0;
+      places[k] = place;
+      tally[place]++;
     }
-    const first = texts[order[begin]];
-    const firstPlace = depth < first.length ? primaryCodes[first.charCodeAt(depth)] : 0;
-    if (tally[firstPlace] === end - begin) {
-      // One place over the whole range: nothing moves. Texts that all ended differ by case only.
-      if (firstPlace !== 0) ranges.push(begin, end, depth + 1);
-      else sortRange(texts, order, begin, end, compareCase);
+    if (tally[0] === end - begin) {
+      // Texts that all ended here differ by case only.
+      sortRange(texts, order, begin, end, compareCase);
       continue;
     }
     let sum = begin;
@@ -124,10 +136,7 @@ export function keyedOrder(texts: readonly string[]): Uint32Array {
       tally[b] = sum;
       sum += size;
     }
-    for (let k = begin; k < end; k++) {
-      const text = texts[order[k]];
-      scratch[tally[depth < text.length ? primaryCodes[text.charCodeAt(depth)] : 0]++] = order[k];
-    }
+    for (let k = begin; k < end; k++) scratch[tally[places[k]]++] = order[k];
     order.set(scratch.subarray(begin, end), begin);
     // tally[b] is now bucket b's end and tally[b - 1] its begin.
     if (tally[0] - begin > 1) sortRange(texts, order, begin, tally[0], compareCase);
