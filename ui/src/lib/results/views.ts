@@ -373,7 +373,7 @@ function comparePrepared(values: SortValues, i: number, j: number): number {
 // when that order is the collation table's alone: every text is printable ASCII, no seconds
 // count, and only texts that start with a digit have a leading number. Those lie together in the
 // table's order, where they are ordered by their numbers first; null otherwise.
-function keyedTextOrder(values: SortValues): number[] | null {
+function keyedTextOrder(values: SortValues): Uint32Array | null {
   const { texts, numbers, seconds, allKeyed } = values;
   if (seconds || !allKeyed) return null;
   let first = -1;
@@ -386,17 +386,15 @@ function keyedTextOrder(values: SortValues): number[] | null {
       if (code < 48 || code > 57) return null;
     }
   }
-  const order = keyedOrder(texts);
-  const indices = new Array<number>(order.length);
-  for (let at = 0; at < order.length; at++) indices[at] = order[at];
+  const indices = keyedOrder(texts);
   if (!numbers) return indices;
   for (let at = 0; at < indices.length; at++) {
     if (numbers[indices[at]] !== numbers[indices[at]]) continue;
     if (first < 0) first = at;
     last = at;
   }
-  const led = indices.slice(first, last + 1).sort((i, j) => (numbers[i] < numbers[j] ? -1 : numbers[i] > numbers[j] ? 1 : 0));
-  for (let at = 0; at < led.length; at++) indices[first + at] = led[at];
+  const led = Array.from(indices.subarray(first, last + 1)).sort((i, j) => (numbers[i] < numbers[j] ? -1 : numbers[i] > numbers[j] ? 1 : 0));
+  indices.set(led, first);
   return indices;
 }
 
@@ -438,11 +436,24 @@ interface TextOrder {
   groups: readonly ResultGroup[];
   key: string;
   direction: Direction;
-  indices: number[];
+  indices: ArrayLike<number>;
   runStarts: Uint8Array;
 }
 
-function runStartsOf(indices: readonly number[], same: (i: number, j: number) => boolean): Uint8Array {
+// Whether each pair of neighbours in an order is in order.
+function agrees(indices: ArrayLike<number>, ordered: (i: number, j: number) => boolean): boolean {
+  for (let k = 1; k < indices.length; k++) if (!ordered(indices[k - 1], indices[k])) return false;
+  return true;
+}
+
+// The groups at the places an order gives.
+function inOrder(groups: readonly ResultGroup[], indices: ArrayLike<number>): ResultGroup[] {
+  const out = new Array<ResultGroup>(indices.length);
+  for (let k = 0; k < indices.length; k++) out[k] = groups[indices[k]];
+  return out;
+}
+
+function runStartsOf(indices: ArrayLike<number>, same: (i: number, j: number) => boolean): Uint8Array {
   const starts = new Uint8Array(indices.length);
   for (let k = 0; k < indices.length; k++) starts[k] = k === 0 || !same(indices[k - 1], indices[k]) ? 1 : 0;
   return starts;
@@ -451,7 +462,7 @@ function runStartsOf(indices: readonly number[], same: (i: number, j: number) =>
 // The other direction of a stable order: its runs in reverse order, each run keeping its order.
 function reversedOrder(order: TextOrder, direction: Direction): TextOrder {
   const { indices, runStarts } = order;
-  const out = new Array<number>(indices.length);
+  const out = new Uint32Array(indices.length);
   const starts = new Uint8Array(indices.length);
   let at = 0;
   for (let end = indices.length; end > 0; ) {
@@ -470,8 +481,9 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
   let last: TextOrder | null = null;
   return (groups, key, direction) => {
     if (!key) return [...groups];
-    const indices = groups.map((_, i) => i);
+    const identity = () => groups.map((_, i) => i);
     if (key === 'trim' || key === 'similarity' || key === 'peak') {
+      const indices = identity();
       const scores = groups.map((group) => groupScore(group, key));
       if (key === 'peak') {
         indices.sort((i, j) => {
@@ -488,7 +500,7 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
     if (!textColumns.has(key)) return [...groups];
     if (last && last.groups === groups && last.key === key) {
       if (last.direction !== direction) last = reversedOrder(last, direction);
-      return last.indices.map((i) => groups[i]);
+      return inOrder(groups, last.indices);
     }
     const texts = groups.map((group) => sortText(group[0]?.[key]));
     const values = sortValues(texts, key);
@@ -500,19 +512,17 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
       order = { groups, key, direction: 'asc', indices: keyed, runStarts: runStartsOf(keyed, same) };
       if (direction === 'desc') order = reversedOrder(order, direction);
     } else {
-      indices.sort((i, j) => sign * comparePrepared(values, i, j));
+      const indices = identity().sort((i, j) => sign * comparePrepared(values, i, j));
       order = { groups, key, direction, indices, runStarts: runStartsOf(indices, same) };
     }
     // Outside the locales whose table is known to agree with the collator, the order is checked
     // pair by pair.
-    const sorted = order.indices;
-    if (!keysAreExact && !sorted.every((i, at) => at === 0 || sign * compareColumnValues(texts[sorted[at - 1]], texts[i], key) <= 0)) {
-      indices.sort((i, j) => i - j);
-      indices.sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
+    if (!keysAreExact && !agrees(order.indices, (i, j) => sign * compareColumnValues(texts[i], texts[j], key) <= 0)) {
+      const indices = identity().sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
       order = { groups, key, direction, indices, runStarts: runStartsOf(indices, (i, j) => compareColumnValues(texts[i], texts[j], key) === 0) };
     }
     last = order;
-    return order.indices.map((i) => groups[i]);
+    return inOrder(groups, order.indices);
   };
 }
 
