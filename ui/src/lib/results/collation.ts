@@ -20,7 +20,9 @@ const primaryCodes = (() => {
   return codes;
 })();
 
-export const keysAreExact = /^(en|und|root)\b/i.test(collator.resolvedOptions().locale);
+// The locales whose order of printable ASCII the table is known to give; in others a sort checks
+// the table's order against the collator.
+export const tableIsExact = /^(en|und|root)\b/i.test(collator.resolvedOptions().locale);
 
 // Whether printable-ASCII texts that start with a digit lie together in the collator's order: no
 // other printable character has a place between the digits'.

@@ -3,7 +3,7 @@
 // kept copy of its group. Pure functions over the groups.
 import { runToEnd } from '../replyParser';
 import { codesChecked } from './checks';
-import { collator, compareKeyed, digitsLeadTogether, isKeyed, keyedOrder, keysAreExact } from './collation';
+import { collator, compareKeyed, digitsLeadTogether, isKeyed, keyedOrder, tableIsExact } from './collation';
 import type { ResultGroup, ResultRow } from './types';
 
 export const reasonLabels: [string, string][] = [
@@ -517,7 +517,7 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
     }
     // Outside the locales whose table is known to agree with the collator, the order is checked
     // pair by pair.
-    if (!keysAreExact && !agrees(order.indices, (i, j) => sign * compareColumnValues(texts[i], texts[j], key) <= 0)) {
+    if (!tableIsExact && !agrees(order.indices, (i, j) => sign * compareColumnValues(texts[i], texts[j], key) <= 0)) {
       const indices = identity().sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
       order = { groups, key, direction, indices, runStarts: runStartsOf(indices, (i, j) => compareColumnValues(texts[i], texts[j], key) === 0) };
     }
