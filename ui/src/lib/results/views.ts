@@ -336,19 +336,18 @@ function mayLeadWithNumber(text: string): boolean {
 function sortValues(texts: string[], column: string): SortValues {
   const count = texts.length;
   let numbers: Float64Array | null = null;
+  const keyed = new Uint8Array(count);
+  let allKeyed = true;
   for (let i = 0; i < count; i++) {
-    const match = mayLeadWithNumber(texts[i]) ? leadingNumber.exec(texts[i]) : null;
+    const text = texts[i];
+    if (isKeyed(text)) keyed[i] = 1;
+    else allKeyed = false;
+    const match = mayLeadWithNumber(text) ? leadingNumber.exec(text) : null;
     if (!match) continue;
     numbers ??= new Float64Array(count).fill(NaN);
     numbers[i] = Number(match[0]);
   }
   const seconds = column === 'duration' ? Float64Array.from(texts, durationSeconds) : null;
-  const keyed = new Uint8Array(count);
-  let allKeyed = true;
-  for (let i = 0; i < count; i++) {
-    if (isKeyed(texts[i])) keyed[i] = 1;
-    else allKeyed = false;
-  }
   return { texts, numbers, seconds, keyed, allKeyed };
 }
 
