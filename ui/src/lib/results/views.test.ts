@@ -100,7 +100,7 @@ describe('layoutGroups', () => {
   });
 });
 
-describe('the collation keys of file names', () => {
+describe('the collation table of file names', () => {
   // Random printable-ASCII names, with the letters, digits, spaces and punctuation of real ones.
   function names(count: number): string[] {
     let state = 7;
@@ -128,7 +128,7 @@ describe('the collation keys of file names', () => {
   });
 
   // Names with a leading number that starts with a digit are ordered among themselves by the
-  // number first, and by their keys among the other names.
+  // number first, and in the collator's order among the other names.
   const startsWithNoNumber = (name: string) => !/^\s*[-+.\d]/.test(name);
   const startsWithDigitOrNoNumber = (name: string) => /^\d/.test(name) || startsWithNoNumber(name);
   it.each([
