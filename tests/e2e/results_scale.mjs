@@ -155,6 +155,7 @@ await runBrowserTest(async (binary, outputs) => {
   console.log(`1,000,000 rows: one check change redrawn in ${ms(median(toggles.times))} (median of ${toggles.times.length})`);
 
   // Sorting by Filename and toggling the checks of every row: from the call to the next frame.
+  // Each sort by Filename follows a sort by another column, so that none reuses the last order.
   const heavy = await page.evaluate(async () => {
     const results = globalThis.__velmaraResults;
     const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
@@ -164,16 +165,23 @@ await runBrowserTest(async (binary, outputs) => {
       await frame();
       return performance.now() - start;
     };
-    const sort = await timed(() => results.sortBy('filename'));
-    const sortBack = await timed(() => results.sortBy('filename'));
+    const sorts = [];
+    const reversed = [];
+    for (let i = 0; i < 3; i++) {
+      sorts.push(await timed(() => results.sortBy('filename')));
+      reversed.push(await timed(() => results.sortBy('filename')));
+      await timed(() => results.sortBy('path'));
+    }
+    await timed(() => results.sortBy('filename'));
     results.selectAllShown();
     await frame();
-    const toggle = await timed(() => results.toggleSelected());
-    const toggleBack = await timed(() => results.toggleSelected());
-    return { sort, sortBack, toggle, toggleBack, first: document.querySelector('[role="row"][data-index] .cell.filename')?.textContent };
+    const toggles = [];
+    for (let i = 0; i < 4; i++) toggles.push(await timed(() => results.toggleSelected()));
+    return { sorts, reversed, toggles };
   });
+  const runsOf = (times) => `median of ${times.length}; runs ${times.map((time) => time.toFixed(0)).join(', ')} ms`;
   console.log(
-    `1,000,000 rows: sort by Filename ${ms(heavy.sort)} (reversed ${ms(heavy.sortBack)}; goal 1000 ms); toggle of all selected rows ${ms(heavy.toggle)} (back ${ms(heavy.toggleBack)}; goal 300 ms); ${load()}`,
+    `1,000,000 rows: sort by Filename ${ms(median(heavy.sorts))} (${runsOf(heavy.sorts)}; reversed ${ms(median(heavy.reversed))}; goal 1000 ms); toggle of all selected rows ${ms(median(heavy.toggles))} (${runsOf(heavy.toggles)}; goal 300 ms); ${load()}`,
   );
   await page.evaluate(() => globalThis.__velmaraResults.clearSelection());
 

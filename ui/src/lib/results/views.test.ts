@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 
 import type { ResultGroup, ResultRow } from './types';
-import { collationKeys, compareColumnValues, groupSorter, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
+import { compareKeyed, isKeyed, keyedOrder } from './collation';
+import { compareColumnValues, groupSorter, layoutGroups, placeholderRow, similarityToKeeper, sortGroups } from './views';
 import { makeRow } from './fixtures';
 
 let next = 1;
@@ -99,7 +100,7 @@ describe('layoutGroups', () => {
   });
 });
 
-describe('the collation keys of file names', () => {
+describe('the collation table of file names', () => {
   // Random printable-ASCII names, with the letters, digits, spaces and punctuation of real ones.
   function names(count: number): string[] {
     let state = 7;
@@ -110,18 +111,31 @@ describe('the collation keys of file names', () => {
 
   it('order printable-ASCII texts as the collator does', () => {
     const collator = new Intl.Collator();
-    const order = (a: string, b: string) => (a < b ? -1 : a > b ? 1 : 0);
     const list = [...names(3000), ''];
-    const keys = collationKeys(list);
+    expect(list.every(isKeyed)).toBe(true);
     for (let i = 1; i < list.length; i++) {
       const [a, b] = [list[i - 1], list[i]];
-      expect(order(keys[i - 1]!, keys[i]!), `${a} / ${b}`).toBe(Math.sign(collator.compare(a, b)));
+      expect(Math.sign(compareKeyed(a, b)), `${a} / ${b}`).toBe(Math.sign(collator.compare(a, b)));
     }
-    expect(collationKeys(['a', 'Café', 'b', 'x\ty', 'c'])).toEqual([collationKeys(['a'])[0], null, collationKeys(['b'])[0], null, collationKeys(['c'])[0]]);
+    expect(['a', 'Café', 'b', 'x\ty', 'c'].map(isKeyed)).toEqual([true, false, true, false, true]);
   });
 
-  it('sort names that start with no number as the collator does, ties kept in place, both ways', () => {
-    const list = names(2000).filter((name) => !/^\s*[-+.\d]/.test(name));
+  it('order a radix sort of many texts as comparing them does, equal texts in place', () => {
+    // Long shared starts, names that are the start of others, and names that differ by case only.
+    const list = names(5000).flatMap((name, i) => (i % 3 ? [name] : [`${name}Take`, name.toUpperCase(), `${name}take`]));
+    const compared = list.map((_, i) => i).sort((i, j) => compareKeyed(list[i], list[j]));
+    expect(Array.from(keyedOrder(list))).toEqual(compared);
+  });
+
+  // Names with a leading number that starts with a digit are ordered among themselves by the
+  // number first, and in the collator's order among the other names.
+  const startsWithNoNumber = (name: string) => !/^\s*[-+.\d]/.test(name);
+  const startsWithDigitOrNoNumber = (name: string) => /^\d/.test(name) || startsWithNoNumber(name);
+  it.each([
+    ['start with no number', startsWithNoNumber],
+    ['start with a digit or no number', startsWithDigitOrNoNumber],
+  ])('sort names that %s as the collator does, ties kept in place, both ways', (_, keep) => {
+    const list = names(2000).filter(keep);
     const groups = list.map((filename, id) => [row({ id, filename })]);
     for (const direction of ['asc', 'desc'] as const) {
       const sign = direction === 'asc' ? 1 : -1;

@@ -3,6 +3,7 @@
 // kept copy of its group. Pure functions over the groups.
 import { runToEnd } from '../replyParser';
 import { codesChecked } from './checks';
+import { collator, compareKeyed, digitsLeadTogether, isKeyed, keyedOrder, tableIsExact } from './collation';
 import type { ResultGroup, ResultRow } from './types';
 
 export const reasonLabels: [string, string][] = [
@@ -290,7 +291,6 @@ export function durationSeconds(text: string): number {
   return total;
 }
 
-const collator = new Intl.Collator();
 const leadingNumber = /^\s*[-+]?(\d+(\.\d*)?|\.\d+)/;
 
 function sortText(value: unknown): string {
@@ -315,68 +315,15 @@ export function compareColumnValues(a: string, b: string, column: string): numbe
   return collator.compare(a, b);
 }
 
-// Sorting a million file names through the collator takes seconds: a printable-ASCII text gets a
-// key whose plain order is the collator's (first by the letters' order without case, then lower
-// case before capitals), built from the collator itself. Other texts, and locales where a pair of
-// letters can sort as one, compare through the collator.
-const printable = Array.from({ length: 95 }, (_, i) => String.fromCharCode(32 + i));
-// Per printable character code, the character of its place in the collator's primary order.
-const primaryCodes = (() => {
-  const base = new Intl.Collator(undefined, { sensitivity: 'base' });
-  const ordered = [...printable].sort(collator.compare);
-  const codes = new Uint16Array(127);
-  let next = 0;
-  ordered.forEach((c, i) => {
-    if (i > 0 && base.compare(ordered[i - 1], c) !== 0) next++;
-    codes[c.charCodeAt(0)] = 33 + next;
-  });
-  return codes;
-})();
-const keysAreExact = /^(en|und|root)\b/i.test(collator.resolvedOptions().locale);
-
-// The keys of printable-ASCII texts: per text its primary characters, a space, and per
-// character 1 for a capital, else 0; null for other texts. All keys are written into one buffer
-// and decoded at once: a string made per text costs more than the sort.
-export function collationKeys(texts: readonly string[]): (string | null)[] {
-  let size = 0;
-  for (const text of texts) size += 2 * text.length + 1;
-  const bytes = new Uint8Array(size);
-  // Text k's key is bytes starts[k] to starts[k + 1]; none when they are equal.
-  const starts = new Uint32Array(texts.length + 1);
-  let at = 0;
-  for (let k = 0; k < texts.length; k++) {
-    const text = texts[k];
-    const length = text.length;
-    starts[k] = at;
-    let keyed = true;
-    for (let i = 0; i < length; i++) {
-      const code = text.charCodeAt(i);
-      if (code < 32 || code > 126) {
-        keyed = false;
-        break;
-      }
-      bytes[at + i] = primaryCodes[code];
-      bytes[at + length + 1 + i] = code >= 65 && code <= 90 ? 49 : 48;
-    }
-    if (!keyed) continue;
-    bytes[at + length] = 32;
-    at += 2 * length + 1;
-  }
-  starts[texts.length] = at;
-  // Every byte is ASCII, so the decoded text has one character per byte.
-  const all = new TextDecoder().decode(bytes.subarray(0, at));
-  const keys = new Array<string | null>(texts.length);
-  for (let k = 0; k < texts.length; k++) keys[k] = starts[k + 1] > starts[k] ? all.slice(starts[k], starts[k + 1]) : null;
-  return keys;
-}
-
 // A column's values with what their comparison needs worked out once, in parallel arrays; no
 // array of leading numbers when no text has one, nor of seconds outside the duration column.
 interface SortValues {
   texts: string[];
   numbers: Float64Array | null;
   seconds: Float64Array | null;
-  keys: (string | null)[];
+  // 1 for a printable-ASCII text, which the collation table orders.
+  keyed: Uint8Array;
+  allKeyed: boolean;
 }
 
 // Whether a text may start with a number: the pattern runs only on these.
@@ -389,19 +336,24 @@ function mayLeadWithNumber(text: string): boolean {
 function sortValues(texts: string[], column: string): SortValues {
   const count = texts.length;
   let numbers: Float64Array | null = null;
+  const keyed = new Uint8Array(count);
+  let allKeyed = true;
   for (let i = 0; i < count; i++) {
-    const match = mayLeadWithNumber(texts[i]) ? leadingNumber.exec(texts[i]) : null;
+    const text = texts[i];
+    if (isKeyed(text)) keyed[i] = 1;
+    else allKeyed = false;
+    const match = mayLeadWithNumber(text) ? leadingNumber.exec(text) : null;
     if (!match) continue;
     numbers ??= new Float64Array(count).fill(NaN);
     numbers[i] = Number(match[0]);
   }
   const seconds = column === 'duration' ? Float64Array.from(texts, durationSeconds) : null;
-  return { texts, numbers, seconds, keys: collationKeys(texts) };
+  return { texts, numbers, seconds, keyed, allKeyed };
 }
 
 // compareColumnValues over prepared values i and j.
 function comparePrepared(values: SortValues, i: number, j: number): number {
-  const { numbers, seconds, keys } = values;
+  const { texts, numbers, seconds, keyed } = values;
   if (seconds) {
     const sa = seconds[i];
     const sb = seconds[j];
@@ -412,10 +364,37 @@ function comparePrepared(values: SortValues, i: number, j: number): number {
     const nb = numbers[j];
     if (na === na && nb === nb && na !== nb) return na - nb;
   }
-  const ka = keys[i];
-  const kb = keys[j];
-  if (ka !== null && kb !== null) return ka < kb ? -1 : ka > kb ? 1 : 0;
-  return collator.compare(values.texts[i], values.texts[j]);
+  if (keyed[i] && keyed[j]) return compareKeyed(texts[i], texts[j]);
+  return collator.compare(texts[i], texts[j]);
+}
+
+// The ascending order comparePrepared gives, ties in index order, made without comparing pairs
+// when that order is the collation table's alone: every text is printable ASCII, no seconds
+// count, and only texts that start with a digit have a leading number. Those lie together in the
+// table's order, where they are ordered by their numbers first; null otherwise.
+function keyedTextOrder(values: SortValues): Uint32Array | null {
+  const { texts, numbers, seconds, allKeyed } = values;
+  if (seconds || !allKeyed) return null;
+  let first = -1;
+  let last = -1;
+  if (numbers) {
+    if (!digitsLeadTogether) return null;
+    for (let i = 0; i < texts.length; i++) {
+      if (numbers[i] !== numbers[i]) continue;
+      const code = texts[i].charCodeAt(0);
+      if (code < 48 || code > 57) return null;
+    }
+  }
+  const indices = keyedOrder(texts);
+  if (!numbers) return indices;
+  for (let at = 0; at < indices.length; at++) {
+    if (numbers[indices[at]] !== numbers[indices[at]]) continue;
+    if (first < 0) first = at;
+    last = at;
+  }
+  const led = Array.from(indices.subarray(first, last + 1)).sort((i, j) => (numbers[i] < numbers[j] ? -1 : numbers[i] > numbers[j] ? 1 : 0));
+  indices.set(led, first);
+  return indices;
 }
 
 type Direction = 'asc' | 'desc';
@@ -456,11 +435,24 @@ interface TextOrder {
   groups: readonly ResultGroup[];
   key: string;
   direction: Direction;
-  indices: number[];
+  indices: ArrayLike<number>;
   runStarts: Uint8Array;
 }
 
-function runStartsOf(indices: readonly number[], same: (i: number, j: number) => boolean): Uint8Array {
+// Whether each pair of neighbours in an order is in order.
+function agrees(indices: ArrayLike<number>, ordered: (i: number, j: number) => boolean): boolean {
+  for (let k = 1; k < indices.length; k++) if (!ordered(indices[k - 1], indices[k])) return false;
+  return true;
+}
+
+// The groups at the places an order gives.
+function inOrder(groups: readonly ResultGroup[], indices: ArrayLike<number>): ResultGroup[] {
+  const out = new Array<ResultGroup>(indices.length);
+  for (let k = 0; k < indices.length; k++) out[k] = groups[indices[k]];
+  return out;
+}
+
+function runStartsOf(indices: ArrayLike<number>, same: (i: number, j: number) => boolean): Uint8Array {
   const starts = new Uint8Array(indices.length);
   for (let k = 0; k < indices.length; k++) starts[k] = k === 0 || !same(indices[k - 1], indices[k]) ? 1 : 0;
   return starts;
@@ -469,7 +461,7 @@ function runStartsOf(indices: readonly number[], same: (i: number, j: number) =>
 // The other direction of a stable order: its runs in reverse order, each run keeping its order.
 function reversedOrder(order: TextOrder, direction: Direction): TextOrder {
   const { indices, runStarts } = order;
-  const out = new Array<number>(indices.length);
+  const out = new Uint32Array(indices.length);
   const starts = new Uint8Array(indices.length);
   let at = 0;
   for (let end = indices.length; end > 0; ) {
@@ -488,8 +480,9 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
   let last: TextOrder | null = null;
   return (groups, key, direction) => {
     if (!key) return [...groups];
-    const indices = groups.map((_, i) => i);
+    const identity = () => groups.map((_, i) => i);
     if (key === 'trim' || key === 'similarity' || key === 'peak') {
+      const indices = identity();
       const scores = groups.map((group) => groupScore(group, key));
       if (key === 'peak') {
         indices.sort((i, j) => {
@@ -506,22 +499,29 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
     if (!textColumns.has(key)) return [...groups];
     if (last && last.groups === groups && last.key === key) {
       if (last.direction !== direction) last = reversedOrder(last, direction);
-      return last.indices.map((i) => groups[i]);
+      return inOrder(groups, last.indices);
     }
     const texts = groups.map((group) => sortText(group[0]?.[key]));
     const values = sortValues(texts, key);
+    const same = (i: number, j: number) => comparePrepared(values, i, j) === 0;
     const sign = direction === 'asc' ? 1 : -1;
-    indices.sort((i, j) => sign * comparePrepared(values, i, j));
-    let same = (i: number, j: number) => comparePrepared(values, i, j) === 0;
-    // Outside the locales whose keys are known to agree, the order is checked pair by pair.
-    const agrees = keysAreExact || indices.every((i, at) => at === 0 || sign * compareColumnValues(texts[indices[at - 1]], texts[i], key) <= 0);
-    if (!agrees) {
-      indices.sort((i, j) => i - j);
-      indices.sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
-      same = (i, j) => compareColumnValues(texts[i], texts[j], key) === 0;
+    let order: TextOrder;
+    const keyed = keyedTextOrder(values);
+    if (keyed) {
+      order = { groups, key, direction: 'asc', indices: keyed, runStarts: runStartsOf(keyed, same) };
+      if (direction === 'desc') order = reversedOrder(order, direction);
+    } else {
+      const indices = identity().sort((i, j) => sign * comparePrepared(values, i, j));
+      order = { groups, key, direction, indices, runStarts: runStartsOf(indices, same) };
     }
-    last = { groups, key, direction, indices, runStarts: runStartsOf(indices, same) };
-    return indices.map((i) => groups[i]);
+    // Outside the locales whose table is known to agree with the collator, the order is checked
+    // pair by pair.
+    if (!tableIsExact && !agrees(order.indices, (i, j) => sign * compareColumnValues(texts[i], texts[j], key) <= 0)) {
+      const indices = identity().sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
+      order = { groups, key, direction, indices, runStarts: runStartsOf(indices, (i, j) => compareColumnValues(texts[i], texts[j], key) === 0) };
+    }
+    last = order;
+    return inOrder(groups, order.indices);
   };
 }
 
