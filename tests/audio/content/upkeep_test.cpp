@@ -252,7 +252,7 @@ TEST_F(UpkeepRunTest, AFileThatShrinksWhileReadIsReadAgainNextTime) {
   ASSERT_EQ(::stat((folder / "shrinking.wav").c_str(), &before), 0);
 
   {
-    test_support::ShrinkWhileRead shrink(folder / "shrinking.wav", whole.size() / 2, whole.size() / 4);
+    test_support::ShrinkWhileRead shrink(folder / "shrinking.wav", test_support::Cut::midway);
     auto first = refresh(records, UpkeepMode::Fingerprints);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(shrink.happened());

@@ -93,7 +93,7 @@ TEST_F(PlaybackSourceFiles, AFileThatShrinksWhilePlayingEndsTheSound) {
   make("a.wav", "sox -n -r 48000 -c 2 -b 16 " + at("a.wav") + " synth 6 whitenoise vol 0.3");
   make("a.flac", "flac -s -o " + at("a.flac") + " " + at("a.wav"));
   make("a.wv", "wavpack -q " + at("a.wav") + " -o " + at("a.wv"));
-  enum class Cut { to_nothing, into_the_header, midway };
+  using test_support::Cut;
   struct Case {
     const char* name;
     Cut cut;
@@ -116,11 +116,7 @@ TEST_F(PlaybackSourceFiles, AFileThatShrinksWhilePlayingEndsTheSound) {
     SCOPED_TRACE(fmt::format("{} cut {}", c.name, static_cast<int>(c.cut)));
     const fs::path path = dir.path() / c.name;
     const test_support::Bytes whole = test_support::read_file(path);
-    const std::uint64_t size = whole.size();
-    const auto [from, to] = c.cut == Cut::to_nothing        ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
-                            : c.cut == Cut::into_the_header ? std::pair<std::uint64_t, std::uint64_t>{0, 30}
-                                                            : std::pair{size / 2, size / 4};
-    test_support::ShrinkWhileRead shrink(path, from, to);
+    test_support::ShrinkWhileRead shrink(path, c.cut);
     auto source = PlaybackSource::open(path, 0);
     if (!c.open_error.empty()) {
       EXPECT_TRUE(shrink.happened());
