@@ -439,6 +439,7 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileCutWhileRead) {
   const Job trim = [](const fs::path& path) -> Result<std::vector<fs::path>> {
     auto outcome = trim_file(path, {-60, 0, false}, std::nullopt);
     if (!outcome) return tl::unexpected(outcome.error());
+    if (!std::holds_alternative<Trimmed>(*outcome)) return fail_text("nothing to cut");
     return std::vector<fs::path>{std::get<Trimmed>(*outcome).staged};
   };
   auto staged_of = [](const Result<RewriteOutcome>& outcome) -> Result<std::vector<fs::path>> {
