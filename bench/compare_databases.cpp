@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "mcp/database_comparison.h"
+#include "sqlite3_shell.h"
 #include "support/soundminer_database.h"
 
 namespace {
@@ -48,21 +48,15 @@ constexpr const char* kSoundKey =
     "ELSE substr(rtrim(filename, replace(filename, '.', '')), 1, "
     "length(rtrim(filename, replace(filename, '.', ''))) - 1) END) || '|' || CAST(duration AS TEXT)";
 
-double shell_seconds(const fs::path& first, const fs::path& second, const fs::path& script) {
-  std::ofstream(script) << fmt::format(
+// The shell's two INTERSECT counts of `first` against `second`, run on `first`.
+std::string intersect_counts(const fs::path& second) {
+  return fmt::format(
       "ATTACH '{}' AS other;\n"
       "SELECT COUNT(*) FROM (SELECT filepath FROM main.justinmetadata WHERE filepath IS NOT NULL "
       "INTERSECT SELECT filepath FROM other.justinmetadata WHERE filepath IS NOT NULL);\n"
       "SELECT COUNT(*) FROM (SELECT {} FROM main.justinmetadata INTERSECT SELECT {} FROM "
       "other.justinmetadata);\n",
       second.string(), kSoundKey, kSoundKey);
-  const std::string command = fmt::format("sqlite3 '{}' < '{}' > /dev/null", first.string(), script.string());
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "sqlite3 failed\n");
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 }  // namespace
@@ -94,7 +88,8 @@ int main() {
 
   std::vector<double> ours, shell;
   std::string answer;
-  shell_seconds(first, second, folder / "warm.sql");  // both files in the page cache
+  const std::string reference = intersect_counts(second);
+  bench::sqlite3_shell_seconds(first, reference);  // both files in the page cache
   for (int run = 0; run < kRuns; ++run) {
     const auto start = Clock::now();
     mcp::ToolOutcome compared = mcp::compare_databases_at({first.string(), second.string()});
@@ -104,7 +99,7 @@ int main() {
       return 1;
     }
     answer = (*compared)["pairs"][0].dump();
-    shell.push_back(shell_seconds(first, second, folder / "intersect.sql"));
+    shell.push_back(bench::sqlite3_shell_seconds(first, reference));
   }
   const double ratio = median(ours) / median(shell);
   std::printf("pair: %s\n", answer.c_str());

@@ -4,9 +4,6 @@
 // the same ratio of plain arithmetic; and how often each file was opened during the pass.
 // VELMARA_BENCH_FILES sets the file count (default 400; the full figure is 2000, about 17 hours
 // of audio and 10 GB of FLAC).
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdarg.h>
 #include <sys/resource.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -18,11 +15,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -31,61 +26,9 @@
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/flac_codec.h"
 #include "audio/content/fingerprint_jobs.h"
+#include "open_counter.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Opens of files under the bench folder, counted by path while counting is on.
-std::atomic<bool> counting{false};
-std::mutex opens_mutex;
-std::map<std::string, int> opens;
-std::string counted_prefix;
-
-void count_open(const char* path) {
-  if (!counting.load() || path == nullptr) return;
-  if (std::strncmp(path, counted_prefix.c_str(), counted_prefix.size()) != 0) return;
-  std::lock_guard lock(opens_mutex);
-  ++opens[path];
-}
-
-template <class Fn>
-Fn next_symbol(const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-// Every way the libraries open a file by name goes through one of these.
-extern "C" {
-int open(const char* path, int flags, ...) {
-  static auto real = next_symbol<int (*)(const char*, int, ...)>("open");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  count_open(path);
-  return real(path, flags, mode);
-}
-int open64(const char* path, int flags, ...) {
-  static auto real = next_symbol<int (*)(const char*, int, ...)>("open64");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  count_open(path);
-  return real(path, flags, mode);
-}
-int openat(int dir, const char* path, int flags, ...) {
-  static auto real = next_symbol<int (*)(int, const char*, int, ...)>("openat");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  count_open(path);
-  return real(dir, path, flags, mode);
-}
-}
 
 namespace {
 
@@ -184,7 +127,6 @@ double machine_ratio() {
 int main() {
   const fs::path folder = fs::temp_directory_path() / ("bench-content-" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  counted_prefix = folder.string();
   const int count = file_count();
   std::vector<fs::path> files(static_cast<std::size_t>(count));
   double audio_seconds = 0;
@@ -209,9 +151,9 @@ int main() {
 
   // Warm the page cache, then one thread with the opens counted.
   analysis_pass(files, 1);
-  counting = true;
+  velmara::bench::start_counting_opens(folder.string());
   const Pass one = analysis_pass(files, 1);
-  counting = false;
+  const std::map<std::string, int> opens = velmara::bench::stop_counting_opens();
   const std::string load_one = load_average();
   const Pass eight = analysis_pass(files, 8);
   const std::string load_eight = load_average();

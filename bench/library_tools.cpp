@@ -34,6 +34,7 @@
 #include "mcp/tool_arguments.h"
 #include "mcp/tool_context.h"
 #include "mcp/tools.h"
+#include "sqlite3_shell.h"
 #include "support/soundminer_database.h"
 
 namespace {
@@ -145,17 +146,6 @@ class Application {
   mcp::McpApp app_;
 };
 
-double shell_seconds(const std::filesystem::path& database, const std::filesystem::path& script) {
-  const std::string command =
-      fmt::format("sqlite3 '{}' < '{}' > /dev/null", database.string(), script.string());
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "sqlite3 failed on %s\n", script.c_str());
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // The statements library_profile runs for `columns`, one per line.
 std::string profile_statements(const std::vector<std::string>& columns) {
   const std::string table(database::kMetadataTable);
@@ -209,10 +199,9 @@ int main() {
     for (const auto& column : mcp::default_profile_columns()) {
       if (std::find(table.begin(), table.end(), column) != table.end()) columns.push_back(column);
     }
-    const auto script = folder / "profile.sql";
-    std::ofstream(script) << profile_statements(columns);
+    const std::string statements = profile_statements(columns);
     application.tool("library_profile", mcp::McpJson::object());  // warm the page cache
-    shell_seconds(file, script);
+    bench::sqlite3_shell_seconds(file, statements);
     std::vector<double> ours, shell;
     double peak = 0;
     for (int i = 0; i < kRuns; ++i) {
@@ -220,7 +209,7 @@ int main() {
       PeakMemory memory;
       ours.push_back(application.tool("library_profile", mcp::McpJson::object()));
       peak = std::max(peak, memory.mib());
-      shell.push_back(shell_seconds(file, script));
+      shell.push_back(bench::sqlite3_shell_seconds(file, statements));
     }
     std::printf("library_profile, %zu default columns, 1000000 records: median %.3f s\n", columns.size(),
                 median(ours));

@@ -39,6 +39,7 @@
 #include "commands/router.h"
 #include "shell/page_server.h"
 #include "shell/security.h"
+#include "sqlite3_shell.h"
 #include "support/page_session.h"
 #include "support/soundminer_database.h"
 
@@ -258,16 +259,6 @@ class ServedSearch {
   std::jthread page_;
 };
 
-double shell_seconds(const std::filesystem::path& file, const std::string& sql) {
-  const std::string command = fmt::format("sqlite3 '{}' \"{}\" > /dev/null", file.string(), sql);
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) {
-    std::fprintf(stderr, "sqlite3 failed: %s\n", sql.c_str());
-    std::exit(1);
-  }
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // One timed command; exits when it fails or its reply differs from the first one of its kind.
 struct Command {
   std::string name;
@@ -299,7 +290,7 @@ struct Measured {
 Measured measure(ServedSearch& served, Command& command, const std::filesystem::path& file,
                  const std::string& reference_sql, int runs) {
   command.run(served);  // warm the page cache and take the reply every later pass must give
-  shell_seconds(file, reference_sql);
+  bench::sqlite3_shell_seconds(file, reference_sql);
   std::vector<double> ours, shell;
   Measured m;
   for (int i = 0; i < runs; ++i) {
@@ -308,7 +299,7 @@ Measured measure(ServedSearch& served, Command& command, const std::filesystem::
     ours.push_back(received.seconds);
     m.peak_mib = std::max(m.peak_mib, memory.mib());
     m.bytes_per_record = static_cast<double>(received.bytes) / static_cast<double>(received.records);
-    shell.push_back(shell_seconds(file, reference_sql));
+    shell.push_back(bench::sqlite3_shell_seconds(file, reference_sql));
   }
   m.ours = median(ours);
   m.shell = median(shell);

@@ -9,9 +9,6 @@
 // the full figure is 20000, about 2.5 GB).
 #include "audio/content/upkeep.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <stdarg.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -19,69 +16,19 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <optional>
 
+#include "open_counter.h"
 #include "sqlite/connection.h"
 #include "store_bench.h"
 #include "velmara_db/store_open.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<long> library_opens{0};
-std::string library_prefix;
-
-void count_open(const char* path) {
-  if (counting.load() && path != nullptr &&
-      std::strncmp(path, library_prefix.c_str(), library_prefix.size()) == 0)
-    ++library_opens;
-}
-
-template <class Fn>
-Fn next_symbol(const char* name) {
-  return reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
-
-// Every way the libraries open a file by name goes through one of these.
-extern "C" {
-int open(const char* path, int flags, ...) {
-  static auto real = next_symbol<int (*)(const char*, int, ...)>("open");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  count_open(path);
-  return real(path, flags, mode);
-}
-int open64(const char* path, int flags, ...) {
-  static auto real = next_symbol<int (*)(const char*, int, ...)>("open64");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  count_open(path);
-  return real(path, flags, mode);
-}
-int openat(int dir, const char* path, int flags, ...) {
-  static auto real = next_symbol<int (*)(int, const char*, int, ...)>("openat");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  count_open(path);
-  return real(dir, path, flags, mode);
-}
-}
 
 namespace {
 
@@ -241,7 +188,6 @@ int main() {
   const int count = file_count();
   bench::Scratch scratch;
   const fs::path library = scratch.root / "library";
-  library_prefix = library.string() + "/";
   std::vector<database::FileRecord> records(count);
   std::vector<std::string> to_flac;
   for (int i = 0; i < count; ++i) {
@@ -332,9 +278,8 @@ int main() {
   Timed fingerprints_mode;
   for (content::UpkeepMode mode : {content::UpkeepMode::Fingerprints, content::UpkeepMode::Hashes,
                                    content::UpkeepMode::OutlinesWithBands}) {
-    library_opens = 0;
     std::uint64_t reused = 0;
-    counting = true;
+    bench::start_counting_opens(library.string() + "/");
     StageSeconds stages;
     constexpr int kRuns = 5;
     const Timed again_time = timed(kRuns, RUSAGE_SELF, [&] {
@@ -344,13 +289,14 @@ int main() {
       stages += stage_seconds(sink, started, std::chrono::steady_clock::now());
       reused = again ? again->counts.reused : 0;
     });
-    counting = false;
+    long library_opens = 0;
+    for (const auto& [path, times] : bench::stop_counting_opens()) library_opens += times;
     if (mode == content::UpkeepMode::Fingerprints) fingerprints_mode = again_time;
     std::printf(
         "second upkeep, mode %s: %.3f s wall, %.3f s CPU for %d files (%llu reused), %ld library files "
         "opened (goal 0); find %.3f s wall, %.3f s CPU; ratio %.2f wall, %.2f CPU (goal <= 2), %s\n",
         mode_name(mode), again_time.wall, again_time.cpu, count, static_cast<unsigned long long>(reused),
-        library_opens.load(), find_time.wall, find_time.cpu, again_time.wall / find_time.wall,
+        library_opens, find_time.wall, find_time.cpu, again_time.wall / find_time.wall,
         again_time.cpu / find_time.cpu, load_average().c_str());
     std::printf(
         "  its stages (mean wall of %d runs): checking files %.1f ms, moved-file check %.1f ms, loading "

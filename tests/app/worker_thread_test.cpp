@@ -11,17 +11,10 @@
 #include <thread>
 
 #include "logging/crash_report.h"
+#include "support/stack_overflow.h"
 
 namespace velmara::app {
 namespace {
-
-[[gnu::noinline]] int overflow_stack(int depth) {
-  static volatile int never = -1;
-  volatile char frame[4096];
-  frame[0] = static_cast<char>(depth);
-  if (depth == never) return 0;
-  return overflow_stack(depth + 1) + frame[0];
-}
 
 bool has_signal_stack() {
   stack_t current{};
@@ -59,7 +52,7 @@ TEST(WorkerThread, AStackOverflowOnAWorkerOfItsParallelWorkIsReported) {
           tbb::parallel_for(
               tbb::blocked_range<int>(0, 1000, 1),
               [&](const tbb::blocked_range<int>&) {
-                if (std::this_thread::get_id() != self) overflow_stack(0);
+                if (std::this_thread::get_id() != self) test_support::overflow_stack(0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
               },
               tbb::simple_partitioner());

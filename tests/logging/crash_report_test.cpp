@@ -13,6 +13,7 @@
 
 #include "logging/file_log.h"
 #include "platform/signal_stack.h"
+#include "support/stack_overflow.h"
 #include "support/temp_dir.h"
 
 namespace velmara::logging {
@@ -25,15 +26,6 @@ std::string read_log(const TempDir& temp) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-// Recurses until the stack runs out.
-[[gnu::noinline]] int overflow_stack(int depth) {
-  static volatile int never = -1;
-  volatile char frame[4096];
-  frame[0] = static_cast<char>(depth);
-  if (depth == never) return 0;
-  return overflow_stack(depth + 1) + frame[0];
 }
 
 class CrashReport : public ::testing::Test {
@@ -77,7 +69,7 @@ TEST_F(CrashReport, ThreadNamesUnnamedAndNamed) {
 }
 
 TEST_F(CrashReport, StackOverflowOnAStartedThreadIsReported) {
-  crash([] { platform::start_thread([] { overflow_stack(0); }).join(); });
+  crash([] { platform::start_thread([] { test_support::overflow_stack(0); }).join(); });
   EXPECT_NE(read_log(temp).find("PANIC on thread 'unnamed': panicked at signal SIGSEGV"), std::string::npos)
       << read_log(temp);
 }

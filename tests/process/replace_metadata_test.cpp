@@ -202,13 +202,6 @@ class ReplaceMetadataRun : public ::testing::Test {
   std::vector<std::string> folders() {
     return query("SELECT Pathname FROM justinrdb_Pathname ORDER BY Pathname");
   }
-  std::vector<std::string> lines(std::string_view event) const {
-    std::vector<std::string> out;
-    for (const auto& payload : sink_.payloads(event))
-      out.push_back(fmt::format("{} {} {}", payload["stage"].get<std::string>(),
-                                payload["progress"].get<int>(), payload["message"].get<std::string>()));
-    return out;
-  }
 
   test_support::TempDir dir_;
   SoundminerDatabase library_;
@@ -233,11 +226,11 @@ TEST_F(ReplaceMetadataRun, FilenameChangeCarriesOverToFilePathHashAndDirtyFlag) 
                 fmt::format("{}|/SFX/other.wav|Thunder Light.wav|/SFX/|1|NULL", odd),
                 fmt::format("{}|/SFX/Calm.wav|Calm.wav|/SFX/|0|NULL", untouched),
             }));
-  EXPECT_EQ(lines("search-status"), (std::vector<std::string>{
+  EXPECT_EQ(sink_.status_lines("search-status"), (std::vector<std::string>{
                                         "Metadata Replacement 0 Replacing 'Heavy' with 'Light' in Filename",
                                         "Final Checks 100 Replaced 'Heavy' with 'Light' in Filename",
                                     }));
-  EXPECT_EQ(lines("search-sub-status"), (std::vector<std::string>{
+  EXPECT_EQ(sink_.status_lines("search-sub-status"), (std::vector<std::string>{
                                             "Metadata Replacement 10 Finding records...",
                                             "Metadata Replacement 30 Updating 2 records...",
                                             "Metadata Replacement 60 Updating file path hashes...",
@@ -312,7 +305,7 @@ TEST_F(ReplaceMetadataRun, EmptyIdsGoesThroughEveryStepAndChangesNothing) {
   for (const char* column : {"Pathname", "Description"}) {
     sink_.clear();
     ASSERT_TRUE(run(metadata("a", "b", column, true, true, std::vector<std::int64_t>{})));
-    EXPECT_EQ(lines("search-status").back(),
+    EXPECT_EQ(sink_.status_lines("search-status").back(),
               fmt::format("Final Checks 100 Replaced 'a' with 'b' in {}", column));
   }
   EXPECT_EQ(query("SELECT FilePath, Pathname, _Dirty FROM justinmetadata"),
@@ -328,7 +321,7 @@ TEST_F(ReplaceMetadataRun, HashWritesReportEveryTenThousand) {
       "'/SFX/Rain/' FROM n");
   ASSERT_TRUE(run(metadata("Rain", "Snow", "FilePath")));
   std::vector<std::string> hash_lines;
-  for (const auto& line : lines("search-sub-status"))
+  for (const auto& line : sink_.status_lines("search-sub-status"))
     if (line.find("hashes:") != std::string::npos) hash_lines.push_back(line);
   EXPECT_EQ(hash_lines,
             (std::vector<std::string>{"Metadata Replacement 60 Updating file path hashes: 0/25000",
@@ -388,8 +381,8 @@ TEST_F(ReplaceMetadataRun, FailuresEndTheRunAndKeepOnlyWhatWasCommitted) {
               (std::vector<std::string>{c.filepath + "|" + c.hash}))
         << c.error;
     EXPECT_EQ(folders(), (std::vector<std::string>{c.folder})) << c.error;
-    EXPECT_TRUE(lines("search-status").empty() ||
-                lines("search-status").back().starts_with("Metadata Replacement 0"));
+    EXPECT_TRUE(sink_.status_lines("search-status").empty() ||
+                sink_.status_lines("search-status").back().starts_with("Metadata Replacement 0"));
   }
   auto not_sqlite = replace_metadata(database::Database{}, metadata("Rain", "x", "FilePath"), sink_);
   ASSERT_FALSE(not_sqlite);

@@ -73,13 +73,6 @@ class RunTest : public ::testing::Test {
     RunContext context{sink_, nullptr};
     return run_remove_records(database, args, context);
   }
-  std::vector<std::string> lines(std::string_view event) const {
-    std::vector<std::string> out;
-    for (const auto& payload : sink_.payloads(event))
-      out.push_back(fmt::format("{} {} {}", payload["stage"].get<std::string>(),
-                                payload["progress"].get<int>(), payload["message"].get<std::string>()));
-    return out;
-  }
 
   test_support::TempDir dir_;
   SoundminerDatabase library_;
@@ -100,15 +93,15 @@ TEST_F(RunTest, RemovesRecordsInChunksAndSendsTheLinesInOrder) {
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(result->db, library_.url());
   EXPECT_EQ(
-      lines("search-status"),
+      sink_.status_lines("search-status"),
       (std::vector<std::string>{
           "Record Removal 30 Removing Records from Database...",
           "Record Removal 0 Removing Records... 0/30000", "Record Removal 41 Removing Records... 12321/30000",
           "Record Removal 82 Removing Records... 24642/30000",
           "Final Checks 100 Records successfully removed", "Record Removal 100 Records Removed Successfully",
           "Audio File Management 70 Cleaning up....", "Final Checks 100 Success!"}));
-  EXPECT_EQ(lines("search-sub-status").front(), "Starting 0 Nothing to report here...");
-  EXPECT_EQ(lines("search-sub-status").back(), "Final Checks 100  Removal is complete");
+  EXPECT_EQ(sink_.status_lines("search-sub-status").front(), "Starting 0 Nothing to report here...");
+  EXPECT_EQ(sink_.status_lines("search-sub-status").back(), "Final Checks 100  Removal is complete");
 }
 
 TEST_F(RunTest, TrashesRemovedFilesButNeverOneAStayingRecordUses) {
@@ -189,7 +182,7 @@ TEST_F(RunTest, FailuresThatEndTheRun) {
   auto no_pool = run(folder, {.records = {1}});
   EXPECT_EQ(no_pool.error().message,
             "Failed to remove records: error with configuration: No database connection available");
-  EXPECT_EQ(lines("search-status").back(),
+  EXPECT_EQ(sink_.status_lines("search-status").back(),
             "Record Removal 100 Failed to remove records: error with configuration: No database connection "
             "available");
 
@@ -213,7 +206,7 @@ TEST_F(RunTest, SafetyCopyIntoARefusingFolderCarriesThePermissionPrefix) {
   EXPECT_TRUE(refused.error().message.starts_with(
       "PERMISSION_ERROR: Failed to create database clone: Cannot write to target directory "))
       << refused.error().message;
-  EXPECT_EQ(lines("search-status"),
+  EXPECT_EQ(sink_.status_lines("search-status"),
             (std::vector<std::string>{"Database Cloning 20 Creating Safety Copy of Current Database..."}))
       << "no status line for an access-rights failure";
   EXPECT_EQ(database.url, library_.url());
@@ -249,7 +242,7 @@ TEST_F(RunTest, TrashRefusedByTheFileSystemCarriesThePermissionPrefix) {
     if (entry.message.starts_with("Failed to move files to trash: ")) logged.push_back(entry.message);
   ASSERT_EQ(logged.size(), 2u) << "each failure is logged";
   EXPECT_NE(logged[1].find("second.wav"), std::string::npos) << logged[1];
-  const auto status = lines("search-status");
+  const auto status = sink_.status_lines("search-status");
   EXPECT_EQ(std::find(status.begin(), status.end(), "Final Checks 100 Success!"), status.end());
 }
 
@@ -297,7 +290,7 @@ TEST_F(RunTest, ConversionsUpdateTheirRecordsAndMarkThemDirty) {
   EXPECT_TRUE(result->failed[0].starts_with(other.string() + ": ")) << result->failed[0];
   EXPECT_EQ(rows("Channels = 1 AND _Dirty = 1"), 1);
   EXPECT_EQ(rows("Channels = 2 AND _Dirty = 0"), 1);
-  auto status = lines("search-status");
+  auto status = sink_.status_lines("search-status");
   EXPECT_NE(std::find(status.begin(), status.end(), "Stripping Multi-Mono 100 Updated 1 records to mono"),
             status.end());
 }
@@ -318,7 +311,7 @@ TEST_F(RunTest, RecordsOfOneConvertedFileUpdateInChunksOfAThousand) {
   EXPECT_EQ(result->converted.size(), 2500u) << "one job, its ids reported together";
   EXPECT_EQ(rows("Channels = 1 AND _Dirty = 1"), 2500);
   std::vector<std::string> updates;
-  for (const auto& line : lines("search-status"))
+  for (const auto& line : sink_.status_lines("search-status"))
     if (line.starts_with("Updating Channel Metadata") || line.starts_with("Stripping Multi-Mono 100"))
       updates.push_back(line);
   EXPECT_EQ(updates,

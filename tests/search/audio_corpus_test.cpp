@@ -16,10 +16,8 @@
 #include "audio/content/upkeep.h"
 #include "search/audio_content_step.h"
 #include "search/run.h"
-#include "support/fake_volumes.h"
-#include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
-#include "velmara_db/store_open.h"
+#include "support/store_world.h"
 
 namespace velmara::search {
 namespace {
@@ -77,17 +75,8 @@ std::string name_of(const FileRecord& record) {
 // The corpus on a connected fake volume, the store every search of the suite shares.
 class AudioCorpusTest : public ::testing::Test {
  protected:
-  struct World {
-    World()
-        : drives(volumes.environment()), context{state,
-                                                 volumes.root() / "appdata",
-                                                 search_running,
-                                                 transfer_running,
-                                                 transfer_cancelled,
-                                                 &events,
-                                                 drives,
-                                                 {}} {
-      volumes.mount(library());
+  struct World : test_support::StoreWorld {
+    World() {
       const fs::path corpus = VELMARA_AUDIO_CORPUS;
       files = read_manifest(corpus / "corpus.tsv");
       if (files.empty()) throw std::runtime_error("no corpus in " + corpus.string());
@@ -101,25 +90,9 @@ class AudioCorpusTest : public ::testing::Test {
         row.duration = f.duration;
         db.add(row);
       }
-      const fs::path store = volumes.root() / "store" / "velmara.sqlite";
-      fs::create_directories(store.parent_path());
-      auto opened = velmara_db::open_pool_and_migrate(store);
-      if (!opened) throw std::runtime_error(opened.error().message);
-      state.replace(std::move(*opened));
+      if (auto opened = open_store(); !opened) throw std::runtime_error(opened.error().message);
     }
-    ~World() {
-      if (auto store = state.replace(std::nullopt)) velmara_db::close_and_wait(store->pool);
-    }
-    fs::path library() const { return volumes.media() / "user" / "Library"; }
 
-    test_support::FakeVolumes volumes;
-    platform::DriveLayer drives;
-    velmara_db::VelmaraState state;
-    std::atomic<bool> search_running{false};
-    std::atomic<bool> transfer_running{false};
-    std::atomic<bool> transfer_cancelled{false};
-    test_support::RecordingEventSink events;
-    velmara_db::StoreContext context;
     test_support::SoundminerDatabase db{volumes.root() / "library.sqlite"};
     std::vector<CorpusFile> files;
     std::map<std::string, const CorpusFile*> files_by_name;

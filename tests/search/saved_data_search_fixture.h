@@ -13,42 +13,23 @@
 #include "platform/drives.h"
 #include "search/run.h"
 #include "support/audio_files.h"
-#include "support/fake_volumes.h"
-#include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
-#include "velmara_db/store_open.h"
+#include "support/store_world.h"
 
 namespace velmara::search {
 
-class SavedDataSearchTest : public ::testing::Test {
+class SavedDataSearchTest : public ::testing::Test, protected test_support::StoreWorld {
  protected:
-  SavedDataSearchTest()
-      : drives(volumes.environment()), context{state,
-                                               volumes.root() / "appdata",
-                                               search_running,
-                                               transfer_running,
-                                               transfer_cancelled,
-                                               &events,
-                                               drives,
-                                               {}} {
-    volumes.mount(library());
+  SavedDataSearchTest() {
     prefs.fetch_waveforms = true;
     prefs.match_criteria = {"Filename"};
     app::set_status_stages({{"Gathering records", 3}, {"Checking drives", 0.5}, {"Finishing", 3}});
   }
-  ~SavedDataSearchTest() override {
-    app::clear_status();
-    if (auto store = state.replace(std::nullopt)) velmara_db::close_and_wait(store->pool);
-  }
-
-  std::filesystem::path library() const { return volumes.media() / "user" / "Library"; }
+  ~SavedDataSearchTest() override { app::clear_status(); }
 
   void open_store() {
-    const std::filesystem::path file = volumes.root() / "store" / "velmara.sqlite";
-    std::filesystem::create_directories(file.parent_path());
-    auto opened = velmara_db::open_pool_and_migrate(file);
+    auto opened = StoreWorld::open_store();
     ASSERT_TRUE(opened) << opened.error().message;
-    state.replace(std::move(*opened));
   }
 
   // Makes the file with the shell command (the path goes in for {}) and lists it.
@@ -81,14 +62,6 @@ class SavedDataSearchTest : public ::testing::Test {
     throw std::runtime_error("no record " + name);
   }
 
-  test_support::FakeVolumes volumes;
-  platform::DriveLayer drives;
-  velmara_db::VelmaraState state;
-  std::atomic<bool> search_running{false};
-  std::atomic<bool> transfer_running{false};
-  std::atomic<bool> transfer_cancelled{false};
-  test_support::RecordingEventSink events;
-  velmara_db::StoreContext context;
   test_support::SoundminerDatabase db{volumes.root() / "lib.sqlite"};
   Preferences prefs;
   Database source;

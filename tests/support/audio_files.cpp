@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 
 namespace velmara::test_support {
 namespace {
@@ -168,6 +170,15 @@ std::filesystem::path joined_mp2(const std::filesystem::path& folder, const std:
   return path;
 }
 
+const std::vector<Mp2ShapeChange>& mp2_shape_changes() {
+  static const std::vector<Mp2ShapeChange> changes = {
+      {"then_mono", {{44100, 2}, {44100, 1}}, 2},
+      {"then_stereo", {{44100, 1}, {44100, 2}}, 1},
+      {"then_faster", {{44100, 2}, {48000, 2}}, 2},
+  };
+  return changes;
+}
+
 std::size_t flac_audio_offset(const Bytes& flac) {
   if (flac.size() < 4 || std::string_view(reinterpret_cast<const char*>(flac.data()), 4) != "fLaC") return 0;
   for (std::size_t at = 4; at + 4 <= flac.size();) {
@@ -182,6 +193,37 @@ void damage_file(const std::filesystem::path& path, std::size_t offset, std::siz
   Bytes bytes = read_file(path);
   for (std::size_t i = offset; i < offset + count && i < bytes.size(); ++i) bytes[i] ^= 0xa5;
   write_file(path, bytes);
+}
+
+namespace {
+
+// Runs the command line with {} standing for `folder`; throws when it fails.
+void make_with(const std::filesystem::path& folder, const std::string& command) {
+  const std::string line = fmt::format(fmt::runtime(command), folder.string());
+  if (std::system(line.c_str()) != 0) throw std::runtime_error("fixture command failed: " + line);
+}
+
+}  // namespace
+
+DamagedFlacs damaged_flacs(const std::filesystem::path& folder) {
+  make_with(folder, "sox -n -r 48000 -c 2 -b 16 '{0}/tone.wav' synth 4 sine 440 vol 0.5 && "
+                    "flac -s -o '{0}/middle.flac' '{0}/tone.wav' && cp '{0}/middle.flac' '{0}/first.flac'");
+  DamagedFlacs flacs{folder / "middle.flac", folder / "first.flac"};
+  const std::size_t audio = flac_audio_offset(read_file(flacs.middle));
+  if (audio == 0) throw std::runtime_error("no FLAC audio in " + flacs.middle.string());
+  damage_file(flacs.middle, std::filesystem::file_size(flacs.middle) / 2, 64);
+  damage_file(flacs.first, audio + 16, 64);
+  return flacs;
+}
+
+ToneFiles tone_ogg_and_two_track_matroska(const std::filesystem::path& folder) {
+  make_with(folder,
+            "sox -n -r 48000 -c 2 -b 16 '{0}/tone.wav' synth 1 sine 440 vol 0.5 pad 1 1 && "
+            "sox -n -r 22050 -c 1 -b 16 '{0}/other.wav' synth 5 sine 880 vol 0.9 && "
+            "ffmpeg -loglevel error -y -i '{0}/tone.wav' -c:a libvorbis '{0}/tone.ogg' && "
+            "ffmpeg -loglevel error -y -i '{0}/tone.wav' -i '{0}/other.wav' -map 0 -map 1 -c:a pcm_s16le "
+            "'{0}/two.mkv'");
+  return {folder / "tone.wav", folder / "tone.ogg", folder / "two.mkv"};
 }
 
 }  // namespace velmara::test_support

@@ -53,10 +53,37 @@ std::string run_command(const std::string& command);
 std::filesystem::path joined_mp2(const std::filesystem::path& folder, const std::string& name,
                                  const std::vector<std::pair<int, int>>& parts);
 
+// Joined MP2 files whose packets change shape after the first second (to mono, to stereo, to a
+// faster rate); a reader keeps the first second's 44.1 kHz and its channels.
+struct Mp2ShapeChange {
+  const char* name;
+  std::vector<std::pair<int, int>> parts;  // (rate, channels) of each second
+  uint16_t channels;                       // of the first second
+};
+const std::vector<Mp2ShapeChange>& mp2_shape_changes();
+
 // The offset of a FLAC file's first audio frame (behind "fLaC" and its metadata blocks); 0 when
 // the bytes are no FLAC stream.
 std::size_t flac_audio_offset(const Bytes& flac);
 // Flips the bits of `count` bytes from `offset` on (bounded by the file's end).
 void damage_file(const std::filesystem::path& path, std::size_t offset, std::size_t count);
+
+// A 4 s 48 kHz stereo tone as FLAC twice in `folder`: middle.flac damaged half way through the
+// file, first.flac damaged 16 bytes into its first audio frame. Throws when a tool fails.
+struct DamagedFlacs {
+  std::filesystem::path middle;
+  std::filesystem::path first;
+};
+DamagedFlacs damaged_flacs(const std::filesystem::path& folder);
+
+// In `folder`: tone.wav, 1 s of silence, 1 s of a tone and 1 s of silence at 48 kHz stereo;
+// tone.ogg, the same as Vorbis; two.mkv, the same as its default track beside a second track of
+// 5 s of a louder 22.05 kHz mono tone (other.wav). Throws when a tool fails.
+struct ToneFiles {
+  std::filesystem::path wav;
+  std::filesystem::path ogg;
+  std::filesystem::path mkv;
+};
+ToneFiles tone_ogg_and_two_track_matroska(const std::filesystem::path& folder);
 
 }  // namespace velmara::test_support

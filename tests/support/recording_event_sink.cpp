@@ -25,6 +25,14 @@ std::vector<Json> RecordingEventSink::payloads(std::string_view event) const {
   return found;
 }
 
+std::vector<std::string> RecordingEventSink::status_lines(std::string_view event) const {
+  std::vector<std::string> lines;
+  for (const Json& payload : payloads(event))
+    lines.push_back(payload["stage"].get<std::string>() + " " + std::to_string(payload["progress"].get<int>()) +
+                    " " + payload["message"].get<std::string>());
+  return lines;
+}
+
 void RecordingEventSink::clear() {
   std::lock_guard lock(mutex_);
   events_.clear();

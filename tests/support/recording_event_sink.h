@@ -23,6 +23,8 @@ class RecordingEventSink : public core::EventSink {
   std::vector<RecordedEvent> events() const;
   // Only the events with this name, in order.
   std::vector<Json> payloads(std::string_view event) const;
+  // The status lines among them: "{stage} {progress} {message}" each.
+  std::vector<std::string> status_lines(std::string_view event) const;
   void clear();
   // Called after each event is recorded, outside the sink's own lock.
   std::function<void(const RecordedEvent&)> on_emit;

@@ -42,6 +42,15 @@ void before_read(int fd, std::uint64_t offset) {
   armed.store(false);
 }
 
+void arm(const std::filesystem::path& path, std::uint64_t from_offset, std::uint64_t to_size) {
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0) throw std::runtime_error("no file to shrink: " + path.string());
+  std::lock_guard lock(plan_lock);
+  if (armed.load()) throw std::logic_error("one shrinking file at a time");
+  plan = Plan{facts.st_dev, facts.st_ino, path.string(), from_offset, to_size, false};
+  armed.store(true);
+}
+
 template <class Function>
 Function* next_symbol(const char* name) {
   void* found = ::dlsym(RTLD_NEXT, name);
@@ -53,12 +62,16 @@ Function* next_symbol(const char* name) {
 
 ShrinkWhileRead::ShrinkWhileRead(const std::filesystem::path& path, std::uint64_t from_offset,
                                  std::uint64_t to_size) {
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) throw std::runtime_error("no file to shrink: " + path.string());
-  std::lock_guard lock(plan_lock);
-  if (armed.load()) throw std::logic_error("one shrinking file at a time");
-  plan = Plan{facts.st_dev, facts.st_ino, path.string(), from_offset, to_size, false};
-  armed.store(true);
+  arm(path, from_offset, to_size);
+}
+
+ShrinkWhileRead::ShrinkWhileRead(const std::filesystem::path& path, Cut cut) {
+  if (cut == Cut::midway) {
+    const std::uint64_t size = std::filesystem::file_size(path);
+    arm(path, size / 2, size / 4);
+  } else {
+    arm(path, 0, cut == Cut::to_nothing ? 0 : 30);
+  }
 }
 
 ShrinkWhileRead::~ShrinkWhileRead() {

@@ -10,9 +10,14 @@
 
 namespace velmara::test_support {
 
+// The cuts the read tests make: the first read cuts the file to nothing or into its header (30
+// bytes left), or the first read from half way on cuts it to a quarter.
+enum class Cut { to_nothing, into_the_header, midway };
+
 class ShrinkWhileRead {
  public:
   ShrinkWhileRead(const std::filesystem::path& path, std::uint64_t from_offset, std::uint64_t to_size);
+  ShrinkWhileRead(const std::filesystem::path& path, Cut cut);
   ShrinkWhileRead(const ShrinkWhileRead&) = delete;
   ShrinkWhileRead& operator=(const ShrinkWhileRead&) = delete;
   ~ShrinkWhileRead();

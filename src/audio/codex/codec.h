@@ -91,6 +91,8 @@ class Codec {
 
 // Codecs are process-lifetime singletons; the pointer is never null and never dangles.
 Result<const Codec*> codec_for_path(const std::filesystem::path& path);
+// The codec of a lower-case extension without its dot, null when none serves it.
+const Codec* codec_for_extension(std::string_view lowered);
 
 struct AudioFile {
   std::filesystem::path path;

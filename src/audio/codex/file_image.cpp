@@ -58,10 +58,25 @@ Result<size_t> pread_some(int fd, uint64_t offset, uint8_t* out, size_t count) {
   return done;
 }
 
+Result<void> pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail_text(os_error_text(errno));
+    }
+    if (written == 0) return fail_text(os_error_text(EIO));
+    bytes = bytes.subspan(static_cast<size_t>(written));
+    offset += static_cast<uint64_t>(written);
+  }
+  return {};
+}
+
 Result<FileImage> FileImage::open(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
   if (!file) return tl::unexpected(file.error());
-  // Grown piece by piece up to the size at open: a file that shrinks gives fewer bytes.
+  // Grown piece by piece up to the size at open; a file that ends before it shrank while read,
+  // and its first part is never taken for the whole.
   constexpr size_t kPiece = size_t{4} << 20;
   FileImage image;
   while (image.bytes_.size() < file->size) {
@@ -70,8 +85,7 @@ Result<FileImage> FileImage::open(const std::filesystem::path& path) {
     image.bytes_.resize(at + want);
     auto got = pread_some(file->fd.get(), at, image.bytes_.data() + at, want);
     if (!got) return tl::unexpected(got.error());
-    image.bytes_.resize(at + *got);
-    if (*got < want) break;
+    if (*got < want) return fail_text(kShortReadText, ErrorKind::unreadable);
   }
   return image;
 }

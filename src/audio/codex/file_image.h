@@ -4,7 +4,8 @@
 // operating system's text, "Not a regular file", or "failed to fill whole buffer" for a file that
 // ends before the bytes a reader needs. A file that ends before the size it had when opened shrank
 // while read: that short read fails with kind unreadable, since the file changed under the reader
-// and its content is not at fault.
+// and its content is not at fault. The metadata writers that change a file in place write through
+// the one pwrite loop here.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +51,11 @@ bool is_regular_file(int fd);
 // Up to `count` bytes at `offset` by pread; fewer only where the file ends.
 Result<size_t> pread_some(int fd, uint64_t offset, uint8_t* out, size_t count);
 
-// A whole file read into memory in pieces (never more than the bytes it holds when opened).
+// All of `bytes` at `offset` by pwrite, for the metadata writers that change a file in place.
+Result<void> pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset);
+
+// A whole file read into memory in pieces (never more than the bytes it holds when opened). A
+// file that ends before that size fails with "failed to fill whole buffer" (unreadable).
 class FileImage {
  public:
   static Result<FileImage> open(const std::filesystem::path& path);

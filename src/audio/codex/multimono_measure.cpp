@@ -42,11 +42,6 @@ std::optional<std::string> extension_of(const fs::path& path) {
   return text::lower_ascii(std::string_view(extension).substr(1));
 }
 
-bool is_measured_extension(const std::string& extension) {
-  return extension == "wav" || extension == "aif" || extension == "aiff" || extension == "flac" ||
-         extension == "wv";
-}
-
 // Whether `path` (already resolved) lies inside `root`, component by component.
 bool is_inside(const fs::path& path, const fs::path& root) {
   auto [root_end, path_at] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
@@ -88,7 +83,7 @@ void walk(const fs::path& folder, const fs::path& root, std::vector<fs::path>& f
       continue;
     }
     auto extension = extension_of(path);
-    if (extension && is_measured_extension(*extension)) files.push_back(path);
+    if (extension && codec_for_extension(*extension) != nullptr) files.push_back(path);
   }
 }
 

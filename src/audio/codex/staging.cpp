@@ -2,7 +2,6 @@
 // by the platform's file writer, which flushes a large one to the device while it is written.
 #include "audio/codex/staging.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,14 +32,6 @@ std::filesystem::path staging_path(const std::filesystem::path& destination) {
   auto file = fmt::format(".{}.quillon-{}-{}{}", stem, ::getpid(), counter, extension);
   auto parent = destination.parent_path();
   return parent.empty() ? std::filesystem::path(file) : parent / file;
-}
-
-Result<void> sync_path(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_text(os_error_text(errno));
-  UniqueFd owner(fd);
-  if (::fsync(fd) != 0 && errno != EINVAL) return fail_text(os_error_text(errno));
-  return {};
 }
 
 Result<void> write_pieces_to_path(const std::filesystem::path& path,

@@ -37,7 +37,4 @@ Result<void> write_pieces_to_path(const std::filesystem::path& path,
 // Writes the file's audio and metadata to `destination` through a staging file.
 Result<void> encode_to_path(const AudioFile& file, const std::filesystem::path& destination);
 
-// fsync of a file or folder by path; the codecs use it after changing a staged file in place.
-Result<void> sync_path(const std::filesystem::path& path);
-
 }  // namespace velmara::codex

@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "audio/codex/codec.h"
 #include "audio/codex/codecs/flac_blocks.h"
+#include "support/audio_files.h"
 
 namespace velmara::codex::testing {
 
@@ -56,15 +55,8 @@ inline AudioBuffer grid_signal(uint16_t channels, std::size_t frames, SampleForm
   return buffer;
 }
 
-inline std::vector<uint8_t> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::read_file;
+using test_support::write_file;
 
 inline std::string quoted(const std::filesystem::path& path) {
   return "'" + path.string() + "'";

@@ -307,7 +307,7 @@ TEST(MeasureHostileInputs, AFileCutWhileMeasuredGetsItsErrorRow) {
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
   fs::remove(dir.path() / "mono.wav");
 
-  enum class Cut { to_nothing, into_the_header, midway };
+  using test_support::Cut;
   struct Case {
     const char* name;
     Cut cut;
@@ -329,12 +329,8 @@ TEST(MeasureHostileInputs, AFileCutWhileMeasuredGetsItsErrorRow) {
     SCOPED_TRACE(fmt::format("{} cut {}", c.name, static_cast<int>(c.cut)));
     const fs::path path = dir.path() / c.name;
     const Bytes whole = test_support::read_file(path);
-    const uint64_t size = whole.size();
-    const auto [from, to] = c.cut == Cut::to_nothing        ? std::pair<uint64_t, uint64_t>{0, 0}
-                            : c.cut == Cut::into_the_header ? std::pair<uint64_t, uint64_t>{0, 30}
-                                                            : std::pair{size / 2, size / 4};
     {
-      test_support::ShrinkWhileRead shrink(path, from, to);
+      test_support::ShrinkWhileRead shrink(path, c.cut);
       auto row = measure_dual_mono_row(path, counter, cases.size());
       EXPECT_TRUE(shrink.happened());
       ASSERT_TRUE(row);

@@ -1,6 +1,6 @@
 // The rewriting jobs' decoded way on FLAC and WavPack files (decode, change, encode, the original
-// metadata put back), the byte-level mono conversion of wider WAV sample formats, and the zero
-// sample rates every job refuses.
+// metadata put back), the byte-level mono conversion of wider WAV sample formats, the zero
+// sample rates every job refuses, and the files that shrink while a job reads them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,12 +12,14 @@
 #include "audio/codex/codecs/flac_codec.h"
 #include "audio/codex/codecs/wavpack_codec.h"
 #include "audio/codex/downsample.h"
+#include "audio/codex/file_image.h"
 #include "audio/codex/flac_wavpack_fixtures.h"
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_job.h"
 #include "audio/codex/trim.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
+#include "support/shrinking_file.h"
 #include "support/temp_dir.h"
 
 namespace velmara::codex {
@@ -412,6 +414,94 @@ TEST_F(RewriteFormatsTest, JobsRefuseAZeroSampleRate) {
             empty.string() + ": Can't resample to 0 Hz");
   EXPECT_EQ(entries(), files + 1);
   EXPECT_TRUE(downsample.results.empty());
+}
+
+// Another program cuts the file while a job reads it whole: the job fails with the short read and
+// stages nothing, where it used to rewrite the part it had read as the whole file. The same file
+// read again in full goes through, so only the cut fails it.
+TEST_F(RewriteFormatsTest, JobsRefuseAFileCutWhileRead) {
+  // 96 kHz, two identical channels, a silent first half: every job has work to do.
+  std::vector<int16_t> samples(2 * 19200, 0);
+  for (size_t f = 9600; f < 19200; ++f)
+    samples[2 * f] = samples[2 * f + 1] =
+        static_cast<int16_t>(9000 * std::sin(0.02 * static_cast<double>(f)));
+  const Bytes wav = test_support::riff_image(
+      {{"fmt ", test_support::wav_fmt(1, 2, 96000, 16)}, {"data", test_support::pcm16(samples)}});
+  const Bytes aif =
+      test_support::form_image({{"COMM", test_support::aiff_comm(2, 19200, 16, 96000)},
+                                {"SSND", test_support::aiff_ssnd(test_support::pcm16(samples, true))}});
+  const fs::path flac = flac_file("tagged.flac", copies(2, 24000, SampleFormat::Int16, 48000));
+  const Bytes tagged_flac = test_support::read_file(flac);
+  fs::remove(flac);
+
+  // Each job gives the files it staged.
+  using Job = std::function<Result<std::vector<fs::path>>(const fs::path&)>;
+  const Job trim = [](const fs::path& path) -> Result<std::vector<fs::path>> {
+    auto outcome = trim_file(path, {-60, 0, false}, std::nullopt);
+    if (!outcome) return tl::unexpected(outcome.error());
+    if (!std::holds_alternative<Trimmed>(*outcome)) return fail_text("nothing to cut");
+    return std::vector<fs::path>{std::get<Trimmed>(*outcome).staged};
+  };
+  auto staged_of = [](const Result<RewriteOutcome>& outcome) -> Result<std::vector<fs::path>> {
+    if (!outcome) return tl::unexpected(outcome.error());
+    std::vector<fs::path> staged;
+    for (const StagedFile& file : outcome->staged) staged.push_back(file.staged);
+    return staged;
+  };
+  const Job mono = [&](const fs::path& path) {
+    MultimonoContext context{sink, 1};
+    return staged_of(strip_multimono_job(context, {1, path.string()}));
+  };
+  const Job downsample = [&](const fs::path& path) {
+    DownsampleContext context{sink, 1};
+    return staged_of(downsample_file_job(context, {1, path.string(), 48000}, 1));
+  };
+  const Job tags_written = [](const fs::path& path) -> Result<std::vector<fs::path>> {
+    MetadataMap map = tags();
+    map.entries = {{"TAG_Title", "A much longer title than before, so the blocks grow"}};
+    auto written = flac_codec().write_metadata(path, map);
+    if (!written) return tl::unexpected(written.error());
+    return std::vector<fs::path>{};
+  };
+
+  struct Case {
+    const char* name;
+    const Bytes& bytes;
+    const Job& job;
+  };
+  for (const Case& c :
+       {Case{"trim.wav", wav, trim}, Case{"trim.aif", aif, trim}, Case{"mono.wav", wav, mono},
+        Case{"mono.aif", aif, mono}, Case{"downsample.wav", wav, downsample},
+        Case{"downsample.aif", aif, downsample}, Case{"tags.flac", tagged_flac, tags_written}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    test_support::write_file(path, c.bytes);
+    const size_t files = entries();
+    {
+      test_support::ShrinkWhileRead shrink(path, 0, c.bytes.size() / 2);
+      auto cut = c.job(path);
+      EXPECT_TRUE(shrink.happened());
+      ASSERT_FALSE(cut);
+      EXPECT_THAT(cut.error().message, ::testing::EndsWith("failed to fill whole buffer"));
+    }
+    EXPECT_EQ(entries(), files) << "nothing staged from a cut file";
+    EXPECT_EQ(test_support::read_file(path).size(), c.bytes.size() / 2)
+        << "the cut file is left as it was cut";
+
+    test_support::write_file(path, c.bytes);
+    auto whole = c.job(path);
+    ASSERT_TRUE(whole) << whole.error().message;
+    for (const fs::path& staged : *whole) fs::remove(staged);
+    fs::remove(path);
+  }
+
+  // The file changed under the reader: its content is not at fault.
+  const fs::path path = dir.path() / "image.wav";
+  test_support::write_file(path, wav);
+  test_support::ShrinkWhileRead shrink(path, 0, wav.size() / 2);
+  auto image = FileImage::open(path);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error(), (Error{"failed to fill whole buffer", ErrorKind::unreadable}));
 }
 
 }  // namespace

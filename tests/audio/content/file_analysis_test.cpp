@@ -223,7 +223,7 @@ TEST(FileAnalysis, AFileThatShrinksWhileReadIsNotReached) {
   for (const auto& [name, bytes] : files) test_support::write_file(folder / name, bytes);
   split::split_mono_set_add((folder / "Door.L.wav").string());
 
-  enum class Cut { to_nothing, into_the_header, midway };
+  using test_support::Cut;
   struct Case {
     const char* analysed;
     const char* cut_file;
@@ -254,11 +254,7 @@ TEST(FileAnalysis, AFileThatShrinksWhileReadIsNotReached) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} cut {}", c.cut_file, static_cast<int>(c.cut)));
-    const std::uint64_t size = files.at(c.cut_file).size();
-    const auto [from, to] = c.cut == Cut::to_nothing        ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
-                            : c.cut == Cut::into_the_header ? std::pair<std::uint64_t, std::uint64_t>{0, 30}
-                                                            : std::pair{size / 2, size / 4};
-    test_support::ShrinkWhileRead shrink(folder / c.cut_file, from, to);
+    test_support::ShrinkWhileRead shrink(folder / c.cut_file, c.cut);
     const auto result = analyse(folder / c.analysed);
     EXPECT_TRUE(shrink.happened());
     ASSERT_FALSE(result);

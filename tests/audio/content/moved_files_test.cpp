@@ -117,7 +117,7 @@ TEST_F(MovedFilesTest, CancelDuringTheCheckCommitsNothing) {
   store_rows_for(old_path, moved.path);
   exec(
       "CREATE INDEX files_saved ON files (path, size, mtime_ns, dual_mono, fingerprint_version, audio_hash)");
-  sink.on_emit = [this](const test_support::RecordedEvent& event) {
+  events.on_emit = [this](const test_support::RecordedEvent& event) {
     if (event.payload.value("message", "").starts_with("Checking for moved files: ")) cancel->store(true);
   };
   auto result = refresh({moved}, UpkeepMode::Outlines);

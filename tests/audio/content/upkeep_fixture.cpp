@@ -5,7 +5,6 @@
 
 #include "fingerprint/fingerprint_blob.h"
 #include "sqlite/connection.h"
-#include "velmara_db/store_open.h"
 
 namespace velmara::content::testing {
 
@@ -33,27 +32,11 @@ FileAnalysis test_analysis(std::uint8_t dual_mono, std::size_t loud_frames) {
   return analysis;
 }
 
-UpkeepTest::UpkeepTest()
-    : drives(volumes.environment()), context{state,
-                                             volumes.root() / "appdata",
-                                             search_running,
-                                             transfer_running,
-                                             transfer_cancelled,
-                                             &sink,
-                                             drives,
-                                             {}} {
-  volumes.mount(connected());
-  fs::create_directories(store_file().parent_path());
-  auto opened = velmara_db::open_pool_and_migrate(store_file());
-  if (!opened) throw std::runtime_error(opened.error().message);
-  state.replace(std::move(*opened));
+UpkeepTest::UpkeepTest() {
+  if (auto opened = open_store(); !opened) throw std::runtime_error(opened.error().message);
   prefs.fetch_waveforms = true;
   prefs.batch_size = 1000;
   prefs.save_seconds = 30;
-}
-
-UpkeepTest::~UpkeepTest() {
-  if (auto store = state.replace(std::nullopt)) velmara_db::close_and_wait(store->pool);
 }
 
 database::FileRecord UpkeepTest::record_of(const fs::path& path, std::uint32_t channels,
@@ -79,7 +62,7 @@ Result<UpkeepResult> UpkeepTest::refresh(const std::vector<database::FileRecord>
   std::vector<const database::FileRecord*> pointers;
   for (const auto& record : records) pointers.push_back(&record);
   jobs.clear();
-  UpkeepRequest request{pointers, "Similarity Search", mode, prefs, cancel, sink, context, {}};
+  UpkeepRequest request{pointers, "Similarity Search", mode, prefs, cancel, events, context, {}};
   if (!real_jobs)
     request.run_jobs = [this, &script](std::vector<fs::path> paths,
                                        std::shared_ptr<const std::atomic<bool>> flag,

@@ -12,9 +12,7 @@
 
 #include "audio/content/upkeep.h"
 #include "platform/drives.h"
-#include "support/fake_volumes.h"
-#include "support/recording_event_sink.h"
-#include "velmara_db/store_context.h"
+#include "support/store_world.h"
 
 namespace velmara::content::testing {
 
@@ -25,15 +23,13 @@ FileAnalysis test_analysis(std::uint8_t dual_mono, std::size_t loud_frames = 40)
 using Script =
     std::function<std::variant<NotRun, AnalysisFailure, FileAnalysis>(const std::filesystem::path&)>;
 
-class UpkeepTest : public ::testing::Test {
+class UpkeepTest : public ::testing::Test, protected test_support::StoreWorld {
  protected:
   UpkeepTest();
-  ~UpkeepTest() override;
 
   // The connected volume and a volume folder that is not mounted.
-  std::filesystem::path connected() const { return volumes.media() / "user" / "Library"; }
+  std::filesystem::path connected() const { return library(); }
   std::filesystem::path unplugged() const { return volumes.media() / "user" / "Unplugged"; }
-  std::filesystem::path store_file() const { return volumes.root() / "store" / "velmara.sqlite"; }
 
   // A file of `bytes` bytes (created folders included) and its record.
   database::FileRecord make_file(const std::filesystem::path& path, std::uint32_t channels = 2,
@@ -49,14 +45,6 @@ class UpkeepTest : public ::testing::Test {
   void exec(const std::string& sql) const;
   std::int64_t query_int(const std::string& sql) const;  // -1 without a row, -2 for NULL
 
-  test_support::FakeVolumes volumes;
-  platform::DriveLayer drives;
-  velmara_db::VelmaraState state;
-  std::atomic<bool> search_running{false};
-  std::atomic<bool> transfer_running{false};
-  std::atomic<bool> transfer_cancelled{false};
-  test_support::RecordingEventSink sink;
-  velmara_db::StoreContext context;
   preferences::Preferences prefs;
   database::CancelFlag cancel = database::new_cancel_flag();
   std::vector<std::string> jobs;  // paths handed to the scripted runner, in job order

@@ -164,13 +164,13 @@ TEST_F(UpkeepRunTest, RealFilesAreReadOnceThenReusedAndAChangedFileIsReadAgain) 
             4);
 
   test_support::write_file(records[0].path, test_support::stereo_wav(9600 * 3));
-  sink.clear();
+  events.clear();
   auto second = refresh(records, UpkeepMode::Outlines);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->counts.reused, 3u);
   EXPECT_EQ(second->counts.computed + second->counts.unusable, 1u);
   std::vector<std::string> messages;
-  for (const Json& status : sink.payloads("search-status")) messages.push_back(status["message"]);
+  for (const Json& status : events.payloads("search-status")) messages.push_back(status["message"]);
   EXPECT_THAT(messages,
               ::testing::IsSupersetOf({"Checking files", "Checking for moved files",
                                        "Reading audio of 1 files (3 reused from saved audio data)",
@@ -252,7 +252,7 @@ TEST_F(UpkeepRunTest, AFileThatShrinksWhileReadIsReadAgainNextTime) {
   ASSERT_EQ(::stat((folder / "shrinking.wav").c_str(), &before), 0);
 
   {
-    test_support::ShrinkWhileRead shrink(folder / "shrinking.wav", whole.size() / 2, whole.size() / 4);
+    test_support::ShrinkWhileRead shrink(folder / "shrinking.wav", test_support::Cut::midway);
     auto first = refresh(records, UpkeepMode::Fingerprints);
     ASSERT_TRUE(first) << first.error().message;
     EXPECT_TRUE(shrink.happened());
@@ -318,7 +318,7 @@ TEST_F(UpkeepRunTest, CancelDuringTheIndexBuildLeavesNoIndex) {
   exec(
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50000) "
       "INSERT INTO files (path, size, mtime_ns) SELECT '/x/' || i, i, i FROM n");
-  sink.on_emit = [this](const test_support::RecordedEvent& event) {
+  events.on_emit = [this](const test_support::RecordedEvent& event) {
     if (event.payload.value("message", "").starts_with("Preparing saved audio data (")) cancel->store(true);
   };
   auto result = refresh({make_file(connected() / "one.wav")}, UpkeepMode::Outlines);
@@ -326,7 +326,7 @@ TEST_F(UpkeepRunTest, CancelDuringTheIndexBuildLeavesNoIndex) {
   EXPECT_TRUE(is_aborted(result.error()));
   EXPECT_EQ(query_int("SELECT count(*) FROM sqlite_master WHERE name = 'files_saved'"), 0);
 
-  sink.on_emit = nullptr;
+  events.on_emit = nullptr;
   cancel->store(false);
   ASSERT_TRUE(refresh({make_file(connected() / "one.wav")}, UpkeepMode::Outlines));
   EXPECT_EQ(query_int("SELECT count(*) FROM sqlite_master WHERE name = 'files_saved'"), 1);
@@ -356,7 +356,7 @@ TEST_F(UpkeepRunTest, TheFileCheckReportsEachChunkOf10000) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, ErrorKind::not_found);
   std::vector<std::string> checks;
-  for (const Json& status : sink.payloads("search-sub-status")) {
+  for (const Json& status : events.payloads("search-sub-status")) {
     const std::string message = status["message"];
     if (message.starts_with("Checking files: ")) checks.push_back(message);
   }

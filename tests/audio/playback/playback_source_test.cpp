@@ -45,17 +45,7 @@ class PlaybackSourceFiles : public ::testing::Test {
 };
 
 TEST_F(PlaybackSourceFiles, APacketOfAnotherShapeEndsTheSound) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<int, int>> parts;  // (rate, channels) of each second
-    uint16_t channels;
-  };
-  const Case cases[] = {
-      {"then_mono", {{44100, 2}, {44100, 1}}, 2},
-      {"then_stereo", {{44100, 1}, {44100, 2}}, 1},
-      {"then_faster", {{44100, 2}, {48000, 2}}, 2},
-  };
-  for (const Case& c : cases) {
+  for (const test_support::Mp2ShapeChange& c : test_support::mp2_shape_changes()) {
     const Played played = play_all(test_support::joined_mp2(dir.path(), c.name, c.parts));
     EXPECT_EQ(played.channels, c.channels) << c.name;
     EXPECT_EQ(played.rate, 44100u) << c.name;
@@ -65,13 +55,7 @@ TEST_F(PlaybackSourceFiles, APacketOfAnotherShapeEndsTheSound) {
 }
 
 TEST_F(PlaybackSourceFiles, ADamagedPacketIsSkippedWhereverItLies) {
-  make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 4 sine 440 vol 0.5");
-  const fs::path middle = make("middle.flac", "flac -s -o " + at("middle.flac") + " " + at("tone.wav"));
-  const fs::path first = make("first.flac", "cp " + at("middle.flac") + " " + at("first.flac"));
-  const std::size_t audio = test_support::flac_audio_offset(test_support::read_file(middle));
-  ASSERT_GT(audio, 0u);
-  test_support::damage_file(middle, fs::file_size(middle) / 2, 64);
-  test_support::damage_file(first, audio + 16, 64);
+  const auto [middle, first] = test_support::damaged_flacs(dir.path());
   for (const fs::path& path : {middle, first}) {
     const Played played = play_all(path);
     EXPECT_EQ(played.channels, 2u) << path;
@@ -84,14 +68,7 @@ TEST_F(PlaybackSourceFiles, ADamagedPacketIsSkippedWhereverItLies) {
 TEST_F(PlaybackSourceFiles, TheDefaultTrackOfATwoTrackMatroskaAndAnOggFromASecondInside) {
   // 1 s of silence, 1 s of a tone, 1 s of silence at 48 kHz stereo; the Matroska's second track
   // is 5 s of a louder 22.05 kHz mono tone that must never be heard.
-  const fs::path wav =
-      make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 1 sine 440 vol 0.5 pad 1 1");
-  make("other.wav", "sox -n -r 22050 -c 1 -b 16 " + at("other.wav") + " synth 5 sine 880 vol 0.9");
-  const fs::path ogg = make(
-      "tone.ogg", "ffmpeg -loglevel error -y -i " + at("tone.wav") + " -c:a libvorbis " + at("tone.ogg"));
-  const fs::path mkv =
-      make("two.mkv", "ffmpeg -loglevel error -y -i " + at("tone.wav") + " -i " + at("other.wav") +
-                          " -map 0 -map 1 -c:a pcm_s16le " + at("two.mkv"));
+  const auto [wav, ogg, mkv] = test_support::tone_ogg_and_two_track_matroska(dir.path());
   const Played reference = play_all(wav);
   ASSERT_EQ(reference.frames(), 144000u);
 
@@ -116,7 +93,7 @@ TEST_F(PlaybackSourceFiles, AFileThatShrinksWhilePlayingEndsTheSound) {
   make("a.wav", "sox -n -r 48000 -c 2 -b 16 " + at("a.wav") + " synth 6 whitenoise vol 0.3");
   make("a.flac", "flac -s -o " + at("a.flac") + " " + at("a.wav"));
   make("a.wv", "wavpack -q " + at("a.wav") + " -o " + at("a.wv"));
-  enum class Cut { to_nothing, into_the_header, midway };
+  using test_support::Cut;
   struct Case {
     const char* name;
     Cut cut;
@@ -139,11 +116,7 @@ TEST_F(PlaybackSourceFiles, AFileThatShrinksWhilePlayingEndsTheSound) {
     SCOPED_TRACE(fmt::format("{} cut {}", c.name, static_cast<int>(c.cut)));
     const fs::path path = dir.path() / c.name;
     const test_support::Bytes whole = test_support::read_file(path);
-    const std::uint64_t size = whole.size();
-    const auto [from, to] = c.cut == Cut::to_nothing        ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
-                            : c.cut == Cut::into_the_header ? std::pair<std::uint64_t, std::uint64_t>{0, 30}
-                                                            : std::pair{size / 2, size / 4};
-    test_support::ShrinkWhileRead shrink(path, from, to);
+    test_support::ShrinkWhileRead shrink(path, c.cut);
     auto source = PlaybackSource::open(path, 0);
     if (!c.open_error.empty()) {
       EXPECT_TRUE(shrink.happened());

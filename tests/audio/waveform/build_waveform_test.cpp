@@ -118,17 +118,7 @@ TEST_F(BuildWaveform, FailuresCarryTheJobsTexts) {
 }
 
 TEST_F(BuildWaveform, APacketOfAnotherShapeEndsTheRead) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<int, int>> parts;  // (rate, channels) of each second
-    uint64_t channels;
-  };
-  const Case cases[] = {
-      {"then_mono", {{44100, 2}, {44100, 1}}, 2},
-      {"then_stereo", {{44100, 1}, {44100, 2}}, 1},
-      {"then_faster", {{44100, 2}, {48000, 2}}, 2},
-  };
-  for (const Case& c : cases) {
+  for (const test_support::Mp2ShapeChange& c : test_support::mp2_shape_changes()) {
     auto built =
         build_waveform(test_support::joined_mp2(dir.path(), c.name, c.parts), std::nullopt, current());
     ASSERT_TRUE(built) << c.name << ": " << built.error().message;
@@ -142,13 +132,7 @@ TEST_F(BuildWaveform, APacketOfAnotherShapeEndsTheRead) {
 }
 
 TEST_F(BuildWaveform, ADamagedPacketAfterAudioEndsTheReadButAFirstOneFails) {
-  make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 4 sine 440 vol 0.5");
-  const fs::path middle = make("middle.flac", "flac -s -o " + at("middle.flac") + " " + at("tone.wav"));
-  const fs::path first = make("first.flac", "cp " + at("middle.flac") + " " + at("first.flac"));
-  const std::size_t audio = test_support::flac_audio_offset(test_support::read_file(middle));
-  ASSERT_GT(audio, 0u);
-  test_support::damage_file(middle, fs::file_size(middle) / 2, 64);
-  test_support::damage_file(first, audio + 16, 64);
+  const auto [middle, first] = test_support::damaged_flacs(dir.path());
 
   auto partial = build_waveform(middle, kTrim, current());
   ASSERT_TRUE(partial) << partial.error().message;
@@ -163,13 +147,7 @@ TEST_F(BuildWaveform, ADamagedPacketAfterAudioEndsTheReadButAFirstOneFails) {
 TEST_F(BuildWaveform, OggAndTheDefaultTrackOfATwoTrackMatroska) {
   // 1 s of silence, 1 s of a tone, 1 s of silence at 48 kHz stereo; the Matroska's second track
   // is 5 s of a louder 22.05 kHz mono tone that must stay out of the lanes.
-  fs::path wav =
-      make("tone.wav", "sox -n -r 48000 -c 2 -b 16 " + at("tone.wav") + " synth 1 sine 440 vol 0.5 pad 1 1");
-  make("other.wav", "sox -n -r 22050 -c 1 -b 16 " + at("other.wav") + " synth 5 sine 880 vol 0.9");
-  fs::path ogg = make("tone.ogg",
-                      "ffmpeg -loglevel error -y -i " + at("tone.wav") + " -c:a libvorbis " + at("tone.ogg"));
-  fs::path mkv = make("two.mkv", "ffmpeg -loglevel error -y -i " + at("tone.wav") + " -i " + at("other.wav") +
-                                     " -map 0 -map 1 -c:a pcm_s16le " + at("two.mkv"));
+  const auto [wav, ogg, mkv] = test_support::tone_ogg_and_two_track_matroska(dir.path());
   auto reference = build_waveform(wav, std::nullopt, current());
   ASSERT_TRUE(reference) << reference.error().message;
 

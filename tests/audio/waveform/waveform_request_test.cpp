@@ -116,7 +116,7 @@ TEST(WaveformRequest, AFileThatShrinksWhileReadFailsAndIsNotCached) {
                            " && wavpack -q " + at("a.wav") + " -o " + at("a.wv");
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
 
-  enum class Cut { to_nothing, into_the_header, midway };
+  using test_support::Cut;
   struct Case {
     const char* name;
     Cut cut;
@@ -137,13 +137,9 @@ TEST(WaveformRequest, AFileThatShrinksWhileReadFailsAndIsNotCached) {
     const test_support::Bytes whole = test_support::read_file(path);
     struct stat before {};
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
-    const std::uint64_t size = whole.size();
-    const auto [from, to] = c.cut == Cut::to_nothing        ? std::pair<std::uint64_t, std::uint64_t>{0, 0}
-                            : c.cut == Cut::into_the_header ? std::pair<std::uint64_t, std::uint64_t>{0, 30}
-                                                            : std::pair{size / 2, size / 4};
     WaveformCache cache;
     {
-      test_support::ShrinkWhileRead shrink(path, from, to);
+      test_support::ShrinkWhileRead shrink(path, c.cut);
       auto failed = request(cache, path, std::nullopt);
       EXPECT_TRUE(shrink.happened());
       ASSERT_FALSE(failed);

@@ -23,14 +23,18 @@ constexpr CodecEntry kCodecTable[] = {
 
 }  // namespace
 
+const Codec* codec_for_extension(std::string_view lowered) {
+  for (const auto& entry : kCodecTable)
+    if (entry.extension == lowered) return &entry.codec();
+  return nullptr;
+}
+
 Result<const Codec*> codec_for_path(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   if (extension.size() <= 1) return fail_text("Invalid file extension");
   extension.erase(0, 1);
   if (!is_valid_utf8(extension)) return fail_text("Invalid file extension");
-  const std::string lowered = text::lower_simple_unicode(extension);
-  for (const auto& entry : kCodecTable)
-    if (entry.extension == lowered) return &entry.codec();
+  if (const Codec* codec = codec_for_extension(text::lower_simple_unicode(extension))) return codec;
   return fail("No codec found for extension: {}", extension);
 }
 

@@ -655,14 +655,7 @@ class FlacCodec final : public Codec {
   }
 
   static Result<void> write_at(int fd, std::size_t offset, const std::vector<uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n =
-          ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail_text(os_error_text(errno));
-      done += static_cast<std::size_t>(n);
-    }
+    if (auto written = pwrite_all(fd, bytes, offset); !written) return written;
     if (::fsync(fd) != 0) return fail_text(os_error_text(errno));
     return {};
   }

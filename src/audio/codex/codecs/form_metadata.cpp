@@ -33,40 +33,26 @@ struct Header {
   uint64_t end() const { return offset + 8 + size + (size & 1); }
 };
 
-std::optional<Header> header_at(std::span<const uint8_t> bytes, uint64_t offset, bool big_endian) {
-  if (offset + 8 > bytes.size()) return std::nullopt;
+// The header in the 8 bytes `at` of `bytes`, which stands at `offset` in the file.
+Header header_from(std::span<const uint8_t> bytes, size_t at, uint64_t offset, bool big_endian) {
   Header header{};
-  std::memcpy(header.id.data(), bytes.data() + offset, 4);
+  std::memcpy(header.id.data(), bytes.data() + at, 4);
   header.offset = offset;
-  header.size = read_u32(bytes, static_cast<size_t>(offset + 4), big_endian);
+  header.size = read_u32(bytes, at + 4, big_endian);
   return header;
 }
 
-Result<void> pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t written = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail_text(os_error_text(errno));
-    }
-    if (written == 0) return fail_text(os_error_text(EIO));
-    bytes = bytes.subspan(static_cast<size_t>(written));
-    offset += static_cast<uint64_t>(written);
-  }
-  return {};
+std::optional<Header> header_at(std::span<const uint8_t> bytes, uint64_t offset, bool big_endian) {
+  if (offset + 8 > bytes.size()) return std::nullopt;
+  return header_from(bytes, static_cast<size_t>(offset), offset, big_endian);
 }
 
+// Up to `count` bytes at `offset`; fewer where the file ends.
 Result<std::vector<uint8_t>> read_at(int fd, uint64_t offset, size_t count) {
   std::vector<uint8_t> bytes(count);
-  size_t done = 0;
-  while (done < count) {
-    ssize_t got = ::pread(fd, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail_text(os_error_text(errno));
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  bytes.resize(done);
+  auto done = pread_some(fd, offset, bytes.data(), count);
+  if (!done) return tl::unexpected(done.error());
+  bytes.resize(*done);
   return bytes;
 }
 
@@ -92,11 +78,7 @@ Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, c
     if (offset + 8 > size) return std::nullopt;
     auto bytes = ranges->read(offset, 8);
     if (!bytes) return tl::unexpected(bytes.error());
-    Header header{};
-    std::memcpy(header.id.data(), bytes->data(), 4);
-    header.offset = offset;
-    header.size = read_u32(*bytes, 4, spec.big_endian);
-    return header;
+    return header_from(*bytes, 0, offset, spec.big_endian);
   };
   MetadataMap map;
   auto visit = [&](const Header& header) -> Result<void> {
@@ -154,11 +136,7 @@ Result<void> write_form_metadata(const std::filesystem::path& path, const FormSp
     auto bytes = read_at(fd.get(), offset, 8);
     if (!bytes) return tl::unexpected(bytes.error());
     if (bytes->size() < 8) return std::nullopt;
-    Header header{};
-    std::memcpy(header.id.data(), bytes->data(), 4);
-    header.offset = offset;
-    header.size = read_u32(*bytes, 4, spec.big_endian);
-    return header;
+    return header_from(*bytes, 0, offset, spec.big_endian);
   };
 
   std::vector<Header> chunks;

@@ -242,9 +242,6 @@ const std::optional<Error>& WavpackInput::read_failure() const {
 bool WavpackInput::is_hybrid() const {
   return (WavpackGetMode(context_) & MODE_HYBRID) != 0;
 }
-bool WavpackInput::has_correction() const {
-  return (WavpackGetMode(context_) & MODE_WVC) != 0;
-}
 
 namespace {
 

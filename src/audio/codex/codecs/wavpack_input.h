@@ -29,8 +29,7 @@ class WavpackInput {
   ~WavpackInput();
 
   WavpackContext* context() const { return context_; }
-  bool is_hybrid() const;       // lossy part of a hybrid file, with or without its correction
-  bool has_correction() const;  // the correction file was found and opened
+  bool is_hybrid() const;  // lossy part of a hybrid file, with or without its correction
   // The first failed read of the file or its correction file (a shrink, an I/O error), which
   // libwavpack only sees as the end of its stream.
   const std::optional<Error>& read_failure() const;

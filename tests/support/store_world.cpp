@@ -1,0 +1,26 @@
+#include "support/store_world.h"
+
+#include "velmara_db/store_open.h"
+
+namespace velmara::test_support {
+
+StoreWorld::StoreWorld()
+    : drives(volumes.environment()),
+      context{state,   volumes.root() / "appdata", search_running, transfer_running, transfer_cancelled,
+              &events, drives,                     {}} {
+  volumes.mount(library());
+}
+
+StoreWorld::~StoreWorld() {
+  if (auto store = state.replace(std::nullopt)) velmara_db::close_and_wait(store->pool);
+}
+
+Result<void> StoreWorld::open_store() {
+  std::filesystem::create_directories(store_file().parent_path());
+  auto opened = velmara_db::open_pool_and_migrate(store_file());
+  if (!opened) return tl::unexpected(opened.error());
+  state.replace(std::move(*opened));
+  return {};
+}
+
+}  // namespace velmara::test_support
