@@ -6,7 +6,7 @@
 // beside the job's own pass over the same files (goal: at most 10 % more). Every figure has its
 // CPU time (user + system) beside the wall time, which a loaded machine makes noisy, and each
 // second upkeep prints its stages apart. VELMARA_BENCH_FILES sets the file count (default 2000;
-// the full figure is 20000, about 2.5 GB). VELMARA_BENCH_LIBRARY keeps the generated files in that
+// the full figure is 20000, about 4 GB). VELMARA_BENCH_LIBRARY keeps the generated files in that
 // folder for later runs (generated again when missing, incomplete or of another count); the store
 // is new in every run.
 #include "audio/content/upkeep.h"
