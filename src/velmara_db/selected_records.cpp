@@ -47,9 +47,8 @@ Result<std::uint64_t> clear_saved_fingerprints(const PoolHandle& pool,
   if (auto begun = (*connection)->exec("BEGIN"); !begun) return tl::unexpected(begun.error());
   InListStatement clear_files(**connection, [](std::size_t count) {
     return fmt::format(
-        "UPDATE files SET fingerprint = NULL, fingerprint_version = NULL, audio_hash = NULL WHERE path IN "
-        "({}) "
-        "AND fingerprint IS NOT NULL",
+        "UPDATE files SET fingerprint = NULL, fingerprint_version = NULL, audio_hash = NULL\n"
+        "             WHERE path IN ({}) AND fingerprint IS NOT NULL",
         joined_placeholders(count));
   });
   InListStatement drop_levels(**connection, [](std::size_t count) {
