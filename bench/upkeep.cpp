@@ -6,7 +6,9 @@
 // beside the job's own pass over the same files (goal: at most 10 % more). Every figure has its
 // CPU time (user + system) beside the wall time, which a loaded machine makes noisy, and each
 // second upkeep prints its stages apart. VELMARA_BENCH_FILES sets the file count (default 2000;
-// the full figure is 20000, about 2.5 GB).
+// the full figure is 20000, about 4 GB). VELMARA_BENCH_LIBRARY keeps the generated files in that
+// folder for later runs (generated again when missing, incomplete or of another count); the store
+// is new in every run.
 #include "audio/content/upkeep.h"
 
 #include <sys/resource.h>
@@ -187,15 +189,38 @@ const char* mode_name(content::UpkeepMode mode) {
 int main() {
   const int count = file_count();
   bench::Scratch scratch;
-  const fs::path library = scratch.root / "library";
+  const char* kept = std::getenv("VELMARA_BENCH_LIBRARY");
+  fs::path library = kept != nullptr ? fs::absolute(kept).lexically_normal() : scratch.root / "library";
+  if (!library.has_filename()) library = library.parent_path();
+  // Beside the folder, so that `find` walks only the audio files.
+  const fs::path complete_mark = library.string() + ".complete";
+  const std::string complete_text = std::to_string(count);
+  const bool generate = [&] {
+    std::ifstream mark(complete_mark);
+    std::string text;
+    return !std::getline(mark, text) || text != complete_text;
+  }();
+  if (generate) {
+    // Only a folder this bench made (its mark is there) is replaced.
+    if (fs::exists(library) && !fs::exists(complete_mark)) {
+      std::fprintf(stderr, "%s exists and was not made by this bench\n", library.c_str());
+      return 1;
+    }
+    fs::remove_all(library);
+    fs::create_directories(library);
+    std::ofstream(complete_mark) << "generating\n";
+    std::printf("generating %d files in %s...\n", count, library.c_str());
+  }
   std::vector<database::FileRecord> records(count);
   std::vector<std::string> to_flac;
   for (int i = 0; i < count; ++i) {
     const fs::path folder = library / fmt::format("{:03}", i / 200);
-    fs::create_directories(folder);
     const int seconds = seconds_of_file(i);
     const fs::path wav = folder / fmt::format("sound {:05}.wav", i);
-    write_wav(wav, i, seconds);
+    if (generate) {
+      fs::create_directories(folder);
+      write_wav(wav, i, seconds);
+    }
     database::FileRecord& record = records[i];
     record.path = wav.string();
     record.channels = 1;
@@ -206,15 +231,18 @@ int main() {
       record.path = (folder / fmt::format("sound {:05}.flac", i)).string();
     }
   }
-  {
-    std::ofstream list(scratch.root / "to-flac.txt");
-    for (const auto& path : to_flac) list << path << '\0';
-  }
-  const std::string encode = fmt::format("xargs -0 -P 4 -n 50 flac -s -f --delete-input-file < '{}'",
-                                         (scratch.root / "to-flac.txt").string());
-  if (std::system(encode.c_str()) != 0) {
-    std::fprintf(stderr, "flac failed\n");
-    return 1;
+  if (generate) {
+    {
+      std::ofstream list(scratch.root / "to-flac.txt");
+      for (const auto& path : to_flac) list << path << '\0';
+    }
+    const std::string encode = fmt::format("xargs -0 -P 4 -n 50 flac -s -f --delete-input-file < '{}'",
+                                           (scratch.root / "to-flac.txt").string());
+    if (std::system(encode.c_str()) != 0) {
+      std::fprintf(stderr, "flac failed\n");
+      return 1;
+    }
+    std::ofstream(complete_mark) << complete_text << '\n';
   }
 
   bench::BenchWorld world(scratch.root / "appdata");

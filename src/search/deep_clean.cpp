@@ -93,26 +93,6 @@ void make_candidates(SavedData& data) {
   }
 }
 
-// Rows of one query with text binds; the callback sees each row's statement.
-template <typename OnRow>
-Result<void> select_rows(const sqlite::PoolHandle& pool, const std::string& sql,
-                         std::span<const std::string* const> binds, OnRow on_row) {
-  auto connection = pool->acquire();
-  if (!connection) return tl::unexpected(connection.error());
-  auto stmt = (*connection)->prepare(sql);
-  if (!stmt) return tl::unexpected(stmt.error());
-  for (std::size_t i = 0; i < binds.size(); ++i) {
-    if (auto bound = stmt->bind(static_cast<int>(i + 1), std::string_view(*binds[i])); !bound)
-      return tl::unexpected(bound.error());
-  }
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return {};
-    on_row(*stmt);
-  }
-}
-
 // path -> verdict for the candidates whose saved size and modification time still match.
 std::unordered_map<std::string, std::int64_t> saved_verdicts(
     const sqlite::PoolHandle& pool, const std::vector<std::optional<FileIdentity>>& candidates) {
@@ -122,24 +102,43 @@ std::unordered_map<std::string, std::int64_t> saved_verdicts(
     if (candidate && wanted.emplace(candidate->path, &*candidate).second) keys.push_back(&candidate->path);
   }
   std::unordered_map<std::string, std::int64_t> verdicts;
-  for (std::size_t start = 0; start < keys.size(); start += velmara_db::kPathsPerStatement) {
-    const std::size_t count = std::min(velmara_db::kPathsPerStatement, keys.size() - start);
-    const std::string sql = fmt::format(
-        "SELECT path, size, mtime_ns, dual_mono FROM files\n             WHERE dual_mono IS NOT NULL AND "
-        "path IN ({})",
-        velmara_db::joined_placeholders(count));
-    auto batch = select_rows(pool, sql, std::span(keys).subspan(start, count), [&](auto& stmt) {
-      std::string path = stmt.column_text(0);
-      auto found = wanted.find(path);
-      if (found == wanted.end()) return;
-      const std::int64_t verdict = stmt.column_int(3);
-      if (found->second->size != stmt.column_int(1) || found->second->mtime_ns != stmt.column_int(2)) return;
-      if (verdict >= 0 && verdict <= 2) verdicts[std::move(path)] = verdict;
+  auto looked_up = [&]() -> Result<void> {
+    if (keys.empty()) return {};
+    auto connection = pool->acquire();
+    if (!connection) return tl::unexpected(connection.error());
+    velmara_db::InListStatement statements(**connection, [](std::size_t count) {
+      return fmt::format(
+          "SELECT path, size, mtime_ns, dual_mono FROM files\n             WHERE dual_mono IS NOT NULL AND "
+          "path IN ({})",
+          velmara_db::joined_placeholders(count));
     });
-    if (!batch) {
-      log().warn("Dual mono lookup failed: {}", batch.error().message);
-      return {};
+    for (std::size_t start = 0; start < keys.size(); start += velmara_db::kPathsPerStatement) {
+      const std::size_t count = std::min(velmara_db::kPathsPerStatement, keys.size() - start);
+      auto prepared = statements.for_paths(count);
+      if (!prepared) return tl::unexpected(prepared.error());
+      sqlite::Statement& stmt = **prepared;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto bound = stmt.bind(static_cast<int>(i + 1), std::string_view(*keys[start + i])); !bound)
+          return bound;
+      }
+      for (;;) {
+        auto row = stmt.step();
+        if (!row) return tl::unexpected(row.error());
+        if (!*row) break;
+        std::string path = stmt.column_text(0);
+        auto found = wanted.find(path);
+        if (found == wanted.end()) continue;
+        const std::int64_t verdict = stmt.column_int(3);
+        if (found->second->size != stmt.column_int(1) || found->second->mtime_ns != stmt.column_int(2))
+          continue;
+        if (verdict >= 0 && verdict <= 2) verdicts[std::move(path)] = verdict;
+      }
     }
+    return {};
+  }();
+  if (!looked_up) {
+    log().warn("Dual mono lookup failed: {}", looked_up.error().message);
+    return {};
   }
   return verdicts;
 }

@@ -140,16 +140,18 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std:
   if (files.empty()) return saved;
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
+  velmara_db::InListStatement statements(**connection, [](std::size_t count) {
+    return fmt::format(
+        "SELECT path, size, mtime_ns, duration, channels, bitdepth, samplerate, description, bwdate\n"
+        "             FROM details WHERE path IN ({})",
+        velmara_db::joined_placeholders(count));
+  });
   std::unordered_map<std::string_view, const database::FileIdentity*> batch;
   for (std::size_t start = 0; start < files.size(); start += velmara_db::kPathsPerStatement) {
     const std::size_t count = std::min(velmara_db::kPathsPerStatement, files.size() - start);
-    auto stmt =
-        (*connection)
-            ->prepare(fmt::format(
-                "SELECT path, size, mtime_ns, duration, channels, bitdepth, samplerate, description, bwdate\n"
-                "             FROM details WHERE path IN ({})",
-                velmara_db::joined_placeholders(count)));
-    if (!stmt) return tl::unexpected(stmt.error());
+    auto prepared = statements.for_paths(count);
+    if (!prepared) return tl::unexpected(prepared.error());
+    sqlite::Statement* stmt = *prepared;
     batch.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const database::FileIdentity& identity = files[start + i].identity;

@@ -70,17 +70,26 @@ Result<std::uint64_t> forget_saved_data(const PoolHandle& pool, const std::vecto
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   if (auto begun = (*connection)->exec("BEGIN"); !begun) return tl::unexpected(begun.error());
+  std::vector<InListStatement> deletes;
+  deletes.reserve(3);
+  for (const char* table : {"files", "levels", "details"}) {
+    deletes.emplace_back(**connection, [table](std::size_t count) {
+      return fmt::format("DELETE FROM {} WHERE path IN ({})", table, joined_placeholders(count));
+    });
+  }
   std::uint64_t removed = 0;
   for (std::size_t start = 0; start < paths.size(); start += kPathsPerStatement) {
     std::size_t count = std::min(kPathsPerStatement, paths.size() - start);
-    for (const char* table : {"files", "levels", "details"}) {
-      auto stmt =
-          (*connection)
-              ->prepare(fmt::format("DELETE FROM {} WHERE path IN ({})", table, joined_placeholders(count)));
-      if (!stmt) return tl::unexpected(stmt.error());
-      for (std::size_t i = 0; i < count; ++i) stmt->bind(static_cast<int>(i + 1), paths[start + i]);
+    for (InListStatement& statements : deletes) {
+      auto prepared = statements.for_paths(count);
+      if (!prepared) return tl::unexpected(prepared.error());
+      sqlite::Statement* stmt = *prepared;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto bound = stmt->bind(static_cast<int>(i + 1), paths[start + i]); !bound)
+          return tl::unexpected(bound.error());
+      }
       if (auto done = stmt->run(); !done) return tl::unexpected(done.error());
-      if (std::string_view(table) == "files") removed += static_cast<std::uint64_t>((*connection)->changes());
+      if (&statements == &deletes.front()) removed += static_cast<std::uint64_t>((*connection)->changes());
     }
   }
   if (auto committed = (*connection)->exec("COMMIT"); !committed) return tl::unexpected(committed.error());

@@ -40,13 +40,17 @@ Result<std::map<std::string, std::vector<std::uint8_t>>> load_level_outlines(
   if (identities.empty()) return outlines;
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
+  InListStatement statements(**connection, [](std::size_t count) {
+    return fmt::format("SELECT path, size, mtime_ns, data FROM levels WHERE path IN ({})",
+                       joined_placeholders(count));
+  });
+  std::unordered_map<std::string_view, const FileIdentity*> batch;
   for (std::size_t start = 0; start < identities.size(); start += kPathsPerStatement) {
     std::size_t count = std::min(kPathsPerStatement, identities.size() - start);
-    std::unordered_map<std::string_view, const FileIdentity*> batch;
-    auto stmt = (*connection)
-                    ->prepare(fmt::format("SELECT path, size, mtime_ns, data FROM levels WHERE path IN ({})",
-                                          joined_placeholders(count)));
-    if (!stmt) return tl::unexpected(stmt.error());
+    auto prepared = statements.for_paths(count);
+    if (!prepared) return tl::unexpected(prepared.error());
+    sqlite::Statement* stmt = *prepared;
+    batch.clear();
     for (std::size_t i = 0; i < count; ++i) {
       const FileIdentity& identity = identities[start + i];
       batch[identity.path] = &identity;

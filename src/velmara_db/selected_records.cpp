@@ -14,14 +14,19 @@ Result<std::vector<std::string>> record_store_paths(const database::DbPool& pool
   std::vector<std::string> paths;
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
+  InListStatement statements(**connection, [](std::size_t count) {
+    return fmt::format("SELECT filepath FROM {} WHERE recid IN ({})", database::kMetadataTable,
+                       joined_placeholders(count));
+  });
   for (std::size_t start = 0; start < ids.size(); start += kPathsPerStatement) {
     std::size_t count = std::min(kPathsPerStatement, ids.size() - start);
-    std::string list;
-    for (std::size_t i = 0; i < count; ++i) list += fmt::format("{}{}", i == 0 ? "" : ", ", ids[start + i]);
-    auto stmt = (*connection)
-                    ->prepare(fmt::format("SELECT filepath FROM {} WHERE recid IN ({})",
-                                          database::kMetadataTable, list));
-    if (!stmt) return tl::unexpected(stmt.error());
+    auto prepared = statements.for_paths(count);
+    if (!prepared) return tl::unexpected(prepared.error());
+    sqlite::Statement* stmt = *prepared;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto bound = stmt->bind(static_cast<int>(i + 1), static_cast<std::int64_t>(ids[start + i])); !bound)
+        return tl::unexpected(bound.error());
+    }
     for (;;) {
       auto row = stmt->step();
       if (!row) return tl::unexpected(row.error());
@@ -40,20 +45,28 @@ Result<std::uint64_t> clear_saved_fingerprints(const PoolHandle& pool,
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   if (auto begun = (*connection)->exec("BEGIN"); !begun) return tl::unexpected(begun.error());
+  InListStatement clear_files(**connection, [](std::size_t count) {
+    return fmt::format(
+        "UPDATE files SET fingerprint = NULL, fingerprint_version = NULL, audio_hash = NULL\n"
+        "             WHERE path IN ({}) AND fingerprint IS NOT NULL",
+        joined_placeholders(count));
+  });
+  InListStatement drop_levels(**connection, [](std::size_t count) {
+    return fmt::format("DELETE FROM levels WHERE path IN ({})", joined_placeholders(count));
+  });
   std::uint64_t cleared = 0;
   for (std::size_t start = 0; start < paths.size(); start += kPathsPerStatement) {
     std::size_t count = std::min(kPathsPerStatement, paths.size() - start);
-    std::string placeholders = joined_placeholders(count);
-    for (std::string sql :
-         {fmt::format("UPDATE files SET fingerprint = NULL, fingerprint_version = NULL, audio_hash "
-                      "= NULL WHERE path IN ({}) AND fingerprint IS NOT NULL",
-                      placeholders),
-          fmt::format("DELETE FROM levels WHERE path IN ({})", placeholders)}) {
-      auto stmt = (*connection)->prepare(sql);
-      if (!stmt) return tl::unexpected(stmt.error());
-      for (std::size_t i = 0; i < count; ++i) stmt->bind(static_cast<int>(i + 1), paths[start + i]);
+    for (InListStatement* statements : {&clear_files, &drop_levels}) {
+      auto prepared = statements->for_paths(count);
+      if (!prepared) return tl::unexpected(prepared.error());
+      sqlite::Statement* stmt = *prepared;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (auto bound = stmt->bind(static_cast<int>(i + 1), paths[start + i]); !bound)
+          return tl::unexpected(bound.error());
+      }
       if (auto done = stmt->run(); !done) return tl::unexpected(done.error());
-      if (sql.starts_with("UPDATE")) cleared += static_cast<std::uint64_t>((*connection)->changes());
+      if (statements == &clear_files) cleared += static_cast<std::uint64_t>((*connection)->changes());
     }
   }
   if (auto committed = (*connection)->exec("COMMIT"); !committed) return tl::unexpected(committed.error());

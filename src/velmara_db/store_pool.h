@@ -10,8 +10,8 @@ namespace velmara::velmara_db {
 
 using PoolHandle = sqlite::PoolHandle;
 
-// The store's settings: WAL, synchronous NORMAL, incremental auto-vacuum, 4 connections, the
-// file created when missing.
+// The store's settings: WAL, synchronous NORMAL, incremental auto-vacuum, a page cache of up to
+// 64 MiB per connection, 4 connections, the file created when missing.
 sqlite::PoolOptions store_pool_options(const std::filesystem::path& store_file);
 // A read-only look: one connection, never creates.
 sqlite::PoolOptions inspect_pool_options(const std::filesystem::path& file);

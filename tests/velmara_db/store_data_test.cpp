@@ -6,13 +6,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "database/database.h"
 #include "store_fixture.h"
+#include "support/soundminer_database.h"
 #include "velmara_db/forget.h"
 #include "velmara_db/maintenance.h"
 #include "velmara_db/row_access.h"
+#include "velmara_db/selected_records.h"
 #include "velmara_db/store_info.h"
 #include "velmara_db/store_open.h"
 
@@ -176,6 +180,36 @@ TEST_F(StoreDataTest, ForgetSavedDataInChunksOfOneTransaction) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1001u);
   EXPECT_EQ(row_count(default_store(), "levels"), 0);
+}
+
+TEST_F(StoreDataTest, SelectedRecordsMapToStorePathsAndLoseTheirSavedResults) {
+  // 1001 records: two full lists of 500 and a shorter last one, for the ids and for the paths.
+  test_support::SoundminerDatabase library(root_ / "Library.sqlite");
+  library.begin();
+  std::vector<std::uint64_t> ids;
+  for (int i = 0; i < 1001; ++i)
+    ids.push_back(static_cast<std::uint64_t>(library.add("/lib/" + std::to_string(100000 + i) + ".wav")));
+  library.commit();
+  ids.push_back(999999);  // no such record
+  auto source = database::connect_pool(library.url());
+  ASSERT_TRUE(source) << source.error().message;
+  auto paths = record_store_paths(*source, ids);
+  ASSERT_TRUE(paths) << paths.error().message;
+  ASSERT_EQ(paths->size(), 1001u);
+  EXPECT_EQ(std::set<std::string>(paths->begin(), paths->end()).size(), 1001u);
+  EXPECT_TRUE(std::find(paths->begin(), paths->end(), "/lib/101000.wav") != paths->end());
+
+  add_rows(default_store(), 1002);
+  exec_sql(default_store(), "UPDATE files SET fingerprint = NULL WHERE path = '/lib/100007.wav'");
+  auto cleared = clear_saved_fingerprints(pool(), *paths);
+  ASSERT_TRUE(cleared) << cleared.error().message;
+  EXPECT_EQ(*cleared, 1000u) << "a file without a fingerprint is not counted";
+  EXPECT_EQ(query_int(default_store(),
+                      "SELECT COUNT(*) FROM files WHERE fingerprint IS NULL AND fingerprint_version IS NULL "
+                      "AND audio_hash IS NULL"),
+            1000);
+  EXPECT_EQ(query_text(default_store(), "SELECT group_concat(path) FROM levels"), "/lib/101001.wav")
+      << "only the unselected file keeps its outline";
 }
 
 TEST_F(StoreDataTest, CompactionWaitsForSearchesAndTransfers) {

@@ -68,15 +68,12 @@ bool hands_back_hashes(UpkeepMode mode) {
   return mode == UpkeepMode::FingerprintsAndHashes || mode == UpkeepMode::Hashes;
 }
 
-// Runs `sql_of(count)` over the page's identities in batches of 500, binding `version` first,
+// Runs the statements over the page's identities in batches of 500, binding `version` first,
 // and gives each row whose size and time match the batch's identity with its path to
 // `take(row, slot)`, with the slot of that path.
 template <class Take>
-Result<void> for_each_matching_row(const velmara_db::PoolHandle& pool, const PagePaths& page,
-                                   velmara_db::InListStatement::SqlOf sql_of, Take take) {
-  auto connection = pool->acquire();
-  if (!connection) return tl::unexpected(connection.error());
-  velmara_db::InListStatement statements(**connection, std::move(sql_of));
+Result<void> for_each_matching_row(velmara_db::InListStatement& statements, const PagePaths& page,
+                                   Take take) {
   const auto& identities = page.identities;
   // Path -> the page position of the batch's first identity with that path.
   std::unordered_map<std::string_view, std::size_t> batch;
@@ -107,22 +104,66 @@ Result<void> for_each_matching_row(const velmara_db::PoolHandle& pool, const Pag
   return {};
 }
 
-Result<Entries> look_up(const velmara_db::PoolHandle& pool, const PagePaths& page) {
-  const std::string table = velmara_db::index_exists(pool)
-                                ? fmt::format("files AS f INDEXED BY {}", velmara_db::kLookupIndexName)
-                                : std::string("files AS f");
+// The stage's statements on one connection, prepared at the first page that needs them and
+// reused by every later page. A connection that could not be had is asked for again at the
+// next page.
+class SavedDataReader {
+ public:
+  explicit SavedDataReader(velmara_db::PoolHandle pool) : pool_(std::move(pool)) {}
+
+  Result<velmara_db::InListStatement*> lookup() {
+    if (lookup_) return &*lookup_;
+    std::string table = velmara_db::index_exists(pool_)
+                            ? fmt::format("files AS f INDEXED BY {}", velmara_db::kLookupIndexName)
+                            : std::string("files AS f");
+    auto connection = this->connection();
+    if (!connection) return tl::unexpected(connection.error());
+    return &lookup_.emplace(**connection, [table = std::move(table)](std::size_t count) {
+      return fmt::format(
+          "SELECT f.path, f.size, f.mtime_ns, f.audio_hash, f.dual_mono IS NOT NULL, f.fingerprint_version = "
+          "?,\n"
+          "                    l.size, l.mtime_ns, (length(l.data) = 0 OR substr(l.data, 1, 1) >= x'03')\n"
+          "             FROM {} LEFT JOIN levels AS l ON l.path = f.path\n"
+          "             WHERE f.path IN ({})",
+          table, velmara_db::joined_placeholders(count));
+    });
+  }
+
+  Result<velmara_db::InListStatement*> fingerprints() {
+    if (fingerprints_) return &*fingerprints_;
+    auto connection = this->connection();
+    if (!connection) return tl::unexpected(connection.error());
+    return &fingerprints_.emplace(**connection, [](std::size_t count) {
+      return fmt::format(
+          "SELECT path, size, mtime_ns, fingerprint FROM files\n"
+          "             WHERE fingerprint IS NOT NULL AND fingerprint_version = ? AND path IN ({})",
+          velmara_db::joined_placeholders(count));
+    });
+  }
+
+ private:
+  Result<sqlite::Connection*> connection() {
+    if (!connection_) {
+      auto acquired = pool_->acquire();
+      if (!acquired) return tl::unexpected(acquired.error());
+      connection_.emplace(std::move(*acquired));
+    }
+    return &**connection_;
+  }
+
+  velmara_db::PoolHandle pool_;
+  std::optional<sqlite::PooledConnection> connection_;
+  // After the connection, so that they are finalised before it goes back.
+  std::optional<velmara_db::InListStatement> lookup_;
+  std::optional<velmara_db::InListStatement> fingerprints_;
+};
+
+Result<Entries> look_up(SavedDataReader& reader, const PagePaths& page) {
+  auto statements = reader.lookup();
+  if (!statements) return tl::unexpected(statements.error());
   Entries entries(page.slots);
-  auto sql_of = [&table](std::size_t count) {
-    return fmt::format(
-        "SELECT f.path, f.size, f.mtime_ns, f.audio_hash, f.dual_mono IS NOT NULL, f.fingerprint_version = "
-        "?,\n"
-        "                    l.size, l.mtime_ns, (length(l.data) = 0 OR substr(l.data, 1, 1) >= x'03')\n"
-        "             FROM {} LEFT JOIN levels AS l ON l.path = f.path\n"
-        "             WHERE f.path IN ({})",
-        table, velmara_db::joined_placeholders(count));
-  };
   auto looked_up =
-      for_each_matching_row(pool, page, sql_of, [&entries](sqlite::Statement& row, std::size_t slot) {
+      for_each_matching_row(**statements, page, [&entries](sqlite::Statement& row, std::size_t slot) {
         ReuseEntry entry;
         if (!row.is_null(3)) {
           entry.hash_stored = true;
@@ -143,15 +184,11 @@ Result<Entries> look_up(const velmara_db::PoolHandle& pool, const PagePaths& pag
   return entries;
 }
 
-Result<Blobs> fetch_fingerprints(const velmara_db::PoolHandle& pool, const PagePaths& page) {
+Result<Blobs> fetch_fingerprints(SavedDataReader& reader, const PagePaths& page) {
+  auto statements = reader.fingerprints();
+  if (!statements) return tl::unexpected(statements.error());
   Blobs blobs;
-  auto sql_of = [](std::size_t count) {
-    return fmt::format(
-        "SELECT path, size, mtime_ns, fingerprint FROM files\n"
-        "             WHERE fingerprint IS NOT NULL AND fingerprint_version = ? AND path IN ({})",
-        velmara_db::joined_placeholders(count));
-  };
-  auto fetched = for_each_matching_row(pool, page, sql_of, [&blobs](sqlite::Statement& row, std::size_t) {
+  auto fetched = for_each_matching_row(**statements, page, [&blobs](sqlite::Statement& row, std::size_t) {
     std::vector<std::uint8_t> blob = row.column_blob(3);
     if (blob.empty())
       blobs.insert_or_assign(row.column_text(0), std::nullopt);
@@ -177,7 +214,7 @@ bool must_read(const ReuseEntry* entry, const database::FileRecord& record, Upke
 
 // Fetches and decodes the page's fingerprints; a fetch failure sends them all to the read list.
 // A saved blob that is not empty yet gives no usable fingerprint is read again.
-void load_fingerprints(UpkeepRun& run, const std::vector<std::size_t>& to_load) {
+void load_fingerprints(UpkeepRun& run, SavedDataReader& reader, const std::vector<std::size_t>& to_load) {
   std::vector<const database::FileIdentity*> identities;
   std::vector<std::string> paths;
   identities.reserve(to_load.size());
@@ -186,7 +223,7 @@ void load_fingerprints(UpkeepRun& run, const std::vector<std::size_t>& to_load) 
     identities.push_back(&*run.result.identities[i]);
     paths.push_back(identities.back()->path);
   }
-  auto blobs = fetch_fingerprints(run.store, PagePaths(std::move(identities)));
+  auto blobs = fetch_fingerprints(reader, PagePaths(std::move(identities)));
   if (!blobs) {
     upkeep_log().warn("Fingerprint lookup failed: {}", blobs.error().message);
     run.read_list.insert(run.read_list.end(), to_load.begin(), to_load.end());
@@ -230,6 +267,7 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
   app::set_status_stage(request.events, "Loading saved audio data");
   const std::string_view label = loading_label(mode);
   const std::size_t total = present.size();
+  SavedDataReader reader(run.store);
   for (std::size_t start = 0; start < total; start += kPage) {
     if (run.cancelled()) return fail_aborted();
     const std::size_t end = std::min(total, start + kPage);
@@ -240,7 +278,7 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
     const PagePaths paths(std::move(identities));
     Entries entries(paths.slots);
     if (run.use_saved_data) {
-      auto looked_up = look_up(run.store, paths);
+      auto looked_up = look_up(reader, paths);
       if (looked_up)
         entries = std::move(*looked_up);
       else
@@ -260,7 +298,7 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
       else
         ++run.result.counts.reused;
     }
-    if (!to_load.empty()) load_fingerprints(run, to_load);
+    if (!to_load.empty()) load_fingerprints(run, reader, to_load);
     const std::string message = fmt::format("{}: {} of {}", label, end, total);
     app::emit_status(request.events, request.stage,
                      static_cast<unsigned>(end * 2 / std::max<std::size_t>(total, 1)), message);
