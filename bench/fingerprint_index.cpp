@@ -1,8 +1,8 @@
 // The fingerprint index and Fast comparison on synthetic fingerprints of 10 s (861 frames, 3
 // weak bits, held in one arena as a search holds its decoded fingerprints), 1 % of them planted
 // copies of others with weak bits flipped:
-// - index build (the table alone, and with the adds) against a plain parallel sort of the same
-//   entries;
+// - index build (the adds into fresh memory, the sort and the directory) against a plain
+//   parallel sort of the same entries already in memory;
 // - comparison time per query at 100,000 fingerprints against that at 10,000, with every
 //   planted copy found;
 // - bytes per indexed frame, and the estimate for 2,000,000 files at 0, 3 and 8 weak bits.
@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
   std::printf("generating %zu fingerprints of %zu frames...\n", large, kFrames);
   const Library library(large);
 
-  // Build: adds and table, against sorting the same entries.
+  // Build: the adds (entries written into fresh memory) and the table (sort and directory),
+  // against a plain parallel sort of the same entries already in memory, in random order.
   std::vector<double> add_times, build_times, sort_times;
   std::size_t entry_count = 0;
   std::size_t table_bytes = 0;
@@ -194,18 +195,13 @@ int main(int argc, char** argv) {
     entry_count = index.entries().size();
     table_bytes = entry_count * sizeof(IndexEntry) + index.directory().size() * sizeof(uint64_t);
   }
-  const double table = median(build_times) - median(add_times);
+  const double sort = median(sort_times);
+  const double build = median(build_times);
+  const double adds = median(add_times);
   std::printf(
-      "index table (%zu entries: sort and directory): median %.3f s, plain parallel sort of the same entries "
-      "%.3f s, "
-      "ratio %.2f (aim <= 1.5), load average %s\n",
-      entry_count, table, median(sort_times), table / median(sort_times), load_average().c_str());
-  std::printf(
-      "index build with the adds (entries written into fresh memory, %.3f s): median %.3f s, ratio %.2f to "
-      "the plain "
-      "sort, load average %s\n",
-      median(add_times), median(build_times), median(build_times) / median(sort_times),
-      load_average().c_str());
+      "index build (%zu entries: adds %.3f s, sort and directory %.3f s): median %.3f s; plain parallel sort "
+      "of the same entries %.3f s; ratio %.2f (aim <= 1.5), load average %s\n",
+      entry_count, adds, build - adds, build, sort, build / sort, load_average().c_str());
 
   const CompareRun at_small = compare(library, small);
   const CompareRun at_large = compare(library, large);
