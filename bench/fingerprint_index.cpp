@@ -128,36 +128,32 @@ void fill(FingerprintIndex& index, const Library& library, std::size_t count) {
 }
 
 struct CompareRun {
-  double seconds_per_query = 0;
+  std::vector<double> seconds_per_query;
   std::size_t found = 0;
   std::size_t planted = 0;
 };
 
-CompareRun compare(const Library& library, std::size_t count) {
-  CompareRun run;
-  std::vector<double> times;
-  for (int r = 0; r < kRuns; ++r) {
-    FingerprintIndex index(fast_settings());
-    fill(index, library, count);
-    index.build();
-    CompareOptions options;
-    options.ber_limit = 0.2;
-    const auto start = std::chrono::steady_clock::now();
-    const std::vector<AudioMatch> matches = compare_fingerprints(index, options);
-    times.push_back(seconds_since(start) / static_cast<double>(count));
-    if (r > 0) continue;
-    std::vector<std::pair<std::size_t, std::size_t>> similar;
-    for (const AudioMatch& m : matches)
-      if (m.kind == MatchKind::similar) similar.emplace_back(m.first, m.second);
-    std::sort(similar.begin(), similar.end());
-    for (const auto& [copy, original] : library.planted) {
-      if (copy >= count) continue;
-      ++run.planted;
-      if (std::binary_search(similar.begin(), similar.end(), std::pair{copy, original})) ++run.found;
-    }
+// One timed comparison of the first `count` fingerprints; the first run also counts the planted
+// copies found.
+void compare(const Library& library, std::size_t count, CompareRun& run) {
+  FingerprintIndex index(fast_settings());
+  fill(index, library, count);
+  index.build();
+  CompareOptions options;
+  options.ber_limit = 0.2;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<AudioMatch> matches = compare_fingerprints(index, options);
+  run.seconds_per_query.push_back(seconds_since(start) / static_cast<double>(count));
+  if (run.seconds_per_query.size() > 1) return;
+  std::vector<std::pair<std::size_t, std::size_t>> similar;
+  for (const AudioMatch& m : matches)
+    if (m.kind == MatchKind::similar) similar.emplace_back(m.first, m.second);
+  std::sort(similar.begin(), similar.end());
+  for (const auto& [copy, original] : library.planted) {
+    if (copy >= count) continue;
+    ++run.planted;
+    if (std::binary_search(similar.begin(), similar.end(), std::pair{copy, original})) ++run.found;
   }
-  run.seconds_per_query = median(times);
-  return run;
 }
 
 }  // namespace
@@ -203,11 +199,16 @@ int main(int argc, char** argv) {
       "of the same entries %.3f s; ratio %.2f (aim <= 1.5), load average %s\n",
       entry_count, adds, build - adds, build, sort, build / sort, load_average().c_str());
 
-  const CompareRun at_small = compare(library, small);
-  const CompareRun at_large = compare(library, large);
+  // The two sizes take turns, so that both see the same load of the machine.
+  CompareRun at_small, at_large;
+  for (int r = 0; r < kRuns; ++r) {
+    compare(library, small, at_small);
+    compare(library, large, at_large);
+  }
+  const double per_small = median(at_small.seconds_per_query);
+  const double per_large = median(at_large.seconds_per_query);
   std::printf("Fast query at %zu: %.1f us; at %zu: %.1f us; ratio %.2f (aim <= 2), load average %s\n", small,
-              at_small.seconds_per_query * 1e6, large, at_large.seconds_per_query * 1e6,
-              at_large.seconds_per_query / at_small.seconds_per_query, load_average().c_str());
+              per_small * 1e6, large, per_large * 1e6, per_large / per_small, load_average().c_str());
   std::printf("planted copies found: %zu of %zu at %zu, %zu of %zu at %zu (aim: all)\n", at_small.found,
               at_small.planted, small, at_large.found, at_large.planted, large);
 

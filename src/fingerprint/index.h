@@ -115,8 +115,13 @@ class FingerprintIndex {
   std::span<const uint64_t> directory() const;
   uint32_t shift() const;
 
-  // Reused between lookups of one thread so that the vote buffer is not allocated per query.
+  // Reused between lookups of one thread so that the buffers are not allocated per query.
+  struct Probe {
+    uint32_t value;
+    uint32_t frame;
+  };
   struct Scratch {
+    std::vector<Probe> probes;
     std::vector<uint64_t> votes;
   };
   std::vector<Candidate> find_candidates(const FingerprintView& query, uint32_t min_votes,
