@@ -4,6 +4,7 @@
 // Both are scored by the pairs of files they put in one group against the corpus's list: recall
 // of the expected pairs, pairs grouped that should not be, and whether ours finds every expected
 // pair the floor finds. Times are medians of three warm runs; goal: ours at least 2x faster.
+// Exits with 1 when ours misses a pair the floor finds or groups a pair it should not.
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -268,5 +269,5 @@ int main() {
       "expected pairs the floor finds and ours misses: %zu (goal 0); false pairs of ours: %zu (goal 0)\n",
       floor_only, our_score.wrong);
   std::printf("floor / ours time: %.2fx (goal >= 2), %s\n", floor_s / our_s, load_average().c_str());
-  return 0;
+  return floor_only == 0 && our_score.wrong == 0 ? 0 : 1;
 }

@@ -1,8 +1,8 @@
 // The fingerprint index and Fast comparison on synthetic fingerprints of 10 s (861 frames, 3
 // weak bits, held in one arena as a search holds its decoded fingerprints), 1 % of them planted
 // copies of others with weak bits flipped:
-// - index build (the table alone, and with the adds) against a plain parallel sort of the same
-//   entries;
+// - index build (the adds into fresh memory, the sort and the directory) against a plain
+//   parallel sort of the same entries already in memory;
 // - comparison time per query at 100,000 fingerprints against that at 10,000, with every
 //   planted copy found;
 // - bytes per indexed frame, and the estimate for 2,000,000 files at 0, 3 and 8 weak bits.
@@ -128,36 +128,32 @@ void fill(FingerprintIndex& index, const Library& library, std::size_t count) {
 }
 
 struct CompareRun {
-  double seconds_per_query = 0;
+  std::vector<double> seconds_per_query;
   std::size_t found = 0;
   std::size_t planted = 0;
 };
 
-CompareRun compare(const Library& library, std::size_t count) {
-  CompareRun run;
-  std::vector<double> times;
-  for (int r = 0; r < kRuns; ++r) {
-    FingerprintIndex index(fast_settings());
-    fill(index, library, count);
-    index.build();
-    CompareOptions options;
-    options.ber_limit = 0.2;
-    const auto start = std::chrono::steady_clock::now();
-    const std::vector<AudioMatch> matches = compare_fingerprints(index, options);
-    times.push_back(seconds_since(start) / static_cast<double>(count));
-    if (r > 0) continue;
-    std::vector<std::pair<std::size_t, std::size_t>> similar;
-    for (const AudioMatch& m : matches)
-      if (m.kind == MatchKind::similar) similar.emplace_back(m.first, m.second);
-    std::sort(similar.begin(), similar.end());
-    for (const auto& [copy, original] : library.planted) {
-      if (copy >= count) continue;
-      ++run.planted;
-      if (std::binary_search(similar.begin(), similar.end(), std::pair{copy, original})) ++run.found;
-    }
+// One timed comparison of the first `count` fingerprints; the first run also counts the planted
+// copies found.
+void compare(const Library& library, std::size_t count, CompareRun& run) {
+  FingerprintIndex index(fast_settings());
+  fill(index, library, count);
+  index.build();
+  CompareOptions options;
+  options.ber_limit = 0.2;
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<AudioMatch> matches = compare_fingerprints(index, options);
+  run.seconds_per_query.push_back(seconds_since(start) / static_cast<double>(count));
+  if (run.seconds_per_query.size() > 1) return;
+  std::vector<std::pair<std::size_t, std::size_t>> similar;
+  for (const AudioMatch& m : matches)
+    if (m.kind == MatchKind::similar) similar.emplace_back(m.first, m.second);
+  std::sort(similar.begin(), similar.end());
+  for (const auto& [copy, original] : library.planted) {
+    if (copy >= count) continue;
+    ++run.planted;
+    if (std::binary_search(similar.begin(), similar.end(), std::pair{copy, original})) ++run.found;
   }
-  run.seconds_per_query = median(times);
-  return run;
 }
 
 }  // namespace
@@ -168,7 +164,8 @@ int main(int argc, char** argv) {
   std::printf("generating %zu fingerprints of %zu frames...\n", large, kFrames);
   const Library library(large);
 
-  // Build: adds and table, against sorting the same entries.
+  // Build: the adds (entries written into fresh memory) and the table (sort and directory),
+  // against a plain parallel sort of the same entries already in memory, in random order.
   std::vector<double> add_times, build_times, sort_times;
   std::size_t entry_count = 0;
   std::size_t table_bytes = 0;
@@ -194,24 +191,24 @@ int main(int argc, char** argv) {
     entry_count = index.entries().size();
     table_bytes = entry_count * sizeof(IndexEntry) + index.directory().size() * sizeof(uint64_t);
   }
-  const double table = median(build_times) - median(add_times);
+  const double sort = median(sort_times);
+  const double build = median(build_times);
+  const double adds = median(add_times);
   std::printf(
-      "index table (%zu entries: sort and directory): median %.3f s, plain parallel sort of the same entries "
-      "%.3f s, "
-      "ratio %.2f (aim <= 1.5), load average %s\n",
-      entry_count, table, median(sort_times), table / median(sort_times), load_average().c_str());
-  std::printf(
-      "index build with the adds (entries written into fresh memory, %.3f s): median %.3f s, ratio %.2f to "
-      "the plain "
-      "sort, load average %s\n",
-      median(add_times), median(build_times), median(build_times) / median(sort_times),
-      load_average().c_str());
+      "index build (%zu entries: adds %.3f s, sort and directory %.3f s): median %.3f s; plain parallel sort "
+      "of the same entries %.3f s; ratio %.2f (aim <= 1.5), load average %s\n",
+      entry_count, adds, build - adds, build, sort, build / sort, load_average().c_str());
 
-  const CompareRun at_small = compare(library, small);
-  const CompareRun at_large = compare(library, large);
+  // The two sizes take turns, so that both see the same load of the machine.
+  CompareRun at_small, at_large;
+  for (int r = 0; r < kRuns; ++r) {
+    compare(library, small, at_small);
+    compare(library, large, at_large);
+  }
+  const double per_small = median(at_small.seconds_per_query);
+  const double per_large = median(at_large.seconds_per_query);
   std::printf("Fast query at %zu: %.1f us; at %zu: %.1f us; ratio %.2f (aim <= 2), load average %s\n", small,
-              at_small.seconds_per_query * 1e6, large, at_large.seconds_per_query * 1e6,
-              at_large.seconds_per_query / at_small.seconds_per_query, load_average().c_str());
+              per_small * 1e6, large, per_large * 1e6, per_large / per_small, load_average().c_str());
   std::printf("planted copies found: %zu of %zu at %zu, %zu of %zu at %zu (aim: all)\n", at_small.found,
               at_small.planted, small, at_large.found, at_large.planted, large);
 

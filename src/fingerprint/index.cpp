@@ -126,21 +126,9 @@ std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& 
                                                          Scratch& scratch) const {
   build();
   std::vector<uint64_t>& votes = scratch.votes;
+  std::vector<Probe>& probes = scratch.probes;
   votes.clear();
-  const IndexEntry* table = entries_.data();
-  const auto probe = [&](uint32_t value, uint32_t frame) {
-    const std::size_t bucket = value >> shift_;
-    const IndexEntry* lo = table + directory_[bucket];
-    const IndexEntry* hi = table + directory_[bucket + 1];
-    const IndexEntry* first =
-        std::lower_bound(lo, hi, value, [](const IndexEntry& e, uint32_t v) { return e.value < v; });
-    if (first == hi || first->value != value) return;
-    const IndexEntry* last =
-        std::upper_bound(first, hi, value, [](uint32_t v, const IndexEntry& e) { return v < e.value; });
-    if (static_cast<std::size_t>(last - first) > settings_.max_hits) return;
-    for (const IndexEntry* e = first; e != last; ++e)
-      votes.push_back(vote_key(e->slot, int64_t{e->frame} - int64_t{frame}));
-  };
+  probes.clear();
 
   // Frame positions stay below 2^31 (a fingerprint that long would hold 8 GiB of frames), so
   // an offset always fits the biased 32-bit half of a vote key.
@@ -152,16 +140,44 @@ std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& 
     if (!query.loud(i)) continue;
     const uint32_t value = query.frames[i];
     const auto frame = static_cast<uint32_t>(i);
-    probe(value, frame);
+    probes.push_back({value, frame});
     if (flip_positions == 0) continue;
     const auto weak = weak_bits_of_frame(query, i);
     if (!weak) continue;
     for (std::size_t a = 0; a < flip_positions; ++a) {
       const uint32_t one = value ^ (1u << weak->indices[a]);
-      probe(one, frame);
+      probes.push_back({one, frame});
       if (settings_.flips < 2) continue;
-      for (std::size_t b = a + 1; b < flip_positions; ++b) probe(one ^ (1u << weak->indices[b]), frame);
+      for (std::size_t b = a + 1; b < flip_positions; ++b)
+        probes.push_back({one ^ (1u << weak->indices[b]), frame});
     }
+  }
+
+  // A large table lives in main memory, where each probe waits twice (directory, then bucket):
+  // the directory slot of a probe kDirectoryAhead probes on and the bucket of one kBucketAhead
+  // on are fetched early, so those waits overlap. Votes are sorted afterwards, so the order of
+  // the probes does not matter.
+  constexpr std::size_t kBucketAhead = 8;
+  constexpr std::size_t kDirectoryAhead = 2 * kBucketAhead;
+  const IndexEntry* table = entries_.data();
+  const uint64_t* directory = directory_.data();
+  for (std::size_t p = 0; p < probes.size(); ++p) {
+    if (p + kDirectoryAhead < probes.size())
+      __builtin_prefetch(directory + (probes[p + kDirectoryAhead].value >> shift_));
+    if (p + kBucketAhead < probes.size())
+      __builtin_prefetch(table + directory[probes[p + kBucketAhead].value >> shift_]);
+    const uint32_t value = probes[p].value;
+    const std::size_t bucket = value >> shift_;
+    const IndexEntry* lo = table + directory[bucket];
+    const IndexEntry* hi = table + directory[bucket + 1];
+    const IndexEntry* first =
+        std::lower_bound(lo, hi, value, [](const IndexEntry& e, uint32_t v) { return e.value < v; });
+    if (first == hi || first->value != value) continue;
+    const IndexEntry* last =
+        std::upper_bound(first, hi, value, [](uint32_t v, const IndexEntry& e) { return v < e.value; });
+    if (static_cast<std::size_t>(last - first) > settings_.max_hits) continue;
+    for (const IndexEntry* e = first; e != last; ++e)
+      votes.push_back(vote_key(e->slot, int64_t{e->frame} - int64_t{probes[p].frame}));
   }
 
   std::sort(votes.begin(), votes.end());

@@ -9,14 +9,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <limits>
 #include <mutex>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "fingerprint/acoustic_fingerprint.h"
+#include "platform/memory.h"
 
 namespace velmara::fingerprint {
 
@@ -38,16 +40,21 @@ struct IndexEntry {
 static_assert(sizeof(IndexEntry) == 12 && std::is_trivial_v<IndexEntry>);
 
 // Leaves elements made by resize() unwritten: the entries are filled in parallel afterwards, so
-// the first touch of their pages is spread over the pool too.
+// the first touch of their pages is spread over the pool too. Large tables take huge pages, so
+// that first touch costs one page fault per 2 MiB.
 template <class T>
-struct UnwrittenAllocator : std::allocator<T> {
+struct TableAllocator {
+  using value_type = T;
+  TableAllocator() = default;
   template <class U>
-  struct rebind {
-    using other = UnwrittenAllocator<U>;
-  };
-  UnwrittenAllocator() = default;
-  template <class U>
-  UnwrittenAllocator(const UnwrittenAllocator<U>&) noexcept {}
+  TableAllocator(const TableAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    void* memory = platform::allocate_table_memory(n * sizeof(T));
+    if (memory == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* p, std::size_t) noexcept { platform::free_table_memory(p); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -55,6 +62,10 @@ struct UnwrittenAllocator : std::allocator<T> {
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const TableAllocator<U>&) const noexcept {
+    return true;
   }
 };
 
@@ -104,8 +115,13 @@ class FingerprintIndex {
   std::span<const uint64_t> directory() const;
   uint32_t shift() const;
 
-  // Reused between lookups of one thread so that the vote buffer is not allocated per query.
+  // Reused between lookups of one thread so that the buffers are not allocated per query.
+  struct Probe {
+    uint32_t value;
+    uint32_t frame;
+  };
   struct Scratch {
+    std::vector<Probe> probes;
     std::vector<uint64_t> votes;
   };
   std::vector<Candidate> find_candidates(const FingerprintView& query, uint32_t min_votes,
@@ -119,9 +135,8 @@ class FingerprintIndex {
   std::vector<uint64_t> ids_;
   mutable std::mutex mutex_;
   mutable std::atomic<bool> built_{false};
-  mutable std::vector<IndexEntry, UnwrittenAllocator<IndexEntry>>
-      entries_;  // pending until built, then sorted
-  mutable std::vector<uint64_t> directory_;
+  mutable std::vector<IndexEntry, TableAllocator<IndexEntry>> entries_;  // pending until built, then sorted
+  mutable std::vector<uint64_t, TableAllocator<uint64_t>> directory_;
   mutable uint32_t shift_ = 24;
 };
 
