@@ -3,4 +3,5 @@
 add_executable(bench_search ${CMAKE_CURRENT_LIST_DIR}/search.cpp
   ${PROJECT_SOURCE_DIR}/tests/support/soundminer_database.cpp ${PROJECT_SOURCE_DIR}/tests/support/page_session.cpp)
 target_include_directories(bench_search PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(bench_search PRIVATE velmara_commands velmara_shell Boost::headers fmt::fmt TBB::tbb)
+target_link_libraries(bench_search PRIVATE velmara_commands velmara_shell Boost::headers fmt::fmt TBB::tbb
+  PkgConfig::XXHASH)

@@ -6,14 +6,15 @@
 //     GROUP BY of the match column;
 //   - a one-group find_metadata of about 640,000 rows against the shell's SELECT of the same rows.
 // Prints medians, the ratio with the load average beside it, the reply's bytes per record and the
-// peak memory of a search; then 1 -> 8 thread scaling of the search. VELMARA_BENCH_LIBRARY keeps
-// the generated library at that path for later runs. Every pass starts with the
-// memory earlier passes freed handed back, and every reply is checked against the first one.
+// peak memory of a search; then 1 -> 8 thread scaling of the search (the library: search_library.h).
+// Every pass starts with the memory earlier passes freed handed back, and every reply is checked
+// against the first one.
 #include <fmt/format.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,11 +38,11 @@
 
 #include "commands/command_table.h"
 #include "commands/router.h"
+#include "search_library.h"
 #include "shell/page_server.h"
 #include "shell/security.h"
 #include "sqlite3_shell.h"
 #include "support/page_session.h"
-#include "support/soundminer_database.h"
 
 namespace {
 
@@ -95,34 +96,45 @@ class PeakMemory {
 };
 
 // What came back for one request: the body is counted and hashed as it arrives, never kept, so
-// the process's memory is the server's.
+// the process's memory is the server's; both run at memory speed, so the reading page is never
+// what holds the reply back.
 struct Received {
   unsigned status = 0;
   std::size_t bytes = 0;
   std::size_t records = 0;  // `{"id":` openings
-  std::uint64_t digest = 0xcbf29ce484222325ULL;
+  std::uint64_t digest = 0;
   double seconds = 0;
 };
 
 class BodyCounter {
  public:
-  explicit BodyCounter(Received& out) : out_(out) {}
+  explicit BodyCounter(Received& out) : out_(out), hash_(XXH3_createState()) { XXH3_64bits_reset(hash_); }
+  ~BodyCounter() { XXH3_freeState(hash_); }
+  BodyCounter(const BodyCounter&) = delete;
+  BodyCounter& operator=(const BodyCounter&) = delete;
+
   void add(std::string_view bytes) {
-    static constexpr std::string_view kOpening = "{\"id\":";
-    for (char c : bytes) {
-      out_.digest = (out_.digest ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
-      matched_ = c == kOpening[matched_] ? matched_ + 1 : (c == kOpening[0] ? 1 : 0);
-      if (matched_ == kOpening.size()) {
-        ++out_.records;
-        matched_ = 0;
-      }
-    }
+    XXH3_64bits_update(hash_, bytes.data(), bytes.size());
+    // An opening split between the previous piece and this one starts in `tail_`.
+    std::string seam = tail_;
+    seam.append(bytes.substr(0, kOpening.size() - 1));
+    out_.records += count(seam) + count(bytes);
+    tail_.append(bytes.substr(bytes.size() - std::min(bytes.size(), kOpening.size() - 1)));
+    tail_.erase(0, tail_.size() - std::min(tail_.size(), kOpening.size() - 1));
     out_.bytes += bytes.size();
+    out_.digest = XXH3_64bits_digest(hash_);
   }
 
  private:
+  static constexpr std::string_view kOpening = "{\"id\":";
+  static std::size_t count(std::string_view text) {
+    std::size_t n = 0;
+    for (auto at = text.find(kOpening); at != std::string_view::npos; at = text.find(kOpening, at + 1)) ++n;
+    return n;
+  }
   Received& out_;
-  std::size_t matched_ = 0;
+  XXH3_state_t* hash_;
+  std::string tail_;  // the piece's last bytes, fewer than an opening
 };
 
 // The router with the search command group behind the page server, wired as the desktop wires
@@ -219,6 +231,9 @@ class ServedSearch {
     }
     void emit_written(std::string_view event, std::string_view payload) override {
       if (auto* to = server.load()) to->emit_written(event, payload);
+    }
+    void emit_written_all(std::span<const core::WrittenEvent> events) override {
+      if (auto* to = server.load()) to->emit_written_all(events);
     }
     std::atomic<shell::PageServer*> server{nullptr};
   };
@@ -333,19 +348,9 @@ int main(int argc, char** argv) {
   auto wanted = [&](std::string_view part) {
     return parts.empty() || std::find(parts.begin(), parts.end(), part) != parts.end();
   };
-  const std::uint64_t records = 1'000'000;
-  // VELMARA_BENCH_LIBRARY names a library to keep between runs: generated there when missing.
-  const char* kept = std::getenv("VELMARA_BENCH_LIBRARY");
-  const auto file = kept != nullptr ? std::filesystem::path(kept)
-                                    : std::filesystem::temp_directory_path() /
-                                          fmt::format("velmara-bench-search-{}.sqlite", getpid());
-  if (kept == nullptr || !std::filesystem::exists(file)) {
-    test_support::LibraryShape shape;
-    shape.records = records;
-    shape.copy_every = 3;
-    std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
-    test_support::generate_soundminer_library(file, shape);
-  }
+  const bench::SearchLibrary library("velmara-bench-search");
+  const std::filesystem::path& file = library.file();
+  const std::uint64_t records = bench::SearchLibrary::kRecords;
 
   ServedSearch served;
   Command open{.name = "open_db",
@@ -406,6 +411,5 @@ int main(int argc, char** argv) {
     std::printf("search, threads %d: median %.3f s (speed-up %.2fx), %s\n", threads, m, one_thread / m,
                 load_average().c_str());
   }
-  if (kept == nullptr) std::filesystem::remove(file);
   return 0;
 }

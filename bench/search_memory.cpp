@@ -27,7 +27,7 @@
 #include "commands/command_table.h"
 #include "commands/router.h"
 #include "core/reply.h"
-#include "support/soundminer_database.h"
+#include "search_library.h"
 
 namespace {
 
@@ -119,19 +119,8 @@ class Commands {
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  const std::uint64_t records = 1'000'000;
-  // VELMARA_BENCH_LIBRARY names a library to keep between runs: generated there when missing.
-  const char* kept = std::getenv("VELMARA_BENCH_LIBRARY");
-  const auto file = kept != nullptr
-                        ? std::filesystem::path(kept)
-                        : std::filesystem::temp_directory_path() / "velmara-bench-search-memory.sqlite";
-  if (kept == nullptr || !std::filesystem::exists(file)) {
-    test_support::LibraryShape shape;
-    shape.records = records;
-    shape.copy_every = 3;
-    std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(records));
-    test_support::generate_soundminer_library(file, shape);
-  }
+  const bench::SearchLibrary library("velmara-bench-search-memory");
+  const std::filesystem::path& file = library.file();
 
   const Json enabled = Json::parse(R"({"basic": true, "invalidpath": false, "filename": false,
     "filetags": false, "audiosuite": false, "waveform": false, "duration": false, "min_dur": 0,
@@ -163,6 +152,5 @@ int main() {
         "resident after five identical searches / after one: %.2fx (goal: within 1.10x), load average %s\n",
         after.back() / after.front(), load_average().c_str());
   }
-  if (kept == nullptr) std::filesystem::remove(file);
   return 0;
 }
