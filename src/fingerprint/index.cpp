@@ -4,6 +4,7 @@
 // depends on hashing or thread order.
 #include "fingerprint/index.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
 
@@ -101,9 +102,24 @@ void FingerprintIndex::build_locked() const {
   entries_.shrink_to_fit();
   const uint32_t h = directory_bits(entries_.size());
   shift_ = 32 - h;
-  directory_.assign((std::size_t{1} << h) + 1, 0);
-  for (const IndexEntry& entry : entries_) ++directory_[(entry.value >> shift_) + 1];
-  for (std::size_t b = 1; b < directory_.size(); ++b) directory_[b] += directory_[b - 1];
+  // directory_[b] is the first entry of bucket b or after it. Entry i writes the slots from the
+  // bucket after entry i - 1's up to its own, so every slot is written once and the pass over
+  // the sorted table runs in parallel.
+  const std::size_t buckets = std::size_t{1} << h;
+  const std::size_t count = entries_.size();
+  directory_.clear();
+  directory_.resize(buckets + 1);
+  const IndexEntry* table = entries_.data();
+  uint64_t* directory = directory_.data();
+  const uint32_t shift = shift_;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count + 1),
+                    [=](const tbb::blocked_range<std::size_t>& range) {
+                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                        const std::size_t from = i == 0 ? 0 : (table[i - 1].value >> shift) + 1;
+                        const std::size_t to = i == count ? buckets : table[i].value >> shift;
+                        for (std::size_t b = from; b <= to; ++b) directory[b] = i;
+                      }
+                    });
   built_.store(true, std::memory_order_release);
 }
 

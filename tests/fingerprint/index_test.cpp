@@ -55,7 +55,9 @@ TEST(FingerprintIndex, HoldsEveryFourthLoudFrameInSortedBuckets) {
     }
     const auto dir = index.directory();
     ASSERT_EQ(dir.size(), (std::size_t{1} << c.directory_bits) + 1);
+    EXPECT_EQ(dir.front(), 0u);
     EXPECT_EQ(dir.back(), entries.size());
+    EXPECT_TRUE(std::is_sorted(dir.begin(), dir.end()));
     for (std::size_t b = 0; b + 1 < dir.size(); ++b)
       for (uint64_t at = dir[b]; at < dir[b + 1]; ++at) ASSERT_EQ(entries[at].value >> index.shift(), b);
     EXPECT_EQ(index.id(c.fingerprints - 1), 100 + c.fingerprints - 1);
