@@ -61,15 +61,8 @@ int open(const char* path, int flags, ...) {
   count_open(path);
   return real(path, flags, mode);
 }
-int open64(const char* path, int flags, ...) {
-  static auto real = next_symbol<int (*)(const char*, int, ...)>("open64");
-  va_list args;
-  va_start(args, flags);
-  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(args, mode_t) : 0;
-  va_end(args);
-  count_open(path);
-  return real(path, flags, mode);
-}
+// On LP64 Linux open64 is open: one body serves both names.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat(int dir, const char* path, int flags, ...) {
   static auto real = next_symbol<int (*)(int, const char*, int, ...)>("openat");
   va_list args;
