@@ -1,14 +1,17 @@
 // The link server over real loopback sockets, with a tool layer whose "slow" tool waits until
-// the test opens its gate.
+// the test opens its gate. The gate lives on its own strand, so opening it before the tool has
+// begun to wait still lets the tool through.
 #include "mcp/link_server.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -32,15 +35,12 @@ using tcp = asio::ip::tcp;
 class LinkServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gate = std::make_unique<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    gate = std::make_unique<asio::steady_timer>(gate_strand, asio::steady_timer::time_point::max());
     auto app = std::make_shared<McpApp>();
     app->runtime = io.get_executor();
     app->events = &events;
     app->tools = [this](const McpApp&, std::string name, McpJson) -> asio::awaitable<ToolOutcome> {
-      if (name == "slow") {
-        boost::system::error_code ignored;
-        co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      }
+      if (name == "slow") co_await asio::co_spawn(gate_strand, pass_gate(), asio::use_awaitable);
       co_return McpJson(name);
     };
     std::promise<std::uint16_t> listening;
@@ -77,8 +77,16 @@ class LinkServerTest : public ::testing::Test {
     if (!first_line.empty()) client->send(first_line);
     return client;
   }
+  asio::awaitable<void> pass_gate() {
+    if (gate_open) co_return;
+    boost::system::error_code ignored;
+    co_await gate->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
   void open_gate() {
-    asio::post(io, [this] { gate->cancel(); });
+    asio::post(gate_strand, [this] {
+      gate_open = true;
+      gate->cancel();
+    });
   }
   // Waits until `ready` holds, looking whenever an event or log line may have changed it.
   void await(const std::function<bool()>& ready) {
@@ -102,7 +110,9 @@ class LinkServerTest : public ::testing::Test {
   test_support::LogCapture log;
   test_support::RecordingEventSink events;
   asio::io_context io;
+  asio::strand<asio::io_context::executor_type> gate_strand = asio::make_strand(io);
   std::unique_ptr<asio::steady_timer> gate;
+  bool gate_open = false;  // on gate_strand
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
   std::string token;
