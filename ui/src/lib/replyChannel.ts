@@ -2,7 +2,9 @@
 // the thread that reads it, so the worker fetches the reply and posts its decoded text in pieces,
 // and the page only parses them. One worker serves every request of the page, matched by id.
 //
-// Page side, per worker:  STARTING -> READY (the worker's first message)
+// Page side, per worker:  NONE -> STARTING (the first request makes the worker)
+//                         NONE -> GONE (no worker can be made)
+//                         STARTING -> READY (the worker's first message)
 //                         STARTING -> GONE (an error first: the queued requests go by the fallback)
 //                         READY -> GONE (an error: the requests under way fail)
 // Once GONE, every request goes by the fallback (the page's own fetch). A request is sent to the
