@@ -10,7 +10,7 @@ import { createServer } from 'node:http';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { launchPage, makeHome, onCleanup, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -220,9 +220,11 @@ await runBrowserTest(async (binary, outputs) => {
   console.log('1,000,000 rows: the last row is reachable at text sizes 12 and 20');
 
   // The same reply answering a Duplicates search run from the Search window (the search command
-  // is answered by a local server that streams it; the rest is the real back end on a small library): from the reply's
-  // arrival to the frame that paints its rows, through the page's reading in pieces and the search
-  // flow's own handling, with the longest task the page ran meanwhile.
+  // is answered by a local server that streams it; the rest is the real back end on a small
+  // library): from the reply's arrival to the frame that paints its rows, through the page's
+  // reading in pieces and the search flow's own handling, with the longest task the page ran
+  // meanwhile. The reply is read by the page's reply worker, whose requests the page's window
+  // does not see: the server notes when it starts to send (both clocks are this machine's).
   await page.close();
   const replyBody = JSON.stringify(makeGroups(200000));
   const searchPage = await context.newPage();
@@ -230,20 +232,15 @@ await runBrowserTest(async (binary, outputs) => {
     ({ dbUrl, name }) => {
       localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
       localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size: 0, columns: [], isLoading: false, error: null }));
-      // The reply's arrival: its headers, before its body is read and parsed in pieces.
-      const fetchFirst = window.fetch;
-      window.fetch = async function (...args) {
-        const response = await fetchFirst.apply(this, args);
-        if (String(args[0]).includes('/invoke/search')) globalThis.__replyRead = { end: performance.now() };
-        return response;
-      };
     },
     { dbUrl: library.url, name: library.name },
   );
   // The reply streams from a local server in pieces, as the back end sends it.
   const replyBytes = Buffer.from(replyBody);
+  const replyStarts = [];
   const replyServer = createServer((request, response) => {
     response.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': replyBytes.length });
+    replyStarts.push(Date.now());
     let at = 0;
     const send = () => {
       while (at < replyBytes.length) if (!response.write(replyBytes.subarray(at, (at += 65536)))) return void response.once('drain', send);
@@ -252,6 +249,7 @@ await runBrowserTest(async (binary, outputs) => {
     send();
   });
   await new Promise((resolve) => replyServer.listen(0, '127.0.0.1', resolve));
+  onCleanup(() => new Promise((resolve) => replyServer.close(resolve)));
   const replyUrl = `http://127.0.0.1:${replyServer.address().port}/invoke/search`;
   await searchPage.route('**/invoke/search', (route) => route.continue({ url: replyUrl }));
   await searchPage.goto(new URL('/', url).href); // the launch URL is spent: the session's cookie and key remain
@@ -262,32 +260,43 @@ await runBrowserTest(async (binary, outputs) => {
     await dialog.waitFor();
     await dialog.getByRole('button', { name: 'Duplicates' }).click();
     await searchPage.evaluate(() => {
-      globalThis.__replyRead = null;
-      globalThis.__longest = 0;
-      globalThis.__longTasks?.disconnect();
-      globalThis.__longTasks = new PerformanceObserver((list) => {
-        for (const entry of list.getEntries()) globalThis.__longest = Math.max(globalThis.__longest, entry.duration);
-      });
-      globalThis.__longTasks.observe({ type: 'longtask' });
-      // The first frame after the reply is read that has rows in the table paints them.
-      globalThis.__searchPainted = new Promise((resolve) => {
-        const look = () => {
-          const read = globalThis.__replyRead;
-          if (read && document.querySelector('[role="grid"] [role="row"][data-index]'))
-            setTimeout(() => resolve({ painted: performance.now() - read.end }), 0);
-          else requestAnimationFrame(look);
-        };
-        requestAnimationFrame(look);
-      });
+      globalThis.__velmaraResults.clearResults();
+      globalThis.__searchPaint = null;
+      const from = performance.now();
+      const entries = [];
+      const longTasks = new PerformanceObserver((list) => entries.push(...list.getEntries()));
+      longTasks.observe({ type: 'longtask' });
+      // The first frame with rows in the table, after one without: the frame that paints the
+      // reply's rows. The long tasks counted are those that began before it.
+      let emptied = false;
+      const look = () => {
+        const rows = document.querySelector('[role="grid"] [role="row"][data-index]') !== null;
+        if (!rows) emptied = true;
+        if (!emptied || !rows) return void requestAnimationFrame(look);
+        setTimeout(() => {
+          const at = performance.now();
+          entries.push(...longTasks.takeRecords());
+          longTasks.disconnect();
+          const counted = entries.filter((entry) => entry.startTime >= from && entry.startTime < at);
+          globalThis.__searchPaint = { at: Date.now(), longest: Math.max(0, ...counted.map((entry) => entry.duration)) };
+        }, 0);
+      };
+      requestAnimationFrame(look);
     });
     await dialog.getByRole('button', { name: 'Search', exact: true }).click();
-    searchRuns.push({ ...(await searchPage.evaluate(() => globalThis.__searchPainted)), longest: await searchPage.evaluate(() => globalThis.__longest) });
+    await waitFor(() => searchPage.evaluate(() => globalThis.__searchPaint !== null), `the rows of search reply ${i + 1}`, 120000);
+    const paint = await searchPage.evaluate(() => globalThis.__searchPaint);
+    assert.equal(replyStarts.length, i + 1, 'each search asked the stand-in server once');
+    searchRuns.push({ painted: paint.at - replyStarts[i], longest: paint.longest });
     await searchPage.getByText('200,000', { exact: false }).first().waitFor();
   }
+  assert.ok(
+    searchPage.workers().some((worker) => worker.url().includes('reply.worker')),
+    'the search replies were read by the reply worker',
+  );
   console.log(
     `200,000 rows answering a search: first rows painted ${ms(median(searchRuns.map((run) => run.painted)))} after the reply's ${(replyBody.length / 1048576).toFixed(0)} MB began to arrive, read and parsed included (median of ${searchRuns.length}; runs ${searchRuns.map((run) => run.painted.toFixed(0)).join(', ')} ms); longest task while it arrived ${ms(Math.max(...searchRuns.map((run) => run.longest)))} (goal 200 ms); ${load()}`,
   );
   await searchPage.screenshot({ path: join(outputs, 'search-200k.png') });
   await searchPage.close();
-  replyServer.close();
 });

@@ -2,7 +2,8 @@
 // back end and the pages (one WebSocket per page), the page-storage mirror, page logging, native
 // or in-page dialogs, second windows and the URL opener.
 
-import { bodyText, parseJsonInPieces } from './replyParser';
+import { fetchReply, pageKeyHeader, replyValue } from './reply';
+import { ReplyChannel, type ReplyWorker } from './replyChannel';
 
 export type WindowMode = 'webview' | 'browser' | 'none';
 
@@ -19,13 +20,10 @@ function readGlobals(): ShellGlobals {
 const globals = readGlobals();
 export const windowMode: WindowMode = globals.mode;
 
-const largeReplyBytes = 1 << 20;
-
 // The page key: the launch hands it over once in the URL fragment ("#k=…", never sent to a server);
 // it is kept in this origin's localStorage (not mirrored to the back end) so that every window of the
 // session has it, and goes with every request the page's script makes.
 const pageKeyItem = 'velmara-page-key';
-const pageKeyHeader = 'X-Velmara-Page-Key';
 
 function takePageKey(): string {
   if (typeof location === 'undefined' || typeof localStorage === 'undefined') return ''; // not in a page
@@ -40,37 +38,19 @@ function takePageKey(): string {
 
 const pageKey = takePageKey();
 
+// Commands whose replies can be tens of megabytes: read by the reply worker.
+const largeReplyCommands = new Set(['search', 'rerank_results', 'find_metadata']);
+
+const replyChannel = new ReplyChannel(
+  typeof Worker === 'undefined' ? null : () => new Worker(new URL('./reply.worker.ts', import.meta.url), { type: 'module' }) as unknown as ReplyWorker,
+  (name, body, key) => fetchReply(name, body, key),
+);
+
 // Resolves with the command's reply; rejects with its error text (a string).
 export async function invoke<T = unknown>(name: string, args: Record<string, unknown> = {}): Promise<T> {
-  let response: Response;
-  try {
-    response = await fetch(`/invoke/${encodeURIComponent(name)}`, {
-      method: 'POST',
-      headers: { 'Content-Type': 'application/json', [pageKeyHeader]: pageKey },
-      body: JSON.stringify(args),
-      credentials: 'same-origin',
-    });
-  } catch (error) {
-    throw `Velmara is not reachable: ${String(error)}`;
-  }
-  // A large reply (a search's groups) is parsed in pieces, so the page stays responsive.
-  const length = response.headers.get('Content-Length');
-  if (response.ok && response.body && (length === null || Number(length) > largeReplyBytes)) {
-    try {
-      return (await parseJsonInPieces(bodyText(response.body))) as T;
-    } catch (error) {
-      throw `The reply of ${name} could not be read: ${String(error)}`;
-    }
-  }
-  const text = await response.text();
-  let body: unknown = text;
-  try {
-    body = JSON.parse(text);
-  } catch {
-    // keep the raw text
-  }
-  if (!response.ok) throw typeof body === 'string' ? body : JSON.stringify(body);
-  return body as T;
+  const body = JSON.stringify(args);
+  const reply = largeReplyCommands.has(name) ? await replyChannel.request(name, body, pageKey) : await fetchReply(name, body, pageKey);
+  return replyValue<T>(name, reply);
 }
 
 // Events ------------------------------------------------------------------------------------
