@@ -10,6 +10,7 @@
 
 #include "commands/args.h"
 #include "core/flags.h"
+#include "support/temp_dir.h"
 
 namespace velmara::commands {
 namespace {
@@ -19,9 +20,7 @@ namespace fs = std::filesystem;
 class FileManagerCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           fmt::format("velmara-fm-{}", ::testing::UnitTest::GetInstance()->random_seed());
-    fs::remove_all(root);
+    root = dir.path();
     fs::create_directories(root / "logs");
     FileManager manager{[this](const fs::path& file) -> Result<void> {
                           revealed.push_back(file.string());
@@ -35,7 +34,6 @@ class FileManagerCommands : public ::testing::Test {
                                [this] { return root / "data"; }, [this] { return root / "logs"; }};
     register_file_manager_commands(table, manager, folders);
   }
-  void TearDown() override { fs::remove_all(root); }
 
   Result<Json> call(const std::string& name, Json args = Json::object()) {
     const Command* command = table.find(name);
@@ -49,6 +47,7 @@ class FileManagerCommands : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  test_support::TempDir dir;
   fs::path root;
   CommandTable table;
   std::vector<std::string> revealed, opened;

@@ -14,6 +14,7 @@
 #include "commands/args.h"
 #include "commands/router.h"
 #include "support/reply_value.h"
+#include "support/temp_dir.h"
 
 namespace velmara::commands {
 namespace {
@@ -22,19 +23,14 @@ namespace fs = std::filesystem;
 
 class ShellCommands : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root = fs::temp_directory_path() /
-           fmt::format("velmara-shell-{}", ::testing::UnitTest::GetInstance()->random_seed());
-    fs::remove_all(root);
-    fs::create_directories(root);
-  }
-  void TearDown() override { fs::remove_all(root); }
+  void SetUp() override { root = dir.path(); }
 
   Result<Json> call(CommandTable& table, const std::string& name, Json args = Json::object()) {
     CommandContext context;
     return table.find(name)->sync_body(Args(name, std::move(args)), context);
   }
 
+  test_support::TempDir dir;
   fs::path root;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "desktop/window_mode.h"
+#include "support/temp_dir.h"
 
 namespace velmara::desktop {
 namespace {
@@ -16,16 +17,13 @@ namespace fs = std::filesystem;
 class StartupChores : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temp_directory_path() /
-           fmt::format("velmara-start-{}", ::testing::UnitTest::GetInstance()->random_seed());
-    fs::remove_all(root);
+    root = dir.path();
     fs::create_directories(root / "roaming" / "com.Velmara");
     fs::create_directories(root / "local" / "com.Velmara" / "logs" / "nested");
     write(root / "roaming" / "com.Velmara" / "velmara-save-store", "{\"results\":[]}");
     write(root / "roaming" / "com.Velmara" / "other.json", "{}");
     write(root / "local" / "com.Velmara" / "logs" / "Velmara.log", "old log");
   }
-  void TearDown() override { fs::remove_all(root); }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   std::vector<std::string> migrate() {
     std::vector<std::string> notes;
@@ -34,6 +32,7 @@ class StartupChores : public ::testing::Test {
       run_copy_job(job, notes);
     return notes;
   }
+  test_support::TempDir dir;
   fs::path root;
 };
 
