@@ -10,24 +10,31 @@ bool is_letter(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-std::string_view separators(std::string_view path) {
-  return is_windows_path(path) ? "/\\" : "/";
+// The separators of a stored path: "/", and "\" too in a path written by Windows; tested per
+// byte, as the walks below look at every byte of a name.
+struct Separators {
+  bool backslash = false;
+  bool operator()(char c) const { return c == '/' || (backslash && c == '\\'); }
+  std::string_view all() const { return backslash ? "/\\" : "/"; }
+};
+
+Separators separators(std::string_view path) {
+  return Separators{is_windows_path(path)};
 }
 
 // Length of the root prefix: "/" (and repeats), "X:\", "X:", "\\server\share\".
-std::size_t root_length(std::string_view path) {
-  std::string_view seps = separators(path);
+std::size_t root_length(std::string_view path, Separators is_separator) {
   std::size_t at = 0;
   if (path.starts_with("\\\\")) {
     // \\server\share
-    auto server_end = path.find_first_of(seps, 2);
+    auto server_end = path.find_first_of(is_separator.all(), 2);
     if (server_end == std::string_view::npos) return path.size();
-    auto share_end = path.find_first_of(seps, server_end + 1);
+    auto share_end = path.find_first_of(is_separator.all(), server_end + 1);
     at = share_end == std::string_view::npos ? path.size() : share_end;
   } else if (path.size() >= 2 && is_letter(path[0]) && path[1] == ':') {
     at = 2;
   }
-  while (at < path.size() && seps.find(path[at]) != std::string_view::npos) ++at;
+  while (at < path.size() && is_separator(path[at])) ++at;
   return at;
 }
 
@@ -50,15 +57,14 @@ struct LastComponent {
   std::size_t end;
 };
 
-std::optional<LastComponent> last_component(std::string_view path) {
-  std::string_view seps = separators(path);
-  std::size_t root = root_length(path);
+std::optional<LastComponent> last_component(std::string_view path, Separators is_separator,
+                                            std::size_t root) {
   std::size_t end = path.size();
   for (;;) {
-    while (end > root && seps.find(path[end - 1]) != std::string_view::npos) --end;
+    while (end > root && is_separator(path[end - 1])) --end;
     if (end <= root) return std::nullopt;
     std::size_t start = end;
-    while (start > root && seps.find(path[start - 1]) == std::string_view::npos) --start;
+    while (start > root && !is_separator(path[start - 1])) --start;
     if (path.substr(start, end - start) != ".") return LastComponent{start, end};
     end = start;
   }
@@ -71,22 +77,24 @@ bool is_windows_path(std::string_view path) {
   return path.size() >= 2 && is_letter(path[0]) && path[1] == ':';
 }
 
-std::optional<std::string_view> parent_text(std::string_view path) {
-  auto last = last_component(path);
-  if (!last) return std::nullopt;
-  std::string_view seps = separators(path);
-  std::size_t root = root_length(path);
+PathSplit split_parent_and_name(std::string_view path) {
+  const Separators is_separator = separators(path);
+  const std::size_t root = root_length(path, is_separator);
+  auto last = last_component(path, is_separator, root);
+  if (!last) return {};
   std::size_t end = last->start;
-  while (end > root && seps.find(path[end - 1]) != std::string_view::npos) --end;
-  return path.substr(0, end);
+  while (end > root && is_separator(path[end - 1])) --end;
+  PathSplit split{path.substr(0, end), path.substr(last->start, last->end - last->start)};
+  if (split.name == "..") split.name.reset();
+  return split;
+}
+
+std::optional<std::string_view> parent_text(std::string_view path) {
+  return split_parent_and_name(path).parent;
 }
 
 std::optional<std::string_view> file_name_text(std::string_view path) {
-  auto last = last_component(path);
-  if (!last) return std::nullopt;
-  auto name = path.substr(last->start, last->end - last->start);
-  if (name == "..") return std::nullopt;
-  return name;
+  return split_parent_and_name(path).name;
 }
 
 std::string_view posix_file_name(std::string_view path) {

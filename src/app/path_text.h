@@ -18,6 +18,13 @@ std::optional<std::string_view> parent_text(std::string_view path);
 // The last component; none for an empty path, a bare root or "..".
 std::optional<std::string_view> file_name_text(std::string_view path);
 
+// parent_text and file_name_text of one path, split once.
+struct PathSplit {
+  std::optional<std::string_view> parent;
+  std::optional<std::string_view> name;
+};
+PathSplit split_parent_and_name(std::string_view path);
+
 // The name parts std::filesystem::path gives for `path` on this system, where only "/" separates:
 // the text after the last "/" ("" after a trailing one), its stem and its extension (from the
 // last "." on, none for "." and ".." or a name whose only dot leads it), without building a path.

@@ -118,8 +118,12 @@ std::size_t ColumnMap::size() const {
 std::optional<SimilarityList> similarity_text(const ColumnMap& data) {
   const auto column = data.find("__velmara_similarity");
   if (!column) return std::nullopt;
+  return similarity_list(*column);
+}
+
+std::optional<SimilarityList> similarity_list(std::string_view column) {
   SimilarityList matches;
-  std::string_view rest = *column;
+  std::string_view rest = column;
   for (;;) {
     const std::size_t comma = rest.find(',');
     const std::string_view item = rest.substr(0, comma);

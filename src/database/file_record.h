@@ -78,6 +78,15 @@ class ColumnMap {
   void reserve(std::size_t entries, std::size_t text_bytes);
   std::size_t size() const;
   bool empty() const { return bytes_.empty(); }
+  // Calls `visit(name, value)` for every entry, in the order the names were first set.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t at = 0; at < bytes_.size();) {
+      const Entry next = entry_at(at);
+      visit(next.name, next.value);
+      at = static_cast<std::size_t>(next.value.data() + next.value.size() - bytes_.data());
+    }
+  }
   bool operator==(const ColumnMap&) const = default;
 
  private:
@@ -119,6 +128,8 @@ struct FileRecord {
 // or without an item that reads.
 using SimilarityList = std::vector<std::pair<std::uint64_t, double>>;
 std::optional<SimilarityList> similarity_text(const ColumnMap& data);
+// The same reading of the column's text.
+std::optional<SimilarityList> similarity_list(std::string_view column);
 
 using RecordGroup = std::vector<FileRecord>;
 using RecordGroups = std::vector<RecordGroup>;

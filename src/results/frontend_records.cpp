@@ -163,38 +163,40 @@ void set_reasons(Fields& fields, const AlgorithmSet& set) {
   }
 }
 
-// The computed "__velmara_" entries that parse; the others are left out.
+// The computed "__velmara_" entries that parse; the others are left out. One walk over the
+// record's entries, which are mostly the match and rule columns.
 void set_computed(Fields& fields, const database::ColumnMap& data) {
-  if (const auto value = data.find("__velmara_value")) fields.value = *value;
-  if (auto matches = database::similarity_text(data)) fields.matches = std::move(*matches);
-  if (const auto peak = data.find("__velmara_peak")) {
-    if (auto value = text::read_real(*peak); value && std::isfinite(*value)) fields.peak_db = *value;
-  }
-  if (const auto trim = data.find("__velmara_trim")) {
-    std::vector<double> numbers;
-    for (std::string_view part : split(*trim, ',')) {
-      if (auto value = text::read_real(part)) numbers.push_back(*value);
+  data.for_each([&fields](std::string_view name, std::string_view value) {
+    if (!name.starts_with("__velmara_")) return;
+    if (name == "__velmara_value") {
+      fields.value = value;
+    } else if (name == "__velmara_similarity") {
+      fields.matches = database::similarity_list(value);
+    } else if (name == "__velmara_peak") {
+      if (auto peak = text::read_real(value); peak && std::isfinite(*peak)) fields.peak_db = *peak;
+    } else if (name == "__velmara_trim") {
+      std::vector<double> numbers;
+      for (std::string_view part : split(value, ',')) {
+        if (auto number = text::read_real(part)) numbers.push_back(*number);
+      }
+      if (numbers.size() == 2) fields.trim = std::array<double, 3>{numbers[0], numbers[1], 0.0};
+      if (numbers.size() >= 3) fields.trim = std::array<double, 3>{numbers[0], numbers[1], numbers[2]};
+    } else if (name == "__velmara_downsample") {
+      auto comma = value.find(',');
+      if (comma != std::string_view::npos) {
+        auto rate = text::read_unsigned_decimal<std::uint32_t>(value.substr(0, comma));
+        auto khz = text::read_unsigned_decimal<std::uint32_t>(value.substr(comma + 1));
+        if (rate && khz) fields.downsample = std::array<std::uint32_t, 2>{*rate, *khz};
+      }
     }
-    if (numbers.size() == 2) fields.trim = std::array<double, 3>{numbers[0], numbers[1], 0.0};
-    if (numbers.size() >= 3) fields.trim = std::array<double, 3>{numbers[0], numbers[1], numbers[2]};
-  }
-  if (const auto downsample = data.find("__velmara_downsample")) {
-    std::string_view text = *downsample;
-    auto comma = text.find(',');
-    if (comma != std::string_view::npos) {
-      auto rate = text::read_unsigned_decimal<std::uint32_t>(text.substr(0, comma));
-      auto khz = text::read_unsigned_decimal<std::uint32_t>(text.substr(comma + 1));
-      if (rate && khz) fields.downsample = std::array<std::uint32_t, 2>{*rate, *khz};
-    }
-  }
+  });
 }
 
 Fields fields_of(const FileRecord& record) {
   Fields fields;
   fields.id = record.id;
-  auto parent = app::parent_text(record.path);
+  const auto [parent, name] = app::split_parent_and_name(record.path);
   fields.path = parent && is_valid_utf8(*parent) ? *parent : std::string_view("Invalid Path");
-  auto name = app::file_name_text(record.path);
   fields.filename = name && is_valid_utf8(*name) ? *name : std::string_view("Invalid Filename");
   set_reasons(fields, record.algorithm);
   fields.channels = record.channels;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velmara::app {
 namespace {
@@ -18,6 +20,37 @@ TEST(PathTextTest, NamePartsMatchTheFileSystemLibrary) {
     EXPECT_EQ(app::posix_file_name(path), reference.filename().native()) << path;
     EXPECT_EQ(app::posix_stem(path), reference.stem().native()) << path;
     EXPECT_EQ(app::posix_extension(path), reference.extension().native()) << path;
+  }
+}
+
+// "\\" separates only in a path written by Windows; a POSIX name may hold one.
+TEST(PathTextTest, ParentAndNameSplitOnTheSeparatorsOfThePathsKind) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> parent, name;
+  };
+  const std::vector<Case> cases = {
+      {"/lib/Doors/slam.wav", "/lib/Doors", "slam.wav"},
+      {"/lib/back\\slash.wav", "/lib", "back\\slash.wav"},
+      {"C:\\Sounds\\slam.wav", "C:\\Sounds", "slam.wav"},
+      {"C:/Sounds\\Doors/slam.wav", "C:/Sounds\\Doors", "slam.wav"},
+      {"C:slam.wav", "C:", "slam.wav"},
+      {"\\\\server\\share\\Doors\\slam.wav", "\\\\server\\share\\Doors", "slam.wav"},
+      {"\\\\server\\share\\slam.wav", "\\\\server\\share\\", "slam.wav"},
+      {"\\\\server\\share", std::nullopt, std::nullopt},
+      {"//lib//Doors//", "//lib", "Doors"},
+      {"/lib/Doors/.", "/lib", "Doors"},
+      {"/lib/..", "/lib", std::nullopt},
+      {"slam.wav", "", "slam.wav"},
+      {"/", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const PathSplit split = split_parent_and_name(c.path);
+    EXPECT_EQ(split.parent, c.parent) << c.path;
+    EXPECT_EQ(split.name, c.name) << c.path;
+    EXPECT_EQ(parent_text(c.path), c.parent) << c.path;
+    EXPECT_EQ(file_name_text(c.path), c.name) << c.path;
   }
 }
 

@@ -51,5 +51,22 @@ TEST(ColumnMapTest, ReplacesUnderTheSameNameAndErases) {
   EXPECT_EQ(map.size(), 2u);
 }
 
+TEST(ColumnMapTest, WalksEveryEntryOnceInTheOrderFirstSet) {
+  ColumnMap map;
+  map.set("Filename", "a.wav");
+  map.set("Description", "");
+  map.set("__velmara_peak", "-3");
+  map.set("Filename", "a longer name than before.wav");
+  std::vector<std::pair<std::string, std::string>> seen;
+  map.for_each([&](std::string_view name, std::string_view value) { seen.emplace_back(name, value); });
+  EXPECT_EQ(
+      seen,
+      (std::vector<std::pair<std::string, std::string>>{
+          {"Filename", "a longer name than before.wav"}, {"Description", ""}, {"__velmara_peak", "-3"}}));
+  std::size_t visits = 0;
+  ColumnMap().for_each([&](std::string_view, std::string_view) { ++visits; });
+  EXPECT_EQ(visits, 0u);
+}
+
 }  // namespace
 }  // namespace velmara::database

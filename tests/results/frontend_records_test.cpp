@@ -92,8 +92,11 @@ TEST(FrontendRecordsTest, ComputedEntries) {
       {"__velmara_value", "Big \\ Door", R"(,"value":"Big \\ Door")"},
   };
   for (const auto& c : cases) {
+    // Among the match and rule columns, and a name the reply does not know.
     FileRecord record = record_at("/a.wav");
+    record.data.set("Pathname", "/a.wav");
     record.data.set(c.key, c.text);
+    record.data.set("__velmara_other", "1");
     std::string json = json_of(record);
     std::string plain = json_of(record_at("/a.wav"));
     EXPECT_EQ(json, plain.substr(0, plain.size() - 1) + c.json_tail + "}") << c.key << " = " << c.text;
