@@ -149,6 +149,7 @@ class ServedSearch {
     context->state = std::make_shared<commands::SharedAppState>();
     context->runtime = runtime_.get_executor();
     context->blocking = blocking_.get_executor();
+    context->search_thread = searching_.get_executor();
     router_.emplace(table, context, runtime_.get_executor(), runtime_.get_executor());
     shell::PageServerHandlers handlers;
     handlers.invoke = [this](std::string name, std::optional<Json> payload, shell::InvokeReply reply) {
@@ -183,6 +184,7 @@ class ServedSearch {
     runtime_.stop();
     for (auto& t : threads_) t.join();
     blocking_.join();
+    searching_.join();
   }
 
   // POST /invoke/<name>, timed until the last byte of the reply.
@@ -263,6 +265,7 @@ class ServedSearch {
   asio::io_context runtime_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{runtime_.get_executor()};
   asio::thread_pool blocking_{4};
+  asio::thread_pool searching_{1};
   std::vector<std::thread> threads_;
   std::optional<commands::Router> router_;
   std::unique_ptr<shell::PageServer> server_;

@@ -53,7 +53,8 @@ std::string load_average() {
   return one + " " + five + " " + fifteen;
 }
 
-// The search commands behind a router, with the runtime and blocking threads of the application.
+// The search commands behind a router, with the runtime, blocking and search threads of the
+// application.
 class Commands {
  public:
   Commands() {
@@ -64,6 +65,7 @@ class Commands {
     context->state = std::make_shared<commands::SharedAppState>();
     context->runtime = runtime_.get_executor();
     context->blocking = blocking_.get_executor();
+    context->search_thread = searching_.get_executor();
     router_.emplace(table, context, serial_.get_executor(), runtime_.get_executor());
     for (int i = 0; i < 4; ++i) threads_.emplace_back([this] { runtime_.run(); });
     threads_.emplace_back([this] { serial_.run(); });
@@ -73,6 +75,7 @@ class Commands {
     serial_work_.reset();
     for (auto& thread : threads_) thread.join();
     blocking_.join();
+    searching_.join();
   }
 
   // The reply's size in bytes as the page server would send it; exits on an error.
@@ -89,9 +92,12 @@ class Commands {
     return result->is_text() ? result->text().size() : result->value().dump().size();
   }
 
-  // Returns once every thread of the blocking pool is free, so work a command left there (the
-  // trim after a search) has ended.
-  void await_blocking_pool_idle() {
+  // Returns once the search thread and every thread of the blocking pool are free, so work a
+  // command left there (the trim after a search) has ended.
+  void await_idle() {
+    std::promise<void> searched;
+    asio::post(searching_, [&] { searched.set_value(); });
+    searched.get_future().wait();
     std::latch all_free(kBlockingThreads);
     std::promise<void> passed;
     std::atomic<int> left{kBlockingThreads};
@@ -111,6 +117,7 @@ class Commands {
   asio::executor_work_guard<asio::io_context::executor_type> serial_work_ = asio::make_work_guard(serial_);
   static constexpr int kBlockingThreads = 4;
   asio::thread_pool blocking_{kBlockingThreads};
+  asio::thread_pool searching_{1};
   std::optional<commands::Router> router_;
   std::vector<std::thread> threads_;
 };
@@ -143,7 +150,7 @@ int main() {
       const auto start = std::chrono::steady_clock::now();
       const std::size_t bytes = commands.call("search", Json{{"enabled", enabled}, {"pref", pref}});
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      commands.await_blocking_pool_idle();
+      commands.await_idle();
       after.push_back(resident_mib());
       std::printf("search %d: %.2f s, reply %zu bytes, resident %.1f MiB (load average %s)\n", i + 1, seconds,
                   bytes, after.back(), load_average().c_str());

@@ -22,6 +22,10 @@ struct CommandContext {
   boost::asio::any_io_executor runtime;
   // File copies, zipping, waits on outside programs: work that must not hold a runtime thread.
   boost::asio::any_io_executor blocking;
+  // One thread for the searches, which run one at a time: the records each search reads are
+  // allocated from that thread's heap, where the previous search's freed memory lies. Without
+  // it, searches run on the blocking pool.
+  boost::asio::any_io_executor search_thread;
   // The saved-audio-data store and what its operations use; null until start-up wires it.
   velmara_db::StoreContext* store = nullptr;
   // How long a source's record count (open_db) and a metadata search may run; tests shorten them.

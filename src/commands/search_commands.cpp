@@ -201,7 +201,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
   }
 
   auto slot = std::make_shared<ResultSlot>();
-  asio::post(ctx.blocking,
+  asio::post(ctx.search_thread ? ctx.search_thread : ctx.blocking,
              [slot, events = &sink_of(ctx), source = std::move(source), enabled = *enabled, prefs = *prefs,
               folders = *folders, store = ctx.store, gate = std::move(*gate)]() mutable {
                Delivery delivery;

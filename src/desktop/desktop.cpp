@@ -202,6 +202,8 @@ int run_desktop() {
   std::vector<std::thread> blocking_threads;
   for (int i = 0; i < 4; ++i)
     blocking_threads.push_back(app::start_worker_thread([&blocking] { blocking.attach(); }));
+  asio::thread_pool searching(0);
+  std::thread search_thread = app::start_worker_thread([&searching] { searching.attach(); });
   std::vector<std::thread> runtime_threads;
   unsigned runtime_count = std::max(4u, std::min(8u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < runtime_count; ++i)
@@ -264,6 +266,7 @@ int run_desktop() {
   context->state = state;
   context->runtime = runtime.get_executor();
   context->blocking = blocking.get_executor();
+  context->search_thread = searching.get_executor();
   context->store = &store_context;
   commands::Router router(table, context, serial.get_executor(), runtime.get_executor());
 
