@@ -20,8 +20,6 @@ enum class ErrorKind {
   unreadable,  // it exists but cannot be read: permission, I/O error, offline volume, time-out
 };
 
-std::string_view error_kind_name(ErrorKind kind);
-
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::internal;
