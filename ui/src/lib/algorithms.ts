@@ -3,6 +3,7 @@
 // `enabled` and `pref` arguments of the `search` command built from the preferences record.
 // Pure: reads a preferences record, never the stores.
 import type { Algorithm, Preferences } from './preferences';
+import { sqliteUrl } from './sqliteUrl';
 
 export type SearchType = 'duplicates' | 'audio' | 'cleanup' | 'metadata' | 'compare';
 
@@ -183,7 +184,7 @@ export function toggledAlgorithms(algorithms: Algorithm[], id: string): Algorith
 
 export function isRealDatabaseUrl(url: unknown): boolean {
   if (typeof url !== 'string' || url === '') return false;
-  return !['sqlite://', 'sqlite://null', 'sqlite://undefined'].includes(url);
+  return ![sqliteUrl(''), sqliteUrl('null'), sqliteUrl('undefined')].includes(url);
 }
 
 function lastPathPart(path: string): string {

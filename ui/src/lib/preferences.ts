@@ -1,6 +1,7 @@
 // The preferences record (local-storage key "preferencesInfo", version 3): its defaults, the load
 // rule, the search-mode migration and inference, the repair, the algorithm merge, the one write
 // path updatePreference, the field setters, the safety-copy rule and the Always Safe list rules.
+import { sqlitePrefix } from './sqliteUrl';
 import { persistentStore, type KeyValueStorage, type Logger, type StorageEventSource, type Writable } from './store';
 
 export type FileAction = 'Keep' | 'Archive' | 'Trash' | 'Delete';
@@ -288,7 +289,7 @@ export function withSafePaths(current: string[], paths: string[]): { list: strin
 // The safety copy is off when the opened database is itself a copy: its file stem ends with
 // "_{tag}". A tag that only appears elsewhere in the path does not count.
 export function safetyCopyWanted(url: string, tag: string): boolean {
-  if (!url.startsWith('sqlite://')) return true;
+  if (!url.startsWith(sqlitePrefix)) return true;
   const name = url.slice(url.lastIndexOf('/') + 1);
   const stem = name.toLowerCase().endsWith('.sqlite') ? name.slice(0, -'.sqlite'.length) : name;
   return !stem.endsWith(`_${tag}`);
