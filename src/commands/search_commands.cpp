@@ -138,7 +138,7 @@ Delivery run_search_task(core::EventSink& events, database::Database source,
     }
   }
   // The search's scratch goes back before the reply is written, so the reply takes its place
-  // instead of adding to it; it is freed in large blocks, and trimming it is quick.
+  // instead of adding to it.
   platform::return_freed_memory();
   core::Reply reply = reply_groups(events, source.records);
   if (auto* snapshot = std::get_if<search::DuplicateSnapshot>(&last->outcome))
