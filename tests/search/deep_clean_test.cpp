@@ -99,7 +99,10 @@ TEST_F(SavedDataSearchTest, SilentTrimAndDownsampleOnGeneratedFiles) {
   add("silent.wav", "sox -D -n -r 48000 -c 1 -b 16 {} trim 0 1", 1, 48000);
   add("padded.wav", "sox -n -r 48000 -c 1 -b 16 {} synth 8 sine 440 pad 1.2 0.8", 1, 48000);
   const std::string noise = (volumes.root() / "noise.wav").string();
-  test_support::run_command("sox -n -r 48000 -c 1 -b 24 " + noise + " synth 2 whitenoise vol 0.5");
+  // Repeatable noise that stops well below 24 kHz, so nothing in it reaches the band a 48 kHz
+  // rate would lose, whatever the resampler lets through at its edge.
+  test_support::run_command("sox -R -n -r 48000 -c 1 -b 24 " + noise +
+                            " synth 2 whitenoise vol 0.5 sinc -20k");
   add("high.flac", "sox " + noise + " -r 96000 -b 24 {}", 1, 96000);
   add("high.wv", "ffmpeg -loglevel error -i " + noise + " -ar 96000 -c:a wavpack {}", 1, 96000);
   add("low.wav", "sox " + noise + " -r 44100 {}", 1, 44100);
