@@ -47,10 +47,16 @@ class ProcessingGuard {
   ~ProcessingGuard() { core::processing_running.store(false); }
 };
 
+// A missing key is an argument that can't be read like any other: its reason goes inside the
+// "invalid args" text.
 template <class T>
 Result<void> read_required(const Args& args, std::string_view key, T& into) {
   auto value = args.required<T>(key);
-  if (!value) return tl::unexpected(value.error());
+  if (!value) {
+    const Json& payload = args.payload();
+    if (payload.is_object() && payload.contains(std::string(key))) return tl::unexpected(value.error());
+    return fail("invalid args `{}` for command `{}`: {}", key, args.command(), value.error().message);
+  }
   into = std::move(*value);
   return {};
 }

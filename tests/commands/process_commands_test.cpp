@@ -60,7 +60,9 @@ TEST_F(ProcessCommandsTest, ArgumentErrorsNameTheKey) {
     Json value;  // null removes the key
     std::string error;
   } cases[] = {
-      {"dualMono", nullptr, "command remove_records missing required key dualMono"},
+      {"dualMono", nullptr,
+       "invalid args `dualMono` for command `remove_records`: command remove_records missing required key "
+       "dualMono"},
       {"records", Json::parse("[-1]"),
        "invalid args `records` for command `remove_records`: invalid value: integer `-1`, expected u64"},
       {"delete", "Archive",
