@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "core/result.h"
 
@@ -33,9 +32,5 @@ auto run_file_job(std::string_view path, Job&& job) -> std::invoke_result_t<Job&
     return Outcome(tl::unexpected(file_crash_error(path, "unknown error")));
   }
 }
-
-// The paths whose metadata can be read, in the given order; each other path is logged as a
-// warning "File does not exist: <path>". Checks run on the data-parallel pool.
-std::vector<std::string> keep_existing_files(const std::vector<std::string>& paths);
 
 }  // namespace velmara::app

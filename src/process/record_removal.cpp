@@ -18,19 +18,16 @@ std::string delete_statement(std::size_t ids) {
   return sql;
 }
 
-}  // namespace
-
-Result<std::set<std::string>> remove_records_from_database(const database::DbPool& pool,
-                                                           const std::vector<std::uint64_t>& records,
-                                                           const std::vector<std::string>& candidates,
-                                                           core::EventSink& sink) {
-  if (!pool) return tl::unexpected(database::config_error("No database connection available"));
-  logging::logger("velmara_lib::database").debug("Removing records from database");
+// The deletes and the read of the remaining paths, committed together; the connection goes back
+// to the pool before any file is looked at.
+Result<void> delete_and_read_remaining(const database::DbPool& pool,
+                                       const std::vector<std::uint64_t>& records, KeptFileCheck& check,
+                                       core::EventSink& sink) {
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   sqlite::Connection& db = **connection;
   if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return tl::unexpected(begun.error());
-  auto abandon = [&](Error error) -> Result<std::set<std::string>> {
+  auto abandon = [&](Error error) -> Result<void> {
     (void)db.exec("ROLLBACK");
     return tl::unexpected(std::move(error));
   };
@@ -57,12 +54,25 @@ Result<std::set<std::string>> remove_records_from_database(const database::DbPoo
     slot->reset();
     if (!ran) return abandon(ran.error());
   }
-  auto kept = files_still_named(db, candidates);
-  if (!kept) return abandon(kept.error());
+  if (auto read = check.read_remaining(db); !read) return abandon(read.error());
   if (auto committed = db.exec("COMMIT"); !committed) return abandon(committed.error());
+  return {};
+}
+
+}  // namespace
+
+Result<std::set<std::string>> remove_records_from_database(const database::DbPool& pool,
+                                                           const std::vector<std::uint64_t>& records,
+                                                           const std::vector<std::string>& candidates,
+                                                           core::EventSink& sink) {
+  if (!pool) return tl::unexpected(database::config_error("No database connection available"));
+  logging::logger("velmara_lib::database").debug("Removing records from database");
+  KeptFileCheck check(candidates);
+  if (auto removed = delete_and_read_remaining(pool, records, check, sink); !removed)
+    return tl::unexpected(removed.error());
   app::emit_status(sink, "Final Checks", 100, "Records successfully removed");
   app::emit_status(sink, "Record Removal", 100, "Records Removed Successfully");
-  return kept;
+  return check.files_still_named();
 }
 
 }  // namespace velmara::process

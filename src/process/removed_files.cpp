@@ -1,23 +1,28 @@
 // Expanding, checking and acting on the removed records' audio files.
 #include "process/removed_files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <utility>
 
-#include "app/file_job.h"
 #include "app/path_text.h"
 #include "app/status.h"
 #include "audio/split/split_mono.h"
 #include "database/file_identity.h"
 #include "logging/log.h"
+#include "platform/file_open.h"
 #include "platform/trash.h"
 #include "process/swap.h"
+#include "text/lower_case.h"
 #include "velmara_db/forget.h"
 
 namespace velmara::process {
@@ -27,18 +32,67 @@ namespace fs = std::filesystem;
 
 using Inode = std::pair<dev_t, ino_t>;
 
-std::optional<Inode> inode_of(const std::string& path) {
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// The file a path reaches, links followed.
+std::optional<Inode> reached_inode(const std::string& path) {
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
   return Inode{facts.st_dev, facts.st_ino};
 }
 
-// Keeps the first of each path text and of each file on disk.
+// The directory entry a path names itself: a final link is not followed.
+std::optional<Inode> entry_inode(const std::string& path) {
+  struct stat facts {};
+  if (::lstat(path.c_str(), &facts) != 0) return std::nullopt;
+  return Inode{facts.st_dev, facts.st_ino};
+}
+
+std::vector<std::optional<Inode>> identities(const std::vector<std::string>& paths) {
+  std::vector<std::optional<Inode>> out(paths.size());
+  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) { out[i] = reached_inode(paths[i]); });
+  return out;
+}
+
+// The last part of a path when it could name a file: none for a trailing separator, "." or "..".
+std::optional<std::string_view> file_name_part(std::string_view path) {
+  const std::string_view name = app::posix_file_name(path);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// The entries of `folder` that are symbolic links (or of a kind the listing doesn't tell) and
+// whose path, spelled as `folder` + "/" + name, is among `paths` (sorted hashes of path texts).
+std::vector<std::string> named_links(const std::string& folder, const std::vector<std::size_t>& paths) {
+  std::vector<std::string> links;
+  auto opened =
+      platform::open_for_reading(folder.empty() ? "/" : folder, {.kind = platform::FileKind::folder});
+  if (!opened) return links;
+  DIR* dir = ::fdopendir(opened->fd());
+  if (dir == nullptr) return links;
+  opened->release();
+  std::string path = folder + "/";
+  const std::size_t base = path.size();
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+    path.resize(base);
+    path += entry->d_name;
+    if (std::binary_search(paths.begin(), paths.end(), std::hash<std::string_view>{}(path)))
+      links.push_back(path);
+  }
+  ::closedir(dir);
+  return links;
+}
+
+// Keeps the first of each path text and of each directory entry on disk.
 class OnceEach {
  public:
   bool first(const std::string& path) {
     if (!texts_.insert(path).second) return false;
-    if (auto inode = inode_of(path); inode && !inodes_.insert(*inode).second) return false;
+    if (auto inode = entry_inode(path); inode && !inodes_.insert(*inode).second) return false;
     return true;
   }
 
@@ -65,6 +119,56 @@ void detail(core::EventSink& sink, unsigned progress, std::string_view message) 
   app::report_search_progress(sink, "Removing Files", progress, message);
 }
 
+// Why a path that stat answered for is not acted on; none for a regular file.
+std::optional<std::string> refusal_of(const std::string& path, mode_t mode) {
+  if (S_ISREG(mode)) return std::nullopt;
+  const char* what = "a special file";
+  if (S_ISDIR(mode)) {
+    what = "a folder";
+  } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
+    what = "a device";
+  } else if (S_ISFIFO(mode)) {
+    what = "a named pipe";
+  } else if (S_ISSOCK(mode)) {
+    what = "a socket";
+  }
+  return fmt::format("{} is {}, not an audio file; it was left as it is", path, what);
+}
+
+// The paths that name regular files (links followed), in order, checked on the data-parallel
+// pool. A missing one is only logged; any other is logged and sent as a detail line with its text.
+std::vector<std::string> regular_files(const std::vector<std::string>& paths, core::EventSink& sink) {
+  std::vector<std::optional<std::string>> refusals(paths.size());
+  std::vector<char> missing(paths.size(), 0);
+  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
+    struct stat facts {};
+    if (::stat(paths[i].c_str(), &facts) == 0) {
+      refusals[i] = refusal_of(paths[i], facts.st_mode);
+      return;
+    }
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      missing[i] = 1;
+      return;
+    }
+    refusals[i] =
+        fmt::format("{} could not be checked ({}); it was left as it is", paths[i], std::strerror(error));
+  });
+  auto& log = logging::logger("velmara_lib");
+  std::vector<std::string> regular;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (missing[i]) {
+      log.warn("File does not exist: {}", paths[i]);
+    } else if (refusals[i]) {
+      log.warn("{}", *refusals[i]);
+      detail(sink, 0, *refusals[i]);
+    } else {
+      regular.push_back(paths[i]);
+    }
+  }
+  return regular;
+}
+
 }  // namespace
 
 RemovedFiles expand_removed_files(const std::vector<std::string>& files, const FileAction& action) {
@@ -84,39 +188,96 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
   return out;
 }
 
-Result<std::set<std::string>> files_still_named(sqlite::Connection& connection,
-                                                const std::vector<std::string>& candidates) {
-  std::set<std::string> kept;
-  if (candidates.empty()) return kept;
-  std::set<std::string> texts(candidates.begin(), candidates.end());
-  std::map<std::string, std::vector<std::string>> by_name;
-  for (const auto& path : candidates) by_name[name_of(path)].push_back(path);
-  std::map<std::string, std::optional<Inode>> candidate_inode;
+std::size_t KeptFileCheck::FoldedHash::operator()(std::string_view name) const {
+  std::size_t hash = 14695981039346656037ULL;
+  for (char c : name) hash = (hash ^ static_cast<unsigned char>(text::lower_ascii(c))) * 1099511628211ULL;
+  return hash;
+}
 
+bool KeptFileCheck::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
+  return text::equals_ignoring_ascii_case(a, b);
+}
+
+KeptFileCheck::KeptFileCheck(std::vector<std::string> candidates)
+    : candidates_(std::move(candidates)), named_(candidates_.size(), 0) {
+  texts_.reserve(candidates_.size());
+  names_.reserve(candidates_.size());
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    texts_.try_emplace(candidates_[i], i);
+    if (auto name = file_name_part(candidates_[i])) names_.insert(*name);
+  }
+}
+
+Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection) {
+  if (candidates_.empty()) return {};
   auto statement = connection.prepare("SELECT FilePath FROM justinmetadata");
   if (!statement) return tl::unexpected(statement.error());
+  std::unordered_set<std::string, TextHash, std::equal_to<>> folders;
+  std::string last_folder;
+  bool any_folder = false;
   while (true) {
     auto row = statement->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) break;
     if (statement->is_null(0)) continue;
     const std::string_view path = statement->column_text_view(0);
-    if (auto found = texts.find(std::string(path)); found != texts.end()) {
-      kept.insert(*found);
+    if (auto found = texts_.find(path); found != texts_.end()) {
+      named_[found->second] = 1;
       continue;
     }
-    auto same_name = by_name.find(name_of(path));
-    if (same_name == by_name.end()) continue;
-    const auto remaining = inode_of(std::string(path));
-    if (!remaining) continue;
-    for (const auto& candidate : same_name->second) {
-      auto [slot, fresh] = candidate_inode.try_emplace(candidate);
-      if (fresh) slot->second = inode_of(candidate);
-      if (slot->second == remaining) kept.insert(candidate);
+    const auto name = file_name_part(path);
+    if (!name) continue;
+    if (names_.count(*name) > 0) {
+      same_name_.emplace_back(path);
+      continue;
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) continue;
+    other_paths_.push_back(std::hash<std::string_view>{}(path));
+    const std::string_view folder = path.substr(0, slash);
+    if (any_folder && folder == last_folder) continue;
+    last_folder.assign(folder);
+    any_folder = true;
+    if (folders.find(folder) == folders.end()) folders.emplace(folder);
+  }
+  folders_.assign(folders.begin(), folders.end());
+  std::sort(same_name_.begin(), same_name_.end());
+  same_name_.erase(std::unique(same_name_.begin(), same_name_.end()), same_name_.end());
+  std::sort(other_paths_.begin(), other_paths_.end());
+  other_paths_.erase(std::unique(other_paths_.begin(), other_paths_.end()), other_paths_.end());
+  return {};
+}
+
+std::set<std::string> KeptFileCheck::files_still_named() const {
+  std::set<std::string> kept;
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (named_[i]) kept.insert(candidates_[i]);
+  }
+  // The links among the other staying records: one listing per folder, a stat only for an entry
+  // that is (or may be) a link and whose path a record holds.
+  std::vector<std::vector<std::string>> links(folders_.size());
+  tbb::parallel_for(std::size_t{0}, folders_.size(),
+                    [&](std::size_t i) { links[i] = named_links(folders_[i], other_paths_); });
+  std::vector<std::string> probes(same_name_.begin(), same_name_.end());
+  for (auto& found : links) std::move(found.begin(), found.end(), std::back_inserter(probes));
+
+  const std::vector<std::optional<Inode>> reached = identities(probes);
+  std::set<Inode> staying;
+  for (const auto& inode : reached) {
+    if (inode) staying.insert(*inode);
+  }
+  if (!staying.empty()) {
+    std::vector<std::string> open;
+    for (std::size_t i = 0; i < candidates_.size(); ++i) {
+      if (!named_[i]) open.push_back(candidates_[i]);
+    }
+    const std::vector<std::optional<Inode>> own = identities(open);
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      if (own[i] && staying.count(*own[i]) > 0) kept.insert(open[i]);
     }
   }
-  // One named member of a split set keeps the whole set.
-  for (const auto& path : candidates) {
+  // One reached member of a split set keeps the whole set.
+  for (const auto& path : candidates_) {
     auto members = set_of(path);
     bool any = false;
     for (const auto& member : members) any = any || kept.count(member) > 0;
@@ -140,7 +301,7 @@ Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& a
   detail(sink, 0, "Preparing to remove files... Checking Validity");
   if (files.added_partners > 0)
     log.info("Removing Files: {} split partner files go with their records", files.added_partners);
-  const std::vector<std::string> valid = app::keep_existing_files(files.expanded);
+  const std::vector<std::string> valid = regular_files(files.expanded, sink);
   log.info("Valid files to process: {}/{}", valid.size(), files.expanded.size());
   detail(sink, 10, fmt::format("Processing {} valid files", valid.size()));
   if (valid.empty()) {

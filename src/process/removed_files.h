@@ -1,10 +1,14 @@
 // The audio files of removed records: the list of `files` with the partners of split-mono sets
 // added, each file once (by path text and by device and inode); which of them a staying record
-// still names; and what the run does with the rest.
+// still reaches; and what the run does with the rest. Only regular files are ever acted on, and a
+// link is acted on as a link: never its target.
 #pragma once
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/event_sink.h"
@@ -23,19 +27,50 @@ struct RemovedFiles {
 
 RemovedFiles expand_removed_files(const std::vector<std::string>& files, const FileAction& action);
 
-// The paths of `candidates` that a remaining record of the metadata table still names: the same
-// FilePath text, or a record of the same file name whose file is the same device and inode. A
-// split set goes as a whole: one named member keeps every member. Runs on `connection` (inside
-// the removal's transaction), reading the table once.
-Result<std::set<std::string>> files_still_named(sqlite::Connection& connection,
-                                                const std::vector<std::string>& candidates);
+// Which of `candidates` a record that stays still reaches: the same FilePath text, or the same
+// file on disk (device and inode, links followed on both sides) by another spelling. Only records
+// that could name a candidate are looked at: those whose file name is a candidate's (ASCII case
+// folded, as a case-blind volume reads it, and whatever `.`, `..` or doubled separators the
+// folders hold), and those that name a symbolic link, found by listing each of their folders once.
+// A split set goes as a whole: one reached member keeps every member.
+class KeptFileCheck {
+ public:
+  explicit KeptFileCheck(std::vector<std::string> candidates);
+  KeptFileCheck(const KeptFileCheck&) = delete;
+  KeptFileCheck& operator=(const KeptFileCheck&) = delete;
+
+  // Reads the FilePath of every row of the metadata table once (inside the removal's
+  // transaction); looks at no file.
+  Result<void> read_remaining(sqlite::Connection& connection);
+
+  // Asks the file system (off the transaction, on the data-parallel pool): at most one stat per
+  // distinct candidate, per distinct record of a shared name and per link a record names.
+  std::set<std::string> files_still_named() const;
+
+ private:
+  struct FoldedHash {
+    std::size_t operator()(std::string_view name) const;
+  };
+  struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
+  std::vector<std::string> candidates_;
+  std::unordered_map<std::string_view, std::size_t> texts_;              // candidate text -> index
+  std::unordered_set<std::string_view, FoldedHash, FoldedEqual> names_;  // candidates' file names
+  std::vector<char> named_;               // per candidate: a staying record has its text
+  std::vector<std::string> same_name_;    // staying records' paths of a candidate's name
+  std::vector<std::string> folders_;      // the other staying records' folders, each once
+  std::vector<std::size_t> other_paths_;  // hashes of those records' paths, sorted
+};
 
 // Drops the kept paths from both lists, logging each.
 void leave_out_kept_files(RemovedFiles& files, const std::set<std::string>& kept);
 
-// Deals with the expanded files by the action, with the detail lines of "Removing Files". Only a
-// failing trash ends the step, with the first failure's text (every path is tried and each failure
-// logged).
+// Deals with the expanded files by the action, with the detail lines of "Removing Files". A path
+// that is not a regular file (links followed) is left as it is with a text saying what it is; a
+// missing one only with its warning. Only a failing trash ends the step, with the first failure's text (every
+// path is tried and each failure logged).
 Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& action, core::EventSink& sink);
 
 // Forgets the saved audio data of the forget list's files that are gone now; only logs.

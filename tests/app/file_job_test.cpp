@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 
 #include "support/log_capture.h"
@@ -48,33 +46,6 @@ TEST(RunFileJob, ValuesAndPlannedErrorsPassThroughUnlogged) {
   ASSERT_FALSE(planned);
   EXPECT_EQ(planned.error().message, "No codec available for decoding audio file: a.wav");
   EXPECT_TRUE(log.entries().empty());
-}
-
-TEST(KeepExistingFiles, KeepsOrderAndWarnsPerMissingPath) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "keep_existing";
-  std::filesystem::create_directories(dir);
-  std::vector<std::string> paths;
-  for (int i = 0; i < 40; ++i) {
-    auto path = dir / ("f" + std::to_string(i) + ".wav");
-    if (i % 3 == 0)
-      std::ofstream(path) << "x";
-    else
-      std::filesystem::remove(path);
-    paths.push_back(path.string());
-  }
-  LogCapture log;
-  auto kept = keep_existing_files(paths);
-  std::vector<std::string> expected_kept;
-  std::vector<LogEntry> expected_log;
-  for (int i = 0; i < 40; ++i) {
-    if (i % 3 == 0)
-      expected_kept.push_back(paths[i]);
-    else
-      expected_log.push_back({spdlog::level::warn, "velmara_lib", "File does not exist: " + paths[i]});
-  }
-  EXPECT_EQ(kept, expected_kept);
-  EXPECT_EQ(log.entries(), expected_log);
-  EXPECT_TRUE(keep_existing_files({(dir / "none.wav").string()}).empty());
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "audio/split/split_mono.h"
@@ -129,6 +131,173 @@ TEST_F(RunTest, TrashesRemovedFilesButNeverOneAStayingRecordUses) {
   EXPECT_EQ(read_text(sounds / "shared.wav"), "audio");
   EXPECT_TRUE(fs::exists(sounds / "link" / "shared.wav")) << "the same file as a staying record's";
   EXPECT_EQ(read_text(testing::trash_files() / "gone.wav"), "audio");
+}
+
+// The removed record's file, reached by a staying record through every spelling a path can take,
+// under every action: the staying record's bytes never change.
+TEST_F(RunTest, AFileAStayingRecordReachesByAnySpellingIsNeverTouched) {
+  using Make = std::function<fs::path(const fs::path& cell, const fs::path& file)>;
+  const std::pair<const char*, Make> spellings[] = {
+      {"absolute link",
+       [](const fs::path& cell, const fs::path& file) {
+         fs::create_symlink(file, cell / "Keep" / "alias.wav");
+         return cell / "Keep" / "alias.wav";
+       }},
+      {"relative link",
+       [](const fs::path& cell, const fs::path&) {
+         fs::create_symlink("../Gone/take.wav", cell / "Keep" / "alias.wav");
+         return cell / "Keep" / "alias.wav";
+       }},
+      {"link to a link",
+       [](const fs::path& cell, const fs::path& file) {
+         fs::create_symlink(file, cell / "Keep" / "first.wav");
+         fs::create_symlink("first.wav", cell / "Keep" / "second.wav");
+         return cell / "Keep" / "second.wav";
+       }},
+      {"dot-dot, dot and doubled separators",
+       [](const fs::path& cell, const fs::path&) {
+         return fs::path(cell.string() + "/Keep/..//Gone/./take.wav");
+       }},
+      {"hard link",
+       [](const fs::path& cell, const fs::path& file) {
+         fs::create_hard_link(file, cell / "Keep" / "other.wav");
+         return cell / "Keep" / "other.wav";
+       }},
+      {"symlinked folder",
+       [](const fs::path& cell, const fs::path&) {
+         fs::create_directory_symlink("Gone", cell / "Linked");
+         return cell / "Linked" / "take.wav";
+       }},
+  };
+  const std::pair<const char*, FileAction> actions[] = {
+      {"Keep", codex::KeepFile{}},
+      {"Trash", codex::TrashFile{}},
+      {"Archive", codex::ArchiveFile{dir_.path() / "Archive"}},
+      {"Delete", codex::DeleteFile{}}};
+  int cells = 0;
+  for (const auto& [spelling, make] : spellings) {
+    for (const auto& [action_name, action] : actions) {
+      const std::string where = std::string(spelling) + " x " + action_name;
+      const fs::path cell = dir_.path() / ("cell " + std::to_string(cells++));
+      fs::create_directories(cell / "Keep");
+      const fs::path file = cell / "Gone" / "take.wav";
+      write_text(file, "the keeper's audio");
+      SoundminerDatabase library(cell / "Library.sqlite");
+      const auto removed = library.add(file.string());
+      const fs::path keeper = make(cell, file);
+      library.add(keeper.string());
+      auto database = database::open_source(library.url(), false);
+      ASSERT_TRUE(database);
+      auto result =
+          run(*database,
+              {.records = {static_cast<std::uint64_t>(removed)}, .erase = action, .files = {file.string()}});
+      ASSERT_TRUE(result) << where << ": " << result.error().message;
+      EXPECT_EQ(read_text(keeper), "the keeper's audio") << where;
+      auto db = sqlite::Connection::open(library.file(), {.read_only = true});
+      EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM justinmetadata"), 1) << where;
+    }
+  }
+}
+
+TEST_F(RunTest, ARemovedRecordThatNamesALinkNeverTouchesItsTarget) {
+  const std::pair<const char*, FileAction> actions[] = {
+      {"Trash", codex::TrashFile{}},
+      {"Archive", codex::ArchiveFile{dir_.path() / "Archive"}},
+      {"Delete", codex::DeleteFile{}}};
+  int cells = 0;
+  for (const auto& [action_name, action] : actions) {
+    const fs::path cell = dir_.path() / ("cell " + std::to_string(cells++));
+    const fs::path target = cell / "Sounds" / "take.wav";
+    write_text(target, "audio nobody removed");
+    fs::create_directories(cell / "Links");
+    const fs::path link = cell / "Links" / "alias.wav";
+    fs::create_symlink(target, link);
+    SoundminerDatabase library(cell / "Library.sqlite");
+    const auto removed = library.add(link.string());
+    auto database = database::open_source(library.url(), false);
+    ASSERT_TRUE(database);
+    auto result =
+        run(*database,
+            {.records = {static_cast<std::uint64_t>(removed)}, .erase = action, .files = {link.string()}});
+    ASSERT_TRUE(result) << action_name << ": " << result.error().message;
+    EXPECT_EQ(read_text(target), "audio nobody removed") << action_name;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << action_name;
+    if (!std::holds_alternative<codex::ArchiveFile>(action)) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << action_name << ": the link itself goes";
+    }
+  }
+}
+
+// A folder-named record (FilePath ".../TRIM/00/", no Filename, sent as ".../TRIM/00"), a named
+// pipe and a link to a device: each is left as it is with a text saying what it is, and its
+// record still goes; a missing file is only logged, and a regular file beside them is acted on.
+TEST_F(RunTest, OnlyRegularFilesAreActedOn) {
+  const std::pair<const char*, FileAction> actions[] = {
+      {"Trash", codex::TrashFile{}},
+      {"Archive", codex::ArchiveFile{dir_.path() / "Archive"}},
+      {"Delete", codex::DeleteFile{}}};
+  int cells = 0;
+  for (const auto& [action_name, action] : actions) {
+    const fs::path cell = dir_.path() / ("cell " + std::to_string(cells++));
+    const fs::path trim = cell / "TRIM" / "00";
+    fs::create_directories(trim);
+    SoundminerDatabase library(cell / "Library.sqlite");
+    for (int i = 0; i < 6; ++i) {
+      write_text(trim / ("take " + std::to_string(i) + ".wav"), "audio");
+      library.add((trim / ("take " + std::to_string(i) + ".wav")).string());
+    }
+    const fs::path pipe = cell / "pipe.wav";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const fs::path null_link = cell / "null.wav";
+    fs::create_symlink("/dev/null", null_link);
+    const fs::path plain = cell / "plain.wav";
+    write_text(plain, "audio");
+    const fs::path missing = cell / "missing.wav";
+    std::vector<std::uint64_t> records;
+    for (const std::string& path :
+         {trim.string() + "/", pipe.string(), null_link.string(), plain.string(), missing.string()})
+      records.push_back(static_cast<std::uint64_t>(library.add(path)));
+    auto database = database::open_source(library.url(), false);
+    ASSERT_TRUE(database);
+    sink_.clear();
+    test_support::LogCapture log;
+    auto result =
+        run(*database,
+            {.records = records,
+             .erase = action,
+             .files = {trim.string(), pipe.string(), null_link.string(), plain.string(), missing.string()}});
+    ASSERT_TRUE(result) << action_name << ": " << result.error().message;
+    for (int i = 0; i < 6; ++i)
+      EXPECT_EQ(read_text(trim / ("take " + std::to_string(i) + ".wav")), "audio") << action_name;
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe))) << action_name;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(null_link))) << action_name;
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_FALSE(fs::exists(plain)) << action_name;
+    auto db = sqlite::Connection::open(library.file(), {.read_only = true});
+    EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM justinmetadata"), 6) << action_name;
+
+    const std::vector<std::string> refusals = {
+        trim.string() + " is a folder, not an audio file; it was left as it is",
+        pipe.string() + " is a named pipe, not an audio file; it was left as it is",
+        null_link.string() + " is a device, not an audio file; it was left as it is"};
+    const auto lines = sink_.status_lines("search-sub-status");
+    std::vector<std::string> details;
+    for (const auto& line : lines)
+      if (line.find("not an audio file") != std::string::npos) details.push_back(line);
+    std::vector<std::string> expected;
+    for (const auto& text : refusals) expected.push_back("Removing Files 0 " + text);
+    EXPECT_EQ(details, expected) << action_name;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Removing Files 10 Processing 1 valid files"),
+              lines.end())
+        << action_name;
+    std::vector<std::string> warnings;
+    for (const auto& entry : log.entries())
+      if (entry.level == spdlog::level::warn && entry.target == "velmara_lib")
+        warnings.push_back(entry.message);
+    std::vector<std::string> expected_warnings = refusals;
+    expected_warnings.push_back("File does not exist: " + missing.string());
+    EXPECT_EQ(warnings, expected_warnings) << action_name;
+  }
 }
 
 TEST_F(RunTest, RemovedSplitChannelTakesItsPartnersAndArchivesUnderTheFolder) {
