@@ -41,6 +41,7 @@
 #include "platform/opener.h"
 #include "platform/signal_stack.h"
 #include "platform/trash.h"
+#include "process/swap.h"
 #include "shell/page_bundle.h"
 #include "shell/page_document.h"
 #include "shell/page_server.h"
@@ -191,6 +192,8 @@ int run_desktop() {
   log.info("{}", one_line);
   log.info("Log folder: {}", platform::log_dir().string());
   for (const std::string& note : notes) log.info("{}", note);
+  // Swaps that a run left unfinished are settled before any command can start another run.
+  process::settle_swaps(process::default_journal_folder(), {});
 
   asio::io_context runtime;
   auto runtime_work = asio::make_work_guard(runtime);

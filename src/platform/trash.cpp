@@ -1,8 +1,14 @@
 // The trash through GIO's g_file_trash.
 #include "platform/trash.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
 
+#include "platform/drives.h"
+#include "platform/file_writer.h"
+#include "platform/folders.h"
 #include "platform/gio_library.h"
 
 namespace velmara::platform {
@@ -24,6 +30,33 @@ std::vector<TrashFailure> move_to_trash(const std::vector<std::filesystem::path>
     if (auto trashed = move_to_trash(path); !trashed) failures.push_back({path, std::move(trashed.error())});
   }
   return failures;
+}
+
+Result<bool> restore_from_trash(const std::filesystem::path& original, std::uint64_t device,
+                                std::uint64_t inode) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> trashes;
+  if (auto local = local_data_dir()) trashes.push_back(*local / "Trash");
+  if (auto root = drive_root(original.string())) {
+    trashes.push_back(fs::path(*root) / ".Trash" / std::to_string(::getuid()));
+    trashes.push_back(fs::path(*root) / fmt::format(".Trash-{}", ::getuid()));
+  }
+  for (const auto& trash : trashes) {
+    std::error_code error;
+    for (fs::directory_iterator it(trash / "files", error), end; !error && it != end; it.increment(error)) {
+      struct stat facts {};
+      if (::lstat(it->path().c_str(), &facts) != 0 || facts.st_dev != device || facts.st_ino != inode)
+        continue;
+      auto moved = move_file(it->path(), original, {.replace = Replace::never});
+      if (!moved && moved.error().step != WriteStep::sync_folder)
+        return fail("Could not restore {} from the trash: {}", original.string(),
+                    moved.error().error.message);
+      const fs::path info = trash / "info" / (it->path().filename().string() + ".trashinfo");
+      if (::unlink(info.c_str()) == 0) (void)sync_folder(info.parent_path());
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace velmara::platform

@@ -53,13 +53,13 @@ struct ByFile {
 
 // Runs `job(entry)` for each entry in batches, swapping each batch in, and sorts the outcomes.
 template <class Entry, class Batch>
-void run_batches(const std::vector<Entry>& jobs, const FileAction& originals, Batch&& batch,
-                 std::vector<std::uint64_t>& done, std::vector<std::string>& failures,
+void run_batches(const std::vector<Entry>& jobs, const FileAction& originals, SwapJournal& journal,
+                 Batch&& batch, std::vector<std::uint64_t>& done, std::vector<std::string>& failures,
                  std::string_view failure_line) {
   std::vector<RecordOutcome> outcomes;
   for (std::size_t start = 0; start < jobs.size(); start += kConversionBatch) {
     std::span<const Entry> slice(jobs.data() + start, std::min(kConversionBatch, jobs.size() - start));
-    swap_staged_files(batch(slice), originals, outcomes);
+    swap_staged_files(batch(slice), originals, outcomes, journal);
   }
   for (auto& outcome : outcomes) {
     if (auto* id = std::get_if<std::uint64_t>(&outcome)) {
@@ -90,6 +90,19 @@ std::vector<std::string> done_paths(const std::vector<Entry>& entries,
     if (ids.count(entry.id) > 0 && seen.insert(entry.path).second) paths.push_back(entry.path);
   }
   return paths;
+}
+
+// The SQLite file whose records a step updates; empty when it updates none.
+std::filesystem::path updated_database(const RemoveRecordsArgs& args, const database::Database& open) {
+  if (args.files_only || !open.pool || !open.url.starts_with(database::kSqlitePrefix)) return {};
+  return std::filesystem::path(open.url.substr(database::kSqlitePrefix.size()));
+}
+
+template <class Entry>
+void begin_journal_step(SwapJournal& journal, SwapKind kind, const RemoveRecordsArgs& args,
+                        const database::Database& open, const ByFile<Entry>& files) {
+  journal.begin_step(kind, updated_database(args, open),
+                     [&files](std::uint64_t id) { return files.ids_of(id); });
 }
 
 Result<bool> has_dirty_column(sqlite::Connection& db) {
@@ -140,7 +153,7 @@ std::optional<std::string> staying_partner(const database::DbPool& pool,
 }  // namespace
 
 Result<void> convert_dual_mono(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
-                               RemoveRecordsResult& result) {
+                               SwapJournal& journal, RemoveRecordsResult& result) {
   database_log().info("Cleaning up multi-mono files");
   database_log().info("{} Records Found", args.dual_mono.size());
   ByFile<DualMono> files(args.dual_mono);
@@ -148,8 +161,9 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, database::Database
   codex::MultimonoContext jobs_context{context.sink, files.jobs.size(), args.dual_mono_originals};
   std::vector<std::uint64_t> done_jobs;
   std::vector<std::string> failures;
+  begin_journal_step(journal, SwapKind::mono, args, open, files);
   run_batches(
-      files.jobs, args.dual_mono_originals,
+      files.jobs, args.dual_mono_originals, journal,
       [&](std::span<const DualMono> slice) {
         return in_parallel<DualMono>(slice, [&](const DualMono& entry) -> Result<codex::RewriteOutcome> {
           if (!args.files_only) {
@@ -215,6 +229,7 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, database::Database
     app::emit_status(context.sink, "Stripping Multi-Mono", 100,
                      fmt::format("Updated {} records to mono", done.size()));
   }
+  journal.finish_placed();
   app::report_search_progress(
       context.sink, "Stripping Multi-Mono", 100,
       fmt::format("Converted {} files to mono, {} failures", done.size(), failures.size()));
@@ -224,7 +239,7 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, database::Database
 }
 
 Result<void> trim_files(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
-                        RemoveRecordsResult& result) {
+                        SwapJournal& journal, RemoveRecordsResult& result) {
   database_log().info("Trimming silence: {} files, below {} dB, keeping {} s{}", args.trims.size(),
                       args.trim_db, args.trim_pad, args.trim_gaps ? ", gaps too" : "");
   ByFile<DualMono> files(args.trims);
@@ -232,8 +247,9 @@ Result<void> trim_files(const RemoveRecordsArgs& args, database::Database& open,
   const codex::TrimSettings settings{args.trim_db, args.trim_pad, args.trim_gaps};
   std::vector<std::uint64_t> done_jobs;
   std::vector<std::string> failures;
+  begin_journal_step(journal, SwapKind::trim, args, open, files);
   run_batches(
-      files.jobs, args.trim_originals,
+      files.jobs, args.trim_originals, journal,
       [&](std::span<const DualMono> slice) { return codex::trim_records(slice, settings, jobs_context); },
       done_jobs, failures, "Trim failed for {}");
   std::vector<TrimmedFile> trimmed;
@@ -271,6 +287,7 @@ Result<void> trim_files(const RemoveRecordsArgs& args, database::Database& open,
     });
     if (!updated) return updated;
   }
+  journal.finish_placed();
   app::report_search_progress(context.sink, "Trimming Silence", 100,
                               fmt::format("Trimmed {} files, {} failures", trimmed.size(), failures.size()));
   result.trimmed = std::move(trimmed);
@@ -280,14 +297,15 @@ Result<void> trim_files(const RemoveRecordsArgs& args, database::Database& open,
 }
 
 Result<void> downsample_files(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
-                              RemoveRecordsResult& result) {
+                              SwapJournal& journal, RemoveRecordsResult& result) {
   database_log().info("Downsampling {} files", args.downsamples.size());
   ByFile<DownsampleJob> files(args.downsamples);
   codex::DownsampleContext jobs_context{context.sink, files.jobs.size()};
   std::vector<std::uint64_t> done_jobs;
   std::vector<std::string> failures;
+  begin_journal_step(journal, SwapKind::downsample, args, open, files);
   run_batches(
-      files.jobs, args.downsample_originals,
+      files.jobs, args.downsample_originals, journal,
       [&](std::span<const DownsampleJob> slice) {
         return in_parallel<DownsampleJob>(slice, [&](const DownsampleJob& job) {
           return codex::downsample_file_job(jobs_context, job, job.id);
@@ -327,6 +345,7 @@ Result<void> downsample_files(const RemoveRecordsArgs& args, database::Database&
     });
     if (!updated) return updated;
   }
+  journal.finish_placed();
   app::report_search_progress(
       context.sink, "Downsampling", 100,
       fmt::format("Downsampled {} files, {} failures", downsampled.size(), failures.size()));

@@ -9,18 +9,20 @@
 #include "database/database.h"
 #include "process/arguments.h"
 #include "process/run_context.h"
+#include "process/swap_journal.h"
 
 namespace velmara::process {
 
 inline constexpr std::size_t kConversionBatch = 200;
 inline constexpr std::size_t kChannelUpdateChunk = 1000;
 
-// A failure is the database error of the record update; the files stay rewritten.
+// A failure is the database error of the record update; the files stay rewritten, and their
+// journal entries stay unfinished so that settling brings the records in line.
 Result<void> convert_dual_mono(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
-                               RemoveRecordsResult& result);
+                               SwapJournal& journal, RemoveRecordsResult& result);
 Result<void> trim_files(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
-                        RemoveRecordsResult& result);
+                        SwapJournal& journal, RemoveRecordsResult& result);
 Result<void> downsample_files(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
-                              RemoveRecordsResult& result);
+                              SwapJournal& journal, RemoveRecordsResult& result);
 
 }  // namespace velmara::process

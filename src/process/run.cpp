@@ -8,6 +8,7 @@
 #include "process/conversions.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
+#include "process/swap.h"
 
 namespace velmara::process {
 namespace {
@@ -51,12 +52,28 @@ std::string_view file_step_message(const FileAction& action) {
   }
 }
 
+// The folders whose files the run's conversions rewrite.
+std::set<std::filesystem::path> conversion_folders(const RemoveRecordsArgs& args) {
+  std::set<std::filesystem::path> folders;
+  auto add = [&](const std::string& path) {
+    auto folder = std::filesystem::path(path).parent_path();
+    if (!folder.empty()) folders.insert(std::move(folder));
+  };
+  if (args.strip_dual_mono)
+    for (const auto& entry : args.dual_mono) add(entry.path);
+  for (const auto& entry : args.trims) add(entry.path);
+  for (const auto& entry : args.downsamples) add(entry.path);
+  return folders;
+}
+
 }  // namespace
 
 Result<RemoveRecordsResult> run_remove_records(database::Database& open, const RemoveRecordsArgs& args,
                                                RunContext& context) {
   core::EventSink& sink = context.sink;
   RemoveRecordsResult result;
+  settle_swaps(context.journals, conversion_folders(args));
+  SwapJournal journal(context.journals);
   app::report_search_progress(sink, "Starting", 0, "Nothing to report here...");
 
   if (args.clone && !args.files_only) {
@@ -72,21 +89,21 @@ Result<RemoveRecordsResult> run_remove_records(database::Database& open, const R
   if (args.strip_dual_mono) {
     app::emit_status(sink, "Dual Mono Processing", 0, "Stripping Dual Mono Records...");
     auto done = database_step(context, "Dual Mono Processing", "Failed to strip dual mono records: {}",
-                              convert_dual_mono(args, open, context, result));
+                              convert_dual_mono(args, open, context, journal, result));
     if (!done) return tl::unexpected(done.error());
     app::emit_status(sink, "Dual Mono Processing", 100, "Dual Mono Records Stripped");
   }
   if (!args.trims.empty()) {
     app::emit_status(sink, "Trimming Silence", 0, "Trimming silence at heads and tails...");
     auto done = database_step(context, "Trimming Silence", "Failed to trim files: {}",
-                              trim_files(args, open, context, result));
+                              trim_files(args, open, context, journal, result));
     if (!done) return tl::unexpected(done.error());
     app::emit_status(sink, "Trimming Silence", 100, "Silence trimmed");
   }
   if (!args.downsamples.empty()) {
     app::emit_status(sink, "Downsampling", 0, "Converting files to lower sample rates...");
     auto done = database_step(context, "Downsampling", "Failed to downsample files: {}",
-                              downsample_files(args, open, context, result));
+                              downsample_files(args, open, context, journal, result));
     if (!done) return tl::unexpected(done.error());
     app::emit_status(sink, "Downsampling", 100, "Files downsampled");
   }

@@ -3,6 +3,8 @@
 // status lines at the seams. The caller holds the application state for the whole run and hands
 // in its open source, which the safety copy replaces. A failing step ends the run with its text
 // ("PERMISSION_ERROR: " first for access-rights failures); what earlier steps did stays done.
+// Before anything else it settles the swaps that earlier runs left unfinished and removes the
+// leftover staging files in the folders it converts in; its own swaps go to a journal of its own.
 #pragma once
 
 #include "core/result.h"

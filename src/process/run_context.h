@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <set>
 
 #include "core/event_sink.h"
+#include "process/swap_journal.h"
 #include "velmara_db/store_pool.h"
 
 namespace velmara::process {
@@ -12,6 +14,7 @@ namespace velmara::process {
 struct RunContext {
   core::EventSink& sink;
   velmara_db::PoolHandle store;  // the saved-audio-data store; null when it is not open
+  std::filesystem::path journals = default_journal_folder();  // where the swaps are journalled
 };
 
 }  // namespace velmara::process

@@ -1,19 +1,33 @@
-// A child process swaps staged files or removes records and is killed with SIGKILL at random
-// points, many times; whatever moment it dies at, no old or new bytes are lost or partial and
-// the database opens whole with the old or the new count.
+// A child process swaps staged files, removes records or runs whole conversions and is killed with
+// SIGKILL at random points, many times; whatever moment it dies at, no old or new bytes are lost
+// or partial, the database opens whole, and the next start settles what the run left.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 
+#include "audio/codex/codec.h"
 #include "database/source_pool.h"
 #include "platform/volume_paths.h"
 #include "process/process_fixture.h"
 #include "process/record_removal.h"
+#include "process/run.h"
 #include "process/swap.h"
 #include "sqlite/connection.h"
 #include "support/recording_event_sink.h"
@@ -98,7 +112,8 @@ TEST(KillTest, SwapNeverLosesOrTearsAFile) {
         for (int i = 0; i < kFiles; ++i)
           results.push_back(codex::RewriteOutcome{std::uint64_t(i), {files[i]}});
         std::vector<RecordOutcome> outcomes;
-        swap_staged_files(std::move(results), actions[action_index], outcomes);
+        SwapJournal journal(dir.path() / "journal");
+        swap_staged_files(std::move(results), actions[action_index], outcomes, journal);
       };
       if (!points) {
         points.emplace(run_child(work, std::chrono::microseconds(-1)));  // round 0 measures
@@ -160,6 +175,344 @@ TEST(KillTest, RemovalIsAllOrNothing) {
     auto count = **db->query_int("SELECT COUNT(*) FROM justinmetadata");
     ASSERT_TRUE(count == 6'000 || count == 3'000) << count;
   }
+}
+
+// The system calls that change files or make changes durable: a run in a child is stopped before
+// each of them (seccomp hands them to the tracing parent), so a kill can land between any two.
+std::vector<std::uint32_t> changing_calls() {
+  std::vector<std::uint32_t> calls = {SYS_write,     SYS_pwrite64, SYS_writev,   SYS_pwritev,  SYS_renameat,
+                                      SYS_renameat2, SYS_linkat,   SYS_unlinkat, SYS_mkdirat,  SYS_fsync,
+                                      SYS_fdatasync, SYS_fchmod,   SYS_fchmodat, SYS_ftruncate};
+#ifdef SYS_rename
+  for (long call : {SYS_rename, SYS_link, SYS_unlink, SYS_mkdir, SYS_chmod, SYS_rmdir})
+    calls.push_back(static_cast<std::uint32_t>(call));
+#endif
+  calls.push_back(SYS_copy_file_range);
+  return calls;
+}
+
+// Stops this process's threads before each changing call, for the tracer to count.
+void trace_changing_calls() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  const auto calls = changing_calls();
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    program.push_back(
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], static_cast<std::uint8_t>(calls.size() - i), 0));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+    ::_exit(4);
+}
+
+// A run in a forked child that the parent traces, killed with SIGKILL as it is about to make the
+// changing call numbered `kill_at` (never when 0). How many changing calls it came to, and
+// whether it died of the kill.
+struct ChildEnd {
+  std::uint64_t calls = 0;
+  bool killed = false;
+};
+
+ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_at) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    ::raise(SIGSTOP);
+    trace_changing_calls();
+    work();
+    ::_exit(0);
+  }
+  ChildEnd end;
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFSTOPPED(status)) << "the child stops for its tracer";
+  EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+                     PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL),
+            0);
+  ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+  // A run that never ends fails the test instead of hanging it.
+  std::mutex lock;
+  std::condition_variable finished;
+  bool done = false;
+  std::thread watchdog([&] {
+    std::unique_lock held(lock);
+    if (!finished.wait_for(held, std::chrono::seconds(120), [&] { return done; })) {
+      ADD_FAILURE() << "waited 120 s for the traced run to end";
+      ::kill(child, SIGKILL);
+    }
+  });
+  while (true) {
+    const pid_t thread = ::waitpid(-1, &status, __WALL);
+    if (thread < 0) break;
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      if (thread != child) continue;
+      end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      break;
+    }
+    int deliver = 0;
+    if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
+      if (++end.calls == kill_at) ::kill(child, SIGKILL);
+    } else if ((status >> 16) == 0 && WSTOPSIG(status) != SIGSTOP && WSTOPSIG(status) != SIGTRAP) {
+      deliver = WSTOPSIG(status);  // the child's own signal goes on to it
+    }
+    ::ptrace(PTRACE_CONT, thread, nullptr, reinterpret_cast<void*>(static_cast<long>(deliver)));
+  }
+  {
+    std::lock_guard held(lock);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+  return end;
+}
+
+// Forks `work` and waits for it to end; what it wrote to the pipe it is given (its findings).
+std::string findings_of(const std::function<void(int out)>& work) {
+  int pipe_ends[2];
+  EXPECT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    work(pipe_ends[1]);
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "the settling child did not end well\n";
+  return text;
+}
+
+std::size_t files_below(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+    if (it->is_regular_file()) ++count;
+  return count;
+}
+
+struct Decoded {
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint64_t frames = 0;
+  bool operator==(const Decoded&) const = default;
+};
+
+// The file decoded to its end, or why it is not whole.
+Result<Decoded> decoded(const fs::path& path) {
+  auto file = codex::open_audio_file(path);
+  if (!file) return tl::unexpected(file.error());
+  auto source = codex::stream_audio(*file);
+  if (!source) return tl::unexpected(source.error());
+  Decoded out{(*source)->channels(), (*source)->sample_rate(), 0};
+  std::vector<float> piece;
+  while (true) {
+    auto more = (*source)->read(piece);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return out;
+    out.frames += piece.size() / out.channels;
+  }
+}
+
+// A mono 48 kHz WAV: `frames` of silence, of a tone and of silence again.
+test_support::Bytes padded_tone(std::uint32_t frames) {
+  std::vector<int16_t> samples(3 * frames, 0);
+  for (std::uint32_t i = 0; i < frames; ++i)
+    samples[frames + i] = static_cast<int16_t>(12000 * std::sin(i * 0.05));
+  return test_support::riff_image(
+      {{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)}, {"data", test_support::pcm16(samples)}});
+}
+
+// A folder in memory (tmpfs) when the machine has one, holding the children's home and Trash:
+// what is tested is a kill, not a power cut, so the syncs need not reach a disk and cost nothing
+// here. GIO trashes into the home's Trash a file on the home's own file system.
+class MemoryFolder {
+ public:
+  MemoryFolder() {
+    std::string pattern = "/dev/shm/velmara-kill-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      pattern = (fs::temp_directory_path() / "velmara-kill-XXXXXX").string();
+      ::mkdtemp(pattern.data());
+    }
+    path_ = pattern;
+    for (auto& [name, saved] : saved_) {
+      if (const char* value = std::getenv(name)) saved = value;
+      ::setenv(name, (path_ / "home").c_str(), 1);  // read by GIO in each child
+    }
+  }
+  ~MemoryFolder() {
+    for (auto& [name, saved] : saved_) ::setenv(name, saved.c_str(), 1);
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path trash_files() const { return path_ / "home" / "Trash" / "files"; }
+
+ private:
+  fs::path path_;
+  std::pair<const char*, std::string> saved_[2] = {{"HOME", {}}, {"XDG_DATA_HOME", {}}};
+};
+
+TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
+  constexpr int kKillsPerAction = 34;
+  constexpr std::uint32_t kFrames = 4800;
+  MemoryFolder dir;
+  const fs::path sounds = dir.path() / "Sounds";
+  const fs::path journals = dir.path() / "Journals";
+  const fs::path archive = dir.path() / "Archive";
+  const fs::path library = dir.path() / "Library.sqlite";
+  const fs::path trash = dir.trash_files();
+  for (const auto& folder : {sounds, journals, archive, trash, trash.parent_path() / "info"})
+    fs::create_directories(folder);
+  struct Original {
+    std::string name;
+    int kind;  // 0 mono, 1 trim, 2 downsample
+    test_support::Bytes bytes;
+    Decoded facts;
+  };
+  // Two files in the mono step, so a batch swaps more than one; one in each other step.
+  const std::vector<Original> originals = {
+      {"mono 0.wav", 0, testing::dual_mono_wav(kFrames), {2, 48000, kFrames}},
+      {"mono 1.wav", 0, testing::dual_mono_wav(kFrames), {2, 48000, kFrames}},
+      {"trim.wav", 1, padded_tone(kFrames), {1, 48000, 3 * kFrames}},
+      {"down.wav", 2, testing::dual_mono_wav(kFrames * 2), {2, 48000, kFrames * 2}},
+  };
+  // The library as it starts every round: each original's record saying what the file holds.
+  const fs::path seed = dir.path() / "Seed.sqlite";
+  RemoveRecordsArgs args;
+  args.strip_dual_mono = true;
+  args.trim_pad = 0.02;
+  {
+    test_support::SoundminerDatabase db(seed);
+    for (const auto& original : originals) {
+      const fs::path path = sounds / original.name;
+      test_support::SoundminerRow row;
+      row.filepath = path.string();
+      row.channels = std::int64_t{original.facts.channels};
+      row.samplerate = std::int64_t{original.facts.rate};
+      row.bitdepth = std::int64_t{16};
+      row.duration = codex::format_duration(static_cast<double>(original.facts.frames) / original.facts.rate);
+      row.columns = {{"TotalFrames", static_cast<std::int64_t>(original.facts.frames)}};
+      const auto id = static_cast<std::uint64_t>(db.add(row));
+      if (original.kind == 0) args.dual_mono.push_back({id, path.string()});
+      if (original.kind == 1) args.trims.push_back({id, path.string()});
+      if (original.kind == 2) args.downsamples.push_back({id, path.string(), 24000});
+    }
+  }
+  const codex::FileAction actions[] = {codex::TrashFile{}, codex::ArchiveFile{archive}, codex::DeleteFile{}};
+
+  // What the next start finds after settling; also counts the files that hold their new version.
+  std::size_t replaced = 0;
+  auto check = [&](std::size_t trashed_before, std::size_t archived_before, std::size_t action) {
+    std::string found;
+    replaced = 0;
+    auto db = sqlite::Connection::open(library);
+    if (!db) return "the library does not open: " + db.error().message + "\n";
+    auto integrity = db->prepare("PRAGMA integrity_check");
+    if (!integrity || !*integrity->step() || integrity->column_text(0) != "ok")
+      found += "the library is damaged\n";
+    auto record = db->prepare(
+        "SELECT Channels, SampleRate, TotalFrames, Duration FROM justinmetadata WHERE FilePath = ?");
+    for (const auto& original : originals) {
+      const fs::path path = sounds / original.name;
+      if (!fs::is_regular_file(fs::symlink_status(path))) {
+        found += path.string() + " is empty\n";
+        continue;
+      }
+      auto now = decoded(path);
+      if (!now) {
+        found += path.string() + " is not whole: " + now.error().message + "\n";
+        continue;
+      }
+      if (!(*now == original.facts)) ++replaced;
+      record->reset();
+      (void)record->bind(1, path.string());
+      const std::string duration = codex::format_duration(static_cast<double>(now->frames) / now->rate);
+      if (!record->step().value_or(false) || record->column_int(0) != now->channels ||
+          record->column_int(1) != now->rate ||
+          record->column_int(2) != static_cast<std::int64_t>(now->frames) ||
+          record->column_text(3) != duration)
+        found += path.string() + "'s record does not match it\n";
+    }
+    for (const auto& entry : fs::directory_iterator(sounds))
+      if (entry.path().filename().string()[0] == '.')
+        found += entry.path().string() + " is a staging file left behind\n";
+    for (const auto& entry : fs::directory_iterator(journals))
+      found += entry.path().string() + " is a journal left unsettled\n";
+    if (action == 1 && files_below(trash) - trashed_before != replaced)
+      found += "a replaced original is not in the Trash\n";
+    if (action == 3 && files_below(archive) - archived_before != replaced)
+      found += "a replaced original is not in the archive\n";
+    return found;
+  };
+
+  std::mt19937 random(36);
+  int kills = 0;
+  for (const auto& action : actions) {
+    const char* name = action.index() == 1 ? "Trash" : action.index() == 2 ? "Delete" : "Archive";
+    args.dual_mono_originals = args.trim_originals = args.downsample_originals = action;
+    std::uint64_t calls_of_a_run = 0;
+    int action_kills = 0;
+    int emptied = 0;  // kills that left an original's path empty for the settle to fill
+    for (int round = 0; action_kills < kKillsPerAction; ++round) {
+      ASSERT_LT(round, 4 * kKillsPerAction) << name << ": too few runs were killed before they ended";
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(library.string() + suffix);
+      fs::copy_file(seed, library);
+      for (const auto& original : originals) test_support::write_file(sounds / original.name, original.bytes);
+      const std::size_t trashed_before = files_below(trash);
+      const std::size_t archived_before = files_below(archive);
+      auto run = [&] {
+        // Two threads do the jobs: a fresh child need not start one per core for four small files.
+        tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
+        auto open = database::open_source("sqlite://" + library.string(), false);
+        if (!open) ::_exit(3);
+        test_support::RecordingEventSink sink;
+        RunContext context{sink, nullptr, journals};
+        (void)run_remove_records(*open, args, context);
+      };
+      const std::uint64_t kill_at =
+          calls_of_a_run == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(1, calls_of_a_run)(random);
+      const ChildEnd end = run_traced_child(run, kill_at);
+      if (calls_of_a_run == 0) {
+        ASSERT_FALSE(end.killed);
+        ASSERT_GT(end.calls, 20u) << name << ": a whole run makes many changes";
+        calls_of_a_run = end.calls;
+      }
+      if (end.killed) ++action_kills;
+      for (const auto& original : originals)
+        if (!fs::exists(fs::symlink_status(sounds / original.name))) ++emptied;
+      // Start again in a fresh process: settle as start-up does and as the next run in that
+      // folder does, then look at what stands.
+      const std::string found = findings_of([&](int out) {
+        settle_swaps(journals, {sounds});
+        std::string text = check(trashed_before, archived_before, action.index());
+        if (!end.killed && replaced != originals.size()) text += "a whole run left a file as it was\n";
+        if (!text.empty()) (void)::write(out, text.data(), text.size());
+      });
+      ASSERT_EQ(found, "") << name << " round " << round << ", killed before change " << kill_at << " of "
+                           << calls_of_a_run;
+    }
+    if (action.index() == 1) {
+      EXPECT_GT(emptied, 0) << "some kills fell between an original's trashing and its new version's placing";
+    }
+    kills += action_kills;
+  }
+  EXPECT_GE(kills, 3 * kKillsPerAction);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ using testing::write_text;
 
 struct Files {
   test_support::TempDir dir;
+  SwapJournal journal{dir.path() / "journal"};
   // An original holding "old <name>" and its staged file holding "new <name>".
   codex::StagedFile make(const std::string& name) {
     const fs::path original = dir.path() / "Sounds" / name;
@@ -56,7 +57,7 @@ TEST(SwapTest, EachActionPlacesTheNewVersionAndKeepsTheOldWhereItSays) {
     results.push_back(codex::RewriteOutcome{2, {b}});
     results.push_back(codex::RewriteOutcome{3, {}});
     std::vector<RecordOutcome> outcomes;
-    swap_staged_files(std::move(results), action, outcomes);
+    swap_staged_files(std::move(results), action, outcomes, files.journal);
     EXPECT_EQ(texts(outcomes), (std::vector<std::string>{"c.wav: not dual mono", "3", "1", "2"}))
         << action_index;
     EXPECT_EQ(read_text(a.path), "new " + fs::path(a.path).filename().string());
@@ -84,7 +85,7 @@ TEST(SwapTest, FailuresComeAfterTheDoneRecordsAndNameWhereTheFilesAre) {
   results.push_back(codex::RewriteOutcome{7, {left, centre, right}});
   results.push_back(codex::RewriteOutcome{8, {other}});
   std::vector<RecordOutcome> outcomes;
-  swap_staged_files(std::move(results), codex::ArchiveFile{archive}, outcomes);
+  swap_staged_files(std::move(results), codex::ArchiveFile{archive}, outcomes, files.journal);
   auto got = texts(outcomes);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "8");
@@ -107,7 +108,7 @@ TEST(SwapTest, NothingReplacesAnArchivedFile) {
   std::vector<Result<codex::RewriteOutcome>> results;
   results.push_back(codex::RewriteOutcome{1, {first}});
   std::vector<RecordOutcome> outcomes;
-  swap_staged_files(std::move(results), codex::ArchiveFile{archive}, outcomes);
+  swap_staged_files(std::move(results), codex::ArchiveFile{archive}, outcomes, files.journal);
   EXPECT_EQ(texts(outcomes), std::vector<std::string>{"1"});
   EXPECT_EQ(read_text(wanted), "already archived");
   EXPECT_EQ(read_text(wanted.parent_path() / "take (3).wav"), "old take.wav");
@@ -125,7 +126,7 @@ TEST(SwapTest, AnOriginalThatCannotBeArchivedStaysAndItsStagedFileGoes) {
   std::vector<Result<codex::RewriteOutcome>> results;
   results.push_back(codex::RewriteOutcome{1, {a}});
   std::vector<RecordOutcome> outcomes;
-  swap_staged_files(std::move(results), codex::ArchiveFile{blocker}, outcomes);
+  swap_staged_files(std::move(results), codex::ArchiveFile{blocker}, outcomes, files.journal);
   auto got = texts(outcomes);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(
