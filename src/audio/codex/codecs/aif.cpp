@@ -153,6 +153,14 @@ Result<AudioInfo> info_walk(Ranges& bytes) {
   for (uint64_t offset = 12; offset + 8 <= size;) {
     auto header = bytes.read(offset, 8);
     if (!header) return tl::unexpected(header.error());
+    if (is_zero_header(*header)) {
+      auto next = skip_zero_headers(offset, size, exact_reader(bytes));
+      if (!next) return tl::unexpected(next.error());
+      if (*next != offset) {
+        offset = *next;
+        continue;
+      }
+    }
     const ChunkId id{(*header)[0], (*header)[1], (*header)[2], (*header)[3]};
     const uint64_t chunk_size = read_u32(*header, 4, true);
     if (offset + 8 + chunk_size > size) break;
@@ -251,6 +259,16 @@ Result<std::unique_ptr<SampleSource>> open_aiff_samples(ByteSource bytes) {
   std::optional<Region> data;
   for (uint64_t offset = 12; offset + 8 <= size;) {
     if (auto read = bytes.read_exact(offset, head.data(), 8); !read) return tl::unexpected(read.error());
+    if (is_zero_header(std::span<const uint8_t>(head.data(), 8))) {
+      auto next = skip_zero_headers(offset, size, [&](uint64_t at, uint8_t* out, size_t count) {
+        return bytes.read_exact(at, out, count);
+      });
+      if (!next) return tl::unexpected(next.error());
+      if (*next != offset) {
+        offset = *next;
+        continue;
+      }
+    }
     const ChunkId id{head[0], head[1], head[2], head[3]};
     const uint64_t chunk_size = read_u32(std::span<const uint8_t>(head.data(), 8), 4, true);
     const uint64_t body = offset + 8;
