@@ -235,8 +235,9 @@ Result<void> AiffCodec::encode_file(const AudioBuffer* buffer, const std::filesy
 
 namespace {
 
-// Chunks in order up to the first whose header or body does not fit, as walk_fitting takes them,
-// reading only chunk headers and the COMM body; the SSND samples are read by the source.
+// Chunks in order up to the first whose header or body does not fit, as walk_fitting takes them
+// (an SSND body that does not fit fails instead), reading only chunk headers and the COMM body;
+// the SSND samples are read by the source.
 Result<std::unique_ptr<SampleSource>> open_aiff_samples(ByteSource bytes) {
   const uint64_t size = bytes.size();
   std::array<uint8_t, 18> head{};
@@ -272,6 +273,9 @@ Result<std::unique_ptr<SampleSource>> open_aiff_samples(ByteSource bytes) {
     const ChunkId id{head[0], head[1], head[2], head[3]};
     const uint64_t chunk_size = read_u32(std::span<const uint8_t>(head.data(), 8), 4, true);
     const uint64_t body = offset + 8;
+    // Sound data cut off by the end of the file is a damaged file, as in WAV; any other chunk that
+    // does not fit ends the walk.
+    if (body + chunk_size > size && id == kSsnd) return fail_text("failed to fill whole buffer");
     if (body + chunk_size > size) break;
     if (id == kComm) {
       if (chunk_size < 18) return fail_text("failed to fill whole buffer");
