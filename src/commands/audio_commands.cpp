@@ -1,6 +1,6 @@
 // The waveform and playback commands: get_waveform (async: the request's steps around the job,
 // which runs on the blocking pool), and the four thin playback commands that hand their request
-// to the playback thread and reply with its answer.
+// to the playback thread in order and reply with its answer, waited for off the serial executor.
 #include <chrono>
 #include <nlohmann/json.hpp>
 
@@ -44,29 +44,23 @@ asio::awaitable<Result<Json>> get_waveform(const Args& args, CommandContext& con
   co_return waveform::waveform_json(*finished);
 }
 
-Result<Json> play_audio(const Args& args, CommandContext&) {
-  VELMARA_TRY_READ(path, args.required<std::string>("path"));
-  VELMARA_TRY_READ(start, args.optional<double>("start"));
-  auto text = playback::send_playback_command(playback::Play{path, start.value_or(0.0)});
+// The playback commands put their request on the playback thread's channel in order, on the
+// serial executor, and wait for the answer off it: a sound that takes long to load holds neither
+// the page's other commands nor, once a later Play or Stop abandons it, the next play.
+AnswerWait wait_for(playback::PlaybackCommand command,
+                    Result<Json> (*answer)(Result<playback::PlaybackReply>)) {
+  auto sent = std::make_shared<playback::PlaybackThread::Answer>(
+      playback::playback_thread().post(std::move(command)));
+  return [sent, answer] { return answer(sent->wait()); };
+}
+
+Result<Json> text_answer(Result<playback::PlaybackReply> reply) {
+  auto text = playback::reply_text(std::move(reply));
   if (!text) return tl::unexpected(text.error());
   return *text;
 }
 
-Result<Json> stop_audio(const Args&, CommandContext&) {
-  auto text = playback::send_playback_command(playback::Stop{});
-  if (!text) return tl::unexpected(text.error());
-  return *text;
-}
-
-Result<Json> seek_audio(const Args& args, CommandContext&) {
-  VELMARA_TRY_READ(seconds, args.required<double>("seconds"));
-  auto text = playback::send_playback_command(playback::Seek{seconds});
-  if (!text) return tl::unexpected(text.error());
-  return *text;
-}
-
-Result<Json> playback_position(const Args&, CommandContext&) {
-  auto reply = playback::send_to_playback_thread(playback::Position{});
+Result<Json> position_answer(Result<playback::PlaybackReply> reply) {
   if (!reply) return tl::unexpected(reply.error());
   const auto* position = std::get_if<std::optional<playback::PlaybackPosition>>(&*reply);
   if (position == nullptr || !position->has_value()) return nullptr;
@@ -76,14 +70,33 @@ Result<Json> playback_position(const Args&, CommandContext&) {
               {"playing", at.playing}};
 }
 
+Result<AnswerWait> play_audio(const Args& args, CommandContext&) {
+  VELMARA_TRY_READ(path, args.required<std::string>("path"));
+  VELMARA_TRY_READ(start, args.optional<double>("start"));
+  return wait_for(playback::Play{path, start.value_or(0.0)}, text_answer);
+}
+
+Result<AnswerWait> stop_audio(const Args&, CommandContext&) {
+  return wait_for(playback::Stop{}, text_answer);
+}
+
+Result<AnswerWait> seek_audio(const Args& args, CommandContext&) {
+  VELMARA_TRY_READ(seconds, args.required<double>("seconds"));
+  return wait_for(playback::Seek{seconds}, text_answer);
+}
+
+Result<AnswerWait> playback_position(const Args&, CommandContext&) {
+  return wait_for(playback::Position{}, position_answer);
+}
+
 }  // namespace
 
 void register_audio_commands(CommandTable& table) {
   table.add_async("get_waveform", get_waveform);
-  table.add_sync("play_audio", play_audio);
-  table.add_sync("stop_audio", stop_audio);
-  table.add_sync("seek_audio", seek_audio);
-  table.add_sync("playback_position", playback_position);
+  table.add_sync("play_audio", QueuedBody(play_audio));
+  table.add_sync("stop_audio", QueuedBody(stop_audio));
+  table.add_sync("seek_audio", QueuedBody(seek_audio));
+  table.add_sync("playback_position", QueuedBody(playback_position));
 }
 
 }  // namespace velmara::commands

@@ -24,15 +24,19 @@ void CommandTable::add(Command command) {
 }
 
 void CommandTable::add_sync(std::string name, SyncBody body) {
-  add(Command{std::move(name), CommandKind::Sync, std::move(body), nullptr, nullptr});
+  add(Command{std::move(name), CommandKind::Sync, std::move(body), nullptr, nullptr, nullptr});
+}
+
+void CommandTable::add_sync(std::string name, QueuedBody body) {
+  add(Command{std::move(name), CommandKind::Sync, nullptr, std::move(body), nullptr, nullptr});
 }
 
 void CommandTable::add_async(std::string name, AsyncBody body) {
-  add(Command{std::move(name), CommandKind::Async, nullptr, std::move(body), nullptr});
+  add(Command{std::move(name), CommandKind::Async, nullptr, nullptr, std::move(body), nullptr});
 }
 
 void CommandTable::add_async(std::string name, AsyncReplyBody body) {
-  add(Command{std::move(name), CommandKind::Async, nullptr, nullptr, std::move(body)});
+  add(Command{std::move(name), CommandKind::Async, nullptr, nullptr, nullptr, std::move(body)});
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -91,12 +95,30 @@ bool Router::invoke(Invocation invocation, ReplySlot reply) const {
   const Command* command = table_->find(invocation.name);
   if (command == nullptr) return false;
   if (command->kind == CommandKind::Sync) {
-    asio::post(serial_, [command, context = context_, invocation = std::move(invocation),
+    asio::post(serial_, [command, context = context_, runtime = runtime_, invocation = std::move(invocation),
                          reply = std::move(reply)]() mutable {
       Args args = make_args(invocation);
       Result<core::Reply> result;
       try {
-        result = as_reply(command->sync_body(args, *context));
+        if (!command->queued_body) {
+          result = as_reply(command->sync_body(args, *context));
+        } else if (auto wait = command->queued_body(args, *context)) {
+          // The wait leaves the serial executor; without a blocking pool (a bare router) it
+          // takes a runtime thread.
+          const asio::any_io_executor& waiter = context->blocking ? context->blocking : runtime;
+          asio::post(waiter, [name = args.command(), wait = std::move(*wait), reply = std::move(reply)] {
+            Result<core::Reply> answer;
+            try {
+              answer = as_reply(wait());
+            } catch (const std::exception& error) {
+              answer = internal_error(name, error.what());
+            }
+            reply(std::move(answer));
+          });
+          return;
+        } else {
+          result = tl::unexpected(std::move(wait.error()));
+        }
       } catch (const std::exception& error) {
         result = internal_error(args.command(), error.what());
       }

@@ -1,5 +1,6 @@
 // The command router: one table of named commands, looked up by exact name. Synchronous
-// commands run one at a time, in arrival order, on the serial executor; asynchronous ones run as
+// commands run one at a time, in arrival order, on the serial executor (one that waits for an
+// answer from elsewhere hands that wait to the blocking pool); asynchronous ones run as
 // coroutines on the runtime and reply when they finish. Every invocation gets exactly one reply.
 // The router knows no transport: the shell hands it a name, a payload and a reply slot. A reply
 // is a value or JSON text the body has written; text passes through unchanged.
@@ -16,16 +17,21 @@
 #include <unordered_map>
 #include <variant>
 
+#include "commands/context.h"
 #include "core/json.h"
 #include "core/reply.h"
 #include "core/result.h"
-#include "commands/context.h"
 
 namespace velmara::commands {
 
 class Args;
 
 using SyncBody = std::function<Result<Json>(const Args&, CommandContext&)>;
+// A synchronous command whose answer comes from elsewhere: the body runs in order on the serial
+// executor and hands back the wait for its answer, which runs on the blocking pool, so the
+// commands after it do not wait behind it.
+using AnswerWait = std::function<Result<Json>()>;
+using QueuedBody = std::function<Result<AnswerWait>(const Args&, CommandContext&)>;
 using AsyncBody = std::function<boost::asio::awaitable<Result<Json>>(const Args&, CommandContext&)>;
 // A body that may answer with text it has written (core::Reply::written).
 using AsyncReplyBody =
@@ -37,6 +43,7 @@ struct Command {
   std::string name;
   CommandKind kind;
   SyncBody sync_body;
+  QueuedBody queued_body;  // set instead of sync_body
   AsyncBody async_body;
   AsyncReplyBody async_reply_body;  // set instead of async_body
 };
@@ -46,6 +53,7 @@ class CommandTable {
  public:
   // A name registered twice is a programming error and aborts.
   void add_sync(std::string name, SyncBody body);
+  void add_sync(std::string name, QueuedBody body);
   void add_async(std::string name, AsyncBody body);
   void add_async(std::string name, AsyncReplyBody body);
   const Command* find(std::string_view name) const;

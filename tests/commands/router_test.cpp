@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -210,6 +211,49 @@ TEST(Router, TextABodyWroteReachesTheReplySlotAsWritten) {
   harness.run();
   ASSERT_TRUE(reply && *reply && (*reply)->is_text());
   EXPECT_EQ((*reply)->text(), "[1 , 2]");
+}
+
+// A synchronous command that waits for an answer from elsewhere (a playback command waiting for a
+// sound to load) keeps its place in the order but does not hold the commands after it.
+TEST(Router, ASyncCommandWaitingForItsAnswerElsewhereHoldsNoLaterCommand) {
+  Harness harness;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::string> order;  // touched on the serial executor only
+  harness.table->add_sync("slow", QueuedBody([&](const Args&, CommandContext&) -> Result<AnswerWait> {
+                            order.push_back("slow");
+                            return AnswerWait([released]() -> Result<Json> {
+                              released.wait();
+                              return "loaded";
+                            });
+                          }));
+  harness.table->add_sync("refused", QueuedBody([](const Args&, CommandContext&) -> Result<AnswerWait> {
+                            return fail_text("bad arguments");
+                          }));
+  harness.table->add_sync("quick", [&](const Args&, CommandContext&) -> Result<Json> {
+    order.push_back("quick");
+    return "done";
+  });
+  std::promise<Result<Json>> quick;
+  const Router router = harness.router();
+  ASSERT_TRUE(router.invoke({"slow", Json::object()}, harness.collect("slow")));
+  ASSERT_TRUE(router.invoke({"refused", Json::object()}, harness.collect("refused")));
+  ASSERT_TRUE(router.invoke({"quick", Json::object()}, [&](Result<core::Reply> reply) {
+    quick.set_value(test_support::reply_value(std::move(reply)));
+  }));
+  auto runtime_work = asio::make_work_guard(harness.runtime);  // the wait arrives from the serial thread
+  std::thread serial([&] { harness.serial.run(); });
+  std::thread runtime([&] { harness.runtime.run(); });
+  auto answered = quick.get_future();
+  const bool before_release = answered.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  serial.join();
+  runtime_work.reset();
+  runtime.join();
+  ASSERT_TRUE(before_release) << "the quick command waited behind the slow one";
+  EXPECT_EQ(answered.get().value_or("error"), "done");
+  EXPECT_EQ(order, (std::vector<std::string>{"slow", "quick"}));
+  EXPECT_EQ(harness.replies, (std::vector<std::string>{"refused:error bad arguments", "slow:\"loaded\""}));
 }
 
 }  // namespace

@@ -28,6 +28,17 @@ uint16_t format_tag_of(SampleFormat format) {
   return format == SampleFormat::Float32 ? 3 : 1;
 }
 
+Result<uint64_t> SampleSource::skip_rest() {
+  std::vector<float> piece;
+  uint64_t frames = 0;
+  for (;;) {
+    auto more = read(piece);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) return frames;
+    if (channels_ != 0) frames += piece.size() / channels_;
+  }
+}
+
 Result<AudioBuffer> collect_samples(SampleSource& source) {
   AudioBuffer buffer;
   buffer.sample_rate = source.sample_rate();

@@ -55,12 +55,20 @@ class SampleSource {
   // false at the end of the stream. A stream that ends before its stated length, or holds damaged
   // data, fails with the codec's error text.
   virtual Result<bool> read(std::vector<float>& interleaved) = 0;
+  // Reads what is left of the stream without giving its samples: the frames it held, or the error
+  // a read of it would have met. A source that can check what is left without decoding it does.
+  virtual Result<uint64_t> skip_rest();
 
  protected:
   uint32_t sample_rate_ = 0;
   uint16_t channels_ = 0;
   SampleFormat sample_format_ = SampleFormat::Int16;
 };
+
+// The lowest sample rate any road decodes or resamples from: below it a file's header is not
+// believed (no real recording is made at less than 1 kHz, and a rate of 1 Hz would make a few
+// megabytes of samples into days of audio at the rate a road resamples to).
+inline constexpr uint32_t kLowestSampleRate = 1000;
 
 // Every piece of a source, one growing vector per channel.
 Result<AudioBuffer> collect_samples(SampleSource& source);

@@ -183,9 +183,11 @@ struct FileReader {
   int64_t size = 0;  // when opened
   int64_t position = 0;
   bool shrank = false;
+  std::shared_ptr<const std::atomic<bool>> stop;
 
   static int read(void* opaque, uint8_t* buffer, int size) {
     auto& self = *static_cast<FileReader*>(opaque);
+    if (self.stop && self.stop->load(std::memory_order_relaxed)) return AVERROR_EXIT;
     for (;;) {
       const ssize_t got = ::pread(self.fd.get(), buffer, static_cast<size_t>(size), self.position);
       if (got < 0 && errno == EINTR) continue;
@@ -344,7 +346,8 @@ AudioStream::AudioStream(AudioStream&&) noexcept = default;
 AudioStream& AudioStream::operator=(AudioStream&&) noexcept = default;
 AudioStream::~AudioStream() = default;
 
-tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::path& path) {
+tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::path& path,
+                                                         std::shared_ptr<const std::atomic<bool>> stop) {
   if (const auto& loaded = load_ffmpeg(); !loaded)
     return failure(DecodeFailure::DecoderError, loaded.error().message);
   route_library_log();
@@ -359,7 +362,8 @@ tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::
 
   auto state = std::make_unique<State>();
   state->reader = std::make_unique<FileReader>(
-      FileReader{std::move(file->fd), static_cast<int64_t>(std::min<uint64_t>(file->size, INT64_MAX)), 0});
+      FileReader{std::move(file->fd), static_cast<int64_t>(std::min<uint64_t>(file->size, INT64_MAX)), 0,
+                 false, std::move(stop)});
   auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadBufferSize));
   if (buffer == nullptr) return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
   state->io.reset(ffmpeg().avio_alloc_context(buffer, kReadBufferSize, 0, state->reader.get(),

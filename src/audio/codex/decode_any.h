@@ -4,6 +4,7 @@
 // Failures are values whose kind callers branch on and whose text callers show.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -44,8 +45,10 @@ struct DecodedBlock {
 class AudioStream {
  public:
   // Opens the file, probes its container (the extension is a hint) and makes a decoder for the
-  // default audio track.
-  static tl::expected<AudioStream, DecodeError> open(const std::filesystem::path& path);
+  // default audio track. Once `stop` is set, every read of the file fails (FFmpeg's text for an
+  // immediate exit), so whatever the stream is doing ends at its next read.
+  static tl::expected<AudioStream, DecodeError> open(const std::filesystem::path& path,
+                                                     std::shared_ptr<const std::atomic<bool>> stop = nullptr);
   AudioStream(AudioStream&&) noexcept;
   AudioStream& operator=(AudioStream&&) noexcept;
   ~AudioStream();

@@ -97,8 +97,10 @@ std::optional<std::string> link_problem(const fs::path& path) {
   return os_error_text(errno);
 }
 
-// One file measured as it decodes: the meter takes each piece and decoding stops once it has
-// stopped taking samples. Everything the job holds is its own.
+// One file measured as it decodes: the meter takes each piece until it stops taking samples (a
+// mono file gives it none). The rest of the stream is still read to its end, or checked where the
+// format allows that without decoding, so a file that fails past that point gives its error row
+// as a whole decode would. Everything the job holds is its own.
 std::optional<std::string> measure_file(const fs::path& path, const std::string& path_text,
                                         const std::string& format) {
   if (auto problem = link_problem(path)) return error_row(path_text, format, *problem);
@@ -108,14 +110,16 @@ std::optional<std::string> measure_file(const fs::path& path, const std::string&
   if (!source) return error_row(path_text, format, source.error().message);
   DualMonoMeter meter((*source)->channels(), (*source)->sample_rate());
   std::vector<float> piece;
-  while (!meter.stopped_early()) {
+  while (meter.channels() >= 2 && !meter.stopped_early()) {
     auto more = (*source)->read(piece);
     if (!more) return error_row(path_text, format, more.error().message);
     if (!*more) break;
     meter.feed(piece);
   }
+  auto rest = (*source)->skip_rest();
+  if (!rest) return error_row(path_text, format, rest.error().message);
   DualMonoMeasure measure = std::move(meter).finish();
-  if (measure.frames == 0) return error_row(path_text, format, "no audio decoded");
+  if (measure.frames + *rest == 0) return error_row(path_text, format, "no audio decoded");
   if (measure.channels < 2) return std::nullopt;
   return measured_row(path_text, format, measure);
 }

@@ -13,6 +13,7 @@
 #include "app/file_job.h"
 #include "audio/codex/codec.h"
 #include "audio/codex/decode_any.h"
+#include "audio/codex/file_image.h"
 #include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
 #include "audio/split/split_mono.h"
@@ -51,9 +52,30 @@ FailureKind kind_of(const codex::DecodeError& error) {
   return error.file_unreachable ? FailureKind::reaching : FailureKind::content;
 }
 
-Result<void> check_rate_cap(uint32_t rate) {
-  if (rate > kMaxSampleRate) return fail("unsupported sample rate: {} Hz", rate);
+// Rates outside these bounds are refused before any analysis table is built: above, the filter
+// table grows with the rate; below, every input sample would become thousands of resampled ones.
+Result<void> check_rate_range(uint32_t rate) {
+  if (rate > kMaxSampleRate || rate < codex::kLowestSampleRate)
+    return fail("unsupported sample rate: {} Hz", rate);
   return {};
+}
+
+// A WAV or AIFF file whose header states more audio than the file holds is damaged. The decoder
+// of every format would analyse the part that is there without a word, so the codec's own reading
+// of the header, the one the measurement mode makes, is asked first and its text reported.
+tl::expected<void, AnalysisFailure> check_stored_audio(const fs::path& path) {
+  auto file = codex::open_audio_file(path);
+  if (!file || file->codec == nullptr) return {};
+  const codex::CodecKind kind = file->codec->as_any();
+  if (kind != codex::CodecKind::Wav && kind != codex::CodecKind::Aiff) return {};
+  auto source = codex::stream_audio(*file);
+  if (source || source.error().message != codex::kShortReadText) return {};
+  // A file that shrank while its header was read was not reached; one that holds less than its
+  // header states is damaged.
+  const FailureKind failure = kind_of(source.error());
+  return failed(
+      (failure == FailureKind::reaching ? "read error: " : "damaged audio: ") + source.error().message,
+      failure);
 }
 
 // Everything one pass builds from the stream's blocks. The dual-mono meter is made on the first
@@ -144,7 +166,7 @@ AnalysisResult read_split_set(const std::atomic<bool>& cancel, const std::vector
     const uint32_t member_rate = (*source)->sample_rate();
     if (opened.empty()) {
       if (auto known = codex::check_sample_rate(member_rate); !known) return failed(known.error().message);
-      if (auto capped = check_rate_cap(member_rate); !capped) return failed(capped.error().message);
+      if (auto capped = check_rate_range(member_rate); !capped) return failed(capped.error().message);
       rate = member_rate;
     } else if (member_rate != rate) {
       return failed(fmt::format("split files have different sample rates ({} and {} Hz)", rate, member_rate));
@@ -197,9 +219,9 @@ AnalysisResult read_wavpack(const std::atomic<bool>& cancel, const fs::path& pat
   if (!source)
     return failed(fmt::format("could not decode: {}", source.error().message), kind_of(source.error()));
   codex::SampleSource& stream = **source;
-  if (auto capped = check_rate_cap(stream.sample_rate()); !capped) return failed(capped.error().message);
   if (auto known = codex::check_sample_rate(stream.sample_rate()); !known)
     return failed(fmt::format("could not decode: {}", known.error().message));
+  if (auto capped = check_rate_range(stream.sample_rate()); !capped) return failed(capped.error().message);
   AnalysisPass pass(stream.sample_rate(), params);
   std::vector<float> piece;
   for (;;) {
@@ -226,8 +248,8 @@ AnalysisResult read_flac(const std::atomic<bool>& cancel, const fs::path& path,
         kind);
   }
   codex::SampleSource& stream = **source;
-  if (auto capped = check_rate_cap(stream.sample_rate()); !capped) return failed(capped.error().message);
   if (stream.sample_rate() == 0) return failed("unknown sample rate");
+  if (auto capped = check_rate_range(stream.sample_rate()); !capped) return failed(capped.error().message);
   AnalysisPass pass(stream.sample_rate(), params);
   std::vector<float> piece;
   for (;;) {
@@ -257,9 +279,10 @@ bool is_flac_path(const fs::path& path) {
 // at another rate is damaged audio.
 AnalysisResult read_any(const std::atomic<bool>& cancel, const fs::path& path,
                         const fingerprint::FingerprintParams& params) {
+  if (auto stored = check_stored_audio(path); !stored) return tl::unexpected(stored.error());
   auto stream = codex::AudioStream::open(path);
   if (!stream) return failed(stream.error().text(), kind_of(stream.error()));
-  if (auto capped = check_rate_cap(stream->sample_rate()); !capped) return failed(capped.error().message);
+  if (auto capped = check_rate_range(stream->sample_rate()); !capped) return failed(capped.error().message);
   std::optional<AnalysisPass> pass;
   uint32_t rate = 0;
   codex::DecodedBlock block;
@@ -270,7 +293,7 @@ AnalysisResult read_any(const std::atomic<bool>& cancel, const fs::path& path,
     if (!*more) break;
     const uint32_t block_rate = block.sample_rate != 0 ? block.sample_rate : stream->sample_rate();
     if (!pass) {
-      if (auto capped = check_rate_cap(block_rate); !capped) return failed(capped.error().message);
+      if (auto capped = check_rate_range(block_rate); !capped) return failed(capped.error().message);
       rate = block_rate;
       pass.emplace(rate, params);
       if (auto frames = stream->frame_count()) pass->reserve(*frames);

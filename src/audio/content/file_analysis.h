@@ -23,7 +23,8 @@
 
 namespace velmara::content {
 
-// A header rate above this fails the file before any analysis table is built.
+// A header rate above this, or below codex::kLowestSampleRate, fails the file before any analysis
+// table is built.
 inline constexpr uint32_t kMaxSampleRate = 1'536'000;
 
 struct FileAnalysis {

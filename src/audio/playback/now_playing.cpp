@@ -10,6 +10,14 @@ namespace velmara::playback {
 namespace {
 
 constexpr uint16_t kMostChannels = 8;  // what SDL converts; further channels are left out
+// The converter is handed a decoded packet a slice at a time, each slice about this many frames
+// at the device's rate, so what it holds stays small whatever the ratio of the two rates.
+constexpr uint64_t kConvertedFramesPerPut = 4096;
+
+uint64_t frames_per_put(uint32_t source_rate, uint32_t device_rate) {
+  if (device_rate == 0) return kConvertedFramesPerPut;
+  return std::max<uint64_t>(1, kConvertedFramesPerPut * source_rate / device_rate);
+}
 
 // Keeps the first `keep` of every `channels` samples.
 void keep_channels(std::vector<float>& samples, uint16_t channels, uint16_t keep) {
@@ -27,7 +35,8 @@ NowPlaying::NowPlaying(AudioOutput& output, std::string path, PlaybackSource sou
       source_(std::move(source)),
       format_(output.format()),
       converter_(converter),
-      start_offset_(source_.start_offset()) {
+      start_offset_(source_.start_offset()),
+      put_frames_(frames_per_put(source_.sample_rate(), format_.sample_rate)) {
   converted_.resize(std::max<std::size_t>(format_.frame_bytes, 1) * 4096);
 }
 
@@ -35,8 +44,9 @@ void NowPlaying::FreeConverter::operator()(_SDL_AudioStream* converter) const {
   sdl().SDL_FreeAudioStream(converter);
 }
 
-Result<NowPlaying> NowPlaying::open(AudioOutput& output, std::string path, double start) {
-  auto source = PlaybackSource::open(path, std::max(start, 0.0));
+Result<NowPlaying> NowPlaying::open(AudioOutput& output, std::string path, double start,
+                                    std::shared_ptr<const std::atomic<bool>> abandoned) {
+  auto source = PlaybackSource::open(path, std::max(start, 0.0), std::move(abandoned));
   if (!source) return tl::unexpected(source.error());
   const DeviceFormat& device = output.format();
   const auto channels = std::min(source->channels(), kMostChannels);
@@ -53,6 +63,7 @@ void NowPlaying::restart(AudioOutput& output) {
   sink_ = std::make_shared<Sink>(format_, format_.sample_rate / 2);  // half a second ahead
   source_done_ = false;
   flushed_ = false;
+  put_at_ = samples_.size();
   fill();
   output.play(sink_);
 }
@@ -65,6 +76,7 @@ double NowPlaying::seconds() const {
 void NowPlaying::fill() {
   const std::size_t frame = std::max<uint32_t>(format_.frame_bytes, 1);
   const uint16_t channels = source_.channels();
+  const std::size_t kept = std::max<uint16_t>(std::min(channels, kMostChannels), 1);
   while (sink_->writable_bytes() >= frame) {
     const int available = sdl().SDL_AudioStreamAvailable(converter_.get());
     if (available > 0) {
@@ -86,14 +98,20 @@ void NowPlaying::fill() {
       flushed_ = true;
       continue;
     }
+    if (put_at_ < samples_.size()) {
+      const std::size_t count = std::min<std::size_t>(samples_.size() - put_at_, put_frames_ * kept);
+      if (sdl().SDL_AudioStreamPut(converter_.get(), samples_.data() + put_at_,
+                                   static_cast<int>(count * sizeof(float))) != 0)
+        source_done_ = true;
+      put_at_ += count;
+      continue;
+    }
     if (!source_.next(samples_)) {
       source_done_ = true;
       continue;
     }
     if (channels > kMostChannels) keep_channels(samples_, channels, kMostChannels);
-    if (sdl().SDL_AudioStreamPut(converter_.get(), samples_.data(),
-                                 static_cast<int>(samples_.size() * sizeof(float))) != 0)
-      source_done_ = true;
+    put_at_ = 0;
   }
 }
 

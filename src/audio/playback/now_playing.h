@@ -3,6 +3,7 @@
 // position counts the frames the device has taken.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,8 +18,10 @@ namespace velmara::playback {
 
 class NowPlaying {
  public:
-  // Opens `path` from `start` (at least 0), fills the ring and hands the sink to the output.
-  static Result<NowPlaying> open(AudioOutput& output, std::string path, double start);
+  // Opens `path` from `start` (at least 0), fills the ring and hands the sink to the output. Once
+  // `abandoned` is set, the file's reads fail, so a load in progress stops at its next read.
+  static Result<NowPlaying> open(AudioOutput& output, std::string path, double start,
+                                 std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
 
   const std::string& path() const { return path_; }
   double seconds() const;
@@ -48,7 +51,9 @@ class NowPlaying {
   double base_ = 0;  // seconds of the file at the sink's first frame, besides start_offset_
   bool source_done_ = false;
   bool flushed_ = false;
-  std::vector<float> samples_;
+  uint64_t put_frames_;         // source frames handed to the converter at a time
+  std::vector<float> samples_;  // the decoded packet, handed on from put_at_
+  std::size_t put_at_ = 0;
   std::vector<uint8_t> converted_;
 };
 

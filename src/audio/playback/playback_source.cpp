@@ -32,6 +32,14 @@ std::string decode_text(const codex::DecodeError& error) {
   }
 }
 
+// A rate below the lowest any recording is made at is not believed: converting it to the device's
+// rate would make each decoded sample into thousands.
+Result<void> check_rate(uint32_t rate) {
+  if (rate < codex::kLowestSampleRate)
+    return fail("Failed to decode audio: unsupported sample rate: {} Hz", rate);
+  return {};
+}
+
 }  // namespace
 
 struct PlaybackSource::State {
@@ -60,13 +68,15 @@ PlaybackSource::PlaybackSource(PlaybackSource&&) noexcept = default;
 PlaybackSource& PlaybackSource::operator=(PlaybackSource&&) noexcept = default;
 PlaybackSource::~PlaybackSource() = default;
 
-Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, double start) {
+Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, double start,
+                                            std::shared_ptr<const std::atomic<bool>> abandoned) {
   auto state = std::make_unique<State>();
   if (codex::is_wavpack_path(path)) {
     auto input = codex::WavpackInput::open_path(path);
     if (!input) return fail("Failed to decode audio: {}", input.error().message);
     const std::optional<uint64_t> frames = input->frame_count();
     const uint32_t rate = input->sample_rate();
+    if (auto usable = check_rate(rate); !usable) return tl::unexpected(usable.error());
     uint64_t first_frame = frame_at(start, rate).value_or(UINT64_MAX);
     if (frames) first_frame = std::min(first_frame, *frames);
     auto samples = std::move(*input).into_samples_from(first_frame);
@@ -78,8 +88,9 @@ Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, d
     return PlaybackSource(std::move(state));
   }
 
-  auto stream = codex::AudioStream::open(path);
+  auto stream = codex::AudioStream::open(path, std::move(abandoned));
   if (!stream) return fail_text(decode_text(stream.error()));
+  if (auto usable = check_rate(stream->sample_rate()); !usable) return tl::unexpected(usable.error());
   state->sample_rate = stream->sample_rate();
   state->channels = stream->channels();
   state->start_offset = start;
@@ -90,6 +101,7 @@ Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, d
   // The sound takes the layout of its first packet, which a short file's container can misstate.
   State& s = *source.state_;
   if (!s.ended && s.read_packet()) {
+    if (auto usable = check_rate(s.block.sample_rate); !usable) return tl::unexpected(usable.error());
     s.pending = true;
     s.first_rate = s.block.sample_rate;
     s.sample_rate = s.block.sample_rate;

@@ -3,6 +3,7 @@
 // by re-opening). Memory holds one packet or block whatever the file's length.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -15,9 +16,12 @@ namespace velmara::playback {
 class PlaybackSource {
  public:
   // `start` in seconds, at least 0. Errors are the user-facing texts ("Failed to open file: {}",
-  // "Failed to decode audio: {}", "Couldn't start at {:.1} s: {}"). A start at or past the end
-  // gives a source that ends at once.
-  static Result<PlaybackSource> open(const std::filesystem::path& path, double start);
+  // "Failed to decode audio: {}", "Couldn't start at {:.1} s: {}"); a rate below the lowest one
+  // believed is "Failed to decode audio: unsupported sample rate: {} Hz". A start at or past the
+  // end gives a source that ends at once.
+  // Once `abandoned` is set, reads of the file fail (a load in progress stops at its next read).
+  static Result<PlaybackSource> open(const std::filesystem::path& path, double start,
+                                     std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
   PlaybackSource(PlaybackSource&&) noexcept;
   PlaybackSource& operator=(PlaybackSource&&) noexcept;
   ~PlaybackSource();

@@ -22,7 +22,8 @@ struct Overloaded : Ts... {
 // The loaded sound and the handling of each command; lives on the thread.
 class Player {
  public:
-  explicit Player(AudioOutput& output) : output_(output) {}
+  Player(AudioOutput& output, const PlaybackThread::OpenSound& open_sound)
+      : output_(output), open_sound_(open_sound) {}
 
   Result<PlaybackReply> handle(const PlaybackCommand& command) {
     return std::visit(
@@ -36,6 +37,11 @@ class Player {
     output_.release_retired();
   }
 
+  // The abandon flag that the next Play's load watches.
+  void watch(std::shared_ptr<const std::atomic<bool>> abandoned) { abandoned_ = std::move(abandoned); }
+  // Drops a sound whose load was abandoned after it had finished.
+  void drop_abandoned() { unload(); }
+
  private:
   void unload() {
     if (!sound_) return;
@@ -45,7 +51,7 @@ class Player {
 
   Result<PlaybackReply> play(const Play& command) {
     unload();
-    auto opened = NowPlaying::open(output_, command.path, command.start);
+    auto opened = open_sound_(output_, command.path, command.start, std::move(abandoned_));
     if (!opened) return tl::unexpected(opened.error());
     sound_.emplace(std::move(*opened));
     return Message{"Playing audio: " + command.path};
@@ -57,7 +63,7 @@ class Player {
     if (sound_->seek(output_, target)) return Message{"Seeked"};
     std::string path = sound_->path();
     unload();
-    auto reopened = NowPlaying::open(output_, std::move(path), target);
+    auto reopened = open_sound_(output_, std::move(path), target, std::move(abandoned_));
     if (!reopened) return tl::unexpected(reopened.error());
     sound_.emplace(std::move(*reopened));
     return Message{"Seeked"};
@@ -76,46 +82,65 @@ class Player {
   }
 
   AudioOutput& output_;
+  const PlaybackThread::OpenSound& open_sound_;
   std::optional<NowPlaying> sound_;
+  std::shared_ptr<const std::atomic<bool>> abandoned_;
 };
 
 }  // namespace
 
-PlaybackThread::PlaybackThread(OpenOutput open_output, Limits limits)
-    : limits_(limits),
-      thread_(app::start_worker_thread([this, open = std::move(open_output)] { run(open); })) {}
+PlaybackThread::PlaybackThread(OpenOutput open_output, Limits limits, OpenSound open_sound)
+    : shared_([limits] {
+        auto shared = std::make_shared<Shared>();
+        shared->limits = limits;
+        return shared;
+      }()),
+      thread_(app::start_worker_thread(
+          [shared = shared_, open = std::move(open_output), open_sound = std::move(open_sound)] {
+            run(*shared, open, open_sound);
+          })) {}
 
 PlaybackThread::~PlaybackThread() {
   {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
+    std::lock_guard lock(shared_->mutex);
+    shared_->closing = true;
   }
-  wake_.notify_all();
+  shared_->wake.notify_all();
   thread_.join();
 }
 
-void PlaybackThread::run(const OpenOutput& open_output) {
+void PlaybackThread::run(Shared& shared, const OpenOutput& open_output, const OpenSound& open_sound) {
   auto output = open_output();
   if (!output) {
     log().error("Failed to initialize audio device: {}", output.error().message);
     std::deque<Request> dropped;
     {
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      dropped.swap(queue_);
+      std::lock_guard lock(shared.mutex);
+      shared.ended = true;
+      dropped.swap(shared.queue);
     }
     return;  // the dropped requests' callers get no answer
   }
   log().info("Audio device initialized successfully");
-  Player player(**output);
-  std::unique_lock lock(mutex_);
-  while (!closing_) {
-    wake_.wait_for(lock, limits_.refill, [this] { return closing_ || !queue_.empty(); });
-    while (!queue_.empty()) {
-      Request request = std::move(queue_.front());
-      queue_.pop_front();
+  Player player(**output, open_sound);
+  std::unique_lock lock(shared.mutex);
+  while (!shared.closing) {
+    shared.wake.wait_for(lock, shared.limits.refill, [&] { return shared.closing || !shared.queue.empty(); });
+    while (!shared.queue.empty()) {
+      Request request = std::move(shared.queue.front());
+      shared.queue.pop_front();
       lock.unlock();
-      request.reply.set_value(player.handle(request.command));
+      // An abandoned request is dropped unanswered: its sender stopped waiting, or a later Play
+      // or Stop replaced it.
+      if (!request.abandoned->load()) {
+        player.watch(request.abandoned);
+        Result<PlaybackReply> reply = player.handle(request.command);
+        if (std::holds_alternative<Play>(request.command) && request.abandoned->load()) {
+          player.drop_abandoned();
+          reply = fail_text(std::string(kNoResponseText));
+        }
+        request.reply.set_value(std::move(reply));
+      }
       lock.lock();
     }
     lock.unlock();
@@ -124,29 +149,40 @@ void PlaybackThread::run(const OpenOutput& open_output) {
   }
 }
 
-Result<PlaybackReply> PlaybackThread::send(PlaybackCommand command) {
+PlaybackThread::Answer PlaybackThread::post(PlaybackCommand command) {
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  const bool replaces_sound = std::holds_alternative<Play>(command) || std::holds_alternative<Stop>(command);
   std::shared_future<Result<PlaybackReply>> answer;
   {
-    std::lock_guard lock(mutex_);
-    if (ended_) return fail_text(std::string(kDisconnectedText));
-    if (overdue_.valid()) {
-      if (overdue_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        return fail_text(std::string(kNoResponseText));
-      overdue_ = {};
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->ended) return Answer(fail_text(std::string(kDisconnectedText)));
+    if (shared_->overdue.valid()) {
+      if (shared_->overdue.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
+        shared_->overdue = {};
+      else if (!replaces_sound)
+        return Answer(fail_text(std::string(kNoResponseText)));
     }
-    Request request{std::move(command), {}};
+    if (replaces_sound && shared_->last_play) shared_->last_play->store(true);
+    if (std::holds_alternative<Play>(command)) shared_->last_play = abandoned;
+    Request request{std::move(command), {}, abandoned};
     answer = request.reply.get_future().share();
-    queue_.push_back(std::move(request));
+    shared_->queue.push_back(std::move(request));
   }
-  wake_.notify_all();
-  if (answer.wait_for(limits_.reply) != std::future_status::ready) {
-    std::lock_guard lock(mutex_);
-    overdue_ = answer;
+  shared_->wake.notify_all();
+  return Answer(shared_, std::move(answer), std::move(abandoned));
+}
+
+Result<PlaybackReply> PlaybackThread::Answer::wait() {
+  if (immediate_) return *immediate_;
+  if (future_.wait_for(shared_->limits.reply) != std::future_status::ready) {
+    abandoned_->store(true);
+    std::lock_guard lock(shared_->mutex);
+    shared_->overdue = future_;
     return fail_text(std::string(kNoResponseText));
   }
   try {
-    return answer.get();
-  } catch (const std::future_error&) {  // the thread ended before it answered
+    return future_.get();
+  } catch (const std::future_error&) {  // dropped unanswered, or the thread ended first
     return fail_text(std::string(kNoResponseText));
   }
 }
@@ -163,11 +199,14 @@ Result<PlaybackReply> send_to_playback_thread(PlaybackCommand command) {
   return playback_thread().send(std::move(command));
 }
 
-Result<std::string> send_playback_command(PlaybackCommand command) {
-  auto reply = send_to_playback_thread(std::move(command));
+Result<std::string> reply_text(Result<PlaybackReply> reply) {
   if (!reply) return tl::unexpected(reply.error());
   if (const auto* message = std::get_if<Message>(&*reply)) return message->text;
   return std::string();
+}
+
+Result<std::string> send_playback_command(PlaybackCommand command) {
+  return reply_text(send_to_playback_thread(std::move(command)));
 }
 
 }  // namespace velmara::playback

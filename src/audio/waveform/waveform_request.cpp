@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
+#include "audio/codex/multimono_measure.h"
 #include "core/flags.h"
 #include "logging/log.h"
 
@@ -12,7 +15,11 @@ Result<std::variant<Waveform, PendingRead>> begin_waveform_request(std::string p
                                                                    WaveformCache& cache) {
   const uint64_t generation = core::waveform_generation.fetch_add(1) + 1;
   struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return fail_text("offline", ErrorKind::unreadable);
+  if (::stat(path.c_str(), &facts) != 0) {
+    // A link loop is no missing file: it is there, and says what is wrong with it.
+    if (errno == ELOOP) return fail_text(codex::kSymbolicLinkLoop, ErrorKind::unreadable);
+    return fail_text("offline", ErrorKind::unreadable);
+  }
   const auto seconds = static_cast<int64_t>(facts.st_mtim.tv_sec);
   const unsigned __int128 modified = seconds < 0 ? 0
                                                  : static_cast<unsigned __int128>(seconds) * 1'000'000'000u +

@@ -1,5 +1,6 @@
 // The steps of one waveform request around the job: take a new generation (superseding every
-// earlier job), read the file's identity ("offline" when it cannot be read), answer from the
+// earlier job), read the file's identity ("offline" when it cannot be read, the link-loop text for
+// a link that leads back to itself), answer from the
 // cache, and after a read log its time and remember it. The caller runs the job in between, on
 // the blocking pool, without holding anything.
 #pragma once

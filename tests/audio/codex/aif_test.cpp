@@ -66,8 +66,11 @@ TEST_F(AiffTest, DecodeRefusals) {
   EXPECT_EQ(error({{"COMM", test_support::aiff_comm(0, 1, 16, 44100)}, {"SSND", Bytes(10, 0)}}),
             "Invalid AIFF format: 0 channels");
   EXPECT_EQ(error({{"COMM", Bytes(10, 0)}, {"SSND", Bytes(10, 0)}}), "failed to fill whole buffer");
-  // A truncated SSND ends the walk before it: the audio is missing, nothing is read past the end.
+  // A truncated SSND is a damaged file, as a truncated WAV data chunk is; nothing is read past the
+  // end. Another chunk cut off by the end only ends the walk.
   EXPECT_EQ(error({{"COMM", test_support::aiff_comm(1, 1, 16, 44100)}, {"SSND", Bytes(10, 0), 5000}}),
+            "failed to fill whole buffer");
+  EXPECT_EQ(error({{"COMM", test_support::aiff_comm(1, 1, 16, 44100)}, {"NAME", Bytes(10, 0), 5000}}),
             "Missing 'COMM' or 'SSND' chunk");
 }
 

@@ -224,5 +224,31 @@ TEST(ReadIxml, SectionsOnlyAndTakeDescriptions) {
   EXPECT_FALSE(lower.entries.contains("USER_TAKE"));
 }
 
+TEST(ReadIxml, NamesThatCannotBeReadBackAreLeftOutSoRewritesAreStable) {
+  // The take description names a key with '>' in it; written as an element, it read back as
+  // another key, so each rewrite of the document changed it (a fuzzer's find).
+  MetadataMap map;
+  read_ixml(map, "<USER>\n<DESCRIPTION>zTAKE&gt;\n<BEXT>\n<BWF_DESCRIPTION>a");
+  std::string document = build_ixml_document("WAV", map);
+  for (int round = 0; round < 3; ++round) {
+    MetadataMap read;
+    read_ixml(read, document);
+    std::string again = build_ixml_document("WAV", read);
+    if (round > 0) {
+      EXPECT_EQ(again, document) << "round " << round;
+    }
+    document = again;
+  }
+
+  MetadataMap odd;
+  odd.entries = {{"USER_A>B", "1"}, {"USER_C<D", "2"}, {"USER_ E", "3"}, {"STEINBERG_F\n</STEINBERG>", "4"},
+                 {"BEXT_G", "5"},   {"USER_H I", "6"}};
+  const std::string body = build_ixml_body(odd);
+  for (const char* absent : {"A>B", "C<D", " E<", "F\n", ">1<", ">2<", ">3<", ">4<"})
+    EXPECT_EQ(body.find(absent), std::string::npos) << absent;
+  EXPECT_NE(body.find("  <G>5</G>\n"), std::string::npos);
+  EXPECT_NE(body.find("  <H I>6</H I>\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmara::codex

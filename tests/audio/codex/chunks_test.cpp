@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "support/audio_files.h"
 
 namespace velmara::codex {
@@ -34,6 +36,46 @@ TEST(ParseChunks, OddChunksSkipPadAndTruncatedLastChunkIsCut) {
   EXPECT_EQ(read_u32(written, 28, false), 4u);
 
   EXPECT_TRUE(parse_chunks(Bytes(19, 0), false).empty());
+}
+
+// Where a walk stepping over zero headers eight bytes at a time would stop, found in large reads.
+TEST(SkipZeroHeaders, StopsWhereAStepByStepWalkWould) {
+  constexpr uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* what;
+    uint64_t size;
+    uint64_t nonzero_at;  // the one non-zero byte, or size for none
+    uint64_t from;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"the next header", 64, 8, 0, 8},
+      {"a non-zero size field", 64, 20, 0, 16},
+      {"past a block of reads", 3 * kMiB + 64, 3 * kMiB + 13, 0, 3 * kMiB + 8},
+      {"at a block's first byte", 2 * kMiB + 64, kMiB, 0, kMiB},
+      {"an odd start keeps its steps", 64, 30, 3, 27},
+      {"only zeros: fewer than eight bytes left", 8 * 1000 + 5, 8 * 1000 + 5, 0, 8 * 1000},
+      {"nothing to read", 16, 16, 12, 12},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes file(c.size, 0);
+    if (c.nonzero_at < c.size) file[c.nonzero_at] = 1;
+    std::size_t reads = 0;
+    auto at = skip_zero_headers(c.from, file.size(), [&](uint64_t offset, uint8_t* out, size_t count) {
+      ++reads;
+      std::memcpy(out, file.data() + offset, count);
+      return Result<void>{};
+    });
+    ASSERT_TRUE(at);
+    EXPECT_EQ(*at, c.expected);
+    EXPECT_LE(reads, c.size / kMiB + 1);
+  }
+  auto failed = skip_zero_headers(0, 64, [](uint64_t, uint8_t*, size_t) -> Result<void> {
+    return fail_text("failed to fill whole buffer");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "failed to fill whole buffer");
 }
 
 TEST(ParseChunks, BigEndianFormSizes) {

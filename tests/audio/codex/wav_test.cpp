@@ -164,6 +164,27 @@ TEST_F(WavTest, ReadMetadataFileSeesChunksBeforeAndAfterTheData) {
   EXPECT_EQ(from_image->entries, map->entries);
 }
 
+// Zeros after the data, as a writer leaves them when the data size wraps at 4 GiB: every walk
+// steps over them as a whole and still finds the chunk after them.
+TEST_F(WavTest, AZeroRunAfterTheDataIsSteppedOverAndTheChunkBehindItFound) {
+  Bytes file = test_support::stereo_wav(10);
+  file.insert(file.end(), 3 << 20, 0);
+  const std::string document = "<USER>\n  <CATID>DOOR</CATID>\nUSER_DESCRIPTION = Behind zeros\n</USER>\n";
+  file.insert(file.end(), {'i', 'X', 'M', 'L', static_cast<uint8_t>(document.size()), 0, 0, 0});
+  file.insert(file.end(), document.begin(), document.end());
+  const auto path = write("zeros.wav", file);
+
+  auto info = wav.info(path);
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->description, "Behind zeros");
+  auto map = wav.read_metadata_file(path);
+  ASSERT_TRUE(map) << map.error().message;
+  EXPECT_EQ(map->entries.at("USER_CATID"), "DOOR");
+  auto decoded = wav.decode_file(path);
+  ASSERT_TRUE(decoded) << decoded.error().message;
+  EXPECT_EQ(decoded->data[0].size(), 10u);
+}
+
 TEST_F(WavTest, WriteMetadataKeepsForeignChunksByteForByte) {
   Bytes list = test_support::text("INFOINAM\x05\0\0\0Door\0\0");
   Bytes cue(28, 7);

@@ -172,6 +172,18 @@ TEST(FileAnalysis, FailuresCarryTheirTextAndKind) {
   test_support::write_file(folder / "empty.wav", wav_file({std::vector<int16_t>{}}, 48000, 16));
   test_support::write_file(folder / "fast.wav", wav_file(test_signal(1, 4000, 48000), 2'000'000, 16));
   encode_with_codec(folder / "fast.wv", test_signal(1, 4000, 48000), 1'600'000, codex::SampleFormat::Int16);
+  test_support::write_file(folder / "slow.wav", wav_file(test_signal(1, 4000, 999), 999, 16));
+  encode_with_codec(folder / "slow.wv", test_signal(1, 4000, 999), 999, codex::SampleFormat::Int16);
+  // Data chunks that state twice the samples the file holds.
+  const auto signal = test_signal(2, 4000, 48000);
+  test_support::write_file(
+      folder / "cut.wav",
+      test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 48000, 16)},
+                                {"data", interleaved_pcm(signal, 16, false), 2 * 4000 * 4}}));
+  Bytes ssnd = test_support::aiff_ssnd(interleaved_pcm(signal, 16, true));
+  test_support::write_file(folder / "cut.aif",
+                           test_support::form_image({{"COMM", test_support::aiff_comm(2, 8000, 16, 48000)},
+                                                     {"SSND", ssnd, static_cast<int64_t>(2 * ssnd.size())}}));
   fs::create_directory(folder / "folder.flac");
   ASSERT_EQ(::mkfifo((folder / "pipe.wav").c_str(), 0600), 0);
 
@@ -185,6 +197,10 @@ TEST(FileAnalysis, FailuresCarryTheirTextAndKind) {
       {"empty.wav", "no audio could be decoded", FailureKind::content},
       {"fast.wav", "unsupported sample rate: 2000000 Hz", FailureKind::content},
       {"fast.wv", "unsupported sample rate: 1600000 Hz", FailureKind::content},
+      {"slow.wav", "unsupported sample rate: 999 Hz", FailureKind::content},
+      {"slow.wv", "unsupported sample rate: 999 Hz", FailureKind::content},
+      {"cut.wav", "damaged audio: failed to fill whole buffer", FailureKind::content},
+      {"cut.aif", "damaged audio: failed to fill whole buffer", FailureKind::content},
       {"missing.wav", "could not open: ", FailureKind::reaching},
       {"missing.wv", "could not decode: ", FailureKind::reaching},
       {"folder.flac", "could not open: ", FailureKind::reaching},
@@ -199,6 +215,11 @@ TEST(FileAnalysis, FailuresCarryTheirTextAndKind) {
     EXPECT_EQ(result.error().kind, c.kind);
     EXPECT_EQ(result.error().saved_as_unreadable(), c.kind == FailureKind::content);
   }
+  // A WAV whose samples the codec does not read itself (µ-law) is not damaged: it is analysed.
+  const std::string ulaw = "'" + (folder / "ulaw.wav").string() + "'";
+  ASSERT_EQ(std::system(("sox -n -r 8000 -e u-law -c 1 " + ulaw + " synth 1 sine 440").c_str()), 0);
+  const auto analysed = analyse(folder / "ulaw.wav");
+  EXPECT_TRUE(analysed) << analysed.error().text;
 }
 
 // Another program cuts the file while the job reads it: on every road the job fails as a file

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <semaphore>
 #include <thread>
 
 #include "support/audio_files.h"
@@ -263,7 +264,7 @@ TEST(PlaybackWithoutOutput, EveryCommandFailsDisconnected) {
   }
 }
 
-TEST(PlaybackWithoutOutput, AnOverdueAnswerFailsLaterCommandsAtOnce) {
+TEST(PlaybackWithoutOutput, AnOverdueAnswerFailsLaterQuestionsAtOnceAndPlaysWaitTheirOwnTurn) {
   std::promise<void> release;
   auto released = release.get_future().share();
   PlaybackThread thread(
@@ -272,12 +273,70 @@ TEST(PlaybackWithoutOutput, AnOverdueAnswerFailsLaterCommandsAtOnce) {
         return fail_text("no driver");
       },
       PlaybackThread::Limits{.reply = 50ms});
-  for (int i = 0; i < 2; ++i) {
-    auto reply = thread.send(Play{"a.wav", 0});
+  for (PlaybackCommand command : {PlaybackCommand(Play{"a.wav", 0}), PlaybackCommand(Position{}),
+                                  PlaybackCommand(Seek{1}), PlaybackCommand(Play{"b.wav", 0})}) {
+    auto reply = thread.send(command);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().message, kNoResponseText);
   }
   release.set_value();
+}
+
+// Loads that take long, stood in for by an opener that gives up only once its load is abandoned
+// (as a real load does at its next read); other files open for real on the dummy driver.
+class SlowLoads : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::setenv("SDL_AUDIODRIVER", "dummy", 1); }
+  void SetUp() override {
+    wav = (dir.path() / "quick.wav").string();
+    test_support::write_file(wav, test_support::stereo_wav(48000));
+  }
+
+  PlaybackThread::OpenSound opener() {
+    return [this](AudioOutput& output, std::string path, double start,
+                  std::shared_ptr<const std::atomic<bool>> abandoned) -> Result<NowPlaying> {
+      if (path != "slow") return NowPlaying::open(output, std::move(path), start, std::move(abandoned));
+      loading.release();
+      while (!abandoned->load()) std::this_thread::sleep_for(1ms);  // the load's own steps
+      // A load that still finishes after it was abandoned: the thread must not keep its sound.
+      return NowPlaying::open(output, wav, start, nullptr);
+    };
+  }
+  // Waits until the slow load has begun.
+  void await_loading() { ASSERT_TRUE(loading.try_acquire_for(10s)) << "the slow load never began"; }
+
+  test_support::TempDir dir;
+  std::string wav;
+  std::counting_semaphore<8> loading{0};
+};
+
+TEST_F(SlowLoads, ALaterPlayOrStopAbandonsTheLoadInsteadOfWaitingBehindIt) {
+  PlaybackThread thread(&AudioOutput::open, PlaybackThread::Limits{}, opener());
+  auto slow = thread.post(Play{"slow", 0});
+  await_loading();
+  auto next = reply_text(thread.send(Play{wav, 0}));
+  ASSERT_TRUE(next) << next.error().message;
+  EXPECT_EQ(*next, "Playing audio: " + wav);
+  auto abandoned = slow.wait();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(abandoned.error().message, kNoResponseText);
+
+  slow = thread.post(Play{"slow", 0});
+  await_loading();
+  EXPECT_EQ(reply_text(thread.send(Stop{})).value_or("error"), "No audio is playing");
+  EXPECT_FALSE(slow.wait());
+  auto at = thread.send(Position{});
+  ASSERT_TRUE(at);
+  EXPECT_FALSE(std::get<std::optional<PlaybackPosition>>(*at));
+}
+
+TEST_F(SlowLoads, ALoadWhoseSenderStoppedWaitingIsNeverHeard) {
+  PlaybackThread thread(&AudioOutput::open, PlaybackThread::Limits{.reply = 2s}, opener());
+  auto slow = thread.send(Play{"slow", 0});
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message, kNoResponseText);
+  // The load gave up once abandoned; the sound it still opened was dropped, not played.
+  EXPECT_EQ(reply_text(thread.send(Stop{})).value_or("error"), "No audio is playing");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/json_parse.h"
+#include "audio/codex/multimono_measure.h"
 #include "audio/waveform/build_waveform.h"
 #include "audio/waveform/waveform_json.h"
 #include "core/flags.h"
@@ -103,6 +104,22 @@ TEST(WaveformRequest, AnOfflineFileStillSupersedesTheRunningJob) {
   ASSERT_FALSE(offline);
   EXPECT_EQ(offline.error().message, "offline");
   EXPECT_EQ(core::waveform_generation.load(), before + 1);
+}
+
+// A link that leads back to itself is there and cannot be read: named as a link loop, not as a
+// file whose drive may be offline.
+TEST(WaveformRequest, ALinkLoopIsNamedAsSuchNotOffline) {
+  test_support::TempDir dir;
+  fs::create_symlink(dir.path() / "b.wav", dir.path() / "a.wav");
+  fs::create_symlink(dir.path() / "a.wav", dir.path() / "b.wav");
+  fs::create_symlink(dir.path() / "gone.wav", dir.path() / "dangling.wav");
+  WaveformCache cache;
+  auto loop = begin_waveform_request((dir.path() / "a.wav").string(), std::nullopt, cache);
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().message, codex::kSymbolicLinkLoop);
+  auto dangling = begin_waveform_request((dir.path() / "dangling.wav").string(), std::nullopt, cache);
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error().message, "offline");
 }
 
 // Another program cuts the file while its waveform is read: the request fails with the read's

@@ -153,6 +153,14 @@ Result<AudioInfo> info_walk(Ranges& bytes) {
   for (uint64_t offset = 12; offset + 8 <= size;) {
     auto header = bytes.read(offset, 8);
     if (!header) return tl::unexpected(header.error());
+    if (is_zero_header(*header)) {
+      auto next = skip_zero_headers(offset, size, exact_reader(bytes));
+      if (!next) return tl::unexpected(next.error());
+      if (*next != offset) {
+        offset = *next;
+        continue;
+      }
+    }
     const ChunkId id{(*header)[0], (*header)[1], (*header)[2], (*header)[3]};
     const uint64_t chunk_size = read_u32(*header, 4, true);
     if (offset + 8 + chunk_size > size) break;
@@ -227,8 +235,9 @@ Result<void> AiffCodec::encode_file(const AudioBuffer* buffer, const std::filesy
 
 namespace {
 
-// Chunks in order up to the first whose header or body does not fit, as walk_fitting takes them,
-// reading only chunk headers and the COMM body; the SSND samples are read by the source.
+// Chunks in order up to the first whose header or body does not fit, as walk_fitting takes them
+// (an SSND body that does not fit fails instead), reading only chunk headers and the COMM body;
+// the SSND samples are read by the source.
 Result<std::unique_ptr<SampleSource>> open_aiff_samples(ByteSource bytes) {
   const uint64_t size = bytes.size();
   std::array<uint8_t, 18> head{};
@@ -251,9 +260,22 @@ Result<std::unique_ptr<SampleSource>> open_aiff_samples(ByteSource bytes) {
   std::optional<Region> data;
   for (uint64_t offset = 12; offset + 8 <= size;) {
     if (auto read = bytes.read_exact(offset, head.data(), 8); !read) return tl::unexpected(read.error());
+    if (is_zero_header(std::span<const uint8_t>(head.data(), 8))) {
+      auto next = skip_zero_headers(offset, size, [&](uint64_t at, uint8_t* out, size_t count) {
+        return bytes.read_exact(at, out, count);
+      });
+      if (!next) return tl::unexpected(next.error());
+      if (*next != offset) {
+        offset = *next;
+        continue;
+      }
+    }
     const ChunkId id{head[0], head[1], head[2], head[3]};
     const uint64_t chunk_size = read_u32(std::span<const uint8_t>(head.data(), 8), 4, true);
     const uint64_t body = offset + 8;
+    // Sound data cut off by the end of the file is a damaged file, as in WAV; any other chunk that
+    // does not fit ends the walk.
+    if (body + chunk_size > size && id == kSsnd) return fail_text("failed to fill whole buffer");
     if (body + chunk_size > size) break;
     if (id == kComm) {
       if (chunk_size < 18) return fail_text("failed to fill whole buffer");

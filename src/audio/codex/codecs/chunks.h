@@ -4,8 +4,10 @@
 // Every length is bounded by the bytes present; nothing here reads past the end of its input.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <variant>
@@ -71,6 +73,47 @@ Result<SoundData> aiff_sound_data(std::span<const uint8_t> ssnd, const RawFormat
 
 double extended_to_f64(std::span<const uint8_t, 10> bytes);
 std::array<uint8_t, 10> rate_to_extended(uint32_t rate);
+
+// Where a walk over a file's chunk headers stops when it meets empty chunks with a zero id (eight
+// zero bytes: the padding some writers leave, or the zero tail past a data size that wrapped at
+// 4 GiB): the first offset from `offset` on, in steps of eight, whose eight bytes are not all
+// zero, or the first at which fewer than eight bytes are left before `end`. This is where such a
+// walk would stop stepping eight bytes at a time; the zeros are read in large blocks instead.
+// `read_exact(offset, out, count)` gives Result<void>.
+template <class ReadExact>
+Result<uint64_t> skip_zero_headers(uint64_t offset, uint64_t end, ReadExact&& read_exact) {
+  constexpr uint64_t kBlock = 1 << 20;  // a multiple of eight
+  std::vector<uint8_t> block;
+  while (offset <= end && end - offset >= 8) {
+    const uint64_t count = std::min(kBlock, (end - offset) / 8 * 8);
+    block.resize(static_cast<size_t>(count));
+    if (auto read = read_exact(offset, block.data(), block.size()); !read)
+      return tl::unexpected(read.error());
+    for (size_t at = 0; at < block.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, block.data() + at, 8);
+      if (word != 0) return offset + at;
+    }
+    offset += count;
+  }
+  return offset;
+}
+
+// The read_exact of skip_zero_headers over a reader whose read(offset, count) gives a span.
+template <class Ranges>
+auto exact_reader(Ranges& ranges) {
+  return [&ranges](uint64_t offset, uint8_t* out, size_t count) -> Result<void> {
+    auto got = ranges.read(offset, count);
+    if (!got) return tl::unexpected(got.error());
+    std::memcpy(out, got->data(), count);
+    return {};
+  };
+}
+
+inline bool is_zero_header(std::span<const uint8_t> header) {
+  return header.size() >= 8 &&
+         std::all_of(header.begin(), header.begin() + 8, [](uint8_t b) { return b == 0; });
+}
 
 // Byte order helpers shared by the RIFF and FORM readers; callers bound `at` themselves.
 uint16_t read_u16(std::span<const uint8_t> bytes, size_t at, bool big_endian);

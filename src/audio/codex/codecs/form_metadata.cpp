@@ -74,10 +74,20 @@ Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, c
   auto head = ranges->read(0, static_cast<size_t>(std::min<uint64_t>(size, 12)));
   if (!head) return tl::unexpected(head.error());
   if (!header_is(*head, spec)) return fail_text(std::string(spec.not_form_error));
-  auto header_at_offset = [&](uint64_t offset) -> Result<std::optional<Header>> {
-    if (offset + 8 > size) return std::nullopt;
+  // The header at `offset`, or past a run of zero headers the first one after it, as long as its
+  // eight bytes end by `end`.
+  auto header_at_offset = [&](uint64_t offset, uint64_t end) -> Result<std::optional<Header>> {
+    if (offset + 8 > end) return std::nullopt;
     auto bytes = ranges->read(offset, 8);
     if (!bytes) return tl::unexpected(bytes.error());
+    if (is_zero_header(*bytes)) {
+      auto next = skip_zero_headers(offset, end, exact_reader(*ranges));
+      if (!next) return tl::unexpected(next.error());
+      if (*next + 8 > end) return std::nullopt;
+      offset = *next;
+      bytes = ranges->read(offset, 8);
+      if (!bytes) return tl::unexpected(bytes.error());
+    }
     return header_from(*bytes, 0, offset, spec.big_endian);
   };
   MetadataMap map;
@@ -93,7 +103,8 @@ Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, c
   uint64_t offset = 12;
   std::optional<Header> audio;
   while (offset < limit) {
-    auto header = header_at_offset(offset);
+    auto header =
+        header_at_offset(offset, std::min(size, limit + 7));  // only headers that start before limit
     if (!header) return tl::unexpected(header.error());
     if (!*header) break;
     if ((*header)->id == spec.audio_chunk) {
@@ -107,7 +118,7 @@ Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, c
   // Chunks after the audio (where rewrites put theirs), whatever the file's size: walked from the
   // end of the audio chunk, headers only.
   for (offset = audio->end();;) {
-    auto header = header_at_offset(offset);
+    auto header = header_at_offset(offset, size);
     if (!header) return tl::unexpected(header.error());
     if (!*header) break;
     if (auto visited = visit(**header); !visited) return tl::unexpected(visited.error());

@@ -19,6 +19,14 @@ void append_element(std::string& out, std::string_view tag, std::string_view val
   out += ">\n";
 }
 
+// Whether an element name reads back as itself: the reader splits lines at line feeds, tags at
+// '<' and '>', and trims the name. A name that does not would be read back as another key (and
+// could even end its section), so the document would change on every rewrite; such a key is left
+// out of the document instead.
+bool writable_name(std::string_view name) {
+  return name.find_first_of("<>\n") == std::string_view::npos && trim_unicode_space(name) == name;
+}
+
 std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
@@ -107,6 +115,7 @@ std::string build_ixml_body(const MetadataMap& map) {
   for (const auto& [key, value] : map.entries) {
     if (key.size() < 5) continue;
     std::string_view name = key;
+    if (!writable_name(name.substr(name.find('_') + 1))) continue;
     if (name.starts_with("BEXT_")) {
       append_element(bext, name.substr(5), value);
     } else if (name.starts_with("STEINBERG_") && name.size() > 9) {

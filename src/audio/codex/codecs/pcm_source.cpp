@@ -33,4 +33,14 @@ Result<bool> PcmSource::read(std::vector<float>& interleaved) {
   return true;
 }
 
+Result<uint64_t> PcmSource::skip_rest() {
+  if (next_ >= end_) return uint64_t{0};
+  uint8_t last = 0;
+  if (auto read = bytes_.read_exact(end_ - 1, &last, 1); !read) return tl::unexpected(read.error());
+  const uint64_t frame_bytes = uint64_t{layout_.is_float ? 4u : layout_.bits / 8u} * layout_.channels;
+  const uint64_t frames = (end_ - next_) / frame_bytes;
+  next_ = end_;
+  return frames;
+}
+
 }  // namespace velmara::codex

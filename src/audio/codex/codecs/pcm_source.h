@@ -18,6 +18,8 @@ class PcmSource final : public SampleSource {
   PcmSource(ByteSource bytes, uint64_t offset, uint64_t length, const StoredSamples& layout,
             uint32_t sample_rate, SampleFormat sample_format);
   Result<bool> read(std::vector<float>& interleaved) override;
+  // The region's frames, once its last byte is found still there.
+  Result<uint64_t> skip_rest() override;
 
  private:
   ByteSource bytes_;

@@ -136,6 +136,14 @@ Result<AudioInfo> info_walk(Ranges& bytes) {
     if (offset + 8 > bytes.size()) return fail_text(std::string(kShortRead));
     auto header = bytes.read(offset, 8);
     if (!header) return tl::unexpected(header.error());
+    if (is_zero_header(*header)) {
+      auto next = skip_zero_headers(offset, bytes.size(), exact_reader(bytes));
+      if (!next) return tl::unexpected(next.error());
+      if (*next != offset) {
+        offset = *next;
+        continue;
+      }
+    }
     Step chunk{};
     std::memcpy(chunk.id.data(), header->data(), 4);
     chunk.size = read_u32(*header, 4, false);
@@ -279,6 +287,16 @@ Result<std::unique_ptr<SampleSource>> open_wav_samples(ByteSource bytes) {
     if (offset + 8 > size) return fail_text(std::string(kShortRead));
     if (auto read = bytes.read_exact(offset, head.data(), 8); !read) return tl::unexpected(read.error());
     const std::span<const uint8_t> header(head.data(), 8);
+    if (is_zero_header(header)) {
+      auto next = skip_zero_headers(offset, size, [&](uint64_t at, uint8_t* out, size_t count) {
+        return bytes.read_exact(at, out, count);
+      });
+      if (!next) return tl::unexpected(next.error());
+      if (*next != offset) {
+        offset = *next;
+        continue;
+      }
+    }
     const ChunkId id{head[0], head[1], head[2], head[3]};
     const uint64_t chunk_size = read_u32(header, 4, false);
     const uint64_t body = offset + 8;

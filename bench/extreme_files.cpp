@@ -1,0 +1,169 @@
+// Extreme files on every road that reads audio, and the chunk walk past a wrapped data size:
+//   peak memory above an idle process of the measurement row, the analysis job, the waveform job
+//   and playback (open and the first half second ahead) for each file of
+//   tests/support/extreme_files.h, each road in a child of its own (goal: <= 64 MiB);
+//   `--measure-dual-mono` over a 5 GiB mono WAV whose data size is 0xFFFFFFFF and whose tail is
+//   zeros (a sparse file), against `cat` of the same file, page cache warm (goal: <= 1.5x); the
+//   same for a stereo file, whose 4 GiB of samples the meter reads whole.
+// The load average is printed beside each figure: the machine may be shared.
+#include "support/extreme_files.h"
+
+#include <fmt/format.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "audio/codex/multimono_measure.h"
+#include "audio/content/file_analysis.h"
+#include "audio/playback/playback_thread.h"
+#include "audio/waveform/build_waveform.h"
+#include "core/flags.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace velmara;
+
+constexpr int kRuns = 3;
+const char* const kRoads[] = {"measure", "analysis", "waveform", "playback"};
+
+std::string load_average() {
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) < 0) return "load ?";
+  return fmt::format("load {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+// One road over one file, in the child; what it answered goes to standard error.
+int run_road(const std::string& road, const fs::path& path) {
+  std::string answer;
+  if (road == "measure") {
+    std::atomic<uint64_t> counter{0};
+    answer = codex::measure_dual_mono_row(path, counter, 1).value_or("no row");
+  } else if (road == "analysis") {
+    std::atomic<bool> cancel{false};
+    auto analysed = content::fingerprint_file(cancel, path, fingerprint::FingerprintParams{});
+    answer = analysed ? "analysed" : analysed.error().text;
+  } else if (road == "waveform") {
+    auto built = waveform::build_waveform(path, std::nullopt, core::waveform_generation.load());
+    answer = built ? "waveform" : built.error().message;
+  } else if (road == "playback") {
+    playback::PlaybackThread player(&playback::AudioOutput::open, playback::PlaybackThread::Limits{});
+    answer = playback::reply_text(player.send(playback::Play{path.string(), 0})).value_or("error");
+  }
+  std::fprintf(stderr, "%s\n", answer.substr(0, 100).c_str());
+  return 0;
+}
+
+// Peak resident KiB of this program re-run as `--child ROAD PATH`.
+long child_peak_kib(const char* self, const std::string& road, const fs::path& path) {
+  std::string road_text = road;
+  std::string path_text = path.string();
+  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"), road_text.data(), path_text.data(),
+                  nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) std::exit(1);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  return usage.ru_maxrss;
+}
+
+void peak_memory(const char* self, const fs::path& folder) {
+  const test_support::ExtremeFiles files = test_support::make_extreme_files(folder);
+  const fs::path test_support::ExtremeFiles::*kinds[] = {&test_support::ExtremeFiles::wav_1hz,
+                                                         &test_support::ExtremeFiles::aiff_1hz,
+                                                         &test_support::ExtremeFiles::flac_1hz,
+                                                         &test_support::ExtremeFiles::wav_10mhz,
+                                                         &test_support::ExtremeFiles::wav_65535_channels,
+                                                         &test_support::ExtremeFiles::zero_tail_wav,
+                                                         &test_support::ExtremeFiles::cut_flac,
+                                                         &test_support::ExtremeFiles::truncated_wav};
+  std::printf("peak memory above an idle child, MiB (goal <= 64)\n");
+  std::printf("%-22s", "file");
+  for (const char* road : kRoads) std::printf(" %9s", road);
+  std::printf("\n");
+  for (const auto kind : kinds) {
+    const fs::path& path = files.*kind;
+    std::printf("%-22s", path.filename().c_str());
+    for (const char* road : kRoads) {
+      const long idle = child_peak_kib(self, "idle", path);
+      const long busy = child_peak_kib(self, road, path);
+      std::printf(" %9.1f", static_cast<double>(busy - idle) / 1024.0);
+      std::fflush(stdout);
+    }
+    std::printf("  %s\n", load_average().c_str());
+  }
+}
+
+double seconds_of(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median_seconds(const std::function<void()>& work) {
+  std::vector<double> runs;
+  for (int i = 0; i < kRuns; ++i) runs.push_back(seconds_of(work));
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+void cat_file(const fs::path& path) {
+  const std::string line = "cat '" + path.string() + "' > /dev/null";
+  if (std::system(line.c_str()) != 0) std::exit(1);
+}
+
+void measure_folder(const fs::path& folder) {
+  std::FILE* out = std::fopen("/dev/null", "w");
+  if (codex::run_measure_dual_mono(folder.string(), out) != 0) std::exit(1);
+  std::fclose(out);
+}
+
+void zero_tail_against_cat(const fs::path& folder) {
+  constexpr uint64_t kSize = uint64_t{5} << 30;
+  for (const uint16_t channels : {uint16_t{1}, uint16_t{2}}) {
+    const fs::path sub = folder / fmt::format("wrapped_{}", channels);
+    fs::create_directories(sub);
+    const fs::path wav = sub / "wrapped.wav";
+    test_support::write_zero_tail_wav(wav, channels, 0xFFFFFFFF, kSize);
+    cat_file(wav);  // warm the page cache
+    const double cat = median_seconds([&] { cat_file(wav); });
+    const double ours = median_seconds([&] { measure_folder(sub); });
+    std::printf(
+        "5 GiB WAV, data size 0xFFFFFFFF, zero tail, %u ch: --measure-dual-mono %6.3f s, cat %6.3f s, "
+        "ratio %.2f (goal %s)  %s\n",
+        channels, ours, cat, ours / cat, channels == 1 ? "<= 1.5" : "none: 4 GiB metered",
+        load_average().c_str());
+    std::fflush(stdout);
+    fs::remove_all(sub);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+  if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
+    if (std::strcmp(argv[2], "idle") == 0) return 0;
+    return run_road(argv[2], argv[3]);
+  }
+  test_support::TempDir dir;
+  peak_memory(argv[0], dir.path());
+  zero_tail_against_cat(dir.path());
+  return 0;
+}

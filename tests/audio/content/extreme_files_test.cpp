@@ -1,0 +1,118 @@
+// Files whose headers claim what no recording holds, each through every road that reads audio:
+// the measurement mode's row, the per-file analysis job, the waveform job and playback. Each road
+// answers with its own result or its own error text instead of days of work; what each costs in
+// memory is measured by bench/extreme_files.cpp.
+#include "support/extreme_files.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "audio/codex/multimono_measure.h"
+#include "audio/content/file_analysis.h"
+#include "audio/playback/playback_thread.h"
+#include "audio/waveform/build_waveform.h"
+#include "core/flags.h"
+#include "support/audio_files.h"
+#include "support/temp_dir.h"
+
+namespace velmara {
+namespace {
+
+namespace fs = std::filesystem;
+
+// What one road made of one file, as one line: "row ...", "no row", "error ...", "ok ...".
+std::string measure_road(const fs::path& path) {
+  std::atomic<uint64_t> counter{0};
+  auto row = codex::measure_dual_mono_row(path, counter, 1);
+  if (!row) return "no row";
+  const auto last_comma = row->rfind(",\"");
+  const bool error = row->find(",,,,,,,,,,,,\"") != std::string::npos;
+  return error ? "error " + row->substr(last_comma + 2, row->size() - last_comma - 3) : "row";
+}
+
+std::string analysis_road(const fs::path& path) {
+  std::atomic<bool> cancel{false};
+  auto analysed = content::fingerprint_file(cancel, path, fingerprint::FingerprintParams{});
+  if (!analysed) return "error " + analysed.error().text;
+  return "ok";
+}
+
+std::string waveform_road(const fs::path& path) {
+  auto built = waveform::build_waveform(path, std::nullopt, core::waveform_generation.load());
+  if (!built) return "error " + built.error().message;
+  std::size_t buckets = 0;
+  for (const auto& lane : built->lanes) buckets = std::max(buckets, lane.max.size());
+  return buckets <= waveform::kFoldAt ? "ok" : "too many buckets";
+}
+
+class ExtremeFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    dir = new test_support::TempDir();
+    files = new test_support::ExtremeFiles(test_support::make_extreme_files(dir->path()));
+  }
+  static void TearDownTestSuite() {
+    delete files;
+    delete dir;
+  }
+
+  std::string playback_road(const fs::path& path) {
+    auto text = playback::reply_text(player.send(playback::Play{path.string(), 0}));
+    if (!text) return "error " + text.error().message;
+    return *text == "Playing audio: " + path.string() ? "playing" : "text " + *text;
+  }
+
+  static test_support::TempDir* dir;
+  static test_support::ExtremeFiles* files;
+  playback::PlaybackThread player{&playback::AudioOutput::open, playback::PlaybackThread::Limits{}};
+};
+
+test_support::TempDir* ExtremeFiles::dir = nullptr;
+test_support::ExtremeFiles* ExtremeFiles::files = nullptr;
+
+TEST_F(ExtremeFiles, EveryRoadAnswersEveryFileWithABoundedResult) {
+  struct Case {
+    fs::path test_support::ExtremeFiles::*file;
+    const char* measure;
+    const char* analysis;
+    const char* waveform;
+    const char* playback;
+  };
+  constexpr const char* kOneHertz = "error unsupported sample rate: 1 Hz";
+  constexpr const char* kNoPlayAtOneHertz = "error Failed to decode audio: unsupported sample rate: 1 Hz";
+  const Case cases[] = {
+      {&test_support::ExtremeFiles::wav_1hz, "no row", kOneHertz, "ok", kNoPlayAtOneHertz},
+      {&test_support::ExtremeFiles::aiff_1hz, "no row", kOneHertz, "ok", kNoPlayAtOneHertz},
+      {&test_support::ExtremeFiles::flac_1hz, "no row", kOneHertz, "ok", kNoPlayAtOneHertz},
+      // The device's converter refuses a rate so far above its own.
+      {&test_support::ExtremeFiles::wav_10mhz, "row", "error unsupported sample rate: 10000000 Hz", "ok",
+       "error Failed to create sink: Source rate is too high"},
+      // The decoder of every format takes at most a few hundred channels; the codec reads them all.
+      {&test_support::ExtremeFiles::wav_65535_channels, "row", "error unsupported codec: Invalid argument",
+       "error unsupported codec: Invalid argument", "error Failed to decode audio: Invalid argument"},
+      {&test_support::ExtremeFiles::zero_tail_wav, "row", "ok", "ok", "playing"},
+      {&test_support::ExtremeFiles::cut_flac, "error FLAC decoding error",
+       "error damaged audio: FLAC decoding error", "ok", "playing"},
+      {&test_support::ExtremeFiles::truncated_wav, "error failed to fill whole buffer",
+       "error damaged audio: failed to fill whole buffer", "ok", "playing"},
+  };
+  for (const Case& c : cases) {
+    const fs::path& path = (*files).*c.file;
+    SCOPED_TRACE(path.filename().string());
+    EXPECT_EQ(measure_road(path).rfind(c.measure, 0), 0u) << measure_road(path);
+    EXPECT_EQ(analysis_road(path).rfind(c.analysis, 0), 0u) << analysis_road(path);
+    EXPECT_EQ(waveform_road(path).rfind(c.waveform, 0), 0u) << waveform_road(path);
+    const std::string played = playback_road(path);
+    EXPECT_EQ(played.rfind(c.playback, 0), 0u) << played;
+  }
+}
+
+}  // namespace
+}  // namespace velmara
