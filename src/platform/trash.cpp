@@ -3,11 +3,15 @@
 
 #include <memory>
 
+#include "platform/file_open.h"
 #include "platform/gio_library.h"
 
 namespace velmara::platform {
 
 Result<void> move_to_trash(const std::filesystem::path& path) {
+  // GIO would trash the file named by the part before the NUL.
+  if (path.native().find('\0') != std::string::npos)
+    return fail_as(ErrorKind::refused, "Could not move {} to the trash: {}", path.string(), kNulInPathText);
   const auto& gio = gio_library();
   if (!gio) return fail("Could not move {} to the trash: {}", path.string(), gio.error().message);
   std::unique_ptr<GFile, decltype(gio->g_object_unref)> file(gio->g_file_new_for_path(path.c_str()),
