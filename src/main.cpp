@@ -1,6 +1,8 @@
 // Entry point: picks the process mode from the command line and hands over. It does no other work:
-// no log, no folders, no state. SIGPIPE is ignored in every mode, so a peer that closes a pipe or
-// socket gives a write error instead of ending the process.
+// no log, no folders, no state. In every mode SIGPIPE is ignored, so a peer that closes a pipe or
+// socket gives a write error instead of ending the process; the descriptor limit is raised as far
+// as the system allows; and spdlog's default logger writes through the log's own sinks, never to
+// standard output, which carries the report or the assistant's messages.
 #include <signal.h>
 
 #include <cstdio>
@@ -10,10 +12,14 @@
 #include "app/process_mode.h"
 #include "audio/codex/multimono_measure.h"
 #include "desktop/desktop.h"
+#include "logging/log.h"
 #include "mcp/bridge.h"
+#include "platform/own_process.h"
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  velmara::platform::raise_open_file_limit();
+  velmara::logging::adopt_default_logger("velmara_lib::codex");
   std::vector<std::string> args(argv, argv + argc);
   velmara::app::ProcessMode mode = velmara::app::choose_process_mode(args);
   switch (mode.kind) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "commands/args.h"
+#include "platform/file_open.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
 #include "platform/os_info.h"
@@ -18,6 +19,9 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 Result<Json> list_folder(const std::string& path) {
+  // The system would list the folder named by the part before the NUL.
+  if (path.find('\0') != std::string::npos)
+    return fail_text(std::string(platform::kNulInPathText), ErrorKind::refused);
   fs::path folder(path);
   if (!folder.is_absolute()) return fail("Not an absolute folder path: {}", path);
   std::error_code error;

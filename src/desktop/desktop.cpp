@@ -39,6 +39,7 @@
 #include "platform/drives.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
+#include "platform/own_process.h"
 #include "platform/signal_stack.h"
 #include "platform/trash.h"
 #include "process/swap.h"
@@ -150,6 +151,12 @@ std::string_view mode_name(WindowMode mode) {
       return "none";
   }
   return "none";
+}
+
+// After the start-up line nothing goes to standard output: a pipe that nobody reads must never
+// block a thread that writes (a library's messages, say).
+void release_stdout(spdlog::logger& log) {
+  if (auto released = platform::release_stdout(); !released) log.warn("{}", released.error().message);
 }
 
 [[noreturn]] void end_process(int code) {
@@ -345,11 +352,13 @@ int run_desktop() {
       break;
     }
     case WindowMode::Webview: {
+      release_stdout(log);
       config.main_window.url = url;
       webview->run(config.main_window);
       end_process(0);
     }
   }
+  release_stdout(log);
   // Serve until killed.
   for (auto& thread : runtime_threads) thread.join();
   end_process(0);

@@ -3,6 +3,7 @@
 #include "logging/log.h"
 
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <map>
 #include <memory>
@@ -34,17 +35,25 @@ spdlog::level::level_enum level_for(std::string_view target) {
   return spdlog::level::info;
 }
 
-}  // namespace
-
-spdlog::logger& logger(std::string_view target) {
+std::shared_ptr<spdlog::logger> shared_logger(std::string_view target) {
   Registry& reg = registry();
   std::lock_guard lock(reg.mutex);
   auto found = reg.loggers.find(target);
-  if (found != reg.loggers.end()) return *found->second;
+  if (found != reg.loggers.end()) return found->second;
   auto created = std::make_shared<spdlog::logger>(std::string(target), reg.sinks);
   created->set_level(level_for(target));
   created->flush_on(spdlog::level::trace);
-  return *reg.loggers.emplace(std::string(target), created).first->second;
+  return reg.loggers.emplace(std::string(target), created).first->second;
+}
+
+}  // namespace
+
+spdlog::logger& logger(std::string_view target) {
+  return *shared_logger(target);
+}
+
+void adopt_default_logger(std::string_view target) {
+  spdlog::set_default_logger(shared_logger(target));
 }
 
 void set_sinks(std::vector<spdlog::sink_ptr> sinks) {

@@ -17,6 +17,11 @@ spdlog::logger& logger(std::string_view target);
 // Replaces the sinks behind every target, existing and future.
 void set_sinks(std::vector<spdlog::sink_ptr> sinks);
 
+// Makes spdlog's default logger (the one behind spdlog::info and the like, which writes to
+// standard output) a logger of `target` over the shared sinks, so that no line logged that way
+// reaches standard output, where a report or the assistant's messages go.
+void adopt_default_logger(std::string_view target);
+
 // Targets of outside libraries that log only Warn and above (with their sub-targets).
 inline constexpr std::string_view kSqlTarget = "sqlite";
 inline constexpr std::string_view kDecoderTarget = "ffmpeg";

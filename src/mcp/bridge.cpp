@@ -3,7 +3,8 @@
 // request, unless the main thread can send its line at once without waiting. Locks: `socket` (held through a
 // whole connection attempt, and by a forwarder while it adds its id and writes its line), `in_flight` (only
 // ever taken alone or inside `socket`), `stdout_lock` (always alone). Forwarders that find no link at once
-// share one start of the application.
+// share one start of the application, which is ended again when it never links
+// (application_start.h): a failing start leaves no application behind for the next one.
 #include "mcp/bridge.h"
 
 #include <arpa/inet.h>
@@ -13,11 +14,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "mcp/application_start.h"
 #include "mcp/endpoint.h"
 #include "mcp/help.h"
 #include "mcp/line_splitter.h"
@@ -39,19 +38,14 @@
 #include "text/trim.h"
 #include "text/utf8.h"
 
-extern char** environ;
-
 namespace velmara::mcp {
 
 namespace {
 
 constexpr std::string_view kClosedBeforeAnswer =
     "Velmara was closed before it answered. Any tool opens it again.";
-constexpr std::string_view kDidNotStart = "Velmara didn't start. Open it, then try again.";
 constexpr auto kKeepaliveEvery = std::chrono::seconds(3);
 constexpr auto kConnectWait = std::chrono::seconds(1);
-constexpr auto kStartLook = std::chrono::milliseconds(500);
-constexpr auto kStartWait = std::chrono::seconds(60);
 constexpr std::size_t kQuickLineBytes = 64 * 1024;
 
 // The application start that forwarders share: the first one to find no link starts it and
@@ -209,47 +203,14 @@ void bridge_reader_loop(int handle, std::shared_ptr<BridgeLink> link) {
   }
 }
 
-// Starts the program's own file without arguments, stdio on /dev/null, in a session of its own;
-// a thread reaps it when it ends.
-std::optional<std::string> start_application() {
+// Starts the program's own file and waits for its link; none when linked. An application that
+// never linked is ended before the failure is told.
+std::optional<std::string> start_application_and_link(const std::shared_ptr<BridgeLink>& link) {
   char path[4096];
   ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
   if (length < 0) return std::string(std::strerror(errno));
   path[length] = '\0';
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
-  char* argv[] = {path, nullptr};
-  pid_t child = 0;
-  int spawned = ::posix_spawn(&child, path, &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return "could not open Velmara: " + std::string(std::strerror(spawned));
-  platform::start_thread([child] {
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return std::nullopt;
-}
-
-// Starts the application and waits for its link; none when linked.
-std::optional<std::string> start_and_link(const std::shared_ptr<BridgeLink>& link) {
-  if (auto failure = start_application()) return failure;
-  auto started = std::chrono::steady_clock::now();
-  for (;;) {
-    if (std::chrono::steady_clock::now() - started >= kStartWait) return std::string(kDidNotStart);
-    std::this_thread::sleep_for(kStartLook);
-    if (bridge_connect(link)) return std::nullopt;
-  }
+  return start_and_link(ApplicationStart{path}, [&link] { return bridge_connect(link); });
 }
 
 std::optional<std::string> shared_start(const std::shared_ptr<BridgeLink>& link) {
@@ -262,7 +223,7 @@ std::optional<std::string> shared_start(const std::shared_ptr<BridgeLink>& link)
   }
   start.running = true;
   lock.unlock();
-  auto failure = start_and_link(link);
+  auto failure = start_application_and_link(link);
   lock.lock();
   start.running = false;
   start.failure = failure;

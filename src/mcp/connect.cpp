@@ -1,9 +1,12 @@
 #include "mcp/connect.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "app/blocking_pool.h"
 #include "commands/args.h"
 #include "logging/log.h"
 #include "mcp/link_server.h"
@@ -17,6 +20,7 @@ namespace velmara::mcp {
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
@@ -119,7 +123,15 @@ Result<Json> mcp_connect_claude() {
   std::string text;
   bool exists = fs::exists(fs::symlink_status(target, absent));
   if (exists) {
-    auto read = platform::read_regular_file(target);
+    // Made read-only by the user: that choice is theirs. Checked on the mode, as root may write
+    // anything.
+    struct stat facts {};
+    if (::stat(target.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
+        ((facts.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
+      return fail_text(std::string(kReadOnlySettingsText), ErrorKind::refused);
+    auto read = platform::read_regular_file(target, soundminer::kMaxSettingsBytes);
+    if (!read && read.error().os_error == EFBIG)
+      return fail_text(std::string(kLargeSettingsText), ErrorKind::refused);
     if (!read) return fail_text(read.error().error.message, ErrorKind::unreadable);
     text = std::move(*read);
   }
@@ -136,12 +148,18 @@ Result<Json> mcp_connect_claude() {
 }
 
 void register_connect_commands(commands::CommandTable& table) {
-  table.add_sync("mcp_connect_status", [](const commands::Args&, commands::CommandContext&) -> Result<Json> {
-    return read_connect_status();
-  });
-  table.add_sync("mcp_connect_claude", [](const commands::Args&, commands::CommandContext&) -> Result<Json> {
-    return mcp_connect_claude();
-  });
+  table.add_async(
+      "mcp_connect_status",
+      [](const commands::Args&, commands::CommandContext& context) -> asio::awaitable<Result<Json>> {
+        auto work = []() -> Result<Json> { return read_connect_status(); };
+        co_return co_await app::on_blocking_pool(context.blocking, work);
+      });
+  table.add_async(
+      "mcp_connect_claude",
+      [](const commands::Args&, commands::CommandContext& context) -> asio::awaitable<Result<Json>> {
+        auto work = [] { return mcp_connect_claude(); };
+        co_return co_await app::on_blocking_pool(context.blocking, work);
+      });
 }
 
 }  // namespace velmara::mcp

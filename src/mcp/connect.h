@@ -4,18 +4,28 @@
 // mcpServers."velmara" changes. Claude Desktop's Soundminer entry is left as it is.
 //
 // mcp_connect_claude refuses, in this order, leaving the file untouched: no settings folder
-// known -> Claude folder missing -> Claude Desktop running -> own path unusable -> file
-// unreadable -> file not a JSON object (no backup either). Then: backup (0600 at most) -> write
-// (staged, synced, renamed; a linked file is written at its target) -> status read anew.
+// known -> Claude folder missing -> Claude Desktop running -> own path unusable -> file read-only
+// -> file larger than 16 MiB -> file unreadable -> file not a JSON object (no backup either).
+// Then: backup (0600 at most) -> write (staged, synced, renamed; a linked file is written at its
+// target) -> status read anew. Both commands read the file on the blocking pool, never on the
+// thread of the synchronous commands.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "commands/router.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace velmara::mcp {
+
+inline constexpr std::string_view kReadOnlySettingsText =
+    "Claude Desktop's settings file is read-only, so it was left alone. Make it writable and connect "
+    "again, or add Velmara by hand with the snippet below.";
+inline constexpr std::string_view kLargeSettingsText =
+    "Claude Desktop's settings file is larger than 16 MiB, so it was left alone. Add Velmara by hand "
+    "with the snippet below.";
 
 // /proc/self/exe as text; refused when unreadable, not UTF-8 or no longer on disk.
 Result<std::string> own_program_path();
@@ -33,7 +43,7 @@ Json read_connect_status();
 
 Result<Json> mcp_connect_claude();
 
-// mcp_connect_status and mcp_connect_claude, both synchronous.
+// mcp_connect_status and mcp_connect_claude, both asynchronous: each runs on the blocking pool.
 void register_connect_commands(commands::CommandTable& table);
 
 }  // namespace velmara::mcp

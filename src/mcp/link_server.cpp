@@ -2,9 +2,11 @@
 // coroutine there, and its writer is a queue on the same strand that writes one whole line at a
 // time. Line tasks run on the runtime and hand their answers to the writer through the
 // connection's reply sender; the writer ends when the last sender is gone and the queue is empty,
-// or at its first failed write.
+// or at its first failed write. The gate lists the connections waiting for their token, oldest
+// first, and counts the authenticated ones; a connection it closes is closed on its own strand.
 #include "mcp/link_server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +18,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
+#include <list>
+#include <mutex>
 
 #include "logging/log.h"
 #include "mcp/endpoint.h"
@@ -35,6 +39,9 @@ namespace {
 constexpr std::string_view kTarget = "velmara_lib::mcp";
 constexpr std::string_view kWrongSecret = "wrong secret";
 constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+constexpr std::string_view kNoSecretInTime = "no secret in time";
+constexpr std::string_view kTooManyWaiting = "too many connections wait for their secret";
+constexpr std::string_view kTooManyAssistants = "too many assistant connections";
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
 
 spdlog::logger& log() {
@@ -48,6 +55,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket& socket() { return socket_; }
+
+  // The gate's, under its mutex.
+  enum class Entry { waiting, authenticated, dropped, gone };
+  Entry entry = Entry::gone;
+  bool partial = false;  // waiting, and what it sent so far holds no whole line
+  std::list<std::shared_ptr<Connection>>::iterator place;
+
+  // On the strand. Once the token is accepted nothing closes the connection from outside.
+  void accept_token() { token_accepted_ = true; }
+  const std::string& closed_because() const { return closed_because_; }
+  // From any thread: closes the connection unless its token has been accepted meanwhile; its
+  // pending read ends and the reason becomes its failure.
+  void close_waiting(std::string_view reason) {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), reason] {
+      if (self->token_accepted_ || !self->closed_because_.empty()) return;
+      self->closed_because_ = reason;
+      boost::system::error_code ignored;
+      self->socket_.close(ignored);
+    });
+  }
 
   // From any thread.
   void push(std::string line) {
@@ -100,6 +127,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool senders_gone_ = false;
   bool writer_ended_ = false;
+  bool token_accepted_ = false;
+  std::string closed_because_;
+};
+
+// The connections waiting for their token and the count of authenticated ones, under one mutex.
+class Gate {
+ public:
+  explicit Gate(const McpServerOptions& options)
+      : max_waiting_(std::max<std::size_t>(options.max_waiting, 1)),
+        max_authenticated_(options.max_authenticated) {}
+
+  // Lists a new connection as waiting; when the waiting are at their cap, one is closed: the
+  // oldest that sent part of a line, else the oldest. One not read yet (an assistant's, whose
+  // token is on its way) is never closed for a crowd that sent parts of lines.
+  void enter(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (waiting_.size() >= max_waiting_) {
+      auto chosen = std::find_if(waiting_.begin(), waiting_.end(),
+                                 [](const std::shared_ptr<Connection>& waiting) { return waiting->partial; });
+      if (chosen == waiting_.end()) chosen = waiting_.begin();
+      std::shared_ptr<Connection> dropped = *chosen;
+      waiting_.erase(chosen);
+      dropped->entry = Connection::Entry::dropped;
+      dropped->close_waiting(kTooManyWaiting);
+    }
+    connection->place = waiting_.insert(waiting_.end(), connection);
+    connection->entry = Connection::Entry::waiting;
+  }
+  // For a connection that sent the right token: none when it is counted as authenticated, else
+  // why it is to end.
+  std::optional<std::string_view> authenticate(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (connection->entry != Connection::Entry::waiting) return kTooManyWaiting;
+    waiting_.erase(connection->place);
+    if (authenticated_ >= max_authenticated_) {
+      connection->entry = Connection::Entry::gone;
+      return kTooManyAssistants;
+    }
+    ++authenticated_;
+    connection->entry = Connection::Entry::authenticated;
+    return std::nullopt;
+  }
+  void sent_part_of_a_line(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    connection.partial = true;
+  }
+  void leave(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    if (connection->entry == Connection::Entry::waiting) waiting_.erase(connection->place);
+    if (connection->entry == Connection::Entry::authenticated) --authenticated_;
+    connection->entry = Connection::Entry::gone;
+  }
+
+ private:
+  const std::size_t max_waiting_;
+  const std::size_t max_authenticated_;
+  std::mutex mutex_;
+  std::list<std::shared_ptr<Connection>> waiting_;  // oldest first
+  std::size_t authenticated_ = 0;
 };
 
 class ConnectionSender : public MessageSink {
@@ -127,8 +213,16 @@ class McpConnectionGuard {
 };
 
 asio::awaitable<void> handle_mcp_connection(tcp::socket socket, std::shared_ptr<const McpApp> app,
-                                            std::string token, std::size_t line_limit) {
+                                            std::string token, std::size_t line_limit,
+                                            std::chrono::milliseconds token_deadline,
+                                            std::shared_ptr<Gate> gate) {
   auto connection = std::make_shared<Connection>(std::move(socket));
+  gate->enter(connection);
+  asio::steady_timer deadline(connection->socket().get_executor());
+  deadline.expires_after(token_deadline);
+  deadline.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code error) {
+    if (auto waiting = weak.lock(); waiting && !error) waiting->close_waiting(kNoSecretInTime);
+  });
   LineSplitter lines(kMaxTokenLineBytes);
   std::optional<McpConnectionGuard> guard;
   ReplySender sender;
@@ -144,6 +238,12 @@ asio::awaitable<void> handle_mcp_connection(tcp::socket socket, std::shared_ptr<
         failure = kWrongSecret;
         return false;
       }
+      if (auto refused = gate->authenticate(connection)) {
+        failure = *refused;
+        return false;
+      }
+      connection->accept_token();
+      deadline.cancel();
       guard.emplace(app);
       log().info("MCP: assistant connected");
       sender = std::make_shared<ConnectionSender>(connection);
@@ -174,10 +274,11 @@ asio::awaitable<void> handle_mcp_connection(tcp::socket socket, std::shared_ptr<
       break;
     }
     if (error) {
-      failure = error.message();
+      failure = connection->closed_because().empty() ? error.message() : connection->closed_because();
       break;
     }
     if (!lines.feed(std::string_view(buffer.data(), got), take)) break;
+    if (!guard) gate->sent_part_of_a_line(*connection);
   }
   if (at_end) {
     if (auto last = lines.finish()) at_end = take(std::move(*last));
@@ -185,6 +286,7 @@ asio::awaitable<void> handle_mcp_connection(tcp::socket socket, std::shared_ptr<
   }
 
   if (!guard) {
+    gate->leave(connection);
     log().warn("MCP: connection ended: {}", failure);
     boost::system::error_code ignored;
     connection->socket().close(ignored);
@@ -194,6 +296,7 @@ asio::awaitable<void> handle_mcp_connection(tcp::socket socket, std::shared_ptr<
   if (!failure.empty()) {
     // The writer goes on until the line tasks already started are done.
     guard.reset();
+    gate->leave(connection);
     log().warn("MCP: connection ended: {}", failure);
     boost::system::error_code ignored;
     connection->socket().shutdown(tcp::socket::shutdown_receive, ignored);
@@ -202,6 +305,7 @@ asio::awaitable<void> handle_mcp_connection(tcp::socket socket, std::shared_ptr<
   co_await connection->writer_finished();
   log().info("MCP: assistant disconnected");
   guard.reset();
+  gate->leave(connection);
   boost::system::error_code ignored;
   connection->socket().close(ignored);
 }
@@ -249,6 +353,7 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<const McpApp> app, McpServe
   log().info("MCP: listening on 127.0.0.1:{}", bound.port());
   if (options.listening) options.listening(bound.port());
 
+  auto gate = std::make_shared<Gate>(options);
   bool retrying = false;
   asio::steady_timer back_off(app->runtime);
   for (;;) {
@@ -259,7 +364,9 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<const McpApp> app, McpServe
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // answers are single lines, each awaited
       auto executor = socket.get_executor();
-      asio::co_spawn(executor, handle_mcp_connection(std::move(socket), app, *token, options.line_limit),
+      asio::co_spawn(executor,
+                     handle_mcp_connection(std::move(socket), app, *token, options.line_limit,
+                                           options.token_deadline, gate),
                      asio::detached);
       continue;
     }

@@ -6,13 +6,18 @@
 //
 // Server:     binding -> listening (endpoint written, "MCP: listening on ...") -> ended (a failure
 //             of its start or of the listening socket; open connections go on).
-// Connection: waiting for the token -> refused ("wrong secret"), or -> counted -> draining (end of
-//             input: the writer finishes every answer) -> closed; or counted -> failed (read error,
-//             invalid UTF-8). The count goes down exactly once for every connection that went up.
+// Connection: waiting for the token -> refused ("wrong secret"; "no secret in time" past the token
+//             deadline; "too many connections wait for their secret" when it was the oldest of a
+//             full waiting group and a new one came), or -> counted -> draining (end of input: the
+//             writer finishes every answer) -> closed; or counted -> failed (read error, invalid
+//             UTF-8). The count goes down exactly once for every connection that went up.
+// Waiting and authenticated connections are capped apart, so no local process without the token
+// can use up the descriptors or keep an assistant out.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +36,12 @@ struct McpServerOptions {
   std::size_t line_limit = kMaxLineBytes;
   // Called once the endpoint file is written, with the port.
   std::function<void(std::uint16_t port)> listening;
+  // A connection sends its token line within this time or is closed.
+  std::chrono::milliseconds token_deadline{5000};
+  // Connections waiting for their token line; when full, the oldest is closed for a new one.
+  std::size_t max_waiting = 64;
+  // Authenticated connections; one past them is refused ("too many assistant connections").
+  std::size_t max_authenticated = 64;
 };
 
 // Runs on `app->runtime` for the life of the process, or until it fails (logged).

@@ -72,9 +72,10 @@ OpenResult<FileHandle> open_for_reading(const std::filesystem::path& path, OpenR
   return FileHandle(fd, facts);
 }
 
-OpenResult<std::string> read_regular_file(const std::filesystem::path& path) {
+OpenResult<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t limit) {
   auto file = open_for_reading(path);
   if (!file) return tl::unexpected(file.error());
+  if (file->size() > limit) return os_failure(EFBIG);
   std::string bytes;
   bytes.reserve(static_cast<std::size_t>(file->size()));
   char buffer[65536];
@@ -83,6 +84,8 @@ OpenResult<std::string> read_regular_file(const std::filesystem::path& path) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return os_failure(errno);
     if (got == 0) return bytes;
+    // A file that grew while it was read.
+    if (static_cast<std::uint64_t>(got) > limit - bytes.size()) return os_failure(EFBIG);
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -63,7 +64,10 @@ inline constexpr std::string_view kNulInPathText = "The path holds a NUL charact
 // file again by its name (SQLite) opens it here first, so a FIFO fails here instead of blocking.
 OpenResult<FileHandle> open_for_reading(const std::filesystem::path& path, OpenRequest request = {});
 
-// The whole of a regular file opened as above, read until its end.
-OpenResult<std::string> read_regular_file(const std::filesystem::path& path);
+// The whole of a regular file opened as above, read until its end. A file holding more than
+// `limit` bytes is refused with the system's "File too large" (EFBIG) after at most that many
+// bytes were read.
+OpenResult<std::string> read_regular_file(const std::filesystem::path& path,
+                                          std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace velmara::platform

@@ -15,6 +15,11 @@ namespace velmara::platform {
 
 Result<void> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return fail("No program to start");
+  // The program would see each argument only up to its NUL.
+  for (const std::string& arg : argv)
+    if (arg.find('\0') != std::string::npos)
+      return fail_as(ErrorKind::refused, "Could not start {}: an argument holds a NUL character",
+                     argv[0].c_str());
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);

@@ -1,6 +1,7 @@
 // Starting other programs: always an argument vector through posix_spawn, never a shell string,
 // so no file name can change what runs. The child's standard input and output go to /dev/null
-// (standard output may carry the page URL line); it is reaped in the background.
+// (standard output may carry the page URL line); it is reaped in the background. An argument
+// holding a NUL is refused: the program would see it cut short.
 #pragma once
 
 #include <string>

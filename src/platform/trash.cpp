@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/drives.h"
+#include "platform/file_open.h"
 #include "platform/file_writer.h"
 #include "platform/folders.h"
 #include "platform/gio_library.h"
@@ -14,6 +15,9 @@
 namespace velmara::platform {
 
 Result<void> move_to_trash(const std::filesystem::path& path) {
+  // GIO would trash the file named by the part before the NUL.
+  if (path.native().find('\0') != std::string::npos)
+    return fail_as(ErrorKind::refused, "Could not move {} to the trash: {}", path.string(), kNulInPathText);
   const auto& gio = gio_library();
   if (!gio) return fail("Could not move {} to the trash: {}", path.string(), gio.error().message);
   std::unique_ptr<GFile, decltype(gio->g_object_unref)> file(gio->g_file_new_for_path(path.c_str()),

@@ -1,5 +1,6 @@
 // The recycle bin: the freedesktop trash through GIO. A file that cannot be trashed is reported
-// with GIO's reason and left where it is; nothing here ever deletes.
+// with GIO's reason and left where it is; nothing here ever deletes. A path holding a NUL is
+// refused: GIO would trash the file named by the part before it.
 #pragma once
 
 #include <cstdint>

@@ -2,8 +2,9 @@
 // strand; a WebSocket session keeps a write queue on that strand so events from any thread go out
 // in order without two writes in flight, over a stream that gathers the small frames written
 // while a socket write is in flight into the next one (gathering_stream.h). Every connection is
-// listed in the server's registry, which keeps the cap and knows which ones are idle; closing one
-// is posted to its own strand.
+// listed in the server's registry, in the group of the unadmitted (oldest first) or of the
+// admitted, which keeps both caps and knows which admitted ones are idle; closing one is posted
+// to its own strand.
 #include "shell/page_server.h"
 
 #include <algorithm>
@@ -64,14 +65,20 @@ std::string dump_json(const Json& value) {
 
 class WsSession;
 
-// One accepted connection. The stream is used only on its own strand; `idle` and `closing` are
-// the registry's, under its mutex.
+struct Connection;
+using ConnectionList = std::list<std::shared_ptr<Connection>>;
+
+// One accepted connection. The stream is used only on its own strand; the rest is the registry's,
+// under its mutex. A dropped connection is in neither group: it is being closed to make room.
 struct Connection {
+  enum class Group { unadmitted, admitted, dropped };
   explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = true;
-  bool closing = false;
-  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
+  Group group = Group::unadmitted;
+  ConnectionList::iterator place;  // in its group's list, unless dropped
+  bool idle = false;               // admitted and waiting for its next request
+  bool partial = false;            // unadmitted, and its first bytes held no whole header
+  std::chrono::steady_clock::time_point idle_since;
 };
 
 }  // namespace
@@ -89,8 +96,8 @@ struct PageServer::State {
   std::set<std::shared_ptr<WsSession>> sessions;
 
   mutable std::mutex registry_mutex;
-  std::list<std::shared_ptr<Connection>> connections;
-  std::size_t closing_count = 0;
+  ConnectionList unadmitted;  // oldest first
+  ConnectionList admitted;
   PageServerCounters counts;
 
   State(asio::io_context& io, PageServerOptions opts, PageServerHandlers hs)
@@ -98,12 +105,20 @@ struct PageServer::State {
 
   void broadcast(std::string frame);
 
-  // Lists a new connection; false (and it is not listed) when the cap is full of busy ones.
-  bool enlist(const std::shared_ptr<Connection>& connection);
+  // Lists a new connection as unadmitted, closing the oldest unadmitted one when that group is full.
+  void enlist(const std::shared_ptr<Connection>& connection);
+  // Moves a connection whose request passed the checks into the admitted group, once; false when
+  // it is to end: it was dropped meanwhile, or the admitted cap is full of busy connections.
+  bool admit(const std::shared_ptr<Connection>& connection);
   void remove(const std::shared_ptr<Connection>& connection);
-  void set_idle(Connection& connection, bool idle);
-  // Closes the connection that has been idle longest; false when none is idle.
-  bool close_oldest_idle();
+  void mark_idle(Connection& connection);
+  // The first bytes of a request arrived: no longer idle; an unadmitted connection whose bytes so
+  // far hold no whole header is the first to make room. One that has not been read yet, or holds
+  // a whole header about to pass the checks, goes only when no partial one is left: so a crowd of
+  // half-sent headers never closes the page's own new connection before it is read.
+  void heard(Connection& connection, bool whole_header);
+  // Out of descriptors: closes the oldest unadmitted connection, else the admitted one idle longest.
+  void close_to_free_a_descriptor();
   void count(std::size_t PageServerCounters::*counter, std::size_t amount = 1) {
     {
       std::lock_guard lock(registry_mutex);
@@ -118,6 +133,8 @@ struct PageServer::State {
 
  private:
   bool close_oldest_idle_locked();
+  void drop_unadmitted_locked();
+  void drop_locked(std::shared_ptr<Connection> connection);  // a copy: it may be the list's own
 };
 
 namespace {
@@ -435,6 +452,11 @@ http::response<http::string_body> closing_response(const http::request<Body>& re
   return response;
 }
 
+bool has_whole_header(const beast::flat_buffer& buffer) {
+  std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
+}
+
 asio::awaitable<void> serve_connection(std::shared_ptr<PageServer::State> state,
                                        std::shared_ptr<Connection> connection) {
   const PageServerLimits& limits = state->options.limits;
@@ -449,7 +471,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<PageServer::State> state,
       if (error) co_return;
       buffer.commit(read);
     }
-    state->set_idle(*connection, false);
+    state->heard(*connection, has_whole_header(buffer));
 
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(kHeaderLimit);
@@ -463,6 +485,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<PageServer::State> state,
     std::string path(target_path(sv(header.target())));
 
     Admission admission = admit(header, *state);
+    if (admission != Admission::Refused && !state->admit(connection)) co_return;
     if (admission == Admission::Refused) {
       // Nothing of the body is read: the connection ends with the answer.
       state->count(&PageServerCounters::refused_requests);
@@ -530,7 +553,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<PageServer::State> state,
       response = text_response(request, http::status::method_not_allowed, "method not allowed");
     }
     if (!co_await write_reply(*state, stream, response)) co_return;
-    state->set_idle(*connection, true);
+    state->mark_idle(*connection);
   }
 }
 
@@ -559,8 +582,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PageServer::State> state) {
       if (error == asio::error::operation_aborted || !state->acceptor.is_open()) co_return;
       state->count(&PageServerCounters::failed_accepts);
       if (burst++ == 0) log.warn("Page server cannot accept connections: {}", error.message());
-      // Out of descriptors: an idle connection gives one back.
-      if (error == asio::error::no_descriptors || error.value() == ENFILE) state->close_oldest_idle();
+      if (error == asio::error::no_descriptors || error.value() == ENFILE)
+        state->close_to_free_a_descriptor();
       back_off.expires_after(state->options.limits.accept_back_off);
       co_await back_off.async_wait(asio::redirect_error(asio::use_awaitable, error));
       if (!state->acceptor.is_open()) co_return;
@@ -571,11 +594,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PageServer::State> state) {
       burst = 0;
     }
     auto connection = std::make_shared<Connection>(std::move(socket));
-    if (!state->enlist(connection)) {
-      beast::error_code ignored;
-      connection->stream.socket().close(ignored);
-      continue;
-    }
+    state->enlist(connection);
     auto executor = connection->stream.get_executor();
     asio::co_spawn(executor, run_connection(state, std::move(connection)), asio::detached);
   }
@@ -589,61 +608,97 @@ void PageServer::State::broadcast(std::string frame) {
   for (const auto& session : sessions) session->send(shared);
 }
 
-bool PageServer::State::enlist(const std::shared_ptr<Connection>& connection) {
-  bool listed = false;
+void PageServer::State::enlist(const std::shared_ptr<Connection>& connection) {
   {
     std::lock_guard lock(registry_mutex);
-    if (connections.size() - closing_count >= options.limits.max_connections && !close_oldest_idle_locked()) {
+    if (unadmitted.size() >= std::max<std::size_t>(options.limits.max_unadmitted, 1))
+      drop_unadmitted_locked();
+    connection->place = unadmitted.insert(unadmitted.end(), connection);
+    counts.open_connections++;
+  }
+  changed();
+}
+
+bool PageServer::State::admit(const std::shared_ptr<Connection>& connection) {
+  bool admitted_now = false;
+  {
+    std::lock_guard lock(registry_mutex);
+    if (connection->group != Connection::Group::unadmitted)
+      return connection->group == Connection::Group::admitted;
+    if (admitted.size() >= options.limits.max_connections && !close_oldest_idle_locked()) {
+      drop_locked(connection);
       counts.refused_at_cap++;
     } else {
-      connections.push_back(connection);
-      counts.open_connections = connections.size();
-      listed = true;
+      unadmitted.erase(connection->place);
+      connection->group = Connection::Group::admitted;
+      connection->place = admitted.insert(admitted.end(), connection);
+      admitted_now = true;
     }
   }
   changed();
-  return listed;
+  return admitted_now;
 }
 
 void PageServer::State::remove(const std::shared_ptr<Connection>& connection) {
   {
     std::lock_guard lock(registry_mutex);
-    if (connection->closing) closing_count--;
-    connections.remove(connection);
-    counts.open_connections = connections.size();
+    if (connection->group == Connection::Group::unadmitted) unadmitted.erase(connection->place);
+    if (connection->group == Connection::Group::admitted) admitted.erase(connection->place);
+    connection->group = Connection::Group::dropped;
+    counts.open_connections--;
   }
   changed();
 }
 
-void PageServer::State::set_idle(Connection& connection, bool idle) {
+void PageServer::State::mark_idle(Connection& connection) {
   std::lock_guard lock(registry_mutex);
-  connection.idle = idle;
-  if (idle) connection.idle_since = std::chrono::steady_clock::now();
+  connection.idle = true;
+  connection.idle_since = std::chrono::steady_clock::now();
 }
 
-bool PageServer::State::close_oldest_idle() {
-  bool closed = false;
+void PageServer::State::heard(Connection& connection, bool whole_header) {
+  std::lock_guard lock(registry_mutex);
+  connection.idle = false;
+  if (connection.group == Connection::Group::unadmitted) connection.partial = !whole_header;
+}
+
+void PageServer::State::drop_unadmitted_locked() {
+  auto partial =
+      std::find_if(unadmitted.begin(), unadmitted.end(),
+                   [](const std::shared_ptr<Connection>& connection) { return connection->partial; });
+  drop_locked(partial != unadmitted.end() ? *partial : unadmitted.front());
+  counts.unadmitted_closed++;
+}
+
+void PageServer::State::close_to_free_a_descriptor() {
   {
     std::lock_guard lock(registry_mutex);
-    closed = close_oldest_idle_locked();
+    if (!unadmitted.empty())
+      drop_unadmitted_locked();
+    else
+      close_oldest_idle_locked();
   }
   changed();
-  return closed;
 }
 
 bool PageServer::State::close_oldest_idle_locked() {
   std::shared_ptr<Connection> oldest;
-  for (const auto& connection : connections) {
-    if (connection->idle && !connection->closing && (!oldest || connection->idle_since < oldest->idle_since))
-      oldest = connection;
+  for (const auto& connection : admitted) {
+    if (connection->idle && (!oldest || connection->idle_since < oldest->idle_since)) oldest = connection;
   }
   if (!oldest) return false;
-  oldest->closing = true;
-  closing_count++;
+  drop_locked(oldest);
   counts.idle_closed++;
-  // Its idle read, pending on its strand, ends with an error and the coroutine removes it.
-  asio::post(oldest->stream.get_executor(), [oldest] { oldest->stream.cancel(); });
   return true;
+}
+
+void PageServer::State::drop_locked(std::shared_ptr<Connection> connection) {
+  if (connection->group == Connection::Group::unadmitted) unadmitted.erase(connection->place);
+  if (connection->group == Connection::Group::admitted) admitted.erase(connection->place);
+  connection->group = Connection::Group::dropped;
+  // Closed on its strand: the read or write it waits for ends with an error, and any later one
+  // fails at once, so the coroutine ends and removes it.
+  asio::post(connection->stream.get_executor(), [connection] { connection->stream.close(); });
 }
 
 Result<std::unique_ptr<PageServer>> PageServer::start(asio::io_context& runtime, PageServerOptions options,

@@ -4,10 +4,10 @@
 // handler it is given.
 //
 // A connection, in states named for the log:
-//   idle    -> header   first byte of a request (idle time-out; the oldest idle connection is
-//                        closed when a new one would pass the connection cap)
+//   waiting -> header   accepted: first byte of its first request (idle time-out)
 //   header  -> refused  the checks of security.h fail: 403, connection closed, no body read
 //   header  -> body     admitted: the body is read up to its route's limit (header time-out)
+//   idle    -> header   first byte of a later request on a kept-alive connection (idle time-out)
 //   body    -> reply    the request is served (body time-out; none while a command runs)
 //   reply   -> idle     the reply is written (write time-out), when the request keeps alive
 //   header  -> page     an admitted upgrade on /ws: a WebSocket with handshake and idle time-outs
@@ -55,8 +55,16 @@ struct PageServerHandlers {
   std::function<void()> changed;
 };
 
+// Connections are counted in two groups. Until a request header has passed the checks (waiting,
+// or header on a new connection) a connection is unadmitted: when that many are held, one is
+// closed to make room for a new one, the oldest of those whose first bytes held only part of a
+// header, else the oldest; so no local process can keep the page out by opening connections and
+// sending nothing or half a header. Admitted connections (HTTP and WebSocket
+// together) have a cap of their own; when it is full, the page's connection that has been idle
+// longest is closed to make room, and a new one is closed when none is idle.
 struct PageServerLimits {
-  std::size_t max_connections = 256;  // HTTP and WebSocket together
+  std::size_t max_connections = 256;
+  std::size_t max_unadmitted = 128;
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds header_timeout{10'000};
   std::chrono::milliseconds body_timeout{60'000};
@@ -73,10 +81,11 @@ struct PageServerOptions {
 // What the server has done so far, for its log and its tests.
 struct PageServerCounters {
   std::size_t open_connections = 0;
-  std::size_t idle_closed = 0;       // idle connections closed to make room
-  std::size_t refused_at_cap = 0;    // new connections closed at once: the cap was full of busy ones
-  std::size_t refused_requests = 0;  // answered 403
-  std::size_t body_bytes = 0;        // request body bytes read, every request together
+  std::size_t idle_closed = 0;        // idle admitted connections closed to make room
+  std::size_t unadmitted_closed = 0;  // the oldest unadmitted connections, closed to make room
+  std::size_t refused_at_cap = 0;     // admitted connections closed at once: the cap was full of busy ones
+  std::size_t refused_requests = 0;   // answered 403
+  std::size_t body_bytes = 0;         // request body bytes read, every request together
   std::size_t failed_accepts = 0;
 };
 

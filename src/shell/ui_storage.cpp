@@ -7,16 +7,35 @@
 
 namespace velmara::shell {
 
+namespace {
+
+Result<void> check_bounds(const std::string& key, const std::string* value) {
+  if (key.size() > kMaxStorageKeyBytes)
+    return fail_as(ErrorKind::refused,
+                   "Page storage keeps keys of at most 1 KiB; one of {} bytes was not saved", key.size());
+  if (value != nullptr && value->size() > kMaxStorageValueBytes)
+    return fail_as(ErrorKind::refused,
+                   "Page storage keeps values of at most 2 MiB; {} ({} bytes) was not saved", key,
+                   value->size());
+  return {};
+}
+
+}  // namespace
+
 Result<UiStorage> UiStorage::open(std::filesystem::path file) {
   UiStorage storage(file);
   auto saved = read_json_object_file(file);
   if (!saved) return tl::unexpected(saved.error());
-  for (const auto& [key, value] : saved->items())
-    if (value.is_string()) storage.entries_[key] = value.get<std::string>();
+  for (const auto& [key, value] : saved->items()) {
+    if (!value.is_string()) continue;
+    std::string text = value.get<std::string>();
+    if (check_bounds(key, &text)) storage.entries_[key] = std::move(text);
+  }
   return storage;
 }
 
 Result<void> UiStorage::set(const std::string& key, std::optional<std::string> value) {
+  if (auto bounded = check_bounds(key, value ? &*value : nullptr); !bounded) return bounded;
   std::lock_guard lock(mutex_);
   if (value)
     entries_[key] = std::move(*value);

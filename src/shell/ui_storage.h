@@ -1,9 +1,12 @@
 // The page-storage mirror: the page's local-storage keys kept in "ui-storage.json" in the
 // application data folder, so settings survive a new port (a new origin starts with empty
 // storage). The served document carries the saved keys inline; the page writes every change
-// back through set(). Values are the page's own texts, kept verbatim.
+// back through set(). Values are the page's own texts, kept verbatim, each bounded: the largest
+// the page keeps (its presets, its search folders) are tens of kilobytes, and every page load
+// carries all of them.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -15,16 +18,20 @@
 
 namespace velmara::shell {
 
+inline constexpr std::size_t kMaxStorageKeyBytes = 1024;
+inline constexpr std::size_t kMaxStorageValueBytes = 2 * 1024 * 1024;
+
 class UiStorage {
  public:
   // Reads the file; a damaged file is reported and the mirror starts empty (the next write
-  // replaces it).
+  // replaces it). Entries past the bounds are left out.
   static Result<UiStorage> open(std::filesystem::path file);
   explicit UiStorage(std::filesystem::path file) : file_(std::move(file)) {}
   UiStorage(UiStorage&& other) noexcept
       : file_(std::move(other.file_)), entries_(std::move(other.entries_)) {}
 
-  // Sets one key, or removes it with nullopt, and rewrites the file.
+  // Sets one key, or removes it with nullopt, and rewrites the file. A key or value past its bound
+  // is refused and nothing changes.
   Result<void> set(const std::string& key, std::optional<std::string> value);
   // Every saved key and its text, as one JSON object.
   Json snapshot() const;

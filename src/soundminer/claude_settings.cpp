@@ -23,7 +23,7 @@ std::optional<fs::path> claude_config_path() {
 }
 
 Json read_json_object_file(const fs::path& path) {
-  auto text = platform::read_regular_file(path);
+  auto text = platform::read_regular_file(path, kMaxSettingsBytes);
   if (!text || !text::is_valid_utf8(*text)) return Json::object();
   auto value = app::parse_json(*text);
   return value && value->is_object() ? std::move(*value) : Json::object();

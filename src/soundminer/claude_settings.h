@@ -4,6 +4,7 @@
 // every call; nothing is cached. Never writes the file.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,8 +16,11 @@ namespace velmara::soundminer {
 // None when the roaming data folder is unknown; the file need not exist.
 std::optional<std::filesystem::path> claude_config_path();
 
+// The largest settings file read: real ones are a few kilobytes.
+inline constexpr std::uint64_t kMaxSettingsBytes = 16ull * 1024 * 1024;
+
 // The file's top-level object; an empty object when it is missing, unreadable, not a regular
-// file, not UTF-8, not JSON or not an object.
+// file, larger than kMaxSettingsBytes, not UTF-8, not JSON or not an object.
 Json read_json_object_file(const std::filesystem::path& path);
 
 // The name, lower-cased (full Unicode), contains "soundminer".

@@ -6,7 +6,9 @@
 #include "soundminer/link.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/process/child.hpp>
@@ -115,11 +117,20 @@ struct SoundminerLink::State {
   std::shared_ptr<LineChannel> lines;
   std::uint64_t next_id = 1;
 
+  // Killed, then waited for until it is gone: Boost's terminate reaps only a child that is already
+  // dead when it looks, and marks it waited for, so its own wait would leave a zombie.
   ~State() {
-    std::error_code ignored;
     if (child.valid()) {
-      child.terminate(ignored);
-      child.wait(ignored);
+      const pid_t pid = child.id();
+      std::error_code ignored;
+      // Not running: already reaped by that look.
+      if (child.running(ignored)) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+      child.detach();
     }
     if (writer >= 0) ::close(writer);
     if (lines) {

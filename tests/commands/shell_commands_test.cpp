@@ -60,6 +60,36 @@ TEST_F(ShellCommands, StorageMirrorAndStoreFileSurviveAReopen) {
   EXPECT_EQ(files, 2u);
 }
 
+// Every page load carries the whole mirror: a value or key past its bound is refused and
+// nothing changes; a file that holds one from before opens without it.
+TEST_F(ShellCommands, PageStorageRefusesWhatIsPastItsBounds) {
+  shell::UiStorage storage(root / "ui-storage.json");
+  ASSERT_TRUE(storage.set("presets", std::string(shell::kMaxStorageValueBytes, 'p')));
+  struct Case {
+    std::string key;
+    std::size_t value_bytes;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"presets", shell::kMaxStorageValueBytes + 1,
+       "Page storage keeps values of at most 2 MiB; presets (2097153 bytes) was not saved"},
+      {std::string(shell::kMaxStorageKeyBytes + 1, 'k'), 1,
+       "Page storage keeps keys of at most 1 KiB; one of 1025 bytes was not saved"},
+  };
+  for (const Case& c : cases) {
+    auto refused = storage.set(c.key, std::string(c.value_bytes, 'v'));
+    ASSERT_FALSE(refused) << c.refusal;
+    EXPECT_EQ(refused.error().message, c.refusal);
+  }
+  EXPECT_EQ(storage.snapshot(), (Json{{"presets", std::string(shell::kMaxStorageValueBytes, 'p')}}));
+
+  std::ofstream(root / "old-storage.json")
+      << Json{{"huge", std::string(shell::kMaxStorageValueBytes + 1, 'h')}, {"small", "s"}}.dump();
+  auto reopened = shell::UiStorage::open(root / "old-storage.json");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->snapshot(), (Json{{"small", "s"}}));
+}
+
 TEST_F(ShellCommands, DamagedFilesAreReportedNotSilentlyEmptied) {
   std::ofstream(root / "velmara-save-store") << "{not json";
   shell::KvStore store(root / "velmara-save-store");
@@ -84,6 +114,10 @@ TEST_F(ShellCommands, ListDirListsFoldersFirstAndRefusesRelativePaths) {
   EXPECT_FALSE(fs::exists(root / "pwned"));
   EXPECT_EQ((*list_folder("/"))["parent"], "/");
   for (const char* bad : {"relative/path", "", "../etc", "~"}) EXPECT_FALSE(list_folder(bad)) << bad;
+  // The part before a NUL names a folder that exists: it must not be listed in its place.
+  auto cut = list_folder(root.string() + std::string(1, '\0') + "/b dir");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "The path holds a NUL character");
   EXPECT_FALSE(list_folder((root / "missing").string()));
 }
 

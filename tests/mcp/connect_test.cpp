@@ -6,14 +6,20 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/process/args.hpp>
 #include <boost/process/child.hpp>
 #include <boost/process/exe.hpp>
 #include <boost/process/io.hpp>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
+#include "commands/command_table.h"
 #include "mcp/link_server.h"
 #include "support/temp_dir.h"
 
@@ -125,6 +131,68 @@ TEST_F(ConnectTest, BlankFilesAreReplacedAndOtherJsonIsLeftAlone) {
       "snippet below.");
   EXPECT_EQ(read_text(settings()), "[\"not\", \"an object\"]");
   EXPECT_FALSE(fs::exists(backup()));
+}
+
+// What the user made read-only, and a file far larger than any real settings, are left as they
+// are, unread past the limit, with no backup; the status still answers.
+TEST_F(ConnectTest, AReadOnlyOrHugeSettingsFileIsLeftAlone) {
+  fs::create_directories(claude());
+  struct Case {
+    const char* what;
+    std::string text;
+    unsigned mode;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"read-only", R"({"mcpServers": {}})", 0444, kReadOnlySettingsText},
+      {"17 MiB", R"({"x": ")" + std::string(17u << 20, 'a') + R"("})", 0644, kLargeSettingsText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(settings());
+    std::ofstream(settings()) << c.text;
+    ::chmod(settings().c_str(), c.mode);
+    auto refused = mcp_connect_claude();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, c.refusal);
+    EXPECT_EQ(mode_of(settings()), c.mode);
+    EXPECT_EQ(read_text(settings()), c.text);
+    EXPECT_FALSE(fs::exists(backup()));
+    EXPECT_EQ(read_connect_status()["claude_installed"], true);
+  }
+}
+
+// Both commands run on the blocking pool: they answer while the synchronous commands' thread is busy.
+TEST_F(ConnectTest, TheCommandsReadTheFileOffTheSynchronousCommandsThread) {
+  fs::create_directories(claude());
+  auto table = std::make_shared<commands::CommandTable>();
+  register_connect_commands(*table);
+  auto context = std::make_shared<commands::CommandContext>();
+  boost::asio::io_context serial;  // never run: a synchronous command would wait for ever
+  boost::asio::io_context runtime;
+  boost::asio::thread_pool blocking(1);
+  context->runtime = runtime.get_executor();
+  context->blocking = blocking.get_executor();
+  commands::Router router(table, context, serial.get_executor(), runtime.get_executor());
+  std::promise<bool> status;
+  std::promise<bool> connected;
+  router.invoke({"mcp_connect_status", Json::object()},
+                [&](Result<core::Reply> reply) { status.set_value(bool(reply)); });
+  router.invoke({"mcp_connect_claude", Json::object()},
+                [&](Result<core::Reply> reply) { connected.set_value(bool(reply)); });
+  auto work = boost::asio::make_work_guard(runtime);
+  std::thread runner([&] { runtime.run(); });
+  auto status_answer = status.get_future();
+  auto connect_answer = connected.get_future();
+  bool answered = status_answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                  connect_answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  work.reset();
+  runtime.stop();
+  runner.join();
+  blocking.join();
+  ASSERT_TRUE(answered) << "both answered without the synchronous commands' thread";
+  EXPECT_TRUE(status_answer.get());
+  EXPECT_TRUE(connect_answer.get());
 }
 
 TEST_F(ConnectTest, WritesALinkedSettingsFileAtItsTarget) {

@@ -16,12 +16,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <thread>
 
 #include "mcp/endpoint.h"
+#include "support/connection_crowd.h"
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
@@ -34,7 +36,8 @@ using tcp = asio::ip::tcp;
 
 class LinkServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_server({}); }
+  void start_server(const std::function<void(McpServerOptions&)>& adjust) {
     gate = std::make_unique<asio::steady_timer>(gate_strand, asio::steady_timer::time_point::max());
     auto app = std::make_shared<McpApp>();
     app->runtime = io.get_executor();
@@ -46,6 +49,7 @@ class LinkServerTest : public ::testing::Test {
     std::promise<std::uint16_t> listening;
     McpServerOptions options{dir.path() / "Velmara" / "mcp-endpoint.json", 1024,
                              [&listening](std::uint16_t port) { listening.set_value(port); }};
+    if (adjust) adjust(options);
     start_mcp_server(app, options);
     for (int i = 0; i < 3; ++i) threads.emplace_back([this] { io.run(); });
     port = listening.get_future().get();
@@ -213,6 +217,82 @@ TEST_F(LinkServerTest, APeerGoneMidLineLeavesNothingCounted) {
   await([&] { return counts().size() == 2; });
   EXPECT_EQ(counts().back(), 0u);
   EXPECT_EQ(mcp_connection_count.load(), 0u);
+}
+
+// Another local process holds 1,100 connections that never send the token and opens again each
+// one the server closes: the server keeps few of them, so the descriptors last and an assistant
+// with the token still links and is answered.
+TEST_F(LinkServerTest, IdleConnectionsWithoutTheTokenUseNoRoomOfTheAssistants) {
+  test_support::ConnectionCrowd crowd(port, 1100, "");
+  ASSERT_TRUE(crowd.await_opened(1100 + 2 * McpServerOptions{}.max_waiting)) << "the crowd reopening";
+  std::size_t descriptors = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++descriptors;
+  EXPECT_LT(descriptors, 1100u + 300u) << "the server's ends of the crowd are few";
+  auto assistant = connect(token + "\n");
+  assistant->send(R"({"id":1,"method":"ping"})"
+                  "\n");
+  EXPECT_EQ(assistant->line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_GE(logged("MCP: connection ended: too many connections wait for their secret"), 1u);
+}
+
+class LinkServerLimitsTest : public LinkServerTest {
+ protected:
+  void SetUp() override {}  // each test starts the server with its own limits
+};
+
+TEST_F(LinkServerLimitsTest, AConnectionSilentPastTheDeadlineIsClosed) {
+  start_server([](McpServerOptions& options) { options.token_deadline = std::chrono::milliseconds(200); });
+  auto silent = connect("");
+  EXPECT_EQ(silent->line(), "<end>");
+  await([&] { return logged("MCP: connection ended: no secret in time") == 1; });
+  // Linked in time, a connection stays past the deadline: here, past a later silent one's.
+  auto linked = connect(token + "\n");
+  await([&] { return counts().size() == 1; });
+  auto late = connect("");
+  EXPECT_EQ(late->line(), "<end>");
+  linked->send(R"({"id":1,"method":"ping"})"
+               "\n");
+  EXPECT_EQ(linked->line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  await([&] { return logged("MCP: connection ended: no secret in time") == 2; });
+}
+
+TEST_F(LinkServerLimitsTest, WaitingAndAuthenticatedConnectionsEachHaveTheirCap) {
+  start_server([](McpServerOptions& options) {
+    options.token_deadline = std::chrono::minutes(10);
+    options.max_waiting = 3;
+    options.max_authenticated = 2;
+  });
+  // A fourth waiting connection closes the oldest of three; the newest may still link.
+  std::vector<std::unique_ptr<Client>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(connect(""));
+  EXPECT_EQ(waiting.front()->line(), "<end>");
+  await([&] { return logged("MCP: connection ended: too many connections wait for their secret") == 1; });
+  waiting.back()->send(token +
+                       "\n"
+                       R"({"id":1,"method":"ping"})"
+                       "\n");
+  EXPECT_EQ(waiting.back()->line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+
+  // Two authenticated at most: a third with the right token is refused and never counted.
+  auto second = connect(token +
+                        "\n"
+                        R"({"id":2,"method":"ping"})"
+                        "\n");
+  EXPECT_EQ(McpJson::parse(second->line())["id"], 2);
+  auto third = connect(token + "\n");
+  EXPECT_EQ(third->line(), "<end>");
+  await([&] { return logged("MCP: connection ended: too many assistant connections") == 1; });
+  EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 2}));
+  // One leaves: there is room again.
+  second->socket.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(second->line(), "<end>");
+  await([&] { return counts().size() == 3; });
+  auto fourth = connect(token +
+                        "\n"
+                        R"({"id":4,"method":"ping"})"
+                        "\n");
+  EXPECT_EQ(McpJson::parse(fourth->line())["id"], 4);
 }
 
 }  // namespace

@@ -58,6 +58,14 @@ TEST(Trash, MovesFileToTheTrashAndReportsFailuresPerFile) {
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::exists(temp.path() / "share/Trash/files/Boom.wav"));
 
+  // A NUL would cut the name short to a file that exists: that file stays where it is.
+  auto kept = temp.path() / "Kept.wav";
+  std::ofstream(kept) << "audio";
+  auto cut = move_to_trash(kept.string() + std::string(1, '\0') + ".old");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().message.ends_with("The path holds a NUL character")) << cut.error().message;
+  EXPECT_TRUE(std::filesystem::exists(kept));
+
   auto missing = move_to_trash(temp.path() / "gone.wav");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("Could not move " + (temp.path() / "gone.wav").string() +
@@ -120,6 +128,10 @@ TEST(Opener, PassesArgumentsVerbatimWithoutAShell) {
   EXPECT_TRUE(watch.await_closed(odd.filename().string()));
   EXPECT_TRUE(std::filesystem::exists(odd));
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "injected"));
+
+  auto cut = spawn_detached({"touch", odd.string() + std::string(1, '\0') + "x"});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "Could not start touch: an argument holds a NUL character");
 
   auto missing = spawn_detached({"velmara-no-such-program"});
   ASSERT_FALSE(missing);

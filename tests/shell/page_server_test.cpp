@@ -20,6 +20,7 @@
 
 #include "logging/log.h"
 #include "shell/security.h"
+#include "support/connection_crowd.h"
 #include "support/running_page_server.h"
 
 namespace velmara::shell {
@@ -451,16 +452,97 @@ TEST_F(PageServerTest, ThousandsOfIdleConnectionsDoNotKeepTheCommandsOut) {
   EXPECT_EQ(answered.result(), http::status::ok);
   EXPECT_EQ(Json::parse(answered.body()), (Json{{"n", 1}}));
 
-  const std::size_t cap = PageServerLimits{}.max_connections;
-  await([&] { return server->counters().open_connections <= cap; }, "the closed ones leave the registry");
+  const PageServerLimits limits;
+  await([&] { return server->counters().open_connections <= limits.max_connections + limits.max_unadmitted; },
+        "the closed ones leave the registry");
   PageServerCounters counts = server->counters();
-  EXPECT_GE(counts.idle_closed, 1100u + 2 - cap);
+  EXPECT_GE(counts.unadmitted_closed, 1100u - limits.max_unadmitted);
   EXPECT_EQ(counts.refused_at_cap, 0u);
   // The page was never idle HTTP: it still hears events.
   server->emit("still-here", Json());
   beast::flat_buffer buffer;
   page.read(buffer);
   EXPECT_EQ(Json::parse(beast::buffers_to_string(buffer.data()))["event"], "still-here");
+}
+
+// Another local process holds 300 connections that each sent half a header, and opens again every
+// one the server closes: the page's commands still answer, because connections that have not
+// passed the checks wait in a group of their own whose oldest make room.
+TEST_F(PageServerTest, HalfOpenConnectionsHeldByAnotherProcessNeverKeepThePageOut) {
+  asio::io_context client;
+  auto page = open_page(client);
+  wait_for_pages(1);
+  const PageServerLimits limits;
+  test_support::ConnectionCrowd crowd(port, 300,
+                                      fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: {}\r\n", host()));
+  ASSERT_TRUE(crowd.await_opened(300 + 2 * limits.max_unadmitted))
+      << "the crowd reopening closed connections";
+  for (int i = 0; i < 20; ++i) {
+    auto answered = request(http::verb::post, "/invoke/echo", fmt::format(R"({{"n":{}}})", i));
+    ASSERT_EQ(answered.result(), http::status::ok) << i;
+    EXPECT_EQ(Json::parse(answered.body()), (Json{{"n", i}})) << i;
+  }
+  PageServerCounters counts = server->counters();
+  EXPECT_GE(counts.unadmitted_closed, 2 * limits.max_unadmitted);
+  EXPECT_EQ(counts.refused_at_cap, 0u);
+  EXPECT_EQ(invoked, 20);
+  server->emit("still-here", Json());
+  beast::flat_buffer buffer;
+  page.read(buffer);
+  EXPECT_EQ(Json::parse(beast::buffers_to_string(buffer.data()))["event"], "still-here");
+}
+
+class PageServerSmallCapTest : public PageServerTest {
+ protected:
+  void SetUp() override {
+    PageServerLimits limits;
+    limits.max_connections = 3;
+    limits.max_unadmitted = 2;
+    start_server(limits);
+  }
+  // A request on a connection the test keeps: its answer's status, 0 when the server closed it
+  // without one.
+  unsigned kept_request(tcp::socket& socket) {
+    std::string get =
+        fmt::format("GET /assets/app.js HTTP/1.1\r\nHost: {}\r\nCookie: {}\r\n\r\n", host(), cookie());
+    beast::error_code error;
+    asio::write(socket, asio::buffer(get), error);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    if (!error) http::read(socket, buffer, response, error);
+    return error ? 0 : response.result_int();
+  }
+};
+
+// The admitted have their own cap: the page's idle kept-alive connection makes room for a new
+// request; pages that are all busy leave a new one nothing, and it is closed.
+TEST_F(PageServerSmallCapTest, AdmittedConnectionsMakeRoomFromTheIdleOnesOnly) {
+  await([&] { return server->counters().open_connections == 0; }, "the launch's connection ended");
+  asio::io_context client;
+  std::vector<tcp::socket> kept;
+  for (int i = 0; i < 3; ++i) {
+    kept.push_back(connect(client));
+    ASSERT_EQ(kept_request(kept.back()), 200u) << i;
+  }
+  tcp::socket fourth = connect(client);
+  EXPECT_EQ(kept_request(fourth), 200u);
+  // One of the three made room (the one idle longest; which one that is depends on when each was
+  // marked idle after its answer left).
+  int answered = 0;
+  for (auto& socket : kept) answered += kept_request(socket) == 200u;
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(server->counters().idle_closed, 1u);
+  kept.clear();
+  fourth.close();
+  await([&] { return server->counters().open_connections == 0; }, "the kept connections ended");
+
+  std::vector<websocket::stream<tcp::socket>> pages;
+  for (int i = 0; i < 3; ++i) pages.push_back(open_page(client));
+  wait_for_pages(3);
+  tcp::socket refused = connect(client);
+  EXPECT_EQ(kept_request(refused), 0u);
+  EXPECT_EQ(server->counters().refused_at_cap, 1u);
+  EXPECT_EQ(server->page_count(), 3u);
 }
 
 class PageServerTimeoutTest : public PageServerTest {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "commands/command_table.h"
 #include "support/fake_soundminer.h"
@@ -37,6 +38,15 @@ std::vector<std::string> tools_called(const FakeSoundminer& soundminer) {
   std::vector<std::string> names;
   for (const auto& message : soundminer.calls("tools/call")) names.push_back(message["params"]["name"]);
   return names;
+}
+
+// The server processes that talked to us and are still there, zombies included: every one is to
+// have been waited for once its link closed.
+std::set<int> servers_left(const FakeSoundminer& soundminer) {
+  std::set<int> left;
+  for (const auto& line : soundminer.received())
+    if (std::filesystem::exists("/proc/" + std::to_string(line.pid))) left.insert(line.pid);
+  return left;
 }
 
 class SendToRamTest : public ::testing::Test {
@@ -127,6 +137,7 @@ TEST_F(SendToRamTest, RetriesThreeTimesWhileSoundminerIsNotReachable) {
   auto reply = send_to_soundminer_ram(paths(2), false, kNoPause);
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(soundminer_.calls("initialize").size(), 4u);
+  EXPECT_EQ(servers_left(soundminer_), std::set<int>());
   std::vector<std::string> warnings;
   for (const auto& entry : log.entries())
     if (entry.level == spdlog::level::warn) warnings.push_back(entry.target + ": " + entry.message);
@@ -163,6 +174,7 @@ TEST_F(SendToRamTest, TellsWhetherAnotherAppHoldsSoundminerAfterFourAttempts) {
     ASSERT_FALSE(reply) << c.name;
     EXPECT_EQ(reply.error().message, c.error) << c.name;
     EXPECT_EQ(soundminer_.calls("initialize").size(), 4u) << c.name;
+    EXPECT_EQ(servers_left(soundminer_), std::set<int>()) << c.name;
   }
 }
 

@@ -11,7 +11,6 @@ extern "C" {
 }
 
 #include <fcntl.h>
-#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +21,7 @@ extern "C" {
 
 #include "audio/codex/file_image.h"
 #include "core/result.h"
+#include "logging/log.h"
 #include "platform/shared_library.h"
 
 namespace velmara::codex {
@@ -137,7 +137,7 @@ bool is_system_error(int code) {
   return code < 0 && code > -4096;
 }
 
-// FFmpeg's own log goes to ours, warnings and worse only.
+// FFmpeg's own log goes to ours (never to standard output), warnings and worse only.
 void route_library_log() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -148,7 +148,7 @@ void route_library_log() {
       ffmpeg().av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
       size_t length = std::strlen(line);
       while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
-      spdlog::warn("ffmpeg: {}", line);
+      logging::logger(logging::kDecoderTarget).warn("{}", line);
     });
   });
 }

@@ -1,0 +1,282 @@
+// The desktop application as a process (VELMARA_WINDOW=none), started with a desktop session's
+// descriptor limit of 1,024 and its standard output a small pipe that is read only up to the
+// "Velmara UI:" line: local processes crowding both of its servers, and a search over files that
+// make the decoder complain, never keep the page's commands from answering.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "shell/security.h"
+#include "support/audio_files.h"
+#include "support/connection_crowd.h"
+#include "support/page_session.h"
+#include "support/soundminer_database.h"
+#include "support/temp_dir.h"
+
+namespace velmara::desktop {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace fs = std::filesystem;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::size_t count_entries(const fs::path& folder) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error); !error && it != fs::directory_iterator();
+       it.increment(error))
+    ++count;
+  return count;
+}
+
+// The client sockets of the crowds and the application's own share no limit, but ours must
+// hold them: room for both crowds and the tests' own connections.
+void raise_own_descriptor_limit() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+}
+
+class RunningApp {
+ public:
+  RunningApp() {
+    raise_own_descriptor_limit();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    ::fcntl(out[0], F_SETPIPE_SZ, 4096);  // a few of the decoder's lines would fill it
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<std::string> env_text{
+        "HOME=" + home_.path().string(), "VELMARA_WINDOW=none",
+        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+        "ASAN_OPTIONS=detect_leaks=0"};
+    std::vector<char*> envp;
+    for (auto& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = VELMARA_BINARY;
+    char* argv[] = {program.data(), nullptr};
+    // Started with a desktop session's soft limit; ours is back before anything else opens.
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    rlimit session = own;
+    session.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &session);
+    int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    ::setrlimit(RLIMIT_NOFILE, &own);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    stdout_ = out[0];
+    if (spawned != 0) pid_ = 0;
+  }
+  ~RunningApp() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+  }
+
+  // Reads standard output up to the end of the "Velmara UI:" line, then never again; trades the
+  // launch for the page's session.
+  ::testing::AssertionResult launch() {
+    if (pid_ <= 0) return ::testing::AssertionFailure() << "velmara did not start";
+    std::string line;
+    char c = 0;
+    while (line.size() < 4096 && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    std::smatch found;
+    if (!std::regex_search(line, found,
+                           std::regex(R"(Velmara UI: http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{64}))")))
+      return ::testing::AssertionFailure() << "no start-up line: " << line;
+    port_ = static_cast<std::uint16_t>(std::stoi(found[1]));
+    auto session = test_support::open_page_session(port_, found[2].str());
+    if (!session) return ::testing::AssertionFailure() << session.error().message;
+    session_ = *session;
+    return ::testing::AssertionSuccess();
+  }
+
+  // The link's port and token from the endpoint file, once the link server has written it.
+  std::pair<std::uint16_t, std::string> link_endpoint() const {
+    fs::path file = home_.path() / ".local/share/Velmara/mcp-endpoint.json";
+    for (int i = 0; i < 6000; ++i) {
+      std::ifstream in(file);
+      Json endpoint = Json::parse(in, nullptr, false);
+      if (endpoint.is_object() && endpoint.contains("token"))
+        return {endpoint["port"].get<std::uint16_t>(), endpoint["token"].get<std::string>()};
+      std::this_thread::sleep_for(10ms);
+    }
+    return {0, ""};
+  }
+
+  // POST /invoke/<name> on a new connection: the status and body, or 0 when there was no answer
+  // within two minutes.
+  std::pair<unsigned, std::string> invoke(const std::string& name, const Json& args) const {
+    asio::io_context io;
+    tcp::socket socket(io);
+    beast::error_code error;
+    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), error);
+    if (error) return {0, error.message()};
+    timeval limit{120, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    http::request<http::string_body> request{http::verb::post, "/invoke/" + name, 11};
+    request.set(http::field::host, fmt::format("127.0.0.1:{}", port_));
+    request.set(http::field::cookie, session_.cookie);
+    request.set(std::string(shell::kPageKeyHeader), session_.page_key);
+    request.set(http::field::content_type, "application/json");
+    request.body() = args.dump();
+    request.prepare_payload();
+    http::write(socket, request, error);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    if (!error) http::read(socket, buffer, response, error);
+    if (error) return {0, error.message()};
+    return {response.result_int(), response.body()};
+  }
+
+  // Bytes the application wrote to standard output after its start-up line.
+  int unread_stdout() const {
+    int waiting = 0;
+    ::ioctl(stdout_, FIONREAD, &waiting);
+    return waiting;
+  }
+
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  const fs::path& home() const { return home_.path(); }
+
+ private:
+  test_support::TempDir home_;
+  pid_t pid_ = 0;
+  int stdout_ = -1;
+  std::uint16_t port_ = 0;
+  test_support::PageSession session_;
+};
+
+// "Max open files" soft and hard limits from /proc/<pid>/limits.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::smatch found;
+    if (std::regex_search(line, found, std::regex(R"(^Max open files\s+(\S+)\s+(\S+))")))
+      return {found[1], found[2]};
+  }
+  return {};
+}
+
+TEST(RunningApp, PageCommandsAnswerWhileLocalProcessesCrowdBothServers) {
+  RunningApp app;
+  ASSERT_TRUE(app.launch());
+  auto [soft, hard] = open_file_limits(app.pid());
+  EXPECT_EQ(soft, hard) << "the descriptor limit raised at start";
+  auto [link_port, token] = app.link_endpoint();
+  ASSERT_NE(link_port, 0) << "the endpoint file";
+
+  test_support::ConnectionCrowd page_crowd(
+      app.port(), 300, fmt::format("POST /invoke/os_info HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", app.port()));
+  test_support::ConnectionCrowd link_crowd(link_port, 1100, "");
+  // Each crowd at its size, and the servers closing some that the crowd opened again.
+  ASSERT_TRUE(page_crowd.await_opened(600)) << "the page server's crowd: " << page_crowd.opened()
+                                            << " opened, " << page_crowd.closed_by_server() << " closed";
+  ASSERT_TRUE(link_crowd.await_opened(1400)) << "the link server's crowd: " << link_crowd.opened()
+                                             << " opened, " << link_crowd.closed_by_server() << " closed";
+
+  for (int i = 0; i < 10; ++i) {
+    for (const char* command : {"os_info", "get_current_version", "get_db_size"}) {
+      auto [status, body] = app.invoke(command, Json::object());
+      ASSERT_EQ(status, 200u) << command << " " << i << ": " << body;
+    }
+  }
+  // The servers keep their own ends of the crowds few: far below the crowds' 1,400.
+  EXPECT_LT(count_entries("/proc/" + std::to_string(app.pid()) + "/fd"), 700u);
+
+  // An assistant with the token still links and is answered.
+  asio::io_context io;
+  tcp::socket assistant(io);
+  assistant.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), link_port));
+  asio::write(assistant, asio::buffer(token + "\n{\"id\":1,\"method\":\"ping\"}\n"));
+  asio::streambuf answer;
+  std::size_t length = asio::read_until(assistant, answer, '\n');
+  EXPECT_EQ(std::string(asio::buffers_begin(answer.data()), asio::buffers_begin(answer.data()) + length),
+            "{\"id\":1,\"jsonrpc\":\"2.0\",\"result\":{}}\n");
+}
+
+// MPEG audio with stretches of noise written over it: the decoder logs a line for nearly every
+// frame it cannot read. Read through a Soundminer database: a folder search keeps no record of a
+// file that no codec of ours reads.
+void write_hostile_files(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  fs::path clean = folder / "clean.mp2";
+  test_support::run_command(
+      fmt::format("ffmpeg -v error -y -f lavfi -i sine=d=3 -c:a mp2 -b:a 192k '{}'", clean.string()));
+  auto bytes = test_support::read_file(clean);
+  fs::remove(clean);
+  std::mt19937 noise(7);
+  for (int n = 0; n < count; ++n) {
+    auto hostile = bytes;
+    for (std::size_t at = 600 + static_cast<std::size_t>(n); at < hostile.size(); at += 300)
+      for (std::size_t i = at; i < std::min(at + 40, hostile.size()); ++i)
+        hostile[i] = static_cast<std::uint8_t>(noise());
+    test_support::write_file(folder / fmt::format("hostile {:02}.mp2", n), hostile);
+  }
+}
+
+TEST(RunningApp, ASearchOverFilesTheDecoderComplainsAboutAnswersThoughNobodyReadsStdout) {
+  RunningApp app;
+  ASSERT_TRUE(app.launch());
+  const fs::path folder = app.home() / "SFX";
+  write_hostile_files(folder, 24);
+  ASSERT_EQ(count_entries(folder), 24u) << "ffmpeg made the files";
+  test_support::SoundminerDatabase library(app.home() / "Library.sqlite");
+  for (const auto& entry : fs::directory_iterator(folder)) library.add(entry.path().string());
+
+  auto opened = app.invoke("open_db", {{"url", library.url()}, {"isCompare", false}});
+  ASSERT_EQ(opened.first, 200u) << opened.second;
+  Json enabled = Json::parse(R"({"basic": false, "invalidpath": false, "filename": false, "filetags": false,
+      "audiosuite": false, "waveform": true, "duration": false, "min_dur": 0, "dbcompare": false,
+      "compare_db": "", "dual_mono": true})");
+  Json pref = Json::parse(R"({"columns": [], "match_criteria": ["Filename"], "ignore_filetype": false,
+      "tags": [], "autoselects": [], "waveform_search_type": "Exact", "fetch_waveforms": false,
+      "similarity_threshold": 80, "batch_size": 100, "safe_folders": [], "safe_playlists": false,
+      "preservation_order": []})");
+  auto [status, body] = app.invoke("search", {{"enabled", enabled}, {"pref", pref}});
+  EXPECT_EQ(status, 200u) << body;
+  EXPECT_EQ(app.unread_stdout(), 0) << "nothing after the start-up line goes to standard output";
+
+  // The decoder's complaints went to the log instead.
+  std::string log;
+  for (const auto& entry : fs::directory_iterator(app.home() / ".local/share/Velmara/Logs")) {
+    std::ifstream in(entry.path());
+    log += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(log.find("ffmpeg"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace velmara::desktop
