@@ -30,7 +30,7 @@ struct McpServerOptions {
   std::filesystem::path endpoint_path;  // mcp_endpoint_path() in the application
   std::size_t line_limit = kMaxLineBytes;
   // Called once the endpoint file is written, with the port.
-  std::function<void(std::uint16_t port)> listening;
+  std::function<void(std::uint16_t port)> listening{};
 };
 
 // Runs on `app->runtime` for the life of the process, or until it fails (logged).
