@@ -35,7 +35,7 @@ struct McpServerOptions {
   std::filesystem::path endpoint_path;  // mcp_endpoint_path() in the application
   std::size_t line_limit = kMaxLineBytes;
   // Called once the endpoint file is written, with the port.
-  std::function<void(std::uint16_t port)> listening;
+  std::function<void(std::uint16_t port)> listening{};
   // A connection sends its token line within this time or is closed.
   std::chrono::milliseconds token_deadline{5000};
   // Connections waiting for their token line; when full, the oldest is closed for a new one.

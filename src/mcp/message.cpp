@@ -135,7 +135,7 @@ tl::expected<McpJson, std::string> parse_mcp_line(std::string_view line) {
   if (!value.is_discarded()) return value;
   // The reader's own description of the fault, without its type prefix.
   try {
-    (void)McpJson::parse(line);
+    [[maybe_unused]] const McpJson reparsed = McpJson::parse(line);
   } catch (const McpJson::parse_error& error) {
     std::string what = error.what();
     if (auto at = what.find("] "); at != std::string::npos && what.rfind("[json.exception", 0) == 0)

@@ -20,20 +20,20 @@ using codex::FileAction;
 
 struct RemoveRecordsArgs {
   bool clone = false;
-  std::string clone_tag;
-  std::vector<std::uint64_t> records;
+  std::string clone_tag{};
+  std::vector<std::uint64_t> records{};
   FileAction erase = codex::KeepFile{};  // "delete"
-  std::vector<std::string> files;
-  std::vector<DualMono> dual_mono;
+  std::vector<std::string> files{};
+  std::vector<DualMono> dual_mono{};
   bool strip_dual_mono = false;
   bool files_only = false;
-  std::vector<DualMono> trims;
+  std::vector<DualMono> trims{};
   double trim_db = -60;
   double trim_pad = 0.5;
   bool trim_gaps = false;
   FileAction dual_mono_originals = codex::TrashFile{};
   FileAction trim_originals = codex::TrashFile{};
-  std::vector<DownsampleJob> downsamples;
+  std::vector<DownsampleJob> downsamples{};
   FileAction downsample_originals = codex::TrashFile{};
 };
 

@@ -75,7 +75,7 @@ struct PageServerLimits {
 struct PageServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::string token;       // the launch token, from new_launch_token(); good once
-  PageServerLimits limits;
+  PageServerLimits limits{};
 };
 
 // What the server has done so far, for its log and its tests.

@@ -124,8 +124,11 @@ TEST(HighBands, ToneLightsItsOwnBand) {
   EXPECT_EQ(bands.sample_rate, 96000u);
   EXPECT_GT(bands.max_bytes[14], 190) << "30-31 kHz holds the tone";
   EXPECT_GT(bands.floor_bytes[14], 190);
-  for (std::size_t k = 0; k < bands.max_bytes.size(); ++k)
-    if (k < 13 || k > 15) EXPECT_LT(bands.max_bytes[k], bands.max_bytes[14] - 40) << "band " << k;
+  for (std::size_t k = 0; k < bands.max_bytes.size(); ++k) {
+    if (k < 13 || k > 15) {
+      EXPECT_LT(bands.max_bytes[k], bands.max_bytes[14] - 40) << "band " << k;
+    }
+  }
 }
 
 TEST(HighBands, ShortFileGetsOneZeroFilledWindow) {

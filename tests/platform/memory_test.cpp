@@ -20,7 +20,9 @@ TEST(TableMemory, LargeTablesStartOnAHugePageAndEverySizeIsWritable) {
     SCOPED_TRACE(c.bytes);
     void* memory = allocate_table_memory(c.bytes);
     ASSERT_NE(memory, nullptr);
-    if (c.huge_aligned) EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % (2 * kMiB), 0u);
+    if (c.huge_aligned) {
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(memory) % (2 * kMiB), 0u);
+    }
     if (c.bytes > 0) std::memset(memory, 0x5A, c.bytes);
     free_table_memory(memory);
   }

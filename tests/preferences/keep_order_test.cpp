@@ -261,7 +261,9 @@ TEST(RankGroup, RandomGroupsRankDeterministically) {
     for (std::size_t i = 0; i + 1 < ranked.size(); ++i) {
       const KeepComparison c = compare_for_keep(prefs, ranked[i], ranked[i + 1]);
       ASSERT_LE(c.order, 0);
-      if (c.order == 0) ASSERT_LT(ranked[i].id, ranked[i + 1].id);  // stable
+      if (c.order == 0) {  // stable
+        ASSERT_LT(ranked[i].id, ranked[i + 1].id);
+      }
       ASSERT_EQ(compare_for_keep(prefs, ranked[i + 1], ranked[i]).order, -c.order);
     }
     RecordGroup again = ranked;

@@ -244,10 +244,15 @@ TEST_F(AudioCorpusTest, SimilarityGroupsOfEveryKind) {
       for (std::size_t i = 0; i < marked.size(); ++i) {
         const FileRecord& r = marked[i];
         const bool clip = i >= snapshot.whole_files.size();
-        if (i > 0) EXPECT_FALSE(r.algorithm.contains(Algorithm::Keep)) << name_of(r);
-        if (clip) EXPECT_TRUE(r.algorithm.contains(Algorithm::Subset)) << name_of(r);
-        if (!clip && snapshot.whole_files.size() >= 2)
+        if (i > 0) {
+          EXPECT_FALSE(r.algorithm.contains(Algorithm::Keep)) << name_of(r);
+        }
+        if (clip) {
+          EXPECT_TRUE(r.algorithm.contains(Algorithm::Subset)) << name_of(r);
+        }
+        if (!clip && snapshot.whole_files.size() >= 2) {
           EXPECT_TRUE(r.algorithm.contains(settings.reason)) << name_of(r);
+        }
         if (clip || kind.type != WaveformSearchType::Similar) continue;
         double best = 0;
         const std::string text{r.data.find("__velmara_similarity").value_or("")};

@@ -158,7 +158,9 @@ TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
   const auto order = collect_folder_files({folder().string()}, {});
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::string name = order[i].path.filename().string();
-    if (records.contains(name)) EXPECT_EQ(records.at(name)->id, i) << name;
+    if (records.contains(name)) {
+      EXPECT_EQ(records.at(name)->id, i) << name;
+    }
   }
 
   std::vector<std::string> read;

@@ -3,10 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <regex>
+#include <optional>
 
 #include "shell/security.h"
 
@@ -19,15 +20,39 @@ std::string PageSession::websocket_protocols() const {
   return fmt::format("{}, {}{}", shell::kPageProtocol, shell::kPageKeyProtocolPrefix, page_key);
 }
 
+namespace {
+
+// The 64 lower-case hex digits that start `text`, or nothing.
+std::optional<std::string_view> secret_at(std::string_view text) {
+  constexpr std::size_t kDigits = 64;
+  if (text.size() < kDigits) return std::nullopt;
+  text = text.substr(0, kDigits);
+  if (!std::all_of(text.begin(), text.end(),
+                   [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+// The cookie "velmara-<port>=<secret>;" that starts the Set-Cookie header, and the page key of
+// the document's "url=/#k=<secret>".
 Result<PageSession> session_from_launch(std::string_view set_cookie, std::string_view document) {
-  std::match_results<std::string_view::const_iterator> cookie;
-  std::match_results<std::string_view::const_iterator> key;
-  static const std::regex cookie_pattern("^(velmara-\\d+=[0-9a-f]{64});");
-  static const std::regex key_pattern("url=/#k=([0-9a-f]{64})");
-  if (!std::regex_search(set_cookie.begin(), set_cookie.end(), cookie, cookie_pattern) ||
-      !std::regex_search(document.begin(), document.end(), key, key_pattern))
+  constexpr std::string_view kCookiePrefix = "velmara-";
+  constexpr std::string_view kKeyPrefix = "url=/#k=";
+  const std::size_t equals = set_cookie.find('=');
+  const bool port_named = set_cookie.starts_with(kCookiePrefix) && equals != std::string_view::npos &&
+                          equals > kCookiePrefix.size() &&
+                          std::all_of(set_cookie.begin() + kCookiePrefix.size(), set_cookie.begin() + equals,
+                                      [](char c) { return c >= '0' && c <= '9'; });
+  const auto cookie_secret = port_named ? secret_at(set_cookie.substr(equals + 1)) : std::nullopt;
+  const std::size_t key_at = document.find(kKeyPrefix);
+  const auto key = key_at == std::string_view::npos ? std::nullopt
+                                                    : secret_at(document.substr(key_at + kKeyPrefix.size()));
+  const std::size_t cookie_end = equals + 1 + 64;
+  if (!cookie_secret || set_cookie.substr(cookie_end, 1) != ";" || !key)
     return fail("no session in the launch answer");
-  return PageSession{cookie[1].str(), key[1].str()};
+  return PageSession{std::string(set_cookie.substr(0, cookie_end)), std::string(*key)};
 }
 
 Result<PageSession> open_page_session(std::uint16_t port, std::string_view token) {

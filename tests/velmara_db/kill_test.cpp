@@ -150,7 +150,9 @@ TEST_F(KillTest, Export) {
   kill_repeatedly([&] { return export_saved_data(context, destination).has_value(); }, {kRows},
                   [&] {
                     // The destination is absent or a complete copy, never a torn file.
-                    if (fs::exists(destination)) EXPECT_EQ(row_count(destination), kRows);
+                    if (fs::exists(destination)) {
+                      EXPECT_EQ(row_count(destination), kRows);
+                    }
                     fs::remove(destination);
                   });
 }

@@ -30,8 +30,8 @@ struct DownsampleContext {
   core::EventSink& sink;
   uint64_t total = 0;
   std::atomic<uint64_t> started{0};
-  std::mutex results_lock;
-  std::map<uint64_t, std::pair<uint32_t, uint64_t>> results;  // id -> (new rate, new frames)
+  std::mutex results_lock{};
+  std::map<uint64_t, std::pair<uint32_t, uint64_t>> results{};  // id -> (new rate, new frames)
 };
 
 // (old * to + from / 2) / from in 128-bit arithmetic.

@@ -49,8 +49,8 @@ struct MultimonoContext {
   FileAction action = KeepFile{};
   std::atomic<uint64_t> started{0};
   // Split sets already reduced in this run, by their first member.
-  std::mutex sets_lock;
-  std::set<std::string> sets_done;
+  std::mutex sets_lock{};
+  std::set<std::string> sets_done{};
 };
 
 // Every error text begins with the record's path and ": ".

@@ -20,10 +20,10 @@ struct TrimContext {
   core::EventSink& sink;
   uint64_t total = 0;
   std::atomic<uint64_t> started{0};
-  std::mutex seconds_lock;
-  std::map<uint64_t, double> kept_seconds;
-  std::mutex frames_lock;
-  std::map<uint64_t, uint64_t> kept_frames;
+  std::mutex seconds_lock{};
+  std::map<uint64_t, double> kept_seconds{};
+  std::mutex frames_lock{};
+  std::map<uint64_t, uint64_t> kept_frames{};
   std::atomic<uint64_t> nothing_to_cut{0};
 };
 

@@ -27,7 +27,7 @@ struct FingerprintOutcome {
   uint64_t sequence = 0;  // 0-based position of the file in the job list
   std::variant<NotRun, AnalysisFailure, FileAnalysis> result;
   // encode_fingerprint of a usable fingerprint, made by the worker when the runner was asked to
-  std::optional<std::vector<uint8_t>> fingerprint_blob;
+  std::optional<std::vector<uint8_t>> fingerprint_blob{};
 };
 
 enum class BlobEncoding : uint8_t {

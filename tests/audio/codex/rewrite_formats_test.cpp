@@ -289,7 +289,7 @@ TEST_F(RewriteFormatsTest, FlacDownsampleKeepsItsTagsAndRescalesTheCueSheet) {
   // A CD sheet cannot hold at another rate; a body shorter than its tracks is not guessed at.
   EXPECT_FALSE(rescale_flac_cuesheet(cuesheet({{0, {0}}, {20001, {}}}, true), 96000, 48000));
   Bytes cut = cuesheet({{0, {0}}, {20001, {}}});
-  cut.resize(cut.size() - 1);
+  cut.pop_back();
   EXPECT_FALSE(rescale_flac_cuesheet(cut, 96000, 48000));
 
   fs::path wv = wavpack_file("hi.wv", source);
@@ -483,7 +483,9 @@ TEST(WideWavMonoConversion, CopiesTheKeptChannelsStoredBytes) {
     EXPECT_EQ(read_u32(chunks[0].data, 8, false), b * 96000);
     EXPECT_EQ(read_u16(chunks[0].data, 12, false), b);
     EXPECT_EQ(read_u16(chunks[0].data, 14, false), c.bits);
-    if (c.extensible) EXPECT_EQ(read_u32(chunks[0].data, 20, false), 4u);
+    if (c.extensible) {
+      EXPECT_EQ(read_u32(chunks[0].data, 20, false), 4u);
+    }
     EXPECT_EQ(Bytes(chunks[1].data.begin(), chunks[1].data.end()), fact) << "frames per channel stay";
     EXPECT_EQ(Bytes(chunks[2].data.begin(), chunks[2].data.end()),
               channel_bytes(samples, b, 2, c.silent_left ? 1 : 0));

@@ -149,12 +149,21 @@ TEST_F(TrimFileTest, WavCutShiftsMarkersAndBext) {
   EXPECT_DOUBLE_EQ(trimmed.stats.lead_seconds, 0.1);
   Bytes out = test_support::read_file(trimmed.staged);
   for (const ChunkRef& chunk : parse_chunks(out, false)) {
-    if (chunk.id == chunk_id("data")) EXPECT_EQ(chunk.data.size(), 9600u);
-    if (chunk.id == chunk_id("fact")) EXPECT_EQ(read_u32(chunk.data, 0, false), 4800u);
-    if (chunk.id == chunk_id("bext")) EXPECT_EQ(read_u32(chunk.data, 338, false), 5800u);
-    if (chunk.id == chunk_id("cue "))
+    if (chunk.id == chunk_id("data")) {
+      EXPECT_EQ(chunk.data.size(), 9600u);
+    }
+    if (chunk.id == chunk_id("fact")) {
+      EXPECT_EQ(read_u32(chunk.data, 0, false), 4800u);
+    }
+    if (chunk.id == chunk_id("bext")) {
+      EXPECT_EQ(read_u32(chunk.data, 338, false), 5800u);
+    }
+    if (chunk.id == chunk_id("cue ")) {
       EXPECT_EQ(Bytes(chunk.data.begin(), chunk.data.end()), cue_chunk({{2, 1200}}));
-    if (chunk.id == chunk_id("LIST")) EXPECT_EQ(chunk.data.size(), 4u + 14u);
+    }
+    if (chunk.id == chunk_id("LIST")) {
+      EXPECT_EQ(chunk.data.size(), 4u + 14u);
+    }
   }
   EXPECT_EQ(test_support::read_file(path), source);
 

@@ -125,10 +125,11 @@ TEST(FingerprintJobs, WorkersEncodeTheBlobsOfUsableFingerprintsWhenAsked) {
     const auto* tone = std::get_if<FileAnalysis>(&outcomes.at(0).result);
     ASSERT_NE(tone, nullptr);
     ASSERT_TRUE(tone->fingerprint.view().usable());
-    if (blobs == BlobEncoding::in_workers)
+    if (blobs == BlobEncoding::in_workers) {
       EXPECT_EQ(outcomes.at(0).fingerprint_blob, fingerprint::encode_fingerprint(tone->fingerprint));
-    else
+    } else {
       EXPECT_FALSE(outcomes.at(0).fingerprint_blob);
+    }
     const auto* blip = std::get_if<FileAnalysis>(&outcomes.at(1).result);
     ASSERT_NE(blip, nullptr);
     EXPECT_FALSE(blip->fingerprint.view().usable());

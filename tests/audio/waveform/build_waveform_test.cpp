@@ -64,7 +64,9 @@ TEST_F(BuildWaveform, EveryFormatOfTheSameAudioGivesTheSameLanes) {
     const bool trimmable = std::string(name) != "tone.wv";
     ASSERT_TRUE(other->trim) << name;
     EXPECT_EQ(other->trim->supported, trimmable) << name;
-    if (trimmable) EXPECT_EQ(other->trim, reference->trim) << name;
+    if (trimmable) {
+      EXPECT_EQ(other->trim, reference->trim) << name;
+    }
   }
   for (const char* name : {"tone.wv", "tone.mp3"}) {
     auto untrimmable = build_waveform(dir.path() / name, kTrim, current());

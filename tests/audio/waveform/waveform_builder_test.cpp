@@ -59,7 +59,9 @@ TEST(WaveformBuilder, EightChannelsKeepTheirLanesNineFoldIntoOne) {
     const WaveformLane& loud = out.lanes.back();
     EXPECT_EQ(loud.min, (std::vector<int16_t>{-32767, -32767}));
     EXPECT_EQ(loud.max, (std::vector<int16_t>{16384, 16384}));
-    if (channels == 8) EXPECT_EQ(out.lanes[0].max, (std::vector<int16_t>{0, 0}));  // a silent lane holds 0
+    if (channels == 8) {  // a silent lane holds 0
+      EXPECT_EQ(out.lanes[0].max, (std::vector<int16_t>{0, 0}));
+    }
   }
 }
 
