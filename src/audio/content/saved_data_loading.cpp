@@ -277,7 +277,7 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
     for (std::size_t i : page) identities.push_back(&*run.result.identities[i]);
     const PagePaths paths(std::move(identities));
     Entries entries(paths.slots);
-    if (run.use_saved_data) {
+    if (run.store) {
       auto looked_up = look_up(reader, paths);
       if (looked_up)
         entries = std::move(*looked_up);

@@ -164,7 +164,6 @@ Result<UpkeepResult> refresh_saved_audio_data(const UpkeepRequest& request) {
   run.save_interval = std::chrono::seconds(std::max<std::uint64_t>(request.prefs.save_seconds, 1));
   run.weak_bits = weak_bit_count(request.prefs);
   run.store = request.store.state.pool();
-  run.use_saved_data = run.store != nullptr && request.prefs.fetch_waveforms;
   run.result.fingerprints = RecordFingerprints(run.record_count());
   run.result.audio_hashes.assign(run.record_count(), std::nullopt);
   if (!run.store) {
@@ -175,7 +174,7 @@ Result<UpkeepResult> refresh_saved_audio_data(const UpkeepRequest& request) {
   app::set_status_stage(request.events, kCheckingFiles);
   app::emit_status(request.events, request.stage, 0, kCheckingFiles);
   if (auto checked = check_files(run); !checked) return tl::unexpected(checked.error());
-  if (run.use_saved_data) {
+  if (run.store) {
     if (auto prepared = prepare_saved_data(run); !prepared) return tl::unexpected(prepared.error());
     if (auto followed = check_moved_files(run); !followed) return tl::unexpected(followed.error());
   }

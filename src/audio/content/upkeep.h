@@ -6,7 +6,8 @@
 //   "Checking files" -> "Preparing saved audio data" (once per store) -> "Checking for moved files"
 //     -> "Loading saved audio data" -> "Reading audio" -> UpkeepResult
 //
-// The two middle stages run only with saved data in use. A cancel ends the run with "Aborted";
+// The two middle stages run only with a store open. Saved data is reused whenever a store is
+// open, whatever the search's `fetch_waveforms` says. A cancel ends the run with "Aborted";
 // what was committed before stays, and a cancel while the index is built or moves are applied
 // commits nothing of that stage.
 #pragma once

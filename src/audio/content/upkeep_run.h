@@ -21,7 +21,6 @@ struct UpkeepRun {
   std::chrono::steady_clock::duration save_interval = std::chrono::seconds(1);
   std::size_t weak_bits = 0;
   velmara_db::PoolHandle store;  // null: no store open
-  bool use_saved_data = false;
   std::chrono::steady_clock::time_point started;
   std::vector<std::size_t> read_list;  // record indices, in the order they joined
   UpkeepResult result;

@@ -116,7 +116,9 @@ TEST_F(UpkeepRunTest, ReusesOnlyWhatOneReadWouldGiveInTheCurrentFormats) {
   }
 }
 
-TEST_F(UpkeepRunTest, SecondUpkeepReadsNothingAndHandsBackWhatTheFirstComputed) {
+// Reuse does not hang on `fetch_waveforms`: a page that sends false must not pay a full read of
+// every file on every search.
+TEST_F(UpkeepRunTest, SecondUpkeepReadsNothingAndHandsBackWhatTheFirstComputedWhateverFetchWaveforms) {
   std::vector<database::FileRecord> records;
   for (int i = 0; i < 30; ++i)
     records.push_back(
@@ -129,6 +131,7 @@ TEST_F(UpkeepRunTest, SecondUpkeepReadsNothingAndHandsBackWhatTheFirstComputed) 
   for (UpkeepMode mode : {UpkeepMode::Fingerprints, UpkeepMode::FingerprintsAndHashes, UpkeepMode::Hashes,
                           UpkeepMode::Outlines, UpkeepMode::OutlinesWithBands}) {
     SCOPED_TRACE(static_cast<int>(mode));
+    prefs.fetch_waveforms = !prefs.fetch_waveforms;
     auto again = refresh(records, mode);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_TRUE(jobs.empty());
