@@ -120,11 +120,11 @@ core::EventSink& sink_of(CommandContext& ctx) {
 Delivery run_search_task(core::EventSink& events, database::Database source,
                          const preferences::Enabled& enabled, const preferences::Preferences& prefs,
                          const std::optional<std::vector<std::string>>& folders,
-                         const velmara_db::StoreContext* store) {
+                         const velmara_db::StoreContext* store, content::SearchMemory* memory) {
   log().info("Starting Search");
   const auto started = std::chrono::steady_clock::now();
   app::set_status_stages(search_stages(enabled));
-  auto outcome = search::run_search(events, source, enabled, prefs, folders, store);
+  auto outcome = search::run_search(events, source, enabled, prefs, folders, store, memory);
   if (!outcome) return {tl::unexpected(outcome.error()), nullptr};
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log().info("Search Ended ({:.1f} s)", seconds);
@@ -223,29 +223,31 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
 
   auto slot = std::make_shared<ResultSlot>();
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  asio::post(ctx.search_thread ? ctx.search_thread : ctx.blocking,
-             [slot, strand, events = &sink_of(ctx), source = std::move(source), enabled = *enabled,
-              prefs = *prefs, folders = *folders, store = ctx.store, gate = std::move(*gate)]() mutable {
-               Delivery delivery;
-               try {
-                 delivery = run_search_task(*events, std::move(source), enabled, prefs, folders, store);
-               } catch (const std::exception& error) {
-                 delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
-               }
-               app::clear_status();
-               // The saved-data guards stay up until the task has really let go of the gate.
-               core::search_running.store(false);
-               gate.unlock();
-               {
-                 std::lock_guard lock(slot->mutex);
-                 slot->delivery = std::move(delivery);
-                 slot->task_ended = true;
-               }
-               asio::post(strand, [slot] {
-                 if (slot->wake != nullptr) slot->wake->cancel();
-               });
-               platform::return_freed_memory();  // all but the reply and what re-ranking keeps
-             });
+  asio::post(
+      ctx.search_thread ? ctx.search_thread : ctx.blocking,
+      [slot, strand, events = &sink_of(ctx), source = std::move(source), enabled = *enabled, prefs = *prefs,
+       folders = *folders, store = ctx.store, memory = ctx.search_memory, gate = std::move(*gate)]() mutable {
+        Delivery delivery;
+        try {
+          delivery =
+              run_search_task(*events, std::move(source), enabled, prefs, folders, store, memory.get());
+        } catch (const std::exception& error) {
+          delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
+        }
+        app::clear_status();
+        // The saved-data guards stay up until the task has really let go of the gate.
+        core::search_running.store(false);
+        gate.unlock();
+        {
+          std::lock_guard lock(slot->mutex);
+          slot->delivery = std::move(delivery);
+          slot->task_ended = true;
+        }
+        asio::post(strand, [slot] {
+          if (slot->wake != nullptr) slot->wake->cancel();
+        });
+        platform::return_freed_memory();  // all but the reply and what re-ranking keeps
+      });
 
   ResultSlot& waiting = *slot;
   const std::atomic<bool>* cancel = flag.get();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/content/upkeep.h"
@@ -24,6 +25,18 @@ struct UpkeepRun {
   std::chrono::steady_clock::time_point started;
   std::vector<std::size_t> read_list;  // record indices, in the order they joined
   UpkeepResult result;
+  // What the last search learned of this store, and what this run learns for the next one: the
+  // files reused here, each as the store holds it.
+  KnownFiles known;
+  std::unordered_map<std::string, KnownFile> learned;
+
+  // The known file of a present identity, when the memory holds it for exactly that identity.
+  const KnownFile* known_file(const database::FileIdentity& identity) const {
+    auto found = known.by_path.find(identity.path);
+    if (found == known.by_path.end()) return nullptr;
+    const KnownFile& file = found->second;
+    return file.size == identity.size && file.mtime_ns == identity.mtime_ns ? &file : nullptr;
+  }
 
   std::size_t record_count() const { return request.records.size(); }
   const database::FileRecord& record(std::size_t i) const { return *request.records[i]; }
