@@ -174,7 +174,7 @@ TEST_F(UpkeepRunTest, WhatTheLastSearchLearnedStandsUntilTheStoreOrTheFileChange
     EXPECT_EQ(again->counts.reused, records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
       if (mode == UpkeepMode::Hashes) {
-        EXPECT_EQ(again->audio_hashes[i], learned->audio_hashes[i]);
+        EXPECT_EQ(again->audio_hashes[i], test_analysis(0).audio_hash);  // the hash the first read saved
         EXPECT_FALSE(again->fingerprints.has(i));
       } else {
         ASSERT_TRUE(again->fingerprints.has(i));
@@ -188,7 +188,7 @@ TEST_F(UpkeepRunTest, WhatTheLastSearchLearnedStandsUntilTheStoreOrTheFileChange
   ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints));
   EXPECT_EQ(jobs, std::vector<std::string>{records[0].path}) << "only the changed file is looked up";
   ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints));
-  EXPECT_EQ(jobs.size(), records.size() - 1) << "its save was a commit: every row is looked up again";
+  EXPECT_TRUE(jobs.empty()) << "the run's own saves leave what it learned standing";
 }
 
 TEST_F(UpkeepRunTest, RealFilesAreReadOnceThenReusedAndAChangedFileIsReadAgain) {
