@@ -1,32 +1,32 @@
-// The second upkeep over an unchanged library: generated WAV and FLAC files of 1 to 30 s (8 kHz
-// mono, so the library fits a scratch disk), read once by a first upkeep, then upkept again in
-// modes 0, 2 and 4 with every open of a library file counted (the goal is none). Each mode's
-// median is set beside `find -printf '%s %T@\n'` over the same files (warm cache; goal within
-// 2x); mode 0 also prints the fingerprint fetch and decode on their own. The first upkeep is set
-// beside the job's own pass over the same files (goal: at most 10 % more). Every figure has its
-// CPU time (user + system) beside the wall time, which a loaded machine makes noisy, and each
-// second upkeep prints its stages apart. VELMARA_BENCH_FILES sets the file count (default 2000;
-// the full figure is 20000, about 4 GB). VELMARA_BENCH_LIBRARY keeps the generated files in that
-// folder for later runs (generated again when missing, incomplete or of another count); the store
-// is new in every run.
-#include "audio/content/upkeep.h"
-
+// A repeat audio search over an unchanged library, as the page runs it: the `search` command with
+// the page's default Exact and Similar settings (bench/page_search_defaults.json) over a
+// Soundminer database of generated WAV and FLAC files (1 to 30 s, 8 kHz mono, half FLAC), served
+// as the desktop serves it with the saved-data store open, timed from the request to the last
+// byte of the reply. The first search of each kind reads the files and fills the store; every
+// later one is set beside `find -printf '%s %T@\n'` over the same files (warm cache; goals: Exact
+// within 1.5x, Similar within 3x), with every open of a library file counted (goal: none). The
+// first Similar search is set beside the per-file job's own pass over the same files.
+// VELMARA_BENCH_FILES lists the library sizes (default "4000,20000"; the smaller ones are the
+// first files of the largest). VELMARA_BENCH_LIBRARY keeps the generated files in that folder
+// for later runs (generated again when missing or of another count); the store is new in every
+// run.
+#include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <mutex>
-#include <nlohmann/json.hpp>
-#include <numeric>
-#include <optional>
+#include <sstream>
 
+#include "audio/content/fingerprint_jobs.h"
 #include "open_counter.h"
-#include "sqlite/connection.h"
+#include "served_search.h"
 #include "store_bench.h"
+#include "support/soundminer_database.h"
 #include "velmara_db/store_open.h"
 
 namespace fs = std::filesystem;
@@ -35,82 +35,20 @@ using namespace velmara;
 namespace {
 
 constexpr std::uint32_t kRate = 8000;
+constexpr int kFilesPerFolder = 200;
+constexpr int kRuns = 5;
 
-// Notes when the status lines (main or sub) that begin with one of the given texts were first and
-// last sent, so an upkeep's wall time splits into its stages.
-class StageClock : public core::EventSink {
- public:
-  using Instant = std::chrono::steady_clock::time_point;
-  explicit StageClock(std::vector<std::string> beginnings) {
-    for (auto& beginning : beginnings) marks_.push_back({std::move(beginning), std::nullopt, {}});
-  }
-  void emit(std::string_view event, const Json& payload) override {
-    if (event != "search-status" && event != "search-sub-status") return;
-    if (!payload.contains("message") || !payload["message"].is_string()) return;
-    const std::string& message = payload["message"].get_ref<const std::string&>();
-    const Instant now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    for (Mark& mark : marks_) {
-      if (message.rfind(mark.beginning, 0) != 0) continue;
-      if (!mark.first) mark.first = now;
-      mark.last = now;
-    }
-  }
-  void reset() {
-    std::lock_guard lock(mutex_);
-    for (Mark& mark : marks_) mark.first.reset();
-  }
-  // The first and last instant of the lines that begin with `beginning`; none when none was sent.
-  std::optional<std::pair<Instant, Instant>> span(std::string_view beginning) const {
-    std::lock_guard lock(mutex_);
-    for (const Mark& mark : marks_) {
-      if (mark.beginning == beginning && mark.first) return std::pair{*mark.first, mark.last};
-    }
-    return std::nullopt;
-  }
-
- private:
-  struct Mark {
-    std::string beginning;
-    std::optional<Instant> first;
-    Instant last;
-  };
-  mutable std::mutex mutex_;
-  std::vector<Mark> marks_;
-};
-
-constexpr std::string_view kCheckingFilesLine = "Checking files:";
-constexpr std::string_view kMovedFilesLine = "Checking for moved files";
-constexpr std::string_view kReadingLine = "Reading audio";
-
-// Seconds of one second upkeep's stages: the file check, the moved-file check, the loading of
-// saved data, and the reading stage with its summary (nothing to read here).
-struct StageSeconds {
-  double checking = 0, moved = 0, loading = 0, reading = 0;
-  StageSeconds& operator+=(const StageSeconds& other) {
-    checking += other.checking;
-    moved += other.moved;
-    loading += other.loading;
-    reading += other.reading;
-    return *this;
-  }
-};
-
-StageSeconds stage_seconds(const StageClock& clock, StageClock::Instant start, StageClock::Instant end) {
-  auto seconds = [](StageClock::Instant from, StageClock::Instant to) {
-    return std::chrono::duration<double>(to - from).count();
-  };
-  const auto checked = clock.span(kCheckingFilesLine);
-  const auto moved = clock.span(kMovedFilesLine);
-  const auto reading = clock.span(kReadingLine);
-  if (!checked || !moved || !reading) return {};
-  return {seconds(start, checked->second), seconds(checked->second, moved->second),
-          seconds(moved->second, reading->first), seconds(reading->first, end)};
-}
-
-int file_count() {
+std::vector<int> library_sizes() {
   const char* set = std::getenv("VELMARA_BENCH_FILES");
-  return std::max(set ? std::atoi(set) : 2000, 10);
+  std::vector<int> sizes;
+  std::stringstream list(set != nullptr ? set : "4000,20000");
+  for (std::string item; std::getline(list, item, ',');) {
+    if (const int n = std::atoi(item.c_str()); n > 0) sizes.push_back(std::max(n, 10));
+  }
+  std::sort(sizes.begin(), sizes.end());
+  sizes.erase(std::unique(sizes.begin(), sizes.end()), sizes.end());
+  if (sizes.empty()) sizes.push_back(4000);
+  return sizes;
 }
 
 int seconds_of_file(int index) {
@@ -147,229 +85,174 @@ void write_wav(const fs::path& path, int seed, int seconds) {
   out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(frames * 2));
 }
 
-// User + system CPU seconds of this process (RUSAGE_SELF) or of its waited-for children.
-double cpu_seconds(int who) {
+fs::path folder_of(const fs::path& library, int index) {
+  return library / fmt::format("{:03}", index / kFilesPerFolder);
+}
+
+fs::path file_of(const fs::path& library, int index) {
+  return folder_of(library, index) / fmt::format("sound {:05}.{}", index, index % 2 == 1 ? "flac" : "wav");
+}
+
+// The files of the largest library, made unless a kept folder holds them already.
+bool make_library(const fs::path& library, const fs::path& scratch, int count) {
+  const fs::path complete_mark = library.string() + ".complete";
+  const std::string complete_text = std::to_string(count);
+  {
+    std::ifstream mark(complete_mark);
+    std::string text;
+    if (std::getline(mark, text) && text == complete_text) return true;
+  }
+  // Only a folder this bench made (its mark is there) is replaced.
+  if (fs::exists(library) && !fs::exists(complete_mark)) {
+    std::fprintf(stderr, "%s exists and was not made by this bench\n", library.c_str());
+    return false;
+  }
+  fs::remove_all(library);
+  fs::create_directories(library);
+  std::ofstream(complete_mark) << "generating\n";
+  std::printf("generating %d files in %s...\n", count, library.c_str());
+  const fs::path to_flac = scratch / "to-flac.txt";
+  {
+    std::ofstream list(to_flac);
+    for (int i = 0; i < count; ++i) {
+      fs::create_directories(folder_of(library, i));
+      fs::path wav = file_of(library, i).replace_extension(".wav");
+      write_wav(wav, i, seconds_of_file(i));
+      if (i % 2 == 1) list << wav.string() << '\0';
+    }
+  }
+  const std::string encode =
+      fmt::format("xargs -0 -P 4 -n 50 flac -s -f --delete-input-file < '{}'", to_flac.string());
+  if (std::system(encode.c_str()) != 0) {
+    std::fprintf(stderr, "flac failed\n");
+    return false;
+  }
+  std::ofstream(complete_mark) << complete_text << '\n';
+  return true;
+}
+
+// A Soundminer database of the first `count` files.
+fs::path make_database(const fs::path& scratch, const fs::path& library, int count) {
+  const fs::path file = scratch / fmt::format("library-{}.sqlite", count);
+  test_support::SoundminerDatabase db(file);
+  db.begin();
+  for (int i = 0; i < count; ++i) {
+    test_support::SoundminerRow row;
+    row.filepath = file_of(library, i).string();
+    row.duration = fmt::format("0:{:02}.000", seconds_of_file(i));
+    row.channels = std::int64_t{1};
+    row.bitdepth = std::int64_t{16};
+    row.samplerate = std::int64_t{kRate};
+    db.add(row);
+  }
+  db.commit();
+  return file;
+}
+
+double cpu_seconds() {
   rusage usage{};
-  ::getrusage(who, &usage);
+  ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// The median wall time of `runs` runs of `work`, and the mean CPU time of one run.
-struct Timed {
-  double wall = 0;
-  double cpu = 0;
-};
-Timed timed(int runs, int who, const std::function<void()>& work) {
-  const double before = cpu_seconds(who);
-  const double wall = bench::median_seconds(
-      runs, [] {}, work);
-  return {wall, (cpu_seconds(who) - before) / runs};
+double seconds_since(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-std::string load_average() {
-  double load[3] = {};
-  if (::getloadavg(load, 3) != 3) return "load average unknown";
-  return fmt::format("load average {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
-
-const char* mode_name(content::UpkeepMode mode) {
-  switch (mode) {
-    case content::UpkeepMode::Fingerprints:
-      return "0 fingerprints";
-    case content::UpkeepMode::Hashes:
-      return "2 audio checksums";
-    default:
-      return "4 outlines with bands";
+// One search command; exits when it fails or its reply lacks a record.
+bench::Received search(bench::ServedSearch& served, const std::string& body, int records) {
+  bench::Received received = served.invoke("search", body);
+  if (received.status != 200 || received.records != static_cast<std::size_t>(records)) {
+    std::fprintf(stderr, "search: status %u, %zu records (expected %d)\n", received.status, received.records,
+                 records);
+    std::exit(1);
   }
+  return received;
 }
 
 }  // namespace
 
 int main() {
-  const int count = file_count();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::vector<int> sizes = library_sizes();
+  const int largest = sizes.back();
   bench::Scratch scratch;
   const char* kept = std::getenv("VELMARA_BENCH_LIBRARY");
   fs::path library = kept != nullptr ? fs::absolute(kept).lexically_normal() : scratch.root / "library";
   if (!library.has_filename()) library = library.parent_path();
-  // Beside the folder, so that `find` walks only the audio files.
-  const fs::path complete_mark = library.string() + ".complete";
-  const std::string complete_text = std::to_string(count);
-  const bool generate = [&] {
-    std::ifstream mark(complete_mark);
-    std::string text;
-    return !std::getline(mark, text) || text != complete_text;
-  }();
-  if (generate) {
-    // Only a folder this bench made (its mark is there) is replaced.
-    if (fs::exists(library) && !fs::exists(complete_mark)) {
-      std::fprintf(stderr, "%s exists and was not made by this bench\n", library.c_str());
-      return 1;
-    }
-    fs::remove_all(library);
-    fs::create_directories(library);
-    std::ofstream(complete_mark) << "generating\n";
-    std::printf("generating %d files in %s...\n", count, library.c_str());
-  }
-  std::vector<database::FileRecord> records(count);
-  std::vector<std::string> to_flac;
-  for (int i = 0; i < count; ++i) {
-    const fs::path folder = library / fmt::format("{:03}", i / 200);
-    const int seconds = seconds_of_file(i);
-    const fs::path wav = folder / fmt::format("sound {:05}.wav", i);
-    if (generate) {
-      fs::create_directories(folder);
-      write_wav(wav, i, seconds);
-    }
-    database::FileRecord& record = records[i];
-    record.path = wav.string();
-    record.channels = 1;
-    record.samplerate = kRate;
-    record.duration = fmt::format("0:{:02}", seconds);
-    if (i % 2 == 1) {
-      to_flac.push_back(wav.string());
-      record.path = (folder / fmt::format("sound {:05}.flac", i)).string();
-    }
-  }
-  if (generate) {
-    {
-      std::ofstream list(scratch.root / "to-flac.txt");
-      for (const auto& path : to_flac) list << path << '\0';
-    }
-    const std::string encode = fmt::format("xargs -0 -P 4 -n 50 flac -s -f --delete-input-file < '{}'",
-                                           (scratch.root / "to-flac.txt").string());
-    if (std::system(encode.c_str()) != 0) {
-      std::fprintf(stderr, "flac failed\n");
-      return 1;
-    }
-    std::ofstream(complete_mark) << complete_text << '\n';
-  }
+  if (!make_library(library, scratch.root, largest)) return 1;
 
-  bench::BenchWorld world(scratch.root / "appdata");
-  auto opened = velmara_db::open_pool_and_migrate(scratch.root / "velmara.sqlite");
-  if (!opened) return 1;
-  world.state.replace(*opened);
-  std::vector<const database::FileRecord*> pointers;
-  for (const auto& record : records) pointers.push_back(&record);
-  StageClock sink({std::string(kCheckingFilesLine), std::string(kMovedFilesLine), std::string(kReadingLine)});
-  preferences::Preferences prefs;
-  prefs.fetch_waveforms = true;
-  prefs.batch_size = 1000;
-  prefs.waveform_search_type = preferences::WaveformSearchType::Similar;
-  auto upkeep = [&](content::UpkeepMode mode) {
-    content::UpkeepRequest request{pointers, "Similarity Search", mode, prefs, database::new_cancel_flag(),
-                                   sink,     world.context,       {}};
-    return content::refresh_saved_audio_data(request);
+  const Json page = bench::page_search_defaults();
+  auto body_of = [&page](const char* kind) {
+    return Json{{"enabled", page[kind]["enabled"]}, {"pref", page[kind]["pref"]}, {"folders", nullptr}}
+        .dump();
   };
-  // The job's own pass over the same files (warming the cache), then the first upkeep.
-  std::vector<fs::path> paths;
-  for (const auto& record : records) paths.emplace_back(record.path);
-  const auto pass_started = std::chrono::steady_clock::now();
-  const double pass_cpu_before = cpu_seconds(RUSAGE_SELF);
-  {
-    auto queue = std::make_shared<content::FingerprintQueue>();
-    content::run_fingerprint_jobs(paths, std::make_shared<const std::atomic<bool>>(false), queue);
-  }
-  const double pass_cpu = cpu_seconds(RUSAGE_SELF) - pass_cpu_before;
-  const double pass_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - pass_started).count();
-  sink.reset();
-  const auto first_started = std::chrono::steady_clock::now();
-  const double first_cpu_before = cpu_seconds(RUSAGE_SELF);
-  auto first = upkeep(content::UpkeepMode::Fingerprints);
-  if (!first) {
-    std::fprintf(stderr, "first upkeep failed: %s\n", first.error().message.c_str());
-    return 1;
-  }
-  const double first_cpu = cpu_seconds(RUSAGE_SELF) - first_cpu_before;
-  const double first_seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - first_started).count();
-  std::printf(
-      "first upkeep of %d files (1-30 s, half FLAC): %.1f s wall, %.1f s CPU (%llu computed, %llu unusable); "
-      "the job's own pass %.1f s wall, %.1f s CPU; ratio %.2f wall, %.2f CPU (goal <= 1.10), %s\n",
-      count, first_seconds, first_cpu, static_cast<unsigned long long>(first->counts.computed),
-      static_cast<unsigned long long>(first->counts.unusable), pass_seconds, pass_cpu,
-      first_seconds / pass_seconds, first_cpu / pass_cpu, load_average().c_str());
-  const auto reading_span = sink.span(kReadingLine);
-  const double before_reading =
-      reading_span ? std::chrono::duration<double>(reading_span->first - first_started).count() : 0;
-  const double reading =
-      reading_span ? std::chrono::duration<double>(reading_span->second - reading_span->first).count() : 0;
-  std::printf(
-      "first upkeep's wall time: %.2f s before the reading, %.2f s reading, %.2f s after the last file\n",
-      before_reading, reading, first_seconds - before_reading - reading);
+  const std::string exact = body_of("audio_exact");
+  const std::string similar = body_of("audio_similar");
 
-  const std::string find = fmt::format("find '{}' -type f -printf '%s %T@\\n' > /dev/null", library.string());
-  const Timed find_time = timed(5, RUSAGE_CHILDREN, [&] {
-    if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
-  });
-  Timed fingerprints_mode;
-  for (content::UpkeepMode mode : {content::UpkeepMode::Fingerprints, content::UpkeepMode::Hashes,
-                                   content::UpkeepMode::OutlinesWithBands}) {
-    std::uint64_t reused = 0;
-    bench::start_counting_opens(library.string() + "/");
-    StageSeconds stages;
-    constexpr int kRuns = 5;
-    const Timed again_time = timed(kRuns, RUSAGE_SELF, [&] {
-      sink.reset();
-      const auto started = std::chrono::steady_clock::now();
-      auto again = upkeep(mode);
-      stages += stage_seconds(sink, started, std::chrono::steady_clock::now());
-      reused = again ? again->counts.reused : 0;
-    });
-    long library_opens = 0;
-    for (const auto& [path, times] : bench::stop_counting_opens()) library_opens += times;
-    if (mode == content::UpkeepMode::Fingerprints) fingerprints_mode = again_time;
-    std::printf(
-        "second upkeep, mode %s: %.3f s wall, %.3f s CPU for %d files (%llu reused), %ld library files "
-        "opened (goal 0); find %.3f s wall, %.3f s CPU; ratio %.2f wall, %.2f CPU (goal <= 2), %s\n",
-        mode_name(mode), again_time.wall, again_time.cpu, count, static_cast<unsigned long long>(reused),
-        library_opens, find_time.wall, find_time.cpu, again_time.wall / find_time.wall,
-        again_time.cpu / find_time.cpu, load_average().c_str());
-    std::printf(
-        "  its stages (mean wall of %d runs): checking files %.1f ms, moved-file check %.1f ms, loading "
-        "saved "
-        "data %.1f ms, reading stage %.1f ms\n",
-        kRuns, stages.checking * 1000 / kRuns, stages.moved * 1000 / kRuns, stages.loading * 1000 / kRuns,
-        stages.reading * 1000 / kRuns);
-  }
+  for (const int count : sizes) {
+    bench::BenchWorld world(scratch.root / fmt::format("appdata-{}", count));
+    auto opened = velmara_db::open_pool_and_migrate(scratch.root / fmt::format("velmara-{}.sqlite", count));
+    if (!opened) return 1;
+    world.state.replace(*opened);
+    const fs::path database = make_database(scratch.root, library, count);
+    bench::ServedSearch served(&world.context);
+    const bench::Received open_reply =
+        served.invoke("open_db", Json{{"url", "sqlite://" + database.string()}, {"isCompare", false}}.dump());
+    if (open_reply.status != 200) return 1;
 
-  // Mode 0's share: the fingerprint blobs fetched and decoded on their own.
-  std::vector<std::string> stored_paths;
-  fingerprint::SavedBlobs blobs;
-  double megabytes = 0;
-  const Timed fetch_time = timed(3, RUSAGE_SELF, [&] {
-    blobs.clear();
-    auto db = sqlite::Connection::open(scratch.root / "velmara.sqlite");
-    auto stmt = db->prepare("SELECT path, fingerprint FROM files WHERE fingerprint_version = 3");
-    megabytes = 0;
-    while (stmt && stmt->step().value_or(false)) {
-      auto blob = stmt->column_blob(1);
-      megabytes += static_cast<double>(blob.size()) / 1e6;
-      blobs.insert_or_assign(stmt->column_text(0), std::move(blob));
+    // The job's own pass over the same files (warming the cache), then the first Similar search.
+    std::vector<fs::path> paths;
+    for (int i = 0; i < count; ++i) paths.push_back(file_of(library, i));
+    auto started = std::chrono::steady_clock::now();
+    double cpu_before = cpu_seconds();
+    {
+      auto queue = std::make_shared<content::FingerprintQueue>();
+      content::run_fingerprint_jobs(paths, std::make_shared<const std::atomic<bool>>(false), queue);
     }
-  });
-  for (const auto& [path, blob] : blobs) stored_paths.push_back(path);
-  std::vector<std::size_t> requested(stored_paths.size());
-  std::iota(requested.begin(), requested.end(), std::size_t{0});
-  const Timed decode_time = timed(3, RUSAGE_SELF, [&] {
-    auto decoded =
-        fingerprint::decode_fingerprints(stored_paths, requested, blobs, content::weak_bit_count(prefs));
-    if (decoded.size() != stored_paths.size()) std::fprintf(stderr, "decode lost entries\n");
-  });
-  std::printf(
-      "mode 0 fingerprint share: %.1f MB fetched in %.0f ms wall, %.0f ms CPU; decoded in %.0f ms wall, %.0f "
-      "ms "
-      "CPU, %s\n",
-      megabytes, fetch_time.wall * 1000, fetch_time.cpu * 1000, decode_time.wall * 1000,
-      decode_time.cpu * 1000, load_average().c_str());
-  const Timed rest{fingerprints_mode.wall - fetch_time.wall - decode_time.wall,
-                   fingerprints_mode.cpu - fetch_time.cpu - decode_time.cpu};
-  std::printf(
-      "second upkeep, mode 0 apart from the fetch and decode: %.3f s wall, %.3f s CPU; ratio to find %.2f "
-      "wall, "
-      "%.2f CPU (goal <= 2)\n",
-      rest.wall, rest.cpu, rest.wall / find_time.wall, rest.cpu / find_time.cpu);
-  velmara_db::close_and_wait(opened->pool);
+    const double pass_seconds = seconds_since(started);
+    const double pass_cpu = cpu_seconds() - cpu_before;
+    started = std::chrono::steady_clock::now();
+    cpu_before = cpu_seconds();
+    search(served, similar, count);
+    const double first_seconds = seconds_since(started);
+    const double first_cpu = cpu_seconds() - cpu_before;
+    std::printf(
+        "%d files: first Similar search %.1f s wall, %.1f s CPU; the job's own pass %.1f s wall, %.1f s CPU; "
+        "ratio %.2f wall, %.2f CPU (goal <= 1.10), %s\n",
+        count, first_seconds, first_cpu, pass_seconds, pass_cpu, first_seconds / pass_seconds,
+        first_cpu / pass_cpu, bench::load_average().c_str());
+    search(served, exact, count);  // the first Exact search: its saved checksums came with the reading
+
+    std::string find = "find";
+    for (int folder = 0; folder * kFilesPerFolder < count; ++folder)
+      find += fmt::format(" '{}'", folder_of(library, folder * kFilesPerFolder).string());
+    find += " -type f -printf '%s %T@\\n' > /dev/null";
+    for (const auto& [name, body, goal] :
+         {std::tuple{"Exact", &exact, 1.5}, std::tuple{"Similar", &similar, 3.0}}) {
+      std::vector<double> ours, reference;
+      std::size_t bytes = 0;
+      bench::start_counting_opens(library.string() + "/");
+      for (int run = 0; run < kRuns; ++run) {
+        const bench::Received received = search(served, *body, count);
+        ours.push_back(received.seconds);
+        bytes = received.bytes;
+        started = std::chrono::steady_clock::now();
+        if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
+        reference.push_back(seconds_since(started));
+      }
+      long library_opens = 0;
+      for (const auto& [path, times] : bench::stop_counting_opens()) library_opens += times;
+      const double m = bench::median(ours);
+      const double f = bench::median(reference);
+      std::printf(
+          "%d files, repeat %s search, request to last reply byte: median %.3f s (%zu reply bytes, %ld "
+          "library "
+          "files opened, goal 0); find -printf %.3f s; ratio %.2fx (goal <= %.1fx), %s\n",
+          count, name, m, bytes, library_opens, f, m / f, goal, bench::load_average().c_str());
+    }
+    velmara_db::close_and_wait(opened->pool);
+  }
   return 0;
 }

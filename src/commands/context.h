@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "audio/content/search_memory.h"
 #include "commands/app_state.h"
 #include "core/event_sink.h"
 #include "core/json.h"
@@ -28,6 +29,8 @@ struct CommandContext {
   boost::asio::any_io_executor search_thread;
   // The saved-audio-data store and what its operations use; null until start-up wires it.
   velmara_db::StoreContext* store = nullptr;
+  // What the last audio search learned of its files, for the next search to reuse where it stands.
+  std::shared_ptr<content::SearchMemory> search_memory = std::make_shared<content::SearchMemory>();
   // How long a source's record count (open_db) and a metadata search may run; tests shorten them.
   std::chrono::milliseconds count_time_limit = database::kCountTimeLimit;
   std::chrono::milliseconds metadata_time_limit = database::kMetadataSearchTimeLimit;

@@ -1,12 +1,17 @@
 // Bodies of the search command group. The search task runs on the blocking pool and talks to
-// the command only through a result slot, the shared cancel flag and the search gate; the
-// command polls both every 100 ms, so no runtime thread ever blocks on the search.
+// the command only through a result slot, the shared cancel flag and the search gate. The
+// command waits on a timer that the task cancels as it ends, so the reply goes out the moment
+// the search is done; the same wait looks at the cancel flag every 100 ms. No runtime thread ever
+// blocks on the search.
 #include "commands/search_commands.h"
 
 #include <tbb/parallel_for.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -93,6 +98,8 @@ struct ResultSlot {
   std::mutex mutex;
   std::optional<Delivery> delivery;
   bool task_ended = false;
+  // The command's waiting timer while it waits; touched only on the command's strand.
+  asio::steady_timer* wake = nullptr;
 
   bool ended() {
     std::lock_guard lock(mutex);
@@ -113,11 +120,11 @@ core::EventSink& sink_of(CommandContext& ctx) {
 Delivery run_search_task(core::EventSink& events, database::Database source,
                          const preferences::Enabled& enabled, const preferences::Preferences& prefs,
                          const std::optional<std::vector<std::string>>& folders,
-                         const velmara_db::StoreContext* store) {
+                         const velmara_db::StoreContext* store, content::SearchMemory* memory) {
   log().info("Starting Search");
   const auto started = std::chrono::steady_clock::now();
   app::set_status_stages(search_stages(enabled));
-  auto outcome = search::run_search(events, source, enabled, prefs, folders, store);
+  auto outcome = search::run_search(events, source, enabled, prefs, folders, store, memory);
   if (!outcome) return {tl::unexpected(outcome.error()), nullptr};
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log().info("Search Ended ({:.1f} s)", seconds);
@@ -146,10 +153,21 @@ Delivery run_search_task(core::EventSink& events, database::Database source,
   return {std::move(reply), std::move(last)};
 }
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds period) {
+// Runs on the command's strand until the task has ended, `deadline` has passed or, when `cancel`
+// is given, the flag is set (seen at the next 100 ms tick). The task's end cancels the timer
+// through the same strand, so it is seen at once: either before the wait starts or by the wait.
+asio::awaitable<void> await_task_end(ResultSlot& slot, const std::atomic<bool>* cancel,
+                                     std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(period);
-  co_await timer.async_wait(asio::use_awaitable);
+  slot.wake = &timer;
+  while (!slot.ended()) {
+    const auto now = std::chrono::steady_clock::now();
+    if ((cancel != nullptr && cancel->load()) || now >= deadline) break;
+    timer.expires_at(cancel != nullptr ? std::min(deadline, now + 100ms) : deadline);
+    boost::system::error_code woken;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, woken));
+  }
+  slot.wake = nullptr;
 }
 
 // Opens the saved audio data before a search, on the blocking pool; the search runs without it
@@ -204,36 +222,44 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
   }
 
   auto slot = std::make_shared<ResultSlot>();
-  asio::post(ctx.search_thread ? ctx.search_thread : ctx.blocking,
-             [slot, events = &sink_of(ctx), source = std::move(source), enabled = *enabled, prefs = *prefs,
-              folders = *folders, store = ctx.store, gate = std::move(*gate)]() mutable {
-               Delivery delivery;
-               try {
-                 delivery = run_search_task(*events, std::move(source), enabled, prefs, folders, store);
-               } catch (const std::exception& error) {
-                 delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
-               }
-               app::clear_status();
-               // The saved-data guards stay up until the task has really let go of the gate.
-               core::search_running.store(false);
-               gate.unlock();
-               {
-                 std::lock_guard lock(slot->mutex);
-                 slot->delivery = std::move(delivery);
-                 slot->task_ended = true;
-               }
-               platform::return_freed_memory();  // all but the reply and what re-ranking keeps
-             });
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  asio::post(
+      ctx.search_thread ? ctx.search_thread : ctx.blocking,
+      [slot, strand, events = &sink_of(ctx), source = std::move(source), enabled = *enabled, prefs = *prefs,
+       folders = *folders, store = ctx.store, memory = ctx.search_memory, gate = std::move(*gate)]() mutable {
+        Delivery delivery;
+        try {
+          delivery =
+              run_search_task(*events, std::move(source), enabled, prefs, folders, store, memory.get());
+        } catch (const std::exception& error) {
+          delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
+        }
+        app::clear_status();
+        // The saved-data guards stay up until the task has really let go of the gate.
+        core::search_running.store(false);
+        gate.unlock();
+        {
+          std::lock_guard lock(slot->mutex);
+          slot->delivery = std::move(delivery);
+          slot->task_ended = true;
+        }
+        asio::post(strand, [slot] {
+          if (slot->wake != nullptr) slot->wake->cancel();
+        });
+        platform::return_freed_memory();  // all but the reply and what re-ranking keeps
+      });
 
-  while (!slot->ended()) {
-    if (flag->load()) {
-      log().info("Detected abort request, cancelling search task");
-      const auto deadline = std::chrono::steady_clock::now() + 10s;
-      while (!slot->ended() && std::chrono::steady_clock::now() < deadline) co_await sleep_for(100ms);
-      if (!slot->ended()) log().warn("Search didn't stop within {} s: stopped without saving", 10);
-      co_return fail_aborted();
-    }
-    co_await sleep_for(100ms);
+  ResultSlot& waiting = *slot;
+  const std::atomic<bool>* cancel = flag.get();
+  co_await asio::co_spawn(strand,
+                          await_task_end(waiting, cancel, std::chrono::steady_clock::time_point::max()),
+                          asio::use_awaitable);
+  if (!slot->ended()) {
+    log().info("Detected abort request, cancelling search task");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    co_await asio::co_spawn(strand, await_task_end(waiting, nullptr, deadline), asio::use_awaitable);
+    if (!slot->ended()) log().warn("Search didn't stop within {} s: stopped without saving", 10);
+    co_return fail_aborted();
   }
   std::optional<Delivery> delivery;
   {

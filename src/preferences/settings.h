@@ -47,7 +47,7 @@ struct Preferences {
   std::vector<std::string> autoselects;
   std::vector<PreservationLogic> preservation_order;
   WaveformSearchType waveform_search_type = WaveformSearchType::Exact;
-  bool fetch_waveforms = false;
+  bool fetch_waveforms = false;  // read with the search; saved data is reused either way
   double similarity_threshold = 80;
   bool subset_search = false;
   bool similar_careful = false;

@@ -13,6 +13,7 @@
 
 #include "app/status.h"
 #include "audio/content/audio_content_search.h"
+#include "audio/content/search_memory.h"
 #include "audio/content/upkeep.h"
 #include "logging/log.h"
 #include "preferences/keep_order.h"
@@ -71,7 +72,8 @@ std::vector<content::AudioGroup> find_groups(SearchRun& run, const AudioSearchSe
   options.flips = settings.flips;
   options.subset = settings.subset;
   if (settings.mode == Mode::Subset) options.hashes = std::span(upkeep.audio_hashes);
-  return content::audio_content_search(fingerprints, options, run.events, *run.source.cancelled);
+  return content::remembered_audio_content_search(fingerprints, upkeep.identities, options, run.events,
+                                                  *run.source.cancelled, run.memory);
 }
 
 // Which positions each group takes: whole files, then clips, each position at most once overall.

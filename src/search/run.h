@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "audio/content/search_memory.h"
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "database/database.h"
@@ -46,6 +47,7 @@ struct SearchRun {
   sqlite::PoolHandle store;                           // the saved-data pool; null without a store
   const velmara_db::StoreContext* context = nullptr;  // what the saved-data upkeep runs over; may be null
   SearchOutcome outcome = NoGroups{};
+  content::SearchMemory* memory = nullptr;  // what the last search learned; may be null
 };
 
 struct SearchStep {
@@ -64,11 +66,13 @@ std::vector<SearchStep> search_steps();
 // Runs every step that applies. Fails with "Aborted", the probe's permission text or a step's
 // own error text; the records stay as the steps before the failure left them. `store` (the
 // command's store context, may be null) gives the saved-data pool a folder search reads and
-// fills.
+// fills. `memory` (may be null) is what the last search learned, used where it still stands and
+// replaced by what this one learns.
 Result<SearchOutcome> run_search(core::EventSink& events, Database& source, const Enabled& enabled,
                                  const Preferences& prefs,
                                  const std::optional<std::vector<std::string>>& folders,
-                                 const velmara_db::StoreContext* store = nullptr);
+                                 const velmara_db::StoreContext* store = nullptr,
+                                 content::SearchMemory* memory = nullptr);
 
 // How one probed file answered.
 enum class ProbeResult { Opened, Refused, Failed };

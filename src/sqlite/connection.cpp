@@ -118,6 +118,17 @@ void Connection::set_busy_timeout(int milliseconds) {
   sqlite3_busy_timeout(db_, milliseconds);
 }
 
+void Connection::count_commits(std::atomic<std::uint64_t>* counter) {
+  if (db_ == nullptr) return;
+  ::sqlite3_commit_hook(
+      db_,
+      [](void* count) {
+        static_cast<std::atomic<std::uint64_t>*>(count)->fetch_add(1);
+        return 0;  // the commit goes ahead
+      },
+      counter);
+}
+
 std::int64_t Connection::changes() const {
   return sqlite3_changes64(db_);
 }

@@ -5,6 +5,7 @@
 // own. Every failure is an error value carrying SQLite's reason, worded as the caller chose.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,10 @@ class Connection {
   // included), into `destination`'s main database with SQLite's online backup, retrying while
   // either side is busy or locked, up to the busy wait given.
   Result<void> backup_into(Connection& destination, int busy_milliseconds = 5000);
+
+  // Adds 1 to `*counter` at every commit of a write transaction on this connection, until it
+  // closes; the counter must outlive the connection.
+  void count_commits(std::atomic<std::uint64_t>* counter);
 
   std::int64_t changes() const;
   std::int64_t last_insert_rowid() const;

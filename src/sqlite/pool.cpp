@@ -40,6 +40,7 @@ Result<Connection> Pool::connect() const {
     if (!stmt) return tl::unexpected(stmt.error());
     if (auto done = stmt->run(); !done) return tl::unexpected(done.error());
   }
+  connection->count_commits(&commits_);  // the setup's own statements change no rows
   return connection;
 }
 

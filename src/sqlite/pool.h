@@ -4,6 +4,7 @@
 // hand-outs; close_and_wait also waits for every loaned connection to come back.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -72,6 +73,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void close_and_wait();
   bool is_closed() const;
   const std::filesystem::path& path() const { return options_.path; }
+  // Write transactions committed through this pool's connections since it opened: equal counts
+  // mean this process changed nothing in the file in between.
+  std::uint64_t commit_count() const { return commits_.load(); }
 
  private:
   friend class PooledConnection;
@@ -92,6 +96,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::uint64_t next_ticket_ = 0;
   std::size_t open_count_ = 0;  // idle or loaned
   bool closed_ = false;
+  mutable std::atomic<std::uint64_t> commits_{0};
 };
 
 using PoolHandle = std::shared_ptr<Pool>;

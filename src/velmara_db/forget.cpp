@@ -1,4 +1,5 @@
-// The forget walk by pages of 20000 paths, drive-root forgetting, and compaction.
+// The forget walk by pages of 20000 paths, drive-root forgetting, and compaction. A path is
+// forgotten only when its file is missing under every spelling the disk may give its names.
 #include "velmara_db/forget.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/file_identity.h"
+#include "platform/disk_spellings.h"
 #include "velmara_db/row_access.h"
 #include "velmara_db/store_files.h"
 #include "velmara_db/store_log.h"
@@ -112,6 +114,22 @@ Result<ForgetScan> forget_missing_files(const StoreContext& context, const PoolH
                         [&](std::size_t i) { verdicts[i] = context.drives.file_presence((*page)[i]); });
     } catch (const std::exception& crash) {
       return fail("checking files stopped: {}", crash.what());
+    }
+    // The store keys a path by its NFC text; a file copied from a Mac may be spelled NFD on disk.
+    // Listings are kept for one page.
+    platform::DiskSpellings spellings;
+    for (std::size_t i = 0; i < page->size(); ++i) {
+      if (verdicts[i] != platform::FilePresence::missing) continue;
+      switch (spellings.find((*page)[i])) {
+        case platform::DiskSpellings::Found::yes:
+          verdicts[i] = platform::FilePresence::present;
+          break;
+        case platform::DiskSpellings::Found::unknown:
+          verdicts[i] = platform::FilePresence::unknown;
+          break;
+        case platform::DiskSpellings::Found::no:
+          break;
+      }
     }
     std::vector<std::string> forget;
     for (std::size_t i = 0; i < page->size(); ++i) {

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -134,11 +134,17 @@ TEST_F(StoreDataTest, ForgetMissingFilesForgetsOnlyWhatIsNotFound) {
   fs::path locked_folder = make_folder("locked");
   std::ofstream(locked_folder / "inside.wav") << "x";
   fs::path offline = media() / "Unplugged";
+  // Copied from a Mac: NFD on disk, NFC in the store. Both are there; only the third is gone.
+  const fs::path nfd_file = root_ / "Cafe\u0301.wav";
+  std::ofstream(nfd_file) << "x";
+  const fs::path nfd_folder = make_folder("Sen\u0303or");
+  std::ofstream(nfd_folder / "take.wav") << "x";
   std::string rows;
   for (const std::string& path :
-       {present.string(), (root_ / "gone.wav").string(), (present / "under-a-file.wav").string(),
-        (locked_folder / "inside.wav").string(), (offline / "a.wav").string(), (offline / "b.wav").string(),
-        (media() / "Other" / "c.wav").string()}) {
+       {present.string(), (root_ / "Caf\u00e9.wav").string(), (root_ / "Se\u00f1or" / "take.wav").string(),
+        (root_ / "Se\u00f1or" / "gone.wav").string(), (root_ / "gone.wav").string(),
+        (present / "under-a-file.wav").string(), (locked_folder / "inside.wav").string(),
+        (offline / "a.wav").string(), (offline / "b.wav").string(), (media() / "Other" / "c.wav").string()}) {
     rows += fmt::format("INSERT INTO files (path, size, mtime_ns) VALUES ('{}', 1, 1);", path);
   }
   rows += fmt::format("INSERT INTO details (path, size, mtime_ns) VALUES ('{}', 1, 1);",
@@ -150,14 +156,19 @@ TEST_F(StoreDataTest, ForgetMissingFilesForgetsOnlyWhatIsNotFound) {
   auto scan = forget_missing_files(context, pool());
   ::chmod(locked_folder.c_str(), 0755);
   ASSERT_TRUE(scan) << scan.error().message;
-  EXPECT_EQ(scan->removed, 2u) << "gone.wav and the path under a file";
+  EXPECT_EQ(scan->removed, 3u) << "both gone.wav and the path under a file";
   ASSERT_EQ(scan->offline.size(), 2u);
   EXPECT_EQ(scan->offline[0].name, "Other");
   EXPECT_EQ(scan->offline[0].count, 1u);
   EXPECT_EQ(scan->offline[1].name, "Unplugged");
   EXPECT_EQ(scan->offline[1].count, 2u);
-  EXPECT_EQ(row_count(default_store()), 5);
+  EXPECT_EQ(row_count(default_store()), 7);
   EXPECT_EQ(row_count(default_store(), "details"), 0);
+  EXPECT_EQ(query_int(default_store(),
+                      "SELECT COUNT(*) FROM files WHERE path LIKE '%Caf\u00e9.wav' OR path "
+                      "LIKE '%Se\u00f1or/take.wav'"),
+            2)
+      << "an NFD name on disk is the NFC path of the store";
   if (!root_user) {
     EXPECT_EQ(query_int(default_store(), fmt::format("SELECT COUNT(*) FROM files WHERE path = '{}'",
                                                      (locked_folder / "inside.wav").string())),
@@ -168,7 +179,7 @@ TEST_F(StoreDataTest, ForgetMissingFilesForgetsOnlyWhatIsNotFound) {
   auto removed = forget_drive_roots(pool(), {scan->offline[1].root});
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 2u);
-  EXPECT_EQ(row_count(default_store()), 3);
+  EXPECT_EQ(row_count(default_store()), 5);
 }
 
 TEST_F(StoreDataTest, ForgetSavedDataInChunksOfOneTransaction) {

@@ -3,16 +3,13 @@
 // limit. Never deletes the rows of a file whose state is not "missing on a connected volume".
 #include "audio/content/moved_files.h"
 
-#include <dirent.h>
-
-#include <cerrno>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "app/path_text.h"
+#include "platform/disk_spellings.h"
 #include "sqlite/work_limit.h"
-#include "text/utf8.h"
 #include "velmara_db/row_access.h"
 
 namespace velmara::content {
@@ -20,65 +17,6 @@ namespace {
 
 constexpr std::size_t kBatchesPerProgress = 20;
 constexpr std::size_t kStoredRowsPerPage = 50'000;
-
-// Whether a path that stat(2) did not find is on disk under another Unicode form of its
-// components. Folder listings are kept for the life of one check.
-class DiskNames {
- public:
-  enum class Found { yes, no, unknown };
-
-  Found find(const std::string& path) {
-    if (text::is_ascii(path) || path.empty() || path.front() != '/') return Found::no;
-    std::string on_disk;  // the path as the disk spells it, so far
-    std::size_t start = 1;
-    while (start <= path.size()) {
-      std::size_t end = path.find('/', start);
-      if (end == std::string::npos) end = path.size();
-      const std::string part = path.substr(start, end - start);
-      start = end + 1;
-      if (part.empty()) continue;
-      const Listing* listing = list(on_disk.empty() ? std::string("/") : on_disk);
-      if (listing == nullptr) return Found::unknown;
-      if (listing->missing) return Found::no;
-      auto spelled = listing->names.find(text::nfc(part));
-      if (spelled == listing->names.end()) return Found::no;
-      on_disk += "/" + spelled->second;
-    }
-    return Found::yes;
-  }
-
- private:
-  struct Listing {
-    bool missing = false;                                // the folder itself is not there
-    std::unordered_map<std::string, std::string> names;  // NFC name -> name on disk
-  };
-
-  // Null when the folder cannot be listed for a reason other than its absence.
-  const Listing* list(const std::string& folder) {
-    auto known = listings_.find(folder);
-    if (known != listings_.end()) return known->second ? &*known->second : nullptr;
-    std::optional<Listing> listing;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-      listing.emplace();
-      errno = 0;
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        listing->names.emplace(text::nfc(text::utf8_lossy(name)), name);
-      }
-      const bool failed = errno != 0;
-      ::closedir(dir);
-      if (failed) listing.reset();
-    } else if (errno == ENOENT || errno == ENOTDIR) {
-      listing.emplace();
-      listing->missing = true;
-    }
-    auto& slot = listings_[folder] = std::move(listing);
-    return slot ? &*slot : nullptr;
-  }
-
-  std::unordered_map<std::string, std::optional<Listing>> listings_;
-};
 
 using GroupKey = std::pair<std::int64_t, std::int64_t>;
 
@@ -209,7 +147,7 @@ Result<std::vector<MoveRecord>> match_moved_files(const std::vector<StoredRow>& 
                                                   const std::atomic<bool>& cancel) {
   std::map<GroupKey, const MoveGroup*> by_key;
   for (const MoveGroup& group : groups) by_key.emplace(GroupKey{group.size, group.mtime_ns}, &group);
-  DiskNames disk;
+  platform::DiskSpellings disk;
   std::unordered_set<std::string_view> claimed;
   std::vector<MoveRecord> moves;
   for (const StoredRow& row : rows) {
@@ -219,9 +157,9 @@ Result<std::vector<MoveRecord>> match_moved_files(const std::vector<StoredRow>& 
     platform::FilePresence presence = drives.file_presence(row.path);
     if (presence == platform::FilePresence::present) continue;
     if (presence == platform::FilePresence::missing) {
-      const DiskNames::Found found = disk.find(row.path);
-      if (found == DiskNames::Found::yes) continue;
-      if (found == DiskNames::Found::unknown) presence = platform::FilePresence::unknown;
+      const platform::DiskSpellings::Found found = disk.find(row.path);
+      if (found == platform::DiskSpellings::Found::yes) continue;
+      if (found == platform::DiskSpellings::Found::unknown) presence = platform::FilePresence::unknown;
     }
     const auto name = app::file_name_text(row.path);
     if (!name) continue;

@@ -16,14 +16,7 @@ namespace {
 constexpr std::size_t kPage = 5'000;
 constexpr std::uint32_t kBandsFromRate = 48'101;
 
-struct ReuseEntry {
-  bool hash_stored = false;                         // files.audio_hash is not NULL
-  std::optional<fingerprint::AudioHashValue> hash;  // the stored hash when it is 16 bytes long
-  bool dual_mono_known = false;
-  bool fingerprint_current = false;
-  bool outline_current = false;
-  bool outline_has_bands = false;
-};
+using ReuseEntry = SavedFacts;
 
 // The identities of a page with one slot per distinct path: the row found for a path is the entry
 // of every record with that path.
@@ -231,28 +224,48 @@ void load_fingerprints(UpkeepRun& run, SavedDataReader& reader, const std::vecto
   }
   std::vector<std::size_t> requested(to_load.size());
   std::iota(requested.begin(), requested.end(), std::size_t{0});
-  fingerprint::DecodedFingerprints decoded =
-      fingerprint::decode_fingerprints(paths, requested, *blobs, run.weak_bits);
+  auto decoded = std::make_shared<const fingerprint::DecodedFingerprints>(
+      fingerprint::decode_fingerprints(paths, requested, *blobs, run.weak_bits));
   for (std::size_t k = 0; k < to_load.size(); ++k) {
-    switch (decoded.state(k)) {
+    std::optional<LoadedFingerprint> loaded;
+    switch (decoded->state(k)) {
       case fingerprint::SavedFingerprint::no_saved_row:
         run.read_list.push_back(to_load[k]);
         break;
       case fingerprint::SavedFingerprint::unusable: {
         const auto blob = blobs->find(paths[k]);
         const bool known_unusable = blob != blobs->end() && !blob->second;
-        if (known_unusable)
+        if (known_unusable) {
           ++run.result.counts.reused;
-        else
+          loaded = LoadedFingerprint{nullptr, 0, run.weak_bits};
+        } else {
           run.read_list.push_back(to_load[k]);
+        }
         break;
       }
       case fingerprint::SavedFingerprint::decoded:
         ++run.result.counts.reused;
+        loaded = LoadedFingerprint{decoded, static_cast<std::uint32_t>(k), run.weak_bits};
         break;
+    }
+    if (auto learned = run.learned.find(paths[k]); learned != run.learned.end()) {
+      if (loaded)
+        learned->second.fingerprint = std::move(loaded);
+      else
+        run.learned.erase(learned);  // read again: its rows change
     }
   }
   run.result.fingerprints.add_loaded(std::move(decoded), to_load);
+}
+
+// Reuses the fingerprint the last search loaded for the file when it was cut to the same weak
+// bits; false when it must be fetched.
+bool reuse_known_fingerprint(UpkeepRun& run, std::size_t i, const KnownFile& known) {
+  if (!known.fingerprint || known.fingerprint->weak_bits != run.weak_bits) return false;
+  ++run.result.counts.reused;
+  if (known.fingerprint->set)
+    run.result.fingerprints.set_loaded(i, known.fingerprint->set, known.fingerprint->entry);
+  return true;
 }
 
 }  // namespace
@@ -275,9 +288,21 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
     std::vector<const database::FileIdentity*> identities;
     identities.reserve(page.size());
     for (std::size_t i : page) identities.push_back(&*run.result.identities[i]);
-    const PagePaths paths(std::move(identities));
+    // Files the last search found complete, unchanged since, need no statement; the rest of the
+    // page is looked up.
+    std::vector<const KnownFile*> known(page.size(), nullptr);
+    std::vector<const database::FileIdentity*> unknown;
+    std::vector<std::size_t> unknown_at(page.size(), 0);  // k -> position among `unknown`
+    unknown.reserve(identities.size());
+    for (std::size_t k = 0; k < page.size(); ++k) {
+      known[k] = run.known_file(*identities[k]);
+      if (known[k] != nullptr) continue;
+      unknown_at[k] = unknown.size();
+      unknown.push_back(identities[k]);
+    }
+    const PagePaths paths(std::move(unknown));
     Entries entries(paths.slots);
-    if (run.use_saved_data) {
+    if (run.store && !paths.identities.empty()) {
       auto looked_up = look_up(reader, paths);
       if (looked_up)
         entries = std::move(*looked_up);
@@ -287,16 +312,28 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
     std::vector<std::size_t> to_load;
     for (std::size_t k = 0; k < page.size(); ++k) {
       const std::size_t i = page[k];
-      const std::optional<ReuseEntry>& entry = entries[paths.slot_of[k]];
-      if (must_read(entry ? &*entry : nullptr, run.record(i), mode)) {
+      const ReuseEntry* entry = nullptr;
+      if (known[k] != nullptr) {
+        entry = &known[k]->facts;
+      } else if (const auto& found = entries[paths.slot_of[unknown_at[k]]]) {
+        entry = &*found;
+      }
+      if (must_read(entry, run.record(i), mode)) {
         run.read_list.push_back(i);
+        run.learned.erase(identities[k]->path);  // a record of the same path found it complete
         continue;
       }
+      const database::FileIdentity& identity = *identities[k];
+      KnownFile& learned = run.learned[identity.path];
+      learned.size = identity.size;
+      learned.mtime_ns = identity.mtime_ns;
+      learned.facts = *entry;
+      if (known[k] != nullptr && known[k]->fingerprint) learned.fingerprint = known[k]->fingerprint;
       if (hands_back_hashes(mode) && entry->hash) run.result.audio_hashes[i] = *entry->hash;
-      if (loads_fingerprints(mode))
-        to_load.push_back(i);
-      else
+      if (!loads_fingerprints(mode))
         ++run.result.counts.reused;
+      else if (known[k] == nullptr || !reuse_known_fingerprint(run, i, *known[k]))
+        to_load.push_back(i);
     }
     if (!to_load.empty()) load_fingerprints(run, reader, to_load);
     const std::string message = fmt::format("{}: {} of {}", label, end, total);

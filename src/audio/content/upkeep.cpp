@@ -37,7 +37,7 @@ std::optional<fingerprint::FingerprintView> RecordFingerprints::view(std::size_t
   const Slot& slot = slots_[record];
   switch (slot.kind) {
     case Slot::Kind::loaded:
-      return loaded_[slot.source].view(slot.entry);
+      return loaded_[slot.source]->view(slot.entry);
     case Slot::Kind::computed:
       return computed_[slot.source].view();
     case Slot::Kind::none:
@@ -46,14 +46,26 @@ std::optional<fingerprint::FingerprintView> RecordFingerprints::view(std::size_t
   return std::nullopt;
 }
 
-void RecordFingerprints::add_loaded(fingerprint::DecodedFingerprints set,
+std::uint32_t RecordFingerprints::source_of(std::shared_ptr<const fingerprint::DecodedFingerprints> set) {
+  auto [found, added] = source_by_set_.try_emplace(set.get(), static_cast<std::uint32_t>(loaded_.size()));
+  if (added) loaded_.push_back(std::move(set));
+  return found->second;
+}
+
+void RecordFingerprints::add_loaded(std::shared_ptr<const fingerprint::DecodedFingerprints> set,
                                     std::span<const std::size_t> records) {
-  const auto source = static_cast<std::uint32_t>(loaded_.size());
-  for (std::size_t k = 0; k < records.size() && k < set.size(); ++k) {
-    if (set.state(k) != fingerprint::SavedFingerprint::decoded) continue;
+  const fingerprint::DecodedFingerprints& decoded = *set;
+  const std::uint32_t source = source_of(std::move(set));
+  for (std::size_t k = 0; k < records.size() && k < decoded.size(); ++k) {
+    if (decoded.state(k) != fingerprint::SavedFingerprint::decoded) continue;
     slots_[records[k]] = {Slot::Kind::loaded, source, static_cast<std::uint32_t>(k)};
   }
-  loaded_.push_back(std::move(set));
+}
+
+void RecordFingerprints::set_loaded(std::size_t record,
+                                    std::shared_ptr<const fingerprint::DecodedFingerprints> set,
+                                    std::uint32_t entry) {
+  slots_[record] = {Slot::Kind::loaded, source_of(std::move(set)), entry};
 }
 
 void RecordFingerprints::set_computed(std::size_t record, fingerprint::Fingerprint fingerprint) {
@@ -133,9 +145,10 @@ Result<void> prepare_saved_data(UpkeepRun& run) {
 
 Result<void> check_moved_files(UpkeepRun& run) {
   const UpkeepRequest& request = run.request;
+  // A path the last search found in `files` is stored still: the store has had no commit since.
   std::vector<const database::FileIdentity*> candidates;
   for (const auto& identity : run.result.identities) {
-    if (identity) candidates.push_back(&*identity);
+    if (identity && !run.known.by_path.contains(identity->path)) candidates.push_back(&*identity);
   }
   const auto started = Clock::now();
   app::set_status_stage(request.events, kCheckingMoves);
@@ -144,7 +157,10 @@ Result<void> check_moved_files(UpkeepRun& run) {
     app::report_search_progress(request.events, request.stage, percent(done, total),
                                 fmt::format("Checking for moved files: {} of {}", done, total));
   };
-  auto moved = follow_moved_files(run.store, candidates, request.store.drives, *request.cancel, progress);
+  if (candidates.empty()) progress(0, 0);
+  auto moved = candidates.empty() ? Result<std::size_t>(0)
+                                  : follow_moved_files(run.store, candidates, request.store.drives,
+                                                       *request.cancel, progress);
   if (run.cancelled() || (!moved && is_aborted(moved.error()))) return fail_aborted();
   const double seconds = run.seconds_since(started);
   upkeep_log().info("{}: moved-file check took {:.1f} s", request.stage, seconds);
@@ -164,7 +180,6 @@ Result<UpkeepResult> refresh_saved_audio_data(const UpkeepRequest& request) {
   run.save_interval = std::chrono::seconds(std::max<std::uint64_t>(request.prefs.save_seconds, 1));
   run.weak_bits = weak_bit_count(request.prefs);
   run.store = request.store.state.pool();
-  run.use_saved_data = run.store != nullptr && request.prefs.fetch_waveforms;
   run.result.fingerprints = RecordFingerprints(run.record_count());
   run.result.audio_hashes.assign(run.record_count(), std::nullopt);
   if (!run.store) {
@@ -172,15 +187,18 @@ Result<UpkeepResult> refresh_saved_audio_data(const UpkeepRequest& request) {
     run.result.outlines.assign(run.record_count(), std::nullopt);
   }
 
+  if (run.store && request.memory != nullptr) run.known = request.memory->take_files(run.store);
+
   app::set_status_stage(request.events, kCheckingFiles);
   app::emit_status(request.events, request.stage, 0, kCheckingFiles);
   if (auto checked = check_files(run); !checked) return tl::unexpected(checked.error());
-  if (run.use_saved_data) {
+  if (run.store) {
     if (auto prepared = prepare_saved_data(run); !prepared) return tl::unexpected(prepared.error());
     if (auto followed = check_moved_files(run); !followed) return tl::unexpected(followed.error());
   }
   if (auto loaded = load_saved_audio_data(run); !loaded) return tl::unexpected(loaded.error());
   if (auto read = read_audio(run); !read) return tl::unexpected(read.error());
+  if (request.memory != nullptr) request.memory->keep_files(run.store, std::move(run.learned));
   return std::move(run.result);
 }
 

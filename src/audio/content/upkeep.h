@@ -6,7 +6,8 @@
 //   "Checking files" -> "Preparing saved audio data" (once per store) -> "Checking for moved files"
 //     -> "Loading saved audio data" -> "Reading audio" -> UpkeepResult
 //
-// The two middle stages run only with saved data in use. A cancel ends the run with "Aborted";
+// The two middle stages run only with a store open. Saved data is reused whenever a store is
+// open, whatever the search's `fetch_waveforms` says. A cancel ends the run with "Aborted";
 // what was committed before stays, and a cancel while the index is built or moves are applied
 // commits nothing of that stage.
 #pragma once
@@ -19,9 +20,11 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/content/fingerprint_jobs.h"
+#include "audio/content/search_memory.h"
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "database/database.h"
@@ -67,8 +70,12 @@ class RecordFingerprints {
   // Valid until the next change of this object.
   std::optional<fingerprint::FingerprintView> view(std::size_t record) const;
 
-  // Takes the decoded set; entries[k] of the set belongs to records[k] when its state is decoded.
-  void add_loaded(fingerprint::DecodedFingerprints set, std::span<const std::size_t> records);
+  // Shares the decoded set; entries[k] of the set belongs to records[k] when its state is decoded.
+  void add_loaded(std::shared_ptr<const fingerprint::DecodedFingerprints> set,
+                  std::span<const std::size_t> records);
+  // Entry `entry` of a shared decoded set, whose state is decoded, for one record.
+  void set_loaded(std::size_t record, std::shared_ptr<const fingerprint::DecodedFingerprints> set,
+                  std::uint32_t entry);
   void set_computed(std::size_t record, fingerprint::Fingerprint fingerprint);
 
  private:
@@ -78,8 +85,11 @@ class RecordFingerprints {
     std::uint32_t source = 0;  // index into loaded_ or computed_
     std::uint32_t entry = 0;   // entry of a loaded set
   };
+  std::uint32_t source_of(std::shared_ptr<const fingerprint::DecodedFingerprints> set);
+
   std::vector<Slot> slots_;
-  std::vector<fingerprint::DecodedFingerprints> loaded_;
+  std::vector<std::shared_ptr<const fingerprint::DecodedFingerprints>> loaded_;
+  std::unordered_map<const fingerprint::DecodedFingerprints*, std::uint32_t> source_by_set_;
   std::vector<fingerprint::Fingerprint> computed_;
 };
 
@@ -116,6 +126,9 @@ struct UpkeepRequest {
   core::EventSink& events;
   const velmara_db::StoreContext& store;  // its slot gives the pool, its drive layer the file checks
   FingerprintJobRunner run_jobs;          // empty: run_fingerprint_jobs (tests give scripted outcomes)
+  // What the last search learned: used where it still stands, replaced by what this run learns.
+  // Null: everything is looked up in the store.
+  SearchMemory* memory = nullptr;
 };
 
 inline constexpr std::string_view kNotFoundText =

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "audio/content/upkeep.h"
@@ -21,10 +22,21 @@ struct UpkeepRun {
   std::chrono::steady_clock::duration save_interval = std::chrono::seconds(1);
   std::size_t weak_bits = 0;
   velmara_db::PoolHandle store;  // null: no store open
-  bool use_saved_data = false;
   std::chrono::steady_clock::time_point started;
   std::vector<std::size_t> read_list;  // record indices, in the order they joined
   UpkeepResult result;
+  // What the last search learned of this store, and what this run learns for the next one: the
+  // files reused here, each as the store holds it.
+  KnownFiles known;
+  std::unordered_map<std::string, KnownFile> learned;
+
+  // The known file of a present identity, when the memory holds it for exactly that identity.
+  const KnownFile* known_file(const database::FileIdentity& identity) const {
+    auto found = known.by_path.find(identity.path);
+    if (found == known.by_path.end()) return nullptr;
+    const KnownFile& file = found->second;
+    return file.size == identity.size && file.mtime_ns == identity.mtime_ns ? &file : nullptr;
+  }
 
   std::size_t record_count() const { return request.records.size(); }
   const database::FileRecord& record(std::size_t i) const { return *request.records[i]; }

@@ -1,6 +1,6 @@
 // The Similarity searches: chains of similar files completed into one group, the best container
 // of a clip, clips of clips, clip sets that hold each other's container, the pair completion's
-// limit, identical audio by hash, and the progress lines.
+// limit, identical audio by hash, the remembered comparison, and the progress lines.
 #include "audio/content/audio_content_search.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/status.h"
+#include "audio/content/search_memory.h"
 #include "fingerprint/index_test_fingerprints.h"
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
@@ -87,6 +88,29 @@ TEST(AudioContentSearch, CancelledComparisonGroupsNothing) {
   std::atomic<bool> cancel{true};
   const std::vector<std::optional<FingerprintView>> list = {a.view(), a.view(), a.view()};
   EXPECT_TRUE(audio_content_search(list, limits(0.2), events, cancel).empty());
+}
+
+// A repeat comparison of the same files gives the remembered groups without comparing (a set
+// cancel flag would group nothing); a changed file, or other options, compare again.
+TEST(RememberedAudioContentSearch, ComparesAgainOnlyWhenAFileOrTheOptionsChanged) {
+  const Fingerprint a = synthetic_fingerprint(600, 1);
+  const Fingerprint b = flip_bits(a, 0x1F, true);
+  const std::vector<std::optional<FingerprintView>> list = {a.view(), std::nullopt, b.view()};
+  std::vector<std::optional<database::FileIdentity>> files = {
+      database::FileIdentity{"/v/a.wav", 10, 1}, std::nullopt, database::FileIdentity{"/v/b.wav", 10, 1}};
+  test_support::RecordingEventSink events;
+  SearchMemory memory;
+  std::atomic<bool> cancel{false};
+  const auto first = remembered_audio_content_search(list, files, limits(0.2), events, cancel, &memory);
+  ASSERT_EQ(first.size(), 1u);
+
+  cancel = true;
+  EXPECT_EQ(remembered_audio_content_search(list, files, limits(0.2), events, cancel, &memory), first);
+  EXPECT_TRUE(remembered_audio_content_search(list, files, limits(0.1), events, cancel, &memory).empty());
+  EXPECT_EQ(remembered_audio_content_search(list, files, limits(0.2), events, cancel, &memory), first)
+      << "a cancelled comparison is not remembered";
+  files[2]->mtime_ns = 2;
+  EXPECT_TRUE(remembered_audio_content_search(list, files, limits(0.2), events, cancel, &memory).empty());
 }
 
 TEST(AudioContentSearch, ClipGoesToTheContainerWithTheLowerRateThenMoreFrames) {

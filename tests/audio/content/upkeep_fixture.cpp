@@ -62,7 +62,7 @@ Result<UpkeepResult> UpkeepTest::refresh(const std::vector<database::FileRecord>
   std::vector<const database::FileRecord*> pointers;
   for (const auto& record : records) pointers.push_back(&record);
   jobs.clear();
-  UpkeepRequest request{pointers, "Similarity Search", mode, prefs, cancel, events, context, {}};
+  UpkeepRequest request{pointers, "Similarity Search", mode, prefs, cancel, events, context, {}, memory};
   if (!real_jobs)
     request.run_jobs = [this, &script](std::vector<fs::path> paths,
                                        std::shared_ptr<const std::atomic<bool>> flag,

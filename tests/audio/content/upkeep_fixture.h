@@ -47,8 +47,9 @@ class UpkeepTest : public ::testing::Test, protected test_support::StoreWorld {
 
   preferences::Preferences prefs;
   database::CancelFlag cancel = database::new_cancel_flag();
-  std::vector<std::string> jobs;  // paths handed to the scripted runner, in job order
-  bool real_jobs = false;         // run the per-file job itself instead of the script
+  std::vector<std::string> jobs;   // paths handed to the scripted runner, in job order
+  bool real_jobs = false;          // run the per-file job itself instead of the script
+  SearchMemory* memory = nullptr;  // handed to every upkeep
 };
 
 }  // namespace velmara::content::testing

@@ -116,7 +116,9 @@ TEST_F(UpkeepRunTest, ReusesOnlyWhatOneReadWouldGiveInTheCurrentFormats) {
   }
 }
 
-TEST_F(UpkeepRunTest, SecondUpkeepReadsNothingAndHandsBackWhatTheFirstComputed) {
+// Reuse does not hang on `fetch_waveforms`: a page that sends false must not pay a full read of
+// every file on every search.
+TEST_F(UpkeepRunTest, SecondUpkeepReadsNothingAndHandsBackWhatTheFirstComputedWhateverFetchWaveforms) {
   std::vector<database::FileRecord> records;
   for (int i = 0; i < 30; ++i)
     records.push_back(
@@ -129,6 +131,7 @@ TEST_F(UpkeepRunTest, SecondUpkeepReadsNothingAndHandsBackWhatTheFirstComputed) 
   for (UpkeepMode mode : {UpkeepMode::Fingerprints, UpkeepMode::FingerprintsAndHashes, UpkeepMode::Hashes,
                           UpkeepMode::Outlines, UpkeepMode::OutlinesWithBands}) {
     SCOPED_TRACE(static_cast<int>(mode));
+    prefs.fetch_waveforms = !prefs.fetch_waveforms;
     auto again = refresh(records, mode);
     ASSERT_TRUE(again) << again.error().message;
     EXPECT_TRUE(jobs.empty());
@@ -146,6 +149,46 @@ TEST_F(UpkeepRunTest, SecondUpkeepReadsNothingAndHandsBackWhatTheFirstComputed) 
                     : std::nullopt);
     }
   }
+}
+
+// What the last search learned stands in for the store's rows while nothing was committed
+// through the store since (rows deleted behind its back are not seen), and for a file while its
+// identity is unchanged.
+TEST_F(UpkeepRunTest, WhatTheLastSearchLearnedStandsUntilTheStoreOrTheFileChanges) {
+  SearchMemory search_memory;
+  memory = &search_memory;
+  std::vector<database::FileRecord> records;
+  for (int i = 0; i < 6; ++i)
+    records.push_back(make_file(connected() / "memory" / fmt::format("{}.wav", i), 2, 48000, 100 + i));
+  ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints));  // reads and saves: nothing learned stands
+  auto learned = refresh(records, UpkeepMode::Fingerprints);
+  ASSERT_TRUE(learned) << learned.error().message;
+  EXPECT_TRUE(jobs.empty());
+
+  exec("DELETE FROM files; DELETE FROM levels");
+  for (UpkeepMode mode : {UpkeepMode::Hashes, UpkeepMode::Fingerprints}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto again = refresh(records, mode);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_EQ(again->counts.reused, records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (mode == UpkeepMode::Hashes) {
+        EXPECT_EQ(again->audio_hashes[i], test_analysis(0).audio_hash);  // the hash the first read saved
+        EXPECT_FALSE(again->fingerprints.has(i));
+      } else {
+        ASSERT_TRUE(again->fingerprints.has(i));
+        EXPECT_TRUE(
+            std::ranges::equal(again->fingerprints.view(i)->frames, learned->fingerprints.view(i)->frames));
+      }
+    }
+  }
+
+  make_file(records[0].path, 2, 48000, 300);
+  ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints));
+  EXPECT_EQ(jobs, std::vector<std::string>{records[0].path}) << "only the changed file is looked up";
+  ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints));
+  EXPECT_TRUE(jobs.empty()) << "the run's own saves leave what it learned standing";
 }
 
 TEST_F(UpkeepRunTest, RealFilesAreReadOnceThenReusedAndAChangedFileIsReadAgain) {
