@@ -7,9 +7,10 @@
 //   copy found;
 // - the measured peak memory (getrusage) of the fingerprints, the index and the comparison,
 //   with the index's part of it, beside the estimate.
-// Usage: bench_fingerprint_index [N, default 100000]. From 1,000,000 fingerprints on each step
-// runs once. The plain sort runs first and its memory is not counted in the peak (the peak is
-// reset after it), so it never sits beside the fingerprints.
+// Usage: bench_fingerprint_index [N, default 100000]. From 1,000,000 fingerprints on, the sort
+// and the build run once and the comparisons not at all (their time is measured at 100,000).
+// The plain sort runs first and its memory is not counted in the peak (the peak is reset after
+// it), so it never sits beside the fingerprints.
 #include <sys/resource.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -209,7 +210,8 @@ void compare(const Library& library, std::size_t count, CompareRun& run) {
 int main(int argc, char** argv) {
   const std::size_t large = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const std::size_t small = large / 10;
-  const int runs = large >= 1000000 ? 1 : 3;
+  const bool large_only = large >= 1000000;
+  const int runs = large_only ? 1 : 3;
   const double frames = static_cast<double>(large * kFrames);
 
   // A plain parallel sort of the index's entries, already in memory.
@@ -248,16 +250,19 @@ int main(int argc, char** argv) {
 
   // The two sizes take turns, so that both see the same load of the machine.
   CompareRun at_small, at_large;
-  for (int r = 0; r < runs; ++r) {
+  for (int r = 0; r < (large_only ? 0 : runs); ++r) {
     compare(library, small, at_small);
     compare(library, large, at_large);
   }
-  const double per_small = median(at_small.seconds_per_query);
-  const double per_large = median(at_large.seconds_per_query);
-  std::printf("Fast query at %zu: %.1f us; at %zu: %.1f us; ratio %.2f (aim <= 2), load average %s\n", small,
-              per_small * 1e6, large, per_large * 1e6, per_large / per_small, load_average().c_str());
-  std::printf("planted copies found: %zu of %zu at %zu, %zu of %zu at %zu (aim: all)\n", at_small.found,
-              at_small.planted, small, at_large.found, at_large.planted, large);
+  if (!large_only) {
+    const double per_small = median(at_small.seconds_per_query);
+    const double per_large = median(at_large.seconds_per_query);
+    std::printf("Fast query at %zu: %.1f us; at %zu: %.1f us; ratio %.2f (aim <= 2), load average %s\n",
+                small, per_small * 1e6, large, per_large * 1e6, per_large / per_small,
+                load_average().c_str());
+    std::printf("planted copies found: %zu of %zu at %zu, %zu of %zu at %zu (aim: all)\n", at_small.found,
+                at_small.planted, small, at_large.found, at_large.planted, large);
+  }
 
   const uint64_t peak = peak_bytes();
   const uint64_t index_bytes = index_peak > fingerprint_bytes ? index_peak - fingerprint_bytes : 0;

@@ -210,14 +210,9 @@ void FingerprintIndex::build_locked() const {
   built_.store(true, std::memory_order_release);
 }
 
-IndexEntry FingerprintIndex::entry(std::size_t at, std::size_t& slot_hint) const {
-  const uint64_t p = position(at);
-  if (p < first_position_[slot_hint] || p >= first_position_[slot_hint + 1])
-    slot_hint = static_cast<std::size_t>(std::upper_bound(first_position_.begin(), first_position_.end(), p) -
-                                         first_position_.begin() - 1);
-  const std::size_t stride = std::max<uint32_t>(settings_.step, 1);
-  return {0, static_cast<uint32_t>(slot_hint),
-          static_cast<uint32_t>((p - first_position_[slot_hint]) * stride)};
+std::size_t FingerprintIndex::slot_of(uint64_t position) const {
+  return static_cast<std::size_t>(std::upper_bound(first_position_.begin(), first_position_.end(), position) -
+                                  first_position_.begin() - 1);
 }
 
 std::vector<IndexEntry> FingerprintIndex::entries() const {

@@ -8,6 +8,7 @@
 // Adds come from one thread; after the table is built, lookups from any thread only read.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -136,7 +137,14 @@ class FingerprintIndex {
   uint64_t position(std::size_t at) const {
     return position_high_.empty() ? position_[at] : position_[at] | uint64_t{position_high_[at]} << 32;
   }
-  IndexEntry entry(std::size_t at, std::size_t& slot_hint) const;
+  std::size_t slot_of(uint64_t position) const;
+  // Entry `at` without its value; `slot_hint` is tried first and left at the entry's slot.
+  IndexEntry entry(std::size_t at, std::size_t& slot_hint) const {
+    const uint64_t p = position(at);
+    if (p < first_position_[slot_hint] || p >= first_position_[slot_hint + 1]) slot_hint = slot_of(p);
+    const uint64_t frame = (p - first_position_[slot_hint]) * std::max<uint32_t>(settings_.step, 1);
+    return {0, static_cast<uint32_t>(slot_hint), static_cast<uint32_t>(frame)};
+  }
 
   IndexSettings settings_;
   std::vector<FingerprintView> fingerprints_;
