@@ -8,7 +8,8 @@
 // - the measured peak memory (getrusage) of the fingerprints, the index and the comparison,
 //   with the index's part of it, beside the estimate.
 // Usage: bench_fingerprint_index [N, default 100000]. From 1,000,000 fingerprints on, the sort
-// and the build run once and the comparisons not at all (their time is measured at 100,000).
+// and the build run once and the comparisons not at all (their time is measured at 100,000), so
+// the weak lists, which only queries read, are not made: their size is added to the figures.
 // The plain sort runs first and its memory is not counted in the peak (the peak is reset after
 // it), so it never sits beside the fingerprints.
 #include <sys/resource.h>
@@ -117,28 +118,41 @@ void generate(std::size_t f, uint32_t* frames, uint8_t* weak) {
   }
 }
 
-// All fingerprints in three flat arrays.
+// All fingerprints in three flat arrays; without weak lists when `weak_lists` is false.
 struct Library {
   std::vector<uint32_t> frames;
   std::vector<uint64_t> loud;
   std::vector<uint8_t> weak;
   std::vector<std::pair<std::size_t, std::size_t>> planted;  // (copy, original)
 
-  explicit Library(std::size_t count)
-      : frames(count * kFrames), loud(count * kLoudWords), weak(count * kFrames * kWeakBytes) {
-    tbb::parallel_for(std::size_t{0}, count, [&](std::size_t f) {
-      uint64_t* words = &loud[f * kLoudWords];
-      for (std::size_t i = 0; i < kFrames; ++i) words[i / 64] |= uint64_t{1} << (i % 64);
-      generate(f, &frames[f * kFrames], &weak[f * kFrames * kWeakBytes]);
-    });
+  Library(std::size_t count, bool weak_lists)
+      : frames(count * kFrames),
+        loud(count * kLoudWords),
+        weak(weak_lists ? count * kFrames * kWeakBytes : 0) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+          std::vector<uint8_t> unkept(weak_lists ? 0 : kFrames * kWeakBytes);
+          for (std::size_t f = r.begin(); f != r.end(); ++f) {
+            uint64_t* words = &loud[f * kLoudWords];
+            for (std::size_t i = 0; i < kFrames; ++i) words[i / 64] |= uint64_t{1} << (i % 64);
+            generate(f, &frames[f * kFrames], weak_lists ? &weak[f * kFrames * kWeakBytes] : unkept.data());
+          }
+        });
     for (std::size_t f = 99; f < count; f += 100) planted.emplace_back(f, original_of(f));
   }
 
   std::size_t size() const { return frames.size() / kFrames; }
   FingerprintView view(std::size_t f) const {
-    return {std::span(frames).subspan(f * kFrames, kFrames),
-            std::span(loud).subspan(f * kLoudWords, kLoudWords), kFrames,
-            std::span(weak).subspan(f * kFrames * kWeakBytes, kFrames * kWeakBytes), kWeak};
+    FingerprintView view{std::span(frames).subspan(f * kFrames, kFrames),
+                         std::span(loud).subspan(f * kLoudWords, kLoudWords),
+                         kFrames,
+                         {},
+                         0};
+    if (!weak.empty()) {
+      view.weak = std::span(weak).subspan(f * kFrames * kWeakBytes, kFrames * kWeakBytes);
+      view.weak_per_frame = kWeak;
+    }
+    return view;
   }
 };
 
@@ -225,8 +239,9 @@ int main(int argc, char** argv) {
   const bool peak_reset = reset_peak();
 
   std::printf("generating %zu fingerprints of %zu frames...\n", large, kFrames);
-  const Library library(large);
+  const Library library(large, !large_only);
   const uint64_t fingerprint_bytes = resident_bytes();
+  const uint64_t unmade_weak_bytes = large_only ? large * kFrames * kWeakBytes : 0;
 
   // Build: the adds and the table, from fresh memory. The first run's peak is the index's.
   std::vector<double> add_times, build_times;
@@ -264,15 +279,18 @@ int main(int argc, char** argv) {
                 at_small.planted, small, at_large.found, at_large.planted, large);
   }
 
-  const uint64_t peak = peak_bytes();
+  const uint64_t peak = peak_bytes() + unmade_weak_bytes;
   const uint64_t index_bytes = index_peak > fingerprint_bytes ? index_peak - fingerprint_bytes : 0;
   const auto here = estimate_index_memory(large, large * kFrames, kWeak, kStep);
   std::printf(
-      "measured peak (getrusage) at %zu files%s: %.2f GiB: fingerprints %.2f GiB resident, index build %.2f "
+      "measured peak (getrusage) at %zu files%s%s: %.2f GiB: fingerprints %.2f GiB resident, index build "
+      "%.2f "
       "GiB above them (%.2f bytes per frame), comparison %.2f GiB above that\n",
-      large, peak_reset ? "" : " (could not reset after the sort: it counts the sort too)", peak / kGiB,
-      fingerprint_bytes / kGiB, index_bytes / kGiB, static_cast<double>(index_bytes) / frames,
-      (peak > index_peak ? peak - index_peak : 0) / kGiB);
+      large, peak_reset ? "" : " (could not reset after the sort: it counts the sort too)",
+      large_only ? " (with the weak lists' bytes added, not made)" : "", peak / kGiB,
+      (fingerprint_bytes + unmade_weak_bytes) / kGiB, index_bytes / kGiB,
+      static_cast<double>(index_bytes) / frames,
+      (peak > index_peak + unmade_weak_bytes ? peak - index_peak - unmade_weak_bytes : 0) / kGiB);
   std::printf("estimate at %zu files: %.2f GiB (fingerprints %.2f + index %.2f)\n", large,
               here.total() / kGiB, here.fingerprint_bytes / kGiB, here.entry_bytes / kGiB);
   for (const std::size_t weak : {0, 3, 8}) {
