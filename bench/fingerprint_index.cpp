@@ -1,18 +1,28 @@
 // The fingerprint index and Fast comparison on synthetic fingerprints of 10 s (861 frames, 3
 // weak bits, held in one arena as a search holds its decoded fingerprints), 1 % of them planted
 // copies of others with weak bits flipped:
-// - index build (the adds into fresh memory, the sort and the directory) against a plain
-//   parallel sort of the same entries already in memory;
-// - comparison time per query at 100,000 fingerprints against that at 10,000, with every
-//   planted copy found;
-// - bytes per indexed frame, and the estimate for 2,000,000 files at 0, 3 and 8 weak bits.
+// - index build (the adds and the table) against a plain parallel sort of the same entries
+//   already in memory;
+// - comparison time per query at N fingerprints against that at N / 10, with every planted
+//   copy found;
+// - the measured peak memory (getrusage) of the fingerprints, the index and the comparison,
+//   with the index's part of it, beside the estimate.
+// Usage: bench_fingerprint_index [N, default 100000]. From 1,000,000 fingerprints on, the sort
+// and the build run once and the comparisons not at all (their time is measured at 100,000), so
+// the weak lists, which only queries read, are not made: their size is added to the figures.
+// The plain sort runs first and its memory is not counted in the peak (the peak is reset after
+// it), so it never sits beside the fingerprints.
 #include <sys/resource.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_sort.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -27,7 +37,9 @@ constexpr std::size_t kFrames = 861;  // 10 s at 86.125 frames per second
 constexpr std::size_t kWeak = 3;
 constexpr std::size_t kWeakBytes = weak_bytes_per_frame(kWeak);
 constexpr std::size_t kLoudWords = (kFrames + 63) / 64;
-constexpr int kRuns = 3;
+constexpr std::size_t kStep = 4;
+constexpr std::size_t kEntriesPerPrint = (kFrames + kStep - 1) / kStep;  // every frame is loud
+constexpr double kGiB = 1073741824.0;
 
 std::string load_average() {
   double load[3] = {0, 0, 0};
@@ -46,6 +58,27 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+uint64_t peak_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Lowers the peak to what is resident now (Linux: writing 5 to clear_refs).
+bool reset_peak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
 class Lcg {
  public:
   explicit Lcg(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
@@ -58,57 +91,87 @@ class Lcg {
   uint64_t state_;
 };
 
-// All fingerprints in three flat arrays. Every 100th is a copy of a random earlier original
-// whose frames have their weakest bit flipped (every other frame) and the second weakest too
-// (every fourth): a bit error rate near 0.023.
+// Every 100th fingerprint is a copy of a random earlier original (never itself a copy).
+std::size_t original_of(std::size_t f) {
+  if (f % 100 != 99) return f;
+  Lcg random(~uint64_t{f});
+  const std::size_t hundred = random.next() % (f / 100 + 1);
+  return hundred * 100 + random.next() % 99;
+}
+
+// Fingerprint f's frames and weak lists, from its own seed: an original's are random; a copy
+// has its original's with the weakest bit flipped (every other frame) and the second weakest
+// too (every fourth): a bit error rate near 0.023.
+void generate(std::size_t f, uint32_t* frames, uint8_t* weak) {
+  const std::size_t original = original_of(f);
+  Lcg random(original + 1);
+  for (std::size_t i = 0; i < kFrames; ++i) {
+    frames[i] = random.next();
+    uint8_t indices[kWeak];
+    for (std::size_t j = 0; j < kWeak; ++j) do
+        indices[j] = static_cast<uint8_t>(random.next() % 32);
+      while (std::find(indices, indices + j, indices[j]) != indices + j);
+    pack_weak_bits(indices, kWeak, weak + i * kWeakBytes);
+    if (original == f) continue;
+    if (i % 2 == 0) frames[i] ^= 1u << indices[0];
+    if (i % 4 == 0) frames[i] ^= 1u << indices[1];
+  }
+}
+
+// All fingerprints in three flat arrays; without weak lists when `weak_lists` is false.
 struct Library {
   std::vector<uint32_t> frames;
   std::vector<uint64_t> loud;
   std::vector<uint8_t> weak;
   std::vector<std::pair<std::size_t, std::size_t>> planted;  // (copy, original)
 
-  explicit Library(std::size_t count)
-      : frames(count * kFrames), loud(count * kLoudWords), weak(count * kFrames * kWeakBytes) {
-    Lcg random(count);
-    for (std::size_t f = 0; f < count; ++f) {
-      uint64_t* words = &loud[f * kLoudWords];
-      for (std::size_t i = 0; i < kFrames; ++i) words[i / 64] |= uint64_t{1} << (i % 64);
-      const bool copy = f % 100 == 99;
-      // An earlier original: any position of an earlier or this hundred that is not a copy.
-      const std::size_t original = copy ? (random.next() % (f / 100 + 1)) * 100 + random.next() % 99 : f;
-      if (copy) planted.emplace_back(f, original);
-      for (std::size_t i = 0; i < kFrames; ++i) {
-        uint8_t* w = &weak[(f * kFrames + i) * kWeakBytes];
-        if (copy) {
-          std::copy_n(&weak[(original * kFrames + i) * kWeakBytes], kWeakBytes, w);
-          const auto bits = weak_bits_of_frame(view(original), i);
-          uint32_t value = frames[original * kFrames + i];
-          if (i % 2 == 0) value ^= 1u << bits->indices[0];
-          if (i % 4 == 0) value ^= 1u << bits->indices[1];
-          frames[f * kFrames + i] = value;
-          continue;
-        }
-        frames[f * kFrames + i] = random.next();
-        uint8_t indices[kWeak];
-        for (std::size_t j = 0; j < kWeak; ++j) do
-            indices[j] = static_cast<uint8_t>(random.next() % 32);
-          while (std::find(indices, indices + j, indices[j]) != indices + j);
-        pack_weak_bits(indices, kWeak, w);
-      }
-    }
+  Library(std::size_t count, bool weak_lists)
+      : frames(count * kFrames),
+        loud(count * kLoudWords),
+        weak(weak_lists ? count * kFrames * kWeakBytes : 0) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+          std::vector<uint8_t> unkept(weak_lists ? 0 : kFrames * kWeakBytes);
+          for (std::size_t f = r.begin(); f != r.end(); ++f) {
+            uint64_t* words = &loud[f * kLoudWords];
+            for (std::size_t i = 0; i < kFrames; ++i) words[i / 64] |= uint64_t{1} << (i % 64);
+            generate(f, &frames[f * kFrames], weak_lists ? &weak[f * kFrames * kWeakBytes] : unkept.data());
+          }
+        });
+    for (std::size_t f = 99; f < count; f += 100) planted.emplace_back(f, original_of(f));
   }
 
   std::size_t size() const { return frames.size() / kFrames; }
   FingerprintView view(std::size_t f) const {
-    return {std::span(frames).subspan(f * kFrames, kFrames),
-            std::span(loud).subspan(f * kLoudWords, kLoudWords), kFrames,
-            std::span(weak).subspan(f * kFrames * kWeakBytes, kFrames * kWeakBytes), kWeak};
-  }
-  std::size_t bytes() const {
-    return frames.size() * sizeof(uint32_t) + loud.size() * sizeof(uint64_t) + weak.size() +
-           size() * sizeof(FingerprintView);
+    FingerprintView view{std::span(frames).subspan(f * kFrames, kFrames),
+                         std::span(loud).subspan(f * kLoudWords, kLoudWords),
+                         kFrames,
+                         {},
+                         0};
+    if (!weak.empty()) {
+      view.weak = std::span(weak).subspan(f * kFrames * kWeakBytes, kFrames * kWeakBytes);
+      view.weak_per_frame = kWeak;
+    }
+    return view;
   }
 };
+
+// The index's entries of the first `count` fingerprints, made from their seeds, so that they
+// never sit in memory beside the library. Their values are random, so they come in random order.
+std::vector<IndexEntry> plain_entries(std::size_t count) {
+  std::vector<IndexEntry> entries(count * kEntriesPerPrint);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count), [&](const tbb::blocked_range<std::size_t>& r) {
+    std::vector<uint32_t> frames(kFrames);
+    std::vector<uint8_t> weak(kFrames * kWeakBytes);
+    for (std::size_t f = r.begin(); f != r.end(); ++f) {
+      generate(f, frames.data(), weak.data());
+      for (std::size_t k = 0; k < kFrames; k += kStep)
+        entries[f * kEntriesPerPrint + k / kStep] = {frames[k], static_cast<uint32_t>(f),
+                                                     static_cast<uint32_t>(k)};
+    }
+  });
+  return entries;
+}
 
 IndexSettings fast_settings() {
   IndexSettings settings;
@@ -161,74 +224,80 @@ void compare(const Library& library, std::size_t count, CompareRun& run) {
 int main(int argc, char** argv) {
   const std::size_t large = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 100000;
   const std::size_t small = large / 10;
-  std::printf("generating %zu fingerprints of %zu frames...\n", large, kFrames);
-  const Library library(large);
+  const bool large_only = large >= 1000000;
+  const int runs = large_only ? 1 : 3;
+  const double frames = static_cast<double>(large * kFrames);
 
-  // Build: the adds (entries written into fresh memory) and the table (sort and directory),
-  // against a plain parallel sort of the same entries already in memory, in random order.
-  std::vector<double> add_times, build_times, sort_times;
-  std::size_t entry_count = 0;
-  std::size_t table_bytes = 0;
-  for (int r = 0; r < kRuns; ++r) {
-    std::vector<IndexEntry> plain;
-    {
-      FingerprintIndex index({});
-      fill(index, library, large);
-      plain.assign(index.entries().begin(), index.entries().end());
-    }
-    Lcg shuffle(r + 1);
-    for (std::size_t i = plain.size(); i > 1; --i) std::swap(plain[i - 1], plain[shuffle.next() % i]);
-    auto start = std::chrono::steady_clock::now();
+  // A plain parallel sort of the index's entries, already in memory.
+  std::vector<double> sort_times;
+  for (int r = 0; r < runs; ++r) {
+    std::vector<IndexEntry> plain = plain_entries(large);
+    const auto start = std::chrono::steady_clock::now();
     tbb::parallel_sort(plain.begin(), plain.end());
     sort_times.push_back(seconds_since(start));
+  }
+  const bool peak_reset = reset_peak();
 
-    start = std::chrono::steady_clock::now();
+  std::printf("generating %zu fingerprints of %zu frames...\n", large, kFrames);
+  const Library library(large, !large_only);
+  const uint64_t fingerprint_bytes = resident_bytes();
+  const uint64_t unmade_weak_bytes = large_only ? large * kFrames * kWeakBytes : 0;
+
+  // Build: the adds and the table, from fresh memory. The first run's peak is the index's.
+  std::vector<double> add_times, build_times;
+  uint64_t index_peak = 0;
+  for (int r = 0; r < runs; ++r) {
+    const auto start = std::chrono::steady_clock::now();
     FingerprintIndex index({});
     fill(index, library, large);
     add_times.push_back(seconds_since(start));
     index.build();
     build_times.push_back(seconds_since(start));
-    entry_count = index.entries().size();
-    table_bytes = entry_count * sizeof(IndexEntry) + index.directory().size() * sizeof(uint64_t);
+    if (r == 0) index_peak = peak_bytes();
   }
   const double sort = median(sort_times);
   const double build = median(build_times);
   const double adds = median(add_times);
   std::printf(
-      "index build (%zu entries: adds %.3f s, sort and directory %.3f s): median %.3f s; plain parallel sort "
-      "of the same entries %.3f s; ratio %.2f (aim <= 1.5), load average %s\n",
-      entry_count, adds, build - adds, build, sort, build / sort, load_average().c_str());
+      "index build (%zu entries: adds %.3f s, table %.3f s): median %.3f s; plain parallel sort of the same "
+      "entries %.3f s; ratio %.2f (aim <= 1.5), load average %s\n",
+      large * kEntriesPerPrint, adds, build - adds, build, sort, build / sort, load_average().c_str());
 
   // The two sizes take turns, so that both see the same load of the machine.
   CompareRun at_small, at_large;
-  for (int r = 0; r < kRuns; ++r) {
+  for (int r = 0; r < (large_only ? 0 : runs); ++r) {
     compare(library, small, at_small);
     compare(library, large, at_large);
   }
-  const double per_small = median(at_small.seconds_per_query);
-  const double per_large = median(at_large.seconds_per_query);
-  std::printf("Fast query at %zu: %.1f us; at %zu: %.1f us; ratio %.2f (aim <= 2), load average %s\n", small,
-              per_small * 1e6, large, per_large * 1e6, per_large / per_small, load_average().c_str());
-  std::printf("planted copies found: %zu of %zu at %zu, %zu of %zu at %zu (aim: all)\n", at_small.found,
-              at_small.planted, small, at_large.found, at_large.planted, large);
-
-  const double frames = static_cast<double>(large * kFrames);
-  std::printf("bytes per indexed frame: %.2f (fingerprints %.2f + entries and directory %.2f)\n",
-              static_cast<double>(library.bytes() + table_bytes) / frames,
-              static_cast<double>(library.bytes()) / frames, static_cast<double>(table_bytes) / frames);
-  const auto here = estimate_index_memory(large, large * kFrames, kWeak, 4);
-  std::printf("estimate at %zu files: %.0f MiB (measured %.0f MiB)\n", large, here.total() / 1048576.0,
-              (library.bytes() + table_bytes) / 1048576.0);
-  for (const std::size_t weak : {0, 3, 8}) {
-    const auto estimate = estimate_index_memory(2000000, 2000000 * kFrames, weak, 4);
-    std::printf(
-        "estimate for 2,000,000 files of 10 s at %zu weak bits: %.2f GiB (fingerprints %.2f + entries "
-        "%.2f)\n",
-        weak, estimate.total() / 1073741824.0, estimate.fingerprint_bytes / 1073741824.0,
-        estimate.entry_bytes / 1073741824.0);
+  if (!large_only) {
+    const double per_small = median(at_small.seconds_per_query);
+    const double per_large = median(at_large.seconds_per_query);
+    std::printf("Fast query at %zu: %.1f us; at %zu: %.1f us; ratio %.2f (aim <= 2), load average %s\n",
+                small, per_small * 1e6, large, per_large * 1e6, per_large / per_small,
+                load_average().c_str());
+    std::printf("planted copies found: %zu of %zu at %zu, %zu of %zu at %zu (aim: all)\n", at_small.found,
+                at_small.planted, small, at_large.found, at_large.planted, large);
   }
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak memory: %.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+
+  const uint64_t peak = peak_bytes() + unmade_weak_bytes;
+  const uint64_t index_bytes = index_peak > fingerprint_bytes ? index_peak - fingerprint_bytes : 0;
+  const auto here = estimate_index_memory(large, large * kFrames, kWeak, kStep);
+  std::printf(
+      "measured peak (getrusage) at %zu files%s%s: %.2f GiB: fingerprints %.2f GiB resident, index build "
+      "%.2f "
+      "GiB above them (%.2f bytes per frame), comparison %.2f GiB above that\n",
+      large, peak_reset ? "" : " (could not reset after the sort: it counts the sort too)",
+      large_only ? " (with the weak lists' bytes added, not made)" : "", peak / kGiB,
+      (fingerprint_bytes + unmade_weak_bytes) / kGiB, index_bytes / kGiB,
+      static_cast<double>(index_bytes) / frames,
+      (peak > index_peak + unmade_weak_bytes ? peak - index_peak - unmade_weak_bytes : 0) / kGiB);
+  std::printf("estimate at %zu files: %.2f GiB (fingerprints %.2f + index %.2f)\n", large,
+              here.total() / kGiB, here.fingerprint_bytes / kGiB, here.entry_bytes / kGiB);
+  for (const std::size_t weak : {0, 3, 8}) {
+    const auto estimate = estimate_index_memory(2000000, 2000000 * kFrames, weak, kStep);
+    std::printf(
+        "estimate for 2,000,000 files of 10 s at %zu weak bits: %.2f GiB (fingerprints %.2f + index %.2f)\n",
+        weak, estimate.total() / kGiB, estimate.fingerprint_bytes / kGiB, estimate.entry_bytes / kGiB);
+  }
   return at_large.found == at_large.planted && at_small.found == at_small.planted ? 0 : 1;
 }

@@ -1,35 +1,77 @@
-// Index build and lookup. The table is a flat sorted vector; a bucket is the range of entries
-// whose value shares the top h bits, found through the directory. Votes are 64-bit keys
-// (slot, biased offset) collected per query and counted by sorting, so the outcome never
-// depends on hashing or thread order.
+// Index build and lookup. The table is bucketed by the value's top h bits (h >= 16, so a
+// bucket and the low 16 bits that an entry keeps give the whole value), and each bucket is
+// sorted by (low bits, position), which is the order (value, slot, frame). The build counts the
+// bucket sizes, places every entry straight into its bucket and sorts the buckets, so it needs
+// no room beyond the table. Votes are 64-bit keys (slot, biased offset) collected per query and
+// counted by sorting, so the outcome never depends on hashing or thread order.
 #include "fingerprint/index.h"
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
 
 #include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 namespace velmara::fingerprint {
 namespace {
 
-constexpr uint32_t kMinDirectoryBits = 8;
+constexpr uint32_t kMinDirectoryBits = 16;
 constexpr uint32_t kMaxDirectoryBits = 26;
 constexpr int64_t kOffsetBias = int64_t{1} << 31;
+// A bucket sort key is (low bits << 40) | position: positions stay below 2^40, as 2^40 of them
+// would stand for terabytes of frames.
+constexpr unsigned kKeyLowShift = 40;
+// Buckets above this size (a value common to very many frames) are sorted on the whole pool.
+constexpr std::size_t kParallelBucket = std::size_t{1} << 16;
 
-// h: floor(log2(max(n / 4, 1))) kept within 8..26.
+// h: floor(log2(max(n / 4, 1))) kept within 16..26.
 uint32_t directory_bits(uint64_t entry_count) {
   const uint64_t quarter = std::max<uint64_t>(entry_count / 4, 1);
   const auto bits = static_cast<uint32_t>(std::bit_width(quarter) - 1);
   return std::clamp(bits, kMinDirectoryBits, kMaxDirectoryBits);
 }
 
-uint64_t vote_key(uint32_t slot, int64_t offset) {
-  return (uint64_t{slot} << 32) | static_cast<uint32_t>(offset + kOffsetBias);
+// Frames at and past this are never indexed: past the loud bits they are quiet.
+std::size_t indexed_frames(const FingerprintView& fingerprint) {
+  return std::min({fingerprint.frames.size(), fingerprint.loud_bits, fingerprint.loud_words.size() * 64});
+}
+
+// Calls visit(value, position) for each entry of a fingerprint whose first position is `first`:
+// positions k = 0, stride, 2 stride, ... whose loud bit is set. Whole quiet words are passed over
+// at once.
+template <class Visit>
+void for_each_entry(const FingerprintView& fingerprint, uint64_t first, std::size_t stride, Visit&& visit) {
+  const std::size_t n = indexed_frames(fingerprint);
+  uint64_t position = first;
+  for (std::size_t k = 0; k < n;) {
+    const uint64_t word = fingerprint.loud_words[k / 64];
+    if (word == 0) {
+      std::size_t next = k / 64 + 1;
+      while (next * 64 < n && fingerprint.loud_words[next] == 0) ++next;
+      const std::size_t skipped = (next * 64 - k + stride - 1) / stride;
+      k += skipped * stride;
+      position += skipped;
+      continue;
+    }
+    if ((word >> (k % 64)) & 1) visit(fingerprint.frames[k], position);
+    k += stride;
+    ++position;
+  }
+}
+
+uint64_t vote_key(uint64_t slot, int64_t offset) {
+  return (slot << 32) | static_cast<uint32_t>(offset + kOffsetBias);
+}
+
+template <class Table>
+void release(Table& table) {
+  Table().swap(table);
 }
 
 // Whether `a` beats `b` as a slot's offset: more votes, then nearer 0, then lower.
@@ -50,16 +92,17 @@ IndexMemoryEstimate estimate_index_memory(uint64_t fingerprints, uint64_t frames
   estimate.fingerprint_bytes = frames * (sizeof(uint32_t) + weak_bytes_per_frame(weak_per_frame)) +
                                loud_words * sizeof(uint64_t) + fingerprints * sizeof(FingerprintView);
   const uint64_t entries = frames / std::max<uint32_t>(step, 1) + fingerprints;
-  estimate.entry_bytes =
-      entries * sizeof(IndexEntry) + ((uint64_t{1} << directory_bits(entries)) + 1) * sizeof(uint64_t);
+  const uint64_t entry_size =
+      sizeof(uint16_t) + sizeof(uint32_t) + (entries > std::numeric_limits<uint32_t>::max() ? 1 : 0);
+  estimate.entry_bytes = entries * entry_size +
+                         ((uint64_t{1} << directory_bits(entries)) + 1) * sizeof(uint64_t) +
+                         (fingerprints + 1) * sizeof(uint64_t);
   return estimate;
 }
 
 std::size_t FingerprintIndex::entry_count(const FingerprintView& fingerprint, uint32_t step) {
-  const std::size_t n = std::min(fingerprint.frames.size(), fingerprint.loud_bits);
-  const std::size_t stride = std::max<uint32_t>(step, 1);
   std::size_t count = 0;
-  for (std::size_t k = 0; k < n; k += stride) count += fingerprint.loud(k) ? 1 : 0;
+  for_each_entry(fingerprint, 0, std::max<uint32_t>(step, 1), [&](uint32_t, uint64_t) { ++count; });
   return count;
 }
 
@@ -67,26 +110,16 @@ void FingerprintIndex::add(std::span<const FingerprintView> fingerprints, std::s
   assert(ids.size() == fingerprints.size());
   std::lock_guard lock(mutex_);
   if (built_.load(std::memory_order_relaxed)) {
-    directory_.clear();
+    release(low_);
+    release(position_);
+    release(position_high_);
+    release(directory_);
     built_.store(false, std::memory_order_release);
   }
   const std::size_t stride = std::max<uint32_t>(settings_.step, 1);
-  std::vector<std::size_t> starts(fingerprints.size() + 1, 0);
-  tbb::parallel_for(std::size_t{0}, fingerprints.size(),
-                    [&](std::size_t i) { starts[i + 1] = entry_count(fingerprints[i], settings_.step); });
-  starts[0] = entries_.size();
-  for (std::size_t i = 0; i < fingerprints.size(); ++i) starts[i + 1] += starts[i];
-  entries_.resize(starts.back());
-
-  const auto first_slot = static_cast<uint32_t>(fingerprints_.size());
-  tbb::parallel_for(std::size_t{0}, fingerprints.size(), [&](std::size_t i) {
-    const FingerprintView& fingerprint = fingerprints[i];
-    const auto slot = static_cast<uint32_t>(first_slot + i);
-    const std::size_t n = std::min(fingerprint.frames.size(), fingerprint.loud_bits);
-    IndexEntry* out = entries_.data() + starts[i];
-    for (std::size_t k = 0; k < n; k += stride)
-      if (fingerprint.loud(k)) *out++ = {fingerprint.frames[k], slot, static_cast<uint32_t>(k)};
-  });
+  first_position_.reserve(first_position_.size() + fingerprints.size());
+  for (const FingerprintView& fingerprint : fingerprints)
+    first_position_.push_back(first_position_.back() + (indexed_frames(fingerprint) + stride - 1) / stride);
   fingerprints_.insert(fingerprints_.end(), fingerprints.begin(), fingerprints.end());
   ids_.insert(ids_.end(), ids.begin(), ids.end());
 }
@@ -98,34 +131,100 @@ void FingerprintIndex::build() const {
 }
 
 void FingerprintIndex::build_locked() const {
-  tbb::parallel_sort(entries_.begin(), entries_.end());
-  entries_.shrink_to_fit();
-  const uint32_t h = directory_bits(entries_.size());
+  const std::size_t stride = std::max<uint32_t>(settings_.step, 1);
+  const tbb::blocked_range<std::size_t> slots(0, fingerprints_.size());
+  const std::size_t count = tbb::parallel_reduce(
+      slots, std::size_t{0},
+      [&](const tbb::blocked_range<std::size_t>& range, std::size_t sum) {
+        for (std::size_t s = range.begin(); s != range.end(); ++s)
+          sum += entry_count(fingerprints_[s], settings_.step);
+        return sum;
+      },
+      std::plus<>());
+  const uint32_t h = directory_bits(count);
   shift_ = 32 - h;
-  // directory_[b] is the first entry of bucket b or after it. Entry i writes the slots from the
-  // bucket after entry i - 1's up to its own, so every slot is written once and the pass over
-  // the sorted table runs in parallel.
+  const uint32_t shift = shift_;
   const std::size_t buckets = std::size_t{1} << h;
-  const std::size_t count = entries_.size();
+
+  // Bucket sizes, then each bucket's end: directory[b] is the end of bucket b.
   directory_.clear();
   directory_.resize(buckets + 1);
-  const IndexEntry* table = entries_.data();
   uint64_t* directory = directory_.data();
-  const uint32_t shift = shift_;
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count + 1),
-                    [=](const tbb::blocked_range<std::size_t>& range) {
-                      for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                        const std::size_t from = i == 0 ? 0 : (table[i - 1].value >> shift) + 1;
-                        const std::size_t to = i == count ? buckets : table[i].value >> shift;
-                        for (std::size_t b = from; b <= to; ++b) directory[b] = i;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets + 1),
+                    [=](const tbb::blocked_range<std::size_t>& r) {
+                      std::fill(directory + r.begin(), directory + r.end(), uint64_t{0});
+                    });
+  tbb::parallel_for(slots, [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t s = range.begin(); s != range.end(); ++s)
+      for_each_entry(fingerprints_[s], first_position_[s], stride, [=](uint32_t value, uint64_t) {
+        std::atomic_ref(directory[value >> shift]).fetch_add(1, std::memory_order_relaxed);
+      });
+  });
+  for (std::size_t b = 1; b < buckets; ++b) directory[b] += directory[b - 1];
+  directory[buckets] = count;
+
+  // Each entry takes the last free place of its bucket, so that afterwards directory[b] is the
+  // bucket's start.
+  low_.clear();
+  low_.resize(count);
+  position_.clear();
+  position_.resize(count);
+  position_high_.clear();
+  if (first_position_.back() > std::numeric_limits<uint32_t>::max()) position_high_.resize(count);
+  uint16_t* low = low_.data();
+  uint32_t* position = position_.data();
+  uint8_t* high = position_high_.empty() ? nullptr : position_high_.data();
+  tbb::parallel_for(slots, [&](const tbb::blocked_range<std::size_t>& range) {
+    for (std::size_t s = range.begin(); s != range.end(); ++s)
+      for_each_entry(fingerprints_[s], first_position_[s], stride, [=](uint32_t value, uint64_t p) {
+        const uint64_t at =
+            std::atomic_ref(directory[value >> shift]).fetch_sub(1, std::memory_order_relaxed) - 1;
+        low[at] = static_cast<uint16_t>(value);
+        position[at] = static_cast<uint32_t>(p);
+        if (high != nullptr) high[at] = static_cast<uint8_t>(p >> 32);
+      });
+  });
+
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets),
+                    [&](const tbb::blocked_range<std::size_t>& range) {
+                      std::vector<uint64_t> keys;
+                      for (std::size_t b = range.begin(); b != range.end(); ++b) {
+                        const std::size_t from = directory[b];
+                        const std::size_t to = directory[b + 1];
+                        if (to - from < 2) continue;
+                        keys.clear();
+                        for (std::size_t at = from; at < to; ++at)
+                          keys.push_back(uint64_t{low[at]} << kKeyLowShift | this->position(at));
+                        if (keys.size() > kParallelBucket)
+                          tbb::parallel_sort(keys.begin(), keys.end());
+                        else
+                          std::sort(keys.begin(), keys.end());
+                        for (std::size_t at = from; at < to; ++at) {
+                          const uint64_t key = keys[at - from];
+                          low[at] = static_cast<uint16_t>(key >> kKeyLowShift);
+                          position[at] = static_cast<uint32_t>(key);
+                          if (high != nullptr) high[at] = static_cast<uint8_t>(key >> 32);
+                        }
                       }
                     });
   built_.store(true, std::memory_order_release);
 }
 
-std::span<const IndexEntry> FingerprintIndex::entries() const {
+std::size_t FingerprintIndex::slot_of(uint64_t position) const {
+  return static_cast<std::size_t>(std::upper_bound(first_position_.begin(), first_position_.end(), position) -
+                                  first_position_.begin() - 1);
+}
+
+std::vector<IndexEntry> FingerprintIndex::entries() const {
   build();
-  return entries_;
+  std::vector<IndexEntry> entries(low_.size());
+  std::size_t slot = 0;
+  for (std::size_t b = 0; b + 1 < directory_.size(); ++b)
+    for (uint64_t at = directory_[b]; at < directory_[b + 1]; ++at) {
+      entries[at] = entry(at, slot);
+      entries[at].value = static_cast<uint32_t>(b << shift_) | low_[at];
+    }
+  return entries;
 }
 
 std::span<const uint64_t> FingerprintIndex::directory() const {
@@ -175,25 +274,30 @@ std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& 
   // the probes does not matter.
   constexpr std::size_t kBucketAhead = 8;
   constexpr std::size_t kDirectoryAhead = 2 * kBucketAhead;
-  const IndexEntry* table = entries_.data();
+  const uint16_t* low = low_.data();
   const uint64_t* directory = directory_.data();
+  std::size_t slot = 0;
   for (std::size_t p = 0; p < probes.size(); ++p) {
     if (p + kDirectoryAhead < probes.size())
       __builtin_prefetch(directory + (probes[p + kDirectoryAhead].value >> shift_));
-    if (p + kBucketAhead < probes.size())
-      __builtin_prefetch(table + directory[probes[p + kBucketAhead].value >> shift_]);
+    if (p + kBucketAhead < probes.size()) {
+      const uint64_t ahead = directory[probes[p + kBucketAhead].value >> shift_];
+      __builtin_prefetch(low + ahead);
+      __builtin_prefetch(position_.data() + ahead);
+    }
     const uint32_t value = probes[p].value;
     const std::size_t bucket = value >> shift_;
-    const IndexEntry* lo = table + directory[bucket];
-    const IndexEntry* hi = table + directory[bucket + 1];
-    const IndexEntry* first =
-        std::lower_bound(lo, hi, value, [](const IndexEntry& e, uint32_t v) { return e.value < v; });
-    if (first == hi || first->value != value) continue;
-    const IndexEntry* last =
-        std::upper_bound(first, hi, value, [](uint32_t v, const IndexEntry& e) { return v < e.value; });
+    const uint16_t* lo = low + directory[bucket];
+    const uint16_t* hi = low + directory[bucket + 1];
+    const auto key = static_cast<uint16_t>(value);
+    const uint16_t* first = std::lower_bound(lo, hi, key);
+    if (first == hi || *first != key) continue;
+    const uint16_t* last = std::upper_bound(first, hi, key);
     if (static_cast<std::size_t>(last - first) > settings_.max_hits) continue;
-    for (const IndexEntry* e = first; e != last; ++e)
-      votes.push_back(vote_key(e->slot, int64_t{e->frame} - int64_t{probes[p].frame}));
+    for (const uint16_t* e = first; e != last; ++e) {
+      const IndexEntry hit = entry(static_cast<std::size_t>(e - low), slot);
+      votes.push_back(vote_key(hit.slot, int64_t{hit.frame} - int64_t{probes[p].frame}));
+    }
   }
 
   std::sort(votes.begin(), votes.end());

@@ -1,11 +1,14 @@
 // The in-memory inverted index of sub-fingerprints for one audio search: every 4th loud frame of
-// each fingerprint as a (value, slot, frame) entry, sorted once in parallel, with a directory of
-// buckets by the value's top bits. A lookup probes every loud frame of a query (with weak bits
-// flipped), counts votes per (slot, offset) by sorting them, and returns one best offset per slot.
+// each fingerprint is an entry (value, slot, frame), held in buckets by the value's top bits.
+// An entry takes 6 bytes: the value's low 16 bits, and its position, one number that stands for
+// (slot, frame) as the slot's first position plus frame / step. A lookup probes every loud frame
+// of a query (with weak bits flipped), counts votes per (slot, offset) by sorting them, and
+// returns one best offset per slot.
 // The index holds views: the fingerprints it is given must outlive it; it never copies them.
 // Adds come from one thread; after the table is built, lookups from any thread only read.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +33,8 @@ struct IndexSettings {
   uint32_t max_candidates = 200;  // candidates of a query that the comparison measures
 };
 
-// Trivial, so that room for millions of entries is taken without writing it first.
+// One entry as the table stands for it. Trivial, so that room for millions of them is taken
+// without writing it first.
 struct IndexEntry {
   uint32_t value;
   uint32_t slot;
@@ -80,7 +84,7 @@ struct Candidate {
 // indexed position taken as loud, so it is an upper bound).
 struct IndexMemoryEstimate {
   uint64_t fingerprint_bytes = 0;  // frames, loud words and weak lists
-  uint64_t entry_bytes = 0;        // sorted entries and the bucket directory
+  uint64_t entry_bytes = 0;        // the table, its bucket directory and each slot's first position
   uint64_t total() const { return fingerprint_bytes + entry_bytes; }
 };
 
@@ -96,9 +100,9 @@ class FingerprintIndex {
   // Entries that `fingerprint` adds: its loud frames at positions 0, step, 2·step, ...
   static std::size_t entry_count(const FingerprintView& fingerprint, uint32_t step);
 
-  // fingerprints[i] with ids[i] take the next slots, in order; their entries are written in
-  // parallel. Each fingerprint must stay valid while the index lives. An add after the table
-  // was built puts its entries back, so the next lookup builds it again.
+  // fingerprints[i] with ids[i] take the next slots, in order. Each fingerprint must stay valid
+  // while the index lives: the table is made from them when it is built. An add after the table
+  // was built drops it, so the next lookup builds it again from every fingerprint.
   void add(std::span<const FingerprintView> fingerprints, std::span<const uint64_t> ids);
   void add(FingerprintView fingerprint, uint64_t id) { add({&fingerprint, 1}, {&id, 1}); }
 
@@ -110,8 +114,9 @@ class FingerprintIndex {
   const FingerprintView& fingerprint(std::size_t slot) const { return fingerprints_[slot]; }
   uint64_t id(std::size_t slot) const { return ids_[slot]; }
 
-  // The built table, for lookups and tests.
-  std::span<const IndexEntry> entries() const;
+  // The built table as entries, in table order (a copy, for tests); its bucket directory: the
+  // entries of bucket b (value >> shift) are directory[b] .. directory[b + 1] - 1.
+  std::vector<IndexEntry> entries() const;
   std::span<const uint64_t> directory() const;
   uint32_t shift() const;
 
@@ -129,15 +134,34 @@ class FingerprintIndex {
 
  private:
   void build_locked() const;
+  uint64_t position(std::size_t at) const {
+    return position_high_.empty() ? position_[at] : position_[at] | uint64_t{position_high_[at]} << 32;
+  }
+  std::size_t slot_of(uint64_t position) const;
+  // Entry `at` without its value; `slot_hint` is tried first and left at the entry's slot.
+  IndexEntry entry(std::size_t at, std::size_t& slot_hint) const {
+    const uint64_t p = position(at);
+    if (p < first_position_[slot_hint] || p >= first_position_[slot_hint + 1]) slot_hint = slot_of(p);
+    const uint64_t frame = (p - first_position_[slot_hint]) * std::max<uint32_t>(settings_.step, 1);
+    return {0, static_cast<uint32_t>(slot_hint), static_cast<uint32_t>(frame)};
+  }
 
   IndexSettings settings_;
   std::vector<FingerprintView> fingerprints_;
   std::vector<uint64_t> ids_;
+  // Slot s owns the positions first_position_[s] .. first_position_[s + 1] - 1: one per step-th
+  // frame below its loud-bit count, loud or not, so frame = (position - first) · step.
+  std::vector<uint64_t> first_position_{0};
   mutable std::mutex mutex_;
   mutable std::atomic<bool> built_{false};
-  mutable std::vector<IndexEntry, TableAllocator<IndexEntry>> entries_;  // pending until built, then sorted
+  // The table, bucket by bucket, each bucket sorted by (low bits, position): the value's low 16
+  // bits (its top bits are the bucket's, as h >= 16), and the position's low 32 bits and, only
+  // when there are more than 2^32 positions, its bits 32-39.
+  mutable std::vector<uint16_t, TableAllocator<uint16_t>> low_;
+  mutable std::vector<uint32_t, TableAllocator<uint32_t>> position_;
+  mutable std::vector<uint8_t, TableAllocator<uint8_t>> position_high_;
   mutable std::vector<uint64_t, TableAllocator<uint64_t>> directory_;
-  mutable uint32_t shift_ = 24;
+  mutable uint32_t shift_ = 16;
 };
 
 // One Candidate per slot that reached `min_votes`: its offset with the most votes (on a tie the

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <numeric>
 
 #include "fingerprint/index_test_fingerprints.h"
 
@@ -13,11 +17,11 @@ namespace {
 
 using testing::synthetic_fingerprint;
 
-TEST(FingerprintIndex, EmptyIndexHas256BucketsAndFindsNothing) {
+TEST(FingerprintIndex, EmptyIndexHas65536BucketsAndFindsNothing) {
   FingerprintIndex index({});
   index.build();
-  EXPECT_EQ(index.shift(), 24u);
-  ASSERT_EQ(index.directory().size(), 257u);
+  EXPECT_EQ(index.shift(), 16u);
+  ASSERT_EQ(index.directory().size(), 65537u);
   EXPECT_TRUE(
       std::all_of(index.directory().begin(), index.directory().end(), [](uint64_t d) { return d == 0; }));
   const Fingerprint query = synthetic_fingerprint(100, 1);
@@ -30,8 +34,9 @@ TEST(FingerprintIndex, HoldsEveryFourthLoudFrameInSortedBuckets) {
     std::size_t frames;
     uint32_t directory_bits;
   };
-  // Entries: fingerprints × frames / 4; h = floor(log2(entries / 4)) within 8..26.
-  for (const Case c : {Case{1, 400, 8}, Case{4, 8200, 11}, Case{10, 16384, 13}}) {
+  // Entries: fingerprints × frames / 4; h = floor(log2(entries / 4)) within 16..26.
+  for (const Case c :
+       {Case{1, 400, 16}, Case{4, 8200, 16}, Case{10, 16384, 16}, Case{1, (1 << 21) + 64, 17}}) {
     SCOPED_TRACE(c.frames);
     std::vector<Fingerprint> fps;
     for (std::size_t s = 0; s < c.fingerprints; ++s) {
@@ -165,14 +170,147 @@ TEST(FingerprintIndex, CandidatesComeByVotesThenSlot) {
   EXPECT_EQ(find_candidates(index, query.view(), 11).size(), 2u);
 }
 
+// What find_candidates returns, by a scan of every fingerprint instead of the table.
+std::vector<Candidate> scanned_candidates(const std::vector<Fingerprint>& indexed,
+                                          const IndexSettings& settings, const Fingerprint& query,
+                                          uint32_t min_votes) {
+  std::vector<uint32_t> probe_values;
+  std::vector<int64_t> probe_frames;
+  for (std::size_t i = 0; i < query.frames.size(); ++i) {
+    if (!query.view().loud(i)) continue;
+    std::vector<uint32_t> values = {query.frames[i]};
+    const auto weak = weak_bits_of_frame(query.view(), i);
+    const std::size_t k =
+        settings.flips == 0 || !weak ? 0 : std::min<std::size_t>(query.weak_per_frame, settings.weak_bits);
+    for (std::size_t a = 0; a < k; ++a) {
+      values.push_back(query.frames[i] ^ (1u << weak->indices[a]));
+      for (std::size_t b = a + 1; settings.flips >= 2 && b < k; ++b)
+        values.push_back(query.frames[i] ^ (1u << weak->indices[a]) ^ (1u << weak->indices[b]));
+    }
+    for (const uint32_t v : values) {
+      probe_values.push_back(v);
+      probe_frames.push_back(static_cast<int64_t>(i));
+    }
+  }
+  std::map<std::pair<uint64_t, int64_t>, uint32_t> votes;
+  for (std::size_t p = 0; p < probe_values.size(); ++p) {
+    std::vector<std::pair<uint64_t, int64_t>> hits;
+    for (std::size_t s = 0; s < indexed.size(); ++s)
+      for (std::size_t k = 0; k < std::min(indexed[s].frames.size(), indexed[s].loud_bits);
+           k += settings.step)
+        if (indexed[s].view().loud(k) && indexed[s].frames[k] == probe_values[p])
+          hits.emplace_back(s, static_cast<int64_t>(k) - probe_frames[p]);
+    if (hits.size() > settings.max_hits) continue;
+    for (const auto& hit : hits) ++votes[hit];
+  }
+  std::map<uint64_t, Candidate> best;
+  for (const auto& [key, count] : votes) {
+    if (count < min_votes) continue;
+    const Candidate c{key.first, key.second, count};
+    auto [at, fresh] = best.emplace(key.first, c);
+    const Candidate& kept = at->second;
+    const bool better = c.votes != kept.votes ? c.votes > kept.votes
+                        : std::abs(c.offset) != std::abs(kept.offset)
+                            ? std::abs(c.offset) < std::abs(kept.offset)
+                            : c.offset < kept.offset;
+    if (!fresh && better) at->second = c;
+  }
+  std::vector<Candidate> result;
+  for (const auto& entry : best) result.push_back(entry.second);
+  std::stable_sort(result.begin(), result.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.votes > b.votes; });
+  return result;
+}
+
+TEST(FingerprintIndex, FindsWhatAScanOfEveryFingerprintFinds) {
+  // Values at bucket edges and values that share their low 16 bits with values of other
+  // buckets, spread over fingerprints of many lengths (none, a tail past the loud bits, quiet
+  // frames), each passage held by several fingerprints at several offsets.
+  const uint32_t shared[] = {0x00000000u, 0x0000FFFFu, 0x00010000u, 0x0001FFFFu, 0x7FFFFFFFu,
+                             0x80000000u, 0xFFFFFFFFu, 0x1234ABCDu, 0x1235ABCDu, 0x9234ABCDu};
+  Fingerprint passage = synthetic_fingerprint(40, 50, 8);
+  for (std::size_t i = 0; i < std::size(shared); ++i) passage.frames[3 * i] = shared[i];
+  std::vector<Fingerprint> fps;
+  const std::size_t lengths[] = {0, 1, 5, 40, 63, 64, 65, 130, 200, 333};
+  for (std::size_t s = 0; s < std::size(lengths); ++s) {
+    Fingerprint fp = synthetic_fingerprint(lengths[s], 60 + s, 8);
+    for (std::size_t at = s % 7; at + passage.frames.size() <= fp.frames.size(); at += 97)
+      std::copy(passage.frames.begin(), passage.frames.end(),
+                fp.frames.begin() + static_cast<std::ptrdiff_t>(at));
+    if (fp.frames.size() > 20) testing::set_quiet(fp, 12);
+    fps.push_back(std::move(fp));
+  }
+  fps[8].loud_bits = 150;  // frames 150 ... 199 have no loud bits
+  // Six fingerprints of one frame each hold 0xC0FFEE00; with max_hits 6 it votes, with 5 not.
+  for (std::size_t s = 0; s < 6; ++s) {
+    Fingerprint one = synthetic_fingerprint(1, 80 + s, 8);
+    one.frames[0] = 0xC0FFEE00u;
+    fps.push_back(std::move(one));
+  }
+  std::vector<Fingerprint> queries = fps;
+  queries.push_back(passage);
+  queries.push_back(testing::flip_weak_bits(passage, 0, 1));
+  queries.push_back(testing::flip_weak_bits(passage, 1, 2));
+  queries.push_back(testing::flip_weak_bits(fps[9], 2, 1));
+
+  const IndexSettings cases[] = {
+      {.max_hits = 6, .flips = 0, .step = 4},
+      {.max_hits = 5, .flips = 2, .weak_bits = 3, .step = 4},
+      {.max_hits = 6, .flips = 1, .weak_bits = 8, .step = 1},
+      {.max_hits = 40, .flips = 2, .weak_bits = 8, .step = 3},
+  };
+  for (const IndexSettings& settings : cases) {
+    SCOPED_TRACE(::testing::Message() << "step " << settings.step << " flips " << settings.flips
+                                      << " max_hits " << settings.max_hits);
+    FingerprintIndex index(settings);
+    for (std::size_t s = 0; s < fps.size(); ++s) index.add(fps[s].view(), s);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      SCOPED_TRACE(q);
+      for (const uint32_t min_votes : {1u, 2u})
+        ASSERT_EQ(find_candidates(index, queries[q].view(), min_votes),
+                  scanned_candidates(fps, settings, queries[q], min_votes));
+    }
+  }
+}
+
+TEST(FingerprintIndex, EntriesPastFourBillionPositionsKeepTheirSlotAndFrame) {
+  // 4097 slots that each look at one fingerprint of 2^20 frames whose last frame alone is loud;
+  // with step 1 they hold 2^32 + 2^20 positions, so the last slot's lie past 2^32.
+  constexpr std::size_t kFrames = std::size_t{1} << 20;
+  constexpr std::size_t kSlots = 4097;
+  std::vector<uint32_t> frames(kFrames, 0);
+  frames.back() = 0x5EEDu;
+  std::vector<uint64_t> loud(kFrames / 64, 0);
+  loud.back() = uint64_t{1} << 63;
+  const FingerprintView view{frames, loud, kFrames, {}, 0};
+  const std::vector<FingerprintView> views(kSlots, view);
+  std::vector<uint64_t> ids(kSlots);
+  std::iota(ids.begin(), ids.end(), uint64_t{0});
+  FingerprintIndex index({.max_hits = kSlots, .step = 1});
+  index.add(views, ids);
+
+  const auto entries = index.entries();
+  ASSERT_EQ(entries.size(), kSlots);
+  for (std::size_t s = 0; s < kSlots; ++s)
+    ASSERT_EQ(entries[s],
+              (IndexEntry{0x5EEDu, static_cast<uint32_t>(s), static_cast<uint32_t>(kFrames - 1)}));
+  Fingerprint query;
+  query.frames = {0x5EEDu};
+  query.push_loud(true);
+  const auto found = find_candidates(index, query.view(), 1);
+  ASSERT_EQ(found.size(), kSlots);
+  EXPECT_EQ(found.back(), (Candidate{kSlots - 1, static_cast<int64_t>(kFrames - 1), 1}));
+}
+
 TEST(FingerprintIndex, MemoryEstimateCountsFramesWeakListsAndEntries) {
   const auto none = estimate_index_memory(0, 0, 8, 4);
   EXPECT_EQ(none.fingerprint_bytes, 0u);
-  EXPECT_EQ(none.entry_bytes, 257u * 8);
+  EXPECT_EQ(none.entry_bytes, (65536u + 1) * 8 + 8);
   // 1000 fingerprints of 861 frames with 3 weak bits (2 bytes a frame).
   const auto some = estimate_index_memory(1000, 861000, 3, 4);
   EXPECT_EQ(some.fingerprint_bytes, 861000u * 6 + (861000 / 64 + 1000) * 8 + 1000 * sizeof(FingerprintView));
-  EXPECT_EQ(some.entry_bytes, (861000u / 4 + 1000) * 12 + ((1u << 15) + 1) * 8);
+  // 6 bytes an entry, 2^16 + 1 directory positions, a first position per fingerprint and one more.
+  EXPECT_EQ(some.entry_bytes, (861000u / 4 + 1000) * 6 + ((1u << 16) + 1) * 8 + 1001 * 8);
 }
 
 }  // namespace
