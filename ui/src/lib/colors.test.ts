@@ -66,8 +66,9 @@ describe('contrast', () => {
   it.each([
     ['Default', { '--topbar-text': 'var(--text-color)', '--on-accent': 'var(--primary-bg)', '--topbar-accent': 'var(--accent-color)' }],
     ['Light Mode', { '--topbar-text': 'var(--text-color)', '--on-accent': 'var(--primary-bg)', '--on-warning': 'var(--primary-bg)' }],
-    // Neither the text colour nor the background reads on Handheld's dark green: lightened.
-    ['Handheld', { '--topbar-text': '#c4d77a', '--on-accent': '#c4d77a' }],
+    // Neither the text colour nor the background reads on Handheld's dark green: lightened (on the
+    // bar further, to read on the washes of its controls too).
+    ['Handheld', { '--topbar-text': '#f7faed', '--on-accent': '#c4d77a' }],
   ])('chooses the readable text colours of the %s scheme', (name, expected) => {
     const c = schemeColors(name);
     expect(derivedColors(schemeRgb(c))).toMatchObject(expected);
@@ -176,10 +177,12 @@ describe('the one-time move to the current default colours', () => {
 // Every built-in scheme, with its derived colours, read as the page's style sheets use them.
 describe('contrast of every built-in scheme', () => {
   type Vars = Record<string, string>;
+  // The scheme's variables, the derived ones and those the style sheets declare for a part of
+  // the page (such as the Preferences window's own), each as its rule gives it.
   const schemeVars = (colors: Colors): Vars => {
     const vars: Vars = {};
     for (const [key, value] of Object.entries(colors)) vars[cssVariableFor(key)] = value;
-    return { ...vars, ...derivedColors(schemeRgb(colors)) };
+    return { ...declaredVars, ...vars, ...derivedColors(schemeRgb(colors)) };
   };
   // A colour expression of the style sheets as RGB over `under`: hex, var() with its fallback,
   // color-mix() in srgb with a colour or transparent.
@@ -247,6 +250,9 @@ describe('contrast of every built-in scheme', () => {
     large: boolean;
   }
   const rules: Rule[] = [];
+  const declaredVars: Vars = {};
+  for (const source of Object.values(sources))
+    for (const match of source.matchAll(/(?:^|[;{\s])(--[\w-]+):\s*([^;{}]+);/g)) declaredVars[match[1]] ??= match[2].trim();
   for (const [file, source] of Object.entries(sources)) {
     const css = file.endsWith('.css') ? source : (/<style[^>]*>([\s\S]*?)<\/style>/.exec(source)?.[1] ?? '');
     for (const match of css.replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
@@ -280,6 +286,8 @@ describe('contrast of every built-in scheme', () => {
   const footer = 'results/ResultsFooter.svelte';
   const table = 'results/ResultsTable.svelte';
   const sheet = 'main/SearchWindow.svelte';
+  const prefsWindow = 'Preferences.svelte';
+  const segmented = 'main/Segmented.svelte';
   const rowSurfaces = (file: string): string[][] => [
     [declared(file, '.row', 'background')],
     [declared(file, '.row.band', 'background')],
@@ -321,6 +329,20 @@ describe('contrast of every built-in scheme', () => {
       min: textContrast,
     },
     { control: 'Search window Search button', text: declared(sheet, '.button.primary', 'color'), surfaces: [[declared(sheet, '.button.primary', 'background')]], min: textContrast },
+    { control: 'Preferences sidebar title', text: declared(prefsWindow, '.sidebar-title', 'color'), surfaces: [[declared(prefsWindow, '.sidebar', 'background')]], min: textContrast },
+    { control: 'Preferences sidebar page', text: declared(prefsWindow, '.page-button', 'color'), surfaces: [[declared(prefsWindow, '.sidebar', 'background')]], min: textContrast },
+    {
+      control: 'Preferences sidebar page, shown',
+      text: declared(prefsWindow, '.page-button.active', 'color'),
+      surfaces: [[declared(prefsWindow, '.page-button.active', 'background'), declared(prefsWindow, '.sidebar', 'background')]],
+      min: textContrast,
+    },
+    {
+      control: 'Basic / Deep switch',
+      text: declared(segmented, 'button', 'color'),
+      surfaces: [[declared(segmented, '.segmented', 'background'), declared(sheet, '.footer', 'background'), declared(sheet, '.sheet', 'background')]],
+      min: textContrast,
+    },
     { control: 'column headers', text: declared(table, '.head', 'color'), surfaces: [[declared(table, '.head', 'background')]], min: textContrast },
     { control: 'column header on hover', text: declared(table, '.head:hover', 'color'), surfaces: [[declared(table, '.head', 'background')]], min: textContrast },
     { control: 'row text', text: declared(table, '.row', 'color'), surfaces: rowSurfaces(table), min: textContrast },

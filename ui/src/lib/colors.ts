@@ -155,24 +155,27 @@ export function derivedColors(colors: SchemeRgb): DerivedColors {
     const l = relativeLuminance(surface);
     return contrastRatio(l, text) >= contrastRatio(l, primary) ? 'text' : 'primary';
   };
-  // The better of the two, or, when even that stays under 4.5:1, it moved toward black or white.
-  const onRgb = (surface: Rgb) => readableOn(onChoice(surface) === 'text' ? colors.text : colors.primary, [surface]);
-  const on = (surface: Rgb) => {
-    const choice = onChoice(surface);
+  // The better of the two for the surface, or, when even that stays under 4.5:1 on it or on the
+  // tints over it, it moved toward black or white.
+  const onRgb = (surfaces: Rgb[]) => readableOn(onChoice(surfaces[0]) === 'text' ? colors.text : colors.primary, surfaces);
+  const on = (surfaces: Rgb[]) => {
+    const choice = onChoice(surfaces[0]);
     const chosen = choice === 'text' ? colors.text : colors.primary;
-    if (contrastOf(chosen, surface) >= textContrast) return choice === 'text' ? 'var(--text-color)' : 'var(--primary-bg)';
-    return hex(onRgb(surface));
+    if (surfaces.every((surface) => contrastOf(chosen, surface) >= textContrast)) return choice === 'text' ? 'var(--text-color)' : 'var(--primary-bg)';
+    return hex(onRgb(surfaces));
   };
-  const topbarText = onRgb(colors.topbar);
+  // The bar, the light washes of its controls (a pill on a button: up to 16 % white) and a chosen
+  // entry on it (16 % accent).
+  const topbars = [colors.topbar, mix(colors.topbar, white, 0.16), mix(colors.topbar, colors.accent, 0.16)].map((rgb) => rgb.map(Math.round) as Rgb);
+  const topbarText = onRgb(topbars);
 
   const panels = tintedSurfaces(colors);
-  const topbars = [colors.topbar, mix(colors.topbar, white, 0.08)];
   const inactive = colors.inactive ?? colors.text;
   const strong = readableOn(colors.text, panels);
   return {
-    '--topbar-text': on(colors.topbar),
-    '--on-accent': on(colors.accent),
-    '--on-warning': on(colors.warning),
+    '--topbar-text': on(topbars),
+    '--on-accent': on([colors.accent]),
+    '--on-warning': on([colors.warning]),
     '--topbar-accent': contrastOf(colors.topbar, colors.accent) >= textContrast ? 'var(--accent-color)' : hex(readableOn(colors.accent, [colors.topbar], topbarText)),
     '--topbar-muted': hex(readableOn(inactive, topbars, topbarText)),
     '--strong-text': strong === colors.text ? 'var(--text-color)' : hex(strong),
