@@ -65,6 +65,8 @@ describe('opening a source', () => {
     expect(cleared, 'the reopen before a search').toBe(0);
     await sources.setDatabase('sqlite:///db/Other.sqlite');
     expect(cleared, 'another database').toBe(1);
+    await sources.setDatabase('sqlite:///db/Other_thinned.sqlite', false, true, true);
+    expect(cleared, 'the copy processing made holds the rows that stayed').toBe(1);
   });
 
   it('keeps a failed open as an error with no name, and counts failing size and columns as empty', async () => {

@@ -105,8 +105,10 @@ export function createSources(deps: SourceDeps) {
   }
 
   // The results on screen belong to the open source: a failed open drops them (and the back
-  // end's source, so the assistant's tools follow the page), and so does opening another source.
-  async function setDatabase(url: string, isCompare = false, offerCleanup = true): Promise<SourceRecord | null> {
+  // end's source, so the assistant's tools follow the page), and so does opening another source,
+  // except the copy processing just made of the open one (`keepResults`): its records are the
+  // rows that stayed.
+  async function setDatabase(url: string, isCompare = false, offerCleanup = true, keepResults = false): Promise<SourceRecord | null> {
     const previousUrl = databaseStore.get()?.url ?? null;
     databaseStore.set({ url: '', name: openingName, size: 0, columns: [], isLoading: true, error: null });
     if (url === '') return null;
@@ -131,7 +133,7 @@ export function createSources(deps: SourceDeps) {
         await deps.prefs.updatePreference('columns', columns);
       }
       const record: SourceRecord = { url, name, size, columns, isLoading: false, error: null };
-      if (previousUrl !== url) deps.clearResults?.();
+      if (previousUrl !== url && !keepResults) deps.clearResults?.();
       databaseStore.set(record);
       const folderSearch = name === folderSearchName || url.startsWith(folderSearchUrl);
       if (!folderSearch && url !== openingName) addRecentDatabase({ name, url });
