@@ -196,8 +196,9 @@ int main() {
     mcp::ToolDatabase db{"Library", *pool};
     std::vector<std::string> columns;
     const auto table = mcp::metadata_columns(db);
+    if (!table) return 1;
     for (const auto& column : mcp::default_profile_columns()) {
-      if (std::find(table.begin(), table.end(), column) != table.end()) columns.push_back(column);
+      if (std::find(table->begin(), table->end(), column) != table->end()) columns.push_back(column);
     }
     const std::string statements = profile_statements(columns);
     application.tool("library_profile", mcp::McpJson::object());  // warm the page cache

@@ -220,6 +220,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
     state->last_search.reset();
     source = state->database;
   }
+  const database::SourceIdentity searched = source.identity;
 
   auto slot = std::make_shared<ResultSlot>();
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -268,8 +269,13 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
   }
   if (!delivery->reply) co_return tl::unexpected(delivery->reply.error());
   {
+    // Only the source that was searched may keep the result: one opened or closed meanwhile
+    // would be named record ids of another source.
     auto state = co_await ctx.state->lock();
-    state->last_search = delivery->last_search;
+    if (state->database.identity == searched)
+      state->last_search = delivery->last_search;
+    else
+      log().info("The source changed during the search: its result is not kept for it");
   }
   co_return std::move(delivery->reply);
 }

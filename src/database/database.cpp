@@ -1,7 +1,11 @@
 // Opening sources: URL forms, the pool of a "sqlite://" URL, the record count and the names.
 #include "database/database.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "database/database_log.h"
 #include "database/soundminer_tables.h"
@@ -38,15 +42,37 @@ std::string url_for_log(std::string_view url) {
 
 namespace {
 
-// The pool of a source that really is a Soundminer database: a file SQLite cannot read, or one
-// without the tables the searches read, is refused naming the file.
+// A file SQLite could not open, said in the user's words naming it, SQLite's own kept in
+// brackets: it is not there (an unconnected drive looks the same, so it is never called
+// deleted), or this user may not read it.
+std::optional<Error> unopened_file(const std::string& path, const std::string& name, const Error& error) {
+  constexpr std::string_view kCantOpen = "unable to open database file";
+  if (error.message.find(kCantOpen) == std::string::npos || path.find('\0') != std::string::npos)
+    return std::nullopt;
+  std::error_code failed;
+  const bool there = std::filesystem::exists(path, failed);
+  if (!failed && !there)
+    return Error{fmt::format("{} isn't there any more: it was moved, renamed or deleted, or its drive isn't "
+                             "connected ({}).",
+                             name, kCantOpen),
+                 ErrorKind::unreadable};
+  if (::access(path.c_str(), R_OK) != 0 && errno == EACCES)
+    return Error{fmt::format("{} can't be opened: this user isn't allowed to read it ({}).", name, kCantOpen),
+                 ErrorKind::unreadable};
+  return std::nullopt;
+}
+
+// The pool of a source that really is a Soundminer database: a file SQLite cannot open or read,
+// or one without the tables the searches read, is refused naming the file.
 Result<DbPool> connect_soundminer_pool(std::string_view url) {
   auto pool = connect_pool(url);
   if (url_scheme(url) != "sqlite") return pool;
-  const std::string name = std::filesystem::path(url.substr(kSqlitePrefix.size())).filename().string();
+  const std::string path(url.substr(kSqlitePrefix.size()));
+  const std::string name = std::filesystem::path(path).filename().string();
   if (!pool) {
     if (pool.error().message.find("file is not a database") != std::string::npos)
       return tl::unexpected(not_an_sqlite_file(name));
+    if (auto unopened = unopened_file(path, name, pool.error())) return tl::unexpected(std::move(*unopened));
     return pool;
   }
   if (auto checked = check_soundminer_tables(*pool, name); !checked) return tl::unexpected(checked.error());

@@ -23,13 +23,20 @@ inline CancelFlag new_cancel_flag() {
   return std::make_shared<std::atomic<bool>>(false);
 }
 
-// The default value is the empty source: no pool, empty url, no records, a fresh false flag.
-// A copy shares the pool and the cancel flag and copies the rest.
+// Which opening of a source a value stands for: every new Database value has its own, its
+// copies share it. Two openings of the same URL are two identities.
+struct SourceIdentityToken {};
+using SourceIdentity = std::shared_ptr<const SourceIdentityToken>;
+
+// The default value is the empty source: no pool, empty url, no records, a fresh false flag
+// and a fresh identity. A copy shares the pool, the cancel flag and the identity and copies the
+// rest.
 struct Database {
   DbPool pool;           // null for a folder search and when nothing is open
   std::string url;       // the source URL, unchanged
   RecordGroups records;  // filled by gather_records, regrouped by the search steps
   CancelFlag cancelled = new_cancel_flag();
+  SourceIdentity identity = std::make_shared<const SourceIdentityToken>();
   std::uint64_t size = 0;  // records in the metadata table when opened; 0 for folders
   bool is_compare = false;
 };

@@ -77,6 +77,12 @@ boost::asio::awaitable<ToolOutcome> open_database(const McpApp& app, const McpJs
   std::error_code failed;
   if (path.empty() || !std::filesystem::is_regular_file(path, failed))
     co_return tl::unexpected(fmt::format("No database file at {}", path));
+  // A relative path names the file from this process's folder, which the page does not know:
+  // it goes on absolute, so the recent list names the file wherever it is read.
+  if (std::filesystem::path(path).is_relative()) {
+    auto absolute = std::filesystem::absolute(path, failed);
+    if (!failed) path = absolute.lexically_normal().string();
+  }
   McpGuiRequest request{std::string("open_database"), McpJson::object(), kOpenDatabaseTimeout, &app};
   request.payload["url"] = database::sqlite_url(path);
   co_return co_await mcp_gui_request(std::move(request));

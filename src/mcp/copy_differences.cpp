@@ -96,10 +96,11 @@ tl::expected<std::shared_ptr<LastSearch>, std::string> read_group_columns(
   auto copy = std::make_shared<LastSearch>(*state.last_search);
   if (!copy->columns || !state.database) return copy;
   const ToolDatabase& db = *state.database;
-  const std::vector<std::string> table_columns = metadata_columns(db);
+  auto table_columns = metadata_columns(db);
+  if (!table_columns) return tl::unexpected(table_columns.error());
   std::set<std::string> missing;
   for (const auto& name : columns) {
-    if (std::find(table_columns.begin(), table_columns.end(), name) != table_columns.end() &&
+    if (std::find(table_columns->begin(), table_columns->end(), name) != table_columns->end() &&
         !copy->columns->contains(name))
       missing.insert(name);
   }

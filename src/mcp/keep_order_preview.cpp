@@ -208,14 +208,15 @@ bool copy_path_contains(const database::FileRecord& copy, const std::string& par
 
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> check_rule_columns(const McpApp& app, const ToolState& state,
-                                                             const Rules& rules) {
+asio::awaitable<tl::expected<std::vector<std::string>, std::string>> check_rule_columns(
+    const McpApp& app, const ToolState& state, const Rules& rules) {
   std::vector<std::string> missing;
   if (!state.database) co_return missing;
   auto read = [&state]() { return metadata_columns(*state.database); };
-  const std::vector<std::string> table = co_await on_blocking_pool(app.blocking, read);
+  auto table = co_await on_blocking_pool(app.blocking, read);
+  if (!table) co_return tl::unexpected(table.error());
   for (const auto& rule : rules) {
-    if (std::find(table.begin(), table.end(), rule.column) == table.end()) missing.push_back(rule.column);
+    if (std::find(table->begin(), table->end(), rule.column) == table->end()) missing.push_back(rule.column);
   }
   co_return missing;
 }
@@ -254,10 +255,11 @@ asio::awaitable<ToolOutcome> preview_keep_order(const McpApp& app, const McpJson
   auto rules = rules_argument(arguments);
   if (!rules) co_return tl::unexpected(rules.error());
   const ToolState state = co_await tool_state(app);
-  const std::vector<std::string> missing = co_await check_rule_columns(app, state, *rules);
-  if (!missing.empty())
+  auto missing = co_await check_rule_columns(app, state, *rules);
+  if (!missing) co_return tl::unexpected(missing.error());
+  if (!missing->empty())
     co_return tl::unexpected(fmt::format("Not columns in this database: {}. get_settings lists the columns.",
-                                         not_columns_text(missing)));
+                                         not_columns_text(*missing)));
   std::optional<ReportOutcome> report = co_await preview_keep_order_report(app, state, *rules);
   ReportOutcome& outcome = *report;  // no limit: always an outcome
   if (!outcome) co_return tl::unexpected(outcome.error());
@@ -344,9 +346,10 @@ asio::awaitable<ToolOutcome> propose_keep_order(const McpApp& app, const McpJson
   const std::string reason = string_argument(arguments, "reason").value_or("");
   if (rules->empty()) co_return tl::unexpected(std::string("Propose at least one rule"));
   const ToolState state = co_await tool_state(app);
-  const std::vector<std::string> missing = co_await check_rule_columns(app, state, *rules);
-  if (!missing.empty())
-    co_return tl::unexpected(fmt::format("Not columns in this database: {}", not_columns_text(missing)));
+  auto missing = co_await check_rule_columns(app, state, *rules);
+  if (!missing) co_return tl::unexpected(missing.error());
+  if (!missing->empty())
+    co_return tl::unexpected(fmt::format("Not columns in this database: {}", not_columns_text(*missing)));
 
   const auto started = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::duration> limit = kProposalPreviewLimit;

@@ -39,9 +39,9 @@ inline constexpr std::chrono::seconds kProposalWindowBudget{50};
 inline constexpr std::chrono::seconds kProposalWindowMinimum{10};
 
 // The rule columns the metadata table of the state's database lacks (byte comparison), in rule
-// order; empty without a database.
-boost::asio::awaitable<std::vector<std::string>> check_rule_columns(const McpApp& app, const ToolState& state,
-                                                                    const Rules& rules);
+// order; empty without a database; the database's text when its columns cannot be read.
+boost::asio::awaitable<tl::expected<std::vector<std::string>, std::string>> check_rule_columns(
+    const McpApp& app, const ToolState& state, const Rules& rules);
 
 // The report over the state's groups for `rules` against the Keep Order in use: `in_use` when
 // the caller has it, else the page's. None when `limit` passed first; the job then finishes on

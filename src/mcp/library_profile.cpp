@@ -46,9 +46,10 @@ tl::expected<McpJson, std::string> profile_column(const ToolDatabase& db, const 
 }
 
 tl::expected<McpJson, std::string> profile(const ToolDatabase& db, const std::vector<std::string>& chosen) {
-  const std::vector<std::string> table_columns = metadata_columns(db);
-  const std::vector<std::string> missing = columns_not_in_table(chosen, table_columns);
-  const std::vector<std::string> profiled = keep_table_columns(chosen, table_columns);
+  auto table_columns = metadata_columns(db);
+  if (!table_columns) return tl::unexpected(table_columns.error());
+  const std::vector<std::string> missing = columns_not_in_table(chosen, *table_columns);
+  const std::vector<std::string> profiled = keep_table_columns(chosen, *table_columns);
   const std::string_view table = database::kMetadataTable;
 
   auto records = query_count(db, fmt::format("SELECT COUNT(*) FROM {}", table));

@@ -43,11 +43,11 @@ tl::expected<LastSearchRef, std::string> duplicate_groups_source(const ToolState
   return state.last_search;
 }
 
-std::vector<std::string> metadata_columns(const ToolDatabase& tool_database) {
+tl::expected<std::vector<std::string>, std::string> metadata_columns(const ToolDatabase& tool_database) {
   std::vector<std::string> names;
   auto rows = database::fetch_table_info(tool_database.pool,
                                          fmt::format("PRAGMA table_info({});", database::kMetadataTable));
-  if (!rows) return names;
+  if (!rows) return tl::unexpected(rows.error().message);
   for (const auto& row : *rows) {
     if (auto name = database::column_name_of_row(row)) names.push_back(std::move(*name));
   }

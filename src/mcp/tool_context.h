@@ -53,9 +53,10 @@ boost::asio::awaitable<ToolState> tool_state(const McpApp& app);
 // The stored LastSearch, or kNoDuplicateGroups.
 tl::expected<LastSearchRef, std::string> duplicate_groups_source(const ToolState& state);
 
-// The metadata table's column names in table order, names beginning with "_" left out; an
-// empty list when the read fails.
-std::vector<std::string> metadata_columns(const ToolDatabase& database);
+// The metadata table's column names in table order, names beginning with "_" left out; the
+// database's own text when the read fails (a locked database among them), never a list taken
+// as empty.
+tl::expected<std::vector<std::string>, std::string> metadata_columns(const ToolDatabase& database);
 
 // Every group as the tools see it, records in stored order (a Similarity group's matched copies,
 // then its Subset copies).

@@ -86,8 +86,9 @@ boost::asio::awaitable<ToolOutcome> get_settings(const McpApp& app) {
   if (state.database) {
     database = text::utf8_lossy(state.database->name);
     auto read = [&state]() { return metadata_columns(*state.database); };
-    for (const auto& name : co_await on_blocking_pool(app.blocking, read))
-      columns.push_back(text::utf8_lossy(name));
+    auto names = co_await on_blocking_pool(app.blocking, read);
+    if (!names) co_return tl::unexpected(names.error());
+    for (const auto& name : *names) columns.push_back(text::utf8_lossy(name));
   }
   co_return McpJson{{"always_first", kAlwaysFirst},
                     {"audiosuite_tags", page_value(*page, "tags")},

@@ -63,7 +63,10 @@ Result<void> set_weights(SearchRun& run) {
   app::set_stage_weight("Preparing saved audio data", 0.01);
   app::set_stage_weight("Checking for moved files", n / 500000);
   app::set_stage_weight("Loading saved audio data", n / 100000);
-  app::set_stage_weight("Reading audio", 0.01);
+  // Reading weighs the files it reads divided by 30; until the upkeep knows how many, every
+  // record may need it. The gauge never goes back, so a weight that grew only once reading began
+  // would leave reading a sliver at the end of the gauge; one that shrinks moves it on.
+  app::set_stage_weight("Reading audio", n / 30);
   app::set_stage_weight("Comparing audio", n / 8000);
   app::set_stage_weight("Marking duplicates", n / 30000);
   return {};

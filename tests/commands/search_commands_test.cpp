@@ -267,6 +267,36 @@ TEST_F(SearchCommands, ASecondSearchStopsTheFirstAndWaitsForIt) {
   EXPECT_TRUE(call("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}}));
 }
 
+// A search that ends after its source was opened again (the same file: another opening all the
+// same) leaves no result for the new source, whose records the ids might not name.
+TEST_F(SearchCommands, ASearchOfAReplacedSourceLeavesNoResult) {
+  test_support::SoundminerDatabase db(temp_.path() / "Library.sqlite");
+  db.add(file("a/Door.wav"));
+  db.add(file("b/Door.wav"));
+  ASSERT_TRUE(call("open_db", {{"url", db.url()}, {"isCompare", false}}));
+  std::promise<void> reopened, stalled;
+  auto reopened_future = reopened.get_future().share();
+  std::atomic<bool> once{false};
+  events_.on_emit = [&](const test_support::RecordedEvent& e) {
+    if (e.event == "search-status" && e.payload["stage"] == "Checking drives" && !once.exchange(true)) {
+      stalled.set_value();
+      reopened_future.wait();
+    }
+  };
+  auto searching = start("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}});
+  stalled.get_future().wait();
+  ASSERT_TRUE(call("open_db", {{"url", db.url()}, {"isCompare", false}}));
+  reopened.set_value();
+  auto groups = searching.get();
+  ASSERT_TRUE(groups) << groups.error().message;
+  EXPECT_EQ(groups->size(), 1u) << "the page still gets its reply";
+  EXPECT_EQ(call("rerank_results", {{"preservationOrder", Json::array()}}).error().message, "no-search");
+
+  // Searched again on the source now open, the result is kept.
+  ASSERT_TRUE(call("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}}));
+  EXPECT_TRUE(call("rerank_results", {{"preservationOrder", Json::array()}}));
+}
+
 // A library whose metadata table is an endless view: counting or searching it never ends.
 // The description varies by row so that no search condition on it can be decided once for all
 // rows (SQLite hoists a condition on a constant out of the loop and ends at once).

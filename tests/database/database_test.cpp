@@ -76,6 +76,17 @@ TEST(DatabaseTest, MissingFileIsNotCreated) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// A file that has gone is said in words, naming it; SQLite's own words stay in brackets.
+TEST(DatabaseTest, OpeningAFileThatHasGoneSaysSo) {
+  TempDir dir;
+  auto opened = open_source("sqlite://" + (dir.path() / "Gone.sqlite").string(), false);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(
+      opened.error().message,
+      "Gone.sqlite isn't there any more: it was moved, renamed or deleted, or its drive isn't connected "
+      "(unable to open database file).");
+}
+
 TEST(DatabaseTest, FileThatIsNotADatabaseFailsToOpen) {
   TempDir dir;
   auto file = dir.path() / "notes.sqlite";

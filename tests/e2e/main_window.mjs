@@ -132,7 +132,7 @@ await runBrowserTest(async (binary, outputs) => {
 
   // The end of a path, where copies differ, stays in view; the start is cut.
   const pathEnd = await firstRow.locator('.cell.path').evaluate((cell) => {
-    const text = cell.querySelector('bdi').firstChild;
+    const text = cell.firstChild;
     const range = document.createRange();
     range.setStart(text, text.length - 1);
     range.setEnd(text, text.length);

@@ -190,6 +190,22 @@ TEST_F(AppToolCallTest, OpenDatabaseChecksTheFileAndSendsItsPathUnescaped) {
   EXPECT_EQ(sent_count(), 2u);
 }
 
+// A relative path names the file from this process's folder: the page gets it whole, so the
+// recent list keeps a path that names the file from anywhere.
+TEST_F(AppToolCallTest, OpenDatabaseSendsARelativePathAsTheAbsolutePathItNames) {
+  test_support::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "dbs");
+  std::ofstream(dir.path() / "dbs" / "Main.sqlite") << "x";
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto here = std::filesystem::current_path();
+  auto answer = call("open_database", McpJson{{"path", "./dbs/../dbs/Main.sqlite"}});
+  Json request = answer_next(McpJson{{"opened", true}});
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(request["payload"]["url"], "sqlite://" + (here / "dbs" / "Main.sqlite").string());
+  EXPECT_TRUE(answer.get());
+}
+
 TEST_F(AppToolCallTest, ForwardsTheArgumentsAsReceivedAndPassesThePageAnswer) {
   auto results = call("get_results", nullptr);
   Json request = answer_next(tl::unexpected(std::string("No results on screen")));

@@ -296,6 +296,24 @@ TEST_F(LibraryTools, AfterADuplicatesSearch) {
             0u);
 }
 
+// Another program holds the database: the tools say so and answer no figures, never a column
+// taken as missing or values taken as empty.
+TEST_F(LibraryTools, ALockedDatabaseIsAnErrorNotAnEmptyColumn) {
+  test_support::SoundminerDatabase db(temp_.path() / "Library.sqlite");
+  three_groups(db);
+  open(db);
+  search();
+  db.exec("BEGIN EXCLUSIVE");
+  for (const char* name : {"duplicate_differences", "library_profile"}) {
+    auto answer = tool(name, {{"columns", {"Notes"}}});
+    ASSERT_FALSE(answer) << name << " answered " << answer->dump();
+    EXPECT_EQ(answer.error().rfind("The database is locked: another program is changing it", 0), 0u)
+        << answer.error();
+  }
+  db.exec("COMMIT");
+  EXPECT_TRUE(tool("duplicate_differences", {{"columns", {"Notes"}}}));
+}
+
 TEST_F(LibraryTools, GroupsPageFilterAndPropose) {
   test_support::SoundminerDatabase db(temp_.path() / "Library.sqlite");
   three_groups(db);

@@ -175,6 +175,18 @@ TEST_F(SearchRunTest, EverySwitchOffGivesOneGroupPerRecord) {
   EXPECT_EQ(app::status_snapshot()->stages[*app::status_snapshot()->current].name, "Finishing");
 }
 
+// Reading audio takes the share of the gauge its files give it (files / 30) from the start, so
+// the gauge moves with the files read instead of running ahead of them.
+TEST_F(SearchRunTest, ReadingAudioWeighsEveryRecordUntilTheUpkeepCountsItsFiles) {
+  app::set_status_stages({{"Gathering records", 3}, {"Reading audio", 1}, {"Finishing", 3}});
+  SoundminerDatabase db(temp_.path() / "lib.sqlite");
+  for (int i = 0; i < 90; ++i) db.add(file(std::to_string(i) + "/Door.wav"));
+  Database source = open(db);
+  ASSERT_TRUE(run(source, Enabled{}));
+  const auto stages = app::status_snapshot()->stages;
+  EXPECT_DOUBLE_EQ(stages[1].weight, 3.0);
+}
+
 TEST_F(SearchRunTest, DuplicatesWithAMissingAndAnOfflineCopy) {
   SoundminerDatabase db(temp_.path() / "lib.sqlite");
   db.add(file("a/Door.wav"));

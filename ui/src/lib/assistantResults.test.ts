@@ -126,8 +126,21 @@ describe('set_checked', () => {
   it('refuses without results or without saying which rows', () => {
     expect(() => setChecked({ recids: [1], checked: true }, onScreen([]).view)).toThrow('No results on screen');
     const { view } = onScreen([[row(1, '/a', ['Basic'])]]);
-    for (const payload of [{ checked: true }, { marked: true, checked: false }, { selected: false }])
+    for (const payload of [{ checked: true }, { marked: true, checked: false }, { selected: false, checked: true }])
       expect(() => setChecked(payload, view)).toThrow('Say which rows: recids, reason, drive, path_contains or selected');
+  });
+
+  it('needs checked and reads its keys strictly, changing nothing on a refusal', () => {
+    const { view } = onScreen([[row(1, '/a', ['Keep']), row(2, '/a', ['Basic'])]]);
+    const table: [Record<string, unknown>, string][] = [
+      [{ recids: [2] }, 'Give checked: true or false'],
+      [{ recids: [2], checked: 'false' }, 'checked: use true or false, not "false"'],
+      [{ recids: '2', checked: false }, 'recids: use a list of record ids, not "2"'],
+      [{ recids: [2], reason: 5, checked: false }, 'reason: use a text, not 5'],
+      [{ path_contains: '/a', selected: 'yes', checked: false }, 'selected: use true or false, not "yes"'],
+    ];
+    for (const [payload, error] of table) expect(() => setChecked(payload, view)).toThrow(error);
+    expect(getResults({ marked: true }, view).total, 'row 2 is still marked').toBe(1);
   });
 
   it('keeps the last copy of a group and cannot mark a lone kept row', () => {

@@ -1,6 +1,7 @@
 // The assistant's view of the results on screen: the results summary, the row filter of
 // get_results and set_checked, and those two requests. Rows are read through the results model;
 // checks go through its setCheckedWhere, so they count as hand checks like the user's own.
+import { booleanArgument, expected, recidsArgument, required, textArgument } from './assistantArguments';
 import { isChecked } from './results/checks';
 import type { ResultGroup, ResultRow } from './results/types';
 import { backendCodes, pageCodes } from './results/types';
@@ -154,12 +155,17 @@ export function getResults(payload: Payload, view: AssistantResultsView): Payloa
 
 const onlyKeep = (row: ResultRow) => row.algorithm.length === 1 && row.algorithm[0] === 'Keep';
 
+// set_checked changes checks: its keys are read strictly, and `checked` must be given.
 export function setChecked(payload: Payload, view: AssistantResultsView): Payload {
+  const checked = required(booleanArgument(payload, 'checked'), 'checked', expected.boolean);
+  booleanArgument(payload, 'selected');
+  recidsArgument(payload, 'recids');
+  for (const key of ['reason', 'drive', 'path_contains']) textArgument(payload, key);
   const groups = view.groups();
   if (!hasRows(groups)) throw new Error('No results on screen');
   if (!choosesRows(payload)) throw new Error('Say which rows: recids, reason, drive, path_contains or selected');
   const test = rowFilter({ ...payload, marked: undefined }, view);
-  if (payload.checked !== true) {
+  if (!checked) {
     const changed = view.setCheckedWhere(test, false);
     return { changed, marked_for_processing: countChecked(groups) };
   }

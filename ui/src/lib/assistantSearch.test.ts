@@ -51,6 +51,7 @@ function mainWindow(replies: Record<string, Reply> = {}, answers: string[] = [])
     chooseFilesAndFolders: async () => null,
     openFile: async () => null,
     homeFolder: async () => null,
+    clearResults: () => results.clearResults(),
     offerLegacyCleanup: async () => void opened.offeredOnOpen++,
     log: () => undefined,
   });
@@ -115,7 +116,6 @@ describe('run_search options', () => {
       [{ trim_padding: -1, downsample_level: -200 }, (p) => expect([algorithm(p, 'trim').trim_pad, algorithm(p, 'downsample').downsample_level]).toEqual([0.5, -120])],
       [{ silent_below_db: 'digital' }, (p) => expect(algorithm(p, 'silent')).toMatchObject({ enabled: true, silent_db: -150 })],
       [{ silent_below_db: null }, (p) => expect(algorithm(p, 'silent').silent_db).toBe(-150)],
-      [{ silent_below_db: 'loud' }, (p) => expect(algorithm(p, 'silent')).toMatchObject({ enabled: false, silent_db: -60 })],
       [{ name_contains: ['alt', 'take'] }, (p) => expect([algorithm(p, 'filetags').enabled, p.autoselects]).toEqual([true, ['alt', 'take']])],
       [{ name_contains: [] }, (p) => expect(algorithm(p, 'filetags').enabled).toBe(false)],
       [
@@ -123,7 +123,6 @@ describe('run_search options', () => {
         (p) => expect([algorithm(p, 'dbcompare'), p.compare_mode]).toEqual([expect.objectContaining({ enabled: true, db: 'sqlite:///db/Other.sqlite', folders: [] }), 'not_in_other']),
       ],
       [{ type: 'compare', other_folders: ['/sfx'] }, (p) => expect(algorithm(p, 'dbcompare')).toMatchObject({ db: null, folders: ['/sfx'] })],
-      [{ type: 'everything', audio_mode: 'loud', deep_mode: 'all' }, (p) => expect([p.search_type, p.audio_mode, p.deep_mode]).toEqual(['duplicates', 'exact', 'dual_mono'])],
     ];
     for (const [payload, check] of table) {
       const before = defaultPreferences();
@@ -133,6 +132,29 @@ describe('run_search options', () => {
       expect(before.algorithms, 'the stored list is not changed in place').toEqual(defaultPreferences().algorithms);
     }
     expect(() => runSearchChanges(defaultPreferences(), { type: 'compare' })).toThrow('compare needs other_database or other_folders');
+  });
+
+  it('refuses an option of the wrong kind with its argument error, storing and searching nothing', async () => {
+    const table: [Record<string, unknown>, string][] = [
+      [{ type: 'duplicates', common_suffixes: 'true' }, 'common_suffixes: use true or false, not "true"'],
+      [{ type: 'cleanup', missing_files: 1 }, 'missing_files: use true or false, not 1'],
+      [{ type: 'cleanup', shorter_than: '2' }, 'shorter_than: use a number, not "2"'],
+      [{ type: 'audio', silent_below_db: 'loud' }, 'silent_below_db: use a level in dBFS, "digital" or null, not "loud"'],
+      [{ type: 'everything' }, 'type: use one of "duplicates", "audio", "compare", "cleanup", not "everything"'],
+      [{ type: 'audio', audio_mode: 'loud' }, 'audio_mode: use one of'],
+      [{ type: 'cleanup', name_contains: 'alt' }, 'name_contains: use a list of texts, not "alt"'],
+      [{ type: 'duplicates', folders: '/sfx' }, 'folders: use a list of texts, not "/sfx"'],
+      [{ type: 'duplicates', offline_files: true }, 'offline_files: use one of "keep", "mark", not true'],
+      [{ type: 'audio', saved_audio_data: 'maybe' }, 'saved_audio_data: use one of'],
+    ];
+    for (const [payload, error] of table) {
+      const page = mainWindow({ search: () => [[row(1, '/a', 'Keep'), row(2, '/b', 'Basic')]] });
+      await page.sources.setDatabase('sqlite:///db/Main.sqlite');
+      const before = structuredClone(page.prefs.store.get());
+      await expect(page.handlers.run_search(payload), JSON.stringify(payload)).rejects.toThrow(error);
+      expect(page.prefs.store.get(), 'nothing stored').toEqual(before);
+      expect(page.calls).not.toContain('search');
+    }
   });
 });
 
@@ -252,6 +274,52 @@ describe('database, metadata and process requests', () => {
     await expect(page.handlers.metadata_find({ find: 'door', column: 'Nope' })).rejects.toBe('no such column: Nope');
     expect(page.asked, 'no dialog').toEqual([]);
     expect(page.status.showStatus.get()).toBe(false);
+  });
+
+  it('leaves the mode, the rows and the fields of before when a Metadata search fails', async () => {
+    const page = mainWindow({ search: () => [[row(1, '/a', 'Keep'), row(2, '/b', 'Basic')]], find_metadata: () => Promise.reject('no such column: Nope') });
+    await page.sources.setDatabase('sqlite:///db/Main.sqlite');
+    await page.handlers.run_search({ type: 'duplicates' });
+    const fields = page.search.metadataFields.get();
+    await expect(page.handlers.metadata_find({ find: 'door', column: 'Nope' })).rejects.toBe('no such column: Nope');
+    expect(page.search.isRemove.get(), 'still processing mode').toBe(true);
+    expect(page.results.groups().flat().map((r) => r.id)).toEqual([1, 2]);
+    expect(page.search.metadataFields.get()).toEqual(fields);
+    expect(page.prefs.store.get().search_type).toBe('duplicates');
+    expect(() => page.handlers.metadata_prepare_replace({ replace: 'x' }), 'no Replace over the Duplicates rows').toThrow('Run metadata_find first');
+    expect(page.handlers.open_process_window(), 'the Process window is Process Records').toMatchObject({ opened: true, marked_for_processing: 1 });
+  });
+
+  it('needs a find text and a replacement text of the right kind', async () => {
+    const page = mainWindow({ find_metadata: () => [[{ ...row(1, '/a', 'Replace'), value: 'door' }]] });
+    await page.sources.setDatabase('sqlite:///db/Main.sqlite');
+    for (const [payload, error] of [
+      [{}, 'Give find: a text'],
+      [{ find: 7 }, 'find: use a text, not 7'],
+      [{ find: 'door', case_sensitive: 'yes' }, 'case_sensitive: use true or false, not "yes"'],
+    ] as const)
+      await expect(page.handlers.metadata_find(payload)).rejects.toThrow(error);
+    expect(page.calls).not.toContain('find_metadata');
+    await page.handlers.metadata_find({ find: 'door' });
+    expect(() => page.handlers.metadata_prepare_replace({})).toThrow('Give replace: a text');
+    expect(() => page.handlers.metadata_prepare_replace({ replace: 5 })).toThrow('replace: use a text, not 5');
+    expect(page.search.metadataFields.get().replace).toBe('');
+  });
+
+  it('a failed open drops the old source\'s results and the back end\'s source with them', async () => {
+    const page = mainWindow({
+      search: () => [[row(1, '/a', 'Keep'), row(2, '/b', 'Basic')]],
+      open_db: ({ url }) => (String(url).endsWith('Main.sqlite') ? 'Main' : Promise.reject('Gone.sqlite could not be opened')),
+      close_db: () => 'Select Database',
+    });
+    await page.sources.setDatabase('sqlite:///db/Main.sqlite');
+    await page.handlers.run_search({ type: 'duplicates' });
+    page.calls.length = 0;
+    await expect(page.handlers.open_database({ url: 'sqlite:///db/Gone.sqlite' })).rejects.toThrow("Couldn't open it: Gone.sqlite could not be opened");
+    expect(page.results.groups(), 'no results of the old source').toEqual([]);
+    expect(page.search.rankedWithStore.get()).toBeNull();
+    expect(page.calls, 'the back end closes the old source too').toEqual(['open_db', 'close_db']);
+    expect(() => page.handlers.open_process_window()).toThrow('No results to process');
   });
 
   it('finds metadata, previews the replacement, and opens the Process window only with rows', async () => {

@@ -4,6 +4,16 @@
 // (opened, never confirmed), the 1.x clean-up offers and quitting. No dialog shows for a refusal.
 import { countChecked, hasRows, payloadObject, resultsSummary, type AssistantResultsView, type Payload } from './assistantResults';
 import { canRunSearchType } from './algorithms';
+import {
+  argumentError,
+  booleanArgument,
+  choiceArgument,
+  expected,
+  numberArgument,
+  required,
+  textArgument,
+  textsArgument,
+} from './assistantArguments';
 import { isFolderSearch, type SourceRecord, type RecentDatabase } from './database';
 import type { Algorithm, Preferences, PreferencesApi, PreservationRule } from './preferences';
 import { replacementPreview } from './results/model';
@@ -42,6 +52,8 @@ export interface AssistantSearchDeps {
     updatingResultsStore: Get<boolean>;
     rankedWithStore: Get<RankedWith | null>;
     metadataFields: Get<MetadataFields> & { set(fields: MetadataFields): void };
+    // True while the rows on screen are for processing, false for a Metadata search's rows.
+    isRemove: Get<boolean>;
   };
   results: {
     markRows(rows: ResultRow[], checked: boolean): number;
@@ -124,20 +136,55 @@ function rulesOf(value: unknown): PreservationRule[] {
 // run_search's options as preference changes --------------------------------------------------
 
 const audioAsDeepMode: Record<string, string> = { dual_mono: 'dual_mono', silent: 'dead_air', trim: 'trim' };
-// Only the tool's own values are stored: the back end passes the arguments on unchecked.
-const searchTypes = ['duplicates', 'audio', 'compare', 'cleanup'];
-const audioModes = ['exact', 'similar', 'subset', ...Object.keys(audioAsDeepMode)];
-const deepModes = ['dual_mono', 'dead_air', 'trim', 'trim_ends', 'trim_gaps', 'downsample'];
-const oneOf = (value: unknown, values: string[]): string | undefined => (typeof value === 'string' && values.includes(value) ? value : undefined);
-const finite = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value);
+const searchTypes = ['duplicates', 'audio', 'compare', 'cleanup'] as const;
+const audioModes = ['exact', 'similar', 'subset', 'dual_mono', 'silent', 'trim'] as const;
+const deepModes = ['dual_mono', 'dead_air', 'trim', 'trim_ends', 'trim_gaps', 'downsample'] as const;
+const savedDataDecisions = ['connect', 'without_saving', 'start_new'] as const;
+
+// run_search's arguments, each of the kind the tool defines; a value of another kind is refused
+// before anything is stored.
+export function runSearchOptions(payload: Payload) {
+  const silent = Object.hasOwn(payload, 'silent_below_db') ? payload.silent_below_db : undefined;
+  if (silent !== undefined && silent !== null && silent !== 'digital' && !(typeof silent === 'number' && Number.isFinite(silent)))
+    throw argumentError('silent_below_db', 'a level in dBFS, "digital" or null', silent);
+  return {
+    type: choiceArgument(payload, 'type', searchTypes),
+    commonSuffixes: booleanArgument(payload, 'common_suffixes'),
+    audiosuiteTags: booleanArgument(payload, 'audiosuite_tags'),
+    similarMode: choiceArgument(payload, 'similar_mode', ['fast', 'careful']),
+    deepMode: choiceArgument(payload, 'deep_mode', deepModes),
+    downsampleLevel: numberArgument(payload, 'downsample_level'),
+    trimPadding: numberArgument(payload, 'trim_padding'),
+    trimGaps: booleanArgument(payload, 'trim_gaps'),
+    // Absent: unchanged; null or "digital": digital silence.
+    silentBelowDb: silent === undefined ? undefined : silent === null || silent === 'digital' ? -150 : (silent as number),
+    audioMode: choiceArgument(payload, 'audio_mode', audioModes),
+    otherDatabase: textArgument(payload, 'other_database'),
+    otherFolders: textsArgument(payload, 'other_folders'),
+    compareMode: choiceArgument(payload, 'compare_mode', ['in_other', 'not_in_other']),
+    missingFiles: booleanArgument(payload, 'missing_files'),
+    shorterThan: numberArgument(payload, 'shorter_than'),
+    longerThan: numberArgument(payload, 'longer_than'),
+    nameContains: textsArgument(payload, 'name_contains'),
+    folders: textsArgument(payload, 'folders'),
+    savedAudioData: choiceArgument(payload, 'saved_audio_data', savedDataDecisions),
+    offlineFiles: choiceArgument(payload, 'offline_files', ['keep', 'mark']),
+  };
+}
+
+export type RunSearchOptions = ReturnType<typeof runSearchOptions>;
 
 // The preference fields a run_search request sets, in the order they are stored (the algorithm
 // list, then the search type, last). Throws the request's refusal.
 export function runSearchChanges(prefs: Preferences, payload: Payload): [keyof Preferences, unknown][] {
-  let type = oneOf(payload.type, searchTypes) ?? prefs.search_type;
-  let audioMode = oneOf(payload.audio_mode, audioModes);
-  let deepMode = oneOf(payload.deep_mode, deepModes);
-  let trimGaps = typeof payload.trim_gaps === 'boolean' ? payload.trim_gaps : undefined;
+  return searchChanges(prefs, runSearchOptions(payload));
+}
+
+function searchChanges(prefs: Preferences, options: RunSearchOptions): [keyof Preferences, unknown][] {
+  let type: string = options.type ?? prefs.search_type;
+  let audioMode: string | undefined = options.audioMode;
+  let deepMode: string | undefined = options.deepMode;
+  let trimGaps = options.trimGaps;
   if (type === 'audio' && audioMode !== undefined && audioMode in audioAsDeepMode) {
     type = 'cleanup';
     deepMode = audioAsDeepMode[audioMode];
@@ -157,42 +204,34 @@ export function runSearchChanges(prefs: Preferences, payload: Payload): [keyof P
     const found = algorithms.find((a) => a.id === id);
     if (found) Object.assign(found, fields);
   };
-  const has = (key: string) => Object.hasOwn(payload, key);
-  if (has('common_suffixes')) change('filename', { enabled: Boolean(payload.common_suffixes) });
-  if (has('audiosuite_tags')) change('audiosuite', { enabled: Boolean(payload.audiosuite_tags) });
-  if (has('missing_files')) change('invalidpath', { enabled: Boolean(payload.missing_files) });
-  if (finite(payload.shorter_than)) change('duration', payload.shorter_than > 0 ? { enabled: true, min_dur: payload.shorter_than } : { enabled: false });
-  if (finite(payload.longer_than)) change('longduration', payload.longer_than > 0 ? { enabled: true, max_dur: payload.longer_than } : { enabled: false });
-  if (finite(payload.trim_padding) && payload.trim_padding >= 0) change('trim', { trim_pad: payload.trim_padding });
+  if (options.commonSuffixes !== undefined) change('filename', { enabled: options.commonSuffixes });
+  if (options.audiosuiteTags !== undefined) change('audiosuite', { enabled: options.audiosuiteTags });
+  if (options.missingFiles !== undefined) change('invalidpath', { enabled: options.missingFiles });
+  const shorter = options.shorterThan;
+  if (shorter !== undefined) change('duration', shorter > 0 ? { enabled: true, min_dur: shorter } : { enabled: false });
+  const longer = options.longerThan;
+  if (longer !== undefined) change('longduration', longer > 0 ? { enabled: true, max_dur: longer } : { enabled: false });
+  if (options.trimPadding !== undefined && options.trimPadding >= 0) change('trim', { trim_pad: options.trimPadding });
   if (trimGaps !== undefined) change('trim', { trim_gaps: trimGaps });
-  if (finite(payload.downsample_level)) change('downsample', { downsample_level: Math.min(-60, Math.max(-120, payload.downsample_level)) });
-  if (has('silent_below_db')) {
-    const level = payload.silent_below_db === null || payload.silent_below_db === 'digital' ? -150 : payload.silent_below_db;
-    if (finite(level)) change('silent', { enabled: true, silent_db: level });
-  }
-  if (Array.isArray(payload.name_contains)) {
-    const words = payload.name_contains.map(String);
-    change('filetags', { enabled: words.length > 0 });
-    changes.push(['autoselects', words]);
+  if (options.downsampleLevel !== undefined) change('downsample', { downsample_level: Math.min(-60, Math.max(-120, options.downsampleLevel)) });
+  if (options.silentBelowDb !== undefined) change('silent', { enabled: true, silent_db: options.silentBelowDb });
+  if (options.nameContains !== undefined) {
+    change('filetags', { enabled: options.nameContains.length > 0 });
+    changes.push(['autoselects', [...options.nameContains]]);
   }
   if (type === 'compare') {
-    const folders = Array.isArray(payload.other_folders) ? payload.other_folders.map(String) : [];
-    if (typeof payload.other_database === 'string' && payload.other_database !== '') {
-      change('dbcompare', { db: sqliteUrl(sqlitePath(payload.other_database)), folders: [] });
-    } else if (folders.length > 0) change('dbcompare', { db: null, folders });
+    const folders = options.otherFolders ?? [];
+    if (options.otherDatabase !== undefined && options.otherDatabase !== '') {
+      change('dbcompare', { db: sqliteUrl(sqlitePath(options.otherDatabase)), folders: [] });
+    } else if (folders.length > 0) change('dbcompare', { db: null, folders: [...folders] });
     else if (!canRunSearchType('compare', algorithms)) throw new Error('compare needs other_database or other_folders');
     change('dbcompare', { enabled: true });
-    const compareMode = oneOf(payload.compare_mode, ['in_other', 'not_in_other']);
-    if (compareMode) changes.push(['compare_mode', compareMode]);
+    if (options.compareMode) changes.push(['compare_mode', options.compareMode]);
   }
   if (audioMode !== undefined) changes.push(['audio_mode', audioMode]);
-  if (payload.similar_mode === 'fast' || payload.similar_mode === 'careful') changes.push(['similar_careful', payload.similar_mode === 'careful']);
+  if (options.similarMode !== undefined) changes.push(['similar_careful', options.similarMode === 'careful']);
   changes.push(['algorithms', algorithms], ['search_type', type]);
   return changes;
-}
-
-function savedDataDecision(value: unknown): SavedDataDecision {
-  return value === 'without_saving' || value === 'start_new' ? value : 'connect';
 }
 
 export function createAssistantSearch(deps: AssistantSearchDeps) {
@@ -222,20 +261,20 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
   }
 
   async function runSearch(payload: unknown): Promise<Payload> {
-    const request = payloadObject(payload);
     if (status.showStatus.get()) throw new Error('A search is already running');
-    for (const [field, value] of runSearchChanges(prefs(), request)) await deps.prefs.updatePreference(field, value as never);
+    const options = runSearchOptions(payloadObject(payload));
+    for (const [field, value] of searchChanges(prefs(), options)) await deps.prefs.updatePreference(field, value as never);
     const now = prefs();
     if (now.search_type === 'audio' || (now.search_type === 'cleanup' && now.cleanup_mode === 'deep')) {
       const problem = await deps.invoke<string | null>('velmara_problem').catch(() => null);
-      if (problem && !(await search.checkSavedAudioData(savedDataDecision(request.saved_audio_data))))
+      if (problem && !(await search.checkSavedAudioData(options.savedAudioData ?? 'connect')))
         throw new Error(savedDataRefusal(problem));
     }
     status.searchWindowOpen.set(false);
-    const folders = Array.isArray(request.folders) ? request.folders.map(String) : [];
+    const folders = options.folders ?? [];
     let found: boolean;
     if (folders.length > 0) {
-      sources.searchFoldersStore.set(folders);
+      sources.searchFoldersStore.set([...folders]);
       found = await search.runSearch(false, folders);
     } else {
       if (!sources.databaseStore.get()?.url) throw new Error('No database is open: use open_database first');
@@ -245,7 +284,7 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
     const offline: ResultRow[] = [];
     for (const group of view.groups())
       for (const row of group) if (row.algorithm.includes('OfflineCopy') || row.algorithm.includes('OfflineFile')) offline.push(row);
-    if (request.offline_files === 'mark') deps.results.markRows(offline, true);
+    if (options.offlineFiles === 'mark') deps.results.markRows(offline, true);
     const kept = offline.filter((row) => row.algorithm.includes('Keep'));
     const answer: Payload = { finished: true, found_results: found, ...resultsSummary(view) };
     if (kept.length > 0) {
@@ -277,7 +316,7 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
   }
 
   async function updateResults(payload: unknown): Promise<Payload> {
-    const keepMyChoices = payloadObject(payload).manual_checks !== 'replace';
+    const keepMyChoices = choiceArgument(payloadObject(payload), 'manual_checks', ['keep', 'replace']) !== 'replace';
     const markedBefore = countChecked(view.groups());
     const byHand = deps.results.manualCheckCount();
     await search.rerankOnScreen({ keepMyChoices });
@@ -308,22 +347,31 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
 
   const noDatabase = (source: SourceRecord | null) => !source?.url || isFolderSearch(source);
 
+  // A failed search leaves the fields, the search type and the rows as they were before it.
   async function metadataFind(payload: unknown): Promise<Payload> {
     const request = payloadObject(payload);
+    const find = required(textArgument(request, 'find'), 'find', expected.text);
+    const column = textArgument(request, 'column');
+    const caseSensitive = booleanArgument(request, 'case_sensitive');
     if (status.showStatus.get()) throw new Error('A search is running');
     if (noDatabase(sources.databaseStore.get())) throw new Error('No database is open');
     const fields = search.metadataFields.get();
+    const searchType = prefs().search_type;
     search.metadataFields.set({
       ...fields,
-      find: String(request.find ?? ''),
-      column: typeof request.column === 'string' && request.column !== '' ? request.column : fields.column,
-      case_sensitive: request.case_sensitive === true,
+      find,
+      column: column !== undefined && column !== '' ? column : fields.column,
+      case_sensitive: caseSensitive === true,
     });
     await deps.prefs.updatePreference('search_type', 'metadata');
     status.setShowStatus(true);
     try {
       await sources.ensureDatabaseOpen();
       await deps.findMetadata();
+    } catch (error) {
+      search.metadataFields.set(fields);
+      await deps.prefs.updatePreference('search_type', searchType);
+      throw error;
     } finally {
       status.setShowStatus(false);
     }
@@ -331,11 +379,13 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
     return { found: found.length, samples: found.slice(0, 10).map((row) => ({ recid: row.id, path: rowFolderPath(row), value: row.value ?? '' })) };
   }
 
+  // Only the rows of a Metadata search are replaced in.
   function metadataPrepareReplace(payload: unknown): Payload {
-    const fields = { ...search.metadataFields.get(), replace: String(payloadObject(payload).replace ?? '') };
-    search.metadataFields.set(fields);
+    const replace = required(textArgument(payloadObject(payload), 'replace'), 'replace', expected.text);
     const found = rows();
-    if (found.length === 0 || !fields.find) throw new Error('Run metadata_find first');
+    if (found.length === 0 || !search.metadataFields.get().find || search.isRemove.get()) throw new Error('Run metadata_find first');
+    const fields = { ...search.metadataFields.get(), replace };
+    search.metadataFields.set(fields);
     const preview = found.slice(0, 10).map((row) => ({ recid: row.id, before: row.value ?? '', after: replacementPreview(row, fields).text }));
     return { records: found.length, preview, note: assistantNotes.prepareReplace };
   }
@@ -348,8 +398,9 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
   }
 
   async function offerCleanup(payload: unknown): Promise<Payload> {
+    const scope = choiceArgument(payloadObject(payload), 'scope', ['this', 'all']);
     if (status.showStatus.get()) throw new Error('A search is running: wait for it first');
-    if (payloadObject(payload).scope === 'all') {
+    if (scope === 'all') {
       await deps.legacy.offerLegacyCleanupAll();
       return { offered: true, scope: 'all', note: assistantNotes.cleanupAll };
     }

@@ -81,6 +81,32 @@ describe('settings requests', () => {
     expect(await handlers.always_safe({ action: 'list' })).toEqual({ always_safe: ['\\\\server\\share'] });
   });
 
+  it('stores Always Safe paths in their plain form, leaving out what a folder of the call or the list covers', async () => {
+    const { handlers, prefs } = setup();
+    await handlers.always_safe({ action: 'add', paths: ['/Lib/Keep'] });
+    expect(await handlers.always_safe({ action: 'add', paths: ['/Lib/../SFX//Drums/', '/SFX/Drums/./Kicks', '/Lib/Keep/x.wav', 'D:\\Music\\..\\Score\\'] })).toEqual({
+      added: 2,
+      already_covered: 2,
+      unchecked_on_screen: 0,
+      always_safe: ['/Lib/Keep', '/SFX/Drums', 'D:\\Score'],
+    });
+    await expect(handlers.always_safe({ action: 'add', paths: '/Lib' })).rejects.toThrow('paths: use a list of texts, not "/Lib"');
+    await expect(handlers.always_safe({ action: 'add', paths: ['/Lib', 3] })).rejects.toThrow('paths: use a list of texts');
+    expect(prefs.store.get().safe_folders).toEqual(['/Lib/Keep', '/SFX/Drums', 'D:\\Score']);
+  });
+
+  it('refuses settings of the wrong kind and changes nothing', async () => {
+    const { handlers, prefs, schemes } = setup();
+    const before = structuredClone(prefs.store.get());
+    await expect(handlers.set_match_criteria({ columns: ['Filename', 7] })).rejects.toThrow('columns: use a list of texts, not ["Filename",7]');
+    await expect(handlers.set_match_criteria({ columns: ['Filename'], ignore_filetype: 'yes' })).rejects.toThrow('ignore_filetype: use true or false, not "yes"');
+    await expect(handlers.set_theme({ colors: '#123456' })).rejects.toThrow('colors: use an object of colours, not "#123456"');
+    await expect(handlers.set_theme({ colors: { accentColor: '#123456' }, name: 5 })).rejects.toThrow('name: use a text, not 5');
+    await expect(handlers.set_shortcuts({ shortcuts: { openSearch: 5 } })).rejects.toThrow('shortcuts: use an object of texts, not {"openSearch":5}');
+    expect(prefs.store.get()).toEqual(before);
+    expect(schemes).toEqual([]);
+  });
+
   it('refuses an unknown colour or one that is not #RRGGBB and changes nothing; else keeps the old colours first', async () => {
     const { handlers, prefs, schemes, applied } = setup();
     const before = prefs.store.get().colors;
@@ -119,7 +145,26 @@ describe('settings requests', () => {
       undo: 'Reset All in Preferences › Hotkeys restores the defaults.',
     });
     const listed = handlers.list_shortcuts();
+    expect(listed.find((entry) => entry.action === 'togglePlayColumn')?.keys, 'a refused change keeps its keys').toBe('');
     expect(listed[0]).toEqual({ action: 'openDatabase', keys: 'CmdOrCtrl+O' });
     expect(listed.find((entry) => entry.action === 'toggleWaveform')?.keys).toBe('CmdOrCtrl+Shift+W');
+  });
+
+  it('judges clashes on the planned map: keys another change gives up are free, keys a refusal keeps are not', async () => {
+    const keys = (list: Record<string, unknown>[], action: string) => list.find((entry) => entry.action === action)?.keys;
+    const swap = setup();
+    const swapped = await swap.handlers.set_shortcuts({ shortcuts: { closeDatabase: 'CmdOrCtrl+O', openDatabase: 'CmdOrCtrl+W' } });
+    expect(swapped.refused).toEqual([]);
+    expect([keys(swap.handlers.list_shortcuts(), 'openDatabase'), keys(swap.handlers.list_shortcuts(), 'closeDatabase')]).toEqual(['CmdOrCtrl+W', 'CmdOrCtrl+O']);
+
+    // closeDatabase cannot take openSearch's keys, so it keeps CmdOrCtrl+W, which openRecent then may not take.
+    const chain = setup();
+    const answer = await chain.handlers.set_shortcuts({ shortcuts: { openRecent: 'CmdOrCtrl+W', closeDatabase: 'CmdOrCtrl+S' } });
+    expect(answer.changed).toEqual([]);
+    expect(answer.refused).toEqual([
+      { action: 'openRecent', keys: 'CmdOrCtrl+W', why: 'Clashes with closeDatabase' },
+      { action: 'closeDatabase', keys: 'CmdOrCtrl+S', why: 'Clashes with openSearch' },
+    ]);
+    expect(keys(chain.handlers.list_shortcuts(), 'openRecent')).toBe('CmdOrCtrl+Shift+O');
   });
 });

@@ -1,6 +1,7 @@
 // The assistant's requests that read or change settings the user could change by hand: the
 // search settings, the match criteria, Always Safe, the colours and the shortcuts. Each applies
 // at once through the settings' own write path and says how to undo it where it can.
+import { argumentError, booleanArgument, textArgument, textsArgument, textsByKeyArgument } from './assistantArguments';
 import { assistantRowPath, payloadObject, type Payload } from './assistantResults';
 import { colorKeys } from './colors';
 import { entryId, type HotkeyEntry } from './hotkeys';
@@ -35,11 +36,23 @@ export const settingsTexts = {
   unknownAction: 'Unknown action: list_shortcuts names them',
 };
 
-const strings = (value: unknown): string[] => (Array.isArray(value) ? value.filter((item): item is string => typeof item === 'string') : []);
-
 // "/…", "D:\…" or "D:/…", or "\\server\…".
 function isFullPath(path: string): boolean {
   return /^(\/|[A-Za-z]:[\\/]|\\\\)/.test(path);
+}
+
+// A full path in its plain form: "." and empty parts dropped, ".." taking away the part before
+// it (never the root), no separator at the end. A Windows form keeps its own separator.
+export function normalFullPath(path: string): string {
+  const root = /^(\\\\|[A-Za-z]:[\\/]|\/)/.exec(path)![0];
+  const separator = root === '/' || root.endsWith('/') ? '/' : '\\';
+  const parts: string[] = [];
+  for (const part of path.slice(root.length).split(/[\\/]+/)) {
+    if (part === '' || part === '.') continue;
+    if (part === '..') parts.pop();
+    else parts.push(part);
+  }
+  return root.replace(/[\\/]$/, separator) + parts.join(separator);
 }
 
 // The full path of a row as Always Safe entries are written: "\" for a Windows-style folder.
@@ -68,26 +81,25 @@ export function createAssistantSettings(deps: AssistantSettingsDeps) {
 
   async function setMatchCriteria(payload: unknown): Promise<Payload> {
     const request = payloadObject(payload);
-    const columns = strings(request.columns);
+    const columns = textsArgument(request, 'columns') ?? [];
+    const ignoreFiletype = booleanArgument(request, 'ignore_filetype');
     if (columns.length === 0) throw new Error('Give at least one column');
     const before = { columns: prefs().match_criteria, ignore_filetype: prefs().ignore_filetype };
-    await deps.prefs.updatePreference('match_criteria', columns);
-    if (typeof request.ignore_filetype === 'boolean') await deps.prefs.updatePreference('ignore_filetype', request.ignore_filetype);
+    await deps.prefs.updatePreference('match_criteria', [...columns]);
+    if (ignoreFiletype !== undefined) await deps.prefs.updatePreference('ignore_filetype', ignoreFiletype);
     return { before, after: { columns: prefs().match_criteria, ignore_filetype: prefs().ignore_filetype }, note: settingsTexts.searchAgain };
   }
 
   async function alwaysSafe(payload: unknown): Promise<Payload> {
     const request = payloadObject(payload);
-    const paths = strings(request.paths)
-      .map((path) => path.trim())
-      .filter((path) => path !== '');
     const action = request.action;
+    const paths = (textsArgument(request, 'paths') ?? []).map((path) => path.trim()).filter((path) => path !== '');
     if (action === 'list') return { always_safe: prefs().safe_folders };
     if ((action === 'add' || action === 'remove') && paths.length === 0) throw new Error('Give the full paths to add or remove');
     if (action === 'add') {
       const partial = paths.filter((path) => !isFullPath(path));
       if (partial.length > 0) throw new Error(`Not full paths: ${partial.join(', ')}`);
-      const added = await deps.prefs.addSafePaths(paths);
+      const added = await deps.prefs.addSafePaths(paths.map(normalFullPath));
       const list = prefs().safe_folders;
       const unchecked = deps.results.setCheckedWhere((row) => isUnderSafePath(safeRowPath(row), list), false);
       return { added, already_covered: paths.length - added, unchecked_on_screen: unchecked, always_safe: list };
@@ -109,7 +121,10 @@ export function createAssistantSettings(deps: AssistantSettingsDeps) {
 
   async function setTheme(payload: unknown): Promise<Payload> {
     const request = payloadObject(payload);
+    if (request.colors !== undefined && request.colors !== null && payloadObject(request.colors) !== request.colors)
+      throw argumentError('colors', 'an object of colours', request.colors);
     const given = payloadObject(request.colors);
+    const name = textArgument(request, 'name')?.trim() || null;
     const current = prefs().colors;
     for (const [key, value] of Object.entries(given)) {
       if (!Object.hasOwn(current, key)) throw new Error(`Unknown colour ${key}: get_theme lists them`);
@@ -118,7 +133,6 @@ export function createAssistantSettings(deps: AssistantSettingsDeps) {
     await deps.colors.saveColorScheme(beforeAiTheme, { ...current });
     const colors = { ...current, ...(given as Partial<Colors>) };
     await deps.colors.setColors(colors);
-    const name = typeof request.name === 'string' && request.name.trim() !== '' ? request.name : null;
     const savedAs = name === null ? null : ((await deps.colors.saveColorScheme(name, colors)) ?? null);
     return { applied: given, saved_as: savedAs, undo: settingsTexts.themeUndo };
   }
@@ -130,28 +144,45 @@ export function createAssistantSettings(deps: AssistantSettingsDeps) {
     });
   }
 
-  // Requests are taken in their order: a request whose keys another action holds, as planned so
-  // far, is refused.
+  // The planned map is the current one with every known requested action given its new keys. A
+  // request whose keys another action holds in it is refused and keeps its current keys; of two
+  // requests for the same keys the later one is refused. Refusals can free or take keys, so the
+  // judging repeats until no more requests are refused.
   async function setShortcuts(payload: unknown): Promise<Payload> {
-    const requested = payloadObject(payloadObject(payload).shortcuts);
-    const planned = new Map(listShortcuts().map(({ action, keys }) => [action as string, String(keys)]));
+    const requested = textsByKeyArgument(payloadObject(payload), 'shortcuts') ?? {};
+    const current = new Map(listShortcuts().map(({ action, keys }) => [action as string, String(keys)]));
+    const known = Object.entries(requested).filter(([action]) => current.has(action));
+    const order = new Map(known.map(([action], index) => [action, index]));
+    const clashes = new Map<string, string>();
+    for (let judged = false; !judged; ) {
+      judged = true;
+      const planned = new Map(current);
+      for (const [action, keys] of known) if (!clashes.has(action)) planned.set(action, keys);
+      for (const [action, keys] of known) {
+        const wanted = normalizedKeys(keys);
+        if (clashes.has(action) || wanted === '') continue;
+        const holder = [...planned].find(([other, otherKeys]) => {
+          if (other === action || normalizedKeys(otherKeys) !== wanted) return false;
+          // Another request for the same keys is the one that keeps them when it came first.
+          const otherTurn = clashes.has(other) ? undefined : order.get(other);
+          return otherTurn === undefined || otherTurn < order.get(action)!;
+        });
+        if (holder) {
+          clashes.set(action, holder[0]);
+          judged = false;
+          break;
+        }
+      }
+    }
     const changed: Payload[] = [];
     const refused: Payload[] = [];
-    for (const [action, value] of Object.entries(requested)) {
-      const keys = String(value);
-      if (!planned.has(action)) {
-        refused.push({ action, keys, why: settingsTexts.unknownAction });
-        continue;
+    for (const [action, keys] of Object.entries(requested)) {
+      if (!current.has(action)) refused.push({ action, keys, why: settingsTexts.unknownAction });
+      else if (clashes.has(action)) refused.push({ action, keys, why: `Clashes with ${clashes.get(action)}` });
+      else {
+        changed.push({ action, from: current.get(action), to: keys });
+        await deps.hotkeys.setHotkey(action, keys);
       }
-      const wanted = normalizedKeys(keys);
-      const holder = wanted === '' ? undefined : [...planned].find(([other, otherKeys]) => other !== action && normalizedKeys(otherKeys) === wanted);
-      if (holder) {
-        refused.push({ action, keys, why: `Clashes with ${holder[0]}` });
-        continue;
-      }
-      changed.push({ action, from: planned.get(action), to: keys });
-      planned.set(action, keys);
-      await deps.hotkeys.setHotkey(action, keys);
     }
     return { changed, refused, undo: settingsTexts.shortcutsUndo };
   }

@@ -66,8 +66,9 @@ describe('contrast', () => {
   it.each([
     ['Default', { '--topbar-text': 'var(--text-color)', '--on-accent': 'var(--primary-bg)', '--topbar-accent': 'var(--accent-color)' }],
     ['Light Mode', { '--topbar-text': 'var(--text-color)', '--on-accent': 'var(--primary-bg)', '--on-warning': 'var(--primary-bg)' }],
-    // Neither the text colour nor the background reads on Handheld's dark green: lightened.
-    ['Handheld', { '--topbar-text': '#c4d77a', '--on-accent': '#c4d77a' }],
+    // Neither the text colour nor the background reads on Handheld's dark green: lightened (on the
+    // bar further, to read on the washes of its controls too).
+    ['Handheld', { '--topbar-text': '#f7faed', '--on-accent': '#c4d77a' }],
   ])('chooses the readable text colours of the %s scheme', (name, expected) => {
     const c = schemeColors(name);
     expect(derivedColors(schemeRgb(c))).toMatchObject(expected);
@@ -176,10 +177,12 @@ describe('the one-time move to the current default colours', () => {
 // Every built-in scheme, with its derived colours, read as the page's style sheets use them.
 describe('contrast of every built-in scheme', () => {
   type Vars = Record<string, string>;
+  // The scheme's variables, the derived ones and those the style sheets declare for a part of
+  // the page (such as the Preferences window's own), each as its rule gives it.
   const schemeVars = (colors: Colors): Vars => {
     const vars: Vars = {};
     for (const [key, value] of Object.entries(colors)) vars[cssVariableFor(key)] = value;
-    return { ...vars, ...derivedColors(schemeRgb(colors)) };
+    return { ...declaredVars, ...vars, ...derivedColors(schemeRgb(colors)) };
   };
   // A colour expression of the style sheets as RGB over `under`: hex, var() with its fallback,
   // color-mix() in srgb with a colour or transparent.
@@ -191,6 +194,11 @@ describe('contrast of every built-in scheme', () => {
       const value = vars[variable[1]];
       if (value !== undefined) return resolve(value, vars, under);
       return variable[2] ? resolve(variable[2], vars, under) : null;
+    }
+    const rgba = /^rgba?\(\s*(\d+),\s*(\d+),\s*(\d+)(?:,\s*([\d.]+))?\s*\)$/.exec(text);
+    if (rgba) {
+      const alpha = rgba[4] === undefined ? 1 : Number(rgba[4]);
+      return [1, 2, 3].map((i) => Number(rgba[i]) * alpha + under[i - 1] * (1 - alpha)) as Rgb;
     }
     const mixed = /^color-mix\(in srgb,\s*(.+?)\s+(\d+)%,\s*(.+)\)$/.exec(text);
     if (mixed) {
@@ -242,6 +250,9 @@ describe('contrast of every built-in scheme', () => {
     large: boolean;
   }
   const rules: Rule[] = [];
+  const declaredVars: Vars = {};
+  for (const source of Object.values(sources))
+    for (const match of source.matchAll(/(?:^|[;{\s])(--[\w-]+):\s*([^;{}]+);/g)) declaredVars[match[1]] ??= match[2].trim();
   for (const [file, source] of Object.entries(sources)) {
     const css = file.endsWith('.css') ? source : (/<style[^>]*>([\s\S]*?)<\/style>/.exec(source)?.[1] ?? '');
     for (const match of css.replace(/\/\*[\s\S]*?\*\//g, '').matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
@@ -258,6 +269,100 @@ describe('contrast of every built-in scheme', () => {
     expect(rules.length).toBeGreaterThan(50);
   });
 
+  // A property of a rule as the style sheet of `file` declares it.
+  function declared(file: string, selector: string, property: 'color' | 'background'): string {
+    const source = sources[`../${file}`];
+    const css = (file.endsWith('.css') ? source : (/<style[^>]*>([\s\S]*?)<\/style>/.exec(source ?? '')?.[1] ?? '')).replace(/\/\*[\s\S]*?\*\//g, '');
+    for (const match of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
+      if (!match[1].split(',').some((part) => part.trim() === selector)) continue;
+      const found = new RegExp(`(?:^|[;\\s])${property === 'color' ? 'color' : 'background(?:-color)?'}:\\s*([^;]+)`).exec(match[2]);
+      if (found) return found[1].trim();
+    }
+    throw new Error(`${file} declares no ${property} for ${selector}`);
+  }
+
+  // The controls people read most, each as its text and the surfaces under it (innermost first,
+  // each laid over the next), from the rules that draw them.
+  const footer = 'results/ResultsFooter.svelte';
+  const table = 'results/ResultsTable.svelte';
+  const sheet = 'main/SearchWindow.svelte';
+  const prefsWindow = 'Preferences.svelte';
+  const segmented = 'main/Segmented.svelte';
+  const rowSurfaces = (file: string): string[][] => [
+    [declared(file, '.row', 'background')],
+    [declared(file, '.row.band', 'background')],
+    [declared(file, '.row:hover', 'background')],
+    [declared(file, '.row.selected', 'background')],
+  ];
+  const controls: { control: string; text: string; surfaces: string[][]; min: number }[] = [
+    { control: 'footer filter button', text: declared(footer, '.filter-button', 'color'), surfaces: [[declared(footer, '.filter-button', 'background')]], min: textContrast },
+    { control: 'footer filter count', text: declared(footer, '.count', 'color'), surfaces: [[declared(footer, '.filter-button', 'background')]], min: textContrast },
+    { control: 'footer filter caret', text: declared(footer, '.caret', 'color'), surfaces: [[declared(footer, '.filter-button', 'background')]], min: largeTextContrast },
+    { control: 'footer buttons', text: declared(footer, '.action', 'color'), surfaces: [[declared(footer, '.action', 'background')]], min: textContrast },
+    { control: 'footer process button', text: declared(footer, '.primary', 'color'), surfaces: [[declared(footer, '.primary', 'background')]], min: textContrast },
+    { control: 'waveform toggle', text: declared(footer, '.tool', 'color'), surfaces: [[declared(footer, '.footer', 'background')]], min: largeTextContrast },
+    {
+      control: 'waveform toggle, pressed',
+      text: declared(footer, '.tool.pressed', 'color'),
+      surfaces: [[declared(footer, '.tool.pressed', 'background'), declared(footer, '.footer', 'background')]],
+      min: largeTextContrast,
+    },
+    ...(['.card', '.card-detail'] as const).flatMap((selector) =>
+      ['.card', '.card.active'].map((card) => ({
+        control: `Search window ${selector.slice(1)} on ${card.slice(1)}`,
+        text: declared(sheet, selector, 'color'),
+        surfaces: [[declared(sheet, card, 'background'), declared(sheet, '.sheet', 'background')]],
+        min: textContrast,
+      })),
+    ),
+    {
+      control: 'Search window chosen card title',
+      text: declared(sheet, '.card.active .card-head', 'color'),
+      surfaces: [[declared(sheet, '.card.active', 'background'), declared(sheet, '.sheet', 'background')]],
+      min: textContrast,
+    },
+    { control: 'Search window hint', text: declared(sheet, '.hint', 'color'), surfaces: [[declared(sheet, '.footer', 'background'), declared(sheet, '.sheet', 'background')]], min: textContrast },
+    {
+      control: 'Search window buttons',
+      text: declared(sheet, '.button', 'color'),
+      surfaces: [[declared(sheet, '.button', 'background'), declared(sheet, '.footer', 'background'), declared(sheet, '.sheet', 'background')]],
+      min: textContrast,
+    },
+    { control: 'Search window Search button', text: declared(sheet, '.button.primary', 'color'), surfaces: [[declared(sheet, '.button.primary', 'background')]], min: textContrast },
+    { control: 'Preferences sidebar title', text: declared(prefsWindow, '.sidebar-title', 'color'), surfaces: [[declared(prefsWindow, '.sidebar', 'background')]], min: textContrast },
+    { control: 'Preferences sidebar page', text: declared(prefsWindow, '.page-button', 'color'), surfaces: [[declared(prefsWindow, '.sidebar', 'background')]], min: textContrast },
+    {
+      control: 'Preferences sidebar page, shown',
+      text: declared(prefsWindow, '.page-button.active', 'color'),
+      surfaces: [[declared(prefsWindow, '.page-button.active', 'background'), declared(prefsWindow, '.sidebar', 'background')]],
+      min: textContrast,
+    },
+    {
+      control: 'Basic / Deep switch',
+      text: declared(segmented, 'button', 'color'),
+      surfaces: [[declared(segmented, '.segmented', 'background'), declared(sheet, '.footer', 'background'), declared(sheet, '.sheet', 'background')]],
+      min: textContrast,
+    },
+    { control: 'column headers', text: declared(table, '.head', 'color'), surfaces: [[declared(table, '.head', 'background')]], min: textContrast },
+    { control: 'column header on hover', text: declared(table, '.head:hover', 'color'), surfaces: [[declared(table, '.head', 'background')]], min: textContrast },
+    { control: 'row text', text: declared(table, '.row', 'color'), surfaces: rowSurfaces(table), min: textContrast },
+    { control: 'unchecked row text', text: declared(table, '.row:not(.checked) .cell:not(.check)', 'color'), surfaces: rowSurfaces(table), min: textContrast },
+    { control: 'Why text of a kept copy', text: declared(table, '.why.kept', 'color'), surfaces: rowSurfaces(table), min: textContrast },
+  ];
+
+  it.each(builtInSchemes.map((scheme) => [scheme.name, scheme.colors] as const))('%s: the controls read on their surfaces', (_name, colors) => {
+    const vars = schemeVars(colors);
+    const low: string[] = [];
+    for (const { control, text, surfaces, min } of controls) {
+      for (const layers of surfaces) {
+        const back = layers.reduceRight<Rgb>((under, layer) => resolve(layer, vars, under)!, resolve('var(--primary-bg)', vars, [0, 0, 0])!);
+        const value = ratio(resolve(text, vars, back)!, back);
+        if (value < min) low.push(`${control}: ${text} on ${layers.join(' over ')} ${value.toFixed(2)}`);
+      }
+    }
+    expect(low.join('\n')).toBe('');
+  });
+
   it('draws no text in a fixed colour', () => {
     const fixed = rules.filter((rule) => /#[0-9a-f]{3,8}\b|rgba?\(/i.test(rule.color.replace(/var\([^()]*\)/g, '')));
     expect(fixed.map((rule) => `${rule.file} ${rule.selector}: ${rule.color}`)).toEqual([]);
@@ -271,7 +376,8 @@ describe('contrast of every built-in scheme', () => {
       const named = /--topbar-/.test(rule.color) ? ['--topbar-color'] : /--on-accent/.test(rule.color) ? ['--accent-color'] : /--on-warning/.test(rule.color) ? ['--warning-color'] : ['--primary-bg', '--secondary-bg'];
       const backs = rule.background && !/transparent|gradient|none/.test(rule.background) ? [rule.background] : named.map((name) => `var(${name})`);
       for (const back of backs) {
-        const under = resolve(back, vars, resolve('var(--primary-bg)', vars, [0, 0, 0])!);
+        // A translucent background lies over the surface the rule's colour is named for.
+        const under = resolve(back, vars, resolve(`var(${named[0]})`, vars, [0, 0, 0])!);
         const fore = under && resolve(rule.color, vars, under);
         if (!under || !fore) continue;
         const value = ratio(fore, under);

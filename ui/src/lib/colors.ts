@@ -77,8 +77,10 @@ export interface DerivedColors {
   '--on-accent': string;
   '--on-warning': string;
   '--topbar-accent': string;
-  // Scheme colours used as text, moved toward the text colour until they read on the panels.
+  // Scheme colours used as text, moved toward the text colour until they read on the panels and
+  // the tints over them; `--strong-text` is the text colour itself, moved where it does not.
   '--topbar-muted': string;
+  '--strong-text': string;
   '--muted-text': string;
   '--dim-text': string;
   '--accent-text': string;
@@ -113,13 +115,14 @@ function contrastOf(a: Rgb, b: Rgb): number {
   return contrastRatio(relativeLuminance(a), relativeLuminance(b));
 }
 
+const white: Rgb = [255, 255, 255];
+const black: Rgb = [0, 0, 0];
+
 // `colour` when it reaches `min` on every background, else the first step of it toward `toward`
 // that does, else toward black or white, whichever of the two reads better on the backgrounds.
 export function readableOn(colour: Rgb, backgrounds: Rgb[], toward?: Rgb, min = textContrast): Rgb {
   const worst = (c: Rgb) => Math.min(...backgrounds.map((b) => contrastOf(c, b)));
   if (worst(colour) >= min) return colour;
-  const black: Rgb = [0, 0, 0];
-  const white: Rgb = [255, 255, 255];
   const extreme = worst(black) >= worst(white) ? black : white;
   for (const target of toward && worst(toward) >= min ? [toward, extreme] : [extreme]) {
     for (let step = 1; step <= 20; step++) {
@@ -130,10 +133,21 @@ export function readableOn(colour: Rgb, backgrounds: Rgb[], toward?: Rgb, min = 
   return extreme;
 }
 
+// What text stands on in the panels: both panel colours, each under the light and dark washes
+// of cards, buttons and bars (up to 12 % white, 22 % black), a chosen card (9 % accent) and a
+// selected row (24 % accent).
+export function tintedSurfaces(colors: SchemeRgb): Rgb[] {
+  const panels = [colors.primary, colors.secondary ?? colors.primary];
+  return [
+    ...panels.flatMap((panel) => [panel, mix(panel, white, 0.12), mix(panel, black, 0.22), mix(panel, colors.accent, 0.09)]),
+    mix(colors.primary, colors.accent, 0.24),
+  ].map((rgb) => rgb.map(Math.round) as Rgb);
+}
+
 // The text colour on each coloured surface: the text colour when it contrasts at least as much as
-// the primary background does, else the primary background. The muted, accent, warning and
-// keeper colours used as text on the panels (and the muted one on the top bar) are adjusted until
-// they reach 4.5:1 there.
+// the primary background does, else the primary background. The text, muted, accent, warning
+// and keeper colours used as text on the panels (and the muted one on the top bar) are adjusted
+// until they reach 4.5:1 on every tinted surface there.
 export function derivedColors(colors: SchemeRgb): DerivedColors {
   const text = relativeLuminance(colors.text);
   const primary = relativeLuminance(colors.primary);
@@ -141,29 +155,35 @@ export function derivedColors(colors: SchemeRgb): DerivedColors {
     const l = relativeLuminance(surface);
     return contrastRatio(l, text) >= contrastRatio(l, primary) ? 'text' : 'primary';
   };
-  // The better of the two, or, when even that stays under 4.5:1, it moved toward black or white.
-  const onRgb = (surface: Rgb) => readableOn(onChoice(surface) === 'text' ? colors.text : colors.primary, [surface]);
-  const on = (surface: Rgb) => {
-    const choice = onChoice(surface);
+  // The better of the two for the surface, or, when even that stays under 4.5:1 on it or on the
+  // tints over it, it moved toward black or white.
+  const onRgb = (surfaces: Rgb[]) => readableOn(onChoice(surfaces[0]) === 'text' ? colors.text : colors.primary, surfaces);
+  const on = (surfaces: Rgb[]) => {
+    const choice = onChoice(surfaces[0]);
     const chosen = choice === 'text' ? colors.text : colors.primary;
-    if (contrastOf(chosen, surface) >= textContrast) return choice === 'text' ? 'var(--text-color)' : 'var(--primary-bg)';
-    return hex(onRgb(surface));
+    if (surfaces.every((surface) => contrastOf(chosen, surface) >= textContrast)) return choice === 'text' ? 'var(--text-color)' : 'var(--primary-bg)';
+    return hex(onRgb(surfaces));
   };
-  const topbarText = onRgb(colors.topbar);
+  // The bar, the light washes of its controls (a pill on a button: up to 16 % white) and a chosen
+  // entry on it (16 % accent).
+  const topbars = [colors.topbar, mix(colors.topbar, white, 0.16), mix(colors.topbar, colors.accent, 0.16)].map((rgb) => rgb.map(Math.round) as Rgb);
+  const topbarText = onRgb(topbars);
 
-  const panels = [colors.primary, colors.secondary ?? colors.primary];
+  const panels = tintedSurfaces(colors);
   const inactive = colors.inactive ?? colors.text;
+  const strong = readableOn(colors.text, panels);
   return {
-    '--topbar-text': on(colors.topbar),
-    '--on-accent': on(colors.accent),
-    '--on-warning': on(colors.warning),
+    '--topbar-text': on(topbars),
+    '--on-accent': on([colors.accent]),
+    '--on-warning': on([colors.warning]),
     '--topbar-accent': contrastOf(colors.topbar, colors.accent) >= textContrast ? 'var(--accent-color)' : hex(readableOn(colors.accent, [colors.topbar], topbarText)),
-    '--topbar-muted': hex(readableOn(inactive, [colors.topbar], topbarText)),
-    '--muted-text': hex(readableOn(inactive, panels, colors.text)),
-    '--dim-text': hex(readableOn(mix(colors.text, colors.primary, 0.28).map(Math.round) as Rgb, panels, colors.text)),
-    '--accent-text': hex(readableOn(colors.accent, panels, colors.text)),
-    '--warning-text': hex(readableOn(colors.warningHover ?? colors.warning, panels, colors.text)),
-    '--success-text': hex(readableOn(rgbOf(keeperGreen), panels, colors.text)),
+    '--topbar-muted': hex(readableOn(inactive, topbars, topbarText)),
+    '--strong-text': strong === colors.text ? 'var(--text-color)' : hex(strong),
+    '--muted-text': hex(readableOn(inactive, panels, strong)),
+    '--dim-text': hex(readableOn(mix(colors.text, colors.primary, 0.28).map(Math.round) as Rgb, panels, strong)),
+    '--accent-text': hex(readableOn(colors.accent, panels, strong)),
+    '--warning-text': hex(readableOn(colors.warningHover ?? colors.warning, panels, strong)),
+    '--success-text': hex(readableOn(rgbOf(keeperGreen), panels, strong)),
   };
 }
 

@@ -1,5 +1,6 @@
 // The top bar's count of what processing would do with the rows on screen: the rows to remove
 // plus the checked rows to convert to mono, trim or downsample, and the tooltip that splits it.
+import { formatCount } from './utils';
 export interface MarkedCounts {
   remove: number;
   dualMono: number;
@@ -11,7 +12,7 @@ export function markedTotal(counts: MarkedCounts): number {
   return counts.remove + counts.dualMono + counts.trim + counts.downsample;
 }
 
-const n = (value: number) => value.toLocaleString();
+const n = formatCount;
 
 export function markedTooltip(counts: MarkedCounts): string {
   const parts = [

@@ -56,6 +56,19 @@ describe('opening a source', () => {
     expect(sources.recentDatabases.get()).toEqual([{ name: 'Main', url: 'sqlite:///db/Main.sqlite' }]);
   });
 
+  it('drops the results of another source: reopening the one searched keeps them', async () => {
+    let cleared = 0;
+    const { sources } = setup({}, { clearResults: () => void cleared++ });
+    await sources.setDatabase('sqlite:///db/Main.sqlite');
+    cleared = 0;
+    await sources.setDatabase('sqlite:///db/Main.sqlite');
+    expect(cleared, 'the reopen before a search').toBe(0);
+    await sources.setDatabase('sqlite:///db/Other.sqlite');
+    expect(cleared, 'another database').toBe(1);
+    await sources.setDatabase('sqlite:///db/Other_thinned.sqlite', false, true, true);
+    expect(cleared, 'the copy processing made holds the rows that stayed').toBe(1);
+  });
+
   it('keeps a failed open as an error with no name, and counts failing size and columns as empty', async () => {
     const failing = setup({ open_db: () => Promise.reject('Database not found') });
     expect(await failing.sources.setDatabase('sqlite:///x.sqlite')).toBeNull();

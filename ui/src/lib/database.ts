@@ -80,7 +80,8 @@ export interface SourceDeps {
   homeFolder: () => Promise<string | null>;
   // Hooks of the views that follow a newly opened source.
   resetResultsView?: () => void;
-  // Drops the results on screen: they belong to the source that a failed open replaced.
+  // Drops the results on screen (and a Process window over them): they belong to the source
+  // that a failed open or another source replaced.
   clearResults?: () => void;
   offerLegacyCleanup?: (url: string) => Promise<void>;
   log?: (message: string, error?: unknown) => void;
@@ -103,7 +104,12 @@ export function createSources(deps: SourceDeps) {
     recentDatabases.set(list.filter((e) => kept.has(e.url)));
   }
 
-  async function setDatabase(url: string, isCompare = false, offerCleanup = true): Promise<SourceRecord | null> {
+  // The results on screen belong to the open source: a failed open drops them (and the back
+  // end's source, so the assistant's tools follow the page), and so does opening another source,
+  // except the copy processing just made of the open one (`keepResults`): its records are the
+  // rows that stayed.
+  async function setDatabase(url: string, isCompare = false, offerCleanup = true, keepResults = false): Promise<SourceRecord | null> {
+    const previousUrl = databaseStore.get()?.url ?? null;
     databaseStore.set({ url: '', name: openingName, size: 0, columns: [], isLoading: true, error: null });
     if (url === '') return null;
     try {
@@ -127,6 +133,7 @@ export function createSources(deps: SourceDeps) {
         await deps.prefs.updatePreference('columns', columns);
       }
       const record: SourceRecord = { url, name, size, columns, isLoading: false, error: null };
+      if (previousUrl !== url && !keepResults) deps.clearResults?.();
       databaseStore.set(record);
       const folderSearch = name === folderSearchName || url.startsWith(folderSearchUrl);
       if (!folderSearch && url !== openingName) addRecentDatabase({ name, url });
@@ -139,6 +146,8 @@ export function createSources(deps: SourceDeps) {
     } catch (error) {
       log('Could not open the source:', error);
       databaseStore.set({ url: '', name: null, size: 0, columns: [], isLoading: false, error: String(error) });
+      deps.clearResults?.();
+      await deps.invoke('close_db').catch((failure) => log('Could not close the database:', failure));
       return null;
     }
   }
@@ -188,9 +197,8 @@ export function createSources(deps: SourceDeps) {
   }
 
   // A source the user chose that did not open: its reason is shown (a file that is not a
-  // Soundminer database names what it lacks), the old results go, and it leaves the recent list.
+  // Soundminer database names what it lacks), and it leaves the recent list.
   async function reportOpenFailure(url: string): Promise<void> {
-    deps.clearResults?.();
     recentDatabases.set(recentDatabases.get().filter((entry) => entry.url !== url));
     const reason = databaseStore.get()?.error ?? 'The database could not be opened.';
     await deps.message(reason, { title: sourceMessages.openFailedTitle, kind: 'warning' });

@@ -12,7 +12,7 @@ import { chooseFilesAndFolders, message, openFileDialog } from './dialogs';
 import { hotkeys } from './hotkeysStore';
 import { createLegacyCleanup } from './legacyCleanup';
 import { createMetadata } from './metadata';
-import { openProcessPopup } from './processPopup';
+import { closeProcessPopup, openProcessPopup } from './processPopup';
 import { provideMenu } from '../menu/mainMenu';
 import { results } from './results/state';
 import type { ResultRow as ModelRow } from './results/types';
@@ -37,7 +37,10 @@ export const sources = createSources({
   chooseFilesAndFolders,
   openFile: openFileDialog,
   homeFolder: async () => (await osInfo()).home || null,
-  clearResults: () => results.clearResults(),
+  clearResults: () => {
+    results.clearResults();
+    closeProcessPopup();
+  },
   offerLegacyCleanup: () => legacy.offerLegacyCleanup(),
 });
 

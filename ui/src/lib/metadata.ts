@@ -111,9 +111,10 @@ export function createMetadata(deps: MetadataDeps) {
   let latest = 0;
   let timer: unknown = null;
 
-  // With `throwErrors` (the assistant's search) a failure is thrown instead of shown.
+  // With `throwErrors` (the assistant's search) a failure is thrown instead of shown. The mode
+  // turns to metadata only with the rows of a search that answered: a failure leaves the rows
+  // and the mode that were on screen.
   async function runMetadataSearch(silent: boolean, options: { throwErrors?: boolean } = {}): Promise<void> {
-    deps.isRemove.set(false);
     const request = ++latest;
     const fields = deps.fields.get();
     const args = { find: fields.find, column: fields.column, caseSensitive: fields.case_sensitive, pref: deps.prefs.get() };
@@ -135,6 +136,7 @@ export function createMetadata(deps: MetadataDeps) {
       }
     }
     if (request !== latest) return;
+    deps.isRemove.set(false);
     deps.results.setResults(reply, !silent);
     deps.results.metadataLiveStore.set(silent);
   }

@@ -138,6 +138,12 @@ describe('Always Safe list', () => {
     expect(withSafePaths(first.list, ['/Lib/Sub/x.wav'])).toEqual({ list: first.list, added: 0 });
   });
 
+  it('a child added with its parent in one call is covered by it, in either order', () => {
+    for (const paths of [['/Lib', '/Lib/Sub', '/Lib/Sub/x.wav'], ['/Lib/Sub/x.wav', '/Lib/Sub', '/Lib']])
+      expect(withSafePaths(['/Other'], paths)).toEqual({ list: ['/Other', '/Lib'], added: 1 });
+    expect(withSafePaths([], ['/Lib', '/Lib/']).added, 'two spellings of one folder are one entry').toBe(1);
+  });
+
   it.each([
     ['/Lib/a.wav', ['/Lib/'], true],
     ['/Lib', ['/Lib'], true],

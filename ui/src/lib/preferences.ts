@@ -278,9 +278,11 @@ export function isUnderSafePath(path: string, list: string[]): boolean {
   });
 }
 
-// The new list and how many paths were added.
+// The new list and how many paths were added. A path under an entry of the list, or under
+// another path added with it, is covered already; entries under a new folder give way to it.
 export function withSafePaths(current: string[], paths: string[]): { list: string[]; added: number } {
-  const fresh = [...new Set(paths)].filter((path) => !isUnderSafePath(path, current));
+  const unique = [...new Map(paths.map((path) => [stripSeparators(path), path])).values()];
+  const fresh = unique.filter((path) => !isUnderSafePath(path, current) && !isUnderSafePath(path, unique.filter((other) => other !== path)));
   if (fresh.length === 0) return { list: current, added: 0 };
   const kept = current.filter((entry) => !isUnderSafePath(entry, fresh));
   return { list: [...kept, ...fresh], added: fresh.length };

@@ -1,13 +1,23 @@
 import { describe, expect, it } from 'vitest';
 
 import { updateEndpoint } from './urls';
-import { changesSince, checkForUpdates, compareVersions, macFromNames, offerUpdate, permanentConfirmationDialog } from './utils';
+import { changesSince, checkForUpdates, compareVersions, groupingNumberFormat, macFromNames, offerUpdate, permanentConfirmationDialog } from './utils';
 
 const changelog = JSON.stringify([
   { version: '2.1.0', changes: ['Faster search'] },
   { version: '2.0.3', changes: ['Fix A', 'Fix B'] },
   { version: '2.0.1', changes: ['Old fix'] },
 ]);
+
+describe('counts', () => {
+  it.each([
+    ['en-US', 2020, '2,020'],
+    ['en-US-POSIX', 2020, '2,020'],
+    ['de-DE', 1234567, '1.234.567'],
+  ])('carry thousands separators under %s', (locale, count, written) => {
+    expect(groupingNumberFormat(locale).format(count)).toBe(written);
+  });
+});
 
 describe('versions', () => {
   it.each([

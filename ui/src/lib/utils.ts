@@ -5,7 +5,14 @@ import { message, type DialogKind } from './dialogs';
 import { invoke, osInfo } from './shell';
 import { updateEndpoint, type UpdateEndpoint } from './urls';
 
-const numberFormat = new Intl.NumberFormat();
+// The locale's number format, or en-US's where the locale groups no digits (C and POSIX, as a
+// window started under LANG=C.UTF-8 gets): counts always carry thousands separators.
+export function groupingNumberFormat(locale?: string): Intl.NumberFormat {
+  const local = new Intl.NumberFormat(locale);
+  return /\d\D\d/.test(local.format(1234567)) ? local : new Intl.NumberFormat('en-US');
+}
+
+const numberFormat = groupingNumberFormat();
 
 export function formatCount(count: number): string {
   return numberFormat.format(count);

@@ -5,6 +5,7 @@ import type { Preferences } from './preferences';
 import { trimSettings } from './processing';
 import { rowFilePath } from './results/model';
 import type { ResultRow } from './results/types';
+import { groupingNumberFormat } from './utils';
 
 export interface TrimRequest {
   threshold_db: number;
@@ -100,7 +101,7 @@ export function infoLine(answer: WaveformAnswer, locale?: string): InfoText {
   const rate = (answer.sample_rate / 1000).toLocaleString(locale);
   return {
     text: `${formatLength(answer.seconds)} · ${channelText(answer)} · ${rate} kHz`,
-    title: answer.read_ms === 0 ? 'Already in memory' : `Read in ${answer.read_ms.toLocaleString(locale)} ms`,
+    title: answer.read_ms === 0 ? 'Already in memory' : `Read in ${groupingNumberFormat(locale).format(answer.read_ms)} ms`,
   };
 }
 

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
-import { peakCell, reasonIcons, similarityCell, trimCell } from './cells';
+import { middleCut, peakCell, reasonIcons, similarityCell, trimCell } from './cells';
 import type { ResultRow } from './types';
 import { makeRow } from './fixtures';
 
@@ -32,5 +32,22 @@ describe('computed cells', () => {
   it('gives a keeper only the Keep icon and unknown codes their own name', () => {
     expect(reasonIcons(row({ algorithm: ['Keep', 'Basic'] }), true)).toEqual([{ code: 'Keep', title: 'Keep' }]);
     expect(reasonIcons(row({ algorithm: ['Basic', 'Keep', 'Weird'] }), false).map((i) => i.title)).toEqual(['Duplicate Match', 'Weird']);
+  });
+});
+
+describe('cut names', () => {
+  it('keep the extension and the last characters in the tail', () => {
+    const table: [string, string, string][] = [
+      ['WHSHSwsh_Pass Airy Close 01.wav', 'WHSHSwsh_Pass Airy Cl', 'ose 01.wav'],
+      ['WHSHSwsh_Pass Airy Close 01.flac', 'WHSHSwsh_Pass Airy Cl', 'ose 01.flac'],
+      ['Door Slam Heavy Oak', 'Door Slam Hea', 'vy Oak'],
+      ['Take.final.mix.aiff', 'Take.fin', 'al.mix.aiff'],
+      ['Short.wav', 'Short.wav', ''],
+      ['.hidden', '.hidden', ''],
+    ];
+    for (const [name, head, tail] of table) {
+      expect(middleCut(name), name).toEqual({ head, tail });
+      expect(head + tail).toBe(name);
+    }
   });
 });

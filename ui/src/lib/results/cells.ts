@@ -1,5 +1,5 @@
 // What the table's computed cells show: the likeness, trim and peak columns with their
-// tooltips, the header tooltips and the reason icons' tooltips.
+// tooltips, the header tooltips, the reason icons' tooltips, and how long texts are cut.
 import type { ResultRow } from './types';
 import { trimTotal, type Likeness } from './views';
 
@@ -9,6 +9,17 @@ export function trimCell(row: ResultRow): string {
   if (Math.round(total * 10) < 600) return `${total.toFixed(1)} s`;
   const whole = Math.round(total);
   return `${Math.floor(whole / 60)}:${String(whole % 60).padStart(2, '0')}`;
+}
+
+// A file name cut in the middle: the head gives way (with "…") and the tail always shows, the
+// extension and the last characters before it, so copies that differ only there tell apart.
+export function middleCut(name: string, keep = 6): { head: string; tail: string } {
+  const dot = name.lastIndexOf('.');
+  const extension = dot > 0 && name.length - dot <= 6 ? name.length - dot : 0;
+  const start = Math.max(0, name.length - extension - keep);
+  // A name no longer than what the tail keeps, and a little more, is never cut.
+  if (start <= 3) return { head: name, tail: '' };
+  return { head: name.slice(0, start), tail: name.slice(start) };
 }
 
 export function peakCell(row: ResultRow): string {
