@@ -1,13 +1,10 @@
 // The benchmarks send what a fresh page sends: bench/page_search_defaults.json must hold the
-// `search` arguments these modules build from the default preferences. Run with
-// VELMARA_WRITE_PAGE_DEFAULTS=1 to write the file again after the defaults change.
-import { readFileSync, writeFileSync } from 'node:fs';
-import { fileURLToPath } from 'node:url';
+// `search` arguments these modules build from the default preferences; after the defaults change,
+// write the file again from the failure's "received" value.
 import { expect, it } from 'vitest';
+import saved from '../../../bench/page_search_defaults.json?raw';
 import { buildSearchSwitches, searchPreferences } from './algorithms';
 import { defaultPreferences, type Preferences } from './preferences';
-
-const file = fileURLToPath(new URL('../../../bench/page_search_defaults.json', import.meta.url));
 
 function searchArgs(changes: Partial<Preferences>): Record<string, unknown> {
   const prefs = { ...defaultPreferences(), ...changes } as Preferences;
@@ -20,6 +17,5 @@ it('the benchmarks send the search arguments of a fresh page', () => {
     audio_exact: searchArgs({ search_type: 'audio', audio_mode: 'exact' }),
     audio_similar: searchArgs({ search_type: 'audio', audio_mode: 'similar' }),
   };
-  if (process.env.VELMARA_WRITE_PAGE_DEFAULTS) writeFileSync(file, JSON.stringify(built, null, 2) + '\n');
-  expect(JSON.parse(readFileSync(file, 'utf8'))).toEqual(built);
+  expect(JSON.parse(saved)).toEqual(built);
 });
