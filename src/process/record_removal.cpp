@@ -1,6 +1,8 @@
 // The removal transaction.
 #include "process/record_removal.h"
 
+#include <tbb/task_group.h>
+
 #include <algorithm>
 
 #include "app/status.h"
@@ -18,11 +20,9 @@ std::string delete_statement(std::size_t ids) {
   return sql;
 }
 
-// The deletes and the read of the remaining paths, committed together; the connection goes back
-// to the pool before any file is looked at.
-Result<void> delete_and_read_remaining(const database::DbPool& pool,
-                                       const std::vector<std::uint64_t>& records, KeptFileCheck& check,
-                                       core::EventSink& sink) {
+// The deletes, committed together.
+Result<void> delete_records(const database::DbPool& pool, const std::vector<std::uint64_t>& records,
+                            core::EventSink& sink) {
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   sqlite::Connection& db = **connection;
@@ -54,25 +54,36 @@ Result<void> delete_and_read_remaining(const database::DbPool& pool,
     slot->reset();
     if (!ran) return abandon(ran.error());
   }
-  if (auto read = check.read_remaining(db); !read) return abandon(read.error());
   if (auto committed = db.exec("COMMIT"); !committed) return abandon(committed.error());
   return {};
+}
+
+Result<void> read_remaining(const database::DbPool& pool, const std::vector<std::uint64_t>& records,
+                            KeptFileCheck& check) {
+  auto connection = pool->acquire();
+  if (!connection) return tl::unexpected(connection.error());
+  return check.read_remaining(**connection, records);
 }
 
 }  // namespace
 
 Result<std::set<std::string>> remove_records_from_database(const database::DbPool& pool,
                                                            const std::vector<std::uint64_t>& records,
-                                                           const std::vector<std::string>& candidates,
-                                                           core::EventSink& sink) {
+                                                           const RemovedFiles& files, core::EventSink& sink) {
   if (!pool) return tl::unexpected(database::config_error("No database connection available"));
   logging::logger("velmara_lib::database").debug("Removing records from database");
-  KeptFileCheck check(candidates);
-  if (auto removed = delete_and_read_remaining(pool, records, check, sink); !removed)
-    return tl::unexpected(removed.error());
+  // The staying records are read first; the file system is asked about them while the deletes run.
+  KeptFileCheck check(files);
+  if (auto read = read_remaining(pool, records, check); !read) return tl::unexpected(read.error());
+  std::set<std::string> kept;
+  tbb::task_group asking;
+  asking.run([&] { kept = check.files_still_named(); });
+  auto removed = delete_records(pool, records, sink);
+  asking.wait();
+  if (!removed) return tl::unexpected(removed.error());
   app::emit_status(sink, "Final Checks", 100, "Records successfully removed");
   app::emit_status(sink, "Record Removal", 100, "Records Removed Successfully");
-  return check.files_still_named();
+  return kept;
 }
 
 }  // namespace velmara::process

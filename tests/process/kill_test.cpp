@@ -141,7 +141,9 @@ TEST(KillTest, RemovalIsAllOrNothing) {
   auto work = [&] {
     auto pool = database::open_source_pool(file.string());
     test_support::RecordingEventSink sink;
-    if (pool) (void)remove_records_from_database(*pool, ids, {"/SFX/Folder 1/file 1.wav"}, sink);
+    if (pool)
+      (void)remove_records_from_database(
+          *pool, ids, expand_removed_files({"/SFX/Folder 1/file 1.wav"}, codex::KeepFile{}), sink);
   };
   std::optional<KillPoints> points;
   for (int round = 0; round <= 12; ++round) {
