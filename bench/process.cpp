@@ -129,7 +129,10 @@ void removal(const fs::path& dir) {
   std::vector<std::uint64_t> ids;
   for (std::uint64_t id = 1; id <= 1'000'000; id += 10) ids.push_back(id);
   std::string sql = "BEGIN;\nDELETE FROM justinmetadata WHERE recid IN (";
-  for (std::size_t i = 0; i < ids.size(); ++i) sql += (i == 0 ? "" : ",") + std::to_string(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) sql += ',';
+    sql += std::to_string(ids[i]);
+  }
   sql += ");\nCOMMIT;\n";
   std::ofstream(dir / "delete.sql") << sql;
 

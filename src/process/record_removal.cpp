@@ -1,6 +1,7 @@
 // The removal transaction.
 #include "process/record_removal.h"
 
+#include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
 #include <algorithm>
@@ -12,6 +13,10 @@
 
 namespace velmara::process {
 namespace {
+
+// The staying records are read in this many recid ranges at once, when they span this many ids.
+constexpr std::uint64_t kReadRanges = 4;
+constexpr std::uint64_t kReadRangeRows = 65'536;
 
 std::string delete_statement(std::size_t ids) {
   std::string sql = fmt::format("DELETE FROM {} WHERE recid IN (", database::kMetadataTable);
@@ -58,11 +63,41 @@ Result<void> delete_records(const database::DbPool& pool, const std::vector<std:
   return {};
 }
 
-Result<void> read_remaining(const database::DbPool& pool, const std::vector<std::uint64_t>& records,
-                            KeptFileCheck& check) {
-  auto connection = pool->acquire();
-  if (!connection) return tl::unexpected(connection.error());
-  return check.read_remaining(**connection, records);
+// The staying records' paths, read in recid ranges at the same time, each on its own connection.
+Result<void> read_remaining(const database::DbPool& pool, KeptFileCheck& check) {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+  {
+    auto connection = pool->acquire();
+    if (!connection) return tl::unexpected(connection.error());
+    auto ends = (*connection)->prepare("SELECT MIN(recid), MAX(recid) FROM justinmetadata");
+    if (!ends) return tl::unexpected(ends.error());
+    auto row = ends->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row || ends->is_null(0)) return {};
+    first = ends->column_int(0);
+    last = ends->column_int(1);
+  }
+  const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+  const std::uint64_t parts = span < kReadRangeRows ? 1 : kReadRanges;
+  const std::uint64_t step = span / parts + 1;
+  std::vector<Result<void>> read(parts);
+  tbb::parallel_for(std::uint64_t{0}, parts, [&](std::uint64_t part) {
+    auto connection = pool->acquire();
+    if (!connection) {
+      read[part] = tl::unexpected(connection.error());
+      return;
+    }
+    const auto from = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + part * step);
+    const auto to =
+        part + 1 == parts ? last : static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + step - 1);
+    read[part] = check.read_remaining(**connection, from, to);
+  });
+  for (auto& done : read) {
+    if (!done) return done;
+  }
+  check.finish_reading();
+  return {};
 }
 
 }  // namespace
@@ -73,8 +108,8 @@ Result<std::set<std::string>> remove_records_from_database(const database::DbPoo
   if (!pool) return tl::unexpected(database::config_error("No database connection available"));
   logging::logger("velmara_lib::database").debug("Removing records from database");
   // The staying records are read first; the file system is asked about them while the deletes run.
-  KeptFileCheck check(files);
-  if (auto read = read_remaining(pool, records, check); !read) return tl::unexpected(read.error());
+  KeptFileCheck check(files, records);
+  if (auto read = read_remaining(pool, check); !read) return tl::unexpected(read.error());
   std::set<std::string> kept;
   tbb::task_group asking;
   asking.run([&] { kept = check.files_still_named(); });

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -212,8 +213,11 @@ bool KeptFileCheck::FoldedEqual::operator()(std::string_view a, std::string_view
   return text::equals_ignoring_ascii_case(a, b);
 }
 
-KeptFileCheck::KeptFileCheck(const RemovedFiles& files)
+KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::uint64_t>& removed)
     : candidates_(files.expanded), facts_(files.facts), named_(candidates_.size(), 0) {
+  going_.reserve(removed.size());
+  for (auto id : removed) going_.push_back(static_cast<std::int64_t>(id));
+  std::sort(going_.begin(), going_.end());
   texts_.reserve(candidates_.size());
   names_.reserve(candidates_.size());
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
@@ -222,13 +226,19 @@ KeptFileCheck::KeptFileCheck(const RemovedFiles& files)
   }
 }
 
-Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection,
-                                           const std::vector<std::uint64_t>& removed) {
+Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection, std::int64_t first,
+                                           std::int64_t last) {
   if (candidates_.empty()) return {};
-  std::vector<std::uint64_t> going(removed);
-  std::sort(going.begin(), going.end());
-  auto statement = connection.prepare("SELECT recid, FilePath FROM justinmetadata");
+  // In recid order, so one walk along the sorted removed ids finds them.
+  auto statement = connection.prepare(
+      "SELECT recid, FilePath FROM justinmetadata WHERE recid BETWEEN ?1 AND ?2 ORDER BY recid");
   if (!statement) return tl::unexpected(statement.error());
+  if (auto bound = statement->bind(1, first); !bound) return tl::unexpected(bound.error());
+  if (auto bound = statement->bind(2, last); !bound) return tl::unexpected(bound.error());
+  auto next_going = std::lower_bound(going_.begin(), going_.end(), first);
+  std::vector<std::size_t> named;
+  std::vector<std::string> same_name;
+  std::vector<std::size_t> other_paths;
   std::unordered_set<std::string, TextHash, std::equal_to<>> folders;
   std::string last_folder;
   bool any_folder = false;
@@ -236,35 +246,46 @@ Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection,
     auto row = statement->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) break;
+    const std::int64_t recid = statement->column_int(0);
+    while (next_going != going_.end() && *next_going < recid) ++next_going;
+    if (next_going != going_.end() && *next_going == recid) continue;
     if (statement->is_null(1)) continue;
-    if (std::binary_search(going.begin(), going.end(), static_cast<std::uint64_t>(statement->column_int(0))))
-      continue;
     const std::string_view path = statement->column_text_view(1);
-    if (auto found = texts_.find(path); found != texts_.end()) {
-      named_[found->second] = 1;
-      continue;
-    }
+    // The same text has the same name, so most rows need no text lookup.
     const auto name = file_name_part(path);
-    if (!name) continue;
-    if (names_.count(*name) > 0) {
-      same_name_.emplace_back(path);
+    if (!name || names_.count(*name) > 0) {
+      if (auto found = texts_.find(path); found != texts_.end()) {
+        named.push_back(found->second);
+      } else if (name) {
+        same_name.emplace_back(path);
+      }
       continue;
     }
     const std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) continue;
-    other_paths_.push_back(std::hash<std::string_view>{}(path));
+    other_paths.push_back(std::hash<std::string_view>{}(path));
     const std::string_view folder = path.substr(0, slash);
     if (any_folder && folder == last_folder) continue;
     last_folder.assign(folder);
     any_folder = true;
     if (folders.find(folder) == folders.end()) folders.emplace(folder);
   }
-  folders_.assign(folders.begin(), folders.end());
-  std::sort(same_name_.begin(), same_name_.end());
-  same_name_.erase(std::unique(same_name_.begin(), same_name_.end()), same_name_.end());
-  std::sort(other_paths_.begin(), other_paths_.end());
-  other_paths_.erase(std::unique(other_paths_.begin(), other_paths_.end()), other_paths_.end());
+  std::lock_guard lock(read_lock_);
+  for (std::size_t i : named) named_[i] = 1;
+  std::move(same_name.begin(), same_name.end(), std::back_inserter(same_name_));
+  other_paths_.insert(other_paths_.end(), other_paths.begin(), other_paths.end());
+  folders_.insert(folders_.end(), folders.begin(), folders.end());
   return {};
+}
+
+void KeptFileCheck::finish_reading() {
+  auto once_each = [](auto& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  };
+  once_each(same_name_);
+  once_each(other_paths_);
+  once_each(folders_);
 }
 
 std::set<std::string> KeptFileCheck::files_still_named() const {

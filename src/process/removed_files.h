@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -52,14 +53,17 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
 // A split set goes as a whole: one reached member keeps every member.
 class KeptFileCheck {
  public:
-  // The expanded files are the candidates, with the files they reach as their facts say.
-  explicit KeptFileCheck(const RemovedFiles& files);
+  // The expanded files are the candidates, with the files they reach as their facts say; the rows
+  // of `removed` (as the deletes bind them) are not staying records.
+  KeptFileCheck(const RemovedFiles& files, const std::vector<std::uint64_t>& removed);
   KeptFileCheck(const KeptFileCheck&) = delete;
   KeptFileCheck& operator=(const KeptFileCheck&) = delete;
 
-  // Reads the FilePath of every row of the metadata table once, but for the rows of `removed`
-  // (so it may run before they are deleted); looks at no file.
-  Result<void> read_remaining(sqlite::Connection& connection, const std::vector<std::uint64_t>& removed);
+  // Reads the FilePath of every staying row whose recid is from `first` to `last` (so it may run
+  // before the removed rows are deleted); looks at no file. Ranges may be read at the same time,
+  // each on its own connection; finish_reading follows the last.
+  Result<void> read_remaining(sqlite::Connection& connection, std::int64_t first, std::int64_t last);
+  void finish_reading();
 
   // Asks the file system (off the transaction, on the data-parallel pool): at most one stat per
   // distinct record of a shared name and per link a record names.
@@ -73,6 +77,8 @@ class KeptFileCheck {
     bool operator()(std::string_view a, std::string_view b) const;
   };
 
+  std::vector<std::int64_t> going_;  // the removed recids, sorted
+  std::mutex read_lock_;
   const std::vector<std::string>& candidates_;
   const std::vector<PathFacts>& facts_;
   std::unordered_map<std::string_view, std::size_t> texts_;              // candidate text -> index
