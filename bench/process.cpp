@@ -160,7 +160,9 @@ void swap(const fs::path& dir) {
                                 ? codex::FileAction{codex::TrashFile{}}
                                 : codex::FileAction{codex::ArchiveFile{dir / action / "archive"}};
     std::vector<process::RecordOutcome> outcomes;
-    const double ours = seconds_of([&] { process::swap_staged_files(std::move(results), how, outcomes); });
+    process::SwapJournal journal(dir / action / "journal");
+    const double ours =
+        seconds_of([&] { process::swap_staged_files(std::move(results), how, outcomes, journal); });
     std::printf(
         "swap 200 staged 10 MB files (%s): %.3f s, cp + mv %.3f s, ratio %.2f (goal <= 1), load %.2f\n",
         action, ours, cp_mv, ours / cp_mv, load_average());
