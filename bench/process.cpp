@@ -1,7 +1,8 @@
 // Ratios of Process Records, each measured in one run on copies of one file:
 //  - removing 100,000 of 1,000,000 records (the kept-file check included) against the sqlite3
-//    shell's DELETE of the same ids in one transaction (goal: at most 2x), once through the
-//    removal function and once as the whole remove_records command through the router;
+//    shell's DELETE of the same ids in one transaction (goal: at most 1.5x), once through the
+//    removal function and once as the whole remove_records command through the router, with the
+//    removed records' own paths in `files`, each sharing its name with a record that stays;
 //  - swapping 200 staged 10 MB files in (Archive on the same volume; Trash) against `cp` of each
 //    original to the archive and `mv` of its staged file (goal: no slower).
 #include <fmt/format.h>
@@ -22,7 +23,9 @@
 #include "commands/command_table.h"
 #include "database/source_pool.h"
 #include "process/record_removal.h"
+#include "process/removed_files.h"
 #include "process/swap.h"
+#include "sqlite/connection.h"
 #include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -52,9 +55,10 @@ void run_shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
 }
 
-// The whole remove_records command on `file`: arguments, state lock, run and reply.
-void remove_through_router(const fs::path& file, const std::vector<std::uint64_t>& ids,
-                           const std::vector<std::string>& files) {
+// Seconds of the whole remove_records command on `file`, opened beforehand as the application
+// opens it: from the page's JSON text to the reply (reading the arguments, the state lock, the run).
+double remove_through_router(const fs::path& file, const std::vector<std::uint64_t>& ids,
+                             const std::vector<std::string>& files) {
   namespace asio = boost::asio;
   auto table = std::make_shared<commands::CommandTable>();
   commands::register_process_commands(*table);
@@ -71,32 +75,66 @@ void remove_through_router(const fs::path& file, const std::vector<std::uint64_t
     if (!opened) std::abort();
     state->database = std::move(*opened);
   }
-  Json payload = {{"clone", false},         {"cloneTag", ""},    {"records", ids},
-                  {"delete", "Keep"},       {"files", files},    {"dualMono", Json::array()},
-                  {"stripDualMono", false}, {"filesOnly", false}};
+  const std::string sent = Json{{"clone", false},         {"cloneTag", ""},    {"records", ids},
+                                {"delete", "Keep"},       {"files", files},    {"dualMono", Json::array()},
+                                {"stripDualMono", false}, {"filesOnly", false}}
+                               .dump();
   commands::Router router(table, context, serial.get_executor(), runtime.get_executor());
   std::promise<Result<Json>> reply;
-  if (!router.invoke({"remove_records", std::move(payload)}, [&](Result<core::Reply> r) {
-        reply.set_value(test_support::reply_value(std::move(r)));
-      }))
-    std::abort();
-  runtime.run();
-  if (!reply.get_future().get()) std::abort();
+  const double seconds = seconds_of([&] {
+    if (!router.invoke({"remove_records", Json::parse(sent)}, [&](Result<core::Reply> r) {
+          reply.set_value(test_support::reply_value(std::move(r)));
+        }))
+      std::abort();
+    runtime.run();
+    if (!reply.get_future().get()) std::abort();
+  });
   blocking.join();
+  return seconds;
+}
+
+// The removed records' own paths, as a duplicate clean-up sends them: every tenth record is
+// removed, and each is moved to a "Copies" folder under the name of the record after it, which
+// stays. Both files of each pair exist on disk (the other records' files don't).
+std::vector<std::string> make_duplicates(const fs::path& seed) {
+  auto db = sqlite::Connection::open(seed);
+  if (!db ||
+      !db->exec(
+          "UPDATE justinmetadata SET Filename = (SELECT k.Filename FROM justinmetadata k WHERE k.recid = "
+          "justinmetadata.recid + 1) WHERE recid % 10 = 1;"
+          "UPDATE justinmetadata SET Pathname = Pathname || 'Copies/' WHERE recid % 10 = 1;"
+          "UPDATE justinmetadata SET FilePath = Pathname || Filename WHERE recid % 10 = 1"))
+    std::abort();
+  std::vector<std::string> removed;
+  auto rows =
+      db->prepare("SELECT recid, FilePath FROM justinmetadata WHERE recid % 10 IN (1, 2) ORDER BY recid");
+  if (!rows) std::abort();
+  while (true) {
+    auto row = rows->step();
+    if (!row) std::abort();
+    if (!*row) break;
+    const std::string path(rows->column_text_view(1));
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << "";
+    if (rows->column_int(0) % 10 == 1) removed.push_back(path);
+  }
+  return removed;
 }
 
 void removal(const fs::path& dir) {
   const fs::path seed = dir / "seed.sqlite";
-  test_support::generate_soundminer_library(seed, {.records = 1'000'000});
+  const fs::path root = dir / "SFX Library";
+  test_support::generate_soundminer_library(seed, {.records = 1'000'000, .root = root.string()});
+  const std::vector<std::string> files = make_duplicates(seed);
   std::vector<std::uint64_t> ids;
   for (std::uint64_t id = 1; id <= 1'000'000; id += 10) ids.push_back(id);
   std::string sql = "BEGIN;\nDELETE FROM justinmetadata WHERE recid IN (";
-  for (std::size_t i = 0; i < ids.size(); ++i) sql += (i == 0 ? "" : ",") + std::to_string(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i != 0) sql += ',';
+    sql += std::to_string(ids[i]);
+  }
   sql += ");\nCOMMIT;\n";
   std::ofstream(dir / "delete.sql") << sql;
-  std::vector<std::string> files;
-  for (std::size_t i = 0; i < ids.size(); i += 100)
-    files.push_back(fmt::format("/media/user/SFX Library/f{}.wav", i));
 
   fs::copy_file(seed, dir / "shell.sqlite");
   fs::copy_file(seed, dir / "ours.sqlite");
@@ -110,16 +148,18 @@ void removal(const fs::path& dir) {
   const double ours = seconds_of([&] {
     auto pool = database::open_source_pool((dir / "ours.sqlite").string());
     NullSink sink;
-    if (!pool || !process::remove_records_from_database(*pool, ids, files, sink)) std::abort();
+    const auto removed = process::expand_removed_files(files, codex::KeepFile{});
+    if (!pool || !process::remove_records_from_database(*pool, ids, removed, sink)) std::abort();
   });
   std::printf(
-      "remove 100,000 of 1,000,000 records: %.3f s, sqlite3 shell DELETE %.3f s, ratio %.2f (goal <= 2), "
-      "load %.2f\n",
+      "remove 100,000 of 1,000,000 records (their own paths in files, each named as a kept record's): %.3f "
+      "s, "
+      "sqlite3 shell DELETE %.3f s, ratio %.2f (goal <= 1.5), load %.2f\n",
       ours, shell, ours / shell, load_average());
-  const double command = seconds_of([&] { remove_through_router(dir / "router.sqlite", ids, files); });
+  const double command = remove_through_router(dir / "router.sqlite", ids, files);
   std::printf(
-      "remove_records command through the router, 100,000 of 1,000,000 records: %.3f s, sqlite3 shell "
-      "DELETE %.3f s, ratio %.2f (goal <= 2), load %.2f\n",
+      "remove_records command through the router, the same removal: %.3f s, sqlite3 shell DELETE %.3f s, "
+      "ratio %.2f (goal <= 1.5), load %.2f\n",
       command, shell, command / shell, load_average());
 }
 

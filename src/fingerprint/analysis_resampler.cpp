@@ -157,8 +157,12 @@ int64_t floor_position(double position, double& fraction) {
 }  // namespace
 
 std::shared_ptr<const ResamplerTable> resampler_table(uint32_t input_rate, uint32_t output_rate) {
+  // Tables are kept for later files while the kept ones take at most this much; past it a table
+  // lives only as long as its resamplers, so files of ever new rates cannot grow the cache.
+  constexpr std::size_t kKeptBytes = 16 << 20;
   static std::mutex mutex;
   static std::map<uint64_t, std::shared_ptr<const ResamplerTable>> cache;
+  static std::size_t kept_bytes = 0;
   const uint64_t key = (static_cast<uint64_t>(input_rate) << 32) | output_rate;
   {
     std::lock_guard lock(mutex);
@@ -166,7 +170,11 @@ std::shared_ptr<const ResamplerTable> resampler_table(uint32_t input_rate, uint3
   }
   auto table = std::make_shared<const ResamplerTable>(build_table(input_rate, output_rate));
   std::lock_guard lock(mutex);
-  return cache.try_emplace(key, std::move(table)).first->second;
+  if (auto found = cache.find(key); found != cache.end()) return found->second;
+  const std::size_t bytes = table->taps.size() * sizeof(float);
+  if (kept_bytes + bytes > kKeptBytes) return table;
+  kept_bytes += bytes;
+  return cache.emplace(key, std::move(table)).first->second;
 }
 
 AnalysisResampler::AnalysisResampler(uint32_t input_rate, uint32_t output_rate)

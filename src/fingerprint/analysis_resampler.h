@@ -1,7 +1,8 @@
 // The analysis resampler: a streaming polyphase windowed-sinc interpolator that brings any
 // input rate to the fingerprint rate. Output depends only on the input samples, never on how
 // they were split into pushes; the edges are renormalised over the taps that exist, never
-// zero-padded. Filter tables are built once per (input rate, output rate) and shared.
+// zero-padded. Filter tables are built once per (input rate, output rate) and shared, as many as
+// fit a fixed budget; beyond it a table is built for its own file.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,8 @@ struct ResamplerTable {
   std::vector<float> taps;
 };
 
-// The shared, immutable table for one rate pair (built on first use).
+// The immutable table for one rate pair: built on first use and shared while the kept tables fit
+// their budget (16 MiB), else built for the caller alone.
 std::shared_ptr<const ResamplerTable> resampler_table(uint32_t input_rate, uint32_t output_rate);
 
 class AnalysisResampler {

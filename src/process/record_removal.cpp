@@ -1,6 +1,9 @@
 // The removal transaction.
 #include "process/record_removal.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
 
 #include "app/status.h"
@@ -11,6 +14,10 @@
 namespace velmara::process {
 namespace {
 
+// The staying records are read in this many recid ranges at once, when they span this many ids.
+constexpr std::uint64_t kReadRanges = 4;
+constexpr std::uint64_t kReadRangeRows = 65'536;
+
 std::string delete_statement(std::size_t ids) {
   std::string sql = fmt::format("DELETE FROM {} WHERE recid IN (", database::kMetadataTable);
   for (std::size_t i = 0; i < ids; ++i) sql += i == 0 ? "?" : ",?";
@@ -18,11 +25,9 @@ std::string delete_statement(std::size_t ids) {
   return sql;
 }
 
-// The deletes and the read of the remaining paths, committed together; the connection goes back
-// to the pool before any file is looked at.
-Result<void> delete_and_read_remaining(const database::DbPool& pool,
-                                       const std::vector<std::uint64_t>& records, KeptFileCheck& check,
-                                       core::EventSink& sink) {
+// The deletes, committed together.
+Result<void> delete_records(const database::DbPool& pool, const std::vector<std::uint64_t>& records,
+                            core::EventSink& sink) {
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   sqlite::Connection& db = **connection;
@@ -54,8 +59,44 @@ Result<void> delete_and_read_remaining(const database::DbPool& pool,
     slot->reset();
     if (!ran) return abandon(ran.error());
   }
-  if (auto read = check.read_remaining(db); !read) return abandon(read.error());
   if (auto committed = db.exec("COMMIT"); !committed) return abandon(committed.error());
+  return {};
+}
+
+// The staying records' paths, read in recid ranges at the same time, each on its own connection.
+Result<void> read_remaining(const database::DbPool& pool, KeptFileCheck& check) {
+  std::int64_t first = 0;
+  std::int64_t last = -1;
+  {
+    auto connection = pool->acquire();
+    if (!connection) return tl::unexpected(connection.error());
+    auto ends = (*connection)->prepare("SELECT MIN(recid), MAX(recid) FROM justinmetadata");
+    if (!ends) return tl::unexpected(ends.error());
+    auto row = ends->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row || ends->is_null(0)) return {};
+    first = ends->column_int(0);
+    last = ends->column_int(1);
+  }
+  const std::uint64_t span = static_cast<std::uint64_t>(last) - static_cast<std::uint64_t>(first);
+  const std::uint64_t parts = span < kReadRangeRows ? 1 : kReadRanges;
+  const std::uint64_t step = span / parts + 1;
+  std::vector<Result<void>> read(parts);
+  tbb::parallel_for(std::uint64_t{0}, parts, [&](std::uint64_t part) {
+    auto connection = pool->acquire();
+    if (!connection) {
+      read[part] = tl::unexpected(connection.error());
+      return;
+    }
+    const auto from = static_cast<std::int64_t>(static_cast<std::uint64_t>(first) + part * step);
+    const auto to =
+        part + 1 == parts ? last : static_cast<std::int64_t>(static_cast<std::uint64_t>(from) + step - 1);
+    read[part] = check.read_remaining(**connection, from, to);
+  });
+  for (auto& done : read) {
+    if (!done) return done;
+  }
+  check.finish_reading();
   return {};
 }
 
@@ -63,16 +104,21 @@ Result<void> delete_and_read_remaining(const database::DbPool& pool,
 
 Result<std::set<std::string>> remove_records_from_database(const database::DbPool& pool,
                                                            const std::vector<std::uint64_t>& records,
-                                                           const std::vector<std::string>& candidates,
-                                                           core::EventSink& sink) {
+                                                           const RemovedFiles& files, core::EventSink& sink) {
   if (!pool) return tl::unexpected(database::config_error("No database connection available"));
   logging::logger("velmara_lib::database").debug("Removing records from database");
-  KeptFileCheck check(candidates);
-  if (auto removed = delete_and_read_remaining(pool, records, check, sink); !removed)
-    return tl::unexpected(removed.error());
+  // The staying records are read first; the file system is asked about them while the deletes run.
+  KeptFileCheck check(files, records);
+  if (auto read = read_remaining(pool, check); !read) return tl::unexpected(read.error());
+  std::set<std::string> kept;
+  tbb::task_group asking;
+  asking.run([&] { kept = check.files_still_named(); });
+  auto removed = delete_records(pool, records, sink);
+  asking.wait();
+  if (!removed) return tl::unexpected(removed.error());
   app::emit_status(sink, "Final Checks", 100, "Records successfully removed");
   app::emit_status(sink, "Record Removal", 100, "Records Removed Successfully");
-  return check.files_still_named();
+  return kept;
 }
 
 }  // namespace velmara::process

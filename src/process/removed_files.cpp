@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,8 +31,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Inode = std::pair<dev_t, ino_t>;
-
 struct TextHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
@@ -44,16 +43,20 @@ std::optional<Inode> reached_inode(const std::string& path) {
   return Inode{facts.st_dev, facts.st_ino};
 }
 
-// The directory entry a path names itself: a final link is not followed.
-std::optional<Inode> entry_inode(const std::string& path) {
+PathFacts look_at(const std::string& path) {
+  PathFacts out;
   struct stat facts {};
-  if (::lstat(path.c_str(), &facts) != 0) return std::nullopt;
-  return Inode{facts.st_dev, facts.st_ino};
-}
-
-std::vector<std::optional<Inode>> identities(const std::vector<std::string>& paths) {
-  std::vector<std::optional<Inode>> out(paths.size());
-  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) { out[i] = reached_inode(paths[i]); });
+  if (::lstat(path.c_str(), &facts) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.entry = Inode{facts.st_dev, facts.st_ino};
+  if (S_ISLNK(facts.st_mode) && ::stat(path.c_str(), &facts) != 0) {
+    out.error = errno;
+    return out;
+  }
+  out.reached = Inode{facts.st_dev, facts.st_ino};
+  out.mode = facts.st_mode;
   return out;
 }
 
@@ -90,15 +93,15 @@ std::vector<std::string> named_links(const std::string& folder, const std::vecto
 // Keeps the first of each path text and of each directory entry on disk.
 class OnceEach {
  public:
-  bool first(const std::string& path) {
+  bool first(const std::string& path, const PathFacts& facts) {
     if (!texts_.insert(path).second) return false;
-    if (auto inode = entry_inode(path); inode && !inodes_.insert(*inode).second) return false;
+    if (facts.entry && !entries_.insert(*facts.entry).second) return false;
     return true;
   }
 
  private:
   std::set<std::string> texts_;
-  std::set<Inode> inodes_;
+  std::set<Inode> entries_;
 };
 
 std::vector<std::string> set_of(const std::string& path) {
@@ -135,36 +138,31 @@ std::optional<std::string> refusal_of(const std::string& path, mode_t mode) {
   return fmt::format("{} is {}, not an audio file; it was left as it is", path, what);
 }
 
-// The paths that name regular files (links followed), in order, checked on the data-parallel
-// pool. A missing one is only logged; any other is logged and sent as a detail line with its text.
-std::vector<std::string> regular_files(const std::vector<std::string>& paths, core::EventSink& sink) {
-  std::vector<std::optional<std::string>> refusals(paths.size());
-  std::vector<char> missing(paths.size(), 0);
-  tbb::parallel_for(std::size_t{0}, paths.size(), [&](std::size_t i) {
-    struct stat facts {};
-    if (::stat(paths[i].c_str(), &facts) == 0) {
-      refusals[i] = refusal_of(paths[i], facts.st_mode);
-      return;
-    }
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
-      missing[i] = 1;
-      return;
-    }
-    refusals[i] =
-        fmt::format("{} could not be checked ({}); it was left as it is", paths[i], std::strerror(error));
-  });
+// The paths that name regular files (links followed), in order, by their facts. A missing one is
+// only logged; any other is logged and sent as a detail line with its text.
+std::vector<std::string> regular_files(const RemovedFiles& files, core::EventSink& sink) {
   auto& log = logging::logger("velmara_lib");
   std::vector<std::string> regular;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    if (missing[i]) {
-      log.warn("File does not exist: {}", paths[i]);
-    } else if (refusals[i]) {
-      log.warn("{}", *refusals[i]);
-      detail(sink, 0, *refusals[i]);
-    } else {
-      regular.push_back(paths[i]);
+  for (std::size_t i = 0; i < files.expanded.size(); ++i) {
+    const std::string& path = files.expanded[i];
+    const PathFacts& facts = files.facts[i];
+    std::optional<std::string> refusal;
+    if (facts.error == ENOENT || facts.error == ENOTDIR) {
+      log.warn("File does not exist: {}", path);
+      continue;
     }
+    if (facts.error != 0) {
+      refusal =
+          fmt::format("{} could not be checked ({}); it was left as it is", path, std::strerror(facts.error));
+    } else {
+      refusal = refusal_of(path, facts.mode);
+    }
+    if (!refusal) {
+      regular.push_back(path);
+      continue;
+    }
+    log.warn("{}", *refusal);
+    detail(sink, 0, *refusal);
   }
   return regular;
 }
@@ -172,16 +170,33 @@ std::vector<std::string> regular_files(const std::vector<std::string>& paths, co
 }  // namespace
 
 RemovedFiles expand_removed_files(const std::vector<std::string>& files, const FileAction& action) {
+  struct Expansion {
+    std::vector<std::string> members;  // the file's split set, the file itself among them
+    std::vector<PathFacts> looks;
+    PathFacts own;
+  };
+  std::vector<Expansion> sets(files.size());
+  tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
+    Expansion& set = sets[i];
+    set.members = set_of(files[i]);
+    for (const auto& member : set.members) {
+      set.looks.push_back(look_at(member));
+      if (member == files[i]) set.own = set.looks.back();
+    }
+  });
   RemovedFiles out;
   OnceEach expanded;
   OnceEach forget;
   std::size_t own = 0;
-  for (const auto& path : files) {
-    if (!std::holds_alternative<codex::KeepFile>(action) && forget.first(path)) out.forget.push_back(path);
-    for (auto& member : set_of(path)) {
-      if (!expanded.first(member)) continue;
-      if (member == path) ++own;
-      out.expanded.push_back(std::move(member));
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    Expansion& set = sets[i];
+    if (!std::holds_alternative<codex::KeepFile>(action) && forget.first(files[i], set.own))
+      out.forget.push_back(files[i]);
+    for (std::size_t m = 0; m < set.members.size(); ++m) {
+      if (!expanded.first(set.members[m], set.looks[m])) continue;
+      if (set.members[m] == files[i]) ++own;
+      out.expanded.push_back(std::move(set.members[m]));
+      out.facts.push_back(set.looks[m]);
     }
   }
   out.added_partners = out.expanded.size() - own;
@@ -198,8 +213,11 @@ bool KeptFileCheck::FoldedEqual::operator()(std::string_view a, std::string_view
   return text::equals_ignoring_ascii_case(a, b);
 }
 
-KeptFileCheck::KeptFileCheck(std::vector<std::string> candidates)
-    : candidates_(std::move(candidates)), named_(candidates_.size(), 0) {
+KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::uint64_t>& removed)
+    : candidates_(files.expanded), facts_(files.facts), named_(candidates_.size(), 0) {
+  going_.reserve(removed.size());
+  for (auto id : removed) going_.push_back(static_cast<std::int64_t>(id));
+  std::sort(going_.begin(), going_.end());
   texts_.reserve(candidates_.size());
   names_.reserve(candidates_.size());
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
@@ -208,10 +226,19 @@ KeptFileCheck::KeptFileCheck(std::vector<std::string> candidates)
   }
 }
 
-Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection) {
+Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection, std::int64_t first,
+                                           std::int64_t last) {
   if (candidates_.empty()) return {};
-  auto statement = connection.prepare("SELECT FilePath FROM justinmetadata");
+  // In recid order, so one walk along the sorted removed ids finds them.
+  auto statement = connection.prepare(
+      "SELECT recid, FilePath FROM justinmetadata WHERE recid BETWEEN ?1 AND ?2 ORDER BY recid");
   if (!statement) return tl::unexpected(statement.error());
+  if (auto bound = statement->bind(1, first); !bound) return tl::unexpected(bound.error());
+  if (auto bound = statement->bind(2, last); !bound) return tl::unexpected(bound.error());
+  auto next_going = std::lower_bound(going_.begin(), going_.end(), first);
+  std::vector<std::size_t> named;
+  std::vector<std::string> same_name;
+  std::vector<std::size_t> other_paths;
   std::unordered_set<std::string, TextHash, std::equal_to<>> folders;
   std::string last_folder;
   bool any_folder = false;
@@ -219,33 +246,46 @@ Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection) {
     auto row = statement->step();
     if (!row) return tl::unexpected(row.error());
     if (!*row) break;
-    if (statement->is_null(0)) continue;
-    const std::string_view path = statement->column_text_view(0);
-    if (auto found = texts_.find(path); found != texts_.end()) {
-      named_[found->second] = 1;
-      continue;
-    }
+    const std::int64_t recid = statement->column_int(0);
+    while (next_going != going_.end() && *next_going < recid) ++next_going;
+    if (next_going != going_.end() && *next_going == recid) continue;
+    if (statement->is_null(1)) continue;
+    const std::string_view path = statement->column_text_view(1);
+    // The same text has the same name, so most rows need no text lookup.
     const auto name = file_name_part(path);
-    if (!name) continue;
-    if (names_.count(*name) > 0) {
-      same_name_.emplace_back(path);
+    if (!name || names_.count(*name) > 0) {
+      if (auto found = texts_.find(path); found != texts_.end()) {
+        named.push_back(found->second);
+      } else if (name) {
+        same_name.emplace_back(path);
+      }
       continue;
     }
     const std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) continue;
-    other_paths_.push_back(std::hash<std::string_view>{}(path));
+    other_paths.push_back(std::hash<std::string_view>{}(path));
     const std::string_view folder = path.substr(0, slash);
     if (any_folder && folder == last_folder) continue;
     last_folder.assign(folder);
     any_folder = true;
     if (folders.find(folder) == folders.end()) folders.emplace(folder);
   }
-  folders_.assign(folders.begin(), folders.end());
-  std::sort(same_name_.begin(), same_name_.end());
-  same_name_.erase(std::unique(same_name_.begin(), same_name_.end()), same_name_.end());
-  std::sort(other_paths_.begin(), other_paths_.end());
-  other_paths_.erase(std::unique(other_paths_.begin(), other_paths_.end()), other_paths_.end());
+  std::lock_guard lock(read_lock_);
+  for (std::size_t i : named) named_[i] = 1;
+  std::move(same_name.begin(), same_name.end(), std::back_inserter(same_name_));
+  other_paths_.insert(other_paths_.end(), other_paths.begin(), other_paths.end());
+  folders_.insert(folders_.end(), folders.begin(), folders.end());
   return {};
+}
+
+void KeptFileCheck::finish_reading() {
+  auto once_each = [](auto& list) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  };
+  once_each(same_name_);
+  once_each(other_paths_);
+  once_each(folders_);
 }
 
 std::set<std::string> KeptFileCheck::files_still_named() const {
@@ -261,20 +301,15 @@ std::set<std::string> KeptFileCheck::files_still_named() const {
   std::vector<std::string> probes(same_name_.begin(), same_name_.end());
   for (auto& found : links) std::move(found.begin(), found.end(), std::back_inserter(probes));
 
-  const std::vector<std::optional<Inode>> reached = identities(probes);
+  std::vector<std::optional<Inode>> reached(probes.size());
+  tbb::parallel_for(std::size_t{0}, probes.size(),
+                    [&](std::size_t i) { reached[i] = reached_inode(probes[i]); });
   std::set<Inode> staying;
   for (const auto& inode : reached) {
     if (inode) staying.insert(*inode);
   }
-  if (!staying.empty()) {
-    std::vector<std::string> open;
-    for (std::size_t i = 0; i < candidates_.size(); ++i) {
-      if (!named_[i]) open.push_back(candidates_[i]);
-    }
-    const std::vector<std::optional<Inode>> own = identities(open);
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      if (own[i] && staying.count(*own[i]) > 0) kept.insert(open[i]);
-    }
+  for (std::size_t i = 0; i < candidates_.size() && !staying.empty(); ++i) {
+    if (facts_[i].reached && staying.count(*facts_[i].reached) > 0) kept.insert(candidates_[i]);
   }
   // One reached member of a split set keeps the whole set.
   for (const auto& path : candidates_) {
@@ -290,7 +325,17 @@ void leave_out_kept_files(RemovedFiles& files, const std::set<std::string>& kept
   if (kept.empty()) return;
   auto& log = logging::logger("velmara_lib");
   for (const auto& path : kept) log.info("Kept {}: a remaining record still uses it", path);
-  std::erase_if(files.expanded, [&](const std::string& path) { return kept.count(path) > 0; });
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < files.expanded.size(); ++i) {
+    if (kept.count(files.expanded[i]) > 0) continue;
+    if (next != i) {
+      files.expanded[next] = std::move(files.expanded[i]);
+      files.facts[next] = files.facts[i];
+    }
+    ++next;
+  }
+  files.expanded.resize(next);
+  files.facts.resize(next);
   std::erase_if(files.forget, [&](const std::string& path) { return kept.count(path) > 0; });
 }
 
@@ -301,7 +346,7 @@ Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& a
   detail(sink, 0, "Preparing to remove files... Checking Validity");
   if (files.added_partners > 0)
     log.info("Removing Files: {} split partner files go with their records", files.added_partners);
-  const std::vector<std::string> valid = regular_files(files.expanded, sink);
+  const std::vector<std::string> valid = regular_files(files, sink);
   log.info("Valid files to process: {}/{}", valid.size(), files.expanded.size());
   detail(sink, 10, fmt::format("Processing {} valid files", valid.size()));
   if (valid.empty()) {

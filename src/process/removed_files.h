@@ -1,14 +1,20 @@
 // The audio files of removed records: the list of `files` with the partners of split-mono sets
-// added, each file once (by path text and by device and inode); which of them a staying record
-// still reaches; and what the run does with the rest. Only regular files are ever acted on, and a
-// link is acted on as a link: never its target.
+// added, each file once (by path text and by the device and inode of its entry); which of them a staying
+// record still reaches; and what the run does with the rest. Only regular files are ever acted on, and a link
+// is acted on as a link: never its target.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "core/event_sink.h"
@@ -19,12 +25,24 @@
 
 namespace velmara::process {
 
+using Inode = std::pair<dev_t, ino_t>;
+
+// One look at a path: the directory entry it names (lstat) and, links followed, what it reaches.
+struct PathFacts {
+  std::optional<Inode> entry;
+  std::optional<Inode> reached;
+  mode_t mode = 0;  // of what it reaches
+  int error = 0;    // errno of the look that failed; 0 when both answered
+};
+
 struct RemovedFiles {
   std::vector<std::string> expanded;  // files and split partners, each once
+  std::vector<PathFacts> facts;       // of each expanded path, looked at once
   std::size_t added_partners = 0;
   std::vector<std::string> forget;  // the files themselves, each once; empty for Keep
 };
 
+// Looks at each path once (on the data-parallel pool); the facts serve every later check.
 RemovedFiles expand_removed_files(const std::vector<std::string>& files, const FileAction& action);
 
 // Which of `candidates` a record that stays still reaches: the same FilePath text, or the same
@@ -35,16 +53,20 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
 // A split set goes as a whole: one reached member keeps every member.
 class KeptFileCheck {
  public:
-  explicit KeptFileCheck(std::vector<std::string> candidates);
+  // The expanded files are the candidates, with the files they reach as their facts say; the rows
+  // of `removed` (as the deletes bind them) are not staying records.
+  KeptFileCheck(const RemovedFiles& files, const std::vector<std::uint64_t>& removed);
   KeptFileCheck(const KeptFileCheck&) = delete;
   KeptFileCheck& operator=(const KeptFileCheck&) = delete;
 
-  // Reads the FilePath of every row of the metadata table once (inside the removal's
-  // transaction); looks at no file.
-  Result<void> read_remaining(sqlite::Connection& connection);
+  // Reads the FilePath of every staying row whose recid is from `first` to `last` (so it may run
+  // before the removed rows are deleted); looks at no file. Ranges may be read at the same time,
+  // each on its own connection; finish_reading follows the last.
+  Result<void> read_remaining(sqlite::Connection& connection, std::int64_t first, std::int64_t last);
+  void finish_reading();
 
   // Asks the file system (off the transaction, on the data-parallel pool): at most one stat per
-  // distinct candidate, per distinct record of a shared name and per link a record names.
+  // distinct record of a shared name and per link a record names.
   std::set<std::string> files_still_named() const;
 
  private:
@@ -55,7 +77,10 @@ class KeptFileCheck {
     bool operator()(std::string_view a, std::string_view b) const;
   };
 
-  std::vector<std::string> candidates_;
+  std::vector<std::int64_t> going_;  // the removed recids, sorted
+  std::mutex read_lock_;
+  const std::vector<std::string>& candidates_;
+  const std::vector<PathFacts>& facts_;
   std::unordered_map<std::string_view, std::size_t> texts_;              // candidate text -> index
   std::unordered_set<std::string_view, FoldedHash, FoldedEqual> names_;  // candidates' file names
   std::vector<char> named_;               // per candidate: a staying record has its text
@@ -64,7 +89,7 @@ class KeptFileCheck {
   std::vector<std::size_t> other_paths_;  // hashes of those records' paths, sorted
 };
 
-// Drops the kept paths from both lists, logging each.
+// Drops the kept paths from the lists, logging each.
 void leave_out_kept_files(RemovedFiles& files, const std::set<std::string>& kept);
 
 // Deals with the expanded files by the action, with the detail lines of "Removing Files". A path

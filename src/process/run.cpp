@@ -111,7 +111,7 @@ Result<RemoveRecordsResult> run_remove_records(database::Database& open, const R
   RemovedFiles files = expand_removed_files(args.files, args.erase);
   if (!args.files_only) {
     app::emit_status(sink, "Record Removal", 30, "Removing Records from Database...");
-    auto kept = remove_records_from_database(open.pool, args.records, files.expanded, sink);
+    auto kept = remove_records_from_database(open.pool, args.records, files, sink);
     if (!kept) {
       auto failed = database_step(context, "Record Removal", "Failed to remove records: {}",
                                   tl::unexpected(kept.error()));

@@ -66,10 +66,10 @@ await runBrowserTest(async (binary, outputs) => {
   const client = new Client({ name: 'velmara-e2e', version: '1.0.0' });
   onCleanup(() => client.close());
   await client.connect(transport);
-  await popup.getByText('1 assistant connected now').waitFor({ timeout: 30000 });
+  await popup.getByText('1 assistant connected now').waitFor();
   await shot('connect-one-assistant.png');
   await client.close();
-  await popup.getByText('No assistant connected right now').waitFor({ timeout: 30000 });
+  await popup.getByText('No assistant connected right now').waitFor();
 
   // One click sets Claude Desktop up; the popup then says Connected.
   await connect.click();

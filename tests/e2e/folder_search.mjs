@@ -53,7 +53,7 @@ await runBrowserTest(async (binary, outputs) => {
 
   await searchWindow.getByRole('button', { name: 'Duplicates' }).click();
   await searchWindow.getByRole('button', { name: 'Search', exact: true }).click();
-  await page.getByText('1 marked for processing').waitFor({ timeout: 60000 });
+  await page.getByText('1 marked for processing').waitFor();
   await page.screenshot({ path: join(outputs, 'folder-results.png') });
   assert.deepEqual(pageErrors, []);
   console.log('e2e: two folders chosen in the page, Duplicates over them');

@@ -11,6 +11,11 @@ import { chromium } from 'playwright-core';
 
 const cleanups = [];
 
+// How long any one wait of a browser test may take: generous, so a loaded machine (sanitized
+// server, software-rendered browser) slows a test down rather than failing it. Every wait that
+// runs out names what it waited for.
+export const waitLimit = 120000;
+
 export function onCleanup(cleanup) {
   cleanups.push(cleanup);
 }
@@ -33,7 +38,10 @@ export function startVelmara(binary, home, extraEnv = {}) {
   child.stderr.on('data', (chunk) => (stderr += chunk));
   const url = new Promise((resolve, reject) => {
     let stdout = '';
-    const timer = setTimeout(() => reject(new Error(`no URL line within 60 s; stderr:\n${stderr}`)), 60000);
+    const timer = setTimeout(
+      () => reject(new Error(`no "Velmara UI:" line within ${waitLimit / 1000} s; stderr:\n${stderr}`)),
+      waitLimit,
+    );
     child.stdout.on('data', (chunk) => {
       stdout += chunk;
       const match = stdout.match(/^Velmara UI: (http:\/\/127\.0\.0\.1:(\d+)\/\?t=[0-9a-f]{64})$/m);
@@ -98,8 +106,11 @@ export async function openBrowser({ update } = {}) {
     headless: true,
     args,
     viewport: { width: 1400, height: 900 },
+    timeout: waitLimit,
   });
   onCleanup(() => context.close().catch(() => undefined));
+  context.setDefaultTimeout(waitLimit);
+  context.setDefaultNavigationTimeout(waitLimit);
   await context.addInitScript((address) => localStorage.setItem('velmara-update-endpoint', address), stub.address);
   await context.route(
     (url) => url.hostname !== '127.0.0.1',
@@ -135,13 +146,13 @@ export function emitFrom(page, event, payload) {
   );
 }
 
-export async function waitFor(check, what, timeout = 15000) {
+export async function waitFor(check, what, timeout = waitLimit) {
   const start = Date.now();
   while (Date.now() - start < timeout) {
     if (await check()) return;
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  throw new Error(`timed out waiting for ${what}`);
+  throw new Error(`timed out after ${timeout / 1000} s waiting for ${what}`);
 }
 
 // Runs a test body `(binary, outputs) => Promise`, cleans up, and exits with its status.

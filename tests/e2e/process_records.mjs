@@ -41,7 +41,7 @@ await runBrowserTest(async (binary, outputs) => {
   await searchWindow.waitFor();
   await searchWindow.getByRole('button', { name: 'Duplicates' }).click();
   await searchWindow.getByRole('button', { name: 'Search', exact: true }).click();
-  await page.getByText(`${marked} marked for processing`).waitFor({ timeout: 60000 });
+  await page.getByText(`${marked} marked for processing`).waitFor();
 
   // The popup from the footer: counts, the copy's name, the file choice.
   await page.getByRole('button', { name: 'Process Records', exact: true }).click();
@@ -111,7 +111,7 @@ await runBrowserTest(async (binary, outputs) => {
   await files.getByRole('button', { name: 'Convert 1 file to mono and trim 1 file' }).click();
   await page.getByRole('dialog').filter({ hasText: 'Convert 1 dual mono file(s) to mono' }).getByRole('button', { name: 'Process' }).click();
   const report = page.getByRole('dialog').filter({ hasText: '1 Dual Mono file(s) converted to Mono.' });
-  await report.waitFor({ timeout: 60000 });
+  await report.waitFor();
   await page.screenshot({ path: join(outputs, 'report.png') });
   await report.getByRole('button', { name: 'OK' }).click();
   await page.getByRole('dialog').filter({ hasText: '1 file(s) trimmed.' }).getByRole('button', { name: 'OK' }).click();

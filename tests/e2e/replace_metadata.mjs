@@ -109,7 +109,7 @@ await runBrowserTest(async (binary, outputs) => {
   await confirmation.getByRole('button', { name: 'Replace Permanently' }).click();
 
   // The table empties and Find is cleared.
-  await page.getByText('Press Search or Ctrl+S to set up a search.').waitFor({ timeout: 30000 });
+  await page.getByText('Press Search or Ctrl+S to set up a search.').waitFor();
   assert.equal(await dataRows.count(), 0);
   await page.screenshot({ path: join(outputs, 'after-replace.png') });
 

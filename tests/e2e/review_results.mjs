@@ -40,7 +40,7 @@ await runBrowserTest(async (binary, outputs) => {
   await searchWindow.getByRole('button', { name: 'Search', exact: true }).click();
 
   const rows = page.locator('[role="grid"] [role="row"][data-index]');
-  await rows.first().waitFor({ timeout: 60000 });
+  await rows.first().waitFor();
   const filterButton = page.getByRole('button', { name: /^Relevant/ });
   await filterButton.waitFor();
   assert.match(await filterButton.innerText(), new RegExp(`Relevant\\s+${rowsInGroups}`), 'the Relevant view counts every row of the groups');

@@ -57,7 +57,7 @@ await runBrowserTest(async (binary, outputs) => {
   // A Duplicates search: the status view, then the results.
   await searchWindow.getByRole('button', { name: 'Duplicates' }).click();
   await searchWindow.getByRole('button', { name: 'Search', exact: true }).click();
-  await page.getByText(`${marked} marked for processing`).waitFor({ timeout: 60000 });
+  await page.getByText(`${marked} marked for processing`).waitFor();
   await page.screenshot({ path: join(outputs, 'results.png') });
   const recent = await page.evaluate(() => JSON.parse(localStorage.getItem('recentDatabases')));
   assert.deepEqual(recent, [{ name: 'Library', url: library.url }]);
@@ -65,14 +65,14 @@ await runBrowserTest(async (binary, outputs) => {
   // A search on a large database runs long enough to be cancelled; it ends silently.
   await openThroughChooser('Large.sqlite');
   await page.getByRole('dialog', { name: 'Choose a Soundminer database or folders to search' }).getByRole('button', { name: 'Choose', exact: true }).click();
-  await page.getByText(`${large.records.toLocaleString('en-US')} records`).waitFor({ timeout: 60000 });
+  await page.getByText(`${large.records.toLocaleString('en-US')} records`).waitFor();
   await searchWindow.getByRole('button', { name: 'Search', exact: true }).click();
   const status = page.getByRole('region', { name: 'Search progress' });
   await status.waitFor();
   await waitFor(async () => !/Initializing/.test(await status.innerText()), 'the search to report its first stage');
   await page.screenshot({ path: join(outputs, 'running.png') });
   await status.getByRole('button', { name: 'Cancel' }).click();
-  await status.waitFor({ state: 'detached', timeout: 60000 });
+  await status.waitFor({ state: 'detached' });
   assert.equal(await page.getByRole('dialog').count(), 0, 'a cancelled search shows no message');
   assert.equal(await page.getByText('marked for processing').count(), 0, 'the results area is empty after a cancel');
   await page.getByText('Press Search or Ctrl+S to set up a search.').waitFor();

@@ -114,7 +114,7 @@ await runBrowserTest(async (binary, outputs) => {
 
   // The long file itself reads in full.
   await rowNamed('Long Rain.flac').click();
-  await panel.getByText('3:00.000 · Stereo · 96 kHz').waitFor({ timeout: 120000 });
+  await panel.getByText('3:00.000 · Stereo · 96 kHz').waitFor();
   await page.screenshot({ path: join(outputs, 'long.png') });
   assert.deepEqual(pageErrors, []);
   console.log('e2e: waveform panel with lanes, trim shading, playback, seek and stale answers');

@@ -41,6 +41,16 @@ TEST(AnalysisResampler, TableSizesAndUnitGainPhases) {
   EXPECT_EQ(resampler_table(48000, 5512).get(), resampler_table(48000, 5512).get()) << "tables are shared";
 }
 
+// Files of ever new rates cannot grow the kept tables past their budget: a table past it is its
+// caller's own, while one kept earlier is still shared.
+TEST(AnalysisResampler, KeptTablesStayWithinTheirBudget) {
+  const auto kept = resampler_table(48000, 5512);
+  std::vector<std::shared_ptr<const ResamplerTable>> held;  // 4.6 MB each
+  for (uint32_t rate = 1'536'000; rate > 1'536'000 - 8; --rate) held.push_back(resampler_table(rate, 5512));
+  EXPECT_NE(resampler_table(1'535'990, 5512).get(), resampler_table(1'535'990, 5512).get());
+  EXPECT_EQ(resampler_table(48000, 5512).get(), kept.get());
+}
+
 TEST(AnalysisResampler, ConstantInputStaysConstantToTheEdges) {
   for (uint32_t rate : {48000u, 44100u, 8000u, 5512u, 3000u}) {
     const std::vector<float> input(rate / 2 + 3, 0.25f);

@@ -97,7 +97,7 @@ await runBrowserTest(async (binary, outputs) => {
   const rules = [{ column: 'Description', operator: 'IsNotEmpty', variable: '' }];
   const proposal = answer('propose_keep_order', { rules, reason: 'Keep the described copies.' });
   const dialog = page.getByRole('dialog', { name: 'New Keep Order' });
-  await dialog.waitFor({ timeout: 30000 });
+  await dialog.waitFor();
   const shown = await dialog.textContent();
   assert.ok(shown.includes('⚠️ Removes these 15 rules of yours:') && shown.includes('Keep the described copies.'), shown);
   await page.screenshot({ path: join(outputs, 'proposal.png') });
@@ -137,12 +137,12 @@ await runBrowserTest(async (binary, outputs) => {
   assert.deepEqual(openedOld.velmara_1x_data.columns, ['_fingerprint']);
   const offer = answer('offer_1x_cleanup', {});
   const stale = page.getByRole('dialog', { name: 'Stale Data Found' });
-  await stale.filter({ hasText: 'no longer useful' }).waitFor({ timeout: 30000 });
+  await stale.filter({ hasText: 'no longer useful' }).waitFor();
   await page.screenshot({ path: join(outputs, 'legacy-offer.png') });
   await stale.getByRole('button', { name: 'Remove from This Database' }).click();
   await stale.filter({ hasText: 'Please ensure Soundminer is fully closed before continuing.' }).getByRole('button', { name: 'Proceed' }).click();
   const removed = page.getByRole('dialog', { name: 'Stale Data Removed' });
-  await removed.waitFor({ timeout: 60000 });
+  await removed.waitFor();
   await page.screenshot({ path: join(outputs, 'legacy-removed.png') });
   await removed.getByRole('button', { name: 'OK' }).click();
   assert.deepEqual(await offer, { offered: true, removed: true, remaining_columns: [] });

@@ -156,7 +156,9 @@ TEST(KillTest, RemovalIsAllOrNothing) {
   auto work = [&] {
     auto pool = database::open_source_pool(file.string());
     test_support::RecordingEventSink sink;
-    if (pool) (void)remove_records_from_database(*pool, ids, {"/SFX/Folder 1/file 1.wav"}, sink);
+    if (pool)
+      (void)remove_records_from_database(
+          *pool, ids, expand_removed_files({"/SFX/Folder 1/file 1.wav"}, codex::KeepFile{}), sink);
   };
   std::optional<KillPoints> points;
   for (int round = 0; round <= 12; ++round) {
@@ -216,12 +218,13 @@ void trace_changing_calls() {
     ::_exit(4);
 }
 
-// A run in a forked child that the parent traces, killed with SIGKILL as it is about to make the
-// changing call numbered `kill_at` (never when 0). How many changing calls it came to, and
-// whether it died of the kill.
+// A run in a forked child that this process traces, killed with SIGKILL as it is about to make
+// the changing call numbered `kill_at` (never when 0): how many changing calls it came to,
+// whether it died of the kill, and what went wrong with the tracing itself.
 struct ChildEnd {
   std::uint64_t calls = 0;
   bool killed = false;
+  std::string problem;
 };
 
 ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_at) {
@@ -235,11 +238,14 @@ ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_
   }
   ChildEnd end;
   int status = 0;
-  EXPECT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFSTOPPED(status)) << "the child stops for its tracer";
-  EXPECT_EQ(::ptrace(PTRACE_SETOPTIONS, child, nullptr,
-                     PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL),
-            0);
+  if (::waitpid(child, &status, 0) != child || !WIFSTOPPED(status) ||
+      ::ptrace(PTRACE_SETOPTIONS, child, nullptr,
+               PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTRACE_O_EXITKILL) != 0) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    end.problem = "the run could not be traced";
+    return end;
+  }
   ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
   // A run that never ends fails the test instead of hanging it.
   std::mutex lock;
@@ -248,7 +254,7 @@ ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_
   std::thread watchdog([&] {
     std::unique_lock held(lock);
     if (!finished.wait_for(held, std::chrono::seconds(120), [&] { return done; })) {
-      ADD_FAILURE() << "waited 120 s for the traced run to end";
+      end.problem = "waited 120 s for the traced run to end";
       ::kill(child, SIGKILL);
     }
   });
@@ -258,6 +264,7 @@ ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       if (thread != child) continue;
       end.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (WIFEXITED(status) && WEXITSTATUS(status) != 0) end.problem = "the run could not start";
       break;
     }
     int deliver = 0;
@@ -277,10 +284,10 @@ ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_
   return end;
 }
 
-// Forks `work` and waits for it to end; what it wrote to the pipe it is given (its findings).
-std::string findings_of(const std::function<void(int out)>& work) {
+// Forks `work` and waits for it to end: what it wrote to the pipe it is given.
+std::string output_of(const std::function<void(int out)>& work) {
   int pipe_ends[2];
-  EXPECT_EQ(::pipe(pipe_ends), 0);
+  if (::pipe(pipe_ends) != 0) return "no pipe\n";
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_ends[0]);
@@ -294,8 +301,16 @@ std::string findings_of(const std::function<void(int out)>& work) {
   ::close(pipe_ends[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "the settling child did not end well\n";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) text += "a child process did not end well\n";
   return text;
+}
+
+void write_all(int out, const std::string& text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t wrote = ::write(out, text.data() + at, text.size() - at);
+    if (wrote <= 0) return;
+    at += static_cast<std::size_t>(wrote);
+  }
 }
 
 std::size_t files_below(const fs::path& folder) {
@@ -368,23 +383,25 @@ class MemoryFolder {
   std::pair<const char*, std::string> saved_[2] = {{"HOME", {}}, {"XDG_DATA_HOME", {}}};
 };
 
-TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
-  constexpr int kKillsPerAction = 34;
+struct Original {
+  std::string name;
+  int kind;  // 0 mono, 1 trim, 2 downsample
+  test_support::Bytes bytes;
+  Decoded facts;
+};
+
+// Runs of every conversion with one originals action, in `folder`, killed at random changing calls
+// (from `seed`) until `kills` of them died of the kill; after each, a fresh process settles and
+// looks. Gives "{kills} {emptied}\n" and then what was found wrong (nothing when all is well);
+// `emptied` counts the kills that left an original's path empty for the settle to fill.
+std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex::FileAction& action,
+                      int wanted_kills, std::uint32_t seed) {
   constexpr std::uint32_t kFrames = 4800;
-  MemoryFolder dir;
-  const fs::path sounds = dir.path() / "Sounds";
-  const fs::path journals = dir.path() / "Journals";
-  const fs::path archive = dir.path() / "Archive";
-  const fs::path library = dir.path() / "Library.sqlite";
-  const fs::path trash = dir.trash_files();
-  for (const auto& folder : {sounds, journals, archive, trash, trash.parent_path() / "info"})
-    fs::create_directories(folder);
-  struct Original {
-    std::string name;
-    int kind;  // 0 mono, 1 trim, 2 downsample
-    test_support::Bytes bytes;
-    Decoded facts;
-  };
+  const fs::path sounds = folder / "Sounds";
+  const fs::path journals = folder / "Journals";
+  const fs::path archive = folder / "Archive";
+  const fs::path library = folder / "Library.sqlite";
+  for (const auto& each : {sounds, journals, archive}) fs::create_directories(each);
   // Two files in the mono step, so a batch swaps more than one; one in each other step.
   const std::vector<Original> originals = {
       {"mono 0.wav", 0, testing::dual_mono_wav(kFrames), {2, 48000, kFrames}},
@@ -393,12 +410,13 @@ TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
       {"down.wav", 2, testing::dual_mono_wav(kFrames * 2), {2, 48000, kFrames * 2}},
   };
   // The library as it starts every round: each original's record saying what the file holds.
-  const fs::path seed = dir.path() / "Seed.sqlite";
+  const fs::path seed_library = folder / "Seed.sqlite";
   RemoveRecordsArgs args;
   args.strip_dual_mono = true;
   args.trim_pad = 0.02;
+  args.dual_mono_originals = args.trim_originals = args.downsample_originals = action;
   {
-    test_support::SoundminerDatabase db(seed);
+    test_support::SoundminerDatabase db(seed_library);
     for (const auto& original : originals) {
       const fs::path path = sounds / original.name;
       test_support::SoundminerRow row;
@@ -414,20 +432,22 @@ TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
       if (original.kind == 2) args.downsamples.push_back({id, path.string(), 24000});
     }
   }
-  const codex::FileAction actions[] = {codex::TrashFile{}, codex::ArchiveFile{archive}, codex::DeleteFile{}};
+  const bool trashing = std::holds_alternative<codex::TrashFile>(action);
+  const bool archiving = std::holds_alternative<codex::ArchiveFile>(action);
 
-  // What the next start finds after settling; also counts the files that hold their new version.
+  // What stands after the settle, one line per fault; counts the files holding their new version.
   std::size_t replaced = 0;
-  auto check = [&](std::size_t trashed_before, std::size_t archived_before, std::size_t action) {
+  auto look = [&](std::size_t trashed_before, std::size_t archived_before) {
     std::string found;
     replaced = 0;
     auto db = sqlite::Connection::open(library);
     if (!db) return "the library does not open: " + db.error().message + "\n";
     auto integrity = db->prepare("PRAGMA integrity_check");
-    if (!integrity || !*integrity->step() || integrity->column_text(0) != "ok")
+    if (!integrity || !integrity->step().value_or(false) || integrity->column_text(0) != "ok")
       found += "the library is damaged\n";
     auto record = db->prepare(
         "SELECT Channels, SampleRate, TotalFrames, Duration FROM justinmetadata WHERE FilePath = ?");
+    if (!record) return "the library has no records: " + record.error().message + "\n";
     for (const auto& original : originals) {
       const fs::path path = sounds / original.name;
       if (!fs::is_regular_file(fs::symlink_status(path))) {
@@ -454,60 +474,107 @@ TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
         found += entry.path().string() + " is a staging file left behind\n";
     for (const auto& entry : fs::directory_iterator(journals))
       found += entry.path().string() + " is a journal left unsettled\n";
-    if (action == 1 && files_below(trash) - trashed_before != replaced)
+    if (trashing && files_below(trash) - trashed_before != replaced)
       found += "a replaced original is not in the Trash\n";
-    if (action == 3 && files_below(archive) - archived_before != replaced)
+    if (archiving && files_below(archive) - archived_before != replaced)
       found += "a replaced original is not in the archive\n";
     return found;
   };
 
-  std::mt19937 random(36);
+  std::mt19937 random(seed);
+  std::uint64_t calls_of_a_run = 0;
   int kills = 0;
-  for (const auto& action : actions) {
-    const char* name = action.index() == 1 ? "Trash" : action.index() == 2 ? "Delete" : "Archive";
-    args.dual_mono_originals = args.trim_originals = args.downsample_originals = action;
-    std::uint64_t calls_of_a_run = 0;
-    int action_kills = 0;
-    int emptied = 0;  // kills that left an original's path empty for the settle to fill
-    for (int round = 0; action_kills < kKillsPerAction; ++round) {
-      ASSERT_LT(round, 4 * kKillsPerAction) << name << ": too few runs were killed before they ended";
-      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(library.string() + suffix);
-      fs::copy_file(seed, library);
-      for (const auto& original : originals) test_support::write_file(sounds / original.name, original.bytes);
-      const std::size_t trashed_before = files_below(trash);
-      const std::size_t archived_before = files_below(archive);
-      auto run = [&] {
-        // Two threads do the jobs: a fresh child need not start one per core for four small files.
-        tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
-        auto open = database::open_source("sqlite://" + library.string(), false);
-        if (!open) ::_exit(3);
-        test_support::RecordingEventSink sink;
-        RunContext context{sink, nullptr, journals};
-        (void)run_remove_records(*open, args, context);
-      };
-      const std::uint64_t kill_at =
-          calls_of_a_run == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(1, calls_of_a_run)(random);
-      const ChildEnd end = run_traced_child(run, kill_at);
-      if (calls_of_a_run == 0) {
-        ASSERT_FALSE(end.killed);
-        ASSERT_GT(end.calls, 20u) << name << ": a whole run makes many changes";
-        calls_of_a_run = end.calls;
-      }
-      if (end.killed) ++action_kills;
-      for (const auto& original : originals)
-        if (!fs::exists(fs::symlink_status(sounds / original.name))) ++emptied;
-      // Start again in a fresh process: settle as start-up does and as the next run in that
-      // folder does, then look at what stands.
-      const std::string found = findings_of([&](int out) {
-        settle_swaps(journals, {sounds});
-        std::string text = check(trashed_before, archived_before, action.index());
-        if (!end.killed && replaced != originals.size()) text += "a whole run left a file as it was\n";
-        if (!text.empty()) (void)::write(out, text.data(), text.size());
-      });
-      ASSERT_EQ(found, "") << name << " round " << round << ", killed before change " << kill_at << " of "
-                           << calls_of_a_run;
+  int emptied = 0;
+  std::string found;
+  for (int round = 0; kills < wanted_kills && found.empty(); ++round) {
+    if (round >= 4 * wanted_kills) {
+      found = "too few runs were killed before they ended\n";
+      break;
     }
-    if (action.index() == 1) {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) fs::remove(library.string() + suffix);
+    fs::copy_file(seed_library, library);
+    for (const auto& original : originals) test_support::write_file(sounds / original.name, original.bytes);
+    const std::size_t trashed_before = files_below(trash);
+    const std::size_t archived_before = files_below(archive);
+    auto run = [&] {
+      // Two threads do the jobs: a fresh child need not start one per core for four small files.
+      tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
+      auto open = database::open_source("sqlite://" + library.string(), false);
+      if (!open) ::_exit(3);
+      test_support::RecordingEventSink sink;
+      RunContext context{sink, nullptr, journals};
+      (void)run_remove_records(*open, args, context);
+    };
+    const std::uint64_t kill_at =
+        calls_of_a_run == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(1, calls_of_a_run)(random);
+    const ChildEnd end = run_traced_child(run, kill_at);
+    if (!end.problem.empty()) found += end.problem + "\n";
+    if (calls_of_a_run == 0) {
+      if (end.killed || end.calls < 20) found += "a whole run makes too few changes\n";
+      calls_of_a_run = end.calls;
+    }
+    if (end.killed) ++kills;
+    for (const auto& original : originals)
+      if (!fs::exists(fs::symlink_status(sounds / original.name))) ++emptied;
+    // Start again in a fresh process: settle as start-up does and as the next run in that
+    // folder does, then look at what stands.
+    found += output_of([&](int out) {
+      settle_swaps(journals, {sounds});
+      std::string text = look(trashed_before, archived_before);
+      if (!end.killed && replaced != originals.size()) text += "a whole run left a file as it was\n";
+      write_all(out, text);
+    });
+    if (!found.empty())
+      found =
+          fmt::format("round {}, killed before change {} of {}:\n{}", round, kill_at, calls_of_a_run, found);
+  }
+  return fmt::format("{} {}\n{}", kills, emptied, found);
+}
+
+TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
+  constexpr int kKillsPerAction = 34;
+  MemoryFolder dir;
+  const fs::path trash = dir.trash_files();
+  fs::create_directories(trash);
+  fs::create_directories(trash.parent_path() / "info");
+  struct Action {
+    const char* name;
+    codex::FileAction action;
+  };
+  const Action actions[] = {{"Trash", codex::TrashFile{}},
+                            {"Archive", codex::ArchiveFile{dir.path() / "Archive" / "Archive"}},
+                            {"Delete", codex::DeleteFile{}}};
+  // The three actions at once, each in a process and folder of its own.
+  std::vector<std::pair<pid_t, int>> workers;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t worker = ::fork();
+    if (worker == 0) {
+      ::close(pipe_ends[0]);
+      write_all(pipe_ends[1],
+                kill_runs(dir.path() / actions[i].name, trash, actions[i].action, kKillsPerAction, 36 + i));
+      ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    workers.emplace_back(worker, pipe_ends[0]);
+  }
+  int kills = 0;
+  for (std::size_t i = 0; i < workers.size(); ++i) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(workers[i].second, buffer, sizeof buffer)) > 0;) text.append(buffer, got);
+    ::close(workers[i].second);
+    int status = 0;
+    ::waitpid(workers[i].first, &status, 0);
+    SCOPED_TRACE(actions[i].name);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the worker did not end well";
+    int action_kills = 0;
+    int emptied = 0;
+    EXPECT_EQ(std::sscanf(text.c_str(), "%d %d", &action_kills, &emptied), 2) << text;
+    const auto line_end = text.find('\n');
+    EXPECT_EQ(line_end == std::string::npos ? text : text.substr(line_end + 1), "");
+    if (i == 0) {
       EXPECT_GT(emptied, 0) << "some kills fell between an original's trashing and its new version's placing";
     }
     kills += action_kills;

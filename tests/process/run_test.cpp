@@ -199,6 +199,40 @@ TEST_F(RunTest, AFileAStayingRecordReachesByAnySpellingIsNeverTouched) {
   }
 }
 
+// The staying records of a large library are read in ranges of recids at once: a keeper on
+// either side of every quarter of the span, and at both ends, still keeps its file.
+TEST_F(RunTest, KeepersAnywhereInAWideRecidSpanKeepTheirFiles) {
+  const fs::path gone = dir_.path() / "Gone";
+  fs::create_directory_symlink("Gone", dir_.path() / "Linked");
+  constexpr std::int64_t kLast = 400'001;
+  std::vector<std::int64_t> keeper_ids = {1, kLast};
+  for (std::int64_t quarter = 1; quarter < 4; ++quarter) {
+    for (std::int64_t near = -5; near <= 5; ++near)
+      keeper_ids.push_back(1 + quarter * (kLast - 1) / 4 + near);
+  }
+  std::vector<std::uint64_t> removed;
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < keeper_ids.size(); ++i) {
+    const std::string name = "take " + std::to_string(i) + ".wav";
+    write_text(gone / name, "kept");
+    test_support::SoundminerRow row;
+    row.recid = 1'000 + static_cast<std::int64_t>(i);
+    row.filepath = (gone / name).string();
+    removed.push_back(static_cast<std::uint64_t>(library_.add(row)));
+    files.push_back((gone / name).string());
+    row.recid = keeper_ids[i];
+    row.filepath = (dir_.path() / "Linked" / name).string();
+    library_.add(row);
+  }
+  auto database = open();
+  auto result = run(database, {.records = removed, .erase = codex::DeleteFile{}, .files = files});
+  ASSERT_TRUE(result) << result.error().message;
+  for (std::size_t i = 0; i < keeper_ids.size(); ++i)
+    EXPECT_EQ(read_text(gone / ("take " + std::to_string(i) + ".wav")), "kept")
+        << "keeper at " << keeper_ids[i];
+  EXPECT_EQ(rows(), static_cast<std::int64_t>(keeper_ids.size()));
+}
+
 TEST_F(RunTest, ARemovedRecordThatNamesALinkNeverTouchesItsTarget) {
   const std::pair<const char*, FileAction> actions[] = {
       {"Trash", codex::TrashFile{}},
