@@ -21,7 +21,7 @@ import type { MetadataFields, RankedWith, ResultRow } from './results/types';
 import { driveOfPath, rowFolderPath, type RerankOutcome } from './search';
 import { sqlitePath, sqliteUrl } from './sqliteUrl';
 import type { SearchProgress } from './status';
-import { formatCount } from './utils';
+import { formatCount } from './numbers';
 
 type Get<T> = { get(): T };
 type Kind = 'info' | 'warning' | 'error';

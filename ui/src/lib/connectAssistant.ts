@@ -3,7 +3,7 @@
 // mcp_connect_claude, and copying the setup snippet for other MCP apps. No DOM here; the popup
 // (main/ConnectPopup.svelte) renders it.
 import { writable } from './store';
-import { countOf } from './utils';
+import { countOf } from './numbers';
 
 export interface McpConnectStatus {
   claude_installed: boolean;

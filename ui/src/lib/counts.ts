@@ -1,6 +1,6 @@
 // The top bar's count of what processing would do with the rows on screen: the rows to remove
 // plus the checked rows to convert to mono, trim or downsample, and the tooltip that splits it.
-import { formatCount } from './utils';
+import { formatCount } from './numbers';
 export interface MarkedCounts {
   remove: number;
   dualMono: number;

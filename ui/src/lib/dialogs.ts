@@ -1,6 +1,7 @@
 // Message, question and file dialogs. Messages and questions are always in-page modals; file
 // dialogs are GTK's native chooser in the WebKitGTK window and the in-page chooser (over the
-// list_dir command) otherwise. Requests queue: one dialog shows at a time.
+// list_dir command) otherwise. Requests queue: one dialog shows at a time. The confirmation of
+// an irreversible step puts its permanent consequences first.
 import { invoke, windowMode } from './shell';
 
 export type DialogKind = 'info' | 'warning' | 'error';
@@ -129,4 +130,41 @@ export function matchesFilters(name: string, filters: FileFilter[] | undefined):
   return filters.some((filter) =>
     filter.extensions.some((extension) => extension === '*' || lower.endsWith(`.${extension.toLowerCase()}`)),
   );
+}
+
+// Confirmation that puts irreversible consequences first ------------------------------------
+
+export interface PermanentConfirmation {
+  title: string;
+  okLabel: string;
+  details: string[];
+  permanent?: [string, string][];
+  permanentTitle?: string;
+  permanentOkLabel?: string;
+}
+
+export function permanentConfirmationDialog(options: PermanentConfirmation): {
+  text: string;
+  title: string;
+  kind: DialogKind;
+  buttons: string[];
+} {
+  const permanent = options.permanent ?? [];
+  const paragraphs = [
+    ...permanent.map(([headline, text]) => `⚠️ ${headline.toUpperCase()}\n${text}`),
+    ...options.details,
+  ];
+  const warn = permanent.length > 0;
+  return {
+    text: paragraphs.join('\n\n'),
+    title: warn ? (options.permanentTitle ?? options.title) : options.title,
+    kind: warn ? 'warning' : 'info',
+    buttons: [warn ? (options.permanentOkLabel ?? options.okLabel) : options.okLabel, 'Cancel'],
+  };
+}
+
+export async function confirmWithPermanentWarnings(options: PermanentConfirmation): Promise<boolean> {
+  const dialog = permanentConfirmationDialog(options);
+  const answer = await message(dialog.text, { title: dialog.title, kind: dialog.kind, buttons: dialog.buttons });
+  return answer === dialog.buttons[0];
 }

@@ -2,7 +2,7 @@
 // assistant), the offer for every database of Soundminer's folder (File › Remove Velmara 1.x
 // Data…), and the removal itself behind the status view. While the removal runs, Cancel asks the
 // back end to stop after the current database (`legacyCleanupRunning`).
-import { countOf, formatCount } from './utils';
+import { countOf, formatCount } from './numbers';
 
 type Kind = 'info' | 'warning' | 'error';
 

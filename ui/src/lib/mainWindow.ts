@@ -8,7 +8,7 @@ import { createAssistantSearch } from './assistantSearch';
 import { createAssistantSettings } from './assistantSettings';
 import type { ColorKey } from './colors';
 import { createSources, hasSource, isFolderSearch } from './database';
-import { chooseFilesAndFolders, message, openFileDialog } from './dialogs';
+import { chooseFilesAndFolders, confirmWithPermanentWarnings, message, openFileDialog } from './dialogs';
 import { hotkeys } from './hotkeysStore';
 import { createLegacyCleanup } from './legacyCleanup';
 import { createMetadata } from './metadata';
@@ -22,7 +22,6 @@ import { settings } from './settings';
 import { invoke, mirroredStorage, osInfo } from './shell';
 import { createStatus } from './status';
 import { derived } from './store';
-import { confirmWithPermanentWarnings } from './utils';
 import { colorSchemes, colorSetters } from './windowColors';
 
 export const status = createStatus();

@@ -12,7 +12,7 @@ import {
 } from './metadata';
 import type { MetadataFields, ResultRow } from './results/types';
 import { writable } from './store';
-import { permanentConfirmationDialog } from './utils';
+import { permanentConfirmationDialog } from './dialogs';
 
 const fields = (changes: Partial<MetadataFields> = {}): MetadataFields => ({
   find: 'Rain',

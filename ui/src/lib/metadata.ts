@@ -4,7 +4,7 @@
 // the footer fields and the popup only render these and call them.
 import type { MetadataFields, ResultRow } from './results/types';
 import type { Readable, Writable } from './store';
-import type { PermanentConfirmation } from './utils';
+import type { PermanentConfirmation } from './dialogs';
 
 type Kind = 'info' | 'warning' | 'error';
 

@@ -16,7 +16,7 @@ import {
   trimSettings,
   type ProcessDeps,
 } from './processing';
-import { permanentConfirmationDialog } from './utils';
+import { permanentConfirmationDialog } from './dialogs';
 import type { ResultRow } from './results/types';
 
 function row(id: number, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow {

@@ -3,7 +3,7 @@
 // Pure over its dependencies; the popup component only renders these and calls processRows.
 import type { FileAction, Preferences } from './preferences';
 import type { ResultRow } from './results/types';
-import type { PermanentConfirmation } from './utils';
+import type { PermanentConfirmation } from './dialogs';
 
 export interface TrimSettings {
   trimDb: number;

@@ -3,7 +3,7 @@
 // trash and reset) with the checks, questions and messages around the store's commands.
 // States: idle -> busy(label) -> idle; a transfer's progress lives only while it runs.
 import { writable } from './store';
-import { countOf, formatCount } from './utils';
+import { countOf, formatCount } from './numbers';
 
 export interface SavedDataInfo {
   path: string;

@@ -1,6 +1,6 @@
 // The shell client every screen uses: named commands (POST /invoke/<name>), events between the
 // back end and the pages (one WebSocket per page), the page-storage mirror, page logging, native
-// or in-page dialogs, second windows and the URL opener.
+// or in-page dialogs, second windows, the URL opener and the platform test.
 
 import { fetchReply, pageKeyHeader, replyValue } from './reply';
 import { ReplyChannel, type ReplyWorker } from './replyChannel';
@@ -234,4 +234,31 @@ export interface OsInfo {
 
 export function osInfo(): Promise<OsInfo> {
   return invoke<OsInfo>('os_info');
+}
+
+// Platform ------------------------------------------------------------------------------------
+
+let macAnswer: boolean | null = null;
+
+export function macFromNames(osName: string | null, agent: string): boolean {
+  if (osName) {
+    const name = osName.toLowerCase();
+    return name === 'macos' || name === 'darwin';
+  }
+  const text = agent.toLowerCase();
+  return text.includes('mac') || text.includes('darwin');
+}
+
+// Whether the page runs on macOS; asked once and kept. Until the shell has answered, the
+// browser's own description decides.
+export function isMac(): boolean {
+  if (macAnswer === null) {
+    const nav = (globalThis as { navigator?: { userAgent?: string; platform?: string } }).navigator;
+    macAnswer = macFromNames(null, `${nav?.userAgent ?? ''} ${nav?.platform ?? ''}`);
+    osInfo().then(
+      (info) => (macAnswer = macFromNames(info.name || null, `${nav?.userAgent ?? ''} ${nav?.platform ?? ''}`)),
+      () => undefined,
+    );
+  }
+  return macAnswer;
 }

@@ -5,7 +5,7 @@ import type { Preferences } from './preferences';
 import { trimSettings } from './processing';
 import { rowFilePath } from './results/model';
 import type { ResultRow } from './results/types';
-import { groupingNumberFormat } from './utils';
+import { groupingNumberFormat } from './numbers';
 
 export interface TrimRequest {
   threshold_db: number;

@@ -1,7 +1,7 @@
 // What the row menu, the File menu and the table do with rows' files: reveal them in the file
 // manager, play or stop them from the table, and send them to Soundminer's RAM database, with
 // the warnings each failure gets.
-import { formatCount } from '../utils';
+import { formatCount } from '../numbers';
 import { rowFilePath } from './model';
 import type { ResultRow } from './types';
 

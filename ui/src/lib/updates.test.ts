@@ -1,23 +1,13 @@
 import { describe, expect, it } from 'vitest';
 
+import { changesSince, checkForUpdates, compareVersions, offerUpdate } from './updates';
 import { updateEndpoint } from './urls';
-import { changesSince, checkForUpdates, compareVersions, groupingNumberFormat, macFromNames, offerUpdate, permanentConfirmationDialog } from './utils';
 
 const changelog = JSON.stringify([
   { version: '2.1.0', changes: ['Faster search'] },
   { version: '2.0.3', changes: ['Fix A', 'Fix B'] },
   { version: '2.0.1', changes: ['Old fix'] },
 ]);
-
-describe('counts', () => {
-  it.each([
-    ['en-US', 2020, '2,020'],
-    ['en-US-POSIX', 2020, '2,020'],
-    ['de-DE', 1234567, '1.234.567'],
-  ])('carry thousands separators under %s', (locale, count, written) => {
-    expect(groupingNumberFormat(locale).format(count)).toBe(written);
-  });
-});
 
 describe('versions', () => {
   it.each([
@@ -77,26 +67,5 @@ describe('offerUpdate', () => {
     await offerUpdate({ ...deps, check: async () => Promise.reject(new TypeError('Failed to fetch')), log: (m: string) => void logged.push(m) });
     expect(logged).toEqual(['Update check failed:']);
     expect(asked.length).toBe(1);
-  });
-});
-
-describe('platform and confirmation', () => {
-  it('tells macOS from the shell name, else from the browser', () => {
-    expect(macFromNames('macos', '')).toBe(true);
-    expect(macFromNames('linux', 'Macintosh')).toBe(false);
-    expect(macFromNames(null, 'Mozilla/5.0 (Macintosh; Intel Mac OS X)')).toBe(true);
-  });
-
-  it('is an information dialog with details only and a warning with a permanent pair first', () => {
-    const base = { title: 'Process Records', okLabel: 'Process', details: ['Remove 2 record(s).'] };
-    expect(permanentConfirmationDialog(base)).toEqual({ text: 'Remove 2 record(s).', title: 'Process Records', kind: 'info', buttons: ['Process', 'Cancel'] });
-    const warned = permanentConfirmationDialog({
-      ...base,
-      permanent: [['2 files will be permanently deleted.', "They don't go to the Trash."]],
-      permanentTitle: 'Permanently Delete Files?',
-      permanentOkLabel: 'Delete Permanently',
-    });
-    expect(warned.text).toBe("⚠️ 2 FILES WILL BE PERMANENTLY DELETED.\nThey don't go to the Trash.\n\nRemove 2 record(s).");
-    expect([warned.kind, warned.title, warned.buttons[0]]).toEqual(['warning', 'Permanently Delete Files?', 'Delete Permanently']);
   });
 });

@@ -1,27 +1,8 @@
-// Small services several screens share: counts with the locale's separators and plural wording,
-// version comparison and the changelog digest, the platform test, the update check, and the
-// confirmation that puts irreversible consequences first.
-import { message, type DialogKind } from './dialogs';
-import { invoke, osInfo } from './shell';
+// The update check: version comparison, the changelog digest, the release and beta documents,
+// and the start-up offer of a newer version.
+import type { DialogKind } from './dialogs';
+import { invoke } from './shell';
 import { updateEndpoint, type UpdateEndpoint } from './urls';
-
-// The locale's number format, or en-US's where the locale groups no digits (C and POSIX, as a
-// window started under LANG=C.UTF-8 gets): counts always carry thousands separators.
-export function groupingNumberFormat(locale?: string): Intl.NumberFormat {
-  const local = new Intl.NumberFormat(locale);
-  return /\d\D\d/.test(local.format(1234567)) ? local : new Intl.NumberFormat('en-US');
-}
-
-const numberFormat = groupingNumberFormat();
-
-export function formatCount(count: number): string {
-  return numberFormat.format(count);
-}
-
-// "1 file" / "3 files" (the count with separators).
-export function countOf(count: number, singular: string, plural = `${singular}s`): string {
-  return `${formatCount(count)} ${count === 1 ? singular : plural}`;
-}
 
 // Positive when a is newer, negative when older, 0 when equal; missing parts count as 0.
 export function compareVersions(a: string, b: string): number {
@@ -52,35 +33,6 @@ export function changesSince(changelog: string, current: string): string {
   }
   return lines.join('\n').trimEnd();
 }
-
-// Platform ------------------------------------------------------------------------------------
-
-let macAnswer: boolean | null = null;
-
-export function macFromNames(osName: string | null, agent: string): boolean {
-  if (osName) {
-    const name = osName.toLowerCase();
-    return name === 'macos' || name === 'darwin';
-  }
-  const text = agent.toLowerCase();
-  return text.includes('mac') || text.includes('darwin');
-}
-
-// Whether the page runs on macOS; asked once and kept. Until the shell has answered, the
-// browser's own description decides.
-export function isMac(): boolean {
-  if (macAnswer === null) {
-    const nav = (globalThis as { navigator?: { userAgent?: string; platform?: string } }).navigator;
-    macAnswer = macFromNames(null, `${nav?.userAgent ?? ''} ${nav?.platform ?? ''}`);
-    osInfo().then(
-      (info) => (macAnswer = macFromNames(info.name || null, `${nav?.userAgent ?? ''} ${nav?.platform ?? ''}`)),
-      () => undefined,
-    );
-  }
-  return macAnswer;
-}
-
-// Update check --------------------------------------------------------------------------------
 
 export interface UpdateInfo {
   latest: string;
@@ -151,41 +103,4 @@ export async function offerUpdate(deps: UpdateOfferDeps): Promise<void> {
   } catch (error) {
     deps.log('Could not open the download page:', error);
   }
-}
-
-// Confirmation --------------------------------------------------------------------------------
-
-export interface PermanentConfirmation {
-  title: string;
-  okLabel: string;
-  details: string[];
-  permanent?: [string, string][];
-  permanentTitle?: string;
-  permanentOkLabel?: string;
-}
-
-export function permanentConfirmationDialog(options: PermanentConfirmation): {
-  text: string;
-  title: string;
-  kind: DialogKind;
-  buttons: string[];
-} {
-  const permanent = options.permanent ?? [];
-  const paragraphs = [
-    ...permanent.map(([headline, text]) => `⚠️ ${headline.toUpperCase()}\n${text}`),
-    ...options.details,
-  ];
-  const warn = permanent.length > 0;
-  return {
-    text: paragraphs.join('\n\n'),
-    title: warn ? (options.permanentTitle ?? options.title) : options.title,
-    kind: warn ? 'warning' : 'info',
-    buttons: [warn ? (options.permanentOkLabel ?? options.okLabel) : options.okLabel, 'Cancel'],
-  };
-}
-
-export async function confirmWithPermanentWarnings(options: PermanentConfirmation): Promise<boolean> {
-  const dialog = permanentConfirmationDialog(options);
-  const answer = await message(dialog.text, { title: dialog.title, kind: dialog.kind, buttons: dialog.buttons });
-  return answer === dialog.buttons[0];
 }
