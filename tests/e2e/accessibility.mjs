@@ -8,7 +8,8 @@ import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startUpdateStub, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage, recordPageErrors, rememberDatabase } from './drivers.mjs';
+import { launchPage, makeHome, runBrowserTest, startUpdateStub, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 const axeScript = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
@@ -50,26 +51,14 @@ function makeGroups(count) {
 await runBrowserTest(async (binary, outputs) => {
   const home = makeHome();
   const library = writeLibrary(join(home, '.config', 'SoundminerV6', 'Databases'), { audioFolder: join(home, 'SFX'), groups: 4 });
-  const velmara = startVelmara(binary, home);
-  const { url, port } = await velmara.url;
-  const browser = await openBrowser({ update: await startUpdateStub({ latest: '9.9.0', changes: ['Faster searches'] }) });
-  const main = await browser.newPage();
-  const problems = [];
-  main.on('pageerror', (error) => problems.push(`main: ${error}`));
-  await main.addInitScript(
-    ({ dbUrl, name, size }) => {
-      if (sessionStorage.getItem('accessibility-started')) return;
-      sessionStorage.setItem('accessibility-started', '1');
-      localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
-      localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size, columns: [], isLoading: false, error: null }));
-    },
-    { dbUrl: library.url, name: library.name, size: library.records },
-  );
+  const update = await startUpdateStub({ latest: '9.9.0', changes: ['Faster searches'] });
+  const { url, port, browser, page: main, pageErrors: problems } = await openVelmaraPage(binary, home, { update, label: 'main: ' });
+  await rememberDatabase(main, { url: library.url, name: library.name, size: library.records });
   await launchPage(main, url);
   const prefsOpened = browser.waitForEvent('page');
   await main.evaluate(() => window.open('/preferences?page=colors', 'preferences', 'width=1050,height=800'));
   const prefs = await prefsOpened;
-  prefs.on('pageerror', (error) => problems.push(`preferences: ${error}`));
+  recordPageErrors(prefs, problems, 'preferences: ');
   await prefs.setViewportSize({ width: 1050, height: 800 });
 
   const failures = [];

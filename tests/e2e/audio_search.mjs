@@ -12,7 +12,8 @@ import { readFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
+import { openVelmaraPage, rememberDatabase } from './drivers.mjs';
+import { launchPage, makeHome, runBrowserTest } from './harness.mjs';
 import { writeRecords } from './library.mjs';
 
 const makeCorpus = join(dirname(fileURLToPath(import.meta.url)), '..', 'support', 'make_audio_corpus');
@@ -46,23 +47,10 @@ await runBrowserTest(async (binary, outputs) => {
   );
   const named = (predicate) => files.filter(predicate).map((f) => f.name).sort();
 
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
-  const browser = await openBrowser();
-  const page = await browser.newPage();
+  const { url, page, pageErrors } = await openVelmaraPage(binary, home);
   // Tall enough that every row of a result is drawn at once.
   await page.setViewportSize({ width: 1400, height: 1600 });
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.addInitScript(
-    ({ dbUrl, name }) => {
-      if (sessionStorage.getItem('audio-search-started')) return;
-      sessionStorage.setItem('audio-search-started', '1');
-      localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
-      localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size: 0, columns: [], isLoading: false, error: null }));
-    },
-    { dbUrl: library.url, name: library.name },
-  );
+  await rememberDatabase(page, library);
   await launchPage(page, url);
   const searchWindow = page.getByRole('dialog', { name: 'Search' });
   await searchWindow.waitFor();

@@ -10,18 +10,14 @@ import { join } from 'node:path';
 import { Client } from '../mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/client/index.js';
 import { StdioClientTransport } from '../mcp/node_modules/@modelcontextprotocol/sdk/dist/esm/client/stdio.js';
 
-import { launchPage, makeHome, onCleanup, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
+import { openVelmaraPage, skipFirstRunReminder } from './drivers.mjs';
+import { launchPage, makeHome, onCleanup, runBrowserTest } from './harness.mjs';
 
 await runBrowserTest(async (binary, outputs) => {
   const home = makeHome();
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
-  const browser = await openBrowser();
+  const { url, browser, page, pageErrors: problems } = await openVelmaraPage(binary, home, { label: 'page error: ' });
   await browser.grantPermissions(['clipboard-read', 'clipboard-write']);
-  const page = await browser.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error}`));
-  await page.addInitScript(() => localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false })));
+  await skipFirstRunReminder(page);
   await launchPage(page, url);
   const shot = (name) => page.screenshot({ path: join(outputs, name) });
 

@@ -6,7 +6,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara } from './harness.mjs';
+import { openVelmaraPage } from './drivers.mjs';
+import { launchPage, makeHome, runBrowserTest } from './harness.mjs';
 import { wavBytes } from './library.mjs';
 
 await runBrowserTest(async (binary, outputs) => {
@@ -25,12 +26,7 @@ await runBrowserTest(async (binary, outputs) => {
   write('Ambience/.cache/Door.wav', { seconds: 0.5, frequency: 300 });
   write('Elsewhere/Door.wav', { seconds: 0.5, frequency: 300 });
 
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
-  const browser = await openBrowser();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  const { url, page, pageErrors } = await openVelmaraPage(binary, home);
   await launchPage(page, url);
   await page.getByRole('button', { name: 'OK' }).click();
   const searchWindow = page.getByRole('dialog', { name: 'Search' });

@@ -10,7 +10,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, renameSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startUpdateStub, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage, rememberDatabase } from './drivers.mjs';
+import { launchPage, makeHome, runBrowserTest, startUpdateStub, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 // Groups of two copies with long names and paths that differ only in their last folder.
@@ -42,26 +43,13 @@ await runBrowserTest(async (binary, outputs) => {
   mkdirSync(join(browseRoot, 'Samplers'), { recursive: true });
   writeFileSync(join(browseRoot, 'Other.sqlite'), '');
 
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
   // The update host's stand-in offers a newer version.
   const update = await startUpdateStub({ latest: '9.9.0', changes: ['Faster searches'] });
-  const browser = await openBrowser({ update });
-  const page = await browser.newPage();
-  const problems = [];
-  page.on('pageerror', (error) => problems.push(`page error: ${error}`));
+  const { url, page, pageErrors: problems } = await openVelmaraPage(binary, home, { update, label: 'page error: ' });
   // Commands answer their failures with 400 (the refused source below); files must all be found.
   page.on('response', (response) => response.status() >= 400 && !response.url().includes('/invoke/') && problems.push(`${response.status()} ${response.url()}`));
-  await page.addInitScript(
-    ({ dbUrl, name, size }) => {
-      if (sessionStorage.getItem('main-window-started')) return;
-      sessionStorage.setItem('main-window-started', '1');
-      localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
-      // The source record as opening the library stored it.
-      localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size, columns: [], isLoading: false, error: null }));
-    },
-    { dbUrl: library.url, name: library.name, size: library.records },
-  );
+  // The source record as opening the library stored it.
+  await rememberDatabase(page, { url: library.url, name: library.name, size: library.records });
   await launchPage(page, url);
   const shot = (name) => page.screenshot({ path: join(outputs, name) });
   const focusedIn = (selector) => page.evaluate((s) => Boolean(document.activeElement?.closest(s)), selector);

@@ -5,7 +5,8 @@
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { emitFrom, launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage, recordPageErrors } from './drivers.mjs';
+import { emitFrom, launchPage, makeHome, runBrowserTest, waitFor } from './harness.mjs';
 
 const reminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
 const cssVariable = (page, name) =>
@@ -14,12 +15,7 @@ const storedPrefs = (page) => page.evaluate(() => JSON.parse(localStorage.getIte
 
 async function main(binary, outputs) {
   const home = makeHome();
-  const velmara = startVelmara(binary, home);
-  const { url, port } = await velmara.url;
-  const browser = await openBrowser();
-  const main = await browser.newPage();
-  const pageErrors = [];
-  main.on('pageerror', (error) => pageErrors.push(String(error)));
+  const { url, port, browser, page: main, pageErrors } = await openVelmaraPage(binary, home);
   await launchPage(main, url);
   await main.getByText(reminder).waitFor();
   await main.getByRole('button', { name: 'OK' }).click();
@@ -102,7 +98,7 @@ async function main(binary, outputs) {
   await bar.getByRole('button', { name: 'Edit' }).click();
   await item('Preferences…').click();
   const prefs = await opened;
-  prefs.on('pageerror', (error) => pageErrors.push(`[preferences] ${error}`));
+  recordPageErrors(prefs, pageErrors, '[preferences] ');
   await prefs.waitForLoadState();
   assert.equal(new URL(prefs.url()).pathname, '/preferences');
   await prefs.setViewportSize({ width: 1050, height: 800 });

@@ -5,6 +5,7 @@ import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
+import { openVelmaraPage } from './drivers.mjs';
 import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 
 const reminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
@@ -15,12 +16,7 @@ const accentIs = (expected) =>
 async function main(binary, outputs) {
   const home = makeHome();
   // First run: a new installation.
-  const first = startVelmara(binary, home);
-  const { url, port } = await first.url;
-  const browser = await openBrowser();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  const { velmara: first, url, port, browser, page, pageErrors } = await openVelmaraPage(binary, home);
   await launchPage(page, url);
   assert.equal(page.url(), `http://127.0.0.1:${port}/`, 'the launch moves to the page, which drops its key from the address');
   await page.getByText(reminder).waitFor();

@@ -8,7 +8,8 @@ import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 
-import { emitFrom, launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage, recordPageErrors } from './drivers.mjs';
+import { emitFrom, launchPage, makeHome, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 
 const pageIds = [
   'matchCriteria',
@@ -109,12 +110,7 @@ runBrowserTest(async (binary, outputs) => {
   for (const folder of ['Samplers', 'Instruments']) mkdirSync(join(home, 'Library', folder), { recursive: true });
   writeFileSync(join(home, 'Library', 'Keep Me.wav'), '');
 
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
-  const browser = await openBrowser();
-  const main = await browser.newPage();
-  const errors = [];
-  main.on('pageerror', (error) => errors.push(`main: ${error}`));
+  const { url, browser, page: main, pageErrors: errors } = await openVelmaraPage(binary, home, { label: 'main: ' });
   await launchPage(main, url);
   await answer(main, reminder, 'OK');
 
@@ -122,7 +118,7 @@ runBrowserTest(async (binary, outputs) => {
   const popupOpened = browser.waitForEvent('page');
   await main.evaluate(() => window.open('/preferences?page=matchCriteria', 'preferences', 'width=1050,height=800'));
   const prefs = await popupOpened;
-  prefs.on('pageerror', (error) => errors.push(`preferences: ${error}`));
+  recordPageErrors(prefs, errors, 'preferences: ');
   await prefs.setViewportSize({ width: 1050, height: 800 });
   const header = prefs.locator('.page-header h1');
 

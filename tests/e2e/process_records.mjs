@@ -8,7 +8,8 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { basename, dirname, join } from 'node:path';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage, rememberDatabase, searchFrom } from './drivers.mjs';
+import { launchPage, makeHome, runBrowserTest, waitFor } from './harness.mjs';
 import { wavBytes, writeLibrary } from './library.mjs';
 
 const count = (dbPath) => Number(execFileSync('sqlite3', [dbPath, 'SELECT COUNT(*) FROM justinmetadata']).toString().trim());
@@ -21,26 +22,10 @@ await runBrowserTest(async (binary, outputs) => {
   const realPairs = library.duplicateGroups.filter((group) => group.every((path) => existsSync(path)));
   const before = new Map(realPairs.flat().map((path) => [path, readFileSync(path)]));
 
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
-  const browser = await openBrowser();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.addInitScript(
-    ({ dbUrl, name }) => {
-      if (sessionStorage.getItem('process-started')) return;
-      sessionStorage.setItem('process-started', '1');
-      localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
-      localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size: 0, columns: [], isLoading: false, error: null }));
-    },
-    { dbUrl: library.url, name: library.name },
-  );
+  const { url, page, pageErrors } = await openVelmaraPage(binary, home);
+  await rememberDatabase(page, library);
   await launchPage(page, url);
-  const searchWindow = page.getByRole('dialog', { name: 'Search' });
-  await searchWindow.waitFor();
-  await searchWindow.getByRole('button', { name: 'Duplicates' }).click();
-  await searchWindow.getByRole('button', { name: 'Search', exact: true }).click();
+  const searchWindow = await searchFrom(page, 'Duplicates');
   await page.getByText(`${marked} marked for processing`).waitFor();
 
   // The popup from the footer: counts, the copy's name, the file choice.

@@ -10,7 +10,8 @@ import { createHash } from 'node:crypto';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage, rememberDatabase } from './drivers.mjs';
+import { launchPage, makeHome, runBrowserTest, waitFor } from './harness.mjs';
 import { schema } from './library.mjs';
 
 const rows = (dbPath, sql) => execFileSync('sqlite3', ['-separator', '|', dbPath, sql]).toString().trim().split('\n').filter(Boolean);
@@ -35,25 +36,12 @@ await runBrowserTest(async (binary, outputs) => {
     input: `${schema}\n${inserts}\nINSERT INTO justinrdb_Pathname (Pathname) VALUES ('/SFX/Rain/'), ('/SFX/Dry/');`,
   });
 
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
-  const browser = await openBrowser();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  const { url, page, pageErrors } = await openVelmaraPage(binary, home);
   const searches = [];
   page.on('request', (request) => {
     if (request.url().endsWith('/invoke/find_metadata')) searches.push(JSON.parse(request.postData() ?? '{}').find);
   });
-  await page.addInitScript(
-    ({ dbUrl }) => {
-      if (sessionStorage.getItem('replace-started')) return;
-      sessionStorage.setItem('replace-started', '1');
-      localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
-      localStorage.setItem('database', JSON.stringify({ url: dbUrl, name: 'Library', size: 0, columns: [], isLoading: false, error: null }));
-    },
-    { dbUrl: `sqlite://${dbPath}` },
-  );
+  await rememberDatabase(page, { url: `sqlite://${dbPath}`, name: 'Library' });
   await launchPage(page, url);
 
   // A first search from the Search window, for "Rai" in FilePath.

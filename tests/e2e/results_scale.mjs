@@ -10,7 +10,8 @@ import { createServer } from 'node:http';
 import { loadavg } from 'node:os';
 import { join } from 'node:path';
 
-import { launchPage, makeHome, onCleanup, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage, skipFirstRunReminder } from './drivers.mjs';
+import { launchPage, makeHome, onCleanup, runBrowserTest, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -45,13 +46,8 @@ function makeGroups(count) {
 await runBrowserTest(async (binary, outputs) => {
   const home = makeHome();
   const library = writeLibrary(join(home, '.config', 'SoundminerV6', 'Databases'), { audioFolder: join(home, 'SFX'), groups: 4 });
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
-  const context = await openBrowser();
-  const page = await context.newPage();
-  await page.addInitScript(() => {
-    if (!localStorage.getItem('preferencesInfo')) localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
-  });
+  const { url, browser: context, page } = await openVelmaraPage(binary, home);
+  await skipFirstRunReminder(page);
   await launchPage(page, url);
   await waitFor(() => page.evaluate(() => Boolean(globalThis.__velmaraResults)), 'the results model');
   // The Search window opens on a start without a source; the table is measured without it.

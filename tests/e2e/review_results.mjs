@@ -6,7 +6,8 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage, rememberDatabase, searchFrom } from './drivers.mjs';
+import { launchPage, makeHome, runBrowserTest, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 await runBrowserTest(async (binary, outputs) => {
@@ -15,29 +16,13 @@ await runBrowserTest(async (binary, outputs) => {
   const library = writeLibrary(databases, { audioFolder: join(home, 'SFX'), groups: 40 });
   const rowsInGroups = library.duplicateGroups.reduce((sum, group) => sum + group.length, 0);
 
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
-  const browser = await openBrowser();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  const { url, page, pageErrors } = await openVelmaraPage(binary, home);
   // A returning user: no first-run reminder; the database is the remembered source.
-  await page.addInitScript(
-    ({ dbUrl, name }) => {
-      if (sessionStorage.getItem('review-started')) return;
-      sessionStorage.setItem('review-started', '1');
-      localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
-      localStorage.setItem('database', JSON.stringify({ url: dbUrl, name, size: 0, columns: [], isLoading: false, error: null }));
-    },
-    { dbUrl: library.url, name: library.name },
-  );
+  await rememberDatabase(page, library);
   await launchPage(page, url);
 
   // A Duplicates search from the Search window.
-  const searchWindow = page.getByRole('dialog', { name: 'Search' });
-  await searchWindow.waitFor();
-  await searchWindow.getByRole('button', { name: 'Duplicates' }).click();
-  await searchWindow.getByRole('button', { name: 'Search', exact: true }).click();
+  const searchWindow = await searchFrom(page, 'Duplicates');
 
   const rows = page.locator('[role="grid"] [role="row"][data-index]');
   await rows.first().waitFor();

@@ -5,7 +5,8 @@
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage } from './drivers.mjs';
+import { launchPage, makeHome, runBrowserTest, waitFor } from './harness.mjs';
 import { writeLargeLibrary, writeLibrary } from './library.mjs';
 
 const reminder = 'Please be sure to back up your Databases and Audio Files before using this application.';
@@ -18,12 +19,7 @@ await runBrowserTest(async (binary, outputs) => {
   const large = writeLargeLibrary(databases, { records: 200000 });
   const marked = library.duplicateGroups.reduce((sum, group) => sum + group.length - 1, 0);
 
-  const velmara = startVelmara(binary, home);
-  const { url } = await velmara.url;
-  const browser = await openBrowser();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
+  const { url, page, pageErrors } = await openVelmaraPage(binary, home);
   await launchPage(page, url);
   await page.getByText(reminder).waitFor();
   await page.getByRole('button', { name: 'OK' }).click();

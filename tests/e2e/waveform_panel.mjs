@@ -8,7 +8,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 
-import { launchPage, makeHome, openBrowser, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
+import { openVelmaraPage, skipFirstRunReminder } from './drivers.mjs';
+import { launchPage, makeHome, runBrowserTest, waitFor } from './harness.mjs';
 
 const sox = (...args) => execFileSync('sox', args, { stdio: 'ignore' });
 
@@ -21,13 +22,8 @@ await runBrowserTest(async (binary, outputs) => {
   sox('-n', '-r', '48000', '-c', '2', '-b', '16', join(folder, 'Stereo Tone.wav'), 'synth', '5', 'sine', '440', 'sine', '660', 'vol', '0.5');
   sox('-n', '-r', '96000', '-c', '2', '-b', '24', join(folder, 'Long Rain.flac'), 'synth', '180', 'pinknoise', 'vol', '0.3');
 
-  const velmara = startVelmara(binary, home, { SDL_AUDIODRIVER: 'dummy' });
-  const { url } = await velmara.url;
-  const browser = await openBrowser();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.addInitScript(() => localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false })));
+  const { url, page, pageErrors } = await openVelmaraPage(binary, home, { env: { SDL_AUDIODRIVER: 'dummy' } });
+  await skipFirstRunReminder(page);
   await launchPage(page, url);
   await waitFor(() => page.evaluate(() => Boolean(globalThis.__velmaraResults)), 'the results model');
   await page.evaluate((folder) => {

@@ -14,7 +14,8 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
-import { launchPage, makeHome, onCleanup, openBrowser, runBrowserTest, startVelmara, waitFor } from '../e2e/harness.mjs';
+import { openVelmaraPage, skipFirstRunReminder } from '../e2e/drivers.mjs';
+import { launchPage, makeHome, onCleanup, runBrowserTest, waitFor } from '../e2e/harness.mjs';
 import { writeLibrary } from '../e2e/library.mjs';
 
 const count = (dbPath) => Number(execFileSync('sqlite3', [dbPath, 'SELECT COUNT(*) FROM justinmetadata']).toString().trim());
@@ -36,14 +37,8 @@ await runBrowserTest(async (binary, outputs) => {
   const library = writeLibrary(databases, { audioFolder: join(home, 'SFX'), groups: 6, records: 60, missing: 0 });
   const marked = library.duplicateGroups.reduce((sum, group) => sum + group.length - 1, 0);
 
-  const { url } = await startVelmara(binary, home).url;
-  const browser = await openBrowser();
-  const page = await browser.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (error) => pageErrors.push(String(error)));
-  await page.addInitScript(() => {
-    if (!localStorage.getItem('preferencesInfo')) localStorage.setItem('preferencesInfo', JSON.stringify({ firstOpen: false }));
-  });
+  const { url, page, pageErrors } = await openVelmaraPage(binary, home);
+  await skipFirstRunReminder(page);
   const ready = page.waitForRequest((request) => request.url().endsWith('/invoke/mcp_window_ready'));
   await launchPage(page, url);
   await ready;
