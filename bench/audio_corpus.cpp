@@ -84,7 +84,7 @@ Pairs pairs_of_groups(const std::vector<std::vector<std::size_t>>& groups) {
   return pairs;
 }
 
-std::vector<std::vector<std::size_t>> ours(const std::vector<database::FileRecord>& records) {
+std::vector<std::vector<std::size_t>> ours(const std::vector<sources::FileRecord>& records) {
   bench::Scratch app;
   bench::BenchWorld world(app.root);  // no store: every file is read
   NullSink events;
@@ -93,9 +93,9 @@ std::vector<std::vector<std::size_t>> ours(const std::vector<database::FileRecor
   prefs.waveform_search_type = preferences::WaveformSearchType::Similar;
   prefs.similarity_threshold = 80;
   prefs.subset_search = true;
-  std::vector<const database::FileRecord*> pointers;
+  std::vector<const sources::FileRecord*> pointers;
   for (const auto& r : records) pointers.push_back(&r);
-  auto cancel = database::new_cancel_flag();
+  auto cancel = sources::new_cancel_flag();
   const content::UpkeepRequest request{
       pointers, "Similarity Search", content::UpkeepMode::Fingerprints, prefs, cancel, events, world.context,
       {}};
@@ -219,10 +219,10 @@ int main() {
   }
   const std::vector<CorpusFile> files = read_manifest(folder / "corpus.tsv");
   std::vector<fs::path> paths;
-  std::vector<database::FileRecord> records;
+  std::vector<sources::FileRecord> records;
   for (const auto& f : files) {
     paths.push_back(folder / f.name);
-    database::FileRecord record;
+    sources::FileRecord record;
     record.path = paths.back().string();
     record.channels = f.channels;
     record.samplerate = f.rate;

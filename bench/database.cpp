@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "database/table_reader.h"
+#include "sources/table_reader.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -46,7 +46,7 @@ long max_rss_bytes() {
   return usage.ru_maxrss * 1024L;
 }
 
-std::uint64_t text_bytes(const database::Database& db) {
+std::uint64_t text_bytes(const sources::Database& db) {
   std::uint64_t total = 0;
   for (const auto& group : db.records) {
     for (const auto& record : group) {
@@ -70,20 +70,20 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   test_support::generate_soundminer_library(file, shape);
 
-  auto opened = database::open_source("sqlite://" + file.string(), false);
+  auto opened = sources::open_source("sqlite://" + file.string(), false);
   if (!opened) {
     fmt::print(stderr, "open failed: {}\n", opened.error().message);
     return 1;
   }
-  database::Database db = std::move(*opened);
+  sources::Database db = std::move(*opened);
   NullSink sink;
-  database::ReadSettings checks_off;
-  database::ReadSettings missing_check;
+  sources::ReadSettings checks_off;
+  sources::ReadSettings missing_check;
   missing_check.invalidpath = true;
 
   // Memory first, while the process has read nothing yet.
   long before = max_rss_bytes();
-  if (auto read = database::gather_records(db, checks_off, sink); !read) {
+  if (auto read = sources::gather_records(db, checks_off, sink); !read) {
     fmt::print(stderr, "read failed: {}\n", read.error().message);
     return 1;
   }
@@ -92,17 +92,17 @@ int main(int argc, char** argv) {
   double peak_per_record = static_cast<double>(peak) / static_cast<double>(records);
   db.records = {};
 
-  const std::string sql = database::record_statement({});
+  const std::string sql = sources::record_statement({});
   const std::string shell = fmt::format("sqlite3 '{}' '{}' > /dev/null", file.string(), sql);
   double reference = median_of(runs, [&] {
     if (std::system(shell.c_str()) != 0) std::abort();
   });
   double plain = median_of(runs, [&] {
-    auto read = database::gather_records(db, checks_off, sink);
+    auto read = sources::gather_records(db, checks_off, sink);
     if (!read) std::abort();
   });
   double checked = median_of(runs, [&] {
-    auto read = database::gather_records(db, missing_check, sink);
+    auto read = sources::gather_records(db, missing_check, sink);
     if (!read) std::abort();
   });
 

@@ -171,7 +171,7 @@ int main() {
   // Warm the cache and the store: the first search reads every header once.
   time_find(tree);
   {
-    database::Database source;
+    sources::Database source;
     const auto start = Clock::now();
     (void)search::scan_folders(source, {}, {}, context, chosen);
     std::printf("first folder search (reads every header): %.1f ms, %zu records\n", ms_since(start),
@@ -189,7 +189,7 @@ int main() {
     walk_ms.push_back(ms_since(start));
 
     OpenCounter counter(folders);
-    database::Database source;
+    sources::Database source;
     start = Clock::now();
     (void)search::scan_folders(source, {}, {}, context, chosen);
     search_ms.push_back(ms_since(start));

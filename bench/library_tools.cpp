@@ -148,7 +148,7 @@ class Application {
 
 // The statements library_profile runs for `columns`, one per line.
 std::string profile_statements(const std::vector<std::string>& columns) {
-  const std::string table(database::kMetadataTable);
+  const std::string table(sources::kMetadataTable);
   std::string sql = fmt::format("SELECT COUNT(*) FROM {};\n", table);
   for (const auto& column : columns) {
     const std::string e = mcp::cast_as_text(column);
@@ -191,7 +191,7 @@ int main() {
 
   // library_profile before any search: the 16 defaults alone.
   {
-    auto pool = database::open_source_pool(file.string(), true);
+    auto pool = sources::open_source_pool(file.string(), true);
     if (!pool) return 1;
     mcp::ToolDatabase db{"Library", *pool};
     std::vector<std::string> columns;

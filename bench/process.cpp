@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "commands/command_table.h"
-#include "database/source_pool.h"
+#include "sources/source_pool.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
 #include "process/swap.h"
@@ -71,7 +71,7 @@ double remove_through_router(const fs::path& file, const std::vector<std::uint64
   context->blocking = blocking.get_executor();
   {
     auto state = context->state->lock_blocking();
-    auto opened = database::open_source("sqlite://" + file.string(), false);
+    auto opened = sources::open_source("sqlite://" + file.string(), false);
     if (!opened) std::abort();
     state->database = std::move(*opened);
   }
@@ -146,7 +146,7 @@ void removal(const fs::path& dir) {
         fmt::format("sqlite3 '{}' < '{}'", (dir / "shell.sqlite").string(), (dir / "delete.sql").string()));
   });
   const double ours = seconds_of([&] {
-    auto pool = database::open_source_pool((dir / "ours.sqlite").string());
+    auto pool = sources::open_source_pool((dir / "ours.sqlite").string());
     NullSink sink;
     const auto removed = process::expand_removed_files(files, codex::KeepFile{});
     if (!pool || !process::remove_records_from_database(*pool, ids, removed, sink)) std::abort();

@@ -75,7 +75,7 @@ void compare(const fs::path& dir, const fs::path& seed, const Case& c) {
     shell_runs.push_back(
         seconds_of([&] { run_shell(fmt::format("sqlite3 '{}' \"{}\"", shell_copy.string(), c.shell_sql)); }));
     const fs::path ours_copy = fresh_copy(seed, dir / "ours.sqlite");
-    auto source = database::open_source("sqlite://" + ours_copy.string(), false);
+    auto source = sources::open_source("sqlite://" + ours_copy.string(), false);
     if (!source) std::abort();
     NullSink sink;
     ours_runs.push_back(seconds_of([&] {

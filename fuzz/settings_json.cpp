@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 8> kValues = {
 RecordGroup sample_group(const Preferences& prefs) {
   RecordGroup group(4);
   for (std::size_t i = 0; i < group.size(); ++i) {
-    database::FileRecord& record = group[i];
+    sources::FileRecord& record = group[i];
     record.id = i + 1;
     record.path =
         "/Volumes/LIB " + std::to_string(i) + "/Rain_" + std::to_string(i % 2) + (i == 3 ? ".M.wav" : ".wav");

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "app/async_mutex.h"
-#include "database/database.h"
+#include "sources/database.h"
 
 namespace velmara::commands {
 
@@ -15,7 +15,7 @@ struct LastSearch;
 
 struct AppState {
   // Opening a source, also a Compare source, replaces it; the default is the empty source.
-  database::Database database;
+  sources::Database database;
   // Set by a successful search; cleared when a search starts, a source opens or closes, a
   // metadata search runs or records are processed. Holders of a handle keep it valid.
   std::shared_ptr<const LastSearch> last_search;

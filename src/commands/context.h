@@ -12,7 +12,7 @@
 #include "commands/app_state.h"
 #include "core/event_sink.h"
 #include "core/json.h"
-#include "database/columns.h"
+#include "sources/columns.h"
 #include "velmara_db/store_context.h"
 
 namespace velmara::commands {
@@ -32,8 +32,8 @@ struct CommandContext {
   // What the last audio search learned of its files, for the next search to reuse where it stands.
   std::shared_ptr<content::SearchMemory> search_memory = std::make_shared<content::SearchMemory>();
   // How long a source's record count (open_db) and a metadata search may run; tests shorten them.
-  std::chrono::milliseconds count_time_limit = database::kCountTimeLimit;
-  std::chrono::milliseconds metadata_time_limit = database::kMetadataSearchTimeLimit;
+  std::chrono::milliseconds count_time_limit = sources::kCountTimeLimit;
+  std::chrono::milliseconds metadata_time_limit = sources::kMetadataSearchTimeLimit;
 
   void emit(std::string_view event, const Json& payload) const {
     if (events != nullptr) events->emit(event, payload);

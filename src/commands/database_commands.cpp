@@ -4,10 +4,10 @@
 #include "app/blocking_pool.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
-#include "database/columns.h"
-#include "database/database_log.h"
-#include "database/legacy_cleanup.h"
-#include "database/server_listing.h"
+#include "sources/columns.h"
+#include "sources/database_log.h"
+#include "sources/legacy_cleanup.h"
+#include "sources/server_listing.h"
 
 namespace velmara::commands {
 namespace {
@@ -24,7 +24,7 @@ core::EventSink& sink_of(CommandContext& context) {
   return context.events != nullptr ? *context.events : none;
 }
 
-Json legacy_json(const std::vector<database::LegacyDatabase>& found) {
+Json legacy_json(const std::vector<sources::LegacyDatabase>& found) {
   Json out = Json::array();
   for (const auto& entry : found) {
     out.push_back(Json{{"path", entry.path}, {"name", entry.name}, {"columns", entry.columns}});
@@ -34,10 +34,10 @@ Json legacy_json(const std::vector<database::LegacyDatabase>& found) {
 
 asio::awaitable<Result<Json>> get_columns(const Args&, CommandContext& context) {
   auto state = co_await context.state->lock();
-  database::DbPool pool = state->database.pool;
-  if (!pool) co_return tl::unexpected(database::config_error("No database connection available"));
-  database::database_log().debug("Fetching columns from database");
-  auto read = [&] { return database::table_columns(pool); };
+  sources::DbPool pool = state->database.pool;
+  if (!pool) co_return tl::unexpected(sources::config_error("No database connection available"));
+  sources::database_log().debug("Fetching columns from database");
+  auto read = [&] { return sources::table_columns(pool); };
   auto columns = co_await app::on_blocking_pool(context.blocking, read);
   if (!columns) co_return tl::unexpected(columns.error());
   co_return Json(*columns);
@@ -45,7 +45,7 @@ asio::awaitable<Result<Json>> get_columns(const Args&, CommandContext& context) 
 
 asio::awaitable<Result<Json>> check_legacy_data(const Args&, CommandContext& context) {
   auto state = co_await context.state->lock();
-  auto check = [&] { return database::check_legacy_data(state->database); };
+  auto check = [&] { return sources::check_legacy_data(state->database); };
   auto columns = co_await app::on_blocking_pool(context.blocking, check);
   if (!columns) co_return tl::unexpected(columns.error());
   co_return Json(*columns);
@@ -57,7 +57,7 @@ asio::awaitable<Result<Json>> find_legacy_databases(const Args&, CommandContext&
     auto state = co_await context.state->lock();
     url = state->database.url;
   }
-  auto find = [&] { return database::find_legacy_databases(url); };
+  auto find = [&] { return sources::find_legacy_databases(url); };
   auto found = co_await app::on_blocking_pool(context.blocking, find);
   if (!found) co_return tl::unexpected(found.error());
   co_return legacy_json(*found);
@@ -66,15 +66,15 @@ asio::awaitable<Result<Json>> find_legacy_databases(const Args&, CommandContext&
 asio::awaitable<Result<Json>> remove_legacy_data(const Args& args, CommandContext& context) {
   auto all = args.required<bool>("all");
   if (!all) co_return tl::unexpected(all.error());
-  auto begin = [] { return database::begin_legacy_removal(); };
+  auto begin = [] { return sources::begin_legacy_removal(); };
   auto started = co_await app::on_blocking_pool(context.blocking, begin);
   if (!started) co_return tl::unexpected(started.error());
-  database::OpenSource open;
+  sources::OpenSource open;
   {
     auto state = co_await context.state->lock();
-    open = database::OpenSource{state->database.url, state->database.pool};
+    open = sources::OpenSource{state->database.url, state->database.pool};
   }
-  auto remove = [&] { return database::remove_legacy_data(*all, open, sink_of(context)); };
+  auto remove = [&] { return sources::remove_legacy_data(*all, open, sink_of(context)); };
   auto report = co_await app::on_blocking_pool(context.blocking, remove);
   if (!report) co_return tl::unexpected(report.error());
   co_return Json(*report);
@@ -83,8 +83,8 @@ asio::awaitable<Result<Json>> remove_legacy_data(const Args& args, CommandContex
 asio::awaitable<Result<Json>> test_server_database(const Args& args, CommandContext& context) {
   auto url = args.required<std::string>("url");
   if (!url) co_return tl::unexpected(url.error());
-  if (auto refusal = database::server_url_refusal(*url)) co_return fail_text(*refusal);
-  auto list = [&] { return database::list_server_databases(*url); };
+  if (auto refusal = sources::server_url_refusal(*url)) co_return fail_text(*refusal);
+  auto list = [&] { return sources::list_server_databases(*url); };
   auto names = co_await app::on_blocking_pool(context.blocking, list);
   if (!names) co_return tl::unexpected(names.error());
   co_return Json(*names);

@@ -14,8 +14,8 @@
 #include "commands/args.h"
 #include "commands/version.h"
 #include "core/flags.h"
-#include "database/database.h"
-#include "database/soundminer_folders.h"
+#include "sources/database.h"
+#include "sources/soundminer_folders.h"
 #include "logging/log.h"
 #include "logging/system_description.h"
 #include "platform/file_open.h"
@@ -206,7 +206,7 @@ FileManager system_file_manager() {
 
 FileManagerFolders system_folders() {
   return FileManagerFolders{
-      [] { return database::soundminer_databases_folder_or_default(); },
+      [] { return sources::soundminer_databases_folder_or_default(); },
       [] { return platform::app_data_dir(); },
       [] { return platform::log_dir(); },
   };
@@ -260,7 +260,7 @@ void register_file_manager_commands(CommandTable& table, FileManager manager, Fi
   table.add_sync("validate_recent_db_paths", [](const Args& args, CommandContext&) -> Result<Json> {
     VELMARA_TRY_READ(paths, args.required<std::vector<std::string>>("paths"));
     Json kept = Json::array();
-    constexpr std::string_view prefix = database::kSqlitePrefix;
+    constexpr std::string_view prefix = sources::kSqlitePrefix;
     for (const std::string& entry : paths) {
       bool gone = entry.size() >= prefix.size() && entry.compare(0, prefix.size(), prefix) == 0 &&
                   !has_file_info(entry.substr(prefix.size()));

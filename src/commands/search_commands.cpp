@@ -22,8 +22,8 @@
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "core/flags.h"
-#include "database/columns.h"
-#include "database/table_reader.h"
+#include "sources/columns.h"
+#include "sources/table_reader.h"
 #include "logging/log.h"
 #include "platform/memory.h"
 #include "preferences/settings_reader.h"
@@ -84,7 +84,7 @@ std::vector<app::StatusStage> search_stages(const preferences::Enabled& e) {
 }
 
 // The groups as the page's reply, written once and sent as written.
-core::Reply reply_groups(core::EventSink& events, const database::RecordGroups& groups) {
+core::Reply reply_groups(core::EventSink& events, const sources::RecordGroups& groups) {
   return core::Reply::written(results::write_result_groups(events, groups));
 }
 
@@ -117,7 +117,7 @@ core::EventSink& sink_of(CommandContext& ctx) {
   return ctx.events != nullptr ? *ctx.events : none;
 }
 
-Delivery run_search_task(core::EventSink& events, database::Database source,
+Delivery run_search_task(core::EventSink& events, sources::Database source,
                          const preferences::Enabled& enabled, const preferences::Preferences& prefs,
                          const std::optional<std::vector<std::string>>& folders,
                          const velmara_db::StoreContext* store, content::SearchMemory* memory) {
@@ -135,7 +135,7 @@ Delivery run_search_task(core::EventSink& events, database::Database source,
   last->from_database = !folders.has_value();
   if (!folders) {
     last->columns.emplace();
-    const std::string joined = database::join_unique_columns(search::read_settings(enabled, prefs));
+    const std::string joined = sources::join_unique_columns(search::read_settings(enabled, prefs));
     std::size_t start = 0;
     for (std::size_t i = 0; i <= joined.size(); ++i) {
       if (i == joined.size() || joined[i] == ',') {
@@ -197,7 +197,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
   if (auto checked = preferences::check_match_criteria(*enabled, *prefs); !checked)
     co_return tl::unexpected(checked.error());
 
-  database::CancelFlag flag = database::new_cancel_flag();
+  sources::CancelFlag flag = sources::new_cancel_flag();
   {
     auto state = co_await ctx.state->lock();
     state->database.cancelled->store(true);
@@ -214,13 +214,13 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
   core::search_running.store(true);
   co_await open_store_for_search(ctx, *enabled);
 
-  database::Database source;
+  sources::Database source;
   {
     auto state = co_await ctx.state->lock();
     state->last_search.reset();
     source = state->database;
   }
-  const database::SourceIdentity searched = source.identity;
+  const sources::SourceIdentity searched = source.identity;
 
   auto slot = std::make_shared<ResultSlot>();
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
@@ -329,7 +329,7 @@ asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& c
   if (!url) co_return tl::unexpected(url.error());
   auto is_compare = args.required<bool>("isCompare");
   if (!is_compare) co_return tl::unexpected(is_compare.error());
-  if (auto refusal = database::server_url_refusal(*url)) co_return fail_text(*refusal);
+  if (auto refusal = sources::server_url_refusal(*url)) co_return fail_text(*refusal);
 
   auto gate = co_await opening_gate().lock();
   {
@@ -338,7 +338,7 @@ asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& c
   }
   // AppState stays free while SQLite opens and counts, which may take up to the count's limit.
   auto open = [&url, &is_compare, limit = ctx.count_time_limit] {
-    return database::open_source(*url, *is_compare, limit);
+    return sources::open_source(*url, *is_compare, limit);
   };
   auto opened = co_await app::on_blocking_pool(ctx.blocking, open);
   if (!opened) co_return tl::unexpected(opened.error());
@@ -347,12 +347,12 @@ asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& c
     state->database = std::move(*opened);
     state->last_search.reset();  // a search that ended meanwhile searched the old source
   }
-  co_return Json(database::database_display_name(*url).value_or(""));
+  co_return Json(sources::database_display_name(*url).value_or(""));
 }
 
 asio::awaitable<Result<Json>> close_db(const Args&, CommandContext& ctx) {
   auto state = co_await ctx.state->lock();
-  state->database = database::Database{};
+  state->database = sources::Database{};
   state->last_search.reset();
   co_return Json("Select Database");
 }
@@ -367,15 +367,15 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
 // under "__velmara_value", rows under an Always Safe folder (and unreadable rows) left out.
 // Each run of rows is converted, then freed, on the data-parallel pool. Every row sends its own
 // pair of progress lines, in row order. Once `cancel` is set the runs not yet begun are skipped.
-database::RecordGroup metadata_records(core::EventSink& events, std::vector<database::FetchedRows> batches,
+sources::RecordGroup metadata_records(core::EventSink& events, std::vector<sources::FetchedRows> batches,
                                        const preferences::Preferences& prefs,
                                        const std::atomic<bool>& cancel) {
-  const database::ReadSettings settings = search::read_settings(preferences::Enabled{}, prefs);
+  const sources::ReadSettings settings = search::read_settings(preferences::Enabled{}, prefs);
   std::vector<std::size_t> starts{0};
   for (const auto& batch : batches) starts.push_back(starts.back() + batch.size());
   const std::size_t n = starts.back();
   // Row i becomes record i; the rows that give none are taken out afterwards.
-  database::RecordGroup group(n);
+  sources::RecordGroup group(n);
   std::vector<unsigned char> kept(n, 0);
   app::ProgressCounter processed;
   auto report = [&](std::size_t count) {
@@ -384,16 +384,16 @@ database::RecordGroup metadata_records(core::EventSink& events, std::vector<data
   };
   tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
     if (cancel.load()) return;
-    const database::FetchedRows rows = std::move(batches[b]);
+    const sources::FetchedRows rows = std::move(batches[b]);
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      database::RecordRow row = rows.row(i);
-      if (!database::readable_row(row)) continue;
+      sources::RecordRow row = rows.row(i);
+      if (!sources::readable_row(row)) continue;
       std::optional<std::string> value = row.extras.empty() ? std::nullopt : std::move(row.extras.front());
-      auto record = database::record_from_row(std::move(row), {}, settings);
+      auto record = sources::record_from_row(std::move(row), {}, settings);
       if (!record) continue;
       if (value) record->data.set("__velmara_value", std::move(*value));
-      record->algorithm.insert(database::Algorithm::Replace);
-      record->algorithm.erase(database::Algorithm::Keep);
+      record->algorithm.insert(sources::Algorithm::Replace);
+      record->algorithm.erase(sources::Algorithm::Keep);
       group[starts[b] + i] = std::move(*record);
       kept[starts[b] + i] = 1;
     }
@@ -436,23 +436,23 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   app::report_search_progress(events, "Metadata Search", 0, "Preparing SQL query...");
   {
     auto gate = co_await metadata_search_gate().lock();
-    database::DbPool pool;
-    database::CancelFlag cancel;
+    sources::DbPool pool;
+    sources::CancelFlag cancel;
     {
       auto state = co_await ctx.state->lock();
       state->last_search.reset();
-      auto sqlite = database::sqlite_pool(state->database);
+      auto sqlite = sources::sqlite_pool(state->database);
       if (!sqlite) co_return tl::unexpected(sqlite.error());
       pool = std::move(*sqlite);
       // The source's flag, which cancel_search sets; one left set by an earlier cancel is renewed.
-      if (state->database.cancelled->load()) state->database.cancelled = database::new_cancel_flag();
+      if (state->database.cancelled->load()) state->database.cancelled = sources::new_cancel_flag();
       cancel = state->database.cancelled;
     }
     app::report_search_progress(events, "Metadata Search", 10, "Querying Database...");
-    auto query = [&]() -> Result<std::vector<database::FetchedRows>> {
-      auto sql = database::metadata_search_statement(pool, *column, *case_sensitive);
+    auto query = [&]() -> Result<std::vector<sources::FetchedRows>> {
+      auto sql = sources::metadata_search_statement(pool, *column, *case_sensitive);
       if (!sql) return tl::unexpected(sql.error());
-      return database::fetch_record_rows(pool, *sql, {*find},
+      return sources::fetch_record_rows(pool, *sql, {*find},
                                          {.cancel = cancel.get(), .time_limit = ctx.metadata_time_limit});
     };
     auto rows = co_await app::on_blocking_pool(ctx.blocking, query);
@@ -467,7 +467,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
     app::emit_status(events, "Metadata Record Retrieval", 50, fmt::format("{} Records Found", n));
 
     auto convert = [&]() { return metadata_records(events, std::move(*rows), *prefs, *cancel); };
-    database::RecordGroup found = co_await app::on_blocking_pool(ctx.blocking, convert);
+    sources::RecordGroup found = co_await app::on_blocking_pool(ctx.blocking, convert);
     if (cancel->load()) co_return fail_aborted();
     const std::string processed = fmt::format("{} Records Processed", found.size());
     app::emit_status(events, "Metadata Record Retrieval", 90, processed);
@@ -493,11 +493,11 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
 
 }  // namespace
 
-database::RecordGroups rerank_groups(const LastSearch& last,
+sources::RecordGroups rerank_groups(const LastSearch& last,
                                      const std::vector<preferences::PreservationLogic>& rules) {
   preferences::Preferences prefs = last.preferences;
   prefs.preservation_order = rules;
-  database::RecordGroups groups;
+  sources::RecordGroups groups;
   if (const auto* duplicates = std::get_if<search::DuplicateSnapshot>(&last.outcome)) {
     groups.resize(duplicates->groups.size());
     tbb::parallel_for(std::size_t{0}, groups.size(), [&](std::size_t i) {
@@ -514,7 +514,7 @@ database::RecordGroups rerank_groups(const LastSearch& last,
   }
   if (last.from_database) {
     for (auto& group : groups) {
-      for (auto& record : group) record.algorithm.erase(database::Algorithm::Offline);
+      for (auto& record : group) record.algorithm.erase(sources::Algorithm::Offline);
     }
   }
   return groups;

@@ -33,7 +33,7 @@ struct LastSearch {
 // The stored groups, in stored order, each marked again as the search marks a group but under
 // `rules` as the Keep Order, spread over the data-parallel pool; `Offline` taken off every copy
 // after a database search. No groups for a result without any. `last` is not changed.
-database::RecordGroups rerank_groups(const LastSearch& last,
+sources::RecordGroups rerank_groups(const LastSearch& last,
                                      const std::vector<preferences::PreservationLogic>& rules);
 
 }  // namespace velmara::commands

@@ -48,7 +48,7 @@ asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, Comm
   {
     // AppState is held only while ids are mapped to paths, never while the store is written.
     auto state = co_await context.state->lock();
-    database::DbPool pool = state->database.pool;
+    sources::DbPool pool = state->database.pool;
     if (!pool) co_return fail_text("No database is open");
     auto map_ids = [&]() -> Result<Json> {
       auto paths = velmara_db::record_store_paths(pool, *rows);

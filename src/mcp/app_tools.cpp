@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "database/database.h"
+#include "sources/database.h"
 #include "mcp/app_control.h"
 #include "mcp/database_comparison.h"
 #include "mcp/database_listing.h"
@@ -84,7 +84,7 @@ boost::asio::awaitable<ToolOutcome> open_database(const McpApp& app, const McpJs
     if (!failed) path = absolute.lexically_normal().string();
   }
   McpGuiRequest request{std::string("open_database"), McpJson::object(), kOpenDatabaseTimeout, &app};
-  request.payload["url"] = database::sqlite_url(path);
+  request.payload["url"] = sources::sqlite_url(path);
   co_return co_await mcp_gui_request(std::move(request));
 }
 

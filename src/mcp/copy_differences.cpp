@@ -8,7 +8,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "database/database.h"
+#include "sources/database.h"
 #include "mcp/tool_answer_values.h"
 #include "preferences/keep_order.h"
 #include "text/number.h"
@@ -17,7 +17,7 @@
 namespace velmara::mcp {
 namespace {
 
-using database::FileRecord;
+using sources::FileRecord;
 
 constexpr std::string_view kDifferencesNote =
     "Only columns that differ can decide a group. Drive, Folder and Filename aren't database columns: for "
@@ -51,7 +51,7 @@ std::vector<ComparisonColumn> comparison_columns(const LastSearch& last) {
 }
 
 McpJson differences(const LastSearch& last) {
-  const database::RecordGroups groups = search_groups(last);
+  const sources::RecordGroups groups = search_groups(last);
   std::vector<std::pair<std::uint64_t, McpJson>> found;
   for (const auto& column : comparison_columns(last)) {
     std::uint64_t differing = 0;
@@ -126,7 +126,7 @@ tl::expected<std::shared_ptr<LastSearch>, std::string> read_group_columns(
     for (std::size_t i = start; i < end; ++i) id_list += fmt::format("{}{}", i == start ? "" : ", ", ids[i]);
     auto read = query_rows(db,
                            fmt::format("SELECT {} AS rid, {} FROM {} WHERE recid IN ({})", id_expression,
-                                       value_list, database::kMetadataTable, id_list),
+                                       value_list, sources::kMetadataTable, id_list),
                            [&](const sqlite::Statement& row) {
                              if (row.is_null(0)) return;
                              auto rid = text::read_unsigned_decimal<std::uint64_t>(row.column_text_view(0));

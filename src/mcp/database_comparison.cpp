@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "database/database.h"
+#include "sources/database.h"
 #include "mcp/database_listing.h"
 #include "mcp/sip_hash.h"
 #include "mcp/tool_context.h"
@@ -26,8 +26,8 @@ std::string_view text_or_empty(const sqlite::Statement& row, int column) {
   return row.is_null(column) ? std::string_view() : row.column_text_view(column);
 }
 
-bool has_library_column(const database::DbPool& pool) {
-  auto prepared = database::prepare_on_pool(
+bool has_library_column(const sources::DbPool& pool) {
+  auto prepared = sources::prepare_on_pool(
       pool, "SELECT COUNT(*) FROM pragma_table_info('justinmetadata') WHERE name = 'Library'");
   if (!prepared) return false;
   auto row = prepared->statement.step();
@@ -113,7 +113,7 @@ tl::expected<ComparedDatabase, std::string> read_compared_database(const std::st
   ComparedDatabase database;
   database.name = text::utf8_lossy(std::filesystem::path(path).stem().native());
   {
-    auto prepared = database::prepare_on_pool(
+    auto prepared = sources::prepare_on_pool(
         *pool,
         with_library
             ? "SELECT filepath, filename, CAST(duration AS TEXT), CAST(Library AS TEXT) FROM justinmetadata"

@@ -7,8 +7,8 @@
 #include <ctime>
 #include <set>
 
-#include "database/database.h"
-#include "database/soundminer_folders.h"
+#include "sources/database.h"
+#include "sources/soundminer_folders.h"
 #include "mcp/gui_request.h"
 #include "mcp/tool_context.h"
 #include "platform/drives.h"
@@ -58,7 +58,7 @@ std::optional<std::int64_t> record_count(const fs::path& path) {
   std::optional<std::int64_t> count;
   {
     auto prepared =
-        database::prepare_on_pool(*pool, fmt::format("SELECT COUNT(*) FROM {}", database::kMetadataTable));
+        sources::prepare_on_pool(*pool, fmt::format("SELECT COUNT(*) FROM {}", sources::kMetadataTable));
     if (prepared) {
       auto row = prepared->statement.step();
       if (row && *row) count = prepared->statement.column_int(0);
@@ -70,11 +70,11 @@ std::optional<std::int64_t> record_count(const fs::path& path) {
 
 }  // namespace
 
-Result<database::DbPool> open_compare_pool(const fs::path& path) {
+Result<sources::DbPool> open_compare_pool(const fs::path& path) {
   // SQLite opens by name and would block on a FIFO: the file is checked open first.
   auto checked = platform::open_for_reading(path);
   if (!checked) return tl::unexpected(checked.error().error);
-  return database::open_source_pool(path.string(), true, 1);
+  return sources::open_source_pool(path.string(), true, 1);
 }
 
 void find_sqlite_files(const fs::path& folder, unsigned depth, std::vector<fs::path>& list) {
@@ -154,7 +154,7 @@ boost::asio::awaitable<ToolOutcome> list_databases(const McpApp& app, const McpJ
   McpJson recent = page ? std::move(*page) : McpJson::array();
   auto listing = [search_drives, &recent]() {
     ListingPlaces places;
-    places.soundminer_folder = database::soundminer_databases_folder();
+    places.soundminer_folder = sources::soundminer_databases_folder();
     if (search_drives) {
       for (std::string& drive : platform::system_drives().connected_drives(platform::user_name()))
         places.drives.emplace_back(std::move(drive));

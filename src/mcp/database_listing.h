@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "database/source_pool.h"
+#include "sources/source_pool.h"
 #include "mcp/mcp_app.h"
 #include "mcp/message.h"
 
@@ -29,7 +29,7 @@ inline constexpr unsigned kDriveDepth = 3;
 
 // A read-only pool of at most one connection on the file at `path`, taken literally (never a
 // URL); a missing file, anything but a regular file and a file that is not a database fail here.
-Result<database::DbPool> open_compare_pool(const std::filesystem::path& path);
+Result<sources::DbPool> open_compare_pool(const std::filesystem::path& path);
 
 // Appends the .sqlite files (name lower-cased) of `folder` and, while `depth` allows, of its
 // subfolders, depth first in listing order. Returns at once when the list holds the limit.

@@ -12,8 +12,8 @@
 namespace velmara::mcp {
 namespace {
 
-using database::Algorithm;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::FileRecord;
 
 constexpr std::string_view kWhySeparator = " \u00b7 ";
 
@@ -26,7 +26,7 @@ bool total_order_less(double a, double b) {
   return key(a) < key(b);
 }
 
-std::optional<double> find_similarity(const database::SimilarityList& list, std::uint64_t id) {
+std::optional<double> find_similarity(const sources::SimilarityList& list, std::uint64_t id) {
   for (const auto& [other, percent] : list) {
     if (other == id) return percent;
   }
@@ -38,8 +38,8 @@ struct Similarity {
   bool through_another_copy;
 };
 
-std::optional<Similarity> similarity_to(const database::SimilarityList& copy, const FileRecord& keeper,
-                                        const database::SimilarityList& keeper_list) {
+std::optional<Similarity> similarity_to(const sources::SimilarityList& copy, const FileRecord& keeper,
+                                        const sources::SimilarityList& keeper_list) {
   if (auto direct = find_similarity(copy, keeper.id)) return Similarity{*direct, false};
   std::optional<double> best;
   for (const auto& [id, percent] : copy) {
@@ -58,14 +58,14 @@ std::string why_of(const FileRecord& copy) {
   for (Algorithm reason : copy.algorithm.values()) {
     if (reason == Algorithm::Keep) continue;
     if (!why.empty()) why += ", ";
-    why += database::algorithm_name(reason);
+    why += sources::algorithm_name(reason);
   }
   return why;
 }
 
 }  // namespace
 
-std::optional<std::size_t> kept_copy(const database::RecordGroup& group) {
+std::optional<std::size_t> kept_copy(const sources::RecordGroup& group) {
   for (std::size_t i = 0; i < group.size(); ++i) {
     if (group[i].algorithm.contains(Algorithm::Keep) && !group[i].algorithm.contains(Algorithm::OfflineCopy))
       return i;
@@ -73,7 +73,7 @@ std::optional<std::size_t> kept_copy(const database::RecordGroup& group) {
   return std::nullopt;
 }
 
-std::string rule_label(const database::RecordGroup& group) {
+std::string rule_label(const sources::RecordGroup& group) {
   const auto kept = kept_copy(group);
   if (!kept || !group[*kept].why) return std::string(kNotDecided);
   std::string_view why = *group[*kept].why;
@@ -86,7 +86,7 @@ std::string rule_label(const database::RecordGroup& group) {
   return text::utf8_lossy(first);
 }
 
-McpJson group_view(const database::RecordGroup& group, const std::vector<std::string>& rule_columns) {
+McpJson group_view(const sources::RecordGroup& group, const std::vector<std::string>& rule_columns) {
   const FileRecord* keeper = nullptr;
   for (const auto& copy : group) {
     if (copy.algorithm.contains(Algorithm::Keep)) {
@@ -94,8 +94,8 @@ McpJson group_view(const database::RecordGroup& group, const std::vector<std::st
       break;
     }
   }
-  std::optional<database::SimilarityList> keeper_list;
-  if (keeper != nullptr) keeper_list = database::similarity_text(keeper->data);
+  std::optional<sources::SimilarityList> keeper_list;
+  if (keeper != nullptr) keeper_list = sources::similarity_text(keeper->data);
 
   McpJson copies = McpJson::array();
   for (const auto& copy : group) {
@@ -111,7 +111,7 @@ McpJson group_view(const database::RecordGroup& group, const std::vector<std::st
     if (!values.empty()) view["values"] = std::move(values);
     if (copy.algorithm.contains(Algorithm::OfflineCopy)) view["drive_not_connected"] = true;
     if (keeper_list && copy.id != keeper->id) {
-      if (auto list = database::similarity_text(copy.data)) {
+      if (auto list = sources::similarity_text(copy.data)) {
         if (auto similarity = similarity_to(*list, *keeper, *keeper_list)) {
           view["similarity_to_kept"] =
               std::isfinite(similarity->percent) ? McpJson(similarity->percent) : McpJson();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "database/file_record.h"
+#include "sources/file_record.h"
 #include "mcp/message.h"
 
 namespace velmara::mcp {
@@ -16,12 +16,12 @@ namespace velmara::mcp {
 inline constexpr std::string_view kNotDecided = "Not decided (no copy could be checked)";
 
 // The first copy holding `Keep` and not `OfflineCopy`; none when every copy is offline or missing.
-std::optional<std::size_t> kept_copy(const database::RecordGroup& group);
+std::optional<std::size_t> kept_copy(const sources::RecordGroup& group);
 
 // "Rule N", "Tie", kNotDecided, or the first part (before " · ") of the kept copy's why text.
-std::string rule_label(const database::RecordGroup& group);
+std::string rule_label(const sources::RecordGroup& group);
 
 // {copies, decided_by}; `rule_columns` are shown in `values` except "Pathname".
-McpJson group_view(const database::RecordGroup& group, const std::vector<std::string>& rule_columns);
+McpJson group_view(const sources::RecordGroup& group, const std::vector<std::string>& rule_columns);
 
 }  // namespace velmara::mcp

@@ -28,8 +28,8 @@ namespace velmara::mcp {
 namespace {
 
 namespace asio = boost::asio;
-using database::Algorithm;
-using database::RecordGroup;
+using sources::Algorithm;
+using sources::RecordGroup;
 using ReportOutcome = tl::expected<KeepOrderReport, std::string>;
 
 constexpr std::string_view kAboutThoseRules =
@@ -56,8 +56,8 @@ struct RankingJob {
 
 struct Rankings {
   std::shared_ptr<LastSearch> source;
-  database::RecordGroups ranked;
-  database::RecordGroups current;
+  sources::RecordGroups ranked;
+  sources::RecordGroups current;
 };
 
 tl::expected<Rankings, std::string> run_rankings(const RankingJob& job) {
@@ -196,13 +196,13 @@ std::string not_columns_text(const std::vector<std::string>& missing) {
   return fmt::format("{}", fmt::join(missing, ", "));
 }
 
-bool copy_on_drive(const database::FileRecord& copy, const std::string& drive) {
+bool copy_on_drive(const sources::FileRecord& copy, const std::string& drive) {
   const std::string text = path_text(copy.path);
   return text::lower_full_unicode(path_drive(text)) == drive ||
          text::lower_full_unicode(text).starts_with(drive);
 }
 
-bool copy_path_contains(const database::FileRecord& copy, const std::string& part) {
+bool copy_path_contains(const sources::FileRecord& copy, const std::string& part) {
   return text::lower_full_unicode(text::utf8_lossy(copy.path)).find(part) != std::string::npos;
 }
 

@@ -18,7 +18,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "database/file_record.h"
+#include "sources/file_record.h"
 #include "mcp/mcp_app.h"
 #include "mcp/message.h"
 #include "mcp/tool_arguments.h"
@@ -28,7 +28,7 @@ namespace velmara::mcp {
 struct ToolState;
 
 struct KeepOrderReport {
-  database::RecordGroups ranked;  // ranked with the given rules, in stored order
+  sources::RecordGroups ranked;  // ranked with the given rules, in stored order
   McpJson report;
   std::set<std::size_t> changed;  // positions whose kept copy differs under the Keep Order in use
 };

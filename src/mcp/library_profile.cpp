@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "database/database.h"
+#include "sources/database.h"
 #include "mcp/tool_answer_values.h"
 #include "mcp/tool_context.h"
 #include "text/utf8.h"
@@ -21,7 +21,7 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
 tl::expected<McpJson, std::string> profile_column(const ToolDatabase& db, const std::string& column,
                                                   std::int64_t records) {
   const std::string expression = cast_as_text(column);
-  const std::string_view table = database::kMetadataTable;
+  const std::string_view table = sources::kMetadataTable;
   auto empty = query_count(
       db, fmt::format("SELECT COUNT(*) FROM {0} WHERE {1} IS NULL OR {1} = ''", table, expression));
   if (!empty) return tl::unexpected(empty.error());
@@ -50,7 +50,7 @@ tl::expected<McpJson, std::string> profile(const ToolDatabase& db, const std::ve
   if (!table_columns) return tl::unexpected(table_columns.error());
   const std::vector<std::string> missing = columns_not_in_table(chosen, *table_columns);
   const std::vector<std::string> profiled = keep_table_columns(chosen, *table_columns);
-  const std::string_view table = database::kMetadataTable;
+  const std::string_view table = sources::kMetadataTable;
 
   auto records = query_count(db, fmt::format("SELECT COUNT(*) FROM {}", table));
   if (!records) return tl::unexpected(records.error());

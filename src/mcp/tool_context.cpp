@@ -6,8 +6,8 @@
 #include <chrono>
 #include <variant>
 
-#include "database/columns.h"
-#include "database/database.h"
+#include "sources/columns.h"
+#include "sources/database.h"
 #include "mcp/gui_request.h"
 
 namespace velmara::mcp {
@@ -23,7 +23,7 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 std::string cast_as_text(std::string_view name) {
-  return fmt::format("CAST({} AS TEXT)", database::quote_identifier(name));
+  return fmt::format("CAST({} AS TEXT)", sources::quote_identifier(name));
 }
 
 boost::asio::awaitable<ToolState> tool_state(const McpApp& app) {
@@ -32,7 +32,7 @@ boost::asio::awaitable<ToolState> tool_state(const McpApp& app) {
   auto state = co_await app.state->lock();
   if (state->database.pool) {
     taken.database =
-        ToolDatabase{database::database_display_name(state->database.url).value_or(""), state->database.pool};
+        ToolDatabase{sources::database_display_name(state->database.url).value_or(""), state->database.pool};
   }
   taken.last_search = state->last_search;
   co_return taken;
@@ -45,29 +45,29 @@ tl::expected<LastSearchRef, std::string> duplicate_groups_source(const ToolState
 
 tl::expected<std::vector<std::string>, std::string> metadata_columns(const ToolDatabase& tool_database) {
   std::vector<std::string> names;
-  auto rows = database::fetch_table_info(tool_database.pool,
-                                         fmt::format("PRAGMA table_info({});", database::kMetadataTable));
+  auto rows = sources::fetch_table_info(tool_database.pool,
+                                         fmt::format("PRAGMA table_info({});", sources::kMetadataTable));
   if (!rows) return tl::unexpected(rows.error().message);
   for (const auto& row : *rows) {
-    if (auto name = database::column_name_of_row(row)) names.push_back(std::move(*name));
+    if (auto name = sources::column_name_of_row(row)) names.push_back(std::move(*name));
   }
   return names;
 }
 
-database::RecordGroups search_groups(const LastSearch& last) {
-  return std::visit(Overloaded{[](const search::NoGroups&) { return database::RecordGroups{}; },
+sources::RecordGroups search_groups(const LastSearch& last) {
+  return std::visit(Overloaded{[](const search::NoGroups&) { return sources::RecordGroups{}; },
                                [](const search::DuplicateSnapshot& snapshot) {
-                                 database::RecordGroups groups;
+                                 sources::RecordGroups groups;
                                  groups.reserve(snapshot.groups.size());
                                  for (std::size_t g = 0; g < snapshot.groups.size(); ++g)
                                    groups.push_back(search::unmarked_group(snapshot, g));
                                  return groups;
                                },
                                [](const search::AudioGroups& audio) {
-                                 database::RecordGroups groups;
+                                 sources::RecordGroups groups;
                                  groups.reserve(audio.groups.size());
                                  for (const auto& snapshot : audio.groups) {
-                                   database::RecordGroup group = snapshot.whole_files;
+                                   sources::RecordGroup group = snapshot.whole_files;
                                    group.insert(group.end(), snapshot.clips.begin(), snapshot.clips.end());
                                    groups.push_back(std::move(group));
                                  }
@@ -76,7 +76,7 @@ database::RecordGroups search_groups(const LastSearch& last) {
                     last.outcome);
 }
 
-void for_each_record(LastSearch& last, const std::function<void(database::FileRecord&)>& change) {
+void for_each_record(LastSearch& last, const std::function<void(sources::FileRecord&)>& change) {
   std::visit(Overloaded{[](search::NoGroups&) {},
                         [&change](search::DuplicateSnapshot& snapshot) {
                           for (auto& group : snapshot.groups) {
@@ -106,7 +106,7 @@ boost::asio::awaitable<Rules> current_keep_order(const McpApp& app, const LastSe
 
 tl::expected<void, std::string> query_rows(const ToolDatabase& tool_database, std::string_view sql,
                                            const std::function<void(const sqlite::Statement&)>& row) {
-  auto prepared = database::prepare_on_pool(tool_database.pool, sql);
+  auto prepared = sources::prepare_on_pool(tool_database.pool, sql);
   if (!prepared) return tl::unexpected(prepared.error().message);
   for (;;) {
     auto more = prepared->statement.step();

@@ -17,7 +17,7 @@
 
 #include "app/blocking_pool.h"
 #include "commands/search_commands.h"
-#include "database/source_pool.h"
+#include "sources/source_pool.h"
 #include "mcp/mcp_app.h"
 #include "mcp/tool_arguments.h"
 #include "sqlite/statement.h"
@@ -38,7 +38,7 @@ std::string cast_as_text(std::string_view name);
 
 struct ToolDatabase {
   std::string name;  // the display name, empty when the address gives none
-  database::DbPool pool;
+  sources::DbPool pool;
 };
 
 // The open database (none without a connection: nothing open, or a folder search) and the
@@ -60,10 +60,10 @@ tl::expected<std::vector<std::string>, std::string> metadata_columns(const ToolD
 
 // Every group as the tools see it, records in stored order (a Similarity group's matched copies,
 // then its Subset copies).
-database::RecordGroups search_groups(const LastSearch& last);
+sources::RecordGroups search_groups(const LastSearch& last);
 
 // Each stored record, to change a private copy's records in place.
-void for_each_record(LastSearch& last, const std::function<void(database::FileRecord&)>& change);
+void for_each_record(LastSearch& last, const std::function<void(sources::FileRecord&)>& change);
 
 // The Keep Order in use: the page's `preservation_order` ("settings", 20 s); when the page gives
 // none that reads, the Keep Order `last` ran with. Never fails and reports nothing.

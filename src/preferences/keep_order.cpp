@@ -189,7 +189,7 @@ KeepKeys keep_keys(const Preferences& prefs, const LoweredTexts& lowered, const 
                    RuleKey* rules) {
   for (std::size_t i = 0; i < prefs.preservation_order.size(); ++i)
     rules[i] = rule_key(prefs.preservation_order[i], lowered.texts[i], record);
-  return KeepKeys{!record.algorithm.contains(database::Algorithm::Keep),
+  return KeepKeys{!record.algorithm.contains(sources::Algorithm::Keep),
                   !is_original_filename(prefs.ignore_filetype, record),
                   is_audiosuite_copy(prefs.tags, record), rules};
 }

@@ -10,13 +10,13 @@
 #include <string>
 #include <string_view>
 
-#include "database/file_record.h"
+#include "sources/file_record.h"
 #include "preferences/settings.h"
 
 namespace velmara::preferences {
 
-using database::FileRecord;
-using database::RecordGroup;
+using sources::FileRecord;
+using sources::RecordGroup;
 
 // Outcome of comparing a with b. `order` < 0: a comes first; > 0: b comes first; 0: equal.
 // `index` names the deciding criterion (0, 1, 2 built in; 3 + n for rule n) when not equal.

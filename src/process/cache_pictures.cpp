@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-#include "database/soundminer_folders.h"
+#include "sources/soundminer_folders.h"
 #include "logging/log.h"
 #include "process/path_hash.h"
 #include "sqlite/connection.h"
@@ -42,7 +42,7 @@ bool is_folder(const fs::path& path) {
 
 void forget_soundminer_cache_pictures(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
-  auto databases = database::soundminer_databases_folder();
+  auto databases = sources::soundminer_databases_folder();
   if (!databases || !databases->has_parent_path()) return;
   const fs::path caches = databases->parent_path() / "Caches";
   if (!is_folder(caches)) return;

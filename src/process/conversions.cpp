@@ -11,7 +11,7 @@
 #include "audio/codex/codec.h"
 #include "audio/codex/trim_job.h"
 #include "audio/split/split_mono.h"
-#include "database/file_identity.h"
+#include "sources/file_identity.h"
 #include "logging/log.h"
 #include "process/cache_pictures.h"
 #include "process/swap.h"
@@ -93,14 +93,14 @@ std::vector<std::string> done_paths(const std::vector<Entry>& entries,
 }
 
 // The SQLite file whose records a step updates; empty when it updates none.
-std::filesystem::path updated_database(const RemoveRecordsArgs& args, const database::Database& open) {
-  if (args.files_only || !open.pool || !open.url.starts_with(database::kSqlitePrefix)) return {};
-  return std::filesystem::path(open.url.substr(database::kSqlitePrefix.size()));
+std::filesystem::path updated_database(const RemoveRecordsArgs& args, const sources::Database& open) {
+  if (args.files_only || !open.pool || !open.url.starts_with(sources::kSqlitePrefix)) return {};
+  return std::filesystem::path(open.url.substr(sources::kSqlitePrefix.size()));
 }
 
 template <class Entry>
 void begin_journal_step(SwapJournal& journal, SwapKind kind, const RemoveRecordsArgs& args,
-                        const database::Database& open, const ByFile<Entry>& files) {
+                        const sources::Database& open, const ByFile<Entry>& files) {
   journal.begin_step(kind, updated_database(args, open),
                      [&files](std::uint64_t id) { return files.ids_of(id); });
 }
@@ -114,8 +114,8 @@ Result<bool> has_dirty_column(sqlite::Connection& db) {
 // Runs `update(db, dirty)` inside one transaction on a connection of the pool; any failure rolls
 // every change of the step back.
 template <class Update>
-Result<void> in_transaction(const database::DbPool& pool, Update&& update) {
-  if (!pool) return tl::unexpected(database::config_error("No database connection available"));
+Result<void> in_transaction(const sources::DbPool& pool, Update&& update) {
+  if (!pool) return tl::unexpected(sources::config_error("No database connection available"));
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   sqlite::Connection& db = **connection;
@@ -129,7 +129,7 @@ Result<void> in_transaction(const database::DbPool& pool, Update&& update) {
 }
 
 // The partner files of a split set that a record outside the removed ones still names.
-std::optional<std::string> staying_partner(const database::DbPool& pool,
+std::optional<std::string> staying_partner(const sources::DbPool& pool,
                                            const std::set<std::uint64_t>& removed, const std::string& path) {
   auto members = split::monoset_siblings(path);
   if (!members || !pool) return std::nullopt;
@@ -152,7 +152,7 @@ std::optional<std::string> staying_partner(const database::DbPool& pool,
 
 }  // namespace
 
-Result<void> convert_dual_mono(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
+Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database& open, RunContext& context,
                                SwapJournal& journal, RemoveRecordsResult& result) {
   database_log().info("Cleaning up multi-mono files");
   database_log().info("{} Records Found", args.dual_mono.size());
@@ -187,7 +187,7 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, database::Database
   if (context.store) {
     std::vector<velmara_db::DualMonoRow> rows;
     for (const auto& path : done_paths(args.dual_mono, done)) {
-      if (auto identity = database::file_size_and_mtime(path))
+      if (auto identity = sources::file_size_and_mtime(path))
         rows.push_back({identity->path, static_cast<std::int64_t>(identity->size), identity->mtime_ns, 0});
     }
     if (auto saved = velmara_db::save_dual_mono_results(context.store, rows); !saved)
@@ -238,7 +238,7 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, database::Database
   return {};
 }
 
-Result<void> trim_files(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
+Result<void> trim_files(const RemoveRecordsArgs& args, sources::Database& open, RunContext& context,
                         SwapJournal& journal, RemoveRecordsResult& result) {
   database_log().info("Trimming silence: {} files, below {} dB, keeping {} s{}", args.trims.size(),
                       args.trim_db, args.trim_pad, args.trim_gaps ? ", gaps too" : "");
@@ -296,7 +296,7 @@ Result<void> trim_files(const RemoveRecordsArgs& args, database::Database& open,
   return {};
 }
 
-Result<void> downsample_files(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
+Result<void> downsample_files(const RemoveRecordsArgs& args, sources::Database& open, RunContext& context,
                               SwapJournal& journal, RemoveRecordsResult& result) {
   database_log().info("Downsampling {} files", args.downsamples.size());
   ByFile<DownsampleJob> files(args.downsamples);

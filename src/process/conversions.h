@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/result.h"
-#include "database/database.h"
+#include "sources/database.h"
 #include "process/arguments.h"
 #include "process/run_context.h"
 #include "process/swap_journal.h"
@@ -18,11 +18,11 @@ inline constexpr std::size_t kChannelUpdateChunk = 1000;
 
 // A failure is the database error of the record update; the files stay rewritten, and their
 // journal entries stay unfinished so that settling brings the records in line.
-Result<void> convert_dual_mono(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
+Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database& open, RunContext& context,
                                SwapJournal& journal, RemoveRecordsResult& result);
-Result<void> trim_files(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
+Result<void> trim_files(const RemoveRecordsArgs& args, sources::Database& open, RunContext& context,
                         SwapJournal& journal, RemoveRecordsResult& result);
-Result<void> downsample_files(const RemoveRecordsArgs& args, database::Database& open, RunContext& context,
+Result<void> downsample_files(const RemoveRecordsArgs& args, sources::Database& open, RunContext& context,
                               SwapJournal& journal, RemoveRecordsResult& result);
 
 }  // namespace velmara::process

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "app/status.h"
-#include "database/database.h"
+#include "sources/database.h"
 #include "logging/log.h"
 #include "process/removed_files.h"
 
@@ -19,14 +19,14 @@ constexpr std::uint64_t kReadRanges = 4;
 constexpr std::uint64_t kReadRangeRows = 65'536;
 
 std::string delete_statement(std::size_t ids) {
-  std::string sql = fmt::format("DELETE FROM {} WHERE recid IN (", database::kMetadataTable);
+  std::string sql = fmt::format("DELETE FROM {} WHERE recid IN (", sources::kMetadataTable);
   for (std::size_t i = 0; i < ids; ++i) sql += i == 0 ? "?" : ",?";
   sql += ")";
   return sql;
 }
 
 // The deletes, committed together.
-Result<void> delete_records(const database::DbPool& pool, const std::vector<std::uint64_t>& records,
+Result<void> delete_records(const sources::DbPool& pool, const std::vector<std::uint64_t>& records,
                             core::EventSink& sink) {
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
@@ -64,7 +64,7 @@ Result<void> delete_records(const database::DbPool& pool, const std::vector<std:
 }
 
 // The staying records' paths, read in recid ranges at the same time, each on its own connection.
-Result<void> read_remaining(const database::DbPool& pool, KeptFileCheck& check) {
+Result<void> read_remaining(const sources::DbPool& pool, KeptFileCheck& check) {
   std::int64_t first = 0;
   std::int64_t last = -1;
   {
@@ -102,10 +102,10 @@ Result<void> read_remaining(const database::DbPool& pool, KeptFileCheck& check) 
 
 }  // namespace
 
-Result<std::set<std::string>> remove_records_from_database(const database::DbPool& pool,
+Result<std::set<std::string>> remove_records_from_database(const sources::DbPool& pool,
                                                            const std::vector<std::uint64_t>& records,
                                                            const RemovedFiles& files, core::EventSink& sink) {
-  if (!pool) return tl::unexpected(database::config_error("No database connection available"));
+  if (!pool) return tl::unexpected(sources::config_error("No database connection available"));
   logging::logger("velmara_lib::database").debug("Removing records from database");
   // The staying records are read first; the file system is asked about them while the deletes run.
   KeptFileCheck check(files, records);

@@ -11,7 +11,7 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "database/source_pool.h"
+#include "sources/source_pool.h"
 #include "process/removed_files.h"
 
 namespace velmara::process {
@@ -20,7 +20,7 @@ inline constexpr std::size_t kRemovalChunk = 12'321;
 
 // Deletes `records` in chunks of kRemovalChunk with a status line before each chunk, and answers
 // the expanded paths of `files` that a record that stays still reaches (see KeptFileCheck).
-Result<std::set<std::string>> remove_records_from_database(const database::DbPool& pool,
+Result<std::set<std::string>> remove_records_from_database(const sources::DbPool& pool,
                                                            const std::vector<std::uint64_t>& records,
                                                            const RemovedFiles& files, core::EventSink& sink);
 

@@ -18,7 +18,7 @@
 #include "app/path_text.h"
 #include "app/status.h"
 #include "audio/split/split_mono.h"
-#include "database/file_identity.h"
+#include "sources/file_identity.h"
 #include "logging/log.h"
 #include "platform/file_open.h"
 #include "platform/trash.h"
@@ -413,7 +413,7 @@ void forget_removed_files(const velmara_db::PoolHandle& store, const std::vector
   for (const auto& path : forget) {
     struct stat facts {};
     if (::stat(path.c_str(), &facts) != 0 && errno == ENOENT)
-      gone.push_back(database::normalize_path_text(path));
+      gone.push_back(sources::normalize_path_text(path));
   }
   auto& log = logging::logger("velmara_lib::commands");
   auto forgotten = velmara_db::forget_saved_data(store, gone);

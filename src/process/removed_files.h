@@ -19,7 +19,7 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "database/source_pool.h"
+#include "sources/source_pool.h"
 #include "process/arguments.h"
 #include "velmara_db/store_pool.h"
 

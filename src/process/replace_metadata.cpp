@@ -14,7 +14,7 @@
 
 #include "app/json_scalars.h"
 #include "app/status.h"
-#include "database/columns.h"
+#include "sources/columns.h"
 #include "logging/log.h"
 #include "process/arguments.h"
 #include "process/literal_pattern.h"
@@ -26,8 +26,8 @@ namespace velmara::process {
 namespace {
 
 using app::invalid_json_type;
-using database::kMetadataTable;
-using database::quote_identifier;
+using sources::kMetadataTable;
+using sources::quote_identifier;
 
 constexpr std::string_view kStage = "Metadata Replacement";
 // Hash writes between two progress lines.
@@ -390,7 +390,7 @@ Result<std::vector<PathHash>> path_hashes(const std::vector<std::pair<std::int64
   return out;
 }
 
-Result<void> replace_metadata(const database::Database& source, const Metadata& data,
+Result<void> replace_metadata(const sources::Database& source, const Metadata& data,
                               core::EventSink& events) {
   if (data.find.empty()) return fail_text("Nothing to find", ErrorKind::refused);
   if (is_soundminer_bookkeeping(data.column))
@@ -398,7 +398,7 @@ Result<void> replace_metadata(const database::Database& source, const Metadata& 
                    data.column);
   auto pattern = LiteralPattern::compile(data.find, data.case_sensitive);
   if (!pattern) return tl::unexpected(pattern.error());
-  auto pool = database::sqlite_pool(source);
+  auto pool = sources::sqlite_pool(source);
   if (!pool) return tl::unexpected(pool.error());
   app::emit_status(events, kStage, 0,
                    fmt::format("Replacing '{}' with '{}' in {}", data.find, data.replace, data.column));
@@ -406,9 +406,9 @@ Result<void> replace_metadata(const database::Database& source, const Metadata& 
   IdSet ids;
   if (data.ids) ids.emplace(data.ids->begin(), data.ids->end());
   app::report_search_progress(events, kStage, 10, "Finding records...");
-  auto name = database::metadata_column_name(*pool, data.column);
+  auto name = sources::metadata_column_name(*pool, data.column);
   if (!name) return fail("Database query failed: {}", name.error().message);
-  const std::string condition = database::text_match_condition(*name, data.case_sensitive);
+  const std::string condition = sources::text_match_condition(*name, data.case_sensitive);
 
   auto connection = (*pool)->acquire();
   if (!connection) return tl::unexpected(connection.error());

@@ -2,8 +2,8 @@
 #include "process/run.h"
 
 #include "app/status.h"
-#include "database/columns.h"
-#include "database/safety_copy.h"
+#include "sources/columns.h"
+#include "sources/safety_copy.h"
 #include "logging/log.h"
 #include "process/conversions.h"
 #include "process/record_removal.h"
@@ -36,7 +36,7 @@ Result<void> database_step(RunContext& context, std::string_view stage, std::str
                            Result<void> done) {
   if (done) return {};
   return step_failed(context, stage, fmt::format(fmt::runtime(what), done.error().message),
-                     database::is_permission_error(done.error()));
+                     sources::is_permission_error(done.error()));
 }
 
 std::string_view file_step_message(const FileAction& action) {
@@ -68,7 +68,7 @@ std::set<std::filesystem::path> conversion_folders(const RemoveRecordsArgs& args
 
 }  // namespace
 
-Result<RemoveRecordsResult> run_remove_records(database::Database& open, const RemoveRecordsArgs& args,
+Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const RemoveRecordsArgs& args,
                                                RunContext& context) {
   core::EventSink& sink = context.sink;
   RemoveRecordsResult result;
@@ -78,7 +78,7 @@ Result<RemoveRecordsResult> run_remove_records(database::Database& open, const R
 
   if (args.clone && !args.files_only) {
     app::emit_status(sink, "Database Cloning", 20, "Creating Safety Copy of Current Database...");
-    if (auto copied = database::make_safety_copy(open, args.clone_tag); !copied) {
+    if (auto copied = sources::make_safety_copy(open, args.clone_tag); !copied) {
       const Error& reason = copied.error().error;
       const bool permission = copied.error().access_denied ||
                               contains_any(reason.message, {"permission", "access denied", "unauthorized"});

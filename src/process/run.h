@@ -8,13 +8,13 @@
 #pragma once
 
 #include "core/result.h"
-#include "database/database.h"
+#include "sources/database.h"
 #include "process/arguments.h"
 #include "process/run_context.h"
 
 namespace velmara::process {
 
-Result<RemoveRecordsResult> run_remove_records(database::Database& open, const RemoveRecordsArgs& args,
+Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const RemoveRecordsArgs& args,
                                                RunContext& context);
 
 }  // namespace velmara::process

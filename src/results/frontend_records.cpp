@@ -13,17 +13,17 @@
 
 #include "app/path_text.h"
 #include "app/status.h"
-#include "database/database_log.h"
+#include "sources/database_log.h"
 #include "text/lower_case.h"
 #include "text/number.h"
 #include "text/utf8.h"
 
 namespace velmara::results {
 
-using database::Algorithm;
-using database::algorithm_name;
-using database::AlgorithmSet;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::algorithm_name;
+using sources::AlgorithmSet;
+using sources::FileRecord;
 using text::is_valid_utf8;
 using text::lower_ascii;
 
@@ -138,7 +138,7 @@ struct Fields {
   std::uint64_t id = 0;
   std::string_view path;
   std::string_view filename;
-  std::array<Algorithm, database::kAlgorithmCount> reasons{};
+  std::array<Algorithm, sources::kAlgorithmCount> reasons{};
   std::size_t reason_count = 0;
   std::uint32_t channels = 0;
   std::uint32_t bitdepth = 0;
@@ -156,7 +156,7 @@ struct Fields {
 // "Waveforms" first, then the others in descending value order.
 void set_reasons(Fields& fields, const AlgorithmSet& set) {
   if (set.contains(Algorithm::Waveforms)) fields.reasons[fields.reason_count++] = Algorithm::Waveforms;
-  for (std::size_t v = database::kAlgorithmCount; v-- > 0;) {
+  for (std::size_t v = sources::kAlgorithmCount; v-- > 0;) {
     const auto algorithm = static_cast<Algorithm>(v);
     if (algorithm != Algorithm::Waveforms && set.contains(algorithm))
       fields.reasons[fields.reason_count++] = algorithm;
@@ -165,13 +165,13 @@ void set_reasons(Fields& fields, const AlgorithmSet& set) {
 
 // The computed "__velmara_" entries that parse; the others are left out. One walk over the
 // record's entries, which are mostly the match and rule columns.
-void set_computed(Fields& fields, const database::ColumnMap& data) {
+void set_computed(Fields& fields, const sources::ColumnMap& data) {
   data.for_each([&fields](std::string_view name, std::string_view value) {
     if (!name.starts_with("__velmara_")) return;
     if (name == "__velmara_value") {
       fields.value = value;
     } else if (name == "__velmara_similarity") {
-      fields.matches = database::similarity_list(value);
+      fields.matches = sources::similarity_list(value);
     } else if (name == "__velmara_peak") {
       if (auto peak = text::read_real(value); peak && std::isfinite(*peak)) fields.peak_db = *peak;
     } else if (name == "__velmara_trim") {
@@ -394,7 +394,7 @@ constexpr std::size_t kBlockRecords = 1024;
 
 // The reply's groups as one run of records: starts[g] is the index of group g's first record,
 // starts[groups] the record count.
-std::vector<std::size_t> group_starts(const database::RecordGroups& groups) {
+std::vector<std::size_t> group_starts(const sources::RecordGroups& groups) {
   std::vector<std::size_t> starts(groups.size() + 1, 0);
   for (std::size_t g = 0; g < groups.size(); ++g) starts[g + 1] = starts[g] + groups[g].size();
   return starts;
@@ -402,7 +402,7 @@ std::vector<std::size_t> group_starts(const database::RecordGroups& groups) {
 
 // Opens group g (and closes it when it is empty).
 template <class Out>
-void open_group(Out& out, const database::RecordGroups& groups, std::size_t g) {
+void open_group(Out& out, const sources::RecordGroups& groups, std::size_t g) {
   out.put(g == 0 ? std::string_view("[") : std::string_view(",["));
   if (groups[g].empty()) out.put(']');
 }
@@ -410,7 +410,7 @@ void open_group(Out& out, const database::RecordGroups& groups, std::size_t g) {
 // Block b of the reply: its records, with the brackets of the groups that open or close in it
 // (and of the empty groups among them). Gives the number of groups it opened.
 template <class Out>
-std::size_t put_block(Out& out, const database::RecordGroups& groups, const std::vector<std::size_t>& starts,
+std::size_t put_block(Out& out, const sources::RecordGroups& groups, const std::vector<std::size_t>& starts,
                       std::size_t b) {
   const std::size_t group_count = groups.size();
   const std::size_t records = starts.back();
@@ -434,8 +434,8 @@ std::size_t put_block(Out& out, const database::RecordGroups& groups, const std:
 
 }  // namespace
 
-std::string write_result_groups(core::EventSink& sink, const database::RecordGroups& groups) {
-  auto& log = database::database_log();
+std::string write_result_groups(core::EventSink& sink, const sources::RecordGroups& groups) {
+  auto& log = sources::database_log();
   log.debug("Converting Records to Frontend Format");
   app::report_search_progress(sink, kStage, 0, "Converting records to frontend format");
   const std::size_t group_count = groups.size();

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/event_sink.h"
-#include "database/file_record.h"
+#include "sources/file_record.h"
 
 namespace velmara::results {
 
@@ -21,7 +21,7 @@ struct FrontendRecord {
   std::uint64_t id = 0;
   std::string path;                            // the folder that holds the file
   std::string filename;                        // or "Invalid Filename"
-  std::vector<database::Algorithm> algorithm;  // "Waveforms" first, then descending value order
+  std::vector<sources::Algorithm> algorithm;  // "Waveforms" first, then descending value order
   std::uint32_t channels = 0;
   std::uint32_t bitdepth = 0;
   std::uint32_t samplerate = 0;
@@ -36,7 +36,7 @@ struct FrontendRecord {
   bool operator==(const FrontendRecord&) const = default;
 };
 
-FrontendRecord frontend_record(const database::FileRecord& record);
+FrontendRecord frontend_record(const sources::FileRecord& record);
 
 // Appends `{...}` with the present keys in field order.
 void append_frontend_record(std::string& out, const FrontendRecord& record);
@@ -44,7 +44,7 @@ void append_frontend_record(std::string& out, const FrontendRecord& record);
 // The reply of search, rerank_results and find_metadata: "[[{...},...],...]" in the groups'
 // order. Records are converted and written in blocks on the data-parallel pool whatever the group
 // sizes; progress goes out through `sink` for every 1231st group.
-std::string write_result_groups(core::EventSink& sink, const database::RecordGroups& groups);
+std::string write_result_groups(core::EventSink& sink, const sources::RecordGroups& groups);
 
 // The path's parent folder as text; "Invalid Path" without a parent or for invalid text; a bare
 // file name gives "".

@@ -23,10 +23,10 @@
 namespace velmara::search {
 namespace {
 
-using database::Algorithm;
-using database::FileRecord;
-using database::RecordGroup;
-using database::RecordGroups;
+using sources::Algorithm;
+using sources::FileRecord;
+using sources::RecordGroup;
+using sources::RecordGroups;
 using Mode = AudioSearchSettings::Mode;
 
 constexpr std::string_view kTitle = "Similarity Search";

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "core/result.h"
-#include "database/file_record.h"
+#include "sources/file_record.h"
 #include "preferences/settings.h"
 #include "search/run.h"
 
@@ -27,7 +27,7 @@ struct AudioSearchSettings {
   bool subset = false;
   Mode mode = Mode::Exact;
   unsigned flips = 0;
-  database::Algorithm reason = database::Algorithm::Waveforms;
+  sources::Algorithm reason = sources::Algorithm::Waveforms;
 };
 
 AudioSearchSettings audio_search_settings(const Preferences& prefs);

@@ -10,8 +10,8 @@
 
 namespace velmara::search {
 
-using database::Algorithm;
-using database::RecordGroup;
+using sources::Algorithm;
+using sources::RecordGroup;
 
 RecordGroup mark_audio_group(RecordGroup whole_files, RecordGroup clips, Algorithm reason,
                              const preferences::Preferences& prefs) {

@@ -9,29 +9,29 @@
 #include <utility>
 #include <vector>
 
-#include "database/file_record.h"
+#include "sources/file_record.h"
 #include "preferences/settings.h"
 
 namespace velmara::search {
 
 // One audio group as it stood before marking.
 struct AudioGroupSnapshot {
-  database::RecordGroup whole_files;
-  database::RecordGroup clips;
+  sources::RecordGroup whole_files;
+  sources::RecordGroup clips;
 };
 
 // What an audio-content search leaves for re-ranking: one snapshot per group, in group order,
 // and the reason its whole files were given.
 struct AudioGroups {
   std::vector<AudioGroupSnapshot> groups;
-  database::Algorithm reason = database::Algorithm::Waveforms;
+  sources::Algorithm reason = sources::Algorithm::Waveforms;
 };
 
 // Ranks the whole files and the clips, each by the Keep Order; whole files gain `reason` when
 // there are two or more and `Subset` when there is a clip; clips gain `Subset` and lose their
 // `why`. The whole files followed by the clips; only the first may keep `Keep`.
-database::RecordGroup mark_audio_group(database::RecordGroup whole_files, database::RecordGroup clips,
-                                       database::Algorithm reason, const preferences::Preferences& prefs);
+sources::RecordGroup mark_audio_group(sources::RecordGroup whole_files, sources::RecordGroup clips,
+                                       sources::Algorithm reason, const preferences::Preferences& prefs);
 
 // floor(1000 * (1 - ber)) / 10, held to 0..100.
 double similarity_percent(double ber);

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "app/status.h"
-#include "database/table_reader.h"
+#include "sources/table_reader.h"
 #include "logging/log.h"
 #include "preferences/keep_order.h"
 #include "search/duplicates.h"
@@ -22,9 +22,9 @@
 namespace velmara::search {
 namespace {
 
-using database::Algorithm;
-using database::Database;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::Database;
+using sources::FileRecord;
 
 constexpr std::string_view kLogTarget = "velmara_lib::search";
 
@@ -56,8 +56,8 @@ std::string quoted_list(const std::vector<std::string>& names) {
 }
 
 std::optional<std::filesystem::path> sqlite_file(std::string_view url) {
-  if (!url.starts_with(database::kSqlitePrefix)) return std::nullopt;
-  return std::filesystem::path(url.substr(database::kSqlitePrefix.size()));
+  if (!url.starts_with(sources::kSqlitePrefix)) return std::nullopt;
+  return std::filesystem::path(url.substr(sources::kSqlitePrefix.size()));
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ Result<void> check_compare_target(const Database& source, const preferences::Ena
   // being skipped into "no results".
   if (other) {
     Database probe;
-    if (auto opened = database::open_search_database(probe, enabled.compare_db, true); !opened)
+    if (auto opened = sources::open_search_database(probe, enabled.compare_db, true); !opened)
       return tl::unexpected(opened.error());
   }
   return {};
@@ -104,7 +104,7 @@ void compare_step(Database& source, const preferences::Enabled& enabled,
       return;
     }
   } else {
-    if (auto opened = database::open_search_database(other, enabled.compare_db, true); !opened) {
+    if (auto opened = sources::open_search_database(other, enabled.compare_db, true); !opened) {
       log.error("Could not open compare database '{}': {}", enabled.compare_db, opened.error().message);
       app::report_search_progress(events, "Compare", 100,
                                   "Could not open the other database; skipping Compare");
@@ -112,7 +112,7 @@ void compare_step(Database& source, const preferences::Enabled& enabled,
     }
     app::report_search_progress(events, "Compare", 0, "Loading the other database");
     // An unreadable other side must not look like an empty one.
-    if (auto read = database::gather_records(other, search::read_settings(enabled, prefs), events); !read) {
+    if (auto read = sources::gather_records(other, search::read_settings(enabled, prefs), events); !read) {
       log.error("Could not read compare database '{}': {}", enabled.compare_db, read.error().message);
       app::report_search_progress(events, "Compare", 100,
                                   "Could not read the other database; skipping Compare");
@@ -125,7 +125,7 @@ void compare_step(Database& source, const preferences::Enabled& enabled,
     log.warn("Compare: {} has no records", other_name);
     return;
   }
-  const database::RecordGroup& others = other.records.front();
+  const sources::RecordGroup& others = other.records.front();
   const std::size_t m = others.size();
   log.info("Compare on {}: {} records in {}; marking records {} it", quoted_list(prefs.match_criteria), m,
            other_name, enabled.compare_missing ? "NOT in" : "also in");
@@ -142,7 +142,7 @@ void compare_step(Database& source, const preferences::Enabled& enabled,
 
   join_groups(source.records);
   if (source.records.empty()) source.records.emplace_back();
-  database::RecordGroup& records = source.records.front();
+  sources::RecordGroup& records = source.records.front();
   const std::size_t total = std::max<std::size_t>(records.size(), 1);
   tbb::parallel_for(std::size_t{0}, records.size(), [&](std::size_t i) {
     if (i % app::kProgressInterval == 0) {
@@ -160,10 +160,10 @@ void compare_step(Database& source, const preferences::Enabled& enabled,
   });
   app::report_search_progress(events, "Compare", 100, fmt::format("Comparing: {}/{}", total, total));
 
-  database::RecordGroup all = std::move(source.records.back());
+  sources::RecordGroup all = std::move(source.records.back());
   source.records.pop_back();
   source.records.reserve(source.records.size() + all.size());
-  for (auto& record : all) source.records.push_back(database::RecordGroup{std::move(record)});
+  for (auto& record : all) source.records.push_back(sources::RecordGroup{std::move(record)});
 }
 
 }  // namespace velmara::search

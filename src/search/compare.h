@@ -13,23 +13,23 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "database/database.h"
+#include "sources/database.h"
 #include "preferences/settings.h"
 #include "sqlite/pool.h"
 
 namespace velmara::search {
 
 // The match key without its duration part.
-std::string compare_key(const database::FileRecord& record, const std::vector<std::string>& match_criteria);
+std::string compare_key(const sources::FileRecord& record, const std::vector<std::string>& match_criteria);
 
 // Refuses a Compare whose other side is the searched database itself (every record would match).
-Result<void> check_compare_target(const database::Database& source, const preferences::Enabled& enabled);
+Result<void> check_compare_target(const sources::Database& source, const preferences::Enabled& enabled);
 
 // The whole step: fill the other side, index it, mark the source's records in parallel and
 // leave them one record per group. Ends early, records untouched, when the other side cannot
 // be read, is empty, or the search was cancelled.
 // Folders on the other side are read by the folder search, with the saved-data pool `store`.
-void compare_step(database::Database& source, const preferences::Enabled& enabled,
+void compare_step(sources::Database& source, const preferences::Enabled& enabled,
                   const preferences::Preferences& prefs, core::EventSink& events,
                   const sqlite::PoolHandle& store = nullptr);
 

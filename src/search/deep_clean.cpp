@@ -25,9 +25,9 @@
 namespace velmara::search {
 namespace {
 
-using database::Algorithm;
-using database::FileIdentity;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::FileIdentity;
+using sources::FileRecord;
 
 constexpr std::string_view kLogTarget = "velmara_lib::search";
 
@@ -49,7 +49,7 @@ struct SavedData {
   std::vector<std::optional<FileIdentity>> candidates;
 };
 
-std::vector<FileRecord*> all_records(database::RecordGroups& groups) {
+std::vector<FileRecord*> all_records(sources::RecordGroups& groups) {
   std::vector<FileRecord*> records;
   for (auto& group : groups) {
     for (auto& record : group) records.push_back(&record);
@@ -266,13 +266,13 @@ Result<void> dual_mono_step(SearchRun& run) {
     // A record listed as mono counts only when its file was found dual mono.
     if (record.channels < 2 && verdict != 1) verdict.reset();
     record.algorithm.erase(Algorithm::DualMono);
-    record.dual_mono = database::DualMonoVerdict::NotMeasured;
+    record.dual_mono = sources::DualMonoVerdict::NotMeasured;
     if (verdict == 1) {
-      record.dual_mono = database::DualMonoVerdict::Yes;
+      record.dual_mono = sources::DualMonoVerdict::Yes;
       record.algorithm.insert(Algorithm::DualMono);
       ++yes;
     } else if (verdict == 0) {
-      record.dual_mono = database::DualMonoVerdict::No;
+      record.dual_mono = sources::DualMonoVerdict::No;
       ++no;
     } else if (verdict == 2) {
       ++unable;

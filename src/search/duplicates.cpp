@@ -25,8 +25,8 @@
 namespace velmara::search {
 namespace {
 
-using database::Algorithm;
-using database::AlgorithmSet;
+using sources::Algorithm;
+using sources::AlgorithmSet;
 
 constexpr std::string_view kLogTarget = "velmara_lib::search";
 

@@ -11,15 +11,15 @@
 #include <vector>
 
 #include "core/event_sink.h"
-#include "database/database.h"
+#include "sources/database.h"
 #include "preferences/settings.h"
 
 namespace velmara::search {
 
-using database::Database;
-using database::FileRecord;
-using database::RecordGroup;
-using database::RecordGroups;
+using sources::Database;
+using sources::FileRecord;
+using sources::RecordGroup;
+using sources::RecordGroups;
 using preferences::Enabled;
 using preferences::Preferences;
 
@@ -27,7 +27,7 @@ using preferences::Preferences;
 // only things marking changes besides the order).
 struct Unmarked {
   std::size_t marked_at = 0;
-  database::AlgorithmSet algorithm;
+  sources::AlgorithmSet algorithm;
   std::optional<std::string> why;
 };
 

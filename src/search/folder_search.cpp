@@ -30,8 +30,8 @@ namespace velmara::search {
 namespace {
 
 namespace fs = std::filesystem;
-using database::Algorithm;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::FileRecord;
 using Clock = std::chrono::steady_clock;
 
 spdlog::logger& log() {
@@ -81,7 +81,7 @@ struct Received {
 // Owned jointly by the search and the read thread, which may outlive a cancelled search.
 struct ReadTask {
   std::vector<FoundFile> files;
-  database::CancelFlag cancelled;
+  sources::CancelFlag cancelled;
   HeaderReader reader;
   app::WatchedQueue<Received> queue;
 };
@@ -146,7 +146,7 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std:
         "             FROM details WHERE path IN ({})",
         velmara_db::joined_placeholders(count));
   });
-  std::unordered_map<std::string_view, const database::FileIdentity*> batch;
+  std::unordered_map<std::string_view, const sources::FileIdentity*> batch;
   for (std::size_t start = 0; start < files.size(); start += velmara_db::kPathsPerStatement) {
     const std::size_t count = std::min(velmara_db::kPathsPerStatement, files.size() - start);
     auto prepared = statements.for_paths(count);
@@ -154,7 +154,7 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std:
     sqlite::Statement* stmt = *prepared;
     batch.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      const database::FileIdentity& identity = files[start + i].identity;
+      const sources::FileIdentity& identity = files[start + i].identity;
       batch.emplace(identity.path, &identity);
       if (auto bound = stmt->bind(static_cast<int>(i + 1), identity.path); !bound)
         return tl::unexpected(bound.error());
@@ -165,7 +165,7 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std:
       if (!*row) break;
       const auto file = batch.find(stmt->column_text_view(0));
       if (file == batch.end()) continue;
-      const database::FileIdentity& identity = *file->second;
+      const sources::FileIdentity& identity = *file->second;
       if (stmt->column_int(1) != identity.size || stmt->column_int(2) != identity.mtime_ns) continue;
       std::optional<FileDetails> details;
       if (!stmt->is_null(3)) {
@@ -283,7 +283,7 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
   return record;
 }
 
-Result<void> scan_folders(database::Database& source, const preferences::Enabled& enabled,
+Result<void> scan_folders(sources::Database& source, const preferences::Enabled& enabled,
                           const preferences::Preferences& prefs, const FolderSearchContext& context,
                           const std::vector<std::string>& folders) {
   core::EventSink& events = context.events;
@@ -351,7 +351,7 @@ Result<void> scan_folders(database::Database& source, const preferences::Enabled
     reader.join();
   }
 
-  database::RecordGroup records;
+  sources::RecordGroup records;
   records.reserve(found.size());
   for (std::size_t i = 0; i < found.size(); ++i) {
     if (auto record = record_from_scan(found[i], i, details, enabled, prefs))

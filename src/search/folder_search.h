@@ -24,7 +24,7 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "database/database.h"
+#include "sources/database.h"
 #include "preferences/settings.h"
 #include "search/folder_walk.h"
 #include "sqlite/pool.h"
@@ -71,7 +71,7 @@ struct FolderSearchContext {
 // Fills `source.records` with one group of the folders' records. A cancel (the source's flag)
 // returns with nothing and the records untouched; what was read by then is saved. Fails only
 // when the walk itself failed.
-Result<void> scan_folders(database::Database& source, const preferences::Enabled& enabled,
+Result<void> scan_folders(sources::Database& source, const preferences::Enabled& enabled,
                           const preferences::Preferences& prefs, const FolderSearchContext& context,
                           const std::vector<std::string>& folders);
 
@@ -83,7 +83,7 @@ void save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::P
 
 // The record of a found file at position `index`, taking its entry out of `details`; none when
 // the file has no entry or is unreadable.
-std::optional<database::FileRecord> record_from_scan(const FoundFile& file, std::uint64_t index,
+std::optional<sources::FileRecord> record_from_scan(const FoundFile& file, std::uint64_t index,
                                                      DetailsMap& details, const preferences::Enabled& enabled,
                                                      const preferences::Preferences& prefs);
 

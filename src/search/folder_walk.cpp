@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "audio/split/split_mono.h"
-#include "database/record_builder.h"
+#include "sources/record_builder.h"
 #include "logging/log.h"
 
 namespace velmara::search {
@@ -35,7 +35,7 @@ bool is_dot_name(std::string_view name) {
 
 bool in_safe_folder(std::string_view path, const std::vector<std::string>& safe_folders) {
   for (const std::string& entry : safe_folders) {
-    if (database::path_starts_with(path, entry)) return true;
+    if (sources::path_starts_with(path, entry)) return true;
   }
   return false;
 }
@@ -197,7 +197,7 @@ std::vector<FoundFile> collect_folder_files(const std::vector<std::string>& fold
     const std::size_t i = kept[k];
     const auto set = sets.members.find(i);
     const std::vector<fs::path>& members = set == sets.members.end() ? alone : set->second;
-    auto identity = database::set_size_and_mtime(scanned[i], members);
+    auto identity = sources::set_size_and_mtime(scanned[i], members);
     if (!identity) return;
     measured[k] =
         FoundFile{std::move(scanned[i]), std::move(*identity), static_cast<std::uint32_t>(members.size())};

@@ -14,13 +14,13 @@
 #include <utility>
 #include <vector>
 
-#include "database/file_identity.h"
+#include "sources/file_identity.h"
 
 namespace velmara::search {
 
 struct FoundFile {
   std::filesystem::path path;       // the chosen folder joined with the names below it
-  database::FileIdentity identity;  // a split-mono leader's covers its whole set
+  sources::FileIdentity identity;  // a split-mono leader's covers its whole set
   std::uint32_t set_members = 0;    // members of the set it leads, 0 for an ordinary file
 };
 

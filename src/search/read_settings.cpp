@@ -2,8 +2,8 @@
 
 namespace velmara::search {
 
-database::ReadSettings read_settings(const preferences::Enabled& enabled, const preferences::Preferences& preferences) {
-  database::ReadSettings settings;
+sources::ReadSettings read_settings(const preferences::Enabled& enabled, const preferences::Preferences& preferences) {
+  sources::ReadSettings settings;
   settings.invalidpath = enabled.invalidpath;
   settings.duration = enabled.duration;
   settings.min_dur = enabled.min_dur;

@@ -2,11 +2,11 @@
 // decide which rows are read and how they are keyed.
 #pragma once
 
-#include "database/record_builder.h"
+#include "sources/record_builder.h"
 #include "preferences/settings.h"
 
 namespace velmara::search {
 
-database::ReadSettings read_settings(const preferences::Enabled& enabled, const preferences::Preferences& preferences);
+sources::ReadSettings read_settings(const preferences::Enabled& enabled, const preferences::Preferences& preferences);
 
 }  // namespace velmara::search

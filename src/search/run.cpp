@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "app/status.h"
-#include "database/table_reader.h"
+#include "sources/table_reader.h"
 #include "logging/log.h"
 #include "platform/drives.h"
 #include "platform/file_open.h"
@@ -35,7 +35,7 @@ Result<void> cancellation_point(SearchRun& run) {
   return fail_aborted();
 }
 
-std::size_t record_count(const database::RecordGroups& groups) {
+std::size_t record_count(const sources::RecordGroups& groups) {
   std::size_t n = 0;
   for (const auto& group : groups) n += group.size();
   return n;
@@ -52,7 +52,7 @@ Result<void> gather(SearchRun& run) {
   app::report_search_progress(run.events, "Starting", 0, "Gathering records from database...");
   // A database that cannot be read ends the search with its error: an empty result would read
   // as "no duplicates".
-  return database::gather_records(run.source, search::read_settings(run.enabled, run.prefs), run.events);
+  return sources::gather_records(run.source, search::read_settings(run.enabled, run.prefs), run.events);
 }
 
 Result<void> set_weights(SearchRun& run) {
@@ -102,10 +102,10 @@ Result<void> duplicates(SearchRun& run) {
 // A folder search that no grouping step regrouped shows each file on its own.
 Result<void> regroup_folder_records(SearchRun& run) {
   if (!std::holds_alternative<NoGroups>(run.outcome) || run.source.records.size() != 1) return {};
-  database::RecordGroup all = std::move(run.source.records.front());
+  sources::RecordGroup all = std::move(run.source.records.front());
   run.source.records.clear();
   run.source.records.reserve(all.size());
-  for (auto& record : all) run.source.records.push_back(database::RecordGroup{std::move(record)});
+  for (auto& record : all) run.source.records.push_back(sources::RecordGroup{std::move(record)});
   return {};
 }
 
@@ -121,7 +121,7 @@ bool always(const SearchRun&) {
   return true;
 }
 
-std::vector<const FileRecord*> flatten(const database::RecordGroups& groups) {
+std::vector<const FileRecord*> flatten(const sources::RecordGroups& groups) {
   std::vector<const FileRecord*> records;
   std::size_t n = 0;
   for (const auto& group : groups) n += group.size();
@@ -220,7 +220,7 @@ ProbeResult open_for_probe(const std::string& path) {
   return error == EACCES || error == EPERM ? ProbeResult::Refused : ProbeResult::Failed;
 }
 
-Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpener& opener) {
+Result<void> probe_drives(const sources::RecordGroups& groups, const ProbeOpener& opener) {
   struct Drive {
     int probes = 0;
     bool offline = false;            // drive_offline said so: none of its files is opened
@@ -270,7 +270,7 @@ Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpene
   return {};
 }
 
-void send_offline_notice(core::EventSink& events, database::RecordGroups& groups) {
+void send_offline_notice(core::EventSink& events, sources::RecordGroups& groups) {
   // The marker comes off every record in parallel; only the records that held it need a label.
   std::vector<FileRecord*> records;
   for (auto& group : groups) {
@@ -283,8 +283,8 @@ void send_offline_notice(core::EventSink& events, database::RecordGroups& groups
         FolderRoots roots;
         for (std::size_t i = range.begin(); i != range.end(); ++i) {
           FileRecord& record = *records[i];
-          if (!record.algorithm.contains(database::Algorithm::Offline)) continue;
-          record.algorithm.erase(database::Algorithm::Offline);
+          if (!record.algorithm.contains(sources::Algorithm::Offline)) continue;
+          record.algorithm.erase(sources::Algorithm::Offline);
           const auto root = roots.root_of(record.path);
           std::string label = root ? std::filesystem::path(*root).filename().string() : std::string();
           ++local[label.empty() ? "a drive" : label];
@@ -312,7 +312,7 @@ void send_offline_notice(core::EventSink& events, database::RecordGroups& groups
 std::string compare_side_name(const Enabled& enabled) {
   if (enabled.compare_folders.empty()) {
     const auto slash = enabled.compare_db.rfind('/');
-    return database::strip_sqlite_suffix(slash == std::string::npos
+    return sources::strip_sqlite_suffix(slash == std::string::npos
                                              ? std::string_view(enabled.compare_db)
                                              : std::string_view(enabled.compare_db).substr(slash + 1));
   }

@@ -21,8 +21,8 @@
 #include "audio/content/search_memory.h"
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "database/database.h"
-#include "database/record_builder.h"
+#include "sources/database.h"
+#include "sources/record_builder.h"
 #include "preferences/settings.h"
 #include "search/audio_groups.h"
 #include "search/duplicates.h"
@@ -83,7 +83,7 @@ ProbeResult open_for_probe(const std::string& path);
 
 // Opens up to five files per connected drive. Fails with the permission text when every probed
 // file of a drive refused access.
-Result<void> probe_drives(const database::RecordGroups& groups, const ProbeOpener& opener = open_for_probe);
+Result<void> probe_drives(const sources::RecordGroups& groups, const ProbeOpener& opener = open_for_probe);
 
 inline constexpr std::string_view kPermissionText =
     "Permission denied: Velmara cannot read your audio files. Please check that your user account may read "
@@ -91,7 +91,7 @@ inline constexpr std::string_view kPermissionText =
 
 // Takes the internal `Offline` marker off every record and, when any record held it, logs and
 // sends the "Media Offline" notice counting them per drive label.
-void send_offline_notice(core::EventSink& events, database::RecordGroups& groups);
+void send_offline_notice(core::EventSink& events, sources::RecordGroups& groups);
 
 // The name of the other side of a Compare in the run's status message.
 std::string compare_side_name(const Enabled& enabled);

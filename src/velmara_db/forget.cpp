@@ -11,7 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "database/file_identity.h"
+#include "sources/file_identity.h"
 #include "platform/disk_spellings.h"
 #include "velmara_db/row_access.h"
 #include "velmara_db/store_files.h"
@@ -172,7 +172,7 @@ Result<std::uint64_t> forget_drive_roots(const PoolHandle& pool, const std::vect
   for (const auto& given : roots) {
     std::string root = given;
     if (root.empty() || root.back() != '/') root += '/';
-    root = database::normalize_path_text(root);
+    root = sources::normalize_path_text(root);
     std::int64_t length = scalar_count(root);
     for (const char* table : {"files", "levels", "details"}) {
       auto connection = pool->acquire();

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "database/file_identity.h"
+#include "sources/file_identity.h"
 #include "velmara_db/store_pool.h"
 
 namespace velmara::velmara_db {
@@ -20,7 +20,7 @@ namespace velmara::velmara_db {
 inline constexpr std::size_t kPathsPerStatement = 500;
 inline constexpr const char* kLookupIndexName = "files_saved";
 
-using database::FileIdentity;
+using sources::FileIdentity;
 
 struct DualMonoRow {
   std::string path;

@@ -1,21 +1,21 @@
 // Record ids to store paths through the Soundminer database; clearing their saved results.
 #include "velmara_db/selected_records.h"
 
-#include "database/database.h"
-#include "database/file_identity.h"
+#include "sources/database.h"
+#include "sources/file_identity.h"
 #include "platform/volume_paths.h"
 #include "velmara_db/row_access.h"
 
 namespace velmara::velmara_db {
 
 // Record ids to store paths through the open Soundminer database, 500 ids a query.
-Result<std::vector<std::string>> record_store_paths(const database::DbPool& pool,
+Result<std::vector<std::string>> record_store_paths(const sources::DbPool& pool,
                                                     const std::vector<std::uint64_t>& ids) {
   std::vector<std::string> paths;
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   InListStatement statements(**connection, [](std::size_t count) {
-    return fmt::format("SELECT filepath FROM {} WHERE recid IN ({})", database::kMetadataTable,
+    return fmt::format("SELECT filepath FROM {} WHERE recid IN ({})", sources::kMetadataTable,
                        joined_placeholders(count));
   });
   for (std::size_t start = 0; start < ids.size(); start += kPathsPerStatement) {
@@ -33,7 +33,7 @@ Result<std::vector<std::string>> record_store_paths(const database::DbPool& pool
       if (!*row) break;
       std::string path = stmt->column_text(0);
       if (auto mapped = platform::volumes_path_to_drive(path)) path = *mapped;
-      paths.push_back(database::normalize_path_text(path));
+      paths.push_back(sources::normalize_path_text(path));
     }
   }
   return paths;

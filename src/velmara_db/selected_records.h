@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "core/result.h"
-#include "database/source_pool.h"
+#include "sources/source_pool.h"
 #include "velmara_db/store_pool.h"
 
 namespace velmara::velmara_db {
 
 // Store paths (Mac volume paths mapped to the mounted volume, NFC) of the records, 500 ids a query.
-Result<std::vector<std::string>> record_store_paths(const database::DbPool& pool,
+Result<std::vector<std::string>> record_store_paths(const sources::DbPool& pool,
                                                     const std::vector<std::uint64_t>& ids);
 
 // In one transaction: fingerprint, version and audio hash emptied where a fingerprint is set,

@@ -46,7 +46,7 @@ class DatabaseCommandsTest : public ::testing::Test {
 
   void open(const std::string& url) {
     auto guard = context_->state->lock_blocking();
-    guard->database = *database::open_source(url, false);
+    guard->database = *sources::open_source(url, false);
   }
 
   std::shared_ptr<CommandTable> table_ = std::make_shared<CommandTable>();

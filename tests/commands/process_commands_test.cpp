@@ -90,7 +90,7 @@ TEST_F(ProcessCommandsTest, RunsOnTheOpenSourceAndLeavesTheCopyOpen) {
   const auto id = library.add("/nowhere/a.wav");
   {
     auto state = context_->state->lock_blocking();
-    state->database = *database::open_source(library.url(), false);
+    state->database = *sources::open_source(library.url(), false);
   }
   Json payload = minimal();
   payload["records"] = Json::array({id});
@@ -110,7 +110,7 @@ TEST_F(ProcessCommandsTest, ReplaceMetadataReadsItsRecordAndRepliesWhenWritten) 
   library.add("/SFX/Rain/a.wav");
   {
     auto state = context_->state->lock_blocking();
-    state->database = *database::open_source(library.url(), false);
+    state->database = *sources::open_source(library.url(), false);
   }
   auto refused = call(Json::parse(R"({"data": {"replace": "x"}})"), "replace_metadata");
   ASSERT_FALSE(refused);
@@ -131,7 +131,7 @@ TEST_F(ProcessCommandsTest, BothRunsKeepTheProcessingFlagSetWhileTheyRun) {
   const auto id = library.add("/SFX/Rain/a.wav");
   {
     auto state = context_->state->lock_blocking();
-    state->database = *database::open_source(library.url(), false);
+    state->database = *sources::open_source(library.url(), false);
   }
   test_support::RecordingEventSink events;
   std::atomic<int> seen_running{0}, seen_idle{0};

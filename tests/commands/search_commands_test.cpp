@@ -516,25 +516,25 @@ TEST_F(FindMetadata, ACancelStopsARunningSearch) {
 // the snapshots stay as the search left them and the internal offline marker never shows.
 TEST(RerankGroups, AudioSnapshotsMarkedAgainInOrderUnderTheNewRules) {
   const auto copy = [](std::uint64_t id, const std::string& notes, bool offline = false) {
-    database::FileRecord r;
+    sources::FileRecord r;
     r.id = id;
     r.path = fmt::format("/sfx/{}.wav", id);
     r.data.set("Notes", notes);
-    r.algorithm = {database::Algorithm::Keep};
-    if (offline) r.algorithm.insert(database::Algorithm::Offline);
+    r.algorithm = {sources::Algorithm::Keep};
+    if (offline) r.algorithm.insert(sources::Algorithm::Offline);
     return r;
   };
   LastSearch last;
   last.outcome = search::AudioGroups{{{{copy(1, "old"), copy(2, "best")}, {copy(3, "best")}},
                                       {{copy(4, "old"), copy(5, "best", true), copy(6, "old")}, {}},
                                       {{copy(7, "best")}, {copy(8, "old"), copy(9, "best")}}},
-                                     database::Algorithm::SimilarAudio};
+                                     sources::Algorithm::SimilarAudio};
   const search::AudioGroups before = std::get<search::AudioGroups>(last.outcome);
   const std::vector<preferences::PreservationLogic> rules{{"Notes", preferences::Operator::Contains, "best"}};
 
-  const database::RecordGroups groups = rerank_groups(last, rules);
-  using database::Algorithm;
-  using Marks = std::vector<std::pair<std::uint64_t, database::AlgorithmSet>>;
+  const sources::RecordGroups groups = rerank_groups(last, rules);
+  using sources::Algorithm;
+  using Marks = std::vector<std::pair<std::uint64_t, sources::AlgorithmSet>>;
   const std::vector<Marks> expected{
       {{2, {Algorithm::SimilarAudio, Algorithm::Subset, Algorithm::Keep}},
        {1, {Algorithm::SimilarAudio, Algorithm::Subset}},

@@ -226,7 +226,7 @@ TEST(AppControlTools, CancelSearchSetsTheCleanUpFlagBeforeItWaitsForTheState) {
   McpApp app;
   app.runtime = io.get_executor();
   app.state = std::make_shared<commands::SharedAppState>();
-  database::CancelFlag source_flag = app.state->lock_blocking()->database.cancelled;
+  sources::CancelFlag source_flag = app.state->lock_blocking()->database.cancelled;
   bool was_requested = core::cancel_requested.exchange(false);
 
   std::optional held(app.state->lock_blocking());

@@ -9,10 +9,10 @@
 namespace velmara::mcp {
 namespace {
 
-using database::Algorithm;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::FileRecord;
 
-FileRecord copy(std::uint64_t id, database::AlgorithmSet reasons,
+FileRecord copy(std::uint64_t id, sources::AlgorithmSet reasons,
                 std::optional<std::string> why = std::nullopt, std::string similarity = "") {
   FileRecord record;
   record.id = id;
@@ -40,15 +40,15 @@ TEST(GroupView, LabelsNameWhatDecidedTheKeptCopy) {
       {"Rule 1: x", true, "Not decided (no copy could be checked)"},
   };
   for (const Case& c : cases) {
-    database::AlgorithmSet reasons{Algorithm::Keep};
+    sources::AlgorithmSet reasons{Algorithm::Keep};
     if (c.offline) reasons.insert(Algorithm::OfflineCopy);
-    const database::RecordGroup group{copy(1, reasons, c.why), copy(2, {Algorithm::Basic}, "Rule 1: y")};
+    const sources::RecordGroup group{copy(1, reasons, c.why), copy(2, {Algorithm::Basic}, "Rule 1: y")};
     EXPECT_EQ(rule_label(group), c.label) << c.why.value_or("(none)");
   }
 }
 
 TEST(GroupView, CopiesShowKeptWhyValuesAndOfflineDrives) {
-  database::RecordGroup group{
+  sources::RecordGroup group{
       copy(7, {Algorithm::Keep, Algorithm::OfflineCopy, Algorithm::Offline}, "Rule 1: a"),
       copy(3, {Algorithm::Keep}), copy(9, {Algorithm::Basic, Algorithm::InvalidPath})};
   group[0].data.set("Library", std::string(200, 'x'));
@@ -74,7 +74,7 @@ TEST(GroupView, CopiesShowKeptWhyValuesAndOfflineDrives) {
 }
 
 TEST(GroupView, SimilarityToTheKeeperDirectlyOrThroughAnotherCopy) {
-  const database::RecordGroup group{
+  const sources::RecordGroup group{
       copy(1, {Algorithm::Keep}, "Rule 1: x", "2:97.5,3:90,4:nan"),
       copy(2, {Algorithm::Waveforms}, std::nullopt, "1:97.5"),
       // Linked to the keeper only through 3 (min 80) and 4 (the keeper's NaN yields 99): 99.
@@ -94,7 +94,7 @@ TEST(GroupView, SimilarityToTheKeeperDirectlyOrThroughAnotherCopy) {
   EXPECT_TRUE(copies[5]["similarity_to_kept"].is_null());
 
   // A keeper without similarities gives none; so does a group without a keeper.
-  const database::RecordGroup plain{copy(1, {Algorithm::Keep}),
+  const sources::RecordGroup plain{copy(1, {Algorithm::Keep}),
                                     copy(2, {Algorithm::Basic}, std::nullopt, "1:90")};
   EXPECT_FALSE(group_view(plain, {})["copies"][1].contains("similarity_to_kept"));
 }

@@ -10,7 +10,7 @@
 namespace velmara::preferences {
 namespace {
 
-using database::Algorithm;
+using sources::Algorithm;
 
 FileRecord record(std::string path, std::string root,
                   std::vector<std::pair<std::string, std::string>> data = {}, bool keep = true) {

@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "audio/codex/codec.h"
-#include "database/source_pool.h"
+#include "sources/source_pool.h"
 #include "platform/volume_paths.h"
 #include "process/process_fixture.h"
 #include "process/record_removal.h"
@@ -154,7 +154,7 @@ TEST(KillTest, RemovalIsAllOrNothing) {
   std::vector<std::uint64_t> ids;
   for (std::uint64_t id = 1; id <= 6'000; id += 2) ids.push_back(id);
   auto work = [&] {
-    auto pool = database::open_source_pool(file.string());
+    auto pool = sources::open_source_pool(file.string());
     test_support::RecordingEventSink sink;
     if (pool)
       (void)remove_records_from_database(
@@ -499,7 +499,7 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex
     auto run = [&] {
       // Two threads do the jobs: a fresh child need not start one per core for four small files.
       tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
-      auto open = database::open_source("sqlite://" + library.string(), false);
+      auto open = sources::open_source("sqlite://" + library.string(), false);
       if (!open) ::_exit(3);
       test_support::RecordingEventSink sink;
       RunContext context{sink, nullptr, journals};

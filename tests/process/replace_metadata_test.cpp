@@ -181,7 +181,7 @@ class ReplaceMetadataRun : public ::testing::Test {
     return library_.add(row);
   }
   Result<void> run(const Metadata& data) {
-    auto opened = database::open_source(library_.url(), false);
+    auto opened = sources::open_source(library_.url(), false);
     EXPECT_TRUE(opened) << opened.error().message;
     return replace_metadata(*opened, data, sink_);
   }
@@ -384,7 +384,7 @@ TEST_F(ReplaceMetadataRun, FailuresEndTheRunAndKeepOnlyWhatWasCommitted) {
     EXPECT_TRUE(sink_.status_lines("search-status").empty() ||
                 sink_.status_lines("search-status").back().starts_with("Metadata Replacement 0"));
   }
-  auto not_sqlite = replace_metadata(database::Database{}, metadata("Rain", "x", "FilePath"), sink_);
+  auto not_sqlite = replace_metadata(sources::Database{}, metadata("Rain", "x", "FilePath"), sink_);
   ASSERT_FALSE(not_sqlite);
   EXPECT_EQ(not_sqlite.error().message, "error with configuration: Database is not a SQLite pool");
 }

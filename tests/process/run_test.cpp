@@ -62,8 +62,8 @@ class RunTest : public ::testing::Test {
     if (!content.empty()) write_text(file, content);
     return library_.add(file.string());
   }
-  database::Database open() {
-    auto opened = database::open_source(library_.url(), false);
+  sources::Database open() {
+    auto opened = sources::open_source(library_.url(), false);
     EXPECT_TRUE(opened);
     return std::move(*opened);
   }
@@ -71,7 +71,7 @@ class RunTest : public ::testing::Test {
     auto db = sqlite::Connection::open(library_.file(), {.read_only = true});
     return **db->query_int("SELECT COUNT(*) FROM justinmetadata WHERE " + where);
   }
-  Result<RemoveRecordsResult> run(database::Database& database, const RemoveRecordsArgs& args) {
+  Result<RemoveRecordsResult> run(sources::Database& database, const RemoveRecordsArgs& args) {
     RunContext context{sink_, nullptr};
     return run_remove_records(database, args, context);
   }
@@ -186,7 +186,7 @@ TEST_F(RunTest, AFileAStayingRecordReachesByAnySpellingIsNeverTouched) {
       const auto removed = library.add(file.string());
       const fs::path keeper = make(cell, file);
       library.add(keeper.string());
-      auto database = database::open_source(library.url(), false);
+      auto database = sources::open_source(library.url(), false);
       ASSERT_TRUE(database);
       auto result =
           run(*database,
@@ -248,7 +248,7 @@ TEST_F(RunTest, ARemovedRecordThatNamesALinkNeverTouchesItsTarget) {
     fs::create_symlink(target, link);
     SoundminerDatabase library(cell / "Library.sqlite");
     const auto removed = library.add(link.string());
-    auto database = database::open_source(library.url(), false);
+    auto database = sources::open_source(library.url(), false);
     ASSERT_TRUE(database);
     auto result =
         run(*database,
@@ -291,7 +291,7 @@ TEST_F(RunTest, OnlyRegularFilesAreActedOn) {
     for (const std::string& path :
          {trim.string() + "/", pipe.string(), null_link.string(), plain.string(), missing.string()})
       records.push_back(static_cast<std::uint64_t>(library.add(path)));
-    auto database = database::open_source(library.url(), false);
+    auto database = sources::open_source(library.url(), false);
     ASSERT_TRUE(database);
     sink_.clear();
     test_support::LogCapture log;
@@ -380,7 +380,7 @@ TEST_F(RunTest, SafetyCopyTakesTheChangesAndTheOriginalStays) {
 }
 
 TEST_F(RunTest, FailuresThatEndTheRun) {
-  database::Database folder;
+  sources::Database folder;
   folder.url = "Folder Search";
   auto no_pool = run(folder, {.records = {1}});
   EXPECT_EQ(no_pool.error().message,
@@ -389,9 +389,9 @@ TEST_F(RunTest, FailuresThatEndTheRun) {
             "Record Removal 100 Failed to remove records: error with configuration: No database connection "
             "available");
 
-  database::Database read_only;
+  sources::Database read_only;
   read_only.url = library_.url();
-  read_only.pool = *database::open_source_pool(library_.file().string(), true);
+  read_only.pool = *sources::open_source_pool(library_.file().string(), true);
   auto refused = run(read_only, {.records = {1}});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("PERMISSION_ERROR: Failed to remove records: "))
@@ -455,7 +455,7 @@ TEST_F(RunTest, FolderSearchConvertsFilesWithoutTouchingAnyDatabase) {
   test_support::write_file(wav, testing::dual_mono_wav(48000));
   const fs::path tight = dir_.path() / "Folder" / "Tone.wav";
   test_support::write_file(tight, testing::padded_tone_wav(24000));
-  database::Database folder;
+  sources::Database folder;
   folder.url = "Folder Search";
   auto result = run(folder, {.dual_mono = {{11, wav.string()}, {12, wav.string()}},
                              .strip_dual_mono = true,

@@ -13,10 +13,10 @@
 namespace velmara::results {
 namespace {
 
-using database::FileRecord;
-using database::RecordGroups;
+using sources::FileRecord;
+using sources::RecordGroups;
 using test_support::RecordingEventSink;
-using A = database::Algorithm;
+using A = sources::Algorithm;
 
 FileRecord record_at(std::string path) {
   FileRecord record;

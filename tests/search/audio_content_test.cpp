@@ -11,9 +11,9 @@
 namespace velmara::search {
 namespace {
 
-using database::Algorithm;
-using database::AlgorithmSet;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::AlgorithmSet;
+using sources::FileRecord;
 using preferences::WaveformSearchType;
 
 TEST(SimilarityText, PercentagesInTenthsWrittenShortest) {
@@ -198,7 +198,7 @@ TEST_F(AudioContentSearch, SimilarGroupsTheSameSoundWithItsLikenessToEachCopy) {
   }
   // Each record names both others; the identical copies match fully, the quieter one within 80 %.
   for (const auto& r : group) {
-    const auto matches = database::similarity_text(r.data);
+    const auto matches = sources::similarity_text(r.data);
     ASSERT_TRUE(matches) << r.path;
     ASSERT_EQ(matches->size(), 2u) << r.path;
     for (const auto& [id, percent] : *matches) {
@@ -257,7 +257,7 @@ TEST_F(AudioContentSearch, ASubsetSearchFindsAClipInsideItsLongerFile) {
     EXPECT_EQ(clip.algorithm, (AlgorithmSet{Algorithm::Subset}));
     EXPECT_FALSE(clip.why.has_value());
     // In Similar its likeness to its container.
-    const auto matches = database::similarity_text(clip.data);
+    const auto matches = sources::similarity_text(clip.data);
     EXPECT_EQ(matches ? matches->size() : 0u, c.similarity_texts ? 1u : 0u);
     const auto& audio = std::get<AudioGroups>(*outcome);
     ASSERT_EQ(audio.groups.size(), 1u);

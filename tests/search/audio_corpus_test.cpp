@@ -23,8 +23,8 @@ namespace velmara::search {
 namespace {
 
 namespace fs = std::filesystem;
-using database::Algorithm;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::FileRecord;
 using preferences::WaveformSearchType;
 
 // One line of corpus.tsv.
@@ -109,7 +109,7 @@ class AudioCorpusTest : public ::testing::Test {
   void TearDown() override { app::clear_status(); }
 
   Result<SearchOutcome> search(const Enabled& enabled) {
-    source = database::open_source(world->db.url(), false).value();
+    source = sources::open_source(world->db.url(), false).value();
     return run_search(world->events, source, enabled, prefs, std::nullopt, &world->context);
   }
 
@@ -160,7 +160,7 @@ std::vector<FoundClip> found_clips(const std::vector<const FileRecord*>& records
                                    velmara_db::StoreContext& context, core::EventSink& events) {
   const AudioSearchSettings settings = audio_search_settings(prefs);
   if (settings.mode == AudioSearchSettings::Mode::Exact) return {};
-  auto cancel = database::new_cancel_flag();
+  auto cancel = sources::new_cancel_flag();
   const content::UpkeepRequest request{records,
                                        "Similarity Search",
                                        static_cast<content::UpkeepMode>(settings.mode),
@@ -188,7 +188,7 @@ std::vector<FoundClip> found_clips(const std::vector<const FileRecord*>& records
   return clips;
 }
 
-std::set<std::string> names_of(const database::RecordGroup& records) {
+std::set<std::string> names_of(const sources::RecordGroup& records) {
   std::set<std::string> names;
   for (const auto& record : records) names.insert(name_of(record));
   return names;
@@ -238,7 +238,7 @@ TEST_F(AudioCorpusTest, SimilarityGroupsOfEveryKind) {
     ASSERT_GE(source.records.size(), audio.groups.size());
     for (std::size_t g = 0; g < audio.groups.size(); ++g) {
       const auto& snapshot = audio.groups[g];
-      const database::RecordGroup& marked = source.records[g];
+      const sources::RecordGroup& marked = source.records[g];
       ASSERT_EQ(marked.size(), snapshot.whole_files.size() + snapshot.clips.size());
       EXPECT_TRUE(marked.front().algorithm.contains(Algorithm::Keep)) << name_of(marked.front());
       for (std::size_t i = 0; i < marked.size(); ++i) {
@@ -342,8 +342,8 @@ TEST_F(AudioCorpusTest, DeepCleanFindingsAndValues) {
   ASSERT_EQ(records.size(), world->files.size());
 
   EXPECT_EQ(marked(Algorithm::DualMono), noted("dual_mono"));
-  EXPECT_EQ(records.at("dual_mono.wav")->dual_mono, database::DualMonoVerdict::Yes);
-  EXPECT_EQ(records.at("wide_stereo.wav")->dual_mono, database::DualMonoVerdict::No);
+  EXPECT_EQ(records.at("dual_mono.wav")->dual_mono, sources::DualMonoVerdict::Yes);
+  EXPECT_EQ(records.at("wide_stereo.wav")->dual_mono, sources::DualMonoVerdict::No);
 
   EXPECT_EQ(marked(Algorithm::Silent), noted("silent"));
   EXPECT_EQ(records.at("silent.wav")->data.find("__velmara_peak"), "-inf");

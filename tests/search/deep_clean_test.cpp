@@ -12,8 +12,8 @@ namespace velmara::search {
 namespace {
 
 namespace fs = std::filesystem;
-using database::Algorithm;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::FileRecord;
 
 // Bytes of a silent (0) or loud (220) block.
 std::vector<std::uint8_t> blocks(std::initializer_list<std::pair<std::size_t, std::uint8_t>> runs) {
@@ -84,14 +84,14 @@ TEST_F(SavedDataSearchTest, DualMonoFromTheStoreOrFromThisRunAndMissingFilesKeep
     if (with_store && !state.pool()) open_store();
     ASSERT_TRUE(search(enabled));
     EXPECT_TRUE(record("dual.wav").algorithm.contains(Algorithm::DualMono));
-    EXPECT_EQ(record("dual.wav").dual_mono, database::DualMonoVerdict::Yes);
+    EXPECT_EQ(record("dual.wav").dual_mono, sources::DualMonoVerdict::Yes);
     EXPECT_FALSE(record("wide.wav").algorithm.contains(Algorithm::DualMono));
-    EXPECT_EQ(record("wide.wav").dual_mono, database::DualMonoVerdict::No);
-    EXPECT_EQ(record("listed_mono_dual.wav").dual_mono, database::DualMonoVerdict::Yes);
+    EXPECT_EQ(record("wide.wav").dual_mono, sources::DualMonoVerdict::No);
+    EXPECT_EQ(record("listed_mono_dual.wav").dual_mono, sources::DualMonoVerdict::Yes);
     EXPECT_FALSE(record("listed_mono_wide.wav").algorithm.contains(Algorithm::DualMono));
-    EXPECT_EQ(record("listed_mono_wide.wav").dual_mono, database::DualMonoVerdict::NotMeasured);
+    EXPECT_EQ(record("listed_mono_wide.wav").dual_mono, sources::DualMonoVerdict::NotMeasured);
     EXPECT_TRUE(record("gone.wav").algorithm.contains(Algorithm::InvalidPath));
-    EXPECT_EQ(record("gone.wav").dual_mono, database::DualMonoVerdict::NotMeasured);
+    EXPECT_EQ(record("gone.wav").dual_mono, sources::DualMonoVerdict::NotMeasured);
   }
 }
 
@@ -133,7 +133,7 @@ TEST_F(SavedDataSearchTest, SilentTrimAndDownsampleOnGeneratedFiles) {
 TEST_F(SavedDataSearchTest, DownsampleClearsAStaleFindingOnUnlistedRecords) {
   add("low.wav", "sox -n -r 44100 -c 1 -b 16 {} synth 1 sine 440", 1, 44100);
   add("high.wav", "sox -n -r 96000 -c 1 -b 24 {} synth 1 sine 440", 1, 96000);
-  source = database::open_source(db.url(), false).value();
+  source = sources::open_source(db.url(), false).value();
   FileRecord stale;
   stale.path = (library() / "low.wav").string();
   stale.samplerate = 44100;

@@ -14,8 +14,8 @@
 namespace velmara::search {
 namespace {
 
-using database::Algorithm;
-using database::AlgorithmSet;
+using sources::Algorithm;
+using sources::AlgorithmSet;
 
 // A folder on a volume that is not connected: its root is a media folder that does not exist.
 constexpr const char* kOfflineFolder = "/media/velmara-test-nobody/Unplugged";

@@ -24,10 +24,10 @@ namespace velmara::search {
 namespace {
 
 namespace fs = std::filesystem;
-using database::Algorithm;
-using database::AlgorithmSet;
-using database::Database;
-using database::FileRecord;
+using sources::Algorithm;
+using sources::AlgorithmSet;
+using sources::Database;
+using sources::FileRecord;
 
 test_support::Bytes mono_wav(std::uint32_t frames) {
   std::vector<std::int16_t> samples(frames, 100);
@@ -185,7 +185,7 @@ TEST_F(FolderSearchTest, ACancelKeepsWhatWasReadAndTheNextSearchReadsTheRest) {
   test_support::LogCapture log;
   FolderSearchContext context{events, store, reader};
   ASSERT_TRUE(scan_folders(source, {}, prefs, context, {folder().string()}));
-  EXPECT_EQ(source.records, (database::RecordGroups{{FileRecord{}}}));  // untouched
+  EXPECT_EQ(source.records, (sources::RecordGroups{{FileRecord{}}}));  // untouched
 
   int done = -1;
   for (const auto& line : log_lines(log)) {

@@ -95,7 +95,7 @@ TEST_F(FolderWalkTest, SplitSetsFoldIntoTheirLeader) {
     EXPECT_EQ(split::split_mono_set_contains(f.path.native()), leader) << name;
     EXPECT_EQ(f.set_members, name == "sets/A.L.wav" ? 3u : name == "cases/K.L.wav" ? 2u : 0u) << name;
     // The walk, monoset_siblings and the file identity agree on every set.
-    EXPECT_EQ(database::file_size_and_mtime(f.path), f.identity) << name;
+    EXPECT_EQ(sources::file_size_and_mtime(f.path), f.identity) << name;
     auto members = split::monoset_siblings(f.path);
     EXPECT_EQ(members ? members->size() : 0u, f.set_members) << name;
   }

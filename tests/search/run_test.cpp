@@ -15,8 +15,8 @@
 namespace velmara::search {
 namespace {
 
-using database::Algorithm;
-using database::AlgorithmSet;
+using sources::Algorithm;
+using sources::AlgorithmSet;
 using test_support::SoundminerDatabase;
 using test_support::SoundminerRow;
 
@@ -36,7 +36,7 @@ TEST(ProbeDrives, ProbesAtMostFiveFilesAndNeedsOneThatIsNotRefused) {
       {std::vector<ProbeResult>(7, ProbeResult::Refused), 5, true},
   };
   for (const auto& c : cases) {
-    database::RecordGroups groups;
+    sources::RecordGroups groups;
     for (std::size_t i = 0; i < c.answers.size(); ++i) {
       FileRecord r;
       r.path = fmt::format("/velmara-probe/{}/f{}.wav", i, i);
@@ -65,7 +65,7 @@ TEST(ProbeDrives, ProbesAtMostFiveFilesAndNeedsOneThatIsNotRefused) {
 
 TEST(OfflineNotice, CountsPerDriveLabelAndDropsTheMarker) {
   test_support::RecordingEventSink events;
-  database::RecordGroups groups(4);
+  sources::RecordGroups groups(4);
   for (int i = 0; i < 2; ++i) {
     FileRecord r;
     r.path = fmt::format("/media/velmara-test-nobody/Beta/{}.wav", i);
@@ -136,7 +136,7 @@ class SearchRunTest : public ::testing::Test {
   }
 
   Database open(const SoundminerDatabase& db) {
-    auto source = database::open_source(db.url(), false);
+    auto source = sources::open_source(db.url(), false);
     EXPECT_TRUE(source) << (source ? "" : source.error().message);
     return source ? std::move(*source) : Database{};
   }

@@ -49,11 +49,11 @@ class SavedDataSearchTest : public ::testing::Test, protected test_support::Stor
   }
 
   Result<SearchOutcome> search(const Enabled& enabled) {
-    source = database::open_source(db.url(), false).value();
+    source = sources::open_source(db.url(), false).value();
     return run_search(events, source, enabled, prefs, std::nullopt, &context);
   }
 
-  const database::FileRecord& record(const std::string& name) const {
+  const sources::FileRecord& record(const std::string& name) const {
     for (const auto& group : source.records) {
       for (const auto& r : group) {
         if (std::filesystem::path(r.path).filename() == name) return r;

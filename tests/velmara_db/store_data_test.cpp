@@ -10,7 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "database/database.h"
+#include "sources/database.h"
 #include "store_fixture.h"
 #include "support/soundminer_database.h"
 #include "velmara_db/forget.h"
@@ -202,7 +202,7 @@ TEST_F(StoreDataTest, SelectedRecordsMapToStorePathsAndLoseTheirSavedResults) {
     ids.push_back(static_cast<std::uint64_t>(library.add("/lib/" + std::to_string(100000 + i) + ".wav")));
   library.commit();
   ids.push_back(999999);  // no such record
-  auto source = database::connect_pool(library.url());
+  auto source = sources::connect_pool(library.url());
   ASSERT_TRUE(source) << source.error().message;
   auto paths = record_store_paths(*source, ids);
   ASSERT_TRUE(paths) << paths.error().message;

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/event_sink.h"
-#include "database/file_record.h"
+#include "sources/file_record.h"
 #include "fingerprint/acoustic_fingerprint.h"
 #include "fingerprint/audio_hash.h"
 #include "fingerprint/compare.h"
@@ -82,7 +82,7 @@ std::vector<AudioGroup> group_identical_audio(
 void similarity_progress(core::EventSink& events, uint64_t done, uint64_t total);
 
 // Stores position -> the record's id when the record at `position` is present.
-void content_row_closure(std::span<const database::FileRecord* const> records, uint64_t position,
+void content_row_closure(std::span<const sources::FileRecord* const> records, uint64_t position,
                          std::unordered_map<uint64_t, uint64_t>& ids);
 
 }  // namespace velmara::content

@@ -22,7 +22,7 @@ using GroupKey = std::pair<std::int64_t, std::int64_t>;
 
 // Whether each candidate's path came back from the store.
 Result<std::vector<bool>> stored_among(sqlite::Connection& connection, const std::string& table,
-                                       const std::vector<const database::FileIdentity*>& candidates,
+                                       const std::vector<const sources::FileIdentity*>& candidates,
                                        const MoveProgress& progress) {
   const std::size_t n = candidates.size();
   std::vector<bool> stored(n, false);
@@ -175,7 +175,7 @@ Result<std::vector<MoveRecord>> match_moved_files(const std::vector<StoredRow>& 
 }
 
 Result<std::size_t> follow_moved_files(const velmara_db::PoolHandle& pool,
-                                       const std::vector<const database::FileIdentity*>& candidates,
+                                       const std::vector<const sources::FileIdentity*>& candidates,
                                        platform::DriveLayer& drives, const std::atomic<bool>& cancel,
                                        const MoveProgress& progress) {
   const std::string table = velmara_db::files_table_expr(pool);
@@ -190,7 +190,7 @@ Result<std::size_t> follow_moved_files(const velmara_db::PoolHandle& pool,
   std::vector<MoveGroup> groups;
   for (std::size_t k = 0; k < candidates.size(); ++k) {
     if ((*stored)[k]) continue;
-    const database::FileIdentity& candidate = *candidates[k];
+    const sources::FileIdentity& candidate = *candidates[k];
     auto [slot, added] = group_of.emplace(GroupKey{candidate.size, candidate.mtime_ns}, groups.size());
     if (added) groups.push_back({candidate.size, candidate.mtime_ns, {}, {}});
     MoveGroup& group = groups[slot->second];

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "database/file_identity.h"
+#include "sources/file_identity.h"
 #include "platform/drives.h"
 #include "velmara_db/store_pool.h"
 
@@ -55,7 +55,7 @@ using MoveProgress = std::function<void(std::size_t done, std::size_t total)>;
 // applies every move in one transaction. Returns the number of moves, "Aborted" after a cancel
 // (nothing committed) or the store's error (nothing committed).
 Result<std::size_t> follow_moved_files(const velmara_db::PoolHandle& pool,
-                                       const std::vector<const database::FileIdentity*>& candidates,
+                                       const std::vector<const sources::FileIdentity*>& candidates,
                                        platform::DriveLayer& drives, const std::atomic<bool>& cancel,
                                        const MoveProgress& progress);
 

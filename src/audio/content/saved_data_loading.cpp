@@ -21,15 +21,15 @@ using ReuseEntry = SavedFacts;
 // The identities of a page with one slot per distinct path: the row found for a path is the entry
 // of every record with that path.
 struct PagePaths {
-  std::vector<const database::FileIdentity*> identities;  // in page order
+  std::vector<const sources::FileIdentity*> identities;  // in page order
   std::vector<std::size_t> slot_of;                       // the slot of each identity's path
   std::size_t slots = 0;
 
-  explicit PagePaths(std::vector<const database::FileIdentity*> page) : identities(std::move(page)) {
+  explicit PagePaths(std::vector<const sources::FileIdentity*> page) : identities(std::move(page)) {
     std::unordered_map<std::string_view, std::size_t> slot_by_path;
     slot_by_path.reserve(identities.size());
     slot_of.reserve(identities.size());
-    for (const database::FileIdentity* identity : identities)
+    for (const sources::FileIdentity* identity : identities)
       slot_of.push_back(slot_by_path.try_emplace(identity->path, slot_by_path.size()).first->second);
     slots = slot_by_path.size();
   }
@@ -79,7 +79,7 @@ Result<void> for_each_matching_row(velmara_db::InListStatement& statements, cons
     if (auto bound = stmt.bind(1, kFingerprintVersion); !bound) return bound;
     batch.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      const database::FileIdentity* identity = identities[start + i];
+      const sources::FileIdentity* identity = identities[start + i];
       batch.emplace(identity->path, start + i);
       if (auto bound = stmt.bind(static_cast<int>(i + 2), identity->path); !bound) return bound;
     }
@@ -89,7 +89,7 @@ Result<void> for_each_matching_row(velmara_db::InListStatement& statements, cons
       if (!*row) break;
       auto found = batch.find(stmt.column_text_view(0));
       if (found == batch.end()) continue;
-      const database::FileIdentity& identity = *identities[found->second];
+      const sources::FileIdentity& identity = *identities[found->second];
       if (stmt.column_int(1) != identity.size || stmt.column_int(2) != identity.mtime_ns) continue;
       take(stmt, page.slot_of[found->second]);
     }
@@ -193,7 +193,7 @@ Result<Blobs> fetch_fingerprints(SavedDataReader& reader, const PagePaths& page)
 }
 
 // The first reason, in the order of the rules, that the file must be read; none when reused.
-bool must_read(const ReuseEntry* entry, const database::FileRecord& record, UpkeepMode mode) {
+bool must_read(const ReuseEntry* entry, const sources::FileRecord& record, UpkeepMode mode) {
   if (entry == nullptr || !entry->hash_stored) return true;
   if (record.channels >= 2 && !entry->dual_mono_known) return true;
   if (!entry->outline_current) return true;
@@ -208,7 +208,7 @@ bool must_read(const ReuseEntry* entry, const database::FileRecord& record, Upke
 // Fetches and decodes the page's fingerprints; a fetch failure sends them all to the read list.
 // A saved blob that is not empty yet gives no usable fingerprint is read again.
 void load_fingerprints(UpkeepRun& run, SavedDataReader& reader, const std::vector<std::size_t>& to_load) {
-  std::vector<const database::FileIdentity*> identities;
+  std::vector<const sources::FileIdentity*> identities;
   std::vector<std::string> paths;
   identities.reserve(to_load.size());
   paths.reserve(to_load.size());
@@ -285,13 +285,13 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
     if (run.cancelled()) return fail_aborted();
     const std::size_t end = std::min(total, start + kPage);
     const std::span<const std::size_t> page(present.data() + start, end - start);
-    std::vector<const database::FileIdentity*> identities;
+    std::vector<const sources::FileIdentity*> identities;
     identities.reserve(page.size());
     for (std::size_t i : page) identities.push_back(&*run.result.identities[i]);
     // Files the last search found complete, unchanged since, need no statement; the rest of the
     // page is looked up.
     std::vector<const KnownFile*> known(page.size(), nullptr);
-    std::vector<const database::FileIdentity*> unknown;
+    std::vector<const sources::FileIdentity*> unknown;
     std::vector<std::size_t> unknown_at(page.size(), 0);  // k -> position among `unknown`
     unknown.reserve(identities.size());
     for (std::size_t k = 0; k < page.size(); ++k) {
@@ -323,7 +323,7 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
         run.learned.erase(identities[k]->path);  // a record of the same path found it complete
         continue;
       }
-      const database::FileIdentity& identity = *identities[k];
+      const sources::FileIdentity& identity = *identities[k];
       KnownFile& learned = run.learned[identity.path];
       learned.size = identity.size;
       learned.mtime_ns = identity.mtime_ns;

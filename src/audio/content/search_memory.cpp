@@ -67,7 +67,7 @@ class KeyHasher {
 // A fingerprint is a function of its file's bytes, so the file's identity and the weak bits it
 // was cut to stand for it.
 ComparisonKey comparison_key(std::span<const std::optional<fingerprint::FingerprintView>> fingerprints,
-                             std::span<const std::optional<database::FileIdentity>> identities,
+                             std::span<const std::optional<sources::FileIdentity>> identities,
                              const ContentSearchOptions& options) {
   KeyHasher hasher;
   hasher.add(std::bit_cast<std::uint64_t>(options.ber_limit));
@@ -79,7 +79,7 @@ ComparisonKey comparison_key(std::span<const std::optional<fingerprint::Fingerpr
     const bool present = fingerprints[i].has_value();
     hasher.add(present);
     if (!present) continue;
-    const database::FileIdentity& identity = *identities[i];
+    const sources::FileIdentity& identity = *identities[i];
     hasher.add_text(identity.path);
     hasher.add(identity.size);
     hasher.add(identity.mtime_ns);
@@ -98,7 +98,7 @@ ComparisonKey comparison_key(std::span<const std::optional<fingerprint::Fingerpr
 
 std::vector<AudioGroup> remembered_audio_content_search(
     std::span<const std::optional<fingerprint::FingerprintView>> fingerprints,
-    std::span<const std::optional<database::FileIdentity>> identities, const ContentSearchOptions& options,
+    std::span<const std::optional<sources::FileIdentity>> identities, const ContentSearchOptions& options,
     core::EventSink& events, const std::atomic<bool>& cancel, SearchMemory* memory) {
   bool keyed = memory != nullptr && identities.size() == fingerprints.size();
   for (std::size_t i = 0; keyed && i < fingerprints.size(); ++i) keyed = !fingerprints[i] || identities[i];

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "audio/content/audio_content_search.h"
-#include "database/file_identity.h"
+#include "sources/file_identity.h"
 #include "fingerprint/audio_hash.h"
 #include "fingerprint/fingerprint_blob.h"
 #include "sqlite/pool.h"
@@ -91,7 +91,7 @@ class SearchMemory {
 // options; what is compared is kept for the next search. Without a memory it only compares.
 std::vector<AudioGroup> remembered_audio_content_search(
     std::span<const std::optional<fingerprint::FingerprintView>> fingerprints,
-    std::span<const std::optional<database::FileIdentity>> identities, const ContentSearchOptions& options,
+    std::span<const std::optional<sources::FileIdentity>> identities, const ContentSearchOptions& options,
     core::EventSink& events, const std::atomic<bool>& cancel, SearchMemory* memory);
 
 }  // namespace velmara::content

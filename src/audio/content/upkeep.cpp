@@ -96,10 +96,10 @@ Result<void> check_files(UpkeepRun& run) {
     if (run.cancelled()) return fail_aborted();
     const std::size_t end = std::min(n, start + kCheckChunk);
     tbb::parallel_for(start, end, [&](std::size_t i) {
-      const database::FileRecord& record = run.record(i);
-      if (record.algorithm.contains(database::Algorithm::InvalidPath)) return;
+      const sources::FileRecord& record = run.record(i);
+      if (record.algorithm.contains(sources::Algorithm::InvalidPath)) return;
       if (drives.drive_offline(record.path)) return;
-      identities[i] = database::file_size_and_mtime(record.path);
+      identities[i] = sources::file_size_and_mtime(record.path);
     });
     app::report_search_progress(request.events, request.stage, percent(end, n),
                                 fmt::format("Checking files: {} of {}", end, n));
@@ -146,7 +146,7 @@ Result<void> prepare_saved_data(UpkeepRun& run) {
 Result<void> check_moved_files(UpkeepRun& run) {
   const UpkeepRequest& request = run.request;
   // A path the last search found in `files` is stored still: the store has had no commit since.
-  std::vector<const database::FileIdentity*> candidates;
+  std::vector<const sources::FileIdentity*> candidates;
   for (const auto& identity : run.result.identities) {
     if (identity && !run.known.by_path.contains(identity->path)) candidates.push_back(&*identity);
   }

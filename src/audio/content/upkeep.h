@@ -27,9 +27,9 @@
 #include "audio/content/search_memory.h"
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "database/database.h"
-#include "database/file_identity.h"
-#include "database/file_record.h"
+#include "sources/database.h"
+#include "sources/file_identity.h"
+#include "sources/file_record.h"
 #include "fingerprint/acoustic_fingerprint.h"
 #include "fingerprint/audio_hash.h"
 #include "fingerprint/fingerprint_blob.h"
@@ -102,7 +102,7 @@ struct UpkeepCounts {
 
 // One slot per record in every list.
 struct UpkeepResult {
-  std::vector<std::optional<database::FileIdentity>> identities;         // empty: not found
+  std::vector<std::optional<sources::FileIdentity>> identities;         // empty: not found
   RecordFingerprints fingerprints;                                       // modes 0 and 1
   std::vector<std::optional<fingerprint::AudioHashValue>> audio_hashes;  // modes 1 and 2
   // Only without a store (else empty lists: the search reads them from the store by identity).
@@ -118,11 +118,11 @@ using FingerprintJobRunner =
                        std::shared_ptr<FingerprintQueue>)>;
 
 struct UpkeepRequest {
-  std::span<const database::FileRecord* const> records;
+  std::span<const sources::FileRecord* const> records;
   std::string_view stage;  // the caller's stage name: status events and log lines
   UpkeepMode mode = UpkeepMode::Fingerprints;
   const preferences::Preferences& prefs;
-  database::CancelFlag cancel;
+  sources::CancelFlag cancel;
   core::EventSink& events;
   const velmara_db::StoreContext& store;  // its slot gives the pool, its drive layer the file checks
   FingerprintJobRunner run_jobs;          // empty: run_fingerprint_jobs (tests give scripted outcomes)

@@ -65,8 +65,8 @@ void encode_pending(UpkeepRun& run, std::vector<PendingOutline>& pending, velmar
 // What one received outcome adds to the batch and the result lists.
 void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, velmara_db::SaveBatch& batch,
                   std::vector<PendingOutline>& pending) {
-  const database::FileRecord& record = run.record(i);
-  const database::FileIdentity& key = *run.result.identities[i];
+  const sources::FileRecord& record = run.record(i);
+  const sources::FileIdentity& key = *run.result.identities[i];
   const UpkeepMode mode = run.request.mode;
   auto& counts = run.result.counts;
   const auto* failure = std::get_if<AnalysisFailure>(&outcome.result);

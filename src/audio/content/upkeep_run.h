@@ -31,7 +31,7 @@ struct UpkeepRun {
   std::unordered_map<std::string, KnownFile> learned;
 
   // The known file of a present identity, when the memory holds it for exactly that identity.
-  const KnownFile* known_file(const database::FileIdentity& identity) const {
+  const KnownFile* known_file(const sources::FileIdentity& identity) const {
     auto found = known.by_path.find(identity.path);
     if (found == known.by_path.end()) return nullptr;
     const KnownFile& file = found->second;
@@ -39,7 +39,7 @@ struct UpkeepRun {
   }
 
   std::size_t record_count() const { return request.records.size(); }
-  const database::FileRecord& record(std::size_t i) const { return *request.records[i]; }
+  const sources::FileRecord& record(std::size_t i) const { return *request.records[i]; }
   bool cancelled() const { return request.cancel->load(); }
   double seconds_since(std::chrono::steady_clock::time_point from) const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();

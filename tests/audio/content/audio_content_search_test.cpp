@@ -96,8 +96,8 @@ TEST(RememberedAudioContentSearch, ComparesAgainOnlyWhenAFileOrTheOptionsChanged
   const Fingerprint a = synthetic_fingerprint(600, 1);
   const Fingerprint b = flip_bits(a, 0x1F, true);
   const std::vector<std::optional<FingerprintView>> list = {a.view(), std::nullopt, b.view()};
-  std::vector<std::optional<database::FileIdentity>> files = {
-      database::FileIdentity{"/v/a.wav", 10, 1}, std::nullopt, database::FileIdentity{"/v/b.wav", 10, 1}};
+  std::vector<std::optional<sources::FileIdentity>> files = {
+      sources::FileIdentity{"/v/a.wav", 10, 1}, std::nullopt, sources::FileIdentity{"/v/b.wav", 10, 1}};
   test_support::RecordingEventSink events;
   SearchMemory memory;
   std::atomic<bool> cancel{false};
@@ -254,10 +254,10 @@ TEST(SimilarityProgress, SendsTheStatusAndTheStepLines) {
 }
 
 TEST(ContentRowClosure, MapsPresentPositionsToRecordIds) {
-  database::FileRecord first, third;
+  sources::FileRecord first, third;
   first.id = 71;
   third.id = 93;
-  const std::vector<const database::FileRecord*> records = {&first, nullptr, &third};
+  const std::vector<const sources::FileRecord*> records = {&first, nullptr, &third};
   std::unordered_map<uint64_t, uint64_t> ids;
   for (uint64_t p : {0, 1, 2, 3}) content_row_closure(records, p, ids);
   EXPECT_EQ(ids, (std::unordered_map<uint64_t, uint64_t>{{0, 71}, {2, 93}}));

@@ -17,7 +17,7 @@ class MovedFilesTest : public UpkeepTest {
   // Stores complete rows (files, levels, details with a bwdate) for `old_path` under the
   // identity of the file at `like`.
   void store_rows_for(const std::string& old_path, const fs::path& like) {
-    auto identity = database::file_size_and_mtime(like);
+    auto identity = sources::file_size_and_mtime(like);
     ASSERT_TRUE(identity);
     exec(fmt::format(
         "INSERT INTO files (path, size, mtime_ns, dual_mono, fingerprint, fingerprint_version, audio_hash) "
@@ -72,7 +72,7 @@ TEST_F(MovedFilesTest, WhoGetsTheRowsOfAVanishedFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     exec("DELETE FROM files; DELETE FROM levels; DELETE FROM details;");
-    std::vector<database::FileRecord> records;
+    std::vector<sources::FileRecord> records;
     for (std::size_t i = 0; i < c.new_names.size(); ++i)
       records.push_back(make_file(connected() / fmt::format("copies-{}-{}", n, i) / c.new_names[i]));
     ++n;

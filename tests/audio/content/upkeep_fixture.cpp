@@ -39,9 +39,9 @@ UpkeepTest::UpkeepTest() {
   prefs.save_seconds = 30;
 }
 
-database::FileRecord UpkeepTest::record_of(const fs::path& path, std::uint32_t channels,
+sources::FileRecord UpkeepTest::record_of(const fs::path& path, std::uint32_t channels,
                                            std::uint32_t samplerate, std::string duration) {
-  database::FileRecord record;
+  sources::FileRecord record;
   record.path = path.string();
   record.channels = channels;
   record.samplerate = samplerate;
@@ -49,7 +49,7 @@ database::FileRecord UpkeepTest::record_of(const fs::path& path, std::uint32_t c
   return record;
 }
 
-database::FileRecord UpkeepTest::make_file(const fs::path& path, std::uint32_t channels,
+sources::FileRecord UpkeepTest::make_file(const fs::path& path, std::uint32_t channels,
                                            std::uint32_t samplerate, std::size_t bytes,
                                            std::string duration) {
   fs::create_directories(path.parent_path());
@@ -57,9 +57,9 @@ database::FileRecord UpkeepTest::make_file(const fs::path& path, std::uint32_t c
   return record_of(path, channels, samplerate, std::move(duration));
 }
 
-Result<UpkeepResult> UpkeepTest::refresh(const std::vector<database::FileRecord>& records, UpkeepMode mode,
+Result<UpkeepResult> UpkeepTest::refresh(const std::vector<sources::FileRecord>& records, UpkeepMode mode,
                                          const Script& script) {
-  std::vector<const database::FileRecord*> pointers;
+  std::vector<const sources::FileRecord*> pointers;
   for (const auto& record : records) pointers.push_back(&record);
   jobs.clear();
   UpkeepRequest request{pointers, "Similarity Search", mode, prefs, cancel, events, context, {}, memory};

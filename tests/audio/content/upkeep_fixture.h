@@ -32,21 +32,21 @@ class UpkeepTest : public ::testing::Test, protected test_support::StoreWorld {
   std::filesystem::path unplugged() const { return volumes.media() / "user" / "Unplugged"; }
 
   // A file of `bytes` bytes (created folders included) and its record.
-  database::FileRecord make_file(const std::filesystem::path& path, std::uint32_t channels = 2,
+  sources::FileRecord make_file(const std::filesystem::path& path, std::uint32_t channels = 2,
                                  std::uint32_t samplerate = 48000, std::size_t bytes = 100,
                                  std::string duration = "0:01");
-  static database::FileRecord record_of(const std::filesystem::path& path, std::uint32_t channels = 2,
+  static sources::FileRecord record_of(const std::filesystem::path& path, std::uint32_t channels = 2,
                                         std::uint32_t samplerate = 48000, std::string duration = "0:01");
 
   // Runs the upkeep over `records` with the script answering every job; `jobs` gets the paths read.
-  Result<UpkeepResult> refresh(const std::vector<database::FileRecord>& records, UpkeepMode mode,
+  Result<UpkeepResult> refresh(const std::vector<sources::FileRecord>& records, UpkeepMode mode,
                                const Script& script = {});
 
   void exec(const std::string& sql) const;
   std::int64_t query_int(const std::string& sql) const;  // -1 without a row, -2 for NULL
 
   preferences::Preferences prefs;
-  database::CancelFlag cancel = database::new_cancel_flag();
+  sources::CancelFlag cancel = sources::new_cancel_flag();
   std::vector<std::string> jobs;   // paths handed to the scripted runner, in job order
   bool real_jobs = false;          // run the per-file job itself instead of the script
   SearchMemory* memory = nullptr;  // handed to every upkeep

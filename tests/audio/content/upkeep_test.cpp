@@ -38,8 +38,8 @@ class UpkeepRunTest : public UpkeepTest {
     std::int64_t size_change = 0;
     std::int64_t levels_mtime_change = 0;
   };
-  void store_row(const database::FileRecord& record, const Stored& stored) {
-    auto identity = database::file_size_and_mtime(record.path);
+  void store_row(const sources::FileRecord& record, const Stored& stored) {
+    auto identity = sources::file_size_and_mtime(record.path);
     ASSERT_TRUE(identity);
     const std::string path = "'" + identity->path + "'";
     exec(fmt::format(
@@ -119,7 +119,7 @@ TEST_F(UpkeepRunTest, ReusesOnlyWhatOneReadWouldGiveInTheCurrentFormats) {
 // Reuse does not hang on `fetch_waveforms`: a page that sends false must not pay a full read of
 // every file on every search.
 TEST_F(UpkeepRunTest, SecondUpkeepReadsNothingAndHandsBackWhatTheFirstComputedWhateverFetchWaveforms) {
-  std::vector<database::FileRecord> records;
+  std::vector<sources::FileRecord> records;
   for (int i = 0; i < 30; ++i)
     records.push_back(
         make_file(connected() / "lib" / fmt::format("{:02}.wav", i), i % 2 + 1, 48000, 100 + i));
@@ -157,7 +157,7 @@ TEST_F(UpkeepRunTest, SecondUpkeepReadsNothingAndHandsBackWhatTheFirstComputedWh
 TEST_F(UpkeepRunTest, WhatTheLastSearchLearnedStandsUntilTheStoreOrTheFileChanges) {
   SearchMemory search_memory;
   memory = &search_memory;
-  std::vector<database::FileRecord> records;
+  std::vector<sources::FileRecord> records;
   for (int i = 0; i < 6; ++i)
     records.push_back(make_file(connected() / "memory" / fmt::format("{}.wav", i), 2, 48000, 100 + i));
   ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints));  // reads and saves: nothing learned stands
@@ -193,7 +193,7 @@ TEST_F(UpkeepRunTest, WhatTheLastSearchLearnedStandsUntilTheStoreOrTheFileChange
 
 TEST_F(UpkeepRunTest, RealFilesAreReadOnceThenReusedAndAChangedFileIsReadAgain) {
   real_jobs = true;
-  std::vector<database::FileRecord> records;
+  std::vector<sources::FileRecord> records;
   for (int i = 0; i < 4; ++i) {
     const fs::path path = connected() / "real" / fmt::format("{}.wav", i);
     fs::create_directories(path.parent_path());
@@ -221,7 +221,7 @@ TEST_F(UpkeepRunTest, RealFilesAreReadOnceThenReusedAndAChangedFileIsReadAgain) 
 }
 
 TEST_F(UpkeepRunTest, EachOutcomeSavesItsRowsAndOnlyContentFailuresCountAsKnownUnreadable) {
-  std::vector<database::FileRecord> records = {
+  std::vector<sources::FileRecord> records = {
       make_file(connected() / "a" / "good.wav"),        make_file(connected() / "a" / "loud19.wav"),
       make_file(connected() / "a" / "loud20.wav"),      make_file(connected() / "a" / "damaged.wav"),
       make_file(connected() / "a" / "damaged1.wav", 1), make_file(connected() / "a" / "gone.wav"),
@@ -284,7 +284,7 @@ TEST_F(UpkeepRunTest, AFileThatShrinksWhileReadIsReadAgainNextTime) {
   const fs::path folder = connected() / "shrink";
   fs::create_directories(folder);
   const test_support::Bytes whole = test_support::stereo_wav(48000 * 6);
-  std::vector<database::FileRecord> records;
+  std::vector<sources::FileRecord> records;
   for (const char* name : {"steady.wav", "shrinking.wav"}) {
     test_support::write_file(folder / name, whole);
     records.push_back(record_of(folder / name, 2, 48000, "0:06"));
@@ -323,7 +323,7 @@ TEST_F(UpkeepRunTest, AFileThatShrinksWhileReadIsReadAgainNextTime) {
 
 TEST_F(UpkeepRunTest, WithoutAStoreTheVerdictsAndOutlinesOfThisRunComeBack) {
   if (auto store = state.replace(std::nullopt)) velmara_db::close_and_wait(store->pool);
-  std::vector<database::FileRecord> records = {make_file(connected() / "s.wav", 2),
+  std::vector<sources::FileRecord> records = {make_file(connected() / "s.wav", 2),
                                                make_file(connected() / "m.wav", 1),
                                                make_file(connected() / "bad.wav", 1)};
   const Script script = [](const fs::path& path) -> std::variant<NotRun, AnalysisFailure, FileAnalysis> {
@@ -339,7 +339,7 @@ TEST_F(UpkeepRunTest, WithoutAStoreTheVerdictsAndOutlinesOfThisRunComeBack) {
 }
 
 TEST_F(UpkeepRunTest, CancelWhileReadingSavesWhatWasReceivedAndAborts) {
-  std::vector<database::FileRecord> records;
+  std::vector<sources::FileRecord> records;
   for (int i = 0; i < 1000; ++i)
     records.push_back(make_file(connected() / "many" / fmt::format("{:04}.wav", i)));
   std::size_t calls = 0;
@@ -376,7 +376,7 @@ TEST_F(UpkeepRunTest, CancelDuringTheIndexBuildLeavesNoIndex) {
 }
 
 TEST_F(UpkeepRunTest, NoFileFoundIsAnErrorButNoRecordsIsNot) {
-  const std::vector<database::FileRecord> records = {record_of(unplugged() / "a.wav"),
+  const std::vector<sources::FileRecord> records = {record_of(unplugged() / "a.wav"),
                                                      record_of(unplugged() / "b.wav"),
                                                      record_of(connected() / "never-written.wav")};
   auto result = refresh(records, UpkeepMode::Fingerprints);
@@ -392,7 +392,7 @@ TEST_F(UpkeepRunTest, NoFileFoundIsAnErrorButNoRecordsIsNot) {
 }
 
 TEST_F(UpkeepRunTest, TheFileCheckReportsEachChunkOf10000) {
-  std::vector<database::FileRecord> records;
+  std::vector<sources::FileRecord> records;
   for (int i = 0; i < 10'001; ++i)
     records.push_back(record_of(connected() / "absent" / fmt::format("{}.wav", i)));
   auto result = refresh(records, UpkeepMode::Outlines);
@@ -441,7 +441,7 @@ TEST(UpkeepSettingsTest, TimeEstimates) {
 }
 
 TEST_F(UpkeepRunTest, LongestFilesAreReadFirstInAStableOrder) {
-  const std::vector<database::FileRecord> records = {
+  const std::vector<sources::FileRecord> records = {
       make_file(connected() / "d" / "short.wav", 2, 48000, 10, "0:01"),
       make_file(connected() / "d" / "zero.wav", 2, 48000, 10, "0:00"),
       make_file(connected() / "d" / "long.wav", 2, 48000, 10, "1:00:00"),

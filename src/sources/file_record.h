@@ -1,0 +1,137 @@
+// FileRecord and Algorithm: one record per audio file of a source, with the few columns every
+// search needs, the reasons (Algorithm values) it is in the results and the further column
+// values the chosen searches compare. Plain values: copying a record copies every field.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmara::sources {
+
+// Why a record is in the results. The numbers are fixed: the page receives the names and the
+// result order depends on the numbers.
+enum class Algorithm : std::uint8_t {
+  Basic = 0,
+  SimilarFilename = 1,
+  SimilarAudio = 2,
+  Waveforms = 3,
+  Subset = 4,
+  Compare = 5,
+  Tags = 6,
+  FileTags = 7,
+  InvalidPath = 8,
+  Duration = 9,
+  LongDuration = 10,
+  Offline = 11,
+  OfflineCopy = 12,
+  OfflineFile = 13,
+  Replace = 14,
+  DualMono = 15,
+  Silent = 16,
+  TrimSilence = 17,
+  Downsample = 18,
+  Keep = 19,
+};
+inline constexpr std::size_t kAlgorithmCount = 20;
+
+// The value's JSON text ("OfflineFile").
+std::string_view algorithm_name(Algorithm algorithm);
+std::optional<Algorithm> algorithm_from_name(std::string_view name);
+
+// A set of Algorithm values, each at most once; iterates in ascending value order.
+class AlgorithmSet {
+ public:
+  AlgorithmSet() = default;
+  AlgorithmSet(std::initializer_list<Algorithm> values) {
+    for (Algorithm value : values) insert(value);
+  }
+
+  void insert(Algorithm value) { bits_ |= bit(value); }
+  void erase(Algorithm value) { bits_ &= ~bit(value); }
+  bool contains(Algorithm value) const { return (bits_ & bit(value)) != 0; }
+  bool empty() const { return bits_ == 0; }
+  std::size_t size() const { return static_cast<std::size_t>(__builtin_popcount(bits_)); }
+  void clear() { bits_ = 0; }
+  std::vector<Algorithm> values() const;
+  bool operator==(const AlgorithmSet&) const = default;
+
+ private:
+  static std::uint32_t bit(Algorithm value) { return std::uint32_t{1} << static_cast<unsigned>(value); }
+  std::uint32_t bits_ = 0;
+};
+
+// Column name to text; a second set under the same name replaces the value. Small by nature
+// (the match and rule columns plus a few computed "__velmara_" entries), so every entry lies in
+// one buffer, one allocation per record: the name's and the value's sizes, then their bytes.
+// Views it gives stay valid until the map next changes.
+class ColumnMap {
+ public:
+  std::optional<std::string_view> find(std::string_view key) const;
+  bool contains(std::string_view key) const { return find(key).has_value(); }
+  void set(std::string_view key, std::string_view value);
+  bool erase(std::string_view key);
+  // Room for `entries` more entries whose names and values hold `text_bytes` bytes in all.
+  void reserve(std::size_t entries, std::size_t text_bytes);
+  std::size_t size() const;
+  bool empty() const { return bytes_.empty(); }
+  // Calls `visit(name, value)` for every entry, in the order the names were first set.
+  template <class Visit>
+  void for_each(Visit&& visit) const {
+    for (std::size_t at = 0; at < bytes_.size();) {
+      const Entry next = entry_at(at);
+      visit(next.name, next.value);
+      at = static_cast<std::size_t>(next.value.data() + next.value.size() - bytes_.data());
+    }
+  }
+  bool operator==(const ColumnMap&) const = default;
+
+ private:
+  struct Entry {
+    std::size_t at;  // where its sizes start
+    std::string_view name;
+    std::string_view value;
+  };
+  // The entry starting at `at` (which must start one).
+  Entry entry_at(std::size_t at) const;
+  std::optional<Entry> entry(std::string_view key) const;
+
+  std::string bytes_;
+};
+
+// Dual-mono verdict of the Deep Clean check; NotMeasured until that check ran.
+enum class DualMonoVerdict : std::uint8_t { NotMeasured, Yes, No };
+
+struct FileRecord {
+  std::uint64_t id = 0;  // recid, or the position in a folder search's found list
+  std::string path;      // full path of the audio file (volume paths mapped)
+  std::string root;      // root name used to find copies by name
+  std::string duration;  // duration text exactly as stored
+  std::string description;
+  std::uint32_t channels = 0;
+  std::uint32_t bitdepth = 0;
+  std::uint32_t samplerate = 0;
+  AlgorithmSet algorithm;
+  ColumnMap data;  // match and rule column values, then computed "__velmara_" entries
+  std::optional<std::string> why;
+  DualMonoVerdict dual_mono = DualMonoVerdict::NotMeasured;
+
+  bool operator==(const FileRecord&) const = default;
+};
+
+// The similarities a record's "__velmara_similarity" column holds ("id:percent" items separated
+// by ","; the id decimal with an optional "+"), in order of first appearance, a later item for
+// an id replacing the earlier value; items that do not read are skipped. None without the column
+// or without an item that reads.
+using SimilarityList = std::vector<std::pair<std::uint64_t, double>>;
+std::optional<SimilarityList> similarity_text(const ColumnMap& data);
+// The same reading of the column's text.
+std::optional<SimilarityList> similarity_list(std::string_view column);
+
+using RecordGroup = std::vector<FileRecord>;
+using RecordGroups = std::vector<RecordGroup>;
+
+}  // namespace velmara::sources

@@ -1,0 +1,181 @@
+// Record building and the read-time Cleanup checks.
+#include "sources/record_builder.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "app/root_name.h"
+#include "sources/database_log.h"
+#include "audio/split/split_mono.h"
+#include "platform/drives.h"
+#include "platform/volume_paths.h"
+#include "text/duration.h"
+#include "text/lower_case.h"
+#include "text/trim.h"
+
+namespace velmara::sources {
+namespace {
+
+// The components of a path that count for whole-component comparison.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    auto end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    auto part = path.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool is_drive_letter(std::string_view part) {
+  return part.size() == 2 && part[1] == ':' &&
+         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+bool component_equal(std::string_view a, std::string_view b, bool first) {
+  if (first && is_drive_letter(a) && is_drive_letter(b))
+    return text::lower_ascii(a[0]) == text::lower_ascii(b[0]);
+  return a == b;
+}
+
+// A path written by Windows ("X:\..." or "\\server\share\..."): its volume cannot be reached here.
+bool is_windows_rooted(std::string_view path) {
+  if (path.size() >= 3 && is_drive_letter(path.substr(0, 2)) && (path[2] == '\\' || path[2] == '/'))
+    return true;
+  return path.starts_with("\\\\");
+}
+
+bool is_blank(std::string_view word) {
+  return text::trim_ascii_space(word).empty();
+}
+
+// The missing-file check: missing only when the look-up says "not found"; an offline volume,
+// refused access or an I/O error marks the file offline and leaves it kept.
+void check_missing(const FileRecord& record, AlgorithmSet& reasons, bool& keep) {
+  platform::FilePresence presence =
+      is_windows_rooted(record.path) ? platform::FilePresence::unknown : platform::file_presence(record.path);
+  switch (presence) {
+    case platform::FilePresence::present:
+      return;
+    case platform::FilePresence::missing:
+      reasons.insert(Algorithm::InvalidPath);
+      keep = false;
+      return;
+    case platform::FilePresence::offline:
+    case platform::FilePresence::unknown:
+      reasons.insert(Algorithm::Offline);
+      reasons.insert(Algorithm::OfflineFile);
+      return;
+  }
+}
+
+}  // namespace
+
+bool path_starts_with(std::string_view path, std::string_view entry) {
+  auto whole = components(path);
+  auto prefix = components(entry);
+  if (prefix.size() > whole.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (!component_equal(whole[i], prefix[i], i == 0)) return false;
+  }
+  return true;
+}
+
+std::string real_column_text(double value) {
+  char buffer[400];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  if (error != std::errc()) return {};
+  return std::string(buffer, end);
+}
+
+std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std::string>& extra_names,
+                                          const ReadSettings& settings) {
+  FileRecord record;
+  record.id = row.recid;
+  // The name check reads the path as stored; keep that text only when the path was mapped.
+  std::string stored;
+  if (auto mapped = platform::volumes_path_to_drive(row.filepath)) {
+    record.path = std::move(*mapped);
+    stored = std::move(row.filepath);
+  } else {
+    record.path = std::move(row.filepath);
+  }
+  const std::string& stored_path = stored.empty() ? record.path : stored;
+
+  for (const std::string& entry : settings.safe_folders) {
+    if (path_starts_with(record.path, entry)) {
+      filerecord_log().debug("Skipping record with ID {}: Path is in a safe folder", row.recid);
+      return std::nullopt;
+    }
+  }
+
+  record.duration = std::move(row.duration);
+  record.description = std::move(row.description);
+  record.channels = row.channels;
+  record.bitdepth = row.bitdepth;
+  record.samplerate = row.samplerate;
+
+  bool keep = true;
+  AlgorithmSet& reasons = record.algorithm;
+  if (settings.invalidpath) check_missing(record, reasons, keep);
+  if (settings.duration || settings.longduration) {
+    if (auto seconds = text::read_colon_decimal_seconds(record.duration)) {
+      if (settings.duration && settings.min_dur > *seconds) {
+        reasons.insert(Algorithm::Duration);
+        keep = false;
+      }
+      if (settings.longduration && *seconds > settings.max_dur) {
+        reasons.insert(Algorithm::LongDuration);
+        keep = false;
+      }
+    }
+  }
+  bool tagged = false;
+  if (settings.filetags) {
+    tagged =
+        std::any_of(settings.autoselects.begin(), settings.autoselects.end(), [&](const std::string& word) {
+          return !is_blank(word) && stored_path.find(word) != std::string::npos;
+        });
+    if (tagged) reasons.insert(Algorithm::FileTags);
+  }
+  if (keep && !tagged) reasons.insert(Algorithm::Keep);
+
+  auto store = [&](const std::string& name) {
+    for (std::size_t i = 0; i < extra_names.size() && i < row.extras.size(); ++i) {
+      if (extra_names[i] == name && row.extras[i]) {
+        // A name given twice (match and rule column) finds the value already moved in.
+        if (!record.data.contains(name)) record.data.set(name, *row.extras[i]);
+        return;
+      }
+    }
+  };
+  std::size_t entries = 0, text_bytes = 0;
+  for (std::size_t i = 0; i < extra_names.size() && i < row.extras.size(); ++i) {
+    if (!row.extras[i]) continue;
+    ++entries;
+    text_bytes += extra_names[i].size() + row.extras[i]->size();
+  }
+  record.data.reserve(entries, text_bytes);
+  for (const std::string& name : settings.match_criteria) store(name);
+  for (const std::string& name : settings.rule_columns) store(name);
+
+  bool split = false;
+  if (split::parse_channel_suffix(record.path)) {
+    if (record.channels >= 2) {
+      split::split_mono_set_add(record.path);
+      split = true;
+    } else {
+      split::split_mono_set_remove(record.path);
+    }
+  }
+  app::RootNameOptions options{settings.filename, settings.audiosuite, settings.tags,
+                               settings.ignore_filetype};
+  record.root = app::root_file_name(record.path, split, options);
+  return record;
+}
+
+}  // namespace velmara::sources

@@ -1,0 +1,147 @@
+// The steps of the safety copy and their failure texts.
+#include "sources/safety_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "sources/database_log.h"
+#include "platform/file_writer.h"
+#include "sqlite/connection.h"
+
+namespace velmara::sources {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::atomic<unsigned> copy_counter{0};
+
+tl::unexpected<SafetyCopyFailure> refuse(Error error, bool access_denied = false) {
+  return tl::unexpected(SafetyCopyFailure{std::move(error), access_denied});
+}
+
+bool exists_as_anything(const fs::path& path) {
+  struct stat facts {};
+  return ::lstat(path.c_str(), &facts) == 0;
+}
+
+// The hidden file the copy is written into, created exclusively beside the target: also the test
+// that the folder can be written.
+struct HiddenCopy {
+  fs::path path;
+  bool kept = false;
+  ~HiddenCopy() {
+    if (!kept && !path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Result<void> sync_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail_text(std::strerror(errno));
+  const int rc = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (rc != 0) return fail_text(std::strerror(error));
+  return {};
+}
+
+}  // namespace
+
+std::string safety_copy_path(std::string_view source_path, std::string_view tag) {
+  constexpr std::string_view kSuffix = ".sqlite";
+  std::string out;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t found = source_path.find(kSuffix, at);
+    if (found == std::string_view::npos) break;
+    out.append(source_path.substr(at, found - at));
+    out.append(fmt::format("_{}{}", tag, kSuffix));
+    at = found + kSuffix.size();
+  }
+  out.append(source_path.substr(at));
+  return out;
+}
+
+tl::expected<void, SafetyCopyFailure> make_safety_copy(Database& open, std::string_view tag) {
+  auto part = url_path_part(open.url);
+  if (!part || part->empty())
+    return refuse(Error{"Invalid database URL: cannot extract file path", ErrorKind::refused});
+  const std::string source_text(*part);
+  const fs::path source(source_text);
+  const std::string target_text = safety_copy_path(source_text, tag);
+  const fs::path target(target_text);
+
+  struct stat source_facts {};
+  if (::stat(source.c_str(), &source_facts) != 0)
+    return refuse(Error{fmt::format("Source database not found: {}", source_text), ErrorKind::not_found});
+  if (target_text == source_text || platform::same_file(source, target) || exists_as_anything(target))
+    return refuse(Error{fmt::format("Target database already exists: {}", target_text), ErrorKind::refused});
+
+  const fs::path folder = target.parent_path();
+  struct stat folder_facts {};
+  if (folder.empty() || ::stat(folder.c_str(), &folder_facts) != 0 || !S_ISDIR(folder_facts.st_mode))
+    return refuse(
+        Error{fmt::format("Target directory not found: {}", folder.string()), ErrorKind::not_found});
+
+  HiddenCopy hidden;
+  for (int attempt = 0; attempt < 100 && hidden.path.empty(); ++attempt) {
+    fs::path candidate = folder / fmt::format(".{}.{}-{}.copy", target.filename().string(), ::getpid(),
+                                              copy_counter.fetch_add(1));
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                    source_facts.st_mode & 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      hidden.path = std::move(candidate);
+    } else if (errno != EEXIST) {
+      return refuse(
+          Error{fmt::format("Cannot write to target directory {}: {}", folder.string(), std::strerror(errno)),
+                ErrorKind::unreadable},
+          true);
+    }
+  }
+  if (hidden.path.empty())
+    return refuse(
+        Error{fmt::format("Cannot write to target directory {}: {}", folder.string(), std::strerror(EEXIST))},
+        true);
+
+  auto copy_failure = [&](const std::string& reason, bool access_denied) {
+    return refuse(
+        Error{fmt::format("Failed to copy database from {} to {}: {}", source_text, target_text, reason)},
+        access_denied);
+  };
+  if (!open.pool) return copy_failure("No database connection available", false);
+  {
+    auto from = open.pool->acquire();
+    if (!from) return copy_failure(from.error().message, false);
+    auto into = sqlite::Connection::open(hidden.path);
+    if (!into) return copy_failure(into.error().message, false);
+    if (auto copied = (*from)->backup_into(*into); !copied)
+      return copy_failure(copied.error().message, false);
+    into->close();
+  }
+  if (auto synced = sync_file(hidden.path); !synced) return copy_failure(synced.error().message, false);
+  auto placed = platform::move_file(hidden.path, target, {.replace = platform::Replace::never});
+  if (!placed && placed.error().step != platform::WriteStep::sync_folder) {
+    if (placed.error().os_error == EEXIST)
+      return refuse(
+          Error{fmt::format("Target database already exists: {}", target_text), ErrorKind::refused});
+    return copy_failure(placed.error().error.message,
+                        placed.error().os_error == EACCES || placed.error().os_error == EPERM);
+  }
+  hidden.kept = true;
+  database_log().info("Safety copy of {} written to {}", source_text, target_text);
+
+  Database copy;
+  if (auto opened = open_search_database(copy, std::string(kSqlitePrefix) + target_text, false); !opened)
+    return refuse(Error{fmt::format("Failed to initialize database: {}", opened.error().message)});
+  copy.cancelled = open.cancelled;
+  open = std::move(copy);
+  return {};
+}
+
+}  // namespace velmara::sources
