@@ -20,7 +20,7 @@
 
 #include "search/folder_search.h"
 #include "search/folder_walk.h"
-#include "velmara_db/store_open.h"
+#include "store/store_open.h"
 
 namespace {
 
@@ -159,7 +159,7 @@ int main() {
   const fs::path work = fs::temp_directory_path() / fmt::format("velmara-bench-folders-{}", ::getpid());
   const fs::path tree = work / "tree";
   const std::vector<fs::path> folders = make_tree(tree);
-  auto opened = velmara_db::open_pool_and_migrate(work / "velmara.sqlite");
+  auto opened = store::open_pool_and_migrate(work / "velmara.sqlite");
   if (!opened) {
     std::fprintf(stderr, "store: %s\n", opened.error().message.c_str());
     return 1;
@@ -206,7 +206,7 @@ int main() {
       "second folder search:      median %7.1f ms, ratio %.2f (aim <= 3), %zu records, %zu files opened "
       "in %d rounds (aim 0), load average %s\n",
       median(search_ms), median(search_ms) / find, records, opens, kRounds, load_average().c_str());
-  velmara_db::close_and_wait(opened->pool);
+  store::close_and_wait(opened->pool);
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return 0;

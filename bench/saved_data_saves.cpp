@@ -5,9 +5,9 @@
 #include <fstream>
 
 #include "store_bench.h"
-#include "velmara_db/row_access.h"
-#include "velmara_db/store_files.h"
-#include "velmara_db/store_open.h"
+#include "store/row_access.h"
+#include "store/store_files.h"
+#include "store/store_open.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;
@@ -43,17 +43,17 @@ int main() {
   bench::Scratch scratch;
   fs::path empty = scratch.root / "empty.sqlite";
   {
-    auto made = velmara_db::open_pool_and_migrate(empty);
+    auto made = store::open_pool_and_migrate(empty);
     if (!made) return 1;
-    velmara_db::close_and_wait(made->pool);
+    store::close_and_wait(made->pool);
   }
-  std::vector<velmara_db::SaveBatch> batches(kOutcomes / kBatch);
+  std::vector<store::SaveBatch> batches(kOutcomes / kBatch);
   std::ofstream script(scratch.root / "saves.sql");
   script << "PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\nBEGIN;\n";
   const std::string same = "files.size = excluded.size AND files.mtime_ns = excluded.mtime_ns";
   for (int i = 0; i < kOutcomes; ++i) {
-    velmara_db::SaveBatch& batch = batches[i / kBatch];
-    const velmara_db::FileIdentity key{fmt::format("/Volumes/SFX/Library/{:08}.wav", i), 1000 + i,
+    store::SaveBatch& batch = batches[i / kBatch];
+    const store::FileIdentity key{fmt::format("/Volumes/SFX/Library/{:08}.wav", i), 1000 + i,
                                        i * 1000LL};
     auto fingerprint = bytes_of(600, i);
     auto hash = bytes_of(16, i + 7);
@@ -88,16 +88,16 @@ int main() {
 
   fs::path target = scratch.root / "target.sqlite";
   auto fresh = [&] {
-    velmara_db::remove_side_files(target);
+    store::remove_side_files(target);
     fs::copy_file(empty, target);
   };
   const double shell =
       bench::median_seconds(3, fresh, [&] { bench::sqlite3_shell(target, scratch.root / "saves.sql"); });
   const double store = bench::median_seconds(3, fresh, [&] {
-    auto opened = velmara_db::open_pool_and_migrate(target);
+    auto opened = store::open_pool_and_migrate(target);
     if (!opened) return;
-    for (const auto& batch : batches) velmara_db::save_levels_and_hashes(batch, opened->pool, 3);
-    velmara_db::close_and_wait(opened->pool);
+    for (const auto& batch : batches) store::save_levels_and_hashes(batch, opened->pool, 3);
+    store::close_and_wait(opened->pool);
   });
   std::printf(
       "save_levels_and_hashes of %d outcomes in batches of %zu (4 steps): velmara %.3f s, sqlite3 shell in "

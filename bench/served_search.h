@@ -32,7 +32,7 @@
 #include "shell/page_server.h"
 #include "shell/security.h"
 #include "support/page_session.h"
-#include "velmara_db/store_context.h"
+#include "store/store_context.h"
 
 namespace velmara::bench {
 
@@ -115,7 +115,7 @@ class BodyCounter {
 class ServedSearch {
  public:
   // `store`, when given, is the saved-data store the searches use and fill.
-  explicit ServedSearch(velmara_db::StoreContext* store = nullptr) {
+  explicit ServedSearch(store::StoreContext* store = nullptr) {
     auto table = std::make_shared<commands::CommandTable>();
     commands::register_search_commands(*table);
     auto context = std::make_shared<commands::CommandContext>();

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "velmara_db/store_context.h"
+#include "store/store_context.h"
 
 namespace velmara::bench {
 
@@ -28,10 +28,10 @@ struct Scratch {
 };
 
 struct BenchWorld {
-  velmara_db::VelmaraState state;
+  store::VelmaraState state;
   std::atomic<bool> search_running{false}, transfer_running{false}, transfer_cancelled{false};
   platform::DriveLayer drives;
-  velmara_db::StoreContext context;
+  store::StoreContext context;
   explicit BenchWorld(const std::filesystem::path& app_dir)
       : context{state, app_dir, search_running, transfer_running, transfer_cancelled, nullptr, drives, {}} {}
 };

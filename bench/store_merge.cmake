@@ -1,2 +1,2 @@
 add_executable(bench_store_merge ${CMAKE_CURRENT_LIST_DIR}/store_merge.cpp)
-target_link_libraries(bench_store_merge PRIVATE velmara_velmara_db)
+target_link_libraries(bench_store_merge PRIVATE velmara_store)

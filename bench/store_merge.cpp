@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "store_bench.h"
-#include "velmara_db/merge.h"
-#include "velmara_db/store_files.h"
-#include "velmara_db/store_open.h"
+#include "store/merge.h"
+#include "store/store_files.h"
+#include "store/store_open.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;
@@ -17,12 +17,12 @@ int main() {
   fs::path source = scratch.root / "source.sqlite";
   fs::path empty = scratch.root / "empty.sqlite";
   for (const auto& file : {source, empty}) {
-    auto made = velmara_db::open_pool_and_migrate(file);
+    auto made = store::open_pool_and_migrate(file);
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().message.c_str());
       return 1;
     }
-    velmara_db::close_and_wait(made->pool);
+    store::close_and_wait(made->pool);
   }
   {
     std::ofstream fill(scratch.root / "fill.sql");
@@ -39,13 +39,13 @@ int main() {
   }
   fs::path target = scratch.root / "target.sqlite";
   auto fresh = [&] {
-    velmara_db::remove_side_files(target);
+    store::remove_side_files(target);
     fs::copy_file(empty, target);
   };
   double shell =
       bench::median_seconds(3, fresh, [&] { bench::sqlite3_shell(target, scratch.root / "plain.sql"); });
   double merge = bench::median_seconds(3, fresh, [&] {
-    auto merged = velmara_db::merge_saved_data(world.context, target, source, {0, 950});
+    auto merged = store::merge_saved_data(world.context, target, source, {0, 950});
     if (!merged) std::fprintf(stderr, "merge failed: %s\n", merged.error().message.c_str());
   });
   std::printf("merge of %d rows: velmara %.3f s, sqlite3 shell %.3f s, ratio %.2f (goal <= 2)\n", kRows,

@@ -1,2 +1,2 @@
 add_executable(bench_store_upsert ${CMAKE_CURRENT_LIST_DIR}/store_upsert.cpp)
-target_link_libraries(bench_store_upsert PRIVATE velmara_velmara_db)
+target_link_libraries(bench_store_upsert PRIVATE velmara_store)

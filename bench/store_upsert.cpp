@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include "store_bench.h"
-#include "velmara_db/row_access.h"
-#include "velmara_db/store_files.h"
-#include "velmara_db/store_open.h"
+#include "store/row_access.h"
+#include "store/store_files.h"
+#include "store/store_open.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;
@@ -16,11 +16,11 @@ int main() {
   bench::Scratch scratch;
   fs::path empty = scratch.root / "empty.sqlite";
   {
-    auto made = velmara_db::open_pool_and_migrate(empty);
+    auto made = store::open_pool_and_migrate(empty);
     if (!made) return 1;
-    velmara_db::close_and_wait(made->pool);
+    store::close_and_wait(made->pool);
   }
-  std::vector<velmara_db::DualMonoRow> rows;
+  std::vector<store::DualMonoRow> rows;
   for (int i = 0; i < kRows; ++i) {
     rows.push_back({fmt::format("/Volumes/SFX/Library/{:08}.wav", i), 1000 + i, i * 1000LL, i % 3});
   }
@@ -44,22 +44,22 @@ int main() {
   }
   fs::path target = scratch.root / "target.sqlite";
   auto fresh = [&] {
-    velmara_db::remove_side_files(target);
+    store::remove_side_files(target);
     fs::copy_file(empty, target);
   };
   double shell =
       bench::median_seconds(5, fresh, [&] { bench::sqlite3_shell(target, scratch.root / "upsert.sql"); });
   double store = bench::median_seconds(5, fresh, [&] {
-    auto opened = velmara_db::open_pool_and_migrate(target);
+    auto opened = store::open_pool_and_migrate(target);
     if (!opened) return;
     for (std::size_t start = 0; start < rows.size(); start += kBatch) {
-      std::vector<velmara_db::DualMonoRow> batch(rows.begin() + start, rows.begin() + start + kBatch);
-      if (auto saved = velmara_db::save_dual_mono_results(opened->pool, batch); !saved) {
+      std::vector<store::DualMonoRow> batch(rows.begin() + start, rows.begin() + start + kBatch);
+      if (auto saved = store::save_dual_mono_results(opened->pool, batch); !saved) {
         std::fprintf(stderr, "upsert failed: %s\n", saved.error().message.c_str());
         break;
       }
     }
-    velmara_db::close_and_wait(opened->pool);
+    store::close_and_wait(opened->pool);
   });
   std::printf(
       "upsert of %d rows in batches of %d: velmara %.3f s, sqlite3 shell %.3f s, ratio %.2f (goal <= 1.5)\n",

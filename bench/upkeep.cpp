@@ -27,7 +27,7 @@
 #include "served_search.h"
 #include "store_bench.h"
 #include "support/soundminer_database.h"
-#include "velmara_db/store_open.h"
+#include "store/store_open.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;
@@ -193,7 +193,7 @@ int main() {
 
   for (const int count : sizes) {
     bench::BenchWorld world(scratch.root / fmt::format("appdata-{}", count));
-    auto opened = velmara_db::open_pool_and_migrate(scratch.root / fmt::format("velmara-{}.sqlite", count));
+    auto opened = store::open_pool_and_migrate(scratch.root / fmt::format("velmara-{}.sqlite", count));
     if (!opened) return 1;
     world.state.replace(*opened);
     const fs::path database = make_database(scratch.root, library, count);
@@ -252,7 +252,7 @@ int main() {
           "files opened, goal 0); find -printf %.3f s; ratio %.2fx (goal <= %.1fx), %s\n",
           count, name, m, bytes, library_opens, f, m / f, goal, bench::load_average().c_str());
     }
-    velmara_db::close_and_wait(opened->pool);
+    store::close_and_wait(opened->pool);
   }
   return 0;
 }

@@ -13,7 +13,7 @@
 #include "core/event_sink.h"
 #include "core/json.h"
 #include "sources/columns.h"
-#include "velmara_db/store_context.h"
+#include "store/store_context.h"
 
 namespace velmara::commands {
 
@@ -28,7 +28,7 @@ struct CommandContext {
   // it, searches run on the blocking pool.
   boost::asio::any_io_executor search_thread;
   // The saved-audio-data store and what its operations use; null until start-up wires it.
-  velmara_db::StoreContext* store = nullptr;
+  store::StoreContext* store = nullptr;
   // What the last audio search learned of its files, for the next search to reuse where it stands.
   std::shared_ptr<content::SearchMemory> search_memory = std::make_shared<content::SearchMemory>();
   // How long a source's record count (open_db) and a metadata search may run; tests shorten them.

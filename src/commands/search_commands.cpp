@@ -29,7 +29,7 @@
 #include "preferences/settings_reader.h"
 #include "results/frontend_records.h"
 #include "search/read_settings.h"
-#include "velmara_db/store_open.h"
+#include "store/store_open.h"
 
 namespace velmara::commands {
 namespace {
@@ -120,7 +120,7 @@ core::EventSink& sink_of(CommandContext& ctx) {
 Delivery run_search_task(core::EventSink& events, sources::Database source,
                          const preferences::Enabled& enabled, const preferences::Preferences& prefs,
                          const std::optional<std::vector<std::string>>& folders,
-                         const velmara_db::StoreContext* store, content::SearchMemory* memory) {
+                         const store::StoreContext* store, content::SearchMemory* memory) {
   log().info("Starting Search");
   const auto started = std::chrono::steady_clock::now();
   app::set_status_stages(search_stages(enabled));
@@ -174,8 +174,8 @@ asio::awaitable<void> await_task_end(ResultSlot& slot, const std::atomic<bool>* 
 // when that fails, and a search that reads audio says so on the page.
 asio::awaitable<void> open_store_for_search(CommandContext& ctx, const preferences::Enabled& enabled) {
   if (ctx.store == nullptr) co_return;
-  velmara_db::StoreContext& store = *ctx.store;
-  auto open = [&store] { return velmara_db::open_saved_data(store); };
+  store::StoreContext& store = *ctx.store;
+  auto open = [&store] { return store::open_saved_data(store); };
   auto opened = co_await app::on_blocking_pool(ctx.blocking, open);
   if (opened || !(enabled.waveform || enabled.dual_mono)) co_return;
   app::emit_search_reason(

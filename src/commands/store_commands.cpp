@@ -4,18 +4,18 @@
 #include "app/blocking_pool.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
-#include "velmara_db/forget.h"
-#include "velmara_db/selected_records.h"
-#include "velmara_db/store_info.h"
-#include "velmara_db/store_log.h"
-#include "velmara_db/store_open.h"
-#include "velmara_db/store_transfers.h"
+#include "store/forget.h"
+#include "store/selected_records.h"
+#include "store/store_info.h"
+#include "store/store_log.h"
+#include "store/store_open.h"
+#include "store/store_transfers.h"
 
 namespace velmara::commands {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using velmara_db::StoreContext;
+using store::StoreContext;
 
 namespace {
 
@@ -40,9 +40,9 @@ Json to_json_value(const auto& record) {
 asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, CommandContext& context) {
   auto rows = args.required<std::vector<std::uint64_t>>("rows");
   if (!rows) co_return tl::unexpected(rows.error());
-  auto& log = velmara_db::commands_log();
+  auto& log = store::commands_log();
   log.info("Clearing fingerprints from velmara.sqlite for {} selected records", rows->size());
-  velmara_db::PoolHandle store = context.store != nullptr ? context.store->state.pool() : nullptr;
+  store::PoolHandle store = context.store != nullptr ? context.store->state.pool() : nullptr;
   if (!store) co_return fail_text("velmara.sqlite is not available");
   Result<Json> mapped = Json::array();
   {
@@ -51,7 +51,7 @@ asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, Comm
     sources::DbPool pool = state->database.pool;
     if (!pool) co_return fail_text("No database is open");
     auto map_ids = [&]() -> Result<Json> {
-      auto paths = velmara_db::record_store_paths(pool, *rows);
+      auto paths = store::record_store_paths(pool, *rows);
       if (!paths) return tl::unexpected(paths.error());
       return Json(*paths);
     };
@@ -60,9 +60,9 @@ asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, Comm
   if (!mapped) co_return tl::unexpected(mapped.error());
   auto paths = mapped->get<std::vector<std::string>>();
   auto clear = [&]() -> Result<Json> {
-    auto cleared = velmara_db::clear_saved_fingerprints(store, paths);
+    auto cleared = store::clear_saved_fingerprints(store, paths);
     if (!cleared) return tl::unexpected(cleared.error());
-    velmara_db::commands_log().info("Cleared {} fingerprints", *cleared);
+    store::commands_log().info("Cleared {} fingerprints", *cleared);
     return Json(nullptr);
   };
   co_return co_await app::on_blocking_pool(context.blocking, clear);
@@ -72,32 +72,32 @@ asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, Comm
 
 void register_store_commands(CommandTable& table) {
   add_store_command(table, "velmara_info", [](const Args&, StoreContext& store) -> Result<Json> {
-    return to_json_value(velmara_db::saved_data_info(store));
+    return to_json_value(store::saved_data_info(store));
   });
   add_store_command(table, "velmara_problem", [](const Args&, StoreContext& store) -> Result<Json> {
-    auto opened = velmara_db::open_saved_data(store);
+    auto opened = store::open_saved_data(store);
     return opened ? Json(nullptr) : Json(opened.error().message);
   });
   add_store_command(table, "velmara_counts", [](const Args&, StoreContext& store) -> Result<Json> {
-    auto counts = velmara_db::count_saved_data(store, store.state.pool());
+    auto counts = store::count_saved_data(store, store.state.pool());
     return counts ? to_json_value(*counts) : Json(nullptr);
   });
   add_store_command(table, "velmara_check_folder", [](const Args& args, StoreContext& store) -> Result<Json> {
     auto folder = args.required<std::string>("folder");
     if (!folder) return tl::unexpected(folder.error());
-    return to_json_value(velmara_db::check_saved_data_folder(store, *folder));
+    return to_json_value(store::check_saved_data_folder(store, *folder));
   });
   add_store_command(table, "velmara_check_file", [](const Args& args, StoreContext&) -> Result<Json> {
     auto path = args.required<std::string>("path");
     if (!path) return tl::unexpected(path.error());
-    auto checked = velmara_db::check_saved_data_file(*path);
+    auto checked = store::check_saved_data_file(*path);
     if (!checked) return tl::unexpected(checked.error());
     return Json(nullptr);
   });
   add_store_command(table, "velmara_pending_updates", [](const Args& args, StoreContext&) -> Result<Json> {
     auto folder = args.required<std::string>("folder");
     if (!folder) return tl::unexpected(folder.error());
-    return velmara_db::count_pending_updates(*folder);
+    return store::count_pending_updates(*folder);
   });
   add_store_command(table, "velmara_move", [](const Args& args, StoreContext& store) -> Result<Json> {
     auto folder = args.optional<std::string>("folder");
@@ -106,32 +106,32 @@ void register_store_commands(CommandTable& table) {
     if (!use_existing) return tl::unexpected(use_existing.error());
     auto replace = args.optional<bool>("replace");
     if (!replace) return tl::unexpected(replace.error());
-    velmara_db::MoveRequest request{std::nullopt, *use_existing, replace->value_or(false)};
+    store::MoveRequest request{std::nullopt, *use_existing, replace->value_or(false)};
     if (*folder) request.folder = fs::path(**folder);
-    auto moved = velmara_db::move_saved_data(store, request);
+    auto moved = store::move_saved_data(store, request);
     if (!moved) return tl::unexpected(moved.error());
     return to_json_value(*moved);
   });
   add_store_command(table, "velmara_export", [](const Args& args, StoreContext& store) -> Result<Json> {
     auto path = args.required<std::string>("path");
     if (!path) return tl::unexpected(path.error());
-    auto size = velmara_db::export_saved_data(store, *path);
+    auto size = store::export_saved_data(store, *path);
     if (!size) return tl::unexpected(size.error());
     return *size;
   });
   add_store_command(table, "velmara_import", [](const Args& args, StoreContext& store) -> Result<Json> {
     auto path = args.required<std::string>("path");
     if (!path) return tl::unexpected(path.error());
-    auto imported = velmara_db::import_saved_data(store, *path);
+    auto imported = store::import_saved_data(store, *path);
     if (!imported) return tl::unexpected(imported.error());
     return to_json_value(*imported);
   });
   add_store_command(table, "velmara_forget_missing", [](const Args&, StoreContext& store) -> Result<Json> {
-    velmara_db::PoolHandle pool = store.state.pool();
+    store::PoolHandle pool = store.state.pool();
     if (!pool) return fail_text("Saved audio data is not available");
-    auto scan = velmara_db::forget_missing_files(store, pool);
+    auto scan = store::forget_missing_files(store, pool);
     if (!scan) return tl::unexpected(scan.error());
-    velmara_db::commands_log().info("Forget Missing Files: {} forgotten, {} drives not connected",
+    store::commands_log().info("Forget Missing Files: {} forgotten, {} drives not connected",
                                     scan->removed, scan->offline.size());
     return to_json_value(*scan);
   });
@@ -139,24 +139,24 @@ void register_store_commands(CommandTable& table) {
       table, "velmara_finish_forget", [](const Args& args, StoreContext& store) -> Result<Json> {
         auto roots = args.required<std::vector<std::string>>("roots");
         if (!roots) return tl::unexpected(roots.error());
-        velmara_db::PoolHandle pool = store.state.pool();
+        store::PoolHandle pool = store.state.pool();
         if (!pool) return fail_text("Saved audio data is not available");
-        auto removed = velmara_db::forget_drive_roots(pool, *roots);
+        auto removed = store::forget_drive_roots(pool, *roots);
         if (!removed) return tl::unexpected(removed.error());
         auto started = std::chrono::steady_clock::now();
-        auto compacted = velmara_db::compact_saved_data(store, pool);
+        auto compacted = store::compact_saved_data(store, pool);
         if (!compacted) return tl::unexpected(compacted.error());
         if (*compacted) {
-          velmara_db::commands_log().info(
+          store::commands_log().info(
               "velmara.sqlite compacted in {:.1f} s",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         }
-        return Json::array({*removed, to_json_value(velmara_db::saved_data_info(store))});
+        return Json::array({*removed, to_json_value(store::saved_data_info(store))});
       });
   add_store_command(table, "clear_fingerprints", [](const Args&, StoreContext& store) -> Result<Json> {
-    auto reset = velmara_db::reset_saved_data(store);
+    auto reset = store::reset_saved_data(store);
     if (!reset) return tl::unexpected(reset.error());
-    return to_json_value(velmara_db::saved_data_info(store));
+    return to_json_value(store::saved_data_info(store));
   });
   table.add_async("clear_selected_fingerprints", clear_selected_fingerprints);
 }

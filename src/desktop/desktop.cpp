@@ -47,9 +47,9 @@
 #include "shell/page_document.h"
 #include "shell/page_server.h"
 #include "shell/security.h"
-#include "velmara_db/maintenance.h"
-#include "velmara_db/store_context.h"
-#include "velmara_db/store_open.h"
+#include "store/maintenance.h"
+#include "store/store_context.h"
+#include "store/store_open.h"
 #include "window/window_module.h"
 
 namespace velmara::desktop {
@@ -221,17 +221,17 @@ int run_desktop() {
   std::thread serial_thread = app::start_worker_thread([&serial] { serial.run(); });
 
   PageEvents events;
-  velmara_db::VelmaraState store_state;
-  velmara_db::StoreContext store_context = velmara_db::system_store_context(store_state, &events);
+  store::VelmaraState store_state;
+  store::StoreContext store_context = store::system_store_context(store_state, &events);
   auto& store_log = logging::logger("velmara_lib::velmara_db");
-  auto opened = velmara_db::open_saved_data_at_startup(store_context);
+  auto opened = store::open_saved_data_at_startup(store_context);
   if (opened) {
     store_log.info("velmara.sqlite: {} (schema {})", opened->store.path.string(), opened->schema_version);
     store_state.replace(opened->store);
   } else {
     store_log.error("velmara.sqlite unavailable: {}", opened.error().message);
   }
-  velmara_db::start_saved_data_maintenance(runtime.get_executor(), store_context);
+  store::start_saved_data_maintenance(runtime.get_executor(), store_context);
 
   // The playback thread starts now and opens the output device, not at the first click. Its
   // answer is logged when it comes: start-up never waits on a device, whose opening can take a

@@ -15,7 +15,7 @@
 #include "logging/log.h"
 #include "process/cache_pictures.h"
 #include "process/swap.h"
-#include "velmara_db/row_access.h"
+#include "store/row_access.h"
 
 namespace velmara::process {
 namespace {
@@ -185,12 +185,12 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database&
                       failures.size());
 
   if (context.store) {
-    std::vector<velmara_db::DualMonoRow> rows;
+    std::vector<store::DualMonoRow> rows;
     for (const auto& path : done_paths(args.dual_mono, done)) {
       if (auto identity = sources::file_size_and_mtime(path))
         rows.push_back({identity->path, static_cast<std::int64_t>(identity->size), identity->mtime_ns, 0});
     }
-    if (auto saved = velmara_db::save_dual_mono_results(context.store, rows); !saved)
+    if (auto saved = store::save_dual_mono_results(context.store, rows); !saved)
       logging::logger("velmara_lib::database")
           .warn("Could not record converted files in velmara.sqlite: {}", saved.error().message);
   }

@@ -24,7 +24,7 @@
 #include "platform/trash.h"
 #include "process/swap.h"
 #include "text/lower_case.h"
-#include "velmara_db/forget.h"
+#include "store/forget.h"
 
 namespace velmara::process {
 namespace {
@@ -407,7 +407,7 @@ Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& a
   return {};
 }
 
-void forget_removed_files(const velmara_db::PoolHandle& store, const std::vector<std::string>& forget) {
+void forget_removed_files(const store::PoolHandle& store, const std::vector<std::string>& forget) {
   if (!store) return;
   std::vector<std::string> gone;
   for (const auto& path : forget) {
@@ -416,7 +416,7 @@ void forget_removed_files(const velmara_db::PoolHandle& store, const std::vector
       gone.push_back(sources::normalize_path_text(path));
   }
   auto& log = logging::logger("velmara_lib::commands");
-  auto forgotten = velmara_db::forget_saved_data(store, gone);
+  auto forgotten = store::forget_saved_data(store, gone);
   if (forgotten) {
     log.info("Forgot saved audio data for {} removed files", *forgotten);
   } else {

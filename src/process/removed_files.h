@@ -21,7 +21,7 @@
 #include "core/result.h"
 #include "sources/source_pool.h"
 #include "process/arguments.h"
-#include "velmara_db/store_pool.h"
+#include "store/store_pool.h"
 
 namespace velmara::process {
 
@@ -99,6 +99,6 @@ void leave_out_kept_files(RemovedFiles& files, const std::set<std::string>& kept
 Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& action, core::EventSink& sink);
 
 // Forgets the saved audio data of the forget list's files that are gone now; only logs.
-void forget_removed_files(const velmara_db::PoolHandle& store, const std::vector<std::string>& forget);
+void forget_removed_files(const store::PoolHandle& store, const std::vector<std::string>& forget);
 
 }  // namespace velmara::process

@@ -20,7 +20,7 @@
 #include "process/literal_pattern.h"
 #include "process/path_hash.h"
 #include "text/lower_case.h"
-#include "velmara_db/row_access.h"
+#include "store/row_access.h"
 
 namespace velmara::process {
 namespace {
@@ -122,7 +122,7 @@ Result<std::set<std::string>> folders_still_held(sqlite::Connection& db,
     const std::size_t count = std::min(kFolderQueryChunk, folders.size() - done);
     auto statement =
         db.prepare(fmt::format("SELECT Pathname FROM {} WHERE Pathname IN ({}) GROUP BY Pathname",
-                               kMetadataTable, velmara_db::joined_placeholders(count)));
+                               kMetadataTable, store::joined_placeholders(count)));
     if (!statement) return tl::unexpected(statement.error());
     for (std::size_t i = 0; i < count; ++i) {
       if (auto bound = statement->bind(static_cast<int>(i + 1), folders[done + i]); !bound)

@@ -7,13 +7,13 @@
 
 #include "core/event_sink.h"
 #include "process/swap_journal.h"
-#include "velmara_db/store_pool.h"
+#include "store/store_pool.h"
 
 namespace velmara::process {
 
 struct RunContext {
   core::EventSink& sink;
-  velmara_db::PoolHandle store;  // the saved-audio-data store; null when it is not open
+  store::PoolHandle store;  // the saved-audio-data store; null when it is not open
   std::filesystem::path journals = default_journal_folder();  // where the swaps are journalled
 };
 

@@ -20,7 +20,7 @@
 #include "fingerprint/outline_queries.h"
 #include "logging/log.h"
 #include "platform/drives.h"
-#include "velmara_db/row_access.h"
+#include "store/row_access.h"
 
 namespace velmara::search {
 namespace {
@@ -106,14 +106,14 @@ std::unordered_map<std::string, std::int64_t> saved_verdicts(
     if (keys.empty()) return {};
     auto connection = pool->acquire();
     if (!connection) return tl::unexpected(connection.error());
-    velmara_db::InListStatement statements(**connection, [](std::size_t count) {
+    store::InListStatement statements(**connection, [](std::size_t count) {
       return fmt::format(
           "SELECT path, size, mtime_ns, dual_mono FROM files\n             WHERE dual_mono IS NOT NULL AND "
           "path IN ({})",
-          velmara_db::joined_placeholders(count));
+          store::joined_placeholders(count));
     });
-    for (std::size_t start = 0; start < keys.size(); start += velmara_db::kPathsPerStatement) {
-      const std::size_t count = std::min(velmara_db::kPathsPerStatement, keys.size() - start);
+    for (std::size_t start = 0; start < keys.size(); start += store::kPathsPerStatement) {
+      const std::size_t count = std::min(store::kPathsPerStatement, keys.size() - start);
       auto prepared = statements.for_paths(count);
       if (!prepared) return tl::unexpected(prepared.error());
       sqlite::Statement& stmt = **prepared;
@@ -151,7 +151,7 @@ std::map<std::string, std::vector<std::uint8_t>> outline_map(const SearchRun& ru
     for (const auto& candidate : data.candidates) {
       if (candidate) identities.push_back(*candidate);
     }
-    auto loaded = velmara_db::load_level_outlines(run.store, identities);
+    auto loaded = store::load_level_outlines(run.store, identities);
     if (loaded) {
       outlines = std::move(*loaded);
     } else {

@@ -24,7 +24,7 @@
 #include "text/duration.h"
 #include "text/trim.h"
 #include "text/utf8.h"
-#include "velmara_db/row_access.h"
+#include "store/row_access.h"
 
 namespace velmara::search {
 namespace {
@@ -140,15 +140,15 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std:
   if (files.empty()) return saved;
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
-  velmara_db::InListStatement statements(**connection, [](std::size_t count) {
+  store::InListStatement statements(**connection, [](std::size_t count) {
     return fmt::format(
         "SELECT path, size, mtime_ns, duration, channels, bitdepth, samplerate, description, bwdate\n"
         "             FROM details WHERE path IN ({})",
-        velmara_db::joined_placeholders(count));
+        store::joined_placeholders(count));
   });
   std::unordered_map<std::string_view, const sources::FileIdentity*> batch;
-  for (std::size_t start = 0; start < files.size(); start += velmara_db::kPathsPerStatement) {
-    const std::size_t count = std::min(velmara_db::kPathsPerStatement, files.size() - start);
+  for (std::size_t start = 0; start < files.size(); start += store::kPathsPerStatement) {
+    const std::size_t count = std::min(store::kPathsPerStatement, files.size() - start);
     auto prepared = statements.for_paths(count);
     if (!prepared) return tl::unexpected(prepared.error());
     sqlite::Statement* stmt = *prepared;

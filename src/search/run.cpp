@@ -200,7 +200,7 @@ std::vector<SearchStep> search_steps() {
 Result<SearchOutcome> run_search(core::EventSink& events, Database& source, const Enabled& enabled,
                                  const Preferences& prefs,
                                  const std::optional<std::vector<std::string>>& folders,
-                                 const velmara_db::StoreContext* store, content::SearchMemory* memory) {
+                                 const store::StoreContext* store, content::SearchMemory* memory) {
   SearchRun run{events, source, enabled, prefs, folders, store ? store->state.pool() : nullptr, store};
   run.memory = memory;
   for (const SearchStep& step : search_steps()) {

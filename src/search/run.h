@@ -27,7 +27,7 @@
 #include "search/audio_groups.h"
 #include "search/duplicates.h"
 #include "sqlite/pool.h"
-#include "velmara_db/store_context.h"
+#include "store/store_context.h"
 
 namespace velmara::search {
 
@@ -45,7 +45,7 @@ struct SearchRun {
   const Preferences& prefs;
   const std::optional<std::vector<std::string>>& folders;
   sqlite::PoolHandle store;                           // the saved-data pool; null without a store
-  const velmara_db::StoreContext* context = nullptr;  // what the saved-data upkeep runs over; may be null
+  const store::StoreContext* context = nullptr;  // what the saved-data upkeep runs over; may be null
   SearchOutcome outcome = NoGroups{};
   content::SearchMemory* memory = nullptr;  // what the last search learned; may be null
 };
@@ -71,7 +71,7 @@ std::vector<SearchStep> search_steps();
 Result<SearchOutcome> run_search(core::EventSink& events, Database& source, const Enabled& enabled,
                                  const Preferences& prefs,
                                  const std::optional<std::vector<std::string>>& folders,
-                                 const velmara_db::StoreContext* store = nullptr,
+                                 const store::StoreContext* store = nullptr,
                                  content::SearchMemory* memory = nullptr);
 
 // How one probed file answered.

@@ -18,7 +18,7 @@
 #include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
-#include "velmara_db/store_open.h"
+#include "store/store_open.h"
 
 namespace velmara::commands {
 namespace {
@@ -138,10 +138,10 @@ TEST_F(SearchCommands, SearchThenRerankThenClose) {
 // Folders in place of a database, as the page sends them: the second search finds every header
 // in the store and reads no file; Compare reads its other side from folders too.
 TEST_F(SearchCommands, FolderSearchAndCompareAgainstFolders) {
-  auto opened = velmara_db::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
+  auto opened = store::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
   ASSERT_TRUE(opened) << opened.error().message;
-  velmara_db::VelmaraState state(*opened);
-  velmara_db::StoreContext store = velmara_db::system_store_context(state, &events_);
+  store::VelmaraState state(*opened);
+  store::StoreContext store = store::system_store_context(state, &events_);
   context_->store = &store;
   const auto sound = [this](const std::string& name) {
     const auto path = temp_.path() / "sfx" / name;
@@ -180,7 +180,7 @@ TEST_F(SearchCommands, FolderSearchAndCompareAgainstFolders) {
     const bool is_door = group[0]["filename"] == "Door.wav";
     EXPECT_EQ(group[0]["algorithm"], is_door ? Json::array({"Compare"}) : Json::array({"Keep"}));
   }
-  velmara_db::close_and_wait(opened->pool);
+  store::close_and_wait(opened->pool);
 }
 
 TEST_F(SearchCommands, ASearchThatReadsAudioSaysWhenSavedDataCannotBeOpened) {
@@ -189,8 +189,8 @@ TEST_F(SearchCommands, ASearchThatReadsAudioSaysWhenSavedDataCannotBeOpened) {
   row.filepath = file("Door.wav");
   db.add(row);
   ASSERT_TRUE(call("open_db", {{"url", db.url()}, {"isCompare", false}}));
-  velmara_db::VelmaraState state;
-  velmara_db::StoreContext store = velmara_db::system_store_context(state, &events_);
+  store::VelmaraState state;
+  store::StoreContext store = store::system_store_context(state, &events_);
   std::ofstream(temp_.path() / "not-a-folder") << "x";
   store.app_data_dir = temp_.path() / "not-a-folder" / "appdata";
   context_->store = &store;

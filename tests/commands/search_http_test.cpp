@@ -15,7 +15,7 @@
 #include "support/running_page_server.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
-#include "velmara_db/store_open.h"
+#include "store/store_open.h"
 
 namespace velmara::commands {
 namespace {
@@ -209,10 +209,10 @@ TEST_F(SearchOverHttp, RepeatedKeysInTheBodyAreRefused) {
 // samples in two containers, Similar adds the quieter copy with its likeness to each copy, and
 // re-ranking the Similar groups under a new Keep Order changes only the keeper.
 TEST_F(SearchOverHttp, SimilaritySearchesOfGeneratedFilesAndTheirReRanking) {
-  auto opened = velmara_db::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
+  auto opened = store::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
   ASSERT_TRUE(opened) << opened.error().message;
-  velmara_db::VelmaraState state(*opened);
-  velmara_db::StoreContext store = velmara_db::system_store_context(state, &events_);
+  store::VelmaraState state(*opened);
+  store::StoreContext store = store::system_store_context(state, &events_);
   store.app_data_dir = temp_.path() / "appdata";
   context_->store = &store;
 
@@ -290,7 +290,7 @@ TEST_F(SearchOverHttp, SimilaritySearchesOfGeneratedFilesAndTheirReRanking) {
   EXPECT_EQ(reranked[0][0]["algorithm"], Json::array({"Keep", "SimilarAudio"}));
   for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(reranked[0][i]["algorithm"], Json::array({"SimilarAudio"}));
   EXPECT_EQ(reranked[0][0]["matches"].size(), 2u);
-  velmara_db::close_and_wait(opened->pool);
+  store::close_and_wait(opened->pool);
 }
 
 }  // namespace

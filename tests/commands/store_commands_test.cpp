@@ -7,7 +7,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../velmara_db/store_fixture.h"
+#include "../store/store_fixture.h"
 #include "commands/command_table.h"
 #include "commands/router.h"
 #include "support/reply_value.h"
@@ -18,7 +18,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
-class StoreCommands : public velmara_db::testing::StoreTest {
+class StoreCommands : public store::testing::StoreTest {
  protected:
   void SetUp() override {
     open_default_store();
@@ -66,7 +66,7 @@ TEST_F(StoreCommands, InfoCountsExportAndImportReplyInThePagesShapes) {
 
   fs::path other = make_folder("other") / "velmara.sqlite";
   fs::copy_file(exported, other);
-  velmara_db::testing::exec_sql(other, "UPDATE files SET path = '/other' || path");
+  store::testing::exec_sql(other, "UPDATE files SET path = '/other' || path");
   auto imported = call("velmara_import", Json{{"path", other.string()}});
   ASSERT_TRUE(imported) << imported.error().message;
   EXPECT_EQ((*imported)["files"], 40);

@@ -157,7 +157,7 @@ struct FoundClip {
 };
 
 std::vector<FoundClip> found_clips(const std::vector<const FileRecord*>& records, const Preferences& prefs,
-                                   velmara_db::StoreContext& context, core::EventSink& events) {
+                                   store::StoreContext& context, core::EventSink& events) {
   const AudioSearchSettings settings = audio_search_settings(prefs);
   if (settings.mode == AudioSearchSettings::Mode::Exact) return {};
   auto cancel = sources::new_cancel_flag();

@@ -18,7 +18,7 @@
 #include "support/recording_event_sink.h"
 #include "support/shrinking_file.h"
 #include "support/temp_dir.h"
-#include "velmara_db/store_open.h"
+#include "store/store_open.h"
 
 namespace velmara::search {
 namespace {
@@ -38,12 +38,12 @@ test_support::Bytes mono_wav(std::uint32_t frames) {
 class FolderSearchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = velmara_db::open_pool_and_migrate(dir.path() / "velmara.sqlite");
+    auto opened = store::open_pool_and_migrate(dir.path() / "velmara.sqlite");
     ASSERT_TRUE(opened) << opened.error().message;
     store = opened->pool;
     fs::create_directory(folder());
   }
-  void TearDown() override { velmara_db::close_and_wait(store); }
+  void TearDown() override { store::close_and_wait(store); }
 
   fs::path folder() const { return dir.path() / "lib"; }
   fs::path wav(const std::string& name, std::uint32_t frames = 48000) {

@@ -1,6 +1,6 @@
 #include "support/store_world.h"
 
-#include "velmara_db/store_open.h"
+#include "store/store_open.h"
 
 namespace velmara::test_support {
 
@@ -12,12 +12,12 @@ StoreWorld::StoreWorld()
 }
 
 StoreWorld::~StoreWorld() {
-  if (auto store = state.replace(std::nullopt)) velmara_db::close_and_wait(store->pool);
+  if (auto store = state.replace(std::nullopt)) store::close_and_wait(store->pool);
 }
 
 Result<void> StoreWorld::open_store() {
   std::filesystem::create_directories(store_file().parent_path());
-  auto opened = velmara_db::open_pool_and_migrate(store_file());
+  auto opened = store::open_pool_and_migrate(store_file());
   if (!opened) return tl::unexpected(opened.error());
   state.replace(std::move(*opened));
   return {};

@@ -10,7 +10,7 @@
 #include "platform/drives.h"
 #include "support/fake_volumes.h"
 #include "support/recording_event_sink.h"
-#include "velmara_db/store_context.h"
+#include "store/store_context.h"
 
 namespace velmara::test_support {
 
@@ -29,12 +29,12 @@ class StoreWorld {
 
   FakeVolumes volumes;
   platform::DriveLayer drives;
-  velmara_db::VelmaraState state;
+  store::VelmaraState state;
   std::atomic<bool> search_running{false};
   std::atomic<bool> transfer_running{false};
   std::atomic<bool> transfer_cancelled{false};
   RecordingEventSink events;
-  velmara_db::StoreContext context;
+  store::StoreContext context;
 };
 
 }  // namespace velmara::test_support

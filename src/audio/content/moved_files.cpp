@@ -10,7 +10,7 @@
 #include "app/path_text.h"
 #include "platform/disk_spellings.h"
 #include "sqlite/work_limit.h"
-#include "velmara_db/row_access.h"
+#include "store/row_access.h"
 
 namespace velmara::content {
 namespace {
@@ -26,18 +26,18 @@ Result<std::vector<bool>> stored_among(sqlite::Connection& connection, const std
                                        const MoveProgress& progress) {
   const std::size_t n = candidates.size();
   std::vector<bool> stored(n, false);
-  velmara_db::InListStatement statements(connection, [&table](std::size_t count) {
+  store::InListStatement statements(connection, [&table](std::size_t count) {
     return fmt::format("SELECT path FROM {} WHERE path IN ({})", table,
-                       velmara_db::joined_placeholders(count));
+                       store::joined_placeholders(count));
   });
   // Path -> the batch's first candidate with that path; `first_of` holds it for each candidate.
   std::unordered_map<std::string_view, std::size_t> batch;
-  batch.reserve(velmara_db::kPathsPerStatement);
-  std::vector<std::size_t> first_of(velmara_db::kPathsPerStatement);
+  batch.reserve(store::kPathsPerStatement);
+  std::vector<std::size_t> first_of(store::kPathsPerStatement);
   for (std::size_t start = 0, batch_number = 0; start < n;
-       start += velmara_db::kPathsPerStatement, ++batch_number) {
+       start += store::kPathsPerStatement, ++batch_number) {
     if (batch_number % kBatchesPerProgress == 0 && progress) progress(start, n);
-    const std::size_t count = std::min(velmara_db::kPathsPerStatement, n - start);
+    const std::size_t count = std::min(store::kPathsPerStatement, n - start);
     auto prepared = statements.for_paths(count);
     if (!prepared) return tl::unexpected(prepared.error());
     sqlite::Statement& stmt = **prepared;
@@ -174,11 +174,11 @@ Result<std::vector<MoveRecord>> match_moved_files(const std::vector<StoredRow>& 
   return moves;
 }
 
-Result<std::size_t> follow_moved_files(const velmara_db::PoolHandle& pool,
+Result<std::size_t> follow_moved_files(const store::PoolHandle& pool,
                                        const std::vector<const sources::FileIdentity*>& candidates,
                                        platform::DriveLayer& drives, const std::atomic<bool>& cancel,
                                        const MoveProgress& progress) {
-  const std::string table = velmara_db::files_table_expr(pool);
+  const std::string table = store::files_table_expr(pool);
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   sqlite::WorkLimit limit(**connection, {.cancel = &cancel});

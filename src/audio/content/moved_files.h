@@ -15,7 +15,7 @@
 #include "core/result.h"
 #include "sources/file_identity.h"
 #include "platform/drives.h"
-#include "velmara_db/store_pool.h"
+#include "store/store_pool.h"
 
 namespace velmara::content {
 
@@ -54,7 +54,7 @@ using MoveProgress = std::function<void(std::size_t done, std::size_t total)>;
 // Finds the new paths among `candidates`, the stored rows that may have moved, matches them and
 // applies every move in one transaction. Returns the number of moves, "Aborted" after a cancel
 // (nothing committed) or the store's error (nothing committed).
-Result<std::size_t> follow_moved_files(const velmara_db::PoolHandle& pool,
+Result<std::size_t> follow_moved_files(const store::PoolHandle& pool,
                                        const std::vector<const sources::FileIdentity*>& candidates,
                                        platform::DriveLayer& drives, const std::atomic<bool>& cancel,
                                        const MoveProgress& progress);

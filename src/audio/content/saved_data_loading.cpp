@@ -8,7 +8,7 @@
 
 #include "app/status.h"
 #include "audio/content/upkeep_run.h"
-#include "velmara_db/row_access.h"
+#include "store/row_access.h"
 
 namespace velmara::content {
 namespace {
@@ -65,14 +65,14 @@ bool hands_back_hashes(UpkeepMode mode) {
 // and gives each row whose size and time match the batch's identity with its path to
 // `take(row, slot)`, with the slot of that path.
 template <class Take>
-Result<void> for_each_matching_row(velmara_db::InListStatement& statements, const PagePaths& page,
+Result<void> for_each_matching_row(store::InListStatement& statements, const PagePaths& page,
                                    Take take) {
   const auto& identities = page.identities;
   // Path -> the page position of the batch's first identity with that path.
   std::unordered_map<std::string_view, std::size_t> batch;
-  batch.reserve(velmara_db::kPathsPerStatement);
-  for (std::size_t start = 0; start < identities.size(); start += velmara_db::kPathsPerStatement) {
-    const std::size_t count = std::min(velmara_db::kPathsPerStatement, identities.size() - start);
+  batch.reserve(store::kPathsPerStatement);
+  for (std::size_t start = 0; start < identities.size(); start += store::kPathsPerStatement) {
+    const std::size_t count = std::min(store::kPathsPerStatement, identities.size() - start);
     auto prepared = statements.for_paths(count);
     if (!prepared) return tl::unexpected(prepared.error());
     sqlite::Statement& stmt = **prepared;
@@ -102,12 +102,12 @@ Result<void> for_each_matching_row(velmara_db::InListStatement& statements, cons
 // next page.
 class SavedDataReader {
  public:
-  explicit SavedDataReader(velmara_db::PoolHandle pool) : pool_(std::move(pool)) {}
+  explicit SavedDataReader(store::PoolHandle pool) : pool_(std::move(pool)) {}
 
-  Result<velmara_db::InListStatement*> lookup() {
+  Result<store::InListStatement*> lookup() {
     if (lookup_) return &*lookup_;
-    std::string table = velmara_db::index_exists(pool_)
-                            ? fmt::format("files AS f INDEXED BY {}", velmara_db::kLookupIndexName)
+    std::string table = store::index_exists(pool_)
+                            ? fmt::format("files AS f INDEXED BY {}", store::kLookupIndexName)
                             : std::string("files AS f");
     auto connection = this->connection();
     if (!connection) return tl::unexpected(connection.error());
@@ -118,11 +118,11 @@ class SavedDataReader {
           "                    l.size, l.mtime_ns, (length(l.data) = 0 OR substr(l.data, 1, 1) >= x'03')\n"
           "             FROM {} LEFT JOIN levels AS l ON l.path = f.path\n"
           "             WHERE f.path IN ({})",
-          table, velmara_db::joined_placeholders(count));
+          table, store::joined_placeholders(count));
     });
   }
 
-  Result<velmara_db::InListStatement*> fingerprints() {
+  Result<store::InListStatement*> fingerprints() {
     if (fingerprints_) return &*fingerprints_;
     auto connection = this->connection();
     if (!connection) return tl::unexpected(connection.error());
@@ -130,7 +130,7 @@ class SavedDataReader {
       return fmt::format(
           "SELECT path, size, mtime_ns, fingerprint FROM files\n"
           "             WHERE fingerprint IS NOT NULL AND fingerprint_version = ? AND path IN ({})",
-          velmara_db::joined_placeholders(count));
+          store::joined_placeholders(count));
     });
   }
 
@@ -144,11 +144,11 @@ class SavedDataReader {
     return &**connection_;
   }
 
-  velmara_db::PoolHandle pool_;
+  store::PoolHandle pool_;
   std::optional<sqlite::PooledConnection> connection_;
   // After the connection, so that they are finalised before it goes back.
-  std::optional<velmara_db::InListStatement> lookup_;
-  std::optional<velmara_db::InListStatement> fingerprints_;
+  std::optional<store::InListStatement> lookup_;
+  std::optional<store::InListStatement> fingerprints_;
 };
 
 Result<Entries> look_up(SavedDataReader& reader, const PagePaths& page) {

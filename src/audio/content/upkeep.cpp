@@ -12,7 +12,7 @@
 #include "audio/content/upkeep_run.h"
 #include "logging/log.h"
 #include "sqlite/work_limit.h"
-#include "velmara_db/row_access.h"
+#include "store/row_access.h"
 
 namespace velmara::content {
 
@@ -115,7 +115,7 @@ Result<void> check_files(UpkeepRun& run) {
 // index behind.
 Result<void> prepare_saved_data(UpkeepRun& run) {
   const UpkeepRequest& request = run.request;
-  if (velmara_db::index_exists(run.store)) return {};
+  if (store::index_exists(run.store)) return {};
   app::set_stage_weight(kPreparing, kPreparingWeight);
   app::set_status_stage(request.events, kPreparing);
   app::emit_status(request.events, request.stage, 0,
@@ -130,7 +130,7 @@ Result<void> prepare_saved_data(UpkeepRun& run) {
                        ->exec(fmt::format("CREATE INDEX IF NOT EXISTS {} ON files (path, size, mtime_ns, "
                                           "dual_mono, fingerprint_version, "
                                           "audio_hash)",
-                                          velmara_db::kLookupIndexName));
+                                          store::kLookupIndexName));
     if (!created) return tl::unexpected(limit.explain(created.error()));
     return {};
   }();

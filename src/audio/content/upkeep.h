@@ -34,7 +34,7 @@
 #include "fingerprint/audio_hash.h"
 #include "fingerprint/fingerprint_blob.h"
 #include "preferences/settings.h"
-#include "velmara_db/store_context.h"
+#include "store/store_context.h"
 
 namespace velmara::content {
 
@@ -124,7 +124,7 @@ struct UpkeepRequest {
   const preferences::Preferences& prefs;
   sources::CancelFlag cancel;
   core::EventSink& events;
-  const velmara_db::StoreContext& store;  // its slot gives the pool, its drive layer the file checks
+  const store::StoreContext& store;  // its slot gives the pool, its drive layer the file checks
   FingerprintJobRunner run_jobs;          // empty: run_fingerprint_jobs (tests give scripted outcomes)
   // What the last search learned: used where it still stands, replaced by what this run learns.
   // Null: everything is looked up in the store.

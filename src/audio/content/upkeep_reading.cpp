@@ -19,7 +19,7 @@
 #include "fingerprint/level_blob.h"
 #include "preferences/keep_order.h"
 #include "text/duration.h"
-#include "velmara_db/row_access.h"
+#include "store/row_access.h"
 
 namespace velmara::content {
 
@@ -52,7 +52,7 @@ struct PendingOutline {
   fingerprint::LevelOutline outline;
 };
 
-void encode_pending(UpkeepRun& run, std::vector<PendingOutline>& pending, velmara_db::SaveBatch& batch) {
+void encode_pending(UpkeepRun& run, std::vector<PendingOutline>& pending, store::SaveBatch& batch) {
   tbb::parallel_for(std::size_t{0}, pending.size(), [&](std::size_t k) {
     batch.outlines[pending[k].row].bytes = fingerprint::encode_level_outline(pending[k].outline);
   });
@@ -63,7 +63,7 @@ void encode_pending(UpkeepRun& run, std::vector<PendingOutline>& pending, velmar
 }
 
 // What one received outcome adds to the batch and the result lists.
-void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, velmara_db::SaveBatch& batch,
+void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, store::SaveBatch& batch,
                   std::vector<PendingOutline>& pending) {
   const sources::FileRecord& record = run.record(i);
   const sources::FileIdentity& key = *run.result.identities[i];
@@ -168,13 +168,13 @@ Result<void> read_audio(UpkeepRun& run) {
   std::size_t done = 0;
   double done_weight = 0;
   std::size_t last_index = 0;
-  velmara_db::SaveBatch batch;
+  store::SaveBatch batch;
   std::vector<PendingOutline> pending;
   auto save = [&] {
     encode_pending(run, pending, batch);
-    velmara_db::SaveBatch taken = std::move(batch);
+    store::SaveBatch taken = std::move(batch);
     batch = {};
-    velmara_db::save_levels_and_hashes(taken, run.store, kFingerprintVersion);
+    store::save_levels_and_hashes(taken, run.store, kFingerprintVersion);
     last_save = Clock::now();
   };
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "audio/content/upkeep.h"
-#include "velmara_db/store_pool.h"
+#include "store/store_pool.h"
 
 namespace velmara::content {
 
@@ -21,7 +21,7 @@ struct UpkeepRun {
   std::size_t batch_size = 1;
   std::chrono::steady_clock::duration save_interval = std::chrono::seconds(1);
   std::size_t weak_bits = 0;
-  velmara_db::PoolHandle store;  // null: no store open
+  store::PoolHandle store;  // null: no store open
   std::chrono::steady_clock::time_point started;
   std::vector<std::size_t> read_list;  // record indices, in the order they joined
   UpkeepResult result;

@@ -11,8 +11,8 @@
 #include "support/audio_files.h"
 #include "support/shrinking_file.h"
 #include "upkeep_fixture.h"
-#include "velmara_db/row_access.h"
-#include "velmara_db/store_open.h"
+#include "store/row_access.h"
+#include "store/store_open.h"
 
 namespace velmara::content::testing {
 namespace {
@@ -322,7 +322,7 @@ TEST_F(UpkeepRunTest, AFileThatShrinksWhileReadIsReadAgainNextTime) {
 }
 
 TEST_F(UpkeepRunTest, WithoutAStoreTheVerdictsAndOutlinesOfThisRunComeBack) {
-  if (auto store = state.replace(std::nullopt)) velmara_db::close_and_wait(store->pool);
+  if (auto store = state.replace(std::nullopt)) store::close_and_wait(store->pool);
   std::vector<sources::FileRecord> records = {make_file(connected() / "s.wav", 2),
                                                make_file(connected() / "m.wav", 1),
                                                make_file(connected() / "bad.wav", 1)};
