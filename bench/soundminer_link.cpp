@@ -21,8 +21,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "soundminer/link.h"
-#include "soundminer/send_to_ram.h"
+#include "peers/link.h"
+#include "peers/send_to_ram.h"
 
 namespace bp = boost::process;
 namespace fs = std::filesystem;
@@ -110,7 +110,7 @@ int main() {
   {
     bp::child soundminer(bp::exe = decoy.string(), bp::args = {"600"}, bp::std_in < bp::null);
     double send = median_ms(15, [&] {
-      auto reply = velmara::soundminer::send_to_soundminer_ram(paths, false);
+      auto reply = velmara::peers::send_to_soundminer_ram(paths, false);
       if (!reply) std::fprintf(stderr, "send failed: %s\n", reply.error().message.c_str());
     });
     double piped = median_ms(15, [&] {
@@ -123,7 +123,7 @@ int main() {
     soundminer.terminate();
   }
 
-  double find = median_ms(50, [] { (void)velmara::soundminer::find_soundminer_server(); });
+  double find = median_ms(50, [] { (void)velmara::peers::find_soundminer_server(); });
   double pgrep = median_ms(50, [] {
     bp::system(bp::exe = "/usr/bin/pgrep", bp::args = {"-f", "Soundminer"}, bp::std_out > bp::null);
   });

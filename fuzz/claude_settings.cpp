@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "soundminer/claude_settings_edit.h"
+#include "peers/claude_settings_edit.h"
 
 using velmara::Json;
 
@@ -15,12 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Json entry = Json::object();
   entry["args"] = Json::array({"--mcp"});
   entry["command"] = "/opt/Velmara/velmara";
-  auto edited = velmara::soundminer::with_velmara_entry(text, entry);
+  auto edited = velmara::peers::with_velmara_entry(text, entry);
   if (!edited) return 0;
   Json after = Json::parse(*edited, nullptr, false);
   if (!after.is_object() || !after["mcpServers"].is_object() || after["mcpServers"]["velmara"] != entry)
     std::abort();
-  if (velmara::soundminer::blank_settings_text(text)) return 0;
+  if (velmara::peers::blank_settings_text(text)) return 0;
   Json before = Json::parse(text, nullptr, false);
   for (auto& [key, value] : before.items()) {
     if (key == "mcpServers") continue;

@@ -5,7 +5,7 @@
 #include "app/blocking_pool.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
-#include "soundminer/send_to_ram.h"
+#include "peers/send_to_ram.h"
 
 namespace velmara::commands {
 namespace {
@@ -17,8 +17,8 @@ asio::awaitable<Result<Json>> soundminer_add_to_ram(const Args& args, CommandCon
   if (!paths) co_return tl::unexpected(paths.error());
   auto clear_first = args.required<bool>("clearFirst");
   if (!clear_first) co_return tl::unexpected(clear_first.error());
-  auto held = co_await soundminer::soundminer_link_lock.lock();
-  auto send = [&] { return soundminer::send_to_soundminer_ram(*paths, *clear_first); };
+  auto held = co_await peers::soundminer_link_lock.lock();
+  auto send = [&] { return peers::send_to_soundminer_ram(*paths, *clear_first); };
   co_return co_await app::on_blocking_pool(context.blocking, send);
 }
 

@@ -12,8 +12,8 @@
 #include "mcp/link_server.h"
 #include "platform/file_open.h"
 #include "shell/json_file.h"
-#include "soundminer/claude_settings.h"
-#include "soundminer/claude_settings_edit.h"
+#include "peers/claude_settings.h"
+#include "peers/claude_settings_edit.h"
 #include "text/utf8.h"
 
 namespace velmara::mcp {
@@ -73,8 +73,8 @@ Json mcp_server_entry() {
 }
 
 Json read_connect_status() {
-  auto path = soundminer::claude_config_path();
-  Json settings = path ? soundminer::read_json_object_file(*path) : Json::object();
+  auto path = peers::claude_config_path();
+  Json settings = path ? peers::read_json_object_file(*path) : Json::object();
   std::error_code error;
   bool installed = path && path->has_parent_path() && fs::is_directory(path->parent_path(), error);
   bool connected = false;
@@ -82,7 +82,7 @@ Json read_connect_status() {
   if (auto servers = settings.find("mcpServers"); servers != settings.end() && servers->is_object()) {
     connected = servers->contains("velmara");
     for (const auto& [name, entry] : servers->items())
-      soundminer = soundminer || soundminer::is_soundminer_entry(name);
+      soundminer = soundminer || peers::is_soundminer_entry(name);
   }
   Json snippet = Json::object();
   snippet["mcpServers"]["velmara"] = mcp_server_entry();
@@ -90,21 +90,21 @@ Json read_connect_status() {
   status["claude_installed"] = installed;
   status["claude_connected"] = connected;
   status["soundminer"] = soundminer;
-  status["soundminer_shared"] = soundminer::claude_shares_soundminer(settings);
+  status["soundminer_shared"] = peers::claude_shares_soundminer(settings);
   status["snippet"] = snippet.dump(2, ' ', false, Json::error_handler_t::replace);
   status["connections"] = mcp_connection_count.load();
   return status;
 }
 
 Result<Json> mcp_connect_claude() {
-  auto path = soundminer::claude_config_path();
+  auto path = peers::claude_config_path();
   if (!path || !path->has_parent_path())
     return fail_as(ErrorKind::not_found, "Couldn't find Claude Desktop's settings folder");
   std::error_code error;
   if (!fs::is_directory(path->parent_path(), error))
     return fail_as(ErrorKind::not_found,
                    "Claude Desktop doesn't seem to be installed: open it once, then try again.");
-  if (soundminer::claude_desktop_running())
+  if (peers::claude_desktop_running())
     return fail_as(
         ErrorKind::refused,
         "Quit Claude Desktop first (Claude \u203a Quit), then click Connect again. While it's open, "
@@ -129,13 +129,13 @@ Result<Json> mcp_connect_claude() {
     if (::stat(target.c_str(), &facts) == 0 && S_ISREG(facts.st_mode) &&
         ((facts.st_mode & 0222) == 0 || ::access(target.c_str(), W_OK) != 0))
       return fail_text(std::string(kReadOnlySettingsText), ErrorKind::refused);
-    auto read = platform::read_regular_file(target, soundminer::kMaxSettingsBytes);
+    auto read = platform::read_regular_file(target, peers::kMaxSettingsBytes);
     if (!read && read.error().os_error == EFBIG)
       return fail_text(std::string(kLargeSettingsText), ErrorKind::refused);
     if (!read) return fail_text(read.error().error.message, ErrorKind::unreadable);
     text = std::move(*read);
   }
-  auto edited = soundminer::with_velmara_entry(text, entry_for(*program));
+  auto edited = peers::with_velmara_entry(text, entry_for(*program));
   if (!edited) return tl::unexpected(edited.error());
   if (exists) {
     if (auto backed_up = backup_settings_file(*path, text); !backed_up)

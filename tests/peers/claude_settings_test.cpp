@@ -1,6 +1,6 @@
 // Claude Desktop's settings: reading them when only looking, their Soundminer entries, and the
 // edit that sets Velmara's entry while every other byte stays.
-#include "soundminer/claude_settings.h"
+#include "peers/claude_settings.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,10 +8,10 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "soundminer/claude_settings_edit.h"
+#include "peers/claude_settings_edit.h"
 #include "support/temp_dir.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 namespace {
 
 using test_support::TempDir;
@@ -108,4 +108,4 @@ TEST(ClaudeSettingsEdit, RefusesTextThatIsNotOneClearObject) {
 }
 
 }  // namespace
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

@@ -1,6 +1,6 @@
 // The Soundminer link against the fake server: discovery through a decoy Soundminer process,
 // the handshake, answers among other lines, time-outs, tool results, and what the child inherits.
-#include "soundminer/link.h"
+#include "peers/link.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include "support/fake_soundminer.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 namespace {
 
 using nlohmann::json;
@@ -152,4 +152,4 @@ TEST(SoundminerLink, FailsToOpenWithTheStepsText) {
 }
 
 }  // namespace
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

@@ -3,7 +3,7 @@
 // that is not UTF-8 or too long, or once the link has gone. Pipes are close-on-exec and the child
 // keeps no descriptor but its three standard ones, so no other child holds the server's input.
 // (Boost.Process's own limit_handles also closes its exec error pipe in 1.74, so it is not used.)
-#include "soundminer/link.h"
+#include "peers/link.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -28,7 +28,7 @@
 #include "platform/processes.h"
 #include "text/utf8.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 namespace {
 
 namespace bp = boost::process;
@@ -297,4 +297,4 @@ void close_soundminer_link(SoundminerLink&& link) {
   link.state_.reset();
 }
 
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

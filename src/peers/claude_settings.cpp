@@ -1,4 +1,4 @@
-#include "soundminer/claude_settings.h"
+#include "peers/claude_settings.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "text/lower_case.h"
 #include "text/utf8.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 
 namespace fs = std::filesystem;
 
@@ -66,4 +66,4 @@ bool claude_desktop_running(const fs::path& proc) {
   return false;
 }
 
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

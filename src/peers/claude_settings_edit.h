@@ -11,7 +11,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 
 inline constexpr std::string_view kInvalidSettingsText =
     "Claude Desktop's settings file isn't valid JSON, so it was left alone. Add Velmara by hand with "
@@ -25,4 +25,4 @@ bool blank_settings_text(std::string_view text);
 // kInvalidSettingsText.
 Result<std::string> with_velmara_entry(std::string_view text, const Json& entry);
 
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

@@ -1,7 +1,7 @@
 // The text is validated by the JSON parser first; the scanner below then only finds offsets in
 // text known to be well formed (strings skipped with their escapes, nesting counted, never
 // recursing), and member names are decoded by the parser so escaped spellings compare equal.
-#include "soundminer/claude_settings_edit.h"
+#include "peers/claude_settings_edit.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,7 +10,7 @@
 #include "app/json_parse.h"
 #include "text/utf8.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 namespace {
 
 constexpr std::string_view kServersKey = "mcpServers";
@@ -221,4 +221,4 @@ Result<std::string> with_velmara_entry(std::string_view text, const Json& entry)
   return edited;
 }
 
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

@@ -15,7 +15,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 
 inline constexpr std::size_t kMaxRamPaths = 1000;
 
@@ -32,4 +32,4 @@ struct RamSendOptions {
 Result<Json> send_to_soundminer_ram(const std::vector<std::string>& paths, bool clear_first,
                                     const RamSendOptions& options = {});
 
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

@@ -1,4 +1,4 @@
-#include "soundminer/send_to_ram.h"
+#include "peers/send_to_ram.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #include <thread>
 
 #include "logging/log.h"
-#include "soundminer/claude_settings.h"
-#include "soundminer/link.h"
+#include "peers/claude_settings.h"
+#include "peers/link.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 namespace {
 
 using std::chrono::seconds;
@@ -87,4 +87,4 @@ Result<Json> send_to_soundminer_ram(const std::vector<std::string>& paths, bool 
   return added;
 }
 
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

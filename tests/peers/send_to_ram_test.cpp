@@ -1,7 +1,7 @@
 // Send to Soundminer against the fake server and decoy Soundminer: the six calls, the switch to
 // the RAM database, the limits, the retries while Soundminer is not reachable, the in-use answers,
 // and two commands that take turns.
-#include "soundminer/send_to_ram.h"
+#include "peers/send_to_ram.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include "support/log_capture.h"
 #include "support/reply_value.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 namespace {
 
 using nlohmann::json;
@@ -227,4 +227,4 @@ TEST_F(SendToRamTest, TwoCommandsTakeTurnsEachWithItsOwnServer) {
 }
 
 }  // namespace
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

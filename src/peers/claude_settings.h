@@ -11,7 +11,7 @@
 
 #include "core/json.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 
 // None when the roaming data folder is unknown; the file need not exist.
 std::optional<std::filesystem::path> claude_config_path();
@@ -38,4 +38,4 @@ bool claude_shares_soundminer(const Json& settings);
 // (the terminal tool "claude" does not count), by its short name, executable or first argument.
 bool claude_desktop_running(const std::filesystem::path& proc = "/proc");
 
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers

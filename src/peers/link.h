@@ -18,7 +18,7 @@
 #include "core/json.h"
 #include "core/result.h"
 
-namespace velmara::soundminer {
+namespace velmara::peers {
 
 // A line from the server longer than this stops the reader, as on the assistant link.
 inline constexpr std::size_t kMaxServerLineBytes = 64ull * 1024 * 1024;
@@ -65,4 +65,4 @@ Result<Json> soundminer_tool_call(SoundminerLink& link, std::string_view name,
 // Kills and reaps the server; never fails.
 void close_soundminer_link(SoundminerLink&& link);
 
-}  // namespace velmara::soundminer
+}  // namespace velmara::peers
