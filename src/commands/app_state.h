@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "app/async_mutex.h"
+#include "runtime/async_mutex.h"
 #include "sources/database.h"
 
 namespace velmara::commands {
@@ -21,6 +21,6 @@ struct AppState {
   std::shared_ptr<const LastSearch> last_search;
 };
 
-using SharedAppState = app::AsyncLocked<AppState>;
+using SharedAppState = runtime::AsyncLocked<AppState>;
 
 }  // namespace velmara::commands

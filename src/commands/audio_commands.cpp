@@ -4,7 +4,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "app/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "audio/playback/playback_thread.h"
 #include "audio/waveform/build_waveform.h"
 #include "audio/waveform/waveform_json.h"
@@ -37,7 +37,7 @@ asio::awaitable<Result<Json>> get_waveform(const Args& args, CommandContext& con
   auto build = [&] {
     return waveform::build_waveform(pending.key.path, pending.key.trim, pending.generation);
   };
-  auto built = co_await app::on_blocking_pool(context.blocking, build);
+  auto built = co_await runtime::on_blocking_pool(context.blocking, build);
   auto finished = waveform::finish_waveform_request(std::move(pending), std::move(built),
                                                     std::chrono::steady_clock::now() - started, cache);
   if (!finished) co_return tl::unexpected(finished.error());

@@ -1,7 +1,7 @@
 // get_columns, check_legacy_data, find_legacy_databases, remove_legacy_data,
 // and test_server_database. Database work runs on the blocking pool; the
 // application state is held only as long as each command's rules say.
-#include "app/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "sources/columns.h"
@@ -38,7 +38,7 @@ asio::awaitable<Result<Json>> get_columns(const Args&, CommandContext& context) 
   if (!pool) co_return tl::unexpected(sources::config_error("No database connection available"));
   sources::database_log().debug("Fetching columns from database");
   auto read = [&] { return sources::table_columns(pool); };
-  auto columns = co_await app::on_blocking_pool(context.blocking, read);
+  auto columns = co_await runtime::on_blocking_pool(context.blocking, read);
   if (!columns) co_return tl::unexpected(columns.error());
   co_return Json(*columns);
 }
@@ -46,7 +46,7 @@ asio::awaitable<Result<Json>> get_columns(const Args&, CommandContext& context) 
 asio::awaitable<Result<Json>> check_legacy_data(const Args&, CommandContext& context) {
   auto state = co_await context.state->lock();
   auto check = [&] { return sources::check_legacy_data(state->database); };
-  auto columns = co_await app::on_blocking_pool(context.blocking, check);
+  auto columns = co_await runtime::on_blocking_pool(context.blocking, check);
   if (!columns) co_return tl::unexpected(columns.error());
   co_return Json(*columns);
 }
@@ -58,7 +58,7 @@ asio::awaitable<Result<Json>> find_legacy_databases(const Args&, CommandContext&
     url = state->database.url;
   }
   auto find = [&] { return sources::find_legacy_databases(url); };
-  auto found = co_await app::on_blocking_pool(context.blocking, find);
+  auto found = co_await runtime::on_blocking_pool(context.blocking, find);
   if (!found) co_return tl::unexpected(found.error());
   co_return legacy_json(*found);
 }
@@ -67,7 +67,7 @@ asio::awaitable<Result<Json>> remove_legacy_data(const Args& args, CommandContex
   auto all = args.required<bool>("all");
   if (!all) co_return tl::unexpected(all.error());
   auto begin = [] { return sources::begin_legacy_removal(); };
-  auto started = co_await app::on_blocking_pool(context.blocking, begin);
+  auto started = co_await runtime::on_blocking_pool(context.blocking, begin);
   if (!started) co_return tl::unexpected(started.error());
   sources::OpenSource open;
   {
@@ -75,7 +75,7 @@ asio::awaitable<Result<Json>> remove_legacy_data(const Args& args, CommandContex
     open = sources::OpenSource{state->database.url, state->database.pool};
   }
   auto remove = [&] { return sources::remove_legacy_data(*all, open, sink_of(context)); };
-  auto report = co_await app::on_blocking_pool(context.blocking, remove);
+  auto report = co_await runtime::on_blocking_pool(context.blocking, remove);
   if (!report) co_return tl::unexpected(report.error());
   co_return Json(*report);
 }
@@ -85,7 +85,7 @@ asio::awaitable<Result<Json>> test_server_database(const Args& args, CommandCont
   if (!url) co_return tl::unexpected(url.error());
   if (auto refusal = sources::server_url_refusal(*url)) co_return fail_text(*refusal);
   auto list = [&] { return sources::list_server_databases(*url); };
-  auto names = co_await app::on_blocking_pool(context.blocking, list);
+  auto names = co_await runtime::on_blocking_pool(context.blocking, list);
   if (!names) co_return tl::unexpected(names.error());
   co_return Json(*names);
 }

@@ -4,7 +4,7 @@
 // keeps processing_running set for as long as it holds it.
 #include <nlohmann/json.hpp>
 
-#include "app/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
@@ -111,7 +111,7 @@ asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& c
                           context.store != nullptr ? context.store->state.pool() : nullptr};
   app::clear_status();
   auto remove = [&] { return process::run_remove_records(state->database, *read, run); };
-  auto result = co_await app::on_blocking_pool(context.blocking, remove);
+  auto result = co_await runtime::on_blocking_pool(context.blocking, remove);
   state->last_search.reset();
   if (!result) co_return tl::unexpected(result.error());
   co_return process::result_json(*result);
@@ -126,7 +126,7 @@ asio::awaitable<Result<Json>> replace_metadata(const Args& args, CommandContext&
   static NullSink none;
   core::EventSink& events = context.events != nullptr ? *context.events : none;
   auto replace = [&] { return process::replace_metadata(state->database, *data, events); };
-  auto result = co_await app::on_blocking_pool(context.blocking, replace);
+  auto result = co_await runtime::on_blocking_pool(context.blocking, replace);
   state->last_search.reset();
   if (!result) co_return tl::unexpected(result.error());
   co_return Json("Replace Success");

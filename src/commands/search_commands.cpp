@@ -17,7 +17,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
@@ -44,8 +44,8 @@ spdlog::logger& log() {
 }
 
 // One search at a time: the running search task holds it until it has delivered its outcome.
-app::AsyncMutex& search_gate() {
-  static app::AsyncMutex gate;
+runtime::AsyncMutex& search_gate() {
+  static runtime::AsyncMutex gate;
   return gate;
 }
 
@@ -176,7 +176,7 @@ asio::awaitable<void> open_store_for_search(CommandContext& ctx, const preferenc
   if (ctx.store == nullptr) co_return;
   store::StoreContext& store = *ctx.store;
   auto open = [&store] { return store::open_saved_data(store); };
-  auto opened = co_await app::on_blocking_pool(ctx.blocking, open);
+  auto opened = co_await runtime::on_blocking_pool(ctx.blocking, open);
   if (opened || !(enabled.waveform || enabled.dual_mono)) co_return;
   app::emit_search_reason(
       sink_of(ctx),
@@ -204,7 +204,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
     state->database.cancelled = flag;
   }
 
-  std::optional<app::AsyncMutex::Guard> gate = search_gate().try_lock();
+  std::optional<runtime::AsyncMutex::Guard> gate = search_gate().try_lock();
   if (!gate) {
     log().info("Waiting for the previous search to stop");
     app::emit_status(sink_of(ctx), "Starting", 0, "Waiting for the previous search to stop...");
@@ -313,14 +313,14 @@ asio::awaitable<Result<core::Reply>> rerank_results(const Args& args, CommandCon
   log().info("Updating results with a new Keep Order");
   core::EventSink& events = sink_of(ctx);
   auto remark = [&events, &last, &rules]() { return reply_groups(events, rerank_groups(*last, *rules)); };
-  auto reply = co_await app::on_blocking_pool(ctx.blocking, remark);
+  auto reply = co_await runtime::on_blocking_pool(ctx.blocking, remark);
   return_freed_memory_later(ctx);
   co_return reply;
 }
 
 // Openings in arrival order, so that of two open_db calls the later one's source is the one kept.
-app::AsyncMutex& opening_gate() {
-  static app::AsyncMutex gate;
+runtime::AsyncMutex& opening_gate() {
+  static runtime::AsyncMutex gate;
   return gate;
 }
 
@@ -340,7 +340,7 @@ asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& c
   auto open = [&url, &is_compare, limit = ctx.count_time_limit] {
     return sources::open_source(*url, *is_compare, limit);
   };
-  auto opened = co_await app::on_blocking_pool(ctx.blocking, open);
+  auto opened = co_await runtime::on_blocking_pool(ctx.blocking, open);
   if (!opened) co_return tl::unexpected(opened.error());
   {
     auto state = co_await ctx.state->lock();
@@ -412,8 +412,8 @@ sources::RecordGroup metadata_records(core::EventSink& events, std::vector<sourc
 // Metadata searches one at a time, in arrival order, so searches typed one after another store
 // their results in that order; AppState itself is held only briefly, so cancel_search reaches a
 // running one.
-app::AsyncMutex& metadata_search_gate() {
-  static app::AsyncMutex gate;
+runtime::AsyncMutex& metadata_search_gate() {
+  static runtime::AsyncMutex gate;
   return gate;
 }
 
@@ -455,7 +455,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
       return sources::fetch_record_rows(pool, *sql, {*find},
                                          {.cancel = cancel.get(), .time_limit = ctx.metadata_time_limit});
     };
-    auto rows = co_await app::on_blocking_pool(ctx.blocking, query);
+    auto rows = co_await runtime::on_blocking_pool(ctx.blocking, query);
     if (!rows && is_aborted(rows.error())) co_return fail_aborted();
     if (!rows) co_return fail("Database query failed: {}", rows.error().message);
     std::size_t n = 0;
@@ -467,7 +467,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
     app::emit_status(events, "Metadata Record Retrieval", 50, fmt::format("{} Records Found", n));
 
     auto convert = [&]() { return metadata_records(events, std::move(*rows), *prefs, *cancel); };
-    sources::RecordGroup found = co_await app::on_blocking_pool(ctx.blocking, convert);
+    sources::RecordGroup found = co_await runtime::on_blocking_pool(ctx.blocking, convert);
     if (cancel->load()) co_return fail_aborted();
     const std::string processed = fmt::format("{} Records Processed", found.size());
     app::emit_status(events, "Metadata Record Retrieval", 90, processed);
@@ -486,7 +486,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   // Waits for a command that holds the state briefly instead of failing the search.
   auto state = co_await ctx.state->lock();
   auto reply = [&]() { return reply_groups(events, state->database.records); };
-  auto written = co_await app::on_blocking_pool(ctx.blocking, reply);
+  auto written = co_await runtime::on_blocking_pool(ctx.blocking, reply);
   return_freed_memory_later(ctx);  // the rows and the conversion's scratch
   co_return written;
 }

@@ -2,7 +2,7 @@
 // that waits for another holds no thread; the job then holds one blocking-pool thread for as long
 // as it talks to Soundminer (minutes at worst), and since the lock admits one job at a time,
 // Soundminer never holds more than one of the pool's threads.
-#include "app/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "peers/send_to_ram.h"
@@ -19,7 +19,7 @@ asio::awaitable<Result<Json>> soundminer_add_to_ram(const Args& args, CommandCon
   if (!clear_first) co_return tl::unexpected(clear_first.error());
   auto held = co_await peers::soundminer_link_lock.lock();
   auto send = [&] { return peers::send_to_soundminer_ram(*paths, *clear_first); };
-  co_return co_await app::on_blocking_pool(context.blocking, send);
+  co_return co_await runtime::on_blocking_pool(context.blocking, send);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The saved-audio-data commands of the preferences page and the results: information, counts,
 // checks of a picked file, move, export, import, forgetting, reset, and clearing the fingerprints of selected
 // records. Store work runs on the blocking pool.
-#include "app/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "store/forget.h"
@@ -27,7 +27,7 @@ void add_store_command(CommandTable& table, std::string name, Body body) {
                     if (context.store == nullptr) co_return fail_text("Saved audio data isn't available");
                     StoreContext& store = *context.store;
                     auto work = [&] { return body(args, store); };
-                    co_return co_await app::on_blocking_pool(context.blocking, work);
+                    co_return co_await runtime::on_blocking_pool(context.blocking, work);
                   });
 }
 
@@ -55,7 +55,7 @@ asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, Comm
       if (!paths) return tl::unexpected(paths.error());
       return Json(*paths);
     };
-    mapped = co_await app::on_blocking_pool(context.blocking, map_ids);
+    mapped = co_await runtime::on_blocking_pool(context.blocking, map_ids);
   }
   if (!mapped) co_return tl::unexpected(mapped.error());
   auto paths = mapped->get<std::vector<std::string>>();
@@ -65,7 +65,7 @@ asio::awaitable<Result<Json>> clear_selected_fingerprints(const Args& args, Comm
     store::commands_log().info("Cleared {} fingerprints", *cleared);
     return Json(nullptr);
   };
-  co_return co_await app::on_blocking_pool(context.blocking, clear);
+  co_return co_await runtime::on_blocking_pool(context.blocking, clear);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/worker_thread.h"
+#include "runtime/worker_thread.h"
 #include "audio/playback/playback_thread.h"
 #include "commands/command_table.h"
 #include "commands/shell_commands.h"
@@ -207,18 +207,18 @@ int run_desktop() {
   asio::io_context serial;
   auto serial_work = asio::make_work_guard(serial);
   // Every thread below is prepared: a signal stack for it and for the TBB workers of its work.
-  app::prepare_worker_thread();
+  runtime::prepare_worker_thread();
   asio::thread_pool blocking(0);
   std::vector<std::thread> blocking_threads;
   for (int i = 0; i < 4; ++i)
-    blocking_threads.push_back(app::start_worker_thread([&blocking] { blocking.attach(); }));
+    blocking_threads.push_back(runtime::start_worker_thread([&blocking] { blocking.attach(); }));
   asio::thread_pool searching(0);
-  std::thread search_thread = app::start_worker_thread([&searching] { searching.attach(); });
+  std::thread search_thread = runtime::start_worker_thread([&searching] { searching.attach(); });
   std::vector<std::thread> runtime_threads;
   unsigned runtime_count = std::max(4u, std::min(8u, std::thread::hardware_concurrency()));
   for (unsigned i = 0; i < runtime_count; ++i)
-    runtime_threads.push_back(app::start_worker_thread([&runtime] { runtime.run(); }));
-  std::thread serial_thread = app::start_worker_thread([&serial] { serial.run(); });
+    runtime_threads.push_back(runtime::start_worker_thread([&runtime] { runtime.run(); }));
+  std::thread serial_thread = runtime::start_worker_thread([&serial] { serial.run(); });
 
   PageEvents events;
   store::VelmaraState store_state;

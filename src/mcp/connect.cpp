@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "app/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "commands/args.h"
 #include "logging/log.h"
 #include "mcp/link_server.h"
@@ -152,13 +152,13 @@ void register_connect_commands(commands::CommandTable& table) {
       "mcp_connect_status",
       [](const commands::Args&, commands::CommandContext& context) -> asio::awaitable<Result<Json>> {
         auto work = []() -> Result<Json> { return read_connect_status(); };
-        co_return co_await app::on_blocking_pool(context.blocking, work);
+        co_return co_await runtime::on_blocking_pool(context.blocking, work);
       });
   table.add_async(
       "mcp_connect_claude",
       [](const commands::Args&, commands::CommandContext& context) -> asio::awaitable<Result<Json>> {
         auto work = [] { return mcp_connect_claude(); };
-        co_return co_await app::on_blocking_pool(context.blocking, work);
+        co_return co_await runtime::on_blocking_pool(context.blocking, work);
       });
 }
 

@@ -15,7 +15,7 @@
 #include <tl/expected.hpp>
 #include <vector>
 
-#include "app/blocking_pool.h"
+#include "runtime/blocking_pool.h"
 #include "commands/search_commands.h"
 #include "sources/source_pool.h"
 #include "mcp/mcp_app.h"
@@ -24,7 +24,7 @@
 
 namespace velmara::mcp {
 
-using app::on_blocking_pool;
+using runtime::on_blocking_pool;
 using commands::LastSearch;
 using LastSearchRef = std::shared_ptr<const LastSearch>;
 

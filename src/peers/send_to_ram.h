@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/async_mutex.h"
+#include "runtime/async_mutex.h"
 #include "core/json.h"
 #include "core/result.h"
 
@@ -20,7 +20,7 @@ namespace velmara::peers {
 inline constexpr std::size_t kMaxRamPaths = 1000;
 
 // Held for a whole job. Taken before the job reaches a pool thread, so waiting sends hold none.
-inline app::AsyncMutex soundminer_link_lock;
+inline runtime::AsyncMutex soundminer_link_lock;
 
 struct RamSendOptions {
   std::chrono::milliseconds retry_pause{1000};

@@ -13,11 +13,11 @@
 #include <thread>
 #include <unordered_set>
 
-#include "app/cancel_watcher.h"
+#include "runtime/cancel_watcher.h"
 #include "app/file_job.h"
 #include "app/root_name.h"
 #include "app/status.h"
-#include "app/worker_thread.h"
+#include "runtime/worker_thread.h"
 #include "audio/codex/codec.h"
 #include "logging/log.h"
 #include "platform/file_open.h"
@@ -83,7 +83,7 @@ struct ReadTask {
   std::vector<FoundFile> files;
   sources::CancelFlag cancelled;
   HeaderReader reader;
-  app::WatchedQueue<Received> queue;
+  runtime::WatchedQueue<Received> queue;
 };
 
 void run_read_task(const std::shared_ptr<ReadTask>& task) {
@@ -318,14 +318,14 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
     const auto interval = std::chrono::seconds(std::max<std::uint64_t>(prefs.save_seconds, 1));
     task->cancelled = source.cancelled;
     task->reader = context.read_header;
-    std::thread reader = app::start_worker_thread([task] { run_read_task(task); });
+    std::thread reader = runtime::start_worker_thread([task] { run_read_task(task); });
 
     std::size_t done = 0;
     std::vector<ScannedFile> buffer;
     auto last_save = Clock::now();
     auto last_report = Clock::now();
     std::optional<Received> item;
-    while (task->queue.next(*source.cancelled, item) == app::WatchedQueue<Received>::Event::Item) {
+    while (task->queue.next(*source.cancelled, item) == runtime::WatchedQueue<Received>::Event::Item) {
       ++done;
       if (item->reached) {
         details.insert_or_assign(item->file.path, item->file.details);
@@ -336,7 +336,7 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
         buffer.clear();
         last_save = Clock::now();
       }
-      if (Clock::now() - last_report >= app::kCancelPollPeriod || done == to_read) {
+      if (Clock::now() - last_report >= runtime::kCancelPollPeriod || done == to_read) {
         app::report_search_progress(events, "Reading Files", static_cast<unsigned>(done * 100 / to_read),
                                     fmt::format("Reading new or changed files: {} of {}", done, to_read));
         last_report = Clock::now();

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/cancel_watcher.h"
+#include "runtime/cancel_watcher.h"
 #include "audio/content/file_analysis.h"
 
 namespace velmara::content {
@@ -35,7 +35,7 @@ enum class BlobEncoding : uint8_t {
   in_workers,  // each worker also encodes the stored blob of a usable fingerprint it made
 };
 
-using FingerprintQueue = app::WatchedQueue<FingerprintOutcome>;
+using FingerprintQueue = runtime::WatchedQueue<FingerprintOutcome>;
 
 // Runs fingerprint_file over `paths` and returns when every one has been handled and the queue
 // is closed.

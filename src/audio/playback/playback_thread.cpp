@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/worker_thread.h"
+#include "runtime/worker_thread.h"
 #include "audio/playback/now_playing.h"
 #include "logging/log.h"
 
@@ -97,7 +97,7 @@ PlaybackThread::PlaybackThread(OpenOutput open_output, Limits limits, OpenSound 
         shared->limits = limits;
         return shared;
       }()),
-      thread_(app::start_worker_thread(
+      thread_(runtime::start_worker_thread(
           [shared = shared_, open = std::move(open_output), open_sound = std::move(open_sound)] {
             run(*shared, open, open_sound);
           })) {}

@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-namespace velmara::app {
+namespace velmara::runtime {
 
 class AsyncMutex {
  public:
@@ -92,4 +92,4 @@ class AsyncLocked {
   T value_;
 };
 
-}  // namespace velmara::app
+}  // namespace velmara::runtime

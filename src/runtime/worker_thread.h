@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-namespace velmara::app {
+namespace velmara::runtime {
 
 // Gives the calling thread its signal stack and watches its TBB arena for the life of the thread.
 void prepare_worker_thread();
@@ -14,4 +14,4 @@ void prepare_worker_thread();
 // A thread that is prepared before it runs `body`.
 std::thread start_worker_thread(std::function<void()> body);
 
-}  // namespace velmara::app
+}  // namespace velmara::runtime

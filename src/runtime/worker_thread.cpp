@@ -1,12 +1,12 @@
 // A thread_local observer per prepared thread: TBB calls it on each worker entering that thread's
 // arena, and the worker takes a signal stack unless it has one.
-#include "app/worker_thread.h"
+#include "runtime/worker_thread.h"
 
 #include <tbb/task_scheduler_observer.h>
 
 #include "platform/signal_stack.h"
 
-namespace velmara::app {
+namespace velmara::runtime {
 namespace {
 
 class SignalStackObserver : public tbb::task_scheduler_observer {
@@ -30,4 +30,4 @@ std::thread start_worker_thread(std::function<void()> body) {
   });
 }
 
-}  // namespace velmara::app
+}  // namespace velmara::runtime

@@ -8,7 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <type_traits>
 
-namespace velmara::app {
+namespace velmara::runtime {
 
 // Runs `work()` on `pool`. `work` is the caller's named local, taken by reference and only its
 // address travels through co_spawn: GCC 12 destroys by-value coroutine arguments and lambda
@@ -21,4 +21,4 @@ boost::asio::awaitable<std::invoke_result_t<Work&>> on_blocking_pool(const boost
       pool, [&work]() -> boost::asio::awaitable<Value> { co_return work(); }, boost::asio::use_awaitable);
 }
 
-}  // namespace velmara::app
+}  // namespace velmara::runtime

@@ -1,6 +1,6 @@
 // Prepared threads and the TBB workers of their parallel work all have a signal stack, so a stack
 // overflow on any of them is reported (checked in forked children).
-#include "app/worker_thread.h"
+#include "runtime/worker_thread.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +13,7 @@
 #include "logging/crash_report.h"
 #include "support/stack_overflow.h"
 
-namespace velmara::app {
+namespace velmara::runtime {
 namespace {
 
 bool has_signal_stack() {
@@ -62,4 +62,4 @@ TEST(WorkerThread, AStackOverflowOnAWorkerOfItsParallelWorkIsReported) {
 }
 
 }  // namespace
-}  // namespace velmara::app
+}  // namespace velmara::runtime

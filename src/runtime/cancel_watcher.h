@@ -16,7 +16,7 @@
 #include <mutex>
 #include <optional>
 
-namespace velmara::app {
+namespace velmara::runtime {
 
 inline constexpr std::chrono::milliseconds kCancelPollPeriod{100};
 
@@ -65,4 +65,4 @@ class WatchedQueue {
   bool closed_ = false;
 };
 
-}  // namespace velmara::app
+}  // namespace velmara::runtime

@@ -1,4 +1,4 @@
-#include "app/async_mutex.h"
+#include "runtime/async_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-namespace velmara::app {
+namespace velmara::runtime {
 namespace {
 
 namespace asio = boost::asio;
@@ -88,4 +88,4 @@ TEST(AsyncMutex, ManyContendersKeepMutualExclusion) {
 }
 
 }  // namespace
-}  // namespace velmara::app
+}  // namespace velmara::runtime

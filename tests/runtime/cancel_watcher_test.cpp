@@ -1,13 +1,13 @@
 // The cancel watcher's queue: results in send order, the close after the last one, and a cancel
 // seen while nothing arrives.
-#include "app/cancel_watcher.h"
+#include "runtime/cancel_watcher.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
 
-namespace velmara::app {
+namespace velmara::runtime {
 namespace {
 
 using Queue = WatchedQueue<int>;
@@ -46,4 +46,4 @@ TEST(CancelWatcherTest, QueuedResultsComeBeforeTheCancelAndAWaitEndsOnTheFlag) {
 }
 
 }  // namespace
-}  // namespace velmara::app
+}  // namespace velmara::runtime

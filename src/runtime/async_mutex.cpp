@@ -1,7 +1,7 @@
 // Ownership passes from the holder to the oldest waiter inside unlock(), under the small state
 // mutex, so the queue order is the order of acquisition. Waking a coroutine posts its
 // continuation to its executor; the state mutex is never held while anyone is woken.
-#include "app/async_mutex.h"
+#include "runtime/async_mutex.h"
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,7 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <future>
 
-namespace velmara::app {
+namespace velmara::runtime {
 
 namespace asio = boost::asio;
 
@@ -89,4 +89,4 @@ AsyncMutex::Guard AsyncMutex::lock_blocking() {
   return Guard(this);
 }
 
-}  // namespace velmara::app
+}  // namespace velmara::runtime
