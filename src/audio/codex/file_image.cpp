@@ -123,7 +123,7 @@ Result<size_t> ByteSource::read_some(uint64_t offset, uint8_t* out, size_t count
   }
   if (offset >= memory_.size()) return size_t{0};
   const auto n = static_cast<size_t>(std::min<uint64_t>(count, memory_.size() - offset));
-  std::memcpy(out, memory_.data() + offset, n);
+  if (n) std::memcpy(out, memory_.data() + offset, n);
   return n;
 }
 
