@@ -159,10 +159,12 @@ Result<SoundRegion> aiff_sound(const ByteSource& file, const ChunkSpan& ssnd, co
 }
 
 Result<void> read_in_pieces(const ByteSource& file, uint64_t offset, uint64_t count,
-                            const std::function<Result<void>(std::span<const uint8_t>)>& take) {
+                            const std::function<Result<void>(std::span<const uint8_t>)>& take,
+                            uint64_t unit) {
+  const uint64_t piece_bytes = piece_frames_for(unit) * std::max<uint64_t>(unit, 1);
   std::vector<uint8_t> piece;
   for (uint64_t done = 0; done < count;) {
-    const auto n = static_cast<size_t>(std::min(kPieceBytes, count - done));
+    const auto n = static_cast<size_t>(std::min(piece_bytes, count - done));
     piece.resize(n);
     if (auto read = file.read_exact(offset + done, piece.data(), n); !read) return read;
     if (auto taken = take(piece); !taken) return taken;

@@ -1,7 +1,7 @@
 // Steps the rewriting jobs (mono conversion, trimming, downsampling) share: the extension that
-// picks a file's way, the sample rates they refuse, opening a WAV or AIFF file as its chunk list
-// (in memory, or by offset so that a rewrite never holds the audio), writing a form chunk by chunk
-// in pieces, and the metadata blocks a FLAC source hands on to its re-encoded stream.
+// picks a file's way, the sample rates they refuse, a WAV or AIFF file's chunk list read from its
+// chunk headers (so that a rewrite never holds the audio), writing a form chunk by chunk in
+// pieces, and the metadata blocks a FLAC source hands on to its re-encoded stream.
 #pragma once
 
 #include <cstdint>
@@ -73,9 +73,11 @@ SoundRegion wave_sound(const ChunkSpan& data, const RawFormat& format);
 // Error: "SSND chunk too small".
 Result<SoundRegion> aiff_sound(const ByteSource& file, const ChunkSpan& ssnd, const RawFormat& format);
 
-// Reads `count` bytes at `offset` in pieces of about a megabyte, handing each to `take`.
+// Reads `count` bytes at `offset` in pieces of about a megabyte, each a whole number of `unit`
+// bytes (the last one aside), handing each to `take`.
 Result<void> read_in_pieces(const ByteSource& file, uint64_t offset, uint64_t count,
-                            const std::function<Result<void>(std::span<const uint8_t>)>& take);
+                            const std::function<Result<void>(std::span<const uint8_t>)>& take,
+                            uint64_t unit = 1);
 
 // A chunk of a form being written: its id, the exact size of its body and what writes the body
 // to the sink (in pieces, in order), told where in the written file the body begins.

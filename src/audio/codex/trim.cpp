@@ -168,12 +168,14 @@ Result<std::optional<std::vector<KeptRange>>> scan_region(
   if (shared) return clipped(*shared, region.frames);
   const double threshold = silence_threshold(settings.threshold_db);
   SilenceTracker tracker(format.sample_rate, settings.pad, settings.gaps);
-  auto scanned = read_in_pieces(file, region.samples_at(), region.frames * format.frame_bytes,
-                                [&](std::span<const uint8_t> piece) -> Result<void> {
-                                  RawAudio audio{piece, format.channels, format.layout};
-                                  push_loudness(tracker, audio, piece.size() / format.frame_bytes, threshold);
-                                  return {};
-                                });
+  auto scanned = read_in_pieces(
+      file, region.samples_at(), region.frames * format.frame_bytes,
+      [&](std::span<const uint8_t> piece) -> Result<void> {
+        RawAudio audio{piece, format.channels, format.layout};
+        push_loudness(tracker, audio, piece.size() / format.frame_bytes, threshold);
+        return {};
+      },
+      format.frame_bytes);
   if (!scanned) return tl::unexpected(scanned.error());
   return std::move(tracker).finish();
 }
