@@ -3,6 +3,7 @@
 // sample rates every job refuses, and the files that shrink while a job reads them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <cmath>
 #include <cstring>
@@ -531,6 +532,58 @@ TEST_F(RewriteFormatsTest, JobsRefuseAZeroSampleRate) {
             empty.string() + ": Can't resample to 0 Hz");
   EXPECT_EQ(entries(), files + 1);
   EXPECT_TRUE(downsample.results.empty());
+}
+
+// A file whose name takes all of NAME_MAX bytes is converted by every job that handles its
+// format: the staged file (and the writer's own staging file behind it) fit the limit, where their
+// creation used to fail with "File name too long".
+TEST_F(RewriteFormatsTest, JobsConvertFilesWhoseNamesFillNameMax) {
+  const AudioBuffer half_silent = copies(2, 19200, SampleFormat::Int16, 96000, 9600);
+  auto longest = [](const std::string& extension) {
+    return std::string(NAME_MAX - extension.size(), 'n') + extension;
+  };
+  std::vector<int16_t> samples(2 * 19200, 0);
+  for (size_t f = 9600; f < 19200; ++f)
+    samples[2 * f] = samples[2 * f + 1] =
+        static_cast<int16_t>(9000 * std::sin(0.02 * static_cast<double>(f)));
+  testing::write_file(dir.path() / longest(".wav"),
+                      test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 96000, 16)},
+                                                {"data", test_support::pcm16(samples)}}));
+  testing::write_file(
+      dir.path() / longest(".aif"),
+      test_support::form_image({{"COMM", test_support::aiff_comm(2, 19200, 16, 96000)},
+                                {"SSND", test_support::aiff_ssnd(test_support::pcm16(samples, true))}}));
+  fs::rename(flac_file("f.flac", half_silent), dir.path() / longest(".flac"));
+  fs::rename(wavpack_file("w.wv", half_silent), dir.path() / longest(".wv"));
+
+  for (const char* extension : {".wav", ".aif", ".flac", ".wv"}) {
+    const fs::path path = dir.path() / longest(extension);
+    ASSERT_EQ(path.filename().native().size(), size_t{NAME_MAX});
+    const Bytes before = testing::read_file(path);
+    std::vector<std::pair<const char*, Result<fs::path>>> staged;
+    MultimonoContext mono{sink, 1};
+    auto stripped = strip_multimono_job(mono, {1, path.string()});
+    staged.emplace_back("mono", stripped.map([](const RewriteOutcome& o) { return o.staged.at(0).staged; }));
+    if (std::string_view(extension) != ".wv") {
+      auto trimmed = trim_file(path, {-60, 0, false}, std::nullopt);
+      staged.emplace_back("trim",
+                          trimmed.map([](const TrimOutcome& o) { return std::get<Trimmed>(o).staged; }));
+      DownsampleContext downsample{sink, 1};
+      auto resampled = downsample_file_job(downsample, {1, path.string(), 48000}, 1);
+      staged.emplace_back("downsample",
+                          resampled.map([](const RewriteOutcome& o) { return o.staged.at(0).staged; }));
+    }
+    for (const auto& [job, result] : staged) {
+      SCOPED_TRACE(std::string(job) + " " + extension);
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_LE(result->filename().native().size(), size_t{NAME_MAX});
+      EXPECT_EQ(result->extension(), extension);
+      EXPECT_GT(fs::file_size(*result), 0u);
+      fs::remove(*result);
+    }
+    EXPECT_EQ(testing::read_file(path), before);
+    EXPECT_EQ(entries(), 4u) << "no staging file left behind";
+  }
 }
 
 // Another program cuts the file, or adds to it, while a job reads it: the job fails, saying the
