@@ -1,13 +1,18 @@
 // Downsampling: the libsoxr (very high quality, 64-bit float) conversion streamed in blocks and
 // cut to the exact expected length, the deterministic TPDF dither, the position and rate
-// rewriters and the job. A file is read, resampled and written in pieces.
+// rewriters and the job. A file is read, resampled and written in pieces; a WAV or AIFF of more
+// than 256 channels is resampled a group of channels at a time, its groups parked in a scratch
+// file beside the staged one, so the converters' state stays bounded whatever the channel count.
 #include "audio/codex/downsample.h"
 
+#include <fcntl.h>
 #include <soxr.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -34,6 +39,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kInputBlock = 8192;
+// The samples of one block of every channel, so a file of many channels takes blocks of fewer frames.
+constexpr size_t kBlockSamples = size_t{1} << 16;
+
+// Frames in a block of `channels` channels: kInputBlock, fewer for more than 8 channels, at least 1.
+size_t block_frames(size_t channels) {
+  return std::clamp<size_t>(kBlockSamples / std::max<size_t>(channels, 1), 1, kInputBlock);
+}
 
 uint32_t capped(uint64_t value) {
   return static_cast<uint32_t>(std::min<uint64_t>(value, 0xFFFFFFFFu));
@@ -91,8 +103,8 @@ std::vector<uint8_t> copy_of(std::span<const uint8_t> data) {
   return {data.begin(), data.end()};
 }
 
-// libsoxr over planar 64-bit floats, fed blocks of at most kInputBlock frames. Each batch of
-// output goes to `emit` as it is made (the vectors of `block`, `produced` frames each).
+// libsoxr over planar 64-bit floats, fed blocks of at most block_frames(channels) frames. Each
+// batch of output goes to `emit` as it is made (the vectors of `block`, `produced` frames each).
 class Resampler {
  public:
   using Emit = std::function<Result<void>(const std::vector<std::vector<double>>& block, size_t produced)>;
@@ -106,7 +118,7 @@ class Resampler {
         soxr_create(from, to, static_cast<unsigned>(channels), &error, &io, &quality, &runtime));
     if (error || !soxr)
       return fail("Can't resample {} → {} Hz: {}", from, to, error ? error : "unknown error");
-    return Resampler(std::move(soxr), channels, kInputBlock * to / from + 64);
+    return Resampler(std::move(soxr), channels, block_frames(channels) * to / from + 64);
   }
 
   // Frames [0, length) of `inputs` (one pointer per channel).
@@ -158,8 +170,8 @@ class Resampler {
 };
 
 // The resampled stream of `frames` input frames cut or padded to exactly `expected` frames, handed
-// on in batches: `fill` gives the next input block (planar, up to kInputBlock frames, fewer only
-// at the end), `take` receives output frames [0, count) of a planar batch.
+// on in batches: `fill` gives the next input block (planar, as many frames as the block's vectors
+// hold, fewer only at the end), `take` receives output frames [0, count) of a planar batch.
 using InputFill = std::function<Result<size_t>(std::vector<std::vector<double>>& block)>;
 using OutputTake = std::function<Result<void>(const std::vector<std::vector<double>>& block, size_t count)>;
 
@@ -175,7 +187,8 @@ Result<void> resample_stream(uint32_t from, uint32_t to, size_t channels, uint64
     given += count;
     return take(block, count);
   };
-  std::vector<std::vector<double>> input(channels, std::vector<double>(kInputBlock));
+  const size_t block = block_frames(channels);
+  std::vector<std::vector<double>> input(channels, std::vector<double>(block));
   std::vector<const double*> pointers(channels);
   for (uint64_t position = 0; position < frames;) {
     auto length = fill(input);
@@ -191,17 +204,56 @@ Result<void> resample_stream(uint32_t from, uint32_t to, size_t channels, uint64
     if (*produced == 0) break;
   }
   // The converter's tail can fall short of the expected length by a frame or so: zeros make it up.
-  std::vector<std::vector<double>> zeros(channels, std::vector<double>(kInputBlock, 0.0));
+  std::vector<std::vector<double>> zeros(channels, std::vector<double>(block, 0.0));
   while (given < expected) {
-    const auto count = static_cast<size_t>(std::min<uint64_t>(kInputBlock, expected - given));
+    const auto count = static_cast<size_t>(std::min<uint64_t>(block, expected - given));
     given += count;
     if (auto taken = take(zeros, count); !taken) return taken;
   }
   return {};
 }
 
+// Channels one converter resamples at a time: it keeps tens of kilobytes of state per channel, so
+// a file of more channels is resampled a group at a time, each group's output parked in a scratch
+// file until the groups are interleaved again.
+constexpr size_t kGroupChannels = 256;
+// Raw bytes read at once (whole frames, at least one).
+constexpr uint64_t kReadBytes = uint64_t{1} << 20;
+// Samples of every channel gathered at once from the scratch file.
+constexpr size_t kInterleaveSamples = size_t{1} << 19;
+
+// A file of 64-bit floats beside a staged file, unlinked as soon as it is open, so nothing of it
+// outlives the conversion.
+class ScratchFile {
+ public:
+  static Result<ScratchFile> create(const fs::path& beside) {
+    const fs::path path = staging_path(beside);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_text(os_error_text(errno));
+    ::unlink(path.c_str());
+    return ScratchFile(UniqueFd(fd));
+  }
+  Result<void> write(uint64_t at, std::span<const double> values) const {
+    return pwrite_all(fd_.get(),
+                      {reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(double)},
+                      at * sizeof(double));
+  }
+  Result<void> read(uint64_t at, std::span<double> values) const {
+    const size_t size = values.size() * sizeof(double);
+    auto got = pread_some(fd_.get(), at * sizeof(double), reinterpret_cast<uint8_t*>(values.data()), size);
+    if (!got) return tl::unexpected(got.error());
+    if (*got < size) return fail_text(kShortReadText);
+    return {};
+  }
+
+ private:
+  explicit ScratchFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
 // Raw samples in, raw samples out: decoding each sample, resampling and storing it in the same
-// layout with the dither, in pieces.
+// layout with the dither, in pieces. With a scratch folder (a staged file's), more than
+// kGroupChannels channels are resampled group by group through a scratch file there.
 struct RawResampling {
   const ByteSource& file;
   uint64_t samples_at = 0;
@@ -210,37 +262,116 @@ struct RawResampling {
   uint64_t frames = 0;
   uint32_t from = 0;
   uint32_t to = 0;
+  fs::path scratch_beside = {};
 
   uint64_t frame_bytes() const { return layout.sample_bytes() * channels; }
   uint64_t expected() const { return frames == 0 || channels == 0 ? 0 : rescale_position(frames, from, to); }
 
   Result<void> write(PieceSink& out) const {
+    if (channels <= kGroupChannels || scratch_beside.empty()) return write_at_once(out);
+    return write_by_groups(out);
+  }
+
+ private:
+  // Frames [first, first + count) of channels [channel, channel + block.size()) into the block's
+  // vectors, read in pieces of whole frames.
+  Result<void> decode(uint64_t first, size_t count, size_t channel, std::vector<std::vector<double>>& block,
+                      std::vector<uint8_t>& raw) const {
     const uint64_t b = layout.sample_bytes();
     const uint64_t stride = frame_bytes();
+    const auto per_read = static_cast<size_t>(std::max<uint64_t>(kReadBytes / stride, 1));
+    for (size_t done = 0; done < count;) {
+      const size_t length = std::min(per_read, count - done);
+      raw.resize(length * stride);
+      if (auto read = file.read_exact(samples_at + (first + done) * stride, raw.data(), raw.size()); !read)
+        return read;
+      for (size_t f = 0; f < length; ++f)
+        for (size_t c = 0; c < block.size(); ++c)
+          block[c][done + f] =
+              decode_sample(layout, std::span<const uint8_t>(raw).subspan(f * stride + (channel + c) * b, b));
+      done += length;
+    }
+    return {};
+  }
+
+  // Frames [0, count) of every channel, dithered and stored in frame order.
+  Result<void> store(const std::vector<std::vector<double>>& block, size_t count, Dither& dither,
+                     std::vector<uint8_t>& stored, PieceSink& out) const {
+    const uint64_t b = layout.sample_bytes();
+    const uint64_t stride = frame_bytes();
+    stored.assign(count * stride, 0);
+    for (size_t f = 0; f < count; ++f)
+      for (uint16_t c = 0; c < channels; ++c)
+        encode_sample(layout, dither.apply(block[c][f]),
+                      std::span<uint8_t>(stored.data() + f * stride + c * b, b));
+    return out.append(stored);
+  }
+
+  Result<void> write_at_once(PieceSink& out) const {
     std::vector<uint8_t> raw;
     uint64_t position = 0;
     auto fill = [&](std::vector<std::vector<double>>& block) -> Result<size_t> {
-      const auto length = static_cast<size_t>(std::min<uint64_t>(kInputBlock, frames - position));
-      raw.resize(length * stride);
-      if (auto read = file.read_exact(samples_at + position * stride, raw.data(), raw.size()); !read)
-        return tl::unexpected(read.error());
-      for (size_t f = 0; f < length; ++f)
-        for (uint16_t c = 0; c < channels; ++c)
-          block[c][f] = decode_sample(layout, std::span<const uint8_t>(raw).subspan(f * stride + c * b, b));
+      const auto length = static_cast<size_t>(std::min<uint64_t>(block.front().size(), frames - position));
+      if (auto read = decode(position, length, 0, block, raw); !read) return tl::unexpected(read.error());
       position += length;
       return length;
     };
     Dither dither(layout);
     std::vector<uint8_t> stored;
-    auto take = [&](const std::vector<std::vector<double>>& block, size_t count) -> Result<void> {
-      stored.assign(count * stride, 0);
-      for (size_t f = 0; f < count; ++f)
-        for (uint16_t c = 0; c < channels; ++c)
-          encode_sample(layout, dither.apply(block[c][f]),
-                        std::span<uint8_t>(stored.data() + f * stride + c * b, b));
-      return out.append(stored);
+    auto take = [&](const std::vector<std::vector<double>>& block, size_t count) {
+      return store(block, count, dither, stored, out);
     };
     return resample_stream(from, to, channels, frames, expected(), fill, take);
+  }
+
+  // Each group's output goes to its own region of the scratch file (expected frames of its
+  // channels, interleaved); then pieces of every region are gathered and stored as one pass would.
+  Result<void> write_by_groups(PieceSink& out) const {
+    auto scratch = ScratchFile::create(scratch_beside);
+    if (!scratch) return tl::unexpected(scratch.error());
+    const uint64_t total = expected();
+    std::vector<uint8_t> raw;
+    std::vector<double> part;
+    for (size_t first = 0; first < channels; first += kGroupChannels) {
+      const size_t group = std::min<size_t>(kGroupChannels, channels - first);
+      const uint64_t region = total * first;
+      uint64_t position = 0;
+      uint64_t written = 0;
+      auto fill = [&](std::vector<std::vector<double>>& block) -> Result<size_t> {
+        const auto length = static_cast<size_t>(std::min<uint64_t>(block.front().size(), frames - position));
+        if (auto read = decode(position, length, first, block, raw); !read)
+          return tl::unexpected(read.error());
+        position += length;
+        return length;
+      };
+      auto take = [&](const std::vector<std::vector<double>>& block, size_t count) -> Result<void> {
+        part.resize(count * group);
+        for (size_t f = 0; f < count; ++f)
+          for (size_t c = 0; c < group; ++c) part[f * group + c] = block[c][f];
+        if (auto put = scratch->write(region + written * group, part); !put) return put;
+        written += count;
+        return {};
+      };
+      if (auto resampled = resample_stream(from, to, group, frames, total, fill, take); !resampled)
+        return resampled;
+    }
+    const size_t piece = std::max<size_t>(kInterleaveSamples / channels, 1);
+    std::vector<std::vector<double>> block(channels, std::vector<double>(piece));
+    Dither dither(layout);
+    std::vector<uint8_t> stored;
+    for (uint64_t done = 0; done < total;) {
+      const auto count = static_cast<size_t>(std::min<uint64_t>(piece, total - done));
+      for (size_t first = 0; first < channels; first += kGroupChannels) {
+        const size_t group = std::min<size_t>(kGroupChannels, channels - first);
+        part.resize(count * group);
+        if (auto read = scratch->read(total * first + done * group, part); !read) return read;
+        for (size_t f = 0; f < count; ++f)
+          for (size_t c = 0; c < group; ++c) block[first + c][f] = part[f * group + c];
+      }
+      if (auto put = store(block, count, dither, stored, out); !put) return put;
+      done += count;
+    }
+    return {};
   }
 };
 
@@ -283,8 +414,8 @@ Result<void> downsample_wav(const SourceWatch& watch, uint32_t target, const fs:
   const ChunkSpan* data = first_span(wave->chunks, chunk_id("data"));
   if (!data) return fail_text("Missing data chunk");
   const RawResampling resampling{
-      file,     data->offset, format->channels, format->layout, wave_sound(*data, *format).frames,
-      old_rate, target};
+      file,   data->offset, format->channels, format->layout, wave_sound(*data, *format).frames, old_rate,
+      target, staged};
   new_frames = resampling.expected();
   const uint64_t new_size = new_frames * resampling.frame_bytes();
 
@@ -357,7 +488,7 @@ Result<void> downsample_aiff(const SourceWatch& watch, uint32_t target, const fs
   auto sound = aiff_sound(file, *ssnd, *format);
   if (!sound) return tl::unexpected(sound.error());
   const RawResampling resampling{
-      file, sound->samples_at(), format->channels, format->layout, sound->frames, old_rate, target};
+      file, sound->samples_at(), format->channels, format->layout, sound->frames, old_rate, target, staged};
   new_frames = resampling.expected();
   const uint64_t new_size = sound->header + new_frames * resampling.frame_bytes();
   const SoundRegion region = *sound;
@@ -440,7 +571,8 @@ Result<void> downsample_flac(const fs::path& path, const SourceWatch& watch, uin
     bool ended = false;
     auto fill = [&](std::vector<std::vector<double>>& block) -> Result<size_t> {
       size_t length = 0;
-      while (length < kInputBlock && !ended) {
+      const size_t room = block.front().size();
+      while (length < room && !ended) {
         if (used * channels == piece.size()) {
           auto more = (*again)->read(piece);
           if (!more) return tl::unexpected(more.error());
@@ -452,7 +584,7 @@ Result<void> downsample_flac(const fs::path& path, const SourceWatch& watch, uin
           }
           continue;
         }
-        const size_t count = std::min(kInputBlock - length, piece.size() / channels - used);
+        const size_t count = std::min(room - length, piece.size() / channels - used);
         for (size_t f = 0; f < count; ++f)
           for (size_t c = 0; c < channels; ++c) block[c][length + f] = piece[(used + f) * channels + c];
         used += count;
@@ -514,7 +646,7 @@ Result<std::vector<std::vector<double>>> resample_channels(const std::vector<std
   for (auto& channel : out) channel.reserve(static_cast<size_t>(expected));
   size_t position = 0;
   auto fill = [&](std::vector<std::vector<double>>& block) -> Result<size_t> {
-    const size_t length = std::min(kInputBlock, frames - position);
+    const size_t length = std::min(block.front().size(), frames - position);
     for (size_t c = 0; c < channels.size(); ++c)
       std::copy_n(channels[c].begin() + static_cast<std::ptrdiff_t>(position), length, block[c].begin());
     position += length;
