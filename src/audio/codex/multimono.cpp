@@ -36,9 +36,16 @@ struct StoredSampleRange {
   }
 };
 
+// Frames per meter piece: kMeterPieceFrames, fewer when that many frames would pass a megabyte
+// (a file of thousands of channels), at least one.
+uint64_t meter_piece_frames(uint64_t frame_bytes) {
+  return std::clamp<uint64_t>(kReadPieceBytes / frame_bytes, 1, kMeterPieceFrames);
+}
+
 // Whole frames per bulk read: about a megabyte, a multiple of the meter's pieces.
 uint64_t read_piece_frames(uint64_t frame_bytes) {
-  return std::max<uint64_t>(kReadPieceBytes / frame_bytes / kMeterPieceFrames, 1) * kMeterPieceFrames;
+  const uint64_t meter_piece = meter_piece_frames(frame_bytes);
+  return std::max<uint64_t>(kReadPieceBytes / frame_bytes / meter_piece, 1) * meter_piece;
 }
 
 // One sample chunk's interleaved frames, checked; its kept channel has size() bytes.
@@ -118,7 +125,7 @@ std::optional<StoredSamples> bulk_layout(const SampleChunk& chunk, std::span<con
 }
 
 // Feeds whole frames to the meter: 16-bit integers as they are stored, the other common layouts
-// converted in bulk, and the rest decoded sample by sample in pieces of 4096 frames.
+// converted in bulk, and the rest decoded sample by sample in the meter's pieces.
 void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const uint8_t> bytes,
                 std::vector<float>& piece) {
   const SampleLayout& layout = chunk.layout;
@@ -126,8 +133,9 @@ void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const 
     return meter.feed_pcm16(bytes, !layout.little_endian);
   if (auto stored = bulk_layout(chunk, bytes)) return meter.push_block(samples_to_float(*stored));
   const uint64_t frames = bytes.size() / chunk.frame_bytes;
-  for (uint64_t first = 0; first < frames && !meter.stopped_early(); first += kMeterPieceFrames) {
-    const uint64_t count = std::min(kMeterPieceFrames, frames - first);
+  const uint64_t meter_piece = meter_piece_frames(chunk.frame_bytes);
+  for (uint64_t first = 0; first < frames && !meter.stopped_early(); first += meter_piece) {
+    const uint64_t count = std::min(meter_piece, frames - first);
     const uint8_t* at = bytes.data() + first * chunk.frame_bytes;
     const uint64_t values = count * chunk.channels;
     piece.resize(values);
@@ -148,6 +156,7 @@ Result<void> append_kept_channel(const SampleChunk& chunk, PieceSink& out, uint6
   std::vector<uint8_t> kept;
   std::vector<uint8_t> raw;
   const uint64_t piece_frames = read_piece_frames(chunk.frame_bytes);
+  const uint64_t meter_piece = meter_piece_frames(chunk.frame_bytes);
   // Frames [first, frames) of `channel`, appended or written over what was appended.
   auto put_channel = [&](uint64_t first, uint64_t channel, bool overwrite) -> Result<void> {
     for (; first < chunk.frames; first += piece_frames) {
@@ -169,8 +178,8 @@ Result<void> append_kept_channel(const SampleChunk& chunk, PieceSink& out, uint6
     if (!bytes) return tl::unexpected(bytes.error());
     // Each meter piece is copied right after it is measured, while it is still in the cache.
     kept.resize(count * chunk.width);
-    for (uint64_t first = 0; first < count && !meter.stopped_early(); first += kMeterPieceFrames) {
-      const uint64_t frames = std::min(kMeterPieceFrames, count - first);
+    for (uint64_t first = 0; first < count && !meter.stopped_early(); first += meter_piece) {
+      const uint64_t frames = std::min(meter_piece, count - first);
       const uint8_t* at = bytes->data() + first * chunk.frame_bytes;
       feed_meter(meter, chunk, std::span<const uint8_t>(at, frames * chunk.frame_bytes), floats);
       copy_channel(chunk, at, 0, frames, kept.data() + first * chunk.width);
