@@ -1,7 +1,11 @@
 // Rewriting throughput: the dual-mono meter over 16-bit stereo in times real time on one core;
 // byte-level mono conversion of a WAV (read, measure, staged write) against `cp` of the same
-// file in the same run; and the --measure-dual-mono walk over 2,000 files in files/s with its
-// scaling from 1 to 8 threads.
+// file in the same run; the --measure-dual-mono walk over 2,000 files in files/s with its
+// scaling from 1 to 8 threads; and the peak memory of a downsample, a trim and a mono conversion
+// (the jobs the processing run calls) of a 1-hour 96 kHz stereo WAV, of an 8-channel FLAC and of
+// a WAV of 32,767 channels, each run in a fresh process of this program so that its peak is the
+// conversion's alone, against the 64 MiB it may take (`--memory` runs these alone).
+#include <fmt/format.h>
 #include <tbb/global_control.h>
 #include <unistd.h>
 
@@ -10,15 +14,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "audio/codex/codecs/flac_codec.h"
+#include "audio/codex/downsample.h"
 #include "audio/codex/multimono.h"
+#include "audio/codex/multimono_job.h"
 #include "audio/codex/multimono_measure.h"
 #include "audio/codex/multimono_meter.h"
+#include "audio/codex/staging.h"
+#include "audio/codex/trim_job.h"
+#include "core/event_sink.h"
 
 namespace fs = std::filesystem;
 using namespace velmara::codex;
@@ -153,7 +164,7 @@ void bench_measure(const fs::path& dir) {
   fs::path folder = dir / "library";
   fs::create_directories(folder);
   std::vector<uint8_t> file = stereo_wav(dual_mono_pcm(48000 * 2), 48000);
-  for (int i = 0; i < 2000; ++i) write(folder / ("f" + std::to_string(i) + ".wav"), file);
+  for (int i = 0; i < 2000; ++i) write(folder / fmt::format("f{}.wav", i), file);
   std::FILE* null = std::fopen("/dev/null", "w");
   // Scaling needs idle cores; the machine's load says how many there were.
   double load[1] = {0};
@@ -170,15 +181,195 @@ void bench_measure(const fs::path& dir) {
   std::fclose(null);
 }
 
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A field of /proc/self/status in KiB (VmRSS, VmHWM).
+uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::string key = std::string(field) + ":";
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10);
+  return 0;
+}
+
+struct QuietSink final : velmara::core::EventSink {
+  void emit(std::string_view, const velmara::Json&) override {}
+};
+
+// One conversion as the processing run calls it: "downsample" (to 48 kHz), "trim" (-60 dB, 0.5 s
+// pads, gaps cut) or "mono"; gives the staged files.
+velmara::Result<std::vector<fs::path>> convert(const std::string& job, const std::string& path) {
+  QuietSink sink;
+  auto staged_of = [](velmara::Result<RewriteOutcome> outcome) -> velmara::Result<std::vector<fs::path>> {
+    if (!outcome) return tl::unexpected(outcome.error());
+    std::vector<fs::path> staged;
+    for (const StagedFile& file : outcome->staged) staged.push_back(file.staged);
+    return staged;
+  };
+  if (job == "downsample") {
+    DownsampleContext context{sink, 1};
+    return staged_of(downsample_file_job(context, {1, path, 48000}, 1));
+  }
+  if (job == "trim") {
+    TrimContext context{sink, 1};
+    auto outcome = trim_record(context, {1, path}, {-60, 0.5, true});
+    if (!outcome) return velmara::fail_text("nothing to cut");
+    return staged_of(std::move(*outcome));
+  }
+  MultimonoContext context{sink, 1};
+  return staged_of(strip_multimono_job(context, {1, path}));
+}
+
+// The child's side: one conversion of `path`, then its time and its memory (idle and peak, KiB).
+int run_conversion_child(const std::string& job, const char* path) {
+  const uint64_t idle = status_kib("VmRSS");
+  auto start = std::chrono::steady_clock::now();
+  auto staged = convert(job, path);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!staged) {
+    std::fprintf(stderr, "%s failed: %s\n", job.c_str(), staged.error().message.c_str());
+    return 1;
+  }
+  for (const fs::path& file : *staged) fs::remove(file);
+  const uint64_t peak = status_kib("VmHWM");
+  std::printf("%.1f %llu %llu\n", seconds, static_cast<unsigned long long>(idle),
+              static_cast<unsigned long long>(peak));
+  return 0;
+}
+
+// Runs this program again for one conversion of one file and prints what it took.
+void measure_conversion(const char* self, const char* job, const fs::path& path, const char* what) {
+  const std::string command = std::string("'") + self + "' --convert " + job + " '" + path.string() + "'";
+  std::FILE* child = ::popen(command.c_str(), "r");
+  double seconds = 0;
+  unsigned long long idle = 0, peak = 0;
+  const bool read = child && std::fscanf(child, "%lf %llu %llu", &seconds, &idle, &peak) == 3;
+  if (child) ::pclose(child);
+  if (!read) {
+    std::printf("%s of %s: failed\n", job, what);
+    return;
+  }
+  const double above = static_cast<double>(peak - std::min<unsigned long long>(idle, peak)) / 1024.0;
+  std::printf(
+      "%s of %s (%.0f KB): %.1f s, peak %.1f MiB above the idle process's %.1f MiB (goal <= 64); "
+      "load average %s\n",
+      job, what, static_cast<double>(fs::file_size(path)) / 1e3, seconds, above, idle / 1024.0,
+      load_average().c_str());
+  std::fflush(stdout);
+}
+
+// A WAV of `seconds` of 16-bit stereo at 96 kHz, the two channels alike, its first and last 10 s
+// silent; written in pieces.
+void write_long_wav(const fs::path& path, uint32_t seconds) {
+  const uint32_t rate = 96000;
+  const uint64_t frames = uint64_t{rate} * seconds;
+  const std::vector<int16_t> piece = dual_mono_pcm(rate);
+  const std::vector<int16_t> silence(piece.size(), 0);
+  std::vector<uint8_t> header = stereo_wav({}, rate);
+  const auto data_bytes = static_cast<uint32_t>(frames * 4);
+  for (int i = 0; i < 4; ++i) {
+    header[4 + i] = static_cast<uint8_t>((36 + data_bytes) >> (8 * i));
+    header[40 + i] = static_cast<uint8_t>(data_bytes >> (8 * i));
+  }
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  for (uint32_t s = 0; s < seconds; ++s) {
+    const auto& second = s < 10 || s + 10 >= seconds ? silence : piece;
+    out.write(reinterpret_cast<const char*>(second.data()), static_cast<std::streamsize>(second.size() * 2));
+  }
+}
+
+// An 8-channel 24-bit 96 kHz FLAC of `seconds`, all channels alike: silence but for a tone in
+// seconds 60 to 65, so tens of kilobytes on disk and gigabytes of samples when decoded whole.
+void write_eight_channel_flac(const fs::path& path, uint32_t seconds) {
+  const uint32_t rate = 96000;
+  const uint64_t frames = uint64_t{rate} * seconds;
+  const uint64_t piece_frames = rate / 10;
+  auto written = write_pieces_to_path(path, [&](PieceSink& sink) -> velmara::Result<void> {
+    auto writer = FlacStreamWriter::begin(sink, {rate, 8, SampleFormat::Int24, frames}, {}, false);
+    if (!writer) return tl::unexpected(writer.error());
+    const std::vector<float> silence(8 * piece_frames, 0.0f);
+    std::vector<float> tone(8 * piece_frames);
+    for (uint64_t f = 0; f < piece_frames; ++f)
+      std::fill_n(tone.begin() + static_cast<std::ptrdiff_t>(8 * f), 8,
+                  static_cast<float>(0.5 * std::sin(0.05 * static_cast<double>(f))));
+    for (uint64_t done = 0; done < frames; done += piece_frames) {
+      const bool loud = done >= 60 * uint64_t{rate} && done < 65 * uint64_t{rate};
+      if (auto put = (*writer)->write(loud ? tone : silence); !put) return put;
+    }
+    return (*writer)->finish();
+  });
+  if (!written) std::fprintf(stderr, "writing the FLAC failed: %s\n", written.error().message.c_str());
+}
+
+// A 16-bit 96 kHz WAV of 32,767 channels (the most a 16-bit block align holds), all alike, of
+// 3,000 frames: 196 MB whose frames are 64 KB each.
+void write_widest_wav(const fs::path& path) {
+  const uint16_t channels = 32767;
+  const uint32_t frames = 3000;
+  std::vector<uint8_t> header = stereo_wav({}, 96000);
+  const uint32_t data_bytes = uint32_t{channels} * 2 * frames;
+  for (int i = 0; i < 4; ++i) {
+    header[4 + i] = static_cast<uint8_t>((36 + data_bytes) >> (8 * i));
+    header[24 + i] = static_cast<uint8_t>(96000 >> (8 * i));
+    header[28 + i] = static_cast<uint8_t>((96000u * channels * 2) >> (8 * i));
+    header[40 + i] = static_cast<uint8_t>(data_bytes >> (8 * i));
+  }
+  header[22] = static_cast<uint8_t>(channels & 0xFF);
+  header[23] = static_cast<uint8_t>(channels >> 8);
+  header[32] = static_cast<uint8_t>((channels * 2) & 0xFF);
+  header[33] = static_cast<uint8_t>((channels * 2) >> 8);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  std::vector<int16_t> frame(channels);
+  for (uint32_t f = 0; f < frames; ++f) {
+    std::fill(frame.begin(), frame.end(), static_cast<int16_t>(9000 * std::sin(0.05 * f)));
+    out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size() * 2));
+  }
+}
+
+void bench_conversion_memory(const char* self, const fs::path& dir) {
+  const fs::path wav = dir / "hour.wav";
+  write_long_wav(wav, 3600);
+  for (const char* job : {"downsample", "trim", "mono"})
+    measure_conversion(self, job, wav, "a 1-hour 96 kHz 16-bit stereo WAV");
+  fs::remove(wav);
+  const fs::path flac = dir / "eight.flac";
+  write_eight_channel_flac(flac, 600);
+  for (const char* job : {"downsample", "trim", "mono"})
+    measure_conversion(self, job, flac, "a 10-minute 96 kHz 24-bit 8-channel FLAC, 5 s of it a tone");
+  fs::remove(flac);
+  const fs::path wide = dir / "wide.wav";
+  write_widest_wav(wide);
+  for (const char* job : {"downsample", "mono"})
+    measure_conversion(self, job, wide, "a 32,767-channel 96 kHz 16-bit WAV of 3,000 frames");
+  fs::remove(wide);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--convert") == 0) return run_conversion_child(argv[2], argv[3]);
+  const bool memory_only = argc == 2 && std::strcmp(argv[1], "--memory") == 0;
   fs::path dir = fs::temp_directory_path() / ("velmara-bench-rewrite-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  if (memory_only) {
+    bench_conversion_memory(argv[0], dir);
+    fs::remove_all(dir);
+    return 0;
+  }
   bench_meter();
   bench_mono(dir);
   std::fflush(stdout);
   bench_measure(dir);
+  std::fflush(stdout);
+  bench_conversion_memory(argv[0], dir);
   fs::remove_all(dir);
   return 0;
 }

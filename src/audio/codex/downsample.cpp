@@ -1,13 +1,20 @@
-// Downsampling: the libsoxr (very high quality, 64-bit float) conversion trimmed to the exact
-// expected length, the deterministic TPDF dither, the position and rate rewriters and the job.
+// Downsampling: the libsoxr (very high quality, 64-bit float) conversion streamed in blocks and
+// cut to the exact expected length, the deterministic TPDF dither, the position and rate
+// rewriters and the job. A file is read, resampled and written in pieces; a WAV or AIFF of more
+// than 256 channels is resampled a group of channels at a time, its groups parked in a scratch
+// file beside the staged one, so the converters' state stays bounded whatever the channel count.
 #include "audio/codex/downsample.h"
 
+#include <fcntl.h>
 #include <soxr.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -16,6 +23,7 @@
 #include "app/file_job.h"
 #include "app/status.h"
 #include "audio/codex/codec.h"
+#include "audio/codex/codecs/flac_codec.h"
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/file_image.h"
 #include "audio/codex/rewriting.h"
@@ -31,6 +39,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kInputBlock = 8192;
+// The samples of one block of every channel, so a file of many channels takes blocks of fewer frames.
+constexpr size_t kBlockSamples = size_t{1} << 16;
+
+// Frames in a block of `channels` channels: kInputBlock, fewer for more than 8 channels, at least 1.
+size_t block_frames(size_t channels) {
+  return std::clamp<size_t>(kBlockSamples / std::max<size_t>(channels, 1), 1, kInputBlock);
+}
 
 uint32_t capped(uint64_t value) {
   return static_cast<uint32_t>(std::min<uint64_t>(value, 0xFFFFFFFFu));
@@ -67,15 +82,325 @@ class Dither {
   uint64_t state_ = 0x9E3779B97F4A7C15ull;
 };
 
+// Bytes kept in memory, for the conversions that give their whole result.
+class MemorySink final : public PieceSink {
+ public:
+  Result<void> append(std::span<const uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) override {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
+  }
+  std::vector<uint8_t> take() && { return std::move(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
 std::vector<uint8_t> copy_of(std::span<const uint8_t> data) {
   return {data.begin(), data.end()};
 }
 
-Result<void> downsample_wav(std::span<const uint8_t> file, uint32_t target, const fs::path& staged,
+// libsoxr over planar 64-bit floats, fed blocks of at most block_frames(channels) frames. Each
+// batch of output goes to `emit` as it is made (the vectors of `block`, `produced` frames each).
+class Resampler {
+ public:
+  using Emit = std::function<Result<void>(const std::vector<std::vector<double>>& block, size_t produced)>;
+
+  static Result<Resampler> create(uint32_t from, uint32_t to, size_t channels) {
+    soxr_error_t error = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
+    soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+    std::unique_ptr<soxr, SoxrDeleter> soxr(
+        soxr_create(from, to, static_cast<unsigned>(channels), &error, &io, &quality, &runtime));
+    if (error || !soxr)
+      return fail("Can't resample {} → {} Hz: {}", from, to, error ? error : "unknown error");
+    return Resampler(std::move(soxr), channels, block_frames(channels) * to / from + 64);
+  }
+
+  // Frames [0, length) of `inputs` (one pointer per channel).
+  Result<void> feed(const std::vector<const double*>& inputs, size_t length, const Emit& emit) {
+    size_t offset = 0;
+    while (offset < length) {
+      for (size_t c = 0; c < channels_; ++c) {
+        in_[c] = inputs[c] + offset;
+        out_[c] = block_[c].data();
+      }
+      size_t used = 0, produced = 0;
+      soxr_error_t error =
+          soxr_process(soxr_.get(), in_.data(), length - offset, &used, out_.data(), room_, &produced);
+      if (error) return fail("Resampling failed: {}", error);
+      if (produced > 0)
+        if (auto taken = emit(block_, produced); !taken) return taken;
+      offset += used;
+      if (used == 0 && produced == 0) break;
+    }
+    return {};
+  }
+
+  // One call with the input ended; gives the frames it made (0 once the converter is empty).
+  Result<size_t> drain(const Emit& emit) {
+    for (size_t c = 0; c < channels_; ++c) out_[c] = block_[c].data();
+    size_t produced = 0;
+    soxr_error_t error = soxr_process(soxr_.get(), nullptr, 0, nullptr, out_.data(), room_, &produced);
+    if (error) return fail("Resampling failed: {}", error);
+    if (produced > 0)
+      if (auto taken = emit(block_, produced); !taken) return tl::unexpected(taken.error());
+    return produced;
+  }
+
+ private:
+  Resampler(std::unique_ptr<soxr, SoxrDeleter> soxr, size_t channels, size_t room)
+      : soxr_(std::move(soxr)),
+        channels_(channels),
+        room_(room),
+        block_(channels, std::vector<double>(room)),
+        in_(channels),
+        out_(channels) {}
+
+  std::unique_ptr<soxr, SoxrDeleter> soxr_;
+  size_t channels_;
+  size_t room_;
+  std::vector<std::vector<double>> block_;
+  std::vector<const double*> in_;
+  std::vector<double*> out_;
+};
+
+// The resampled stream of `frames` input frames cut or padded to exactly `expected` frames, handed
+// on in batches: `fill` gives the next input block (planar, as many frames as the block's vectors
+// hold, fewer only at the end), `take` receives output frames [0, count) of a planar batch.
+using InputFill = std::function<Result<size_t>(std::vector<std::vector<double>>& block)>;
+using OutputTake = std::function<Result<void>(const std::vector<std::vector<double>>& block, size_t count)>;
+
+Result<void> resample_stream(uint32_t from, uint32_t to, size_t channels, uint64_t frames, uint64_t expected,
+                             const InputFill& fill, const OutputTake& take) {
+  if (channels == 0 || frames == 0) return {};
+  auto resampler = Resampler::create(from, to, channels);
+  if (!resampler) return tl::unexpected(resampler.error());
+  uint64_t given = 0;
+  auto emit = [&](const std::vector<std::vector<double>>& block, size_t produced) -> Result<void> {
+    const auto count = static_cast<size_t>(std::min<uint64_t>(produced, expected - given));
+    if (count == 0) return {};
+    given += count;
+    return take(block, count);
+  };
+  const size_t block = block_frames(channels);
+  std::vector<std::vector<double>> input(channels, std::vector<double>(block));
+  std::vector<const double*> pointers(channels);
+  for (uint64_t position = 0; position < frames;) {
+    auto length = fill(input);
+    if (!length) return tl::unexpected(length.error());
+    if (*length == 0) break;
+    for (size_t c = 0; c < channels; ++c) pointers[c] = input[c].data();
+    if (auto fed = resampler->feed(pointers, *length, emit); !fed) return fed;
+    position += *length;
+  }
+  while (given < expected) {
+    auto produced = resampler->drain(emit);
+    if (!produced) return tl::unexpected(produced.error());
+    if (*produced == 0) break;
+  }
+  // The converter's tail can fall short of the expected length by a frame or so: zeros make it up.
+  std::vector<std::vector<double>> zeros(channels, std::vector<double>(block, 0.0));
+  while (given < expected) {
+    const auto count = static_cast<size_t>(std::min<uint64_t>(block, expected - given));
+    given += count;
+    if (auto taken = take(zeros, count); !taken) return taken;
+  }
+  return {};
+}
+
+// Channels one converter resamples at a time: it keeps tens of kilobytes of state per channel, so
+// a file of more channels is resampled a group at a time, each group's output parked in a scratch
+// file until the groups are interleaved again.
+constexpr size_t kGroupChannels = 256;
+// Raw bytes read at once (whole frames, at least one).
+constexpr uint64_t kReadBytes = uint64_t{1} << 20;
+// Samples of every channel gathered at once from the scratch file.
+constexpr size_t kInterleaveSamples = size_t{1} << 19;
+
+// A file of 64-bit floats beside a staged file, unlinked as soon as it is open, so nothing of it
+// outlives the conversion.
+class ScratchFile {
+ public:
+  static Result<ScratchFile> create(const fs::path& beside) {
+    const fs::path path = staging_path(beside);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail_text(os_error_text(errno));
+    ::unlink(path.c_str());
+    return ScratchFile(UniqueFd(fd));
+  }
+  Result<void> write(uint64_t at, std::span<const double> values) const {
+    return pwrite_all(fd_.get(),
+                      {reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(double)},
+                      at * sizeof(double));
+  }
+  Result<void> read(uint64_t at, std::span<double> values) const {
+    const size_t size = values.size() * sizeof(double);
+    auto got = pread_some(fd_.get(), at * sizeof(double), reinterpret_cast<uint8_t*>(values.data()), size);
+    if (!got) return tl::unexpected(got.error());
+    if (*got < size) return fail_text(kShortReadText);
+    return {};
+  }
+
+ private:
+  explicit ScratchFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Raw samples in, raw samples out: decoding each sample, resampling and storing it in the same
+// layout with the dither, in pieces. With a scratch folder (a staged file's), more than
+// kGroupChannels channels are resampled group by group through a scratch file there.
+struct RawResampling {
+  const ByteSource& file;
+  uint64_t samples_at = 0;
+  uint16_t channels = 0;
+  SampleLayout layout;
+  uint64_t frames = 0;
+  uint32_t from = 0;
+  uint32_t to = 0;
+  fs::path scratch_beside = {};
+
+  uint64_t frame_bytes() const { return layout.sample_bytes() * channels; }
+  uint64_t expected() const { return frames == 0 || channels == 0 ? 0 : rescale_position(frames, from, to); }
+
+  Result<void> write(PieceSink& out) const {
+    if (channels <= kGroupChannels || scratch_beside.empty()) return write_at_once(out);
+    return write_by_groups(out);
+  }
+
+ private:
+  // Frames [first, first + count) of channels [channel, channel + block.size()) into the block's
+  // vectors, read in pieces of whole frames.
+  Result<void> decode(uint64_t first, size_t count, size_t channel, std::vector<std::vector<double>>& block,
+                      std::vector<uint8_t>& raw) const {
+    const uint64_t b = layout.sample_bytes();
+    const uint64_t stride = frame_bytes();
+    const auto per_read = static_cast<size_t>(std::max<uint64_t>(kReadBytes / stride, 1));
+    for (size_t done = 0; done < count;) {
+      const size_t length = std::min(per_read, count - done);
+      raw.resize(length * stride);
+      if (auto read = file.read_exact(samples_at + (first + done) * stride, raw.data(), raw.size()); !read)
+        return read;
+      for (size_t f = 0; f < length; ++f)
+        for (size_t c = 0; c < block.size(); ++c)
+          block[c][done + f] =
+              decode_sample(layout, std::span<const uint8_t>(raw).subspan(f * stride + (channel + c) * b, b));
+      done += length;
+    }
+    return {};
+  }
+
+  // Frames [0, count) of every channel, dithered and stored in frame order.
+  Result<void> store(const std::vector<std::vector<double>>& block, size_t count, Dither& dither,
+                     std::vector<uint8_t>& stored, PieceSink& out) const {
+    const uint64_t b = layout.sample_bytes();
+    const uint64_t stride = frame_bytes();
+    stored.assign(count * stride, 0);
+    for (size_t f = 0; f < count; ++f)
+      for (uint16_t c = 0; c < channels; ++c)
+        encode_sample(layout, dither.apply(block[c][f]),
+                      std::span<uint8_t>(stored.data() + f * stride + c * b, b));
+    return out.append(stored);
+  }
+
+  Result<void> write_at_once(PieceSink& out) const {
+    std::vector<uint8_t> raw;
+    uint64_t position = 0;
+    auto fill = [&](std::vector<std::vector<double>>& block) -> Result<size_t> {
+      const auto length = static_cast<size_t>(std::min<uint64_t>(block.front().size(), frames - position));
+      if (auto read = decode(position, length, 0, block, raw); !read) return tl::unexpected(read.error());
+      position += length;
+      return length;
+    };
+    Dither dither(layout);
+    std::vector<uint8_t> stored;
+    auto take = [&](const std::vector<std::vector<double>>& block, size_t count) {
+      return store(block, count, dither, stored, out);
+    };
+    return resample_stream(from, to, channels, frames, expected(), fill, take);
+  }
+
+  // Each group's output goes to its own region of the scratch file (expected frames of its
+  // channels, interleaved); then pieces of every region are gathered and stored as one pass would.
+  Result<void> write_by_groups(PieceSink& out) const {
+    auto scratch = ScratchFile::create(scratch_beside);
+    if (!scratch) return tl::unexpected(scratch.error());
+    const uint64_t total = expected();
+    std::vector<uint8_t> raw;
+    std::vector<double> part;
+    for (size_t first = 0; first < channels; first += kGroupChannels) {
+      const size_t group = std::min<size_t>(kGroupChannels, channels - first);
+      const uint64_t region = total * first;
+      uint64_t position = 0;
+      uint64_t written = 0;
+      auto fill = [&](std::vector<std::vector<double>>& block) -> Result<size_t> {
+        const auto length = static_cast<size_t>(std::min<uint64_t>(block.front().size(), frames - position));
+        if (auto read = decode(position, length, first, block, raw); !read)
+          return tl::unexpected(read.error());
+        position += length;
+        return length;
+      };
+      auto take = [&](const std::vector<std::vector<double>>& block, size_t count) -> Result<void> {
+        part.resize(count * group);
+        for (size_t f = 0; f < count; ++f)
+          for (size_t c = 0; c < group; ++c) part[f * group + c] = block[c][f];
+        if (auto put = scratch->write(region + written * group, part); !put) return put;
+        written += count;
+        return {};
+      };
+      if (auto resampled = resample_stream(from, to, group, frames, total, fill, take); !resampled)
+        return resampled;
+    }
+    const size_t piece = std::max<size_t>(kInterleaveSamples / channels, 1);
+    std::vector<std::vector<double>> block(channels, std::vector<double>(piece));
+    Dither dither(layout);
+    std::vector<uint8_t> stored;
+    for (uint64_t done = 0; done < total;) {
+      const auto count = static_cast<size_t>(std::min<uint64_t>(piece, total - done));
+      for (size_t first = 0; first < channels; first += kGroupChannels) {
+        const size_t group = std::min<size_t>(kGroupChannels, channels - first);
+        part.resize(count * group);
+        if (auto read = scratch->read(total * first + done * group, part); !read) return read;
+        for (size_t f = 0; f < count; ++f)
+          for (size_t c = 0; c < group; ++c) block[first + c][f] = part[f * group + c];
+      }
+      if (auto put = store(block, count, dither, stored, out); !put) return put;
+      done += count;
+    }
+    return {};
+  }
+};
+
+// A chunk whose body is rewritten from its bytes when the file is planned.
+Result<FormChunk> changed_chunk(const ByteSource& file, const ChunkSpan& chunk,
+                                const std::function<std::vector<uint8_t>(std::vector<uint8_t>)>& change) {
+  auto body = read_chunk_body(file, chunk);
+  if (!body) return tl::unexpected(body.error());
+  return bytes_chunk(chunk.id, change(std::move(*body)));
+}
+
+// A "LIST" chunk: an "adtl" list with its ltxt lengths rescaled, any other copied as it is.
+Result<FormChunk> rescaled_list(const ByteSource& file, const ChunkSpan& chunk, uint32_t from, uint32_t to) {
+  std::array<uint8_t, 4> type{};
+  if (chunk.size >= 4) {
+    if (auto read = file.read_exact(chunk.offset, type.data(), type.size()); !read)
+      return tl::unexpected(read.error());
+  }
+  if (chunk.size < 4 || as_text(type) != "adtl") return copied_chunk(file, chunk);
+  return changed_chunk(file, chunk,
+                       [&](std::vector<uint8_t> data) { return rescale_ltxt_lengths(data, from, to); });
+}
+
+Result<void> downsample_wav(const SourceWatch& watch, uint32_t target, const fs::path& staged,
                             uint64_t& new_frames, uint32_t& old_rate) {
-  auto wave = open_wave_chunks(file);
+  const ByteSource& file = watch.bytes();
+  auto wave = read_wave_spans(file);
   if (!wave) return tl::unexpected(wave.error());
-  std::span<const uint8_t> fmt = wave->format->data;
+  std::span<const uint8_t> fmt = wave->format_body;
   if (fmt.size() < 16) return fail_text("fmt chunk too small");
   uint16_t channels = read_u16(fmt, 2, false);
   uint16_t block_align = read_u16(fmt, 12, false);
@@ -86,114 +411,199 @@ Result<void> downsample_wav(std::span<const uint8_t> file, uint32_t target, cons
   if (old_rate <= target) return fail("Already at {} Hz", old_rate);
   auto format = read_wav_layout(fmt, 1);
   if (!format) return tl::unexpected(format.error());
-  const ChunkRef* data = first_chunk(wave->chunks, chunk_id("data"));
+  const ChunkSpan* data = first_span(wave->chunks, chunk_id("data"));
   if (!data) return fail_text("Missing data chunk");
-  auto resampled = resample_raw_samples(data->data, format->channels, format->layout,
-                                        data->data.size() / format->frame_bytes, old_rate, target);
-  if (!resampled) return tl::unexpected(resampled.error());
-  new_frames = resampled->frames;
+  const RawResampling resampling{
+      file,   data->offset, format->channels, format->layout, wave_sound(*data, *format).frames, old_rate,
+      target, staged};
+  new_frames = resampling.expected();
+  const uint64_t new_size = new_frames * resampling.frame_bytes();
 
-  std::vector<OutChunk> out;
+  std::vector<FormChunk> out;
   bool first_data = true;
-  for (const ChunkRef& chunk : wave->chunks) {
+  const uint32_t from = old_rate;
+  for (const ChunkSpan& chunk : wave->chunks) {
+    Result<FormChunk> planned = copied_chunk(file, chunk);
     if (chunk.id == chunk_id("fmt ")) {
-      std::vector<uint8_t> copy = copy_of(chunk.data);
-      if (copy.size() >= 16) {
-        set_u32(copy, 4, target, false);
-        set_u32(copy, 8, static_cast<uint32_t>(read_u16(copy, 12, false) * target), false);
-      }
-      out.push_back({chunk.id, std::move(copy)});
+      planned = changed_chunk(file, chunk, [&](std::vector<uint8_t> copy) {
+        if (copy.size() >= 16) {
+          set_u32(copy, 4, target, false);
+          set_u32(copy, 8, static_cast<uint32_t>(read_u16(copy, 12, false) * target), false);
+        }
+        return copy;
+      });
     } else if (chunk.id == chunk_id("data")) {
-      out.push_back({chunk.id, first_data ? std::move(resampled->bytes) : std::vector<uint8_t>{}});
+      if (first_data)
+        planned = FormChunk{chunk.id, new_size,
+                            [&resampling](PieceSink& sink, uint64_t) { return resampling.write(sink); }};
+      else
+        planned = bytes_chunk(chunk.id, {});
       first_data = false;
-    } else if (chunk.id == chunk_id("bext") && chunk.data.size() >= 346) {
-      std::vector<uint8_t> copy = copy_of(chunk.data);
-      uint64_t reference = 0;
-      for (int i = 7; i >= 0; --i) reference = reference << 8 | copy[338 + i];
-      reference = rescale_position(reference, old_rate, target);
-      for (int i = 0; i < 8; ++i) copy[338 + i] = static_cast<uint8_t>(reference >> (8 * i));
-      out.push_back({chunk.id, std::move(copy)});
+    } else if (chunk.id == chunk_id("bext") && chunk.size >= 346) {
+      planned = changed_chunk(file, chunk, [&](std::vector<uint8_t> copy) {
+        uint64_t reference = 0;
+        for (int i = 7; i >= 0; --i) reference = reference << 8 | copy[338 + i];
+        reference = rescale_position(reference, from, target);
+        for (int i = 0; i < 8; ++i) copy[338 + i] = static_cast<uint8_t>(reference >> (8 * i));
+        return copy;
+      });
     } else if (chunk.id == chunk_id("cue ")) {
-      out.push_back({chunk.id, rescale_cue_positions(chunk.data, old_rate, target)});
+      planned = changed_chunk(
+          file, chunk, [&](std::vector<uint8_t> copy) { return rescale_cue_positions(copy, from, target); });
     } else if (chunk.id == chunk_id("LIST")) {
-      out.push_back({chunk.id, rescale_ltxt_lengths(chunk.data, old_rate, target)});
+      planned = rescaled_list(file, chunk, from, target);
     } else if (chunk.id == chunk_id("iXML")) {
-      out.push_back({chunk.id, set_ixml_sample_rate(chunk.data, target)});
+      planned = changed_chunk(file, chunk,
+                              [&](std::vector<uint8_t> copy) { return set_ixml_sample_rate(copy, target); });
     } else if (chunk.id == chunk_id("smpl")) {
-      out.push_back({chunk.id, rescale_smpl(chunk.data, old_rate, target)});
-    } else if (chunk.id == chunk_id("fact") && chunk.data.size() >= 4) {
-      std::vector<uint8_t> copy = copy_of(chunk.data);
-      set_u32(copy, 0, capped(new_frames), false);
-      out.push_back({chunk.id, std::move(copy)});
-    } else {
-      out.push_back({chunk.id, chunk.data});
+      planned = changed_chunk(file, chunk,
+                              [&](std::vector<uint8_t> copy) { return rescale_smpl(copy, from, target); });
+    } else if (chunk.id == chunk_id("fact") && chunk.size >= 4) {
+      planned = changed_chunk(file, chunk, [&](std::vector<uint8_t> copy) {
+        set_u32(copy, 0, capped(new_frames), false);
+        return copy;
+      });
     }
+    if (!planned) return tl::unexpected(planned.error());
+    out.push_back(std::move(*planned));
   }
-  return write_bytes_to_path(staged, write_form(chunk_id("RIFF"), chunk_id("WAVE"), out, false));
+  return write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
+    if (auto written = write_form_pieces(chunk_id("RIFF"), chunk_id("WAVE"), out, false, sink); !written)
+      return written;
+    return watch.check();
+  });
 }
 
-Result<void> downsample_aiff(std::span<const uint8_t> file, uint32_t target, const fs::path& staged,
+Result<void> downsample_aiff(const SourceWatch& watch, uint32_t target, const fs::path& staged,
                              uint64_t& new_frames, uint32_t& old_rate) {
-  auto form = open_aiff_chunks(file);
+  const ByteSource& file = watch.bytes();
+  auto form = read_aiff_spans(file);
   if (!form) return tl::unexpected(form.error());
-  auto format = read_aiff_layout(form->format->data, form->is_aifc(), 1);
+  auto format = read_aiff_layout(form->format_body, form->is_aifc(), 1);
   if (!format) return tl::unexpected(format.error());
   old_rate = format->sample_rate;
   if (old_rate <= target) return fail("Already at {} Hz", old_rate);
-  const ChunkRef* ssnd = first_chunk(form->chunks, chunk_id("SSND"));
+  const ChunkSpan* ssnd = first_span(form->chunks, chunk_id("SSND"));
   if (!ssnd) return fail_text("Missing SSND chunk");
-  auto sound = aiff_sound_data(ssnd->data, *format);
+  auto sound = aiff_sound(file, *ssnd, *format);
   if (!sound) return tl::unexpected(sound.error());
-  auto resampled =
-      resample_raw_samples(sound->samples, format->channels, format->layout, sound->frames, old_rate, target);
-  if (!resampled) return tl::unexpected(resampled.error());
-  new_frames = resampled->frames;
-  std::vector<uint8_t> new_sound(sound->header.begin(), sound->header.end());
-  new_sound.insert(new_sound.end(), resampled->bytes.begin(), resampled->bytes.end());
+  const RawResampling resampling{
+      file, sound->samples_at(), format->channels, format->layout, sound->frames, old_rate, target, staged};
+  new_frames = resampling.expected();
+  const uint64_t new_size = sound->header + new_frames * resampling.frame_bytes();
+  const SoundRegion region = *sound;
+  const uint32_t from = old_rate;
 
-  std::vector<OutChunk> out;
-  for (const ChunkRef& chunk : form->chunks) {
+  std::vector<FormChunk> out;
+  for (const ChunkSpan& chunk : form->chunks) {
+    Result<FormChunk> planned = copied_chunk(file, chunk);
     if (chunk.id == chunk_id("COMM")) {
-      std::vector<uint8_t> copy = copy_of(chunk.data);
-      if (copy.size() >= 18) {
-        set_u32(copy, 2, capped(new_frames), true);
-        auto rate = rate_to_extended(target);
-        std::copy(rate.begin(), rate.end(), copy.begin() + 8);
-      }
-      out.push_back({chunk.id, std::move(copy)});
+      planned = changed_chunk(file, chunk, [&](std::vector<uint8_t> copy) {
+        if (copy.size() >= 18) {
+          set_u32(copy, 2, capped(new_frames), true);
+          auto rate = rate_to_extended(target);
+          std::copy(rate.begin(), rate.end(), copy.begin() + 8);
+        }
+        return copy;
+      });
     } else if (chunk.id == chunk_id("MARK")) {
-      out.push_back({chunk.id, rescale_mark_positions(chunk.data, old_rate, target)});
+      planned = changed_chunk(
+          file, chunk, [&](std::vector<uint8_t> copy) { return rescale_mark_positions(copy, from, target); });
     } else if (chunk.id == chunk_id("SSND")) {
-      out.push_back({chunk.id, new_sound});
+      // Every SSND chunk is given the first one's header and the new samples.
+      planned = FormChunk{
+          chunk.id, new_size, [&file, region, &resampling](PieceSink& sink, uint64_t) -> Result<void> {
+            auto header = read_in_pieces(file, region.chunk->offset, region.header,
+                                         [&](std::span<const uint8_t> piece) { return sink.append(piece); });
+            if (!header) return header;
+            return resampling.write(sink);
+          }};
     } else if (chunk.id == chunk_id("iXML")) {
-      out.push_back({chunk.id, set_ixml_sample_rate(chunk.data, target)});
-    } else {
-      out.push_back({chunk.id, chunk.data});
+      planned = changed_chunk(file, chunk,
+                              [&](std::vector<uint8_t> copy) { return set_ixml_sample_rate(copy, target); });
     }
+    if (!planned) return tl::unexpected(planned.error());
+    out.push_back(std::move(*planned));
   }
-  return write_bytes_to_path(staged, write_form(chunk_id("FORM"), form->form_type, out, true));
+  return write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
+    if (auto written = write_form_pieces(chunk_id("FORM"), form->form_type, out, true, sink); !written)
+      return written;
+    return watch.check();
+  });
 }
 
-Result<void> downsample_flac(const fs::path& path, uint32_t target, const fs::path& staged,
-                             uint64_t& new_frames, uint32_t& old_rate) {
-  auto file = read_file_metadata(path);
-  if (!file) return tl::unexpected(file.error());
-  if (!file->audio) return fail_text("no audio decoded");
-  AudioBuffer& audio = *file->audio;
-  old_rate = audio.sample_rate;
+// FLAC: a first pass decodes the file for its frame count, a second decodes, resamples and
+// encodes it piece by piece with the source's metadata blocks (its cue sheet rescaled).
+Result<void> downsample_flac(const fs::path& path, const SourceWatch& watch, uint32_t target,
+                             const fs::path& staged, uint64_t& new_frames, uint32_t& old_rate) {
+  auto opened = open_audio_file(path);
+  if (!opened) return tl::unexpected(opened.error());
+  auto source = stream_audio(*opened);
+  if (!source) return tl::unexpected(source.error());
+  old_rate = (*source)->sample_rate();
+  const size_t channels = (*source)->channels();
   if (auto rate = check_sample_rate(old_rate); !rate) return rate;
   if (old_rate <= target) return fail("Already at {} Hz", old_rate);
-  std::vector<std::vector<double>> wide;
-  for (const auto& channel : audio.data) wide.emplace_back(channel.begin(), channel.end());
-  auto resampled = resample_channels(wide, old_rate, target);
-  if (!resampled) return tl::unexpected(resampled.error());
-  for (size_t c = 0; c < audio.data.size(); ++c)
-    audio.data[c].assign((*resampled)[c].begin(), (*resampled)[c].end());
-  audio.sample_rate = target;
-  if (file->metadata) file->metadata->sample_rate = target;
-  new_frames = audio.data.empty() ? 0 : audio.data.front().size();
-  return encode_and_splice(*file, path, staged, [&](std::span<const uint8_t> cuesheet) {
-    return rescale_flac_cuesheet(cuesheet, old_rate, target);
+  uint64_t frames = 0;
+  std::vector<float> piece;
+  for (;;) {
+    auto more = (*source)->read(piece);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    frames += channels == 0 ? 0 : piece.size() / channels;
+  }
+  source->reset();
+  const uint32_t from = old_rate;
+  auto carried = carried_flac_blocks(
+      path, [&](std::span<const uint8_t> cuesheet) { return rescale_flac_cuesheet(cuesheet, from, target); });
+  if (!carried) return tl::unexpected(carried.error());
+  new_frames = frames == 0 || channels == 0 ? 0 : rescale_position(frames, from, target);
+  if (!is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
+
+  auto again = stream_audio(*opened);
+  if (!again) return tl::unexpected(again.error());
+  return write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
+    auto writer = FlacStreamWriter::begin(
+        sink, {target, static_cast<uint16_t>(channels), (*again)->sample_format(), new_frames},
+        std::move(carried->blocks), carried->had_seek_table);
+    if (!writer) return tl::unexpected(writer.error());
+    size_t used = 0;  // frames of `piece` already given to the resampler
+    bool ended = false;
+    auto fill = [&](std::vector<std::vector<double>>& block) -> Result<size_t> {
+      size_t length = 0;
+      const size_t room = block.front().size();
+      while (length < room && !ended) {
+        if (used * channels == piece.size()) {
+          auto more = (*again)->read(piece);
+          if (!more) return tl::unexpected(more.error());
+          used = 0;
+          if (!*more) {
+            ended = true;
+            piece.clear();
+            break;
+          }
+          continue;
+        }
+        const size_t count = std::min(room - length, piece.size() / channels - used);
+        for (size_t f = 0; f < count; ++f)
+          for (size_t c = 0; c < channels; ++c) block[c][length + f] = piece[(used + f) * channels + c];
+        used += count;
+        length += count;
+      }
+      return length;
+    };
+    piece.clear();
+    std::vector<float> narrow;
+    auto take = [&](const std::vector<std::vector<double>>& block, size_t count) -> Result<void> {
+      narrow.resize(count * channels);
+      for (size_t f = 0; f < count; ++f)
+        for (size_t c = 0; c < channels; ++c) narrow[f * channels + c] = static_cast<float>(block[c][f]);
+      return (*writer)->write(narrow);
+    };
+    if (auto resampled = resample_stream(from, target, channels, frames, new_frames, fill, take); !resampled)
+      return resampled;
+    if (auto finished = (*writer)->finish(); !finished) return finished;
+    return watch.check();
   });
 }
 
@@ -203,15 +613,12 @@ Result<uint64_t> downsample_one(const fs::path& path, uint32_t target, const fs:
   if (!format)
     return fail("Downsampling .{} files isn't supported (WAV, AIFF and FLAC are)", lower_extension(path));
   uint64_t frames = 0;
-  Result<void> done;
-  if (*format == RewriteFormat::Flac) {
-    done = downsample_flac(path, target, staged, frames, old_rate);
-  } else {
-    auto image = FileImage::open(path);
-    if (!image) return tl::unexpected(image.error());
-    done = *format == RewriteFormat::Wav ? downsample_wav(image->bytes(), target, staged, frames, old_rate)
-                                         : downsample_aiff(image->bytes(), target, staged, frames, old_rate);
-  }
+  auto watch = SourceWatch::open(path);
+  if (!watch) return tl::unexpected(watch.error());
+  Result<void> done = watch->vouch(
+      *format == RewriteFormat::Flac  ? downsample_flac(path, *watch, target, staged, frames, old_rate)
+      : *format == RewriteFormat::Wav ? downsample_wav(*watch, target, staged, frames, old_rate)
+                                      : downsample_aiff(*watch, target, staged, frames, old_rate));
   if (!done) {
     std::error_code ignored;
     fs::remove(staged, ignored);
@@ -235,76 +642,37 @@ Result<std::vector<std::vector<double>>> resample_channels(const std::vector<std
   for (const auto& channel : channels) frames = std::min(frames, channel.size());
   std::vector<std::vector<double>> out(channels.size());
   if (channels.empty() || frames == 0) return out;
-  const auto expected = static_cast<size_t>(rescale_position(frames, from, to));
-
-  soxr_error_t error = nullptr;
-  soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
-  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);
-  soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
-  std::unique_ptr<soxr, SoxrDeleter> soxr(
-      soxr_create(from, to, static_cast<unsigned>(channels.size()), &error, &io, &quality, &runtime));
-  if (error || !soxr) return fail("Can't resample {} → {} Hz: {}", from, to, error ? error : "unknown error");
-
-  const size_t room = kInputBlock * to / from + 64;
-  std::vector<std::vector<double>> block(channels.size(), std::vector<double>(room));
-  std::vector<const double*> inputs(channels.size());
-  std::vector<double*> outputs(channels.size());
-  for (auto& channel : out) channel.reserve(expected + 64);
-  auto collect = [&](size_t produced) {
+  const uint64_t expected = rescale_position(frames, from, to);
+  for (auto& channel : out) channel.reserve(static_cast<size_t>(expected));
+  size_t position = 0;
+  auto fill = [&](std::vector<std::vector<double>>& block) -> Result<size_t> {
+    const size_t length = std::min(block.front().size(), frames - position);
     for (size_t c = 0; c < channels.size(); ++c)
-      out[c].insert(out[c].end(), block[c].begin(), block[c].begin() + static_cast<std::ptrdiff_t>(produced));
+      std::copy_n(channels[c].begin() + static_cast<std::ptrdiff_t>(position), length, block[c].begin());
+    position += length;
+    return length;
   };
-  for (size_t position = 0; position < frames; position += kInputBlock) {
-    size_t length = std::min(kInputBlock, frames - position);
-    size_t offset = 0;
-    while (offset < length) {
-      for (size_t c = 0; c < channels.size(); ++c) {
-        inputs[c] = channels[c].data() + position + offset;
-        outputs[c] = block[c].data();
-      }
-      size_t used = 0, produced = 0;
-      error =
-          soxr_process(soxr.get(), inputs.data(), length - offset, &used, outputs.data(), room, &produced);
-      if (error) return fail("Resampling failed: {}", error);
-      collect(produced);
-      offset += used;
-      if (used == 0 && produced == 0) break;
-    }
-  }
-  while (out.front().size() < expected) {
-    for (size_t c = 0; c < channels.size(); ++c) outputs[c] = block[c].data();
-    size_t produced = 0;
-    error = soxr_process(soxr.get(), nullptr, 0, nullptr, outputs.data(), room, &produced);
-    if (error) return fail("Resampling failed: {}", error);
-    if (produced == 0) break;
-    collect(produced);
-  }
-  for (auto& channel : out) channel.resize(expected, 0.0);
+  auto take = [&](const std::vector<std::vector<double>>& block, size_t count) -> Result<void> {
+    for (size_t c = 0; c < channels.size(); ++c)
+      out[c].insert(out[c].end(), block[c].begin(), block[c].begin() + static_cast<std::ptrdiff_t>(count));
+    return {};
+  };
+  if (auto resampled = resample_stream(from, to, channels.size(), frames, expected, fill, take); !resampled)
+    return tl::unexpected(resampled.error());
   return out;
 }
 
 Result<ResampledRaw> resample_raw_samples(std::span<const uint8_t> samples, uint16_t channels,
                                           const SampleLayout& layout, uint64_t frames, uint32_t from,
                                           uint32_t to) {
-  const uint64_t b = layout.sample_bytes();
-  const uint64_t frame_bytes = b * channels;
+  const uint64_t frame_bytes = layout.sample_bytes() * channels;
   if (frame_bytes == 0) return ResampledRaw{};
-  frames = std::min<uint64_t>(frames, samples.size() / frame_bytes);
-  std::vector<std::vector<double>> wide(channels, std::vector<double>(frames));
-  for (uint64_t f = 0; f < frames; ++f)
-    for (uint16_t c = 0; c < channels; ++c)
-      wide[c][f] = decode_sample(layout, samples.subspan(f * frame_bytes + c * b, b));
-  auto resampled = resample_channels(wide, from, to);
-  if (!resampled) return tl::unexpected(resampled.error());
-  ResampledRaw out;
-  out.frames = resampled->empty() ? 0 : resampled->front().size();
-  out.bytes.assign(out.frames * frame_bytes, 0);
-  Dither dither(layout);
-  for (uint64_t f = 0; f < out.frames; ++f)
-    for (uint16_t c = 0; c < channels; ++c)
-      encode_sample(layout, dither.apply((*resampled)[c][f]),
-                    std::span<uint8_t>(out.bytes.data() + f * frame_bytes + c * b, b));
-  return out;
+  const ByteSource bytes(samples);
+  const RawResampling resampling{
+      bytes, 0, channels, layout, std::min<uint64_t>(frames, samples.size() / frame_bytes), from, to};
+  MemorySink sink;
+  if (auto written = resampling.write(sink); !written) return tl::unexpected(written.error());
+  return ResampledRaw{std::move(sink).take(), resampling.expected()};
 }
 
 std::vector<uint8_t> rescale_cue_positions(std::span<const uint8_t> cue, uint32_t from, uint32_t to) {

@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/event_sink.h"
-#include "core/result.h"
 #include "audio/codex/codecs/chunks.h"
 #include "audio/codex/multimono_job.h"
+#include "core/event_sink.h"
+#include "core/result.h"
 
 namespace velmara::codex {
 

@@ -41,6 +41,22 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path) {
   return OpenedFile{UniqueFd(opened->release()), size};
 }
 
+namespace {
+
+FileStamp stamp_of(const struct stat& facts) {
+  return {static_cast<uint64_t>(facts.st_dev), static_cast<uint64_t>(facts.st_ino),
+          static_cast<uint64_t>(facts.st_size),
+          static_cast<int64_t>(facts.st_mtim.tv_sec) * 1'000'000'000 + facts.st_mtim.tv_nsec};
+}
+
+std::optional<FileStamp> stamp_of_fd(int fd) {
+  struct stat facts {};
+  if (::fstat(fd, &facts) != 0) return std::nullopt;
+  return stamp_of(facts);
+}
+
+}  // namespace
+
 bool is_regular_file(int fd) {
   struct stat facts {};
   return ::fstat(fd, &facts) == 0 && S_ISREG(facts.st_mode);
@@ -78,6 +94,7 @@ Result<FileImage> FileImage::open(const std::filesystem::path& path) {
   // Grown piece by piece up to the size at open; a file that ends before it shrank while read,
   // and its first part is never taken for the whole.
   constexpr size_t kPiece = size_t{4} << 20;
+  const std::optional<FileStamp> opened = stamp_of_fd(file->fd.get());
   FileImage image;
   while (image.bytes_.size() < file->size) {
     const size_t at = image.bytes_.size();
@@ -87,6 +104,8 @@ Result<FileImage> FileImage::open(const std::filesystem::path& path) {
     if (!got) return tl::unexpected(got.error());
     if (*got < want) return fail_text(kShortReadText, ErrorKind::unreadable);
   }
+  if (!opened || stamp_of_fd(file->fd.get()) != opened)
+    return fail_text(kSourceChangedText, ErrorKind::unreadable);
   return image;
 }
 
@@ -104,7 +123,7 @@ Result<size_t> ByteSource::read_some(uint64_t offset, uint8_t* out, size_t count
   }
   if (offset >= memory_.size()) return size_t{0};
   const auto n = static_cast<size_t>(std::min<uint64_t>(count, memory_.size() - offset));
-  std::memcpy(out, memory_.data() + offset, n);
+  if (n) std::memcpy(out, memory_.data() + offset, n);
   return n;
 }
 
@@ -112,6 +131,27 @@ Result<void> ByteSource::read_exact(uint64_t offset, uint8_t* out, size_t count)
   auto got = read_some(offset, out, count);
   if (!got) return tl::unexpected(got.error());
   if (*got < count) return fail_text(kShortReadText);
+  return {};
+}
+
+std::optional<FileStamp> ByteSource::stamp() const {
+  if (fd_.get() < 0) return std::nullopt;
+  return stamp_of_fd(fd_.get());
+}
+
+Result<SourceWatch> SourceWatch::open(const std::filesystem::path& path) {
+  auto bytes = ByteSource::open(path);
+  if (!bytes) return tl::unexpected(bytes.error());
+  auto stamp = bytes->stamp();
+  if (!stamp) return fail_text(os_error_text(errno), ErrorKind::unreadable);
+  return SourceWatch(std::move(*bytes), path, *stamp);
+}
+
+Result<void> SourceWatch::check() const {
+  struct stat facts {};
+  const bool same =
+      bytes_.stamp() == stamp_ && ::stat(path_.c_str(), &facts) == 0 && stamp_of(facts) == stamp_;
+  if (!same) return fail_text(kSourceChangedText, ErrorKind::unreadable);
   return {};
 }
 

@@ -5,11 +5,14 @@
 // ends before the bytes a reader needs. A file that ends before the size it had when opened shrank
 // while read: that short read fails with kind unreadable, since the file changed under the reader
 // and its content is not at fault. The metadata writers that change a file in place write through
-// the one pwrite loop here.
+// the one pwrite loop here. A rewrite watches its source (SourceWatch): a source whose size or
+// modification time changed, or whose path names another file, by the end of the rewrite fails
+// it with "the file changed while it was read", so nothing made from a changing file is kept.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -21,6 +24,16 @@ namespace velmara::codex {
 
 inline constexpr const char* kNotRegularFile = "Not a regular file";
 inline constexpr const char* kShortReadText = "failed to fill whole buffer";
+inline constexpr const char* kSourceChangedText = "the file changed while it was read";
+
+// What tells two looks at a file apart: device, inode, size and modification time.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  uint64_t size = 0;
+  int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
 
 // Owns a file descriptor and closes it on every path.
 class UniqueFd {
@@ -55,7 +68,9 @@ Result<size_t> pread_some(int fd, uint64_t offset, uint8_t* out, size_t count);
 Result<void> pwrite_all(int fd, std::span<const uint8_t> bytes, uint64_t offset);
 
 // A whole file read into memory in pieces (never more than the bytes it holds when opened). A
-// file that ends before that size fails with "failed to fill whole buffer" (unreadable).
+// file that ends before that size fails with "failed to fill whole buffer", one whose size or
+// modification time changed while it was read with "the file changed while it was read" (both
+// unreadable).
 class FileImage {
  public:
   static Result<FileImage> open(const std::filesystem::path& path);
@@ -76,12 +91,39 @@ class ByteSource {
   Result<size_t> read_some(uint64_t offset, uint8_t* out, size_t count) const;
   // Exactly `count` bytes, else "failed to fill whole buffer".
   Result<void> read_exact(uint64_t offset, uint8_t* out, size_t count) const;
+  // The open file's stamp now; none for bytes in memory.
+  std::optional<FileStamp> stamp() const;
 
  private:
   ByteSource(UniqueFd fd, uint64_t size) : fd_(std::move(fd)), size_(size) {}
   UniqueFd fd_;
   std::span<const uint8_t> memory_;
   uint64_t size_ = 0;
+};
+
+// The source of a rewrite, opened (and stamped) before anything else reads it and checked after
+// the last read: check() fails with "the file changed while it was read" (unreadable) when the
+// open file's stamp differs from the one taken at open, or the path now names another file or
+// cannot be looked at. Its bytes serve the readers that go through this descriptor.
+class SourceWatch {
+ public:
+  static Result<SourceWatch> open(const std::filesystem::path& path);
+  const ByteSource& bytes() const { return bytes_; }
+  Result<void> check() const;
+  // A rewrite's result: the changed-file failure when the file changed, whatever the rewrite
+  // gave (a short read of a shrinking file included), else the result itself.
+  template <class T>
+  Result<T> vouch(Result<T> result) const {
+    if (auto same = check(); !same) return tl::unexpected(same.error());
+    return result;
+  }
+
+ private:
+  SourceWatch(ByteSource bytes, std::filesystem::path path, FileStamp stamp)
+      : bytes_(std::move(bytes)), path_(std::move(path)), stamp_(stamp) {}
+  ByteSource bytes_;
+  std::filesystem::path path_;
+  FileStamp stamp_;
 };
 
 // Parts of a file by offset: the first 64 KiB are read once and later ranges on demand, so a

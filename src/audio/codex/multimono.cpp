@@ -21,22 +21,31 @@ namespace {
 constexpr uint64_t kMeterPieceFrames = 4096;
 constexpr uint64_t kReadPieceBytes = uint64_t{1} << 20;
 
-// The interleaved samples of one sample chunk, read by byte offset: from memory, or with pread
-// from the file when one is given, so a bulk pass reuses one buffer instead of holding the file.
+// The interleaved samples of one sample chunk, read by byte offset into a reused buffer, so a
+// bulk pass never holds the file.
 struct StoredSampleRange {
-  std::span<const uint8_t> samples;
-  FileRanges* file = nullptr;
-  uint64_t file_offset = 0;  // of samples[0] in the file
+  const ByteSource* source = nullptr;
+  uint64_t offset = 0;  // of the first sample in the source
+  uint64_t size = 0;
 
-  Result<std::span<const uint8_t>> read(uint64_t offset, uint64_t count) const {
-    if (!file) return samples.subspan(offset, count);
-    return file->read(file_offset + offset, count);
+  Result<std::span<const uint8_t>> read(uint64_t at, uint64_t count, std::vector<uint8_t>& buffer) const {
+    buffer.resize(count);
+    if (auto read = source->read_exact(offset + at, buffer.data(), count); !read)
+      return tl::unexpected(read.error());
+    return std::span<const uint8_t>(buffer);
   }
 };
 
+// Frames per meter piece: kMeterPieceFrames, fewer when that many frames would pass a megabyte
+// (a file of thousands of channels), at least one.
+uint64_t meter_piece_frames(uint64_t frame_bytes) {
+  return std::clamp<uint64_t>(kReadPieceBytes / frame_bytes, 1, kMeterPieceFrames);
+}
+
 // Whole frames per bulk read: about a megabyte, a multiple of the meter's pieces.
 uint64_t read_piece_frames(uint64_t frame_bytes) {
-  return std::max<uint64_t>(kReadPieceBytes / frame_bytes / kMeterPieceFrames, 1) * kMeterPieceFrames;
+  const uint64_t meter_piece = meter_piece_frames(frame_bytes);
+  return std::max<uint64_t>(kReadPieceBytes / frame_bytes / meter_piece, 1) * meter_piece;
 }
 
 // One sample chunk's interleaved frames, checked; its kept channel has size() bytes.
@@ -58,7 +67,7 @@ Result<SampleChunk> sample_chunk(const StoredSampleRange& source, uint16_t chann
   const uint64_t frame_bytes = b * channels;
   if (frame_bytes == 0) return fail_text("Unsupported channel layout (0 channels)");
   if (auto rate = check_sample_rate(sample_rate); !rate) return tl::unexpected(rate.error());
-  frames = std::min<uint64_t>(frames, source.samples.size() / frame_bytes);
+  frames = std::min<uint64_t>(frames, source.size / frame_bytes);
   return SampleChunk{source, channels, layout, sample_rate, frames, frame_bytes, b};
 }
 
@@ -116,7 +125,7 @@ std::optional<StoredSamples> bulk_layout(const SampleChunk& chunk, std::span<con
 }
 
 // Feeds whole frames to the meter: 16-bit integers as they are stored, the other common layouts
-// converted in bulk, and the rest decoded sample by sample in pieces of 4096 frames.
+// converted in bulk, and the rest decoded sample by sample in the meter's pieces.
 void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const uint8_t> bytes,
                 std::vector<float>& piece) {
   const SampleLayout& layout = chunk.layout;
@@ -124,8 +133,9 @@ void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const 
     return meter.feed_pcm16(bytes, !layout.little_endian);
   if (auto stored = bulk_layout(chunk, bytes)) return meter.push_block(samples_to_float(*stored));
   const uint64_t frames = bytes.size() / chunk.frame_bytes;
-  for (uint64_t first = 0; first < frames && !meter.stopped_early(); first += kMeterPieceFrames) {
-    const uint64_t count = std::min(kMeterPieceFrames, frames - first);
+  const uint64_t meter_piece = meter_piece_frames(chunk.frame_bytes);
+  for (uint64_t first = 0; first < frames && !meter.stopped_early(); first += meter_piece) {
+    const uint64_t count = std::min(meter_piece, frames - first);
     const uint8_t* at = bytes.data() + first * chunk.frame_bytes;
     const uint64_t values = count * chunk.channels;
     piece.resize(values);
@@ -144,12 +154,14 @@ Result<void> append_kept_channel(const SampleChunk& chunk, PieceSink& out, uint6
   DualMonoMeter meter(chunk.channels, chunk.sample_rate);
   std::vector<float> floats;
   std::vector<uint8_t> kept;
+  std::vector<uint8_t> raw;
   const uint64_t piece_frames = read_piece_frames(chunk.frame_bytes);
+  const uint64_t meter_piece = meter_piece_frames(chunk.frame_bytes);
   // Frames [first, frames) of `channel`, appended or written over what was appended.
   auto put_channel = [&](uint64_t first, uint64_t channel, bool overwrite) -> Result<void> {
     for (; first < chunk.frames; first += piece_frames) {
       const uint64_t count = std::min(piece_frames, chunk.frames - first);
-      auto bytes = chunk.source.read(first * chunk.frame_bytes, count * chunk.frame_bytes);
+      auto bytes = chunk.source.read(first * chunk.frame_bytes, count * chunk.frame_bytes, raw);
       if (!bytes) return tl::unexpected(bytes.error());
       kept.resize(count * chunk.width);
       copy_channel(chunk, bytes->data(), channel, count, kept.data());
@@ -162,12 +174,12 @@ Result<void> append_kept_channel(const SampleChunk& chunk, PieceSink& out, uint6
   uint64_t appended = 0;  // frames
   while (appended < chunk.frames) {
     const uint64_t count = std::min(piece_frames, chunk.frames - appended);
-    auto bytes = chunk.source.read(appended * chunk.frame_bytes, count * chunk.frame_bytes);
+    auto bytes = chunk.source.read(appended * chunk.frame_bytes, count * chunk.frame_bytes, raw);
     if (!bytes) return tl::unexpected(bytes.error());
     // Each meter piece is copied right after it is measured, while it is still in the cache.
     kept.resize(count * chunk.width);
-    for (uint64_t first = 0; first < count && !meter.stopped_early(); first += kMeterPieceFrames) {
-      const uint64_t frames = std::min(kMeterPieceFrames, count - first);
+    for (uint64_t first = 0; first < count && !meter.stopped_early(); first += meter_piece) {
+      const uint64_t frames = std::min(meter_piece, count - first);
       const uint8_t* at = bytes->data() + first * chunk.frame_bytes;
       feed_meter(meter, chunk, std::span<const uint8_t>(at, frames * chunk.frame_bytes), floats);
       copy_channel(chunk, at, 0, frames, kept.data() + first * chunk.width);
@@ -183,45 +195,24 @@ Result<void> append_kept_channel(const SampleChunk& chunk, PieceSink& out, uint6
   return put_channel(0, measure.keep_channel, true);
 }
 
-// A chunk of the one-channel file: its bytes, then for a sample chunk the kept channel.
-struct MonoChunk {
-  OutChunk head;
-  std::optional<SampleChunk> samples;
-  uint64_t size() const { return head.bytes().size() + (samples ? samples->size() : 0); }
-};
+// The sample chunk of the one-channel file: the bytes before the samples as they were, then the
+// kept channel, measured and copied out in pieces; a refusal ends the writing.
+FormChunk mono_chunk(const ByteSource& file, ChunkId id, uint64_t header_at, uint64_t header,
+                     const SampleChunk& samples) {
+  return {id, header + samples.size(), [&file, header_at, header, samples](PieceSink& out, uint64_t at) {
+            auto copied = read_in_pieces(file, header_at, header,
+                                         [&](std::span<const uint8_t> piece) { return out.append(piece); });
+            if (!copied) return copied;
+            return append_kept_channel(samples, out, at + header);
+          }};
+}
 
 struct MonoForm {
   ChunkId form_id{};
   ChunkId form_type{};
   bool big_endian = false;
-  std::vector<MonoChunk> chunks;
+  std::vector<FormChunk> chunks;
 };
-
-// The same bytes write_form gives for the chunks, with every sample chunk measured and its kept
-// channel copied out in pieces; a refusal ends the writing.
-Result<void> write_mono_form(const MonoForm& form, PieceSink& out) {
-  uint64_t body = 0;
-  for (const MonoChunk& chunk : form.chunks) body += 8 + chunk.size() + (chunk.size() & 1);
-  std::vector<uint8_t> header(form.form_id.begin(), form.form_id.end());
-  put_u32(header, static_cast<uint32_t>(body + 4), form.big_endian);
-  header.insert(header.end(), form.form_type.begin(), form.form_type.end());
-  uint64_t position = 0;
-  for (const MonoChunk& chunk : form.chunks) {
-    header.insert(header.end(), chunk.head.id.begin(), chunk.head.id.end());
-    put_u32(header, static_cast<uint32_t>(chunk.size()), form.big_endian);
-    std::span<const uint8_t> bytes = chunk.head.bytes();
-    header.insert(header.end(), bytes.begin(), bytes.end());
-    if (chunk.samples) {
-      if (auto done = out.append(header); !done) return done;
-      position += header.size();
-      header.clear();
-      if (auto kept = append_kept_channel(*chunk.samples, out, position); !kept) return kept;
-      position += chunk.samples->size();
-    }
-    if (chunk.size() & 1) header.push_back(0);
-  }
-  return out.append(header);
-}
 
 // Bytes kept in memory, for the conversions that give the whole file.
 class MemorySink final : public PieceSink {
@@ -240,75 +231,80 @@ class MemorySink final : public PieceSink {
   std::vector<uint8_t> bytes_;
 };
 
-Result<MonoForm> plan_wav_mono(std::span<const uint8_t> file, FileRanges* ranges) {
-  auto wave = open_wave_chunks(file);
+Result<MonoForm> plan_wav_mono(const ByteSource& file) {
+  auto wave = read_wave_spans(file);
   if (!wave) return tl::unexpected(wave.error());
-  auto format = read_wav_layout(wave->format->data, 2);
+  auto format = read_wav_layout(wave->format_body, 2);
   if (!format) return tl::unexpected(format.error());
-  const uint16_t first_tag = read_u16(wave->format->data, 0, false);
+  const uint16_t first_tag = read_u16(wave->format_body, 0, false);
   const auto b = static_cast<uint32_t>(format->layout.bytes);
 
   MonoForm form{chunk_id("RIFF"), chunk_id("WAVE"), false, {}};
   bool any_data = false;
-  for (const ChunkRef& chunk : wave->chunks) {
+  for (const ChunkSpan& chunk : wave->chunks) {
     if (chunk.id == chunk_id("data")) {
       any_data = true;
-      uint64_t frames = chunk.data.size() / format->frame_bytes;
-      StoredSampleRange source{chunk.data, ranges, static_cast<uint64_t>(chunk.data.data() - file.data())};
+      uint64_t frames = chunk.size / format->frame_bytes;
+      StoredSampleRange source{&file, chunk.offset, chunk.size};
       auto samples = sample_chunk(source, format->channels, format->layout, frames, format->sample_rate);
       if (!samples) return tl::unexpected(samples.error());
-      form.chunks.push_back({{chunk.id, std::span<const uint8_t>{}}, *samples});
+      form.chunks.push_back(mono_chunk(file, chunk.id, chunk.offset, 0, *samples));
     } else if (chunk.id == chunk_id("fmt ")) {
-      std::vector<uint8_t> fmt(chunk.data.begin(), chunk.data.end());
-      if (fmt.size() >= 14) {
-        fmt[2] = 1;
-        fmt[3] = 0;
-        set_u32(fmt, 8, b * format->sample_rate, false);
-        fmt[12] = static_cast<uint8_t>(b & 0xFF);
-        fmt[13] = static_cast<uint8_t>(b >> 8);
+      auto fmt = read_chunk_body(file, chunk);
+      if (!fmt) return tl::unexpected(fmt.error());
+      if (fmt->size() >= 14) {
+        (*fmt)[2] = 1;
+        (*fmt)[3] = 0;
+        set_u32(*fmt, 8, b * format->sample_rate, false);
+        (*fmt)[12] = static_cast<uint8_t>(b & 0xFF);
+        (*fmt)[13] = static_cast<uint8_t>(b >> 8);
       }
-      if (first_tag == 0xFFFE && fmt.size() >= 24) set_u32(fmt, 20, 4, false);
-      form.chunks.push_back({{chunk.id, std::move(fmt)}, std::nullopt});
+      if (first_tag == 0xFFFE && fmt->size() >= 24) set_u32(*fmt, 20, 4, false);
+      form.chunks.push_back(bytes_chunk(chunk.id, std::move(*fmt)));
     } else {
-      form.chunks.push_back({{chunk.id, chunk.data}, std::nullopt});
+      form.chunks.push_back(copied_chunk(file, chunk));
     }
   }
   if (!any_data) return fail_text("Missing data chunk");
   return form;
 }
 
-Result<MonoForm> plan_aiff_mono(std::span<const uint8_t> file, FileRanges* ranges) {
-  auto aiff = open_aiff_chunks(file);
+Result<MonoForm> plan_aiff_mono(const ByteSource& file) {
+  auto aiff = read_aiff_spans(file);
   if (!aiff) return tl::unexpected(aiff.error());
-  auto format = read_aiff_layout(aiff->format->data, aiff->is_aifc(), 2);
+  auto format = read_aiff_layout(aiff->format_body, aiff->is_aifc(), 2);
   if (!format) return tl::unexpected(format.error());
 
   MonoForm form{chunk_id("FORM"), aiff->form_type, true, {}};
   bool any_sound = false;
-  for (const ChunkRef& chunk : aiff->chunks) {
+  for (const ChunkSpan& chunk : aiff->chunks) {
     if (chunk.id == chunk_id("COMM")) {
-      std::vector<uint8_t> data(chunk.data.begin(), chunk.data.end());
-      if (data.size() >= 2) {
-        data[0] = 0;
-        data[1] = 1;
+      auto data = read_chunk_body(file, chunk);
+      if (!data) return tl::unexpected(data.error());
+      if (data->size() >= 2) {
+        (*data)[0] = 0;
+        (*data)[1] = 1;
       }
-      form.chunks.push_back({{chunk.id, std::move(data)}, std::nullopt});
+      form.chunks.push_back(bytes_chunk(chunk.id, std::move(*data)));
     } else if (chunk.id == chunk_id("SSND")) {
       any_sound = true;
-      auto sound = aiff_sound_data(chunk.data, *format);
+      auto sound = aiff_sound(file, chunk, *format);
       if (!sound) return tl::unexpected(sound.error());
-      StoredSampleRange source{sound->samples, ranges,
-                               static_cast<uint64_t>(sound->samples.data() - file.data())};
+      StoredSampleRange source{&file, sound->samples_at(), chunk.size - sound->header};
       auto samples =
           sample_chunk(source, format->channels, format->layout, sound->frames, format->sample_rate);
       if (!samples) return tl::unexpected(samples.error());
-      form.chunks.push_back({{chunk.id, sound->header}, *samples});
+      form.chunks.push_back(mono_chunk(file, chunk.id, chunk.offset, sound->header, *samples));
     } else {
-      form.chunks.push_back({{chunk.id, chunk.data}, std::nullopt});
+      form.chunks.push_back(copied_chunk(file, chunk));
     }
   }
   if (!any_sound) return fail_text("Missing SSND chunk");
   return form;
+}
+
+Result<void> write_mono_form(const MonoForm& form, PieceSink& out) {
+  return write_form_pieces(form.form_id, form.form_type, form.chunks, form.big_endian, out);
 }
 
 Result<std::vector<uint8_t>> form_bytes(const Result<MonoForm>& form) {
@@ -328,7 +324,8 @@ std::string refusal_text(double worst_residual_db) {
 Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples, uint16_t channels,
                                                const SampleLayout& layout, uint64_t frames,
                                                uint32_t sample_rate) {
-  auto chunk = sample_chunk({samples}, channels, layout, frames, sample_rate);
+  const ByteSource bytes(samples);
+  auto chunk = sample_chunk({&bytes, 0, samples.size()}, channels, layout, frames, sample_rate);
   if (!chunk) return tl::unexpected(chunk.error());
   MemorySink out;
   if (auto kept = append_kept_channel(*chunk, out, 0); !kept) return tl::unexpected(kept.error());
@@ -336,24 +333,25 @@ Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples,
 }
 
 Result<std::vector<uint8_t>> convert_wav_to_mono(std::span<const uint8_t> file) {
-  return form_bytes(plan_wav_mono(file, nullptr));
+  const ByteSource bytes(file);
+  return form_bytes(plan_wav_mono(bytes));
 }
 
 Result<std::vector<uint8_t>> convert_aiff_to_mono(std::span<const uint8_t> file) {
-  return form_bytes(plan_aiff_mono(file, nullptr));
+  const ByteSource bytes(file);
+  return form_bytes(plan_aiff_mono(bytes));
 }
 
 Result<void> write_mono_to_path(const std::filesystem::path& source, bool is_aiff,
                                 const std::filesystem::path& path) {
-  // The image serves the chunk walk; the bulk sample passes read through the file's ranges.
-  auto image = FileImage::open(source);
-  if (!image) return tl::unexpected(image.error());
-  auto ranges = FileRanges::open(source);
-  if (!ranges) return tl::unexpected(ranges.error());
-  if (ranges->size() != image->bytes().size()) return fail_text("the file changed while it was read");
-  auto form = is_aiff ? plan_aiff_mono(image->bytes(), &*ranges) : plan_wav_mono(image->bytes(), &*ranges);
-  if (!form) return tl::unexpected(form.error());
-  return write_pieces_to_path(path, [&](PieceSink& out) { return write_mono_form(*form, out); });
+  auto watch = SourceWatch::open(source);
+  if (!watch) return tl::unexpected(watch.error());
+  auto form = is_aiff ? plan_aiff_mono(watch->bytes()) : plan_wav_mono(watch->bytes());
+  if (!form) return watch->vouch<void>(tl::unexpected(form.error()));
+  return watch->vouch(write_pieces_to_path(path, [&](PieceSink& out) -> Result<void> {
+    if (auto written = write_mono_form(*form, out); !written) return written;
+    return watch->check();
+  }));
 }
 
 }  // namespace velmara::codex

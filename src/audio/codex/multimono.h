@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/result.h"
 #include "audio/codex/codecs/chunks.h"
+#include "core/result.h"
 
 namespace velmara::codex {
 

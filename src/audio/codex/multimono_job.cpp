@@ -4,12 +4,16 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <system_error>
 
 #include "app/file_job.h"
 #include "app/status.h"
 #include "audio/codex/codec.h"
+#include "audio/codex/codecs/flac_codec.h"
 #include "audio/codex/codecs/text.h"
+#include "audio/codex/codecs/wavpack_codec.h"
+#include "audio/codex/file_image.h"
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
@@ -28,10 +32,16 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<void> reduce_split_set(MultimonoContext& context, const std::vector<fs::path>& members) {
-  auto joined = load_split_files(members);
+  auto joined = JoinedSource::open(members);
   if (!joined) return tl::unexpected(joined.error());
-  DualMonoMeter meter(joined->channels.size(), joined->sample_rate);
-  meter.push_block(joined->channels);
+  DualMonoMeter meter(joined->channels(), joined->sample_rate());
+  std::vector<float> piece;
+  while (!meter.stopped_early()) {
+    auto more = joined->read(piece);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    meter.feed(piece);
+  }
   DualMonoMeasure measure = std::move(meter).finish();
   if (!passes_dual_mono_rule(measure)) return fail_text(refusal_text(measure.worst_residual_db));
 
@@ -57,32 +67,107 @@ Result<void> reduce_split_set(MultimonoContext& context, const std::vector<fs::p
   return {};
 }
 
-Result<void> strip_decoded(const fs::path& path, const fs::path& staged) {
-  auto file = read_file_metadata(path);
-  if (!file) return tl::unexpected(file.error());
-  if (!file->audio) return fail_text("No audio buffer available for dual mono conversion");
-  AudioBuffer& audio = *file->audio;
-  if (auto rate = check_sample_rate(audio.sample_rate); !rate) return rate;
-  DualMonoMeter meter(audio.data.size(), audio.sample_rate);
-  meter.push_block(audio.data);
-  DualMonoMeasure measure = std::move(meter).finish();
-  if (!passes_dual_mono_rule(measure)) return fail_text(refusal_text(measure.worst_residual_db));
-  uint64_t keep = measure.keep_channel;
-  if (keep >= audio.data.size() || audio.channels < 2)
+// The decoded way (FLAC, WavPack): a first pass measures the file (and counts its frames), a
+// second decodes it again and encodes the kept channel piece by piece, with the FLAC source's own
+// metadata blocks, or the WavPack source's tags with no item it did not have.
+Result<void> strip_decoded(const fs::path& path, const SourceWatch& watch, const fs::path& staged) {
+  auto opened = open_audio_file(path);
+  if (!opened) return tl::unexpected(opened.error());
+  auto source = stream_audio(*opened);
+  if (!source) return tl::unexpected(source.error());
+  const uint32_t rate = (*source)->sample_rate();
+  const uint16_t channels = (*source)->channels();
+  const SampleFormat sample_format = (*source)->sample_format();
+  if (auto checked = check_sample_rate(rate); !checked) return checked;
+  DualMonoMeter meter(channels, rate);
+  uint64_t frames = 0;
+  std::vector<float> piece;
+  std::optional<DualMonoMeasure> measure;
+  for (;;) {
+    auto more = (*source)->read(piece);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    if (!measure) meter.feed(piece);
+    frames += channels == 0 ? 0 : piece.size() / channels;
+    if (!measure && meter.stopped_early()) {
+      measure = std::move(meter).finish();
+      // A clear refusal needs no more decoding; a pass needs the frame count.
+      if (!passes_dual_mono_rule(*measure)) break;
+    }
+  }
+  source->reset();
+  if (!measure) measure = std::move(meter).finish();
+  if (!passes_dual_mono_rule(*measure)) return fail_text(refusal_text(measure->worst_residual_db));
+  const uint64_t keep = measure->keep_channel;
+  if (keep >= channels || channels < 2)
     return fail("Cannot strip multi-mono: no data, less than 2 channels, or no channel {}", keep + 1);
-  std::vector<float> kept = std::move(audio.data[keep]);
-  audio.data.clear();
-  audio.data.push_back(std::move(kept));
-  audio.channels = 1;
-  if (file->metadata) file->metadata->channels = 1;
-  return encode_and_splice(*file, path, staged);
+  if (!is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
+
+  const bool flac = opened->codec->as_any() == CodecKind::Flac;
+  std::optional<CarriedFlacBlocks> carried;
+  std::optional<MetadataMap> metadata;
+  std::optional<ApeItemNames> found;
+  if (flac) {
+    auto blocks = carried_flac_blocks(path);
+    if (!blocks) return tl::unexpected(blocks.error());
+    carried = std::move(*blocks);
+  } else {
+    auto map = opened->codec->read_metadata_file(path);
+    if (!map) return tl::unexpected(map.error());
+    AudioBuffer mono;
+    mono.sample_rate = rate;
+    mono.channels = 1;
+    mono.sample_format = sample_format;
+    metadata = metadata_with_format(*map, mono);
+    auto names = wavpack_item_names(path);
+    if (!names) return tl::unexpected(names.error());
+    found = std::move(*names);
+  }
+
+  auto again = stream_audio(*opened);
+  if (!again) return tl::unexpected(again.error());
+  return write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
+    struct Writer {
+      std::unique_ptr<FlacStreamWriter> flac;
+      std::unique_ptr<WavpackStreamWriter> wavpack;
+      Result<void> write(std::span<const float> samples) {
+        return flac ? flac->write(samples) : wavpack->write(samples);
+      }
+      Result<void> finish() { return flac ? flac->finish() : wavpack->finish(); }
+    } writer;
+    if (flac) {
+      auto begun = FlacStreamWriter::begin(sink, {rate, 1, sample_format, frames}, std::move(carried->blocks),
+                                           carried->had_seek_table);
+      if (!begun) return tl::unexpected(begun.error());
+      writer.flac = std::move(*begun);
+    } else {
+      if (frames == 0) return fail_text("Empty audio buffer provided");
+      auto begun = WavpackStreamWriter::begin(sink, {rate, 1, sample_format, frames}, &*metadata, &*found);
+      if (!begun) return tl::unexpected(begun.error());
+      writer.wavpack = std::move(*begun);
+    }
+    std::vector<float> kept;
+    for (;;) {
+      auto more = (*again)->read(piece);
+      if (!more) return tl::unexpected(more.error());
+      if (!*more) break;
+      const size_t count = piece.size() / channels;
+      kept.resize(count);
+      for (size_t f = 0; f < count; ++f) kept[f] = piece[f * channels + keep];
+      if (auto put = writer.write(kept); !put) return put;
+    }
+    if (auto finished = writer.finish(); !finished) return finished;
+    return watch.check();
+  });
 }
 
 Result<void> strip_in_place(const fs::path& path, const fs::path& staged) {
   const std::optional<RewriteFormat> format = rewrite_format(path);
   if (format == RewriteFormat::Wav || format == RewriteFormat::Aiff)
     return write_mono_to_path(path, format == RewriteFormat::Aiff, staged);
-  return strip_decoded(path, staged);
+  auto watch = SourceWatch::open(path);
+  if (!watch) return tl::unexpected(watch.error());
+  return watch->vouch(strip_decoded(path, *watch, staged));
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-// Joining a split-mono set's decoded files into one signal.
+// Reading a split-mono set's members in step, piece by piece.
 #include "audio/codex/split_files.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "audio/codex/codec.h"
 #include "audio/codex/rewriting.h"
 #include "text/utf8.h"
 
@@ -12,28 +11,62 @@ namespace velmara::codex {
 
 namespace fs = std::filesystem;
 
-Result<JoinedSignal> load_split_files(const std::vector<fs::path>& paths) {
-  JoinedSignal joined;
+Result<JoinedSource> JoinedSource::open(const std::vector<fs::path>& paths) {
+  if (paths.empty()) return fail_text("no files");
+  JoinedSource joined;
   for (size_t i = 0; i < paths.size(); ++i) {
     const fs::path& member = paths[i];
     if (!text::is_valid_utf8(member.native())) return fail_text("path is not valid UTF-8");
-    auto decoded = decode_audio_file(member);
-    if (!decoded) return fail("could not decode {}: {}", member.string(), decoded.error().message);
+    auto source = open_audio_file(member).and_then(
+        [](const AudioFile& file) -> Result<std::unique_ptr<SampleSource>> { return stream_audio(file); });
+    if (!source) return fail("could not decode {}: {}", member.string(), source.error().message);
+    const uint32_t rate = (*source)->sample_rate();
     if (i == 0) {
-      if (auto rate = check_sample_rate(decoded->sample_rate); !rate)
-        return tl::unexpected(rate.error());
-      joined.sample_rate = decoded->sample_rate;
-    } else if (decoded->sample_rate != joined.sample_rate) {
-      return fail("split files have different sample rates ({} and {} Hz)", joined.sample_rate,
-                  decoded->sample_rate);
+      if (auto checked = check_sample_rate(rate); !checked) return tl::unexpected(checked.error());
+      joined.sample_rate_ = rate;
+    } else if (rate != joined.sample_rate_) {
+      return fail("split files have different sample rates ({} and {} Hz)", joined.sample_rate_, rate);
     }
-    for (auto& channel : decoded->channels) joined.channels.push_back(std::move(channel));
+    joined.channels_ += (*source)->channels();
+    joined.members_.push_back({member, std::move(*source), {}, 0, false});
   }
-  if (paths.empty()) return fail_text("no files");
-  size_t shortest = std::numeric_limits<size_t>::max();
-  for (const auto& channel : joined.channels) shortest = std::min(shortest, channel.size());
-  for (auto& channel : joined.channels) channel.resize(shortest);
   return joined;
+}
+
+Result<bool> JoinedSource::read(std::vector<float>& interleaved) {
+  interleaved.clear();
+  if (ended_) return false;
+  size_t frames = std::numeric_limits<size_t>::max();
+  for (Member& member : members_) {
+    const size_t width = member.source->channels();
+    while (width != 0 && member.used * width == member.piece.size()) {
+      auto more = member.source->read(member.piece);
+      if (!more) return fail("could not decode {}: {}", member.path.string(), more.error().message);
+      member.used = 0;
+      if (!*more) {
+        if (!member.any) return fail("could not decode {}: no audio decoded", member.path.string());
+        ended_ = true;
+        return false;
+      }
+      member.any = member.any || !member.piece.empty();
+    }
+    frames = std::min(frames, width == 0 ? 0 : member.piece.size() / width - member.used);
+  }
+  if (frames == std::numeric_limits<size_t>::max() || frames == 0) {
+    ended_ = true;
+    return false;
+  }
+  interleaved.resize(frames * channels_);
+  size_t first = 0;  // the member's first channel among all
+  for (Member& member : members_) {
+    const size_t width = member.source->channels();
+    for (size_t f = 0; f < frames; ++f)
+      for (size_t c = 0; c < width; ++c)
+        interleaved[f * channels_ + first + c] = member.piece[(member.used + f) * width + c];
+    member.used += frames;
+    first += width;
+  }
+  return true;
 }
 
 }  // namespace velmara::codex

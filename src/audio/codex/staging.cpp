@@ -2,6 +2,7 @@
 // by the platform's file writer, which flushes a large one to the device while it is written.
 #include "audio/codex/staging.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,9 @@ namespace velmara::codex {
 namespace {
 
 std::atomic<uint64_t> staging_counter{0};
+
+constexpr size_t kGatherBytes = size_t{1} << 20;
+constexpr size_t kNameMax = NAME_MAX;
 
 // The writer's failure as the codecs report it: an operating-system error with its number.
 Error codec_error(const platform::WriteError& failure) {
@@ -29,7 +33,17 @@ std::filesystem::path staging_path(const std::filesystem::path& destination) {
   if (stem.empty()) stem = "unknown";
   std::string extension = name.extension().native();
   uint64_t counter = staging_counter.fetch_add(1);
-  auto file = fmt::format(".{}.quillon-{}-{}{}", stem, ::getpid(), counter, extension);
+  // The name must fit NAME_MAX whatever the destination's length: the stem gives way, cut at a
+  // character boundary (and the extension only when it alone is too long).
+  const std::string fixed = fmt::format(".quillon-{}-{}", ::getpid(), counter);
+  const size_t room = kNameMax - 1 - fixed.size();
+  if (extension.size() > room) extension.resize(room);
+  if (stem.size() > room - extension.size()) {
+    size_t cut = room - extension.size();
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  auto file = fmt::format(".{}{}{}", stem, fixed, extension);
   auto parent = destination.parent_path();
   return parent.empty() ? std::filesystem::path(file) : parent / file;
 }
@@ -73,6 +87,27 @@ Result<void> encode_to_path(const AudioFile& file, const std::filesystem::path& 
   });
   if (!placed) ::unlink(staged.c_str());
   return placed;
+}
+
+Result<void> GatheringSink::append(std::span<const uint8_t> bytes) {
+  if (gathered_.size() + bytes.size() > kGatherBytes) {
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (bytes.size() >= kGatherBytes) return out_.append(bytes);
+  }
+  gathered_.insert(gathered_.end(), bytes.begin(), bytes.end());
+  return {};
+}
+
+Result<void> GatheringSink::overwrite(uint64_t offset, std::span<const uint8_t> bytes) {
+  if (auto flushed = flush(); !flushed) return flushed;
+  return out_.overwrite(offset, bytes);
+}
+
+Result<void> GatheringSink::flush() {
+  if (gathered_.empty()) return {};
+  auto put = out_.append(gathered_);
+  gathered_.clear();
+  return put;
 }
 
 }  // namespace velmara::codex

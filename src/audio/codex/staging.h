@@ -17,7 +17,8 @@
 namespace velmara::codex {
 
 // ".{stem}.quillon-{pid}-{counter}{.ext}" in the destination's folder (the current folder for a
-// bare file name). Each call takes the next value of the process-wide counter; nothing is created.
+// bare file name), the stem shortened when the name would not fit NAME_MAX. Each call takes the
+// next value of the process-wide counter; nothing is created.
 std::filesystem::path staging_path(const std::filesystem::path& destination);
 
 // Replaces (or creates) the file at `path` with exactly `bytes` through a staging file of its own.
@@ -26,6 +27,20 @@ Result<void> write_bytes_to_path(const std::filesystem::path& path, std::vector<
 
 // Receives a file's bytes piece by piece, in order; bytes already received may be written over.
 using PieceSink = platform::FileSink;
+
+// Gathers small appends into writes of about a megabyte for the sink behind it; an overwrite
+// first hands on what is gathered. flush() hands on the rest.
+class GatheringSink final : public PieceSink {
+ public:
+  explicit GatheringSink(PieceSink& out) : out_(out) {}
+  Result<void> append(std::span<const uint8_t> bytes) override;
+  Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) override;
+  Result<void> flush();
+
+ private:
+  PieceSink& out_;
+  std::vector<uint8_t> gathered_;
+};
 
 // The same as write_bytes_to_path for a file whose bytes `produce` hands to its sink in pieces, so
 // a large rewrite never holds its whole output in memory. An error of `produce` passes through and

@@ -1,14 +1,16 @@
-// Silence tracker, kept-range statistics, fades, marker shifts and trim_file for WAV, AIFF and the
-// decoded formats.
+// Silence tracker, kept-range statistics, fades, marker shifts and trim_file for WAV, AIFF and
+// FLAC, each read and written in pieces.
 #include "audio/codex/trim.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <set>
 #include <system_error>
 
 #include "audio/codex/codec.h"
+#include "audio/codex/codecs/flac_codec.h"
 #include "audio/codex/codecs/text.h"
 #include "audio/codex/file_image.h"
 #include "audio/codex/rewriting.h"
@@ -126,129 +128,265 @@ uint32_t clamp_u32(uint64_t value) {
   return static_cast<uint32_t>(std::min<uint64_t>(value, 0xFFFFFFFFu));
 }
 
-Result<TrimOutcome> trim_raw(const fs::path& path, bool is_wav, const TrimSettings& settings,
+// Appends frames [first, first + count) of range `index` (their raw bytes at `frames`), faded.
+void append_faded(std::vector<uint8_t>& out, const RawAudio& audio, const uint8_t* frames, uint64_t first,
+                  uint64_t count, const std::vector<KeptRange>& ranges, size_t index, uint64_t fade,
+                  uint64_t total) {
+  const uint64_t b = audio.layout.sample_bytes();
+  const uint64_t frame_bytes = b * audio.channels;
+  const KeptRange& range = ranges[index];
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint8_t* at = frames + i * frame_bytes;
+    const size_t written = out.size();
+    out.insert(out.end(), at, at + frame_bytes);
+    const double gain = fade_gain(ranges, index, first + i - range.start, fade, total);
+    if (gain == 1.0) continue;
+    for (uint16_t c = 0; c < audio.channels; ++c) {
+      std::span<uint8_t> sample(out.data() + written + c * b, b);
+      encode_sample(audio.layout, decode_sample(audio.layout, sample) * gain, sample);
+    }
+  }
+}
+
+void push_loudness(SilenceTracker& tracker, const RawAudio& audio, uint64_t frames, double threshold) {
+  for (uint64_t f = 0; f < frames; ++f) tracker.push(frame_is_loud(audio, f, threshold));
+}
+
+std::optional<std::vector<KeptRange>> clipped(const std::vector<KeptRange>& shared, uint64_t frames) {
+  std::vector<KeptRange> out;
+  for (KeptRange range : shared) {
+    range.end = std::min(range.end, frames);
+    if (range.start < range.end) out.push_back(range);
+  }
+  return out;
+}
+
+// The kept ranges of the region's frames, read from the file in pieces.
+Result<std::optional<std::vector<KeptRange>>> scan_region(
+    const ByteSource& file, const SoundRegion& region, const RawFormat& format, const TrimSettings& settings,
+    const std::optional<std::vector<KeptRange>>& shared) {
+  if (shared) return clipped(*shared, region.frames);
+  const double threshold = silence_threshold(settings.threshold_db);
+  SilenceTracker tracker(format.sample_rate, settings.pad, settings.gaps);
+  auto scanned = read_in_pieces(
+      file, region.samples_at(), region.frames * format.frame_bytes,
+      [&](std::span<const uint8_t> piece) -> Result<void> {
+        RawAudio audio{piece, format.channels, format.layout};
+        push_loudness(tracker, audio, piece.size() / format.frame_bytes, threshold);
+        return {};
+      },
+      format.frame_bytes);
+  if (!scanned) return tl::unexpected(scanned.error());
+  return std::move(tracker).finish();
+}
+
+// The audio chunk of the cut file: the bytes before the samples as they were, then the kept
+// frames with their fades, read and written in pieces.
+FormChunk cut_audio_chunk(const ByteSource& file, const SoundRegion& region, const RawFormat& format,
+                          const std::vector<KeptRange>& ranges, double pad) {
+  const uint64_t size = region.header + kept_frames_of(ranges) * format.frame_bytes;
+  return {region.chunk->id, size,
+          [&file, region, format, &ranges, pad](PieceSink& out, uint64_t) -> Result<void> {
+            auto header = read_in_pieces(file, region.chunk->offset, region.header,
+                                         [&](std::span<const uint8_t> piece) { return out.append(piece); });
+            if (!header) return header;
+            const uint64_t fade = fade_frames(pad, format.sample_rate);
+            const uint64_t piece_frames = piece_frames_for(format.frame_bytes);
+            const RawAudio audio{{}, format.channels, format.layout};
+            std::vector<uint8_t> raw;
+            std::vector<uint8_t> cut;
+            for (size_t r = 0; r < ranges.size(); ++r) {
+              for (uint64_t first = ranges[r].start; first < ranges[r].end; first += piece_frames) {
+                const uint64_t count = std::min(piece_frames, ranges[r].end - first);
+                raw.resize(count * format.frame_bytes);
+                auto read =
+                    file.read_exact(region.samples_at() + first * format.frame_bytes, raw.data(), raw.size());
+                if (!read) return read;
+                cut.clear();
+                append_faded(cut, audio, raw.data(), first, count, ranges, r, fade, region.frames);
+                if (auto put = out.append(cut); !put) return put;
+              }
+            }
+            return {};
+          }};
+}
+
+Result<TrimOutcome> trim_raw(const ByteSource& file, const SourceWatch& watch, bool is_wav,
+                             const TrimSettings& settings,
                              const std::optional<std::vector<KeptRange>>& shared, const fs::path& staged) {
-  auto image = FileImage::open(path);
-  if (!image) return tl::unexpected(image.error());
-  auto opened = is_wav ? open_wave_chunks(image->bytes()) : open_aiff_chunks(image->bytes());
+  auto opened = is_wav ? read_wave_spans(file) : read_aiff_spans(file);
   if (!opened) return tl::unexpected(opened.error());
-  const std::vector<ChunkRef>& chunks = opened->chunks;
+  const std::vector<ChunkSpan>& chunks = opened->chunks;
   RawFormat format;
-  std::span<const uint8_t> header;
-  RawAudio audio;
-  uint64_t frames = 0;
-  const ChunkRef* audio_chunk = nullptr;
+  SoundRegion region;
   if (is_wav) {
-    auto layout = read_wav_layout(opened->format->data, 1);
+    auto layout = read_wav_layout(opened->format_body, 1);
     if (!layout) return tl::unexpected(layout.error());
     format = *layout;
-    audio_chunk = first_chunk(chunks, chunk_id("data"));
-    if (!audio_chunk) return fail_text("Missing data chunk");
-    frames = audio_chunk->data.size() / format.frame_bytes;
-    audio = {audio_chunk->data, format.channels, format.layout};
+    const ChunkSpan* data = first_span(chunks, chunk_id("data"));
+    if (!data) return fail_text("Missing data chunk");
+    region = wave_sound(*data, format);
   } else {
-    auto layout = read_aiff_layout(opened->format->data, opened->is_aifc(), 1);
+    auto layout = read_aiff_layout(opened->format_body, opened->is_aifc(), 1);
     if (!layout) return tl::unexpected(layout.error());
     format = *layout;
-    audio_chunk = first_chunk(chunks, chunk_id("SSND"));
-    if (!audio_chunk) return fail_text("Missing SSND chunk");
-    auto sound = aiff_sound_data(audio_chunk->data, format);
+    const ChunkSpan* ssnd = first_span(chunks, chunk_id("SSND"));
+    if (!ssnd) return fail_text("Missing SSND chunk");
+    auto sound = aiff_sound(file, *ssnd, format);
     if (!sound) return tl::unexpected(sound.error());
-    header = sound->header;
-    frames = sound->frames;
-    audio = {sound->samples, format.channels, format.layout};
+    region = *sound;
   }
   if (auto rate = check_sample_rate(format.sample_rate); !rate) return tl::unexpected(rate.error());
 
-  auto ranges = scan_kept_ranges(shared, frames, format.sample_rate, settings, audio);
+  auto scanned = scan_region(file, region, format, settings, shared);
+  if (!scanned) return tl::unexpected(scanned.error());
+  const std::optional<std::vector<KeptRange>>& ranges = *scanned;
   if (!ranges || ranges->empty()) return NothingToCut{};
-  std::vector<uint8_t> samples = rebuild_with_fades(audio, frames, *ranges, format.sample_rate, settings.pad);
   const uint64_t kept = kept_frames_of(*ranges);
 
   std::set<uint32_t> dropped_cues;
-  std::vector<OutChunk> out;
-  for (const ChunkRef& chunk : chunks) {
-    if (&chunk == audio_chunk) {
-      std::vector<uint8_t> data(header.begin(), header.end());
-      data.insert(data.end(), samples.begin(), samples.end());
-      out.push_back({chunk.id, std::move(data)});
-    } else if (is_wav && chunk.id == chunk_id("bext") && chunk.data.size() >= 346) {
-      std::vector<uint8_t> data(chunk.data.begin(), chunk.data.end());
-      uint64_t reference = 0;
-      for (int i = 7; i >= 0; --i) reference = reference << 8 | data[338 + i];
-      reference += head_cut(*ranges);
-      for (int i = 0; i < 8; ++i) data[338 + i] = static_cast<uint8_t>(reference >> (8 * i));
-      out.push_back({chunk.id, std::move(data)});
+  std::vector<FormChunk> out;
+  // "LIST" chunks by their place in `out`: their labels may name dropped cue points.
+  std::vector<std::pair<size_t, const ChunkSpan*>> lists;
+  for (const ChunkSpan& chunk : chunks) {
+    auto changed = [&](auto change) -> Result<void> {
+      auto body = read_chunk_body(file, chunk);
+      if (!body) return tl::unexpected(body.error());
+      out.push_back(bytes_chunk(chunk.id, change(std::move(*body))));
+      return {};
+    };
+    Result<void> planned;
+    if (&chunk == region.chunk) {
+      out.push_back(cut_audio_chunk(file, region, format, *ranges, settings.pad));
+    } else if (is_wav && chunk.id == chunk_id("bext") && chunk.size >= 346) {
+      planned = changed([&](std::vector<uint8_t> data) {
+        uint64_t reference = 0;
+        for (int i = 7; i >= 0; --i) reference = reference << 8 | data[338 + i];
+        reference += head_cut(*ranges);
+        for (int i = 0; i < 8; ++i) data[338 + i] = static_cast<uint8_t>(reference >> (8 * i));
+        return data;
+      });
     } else if (is_wav && chunk.id == chunk_id("cue ")) {
-      out.push_back({chunk.id, shifted_cues(chunk.data, *ranges, dropped_cues)});
-    } else if (is_wav && chunk.id == chunk_id("fact") && chunk.data.size() >= 4) {
-      std::vector<uint8_t> data(chunk.data.begin(), chunk.data.end());
-      set_u32(data, 0, clamp_u32(kept), false);
-      out.push_back({chunk.id, std::move(data)});
-    } else if (!is_wav && chunk.id == chunk_id("COMM") && chunk.data.size() >= 6) {
-      std::vector<uint8_t> data(chunk.data.begin(), chunk.data.end());
-      set_u32(data, 2, clamp_u32(kept), true);
-      out.push_back({chunk.id, std::move(data)});
+      planned = changed([&](std::vector<uint8_t> data) { return shifted_cues(data, *ranges, dropped_cues); });
+    } else if (is_wav && chunk.id == chunk_id("fact") && chunk.size >= 4) {
+      planned = changed([&](std::vector<uint8_t> data) {
+        set_u32(data, 0, clamp_u32(kept), false);
+        return data;
+      });
+    } else if (!is_wav && chunk.id == chunk_id("COMM") && chunk.size >= 6) {
+      planned = changed([&](std::vector<uint8_t> data) {
+        set_u32(data, 2, clamp_u32(kept), true);
+        return data;
+      });
     } else if (!is_wav && chunk.id == chunk_id("MARK")) {
-      out.push_back({chunk.id, shifted_marks(chunk.data, *ranges)});
+      planned = changed([&](std::vector<uint8_t> data) { return shifted_marks(data, *ranges); });
     } else {
-      out.push_back({chunk.id, chunk.data});
+      if (is_wav && chunk.id == chunk_id("LIST")) lists.emplace_back(out.size(), &chunk);
+      out.push_back(copied_chunk(file, chunk));
     }
+    if (!planned) return tl::unexpected(planned.error());
   }
   // Labels of dropped cue points go too (the cue chunk may come after the list).
-  if (is_wav && !dropped_cues.empty()) {
-    for (OutChunk& chunk : out) {
-      std::span<const uint8_t> data = chunk.bytes();
-      if (chunk.id == chunk_id("LIST") && data.size() >= 4 && as_text(data.first(4)) == "adtl")
-        chunk.data = adtl_without(data, dropped_cues);
-    }
+  for (const auto& [at, chunk] : lists) {
+    if (dropped_cues.empty()) break;
+    if (chunk->size < 4) continue;
+    std::array<uint8_t, 4> type{};
+    if (auto read = file.read_exact(chunk->offset, type.data(), type.size()); !read)
+      return tl::unexpected(read.error());
+    if (as_text(type) != "adtl") continue;
+    auto body = read_chunk_body(file, *chunk);
+    if (!body) return tl::unexpected(body.error());
+    out[at] = bytes_chunk(chunk->id, adtl_without(*body, dropped_cues));
   }
-  auto written = write_bytes_to_path(
-      staged, write_form(is_wav ? chunk_id("RIFF") : chunk_id("FORM"), opened->form_type, out, !is_wav));
+  auto written = write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
+    auto form = write_form_pieces(is_wav ? chunk_id("RIFF") : chunk_id("FORM"), opened->form_type, out,
+                                  !is_wav, sink);
+    if (!form) return form;
+    return watch.check();
+  });
   if (!written) return tl::unexpected(written.error());
-  return Trimmed{trim_stats(*ranges, frames, format.sample_rate), staged};
+  return Trimmed{trim_stats(*ranges, region.frames, format.sample_rate), staged};
+}
+// Whether some sample of the frame is above the threshold.
+bool frame_is_loud(std::span<const float> frame, double threshold) {
+  for (float sample : frame)
+    if (std::fabs(sample) > threshold) return true;
+  return false;
 }
 
-Result<TrimOutcome> trim_decoded(const fs::path& path, const TrimSettings& settings,
+// FLAC: a first pass decodes the file for its frame count and, without shared ranges, its kept
+// ranges; a second decodes it again and encodes the kept frames, faded, piece by piece.
+Result<TrimOutcome> trim_decoded(const fs::path& path, const SourceWatch& watch, const TrimSettings& settings,
                                  const std::optional<std::vector<KeptRange>>& shared,
                                  const fs::path& staged) {
-  auto file = read_file_metadata(path);
-  if (!file) return tl::unexpected(file.error());
-  if (!file->audio) return fail_text("no audio decoded");
-  AudioBuffer& audio = *file->audio;
-  if (auto rate = check_sample_rate(audio.sample_rate); !rate) return tl::unexpected(rate.error());
-  uint64_t frames = kMaxFrames;
-  for (const auto& channel : audio.data) frames = std::min<uint64_t>(frames, channel.size());
-  if (audio.data.empty()) frames = 0;
-  std::optional<std::vector<KeptRange>> ranges;
-  if (shared) {
-    ranges = scan_kept_ranges(shared, frames, audio.sample_rate, settings, {});
-  } else {
-    const double threshold = silence_threshold(settings.threshold_db);
-    SilenceTracker tracker(audio.sample_rate, settings.pad, settings.gaps);
-    for (uint64_t f = 0; f < frames; ++f) {
-      bool loud = false;
-      for (const auto& channel : audio.data) loud = loud || std::fabs(channel[f]) > threshold;
-      tracker.push(loud);
-    }
-    ranges = std::move(tracker).finish();
+  auto opened = open_audio_file(path);
+  if (!opened) return tl::unexpected(opened.error());
+  auto source = stream_audio(*opened);
+  if (!source) return tl::unexpected(source.error());
+  const uint32_t rate = (*source)->sample_rate();
+  const size_t channels = (*source)->channels();
+  if (auto checked = check_sample_rate(rate); !checked) return tl::unexpected(checked.error());
+  const double threshold = silence_threshold(settings.threshold_db);
+  SilenceTracker tracker(rate, settings.pad, settings.gaps);
+  uint64_t frames = 0;
+  std::vector<float> piece;
+  for (;;) {
+    auto more = (*source)->read(piece);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    const size_t count = channels == 0 ? 0 : piece.size() / channels;
+    if (!shared)
+      for (size_t f = 0; f < count; ++f)
+        tracker.push(frame_is_loud(std::span<const float>(piece).subspan(f * channels, channels), threshold));
+    frames += count;
   }
+  source->reset();
+  auto carried = carried_flac_blocks(path, [](std::span<const uint8_t>) {
+    // The cut moves every frame after the head, so the cue sheet no longer points at its tracks.
+    return std::optional<std::vector<uint8_t>>{};
+  });
+  if (!carried) return tl::unexpected(carried.error());
+  std::optional<std::vector<KeptRange>> ranges =
+      shared ? clipped(*shared, frames) : std::move(tracker).finish();
   if (!ranges || ranges->empty()) return NothingToCut{};
-  const uint64_t fade = fade_frames(settings.pad, audio.sample_rate);
-  for (auto& channel : audio.data) {
+  if (!is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
+
+  auto again = stream_audio(*opened);
+  if (!again) return tl::unexpected(again.error());
+  const uint64_t fade = fade_frames(settings.pad, rate);
+  const FlacStreamFormat format{rate, static_cast<uint16_t>(channels), (*again)->sample_format(),
+                                kept_frames_of(*ranges)};
+  auto written = write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
+    auto writer = FlacStreamWriter::begin(sink, format, std::move(carried->blocks), carried->had_seek_table);
+    if (!writer) return tl::unexpected(writer.error());
     std::vector<float> cut;
-    cut.reserve(kept_frames_of(*ranges));
-    for (size_t r = 0; r < ranges->size(); ++r)
-      for (uint64_t f = (*ranges)[r].start; f < (*ranges)[r].end; ++f)
-        cut.push_back(
-            static_cast<float>(channel[f] * fade_gain(*ranges, r, f - (*ranges)[r].start, fade, frames)));
-    channel = std::move(cut);
-  }
-  // The cut moves every frame after the head, so the cue sheet no longer points at its tracks.
-  auto written = encode_and_splice(
-      *file, path, staged, [](std::span<const uint8_t>) { return std::optional<std::vector<uint8_t>>{}; });
+    uint64_t first = 0;  // of the piece
+    size_t r = 0;        // the first range that may hold a frame of the piece
+    for (;;) {
+      auto more = (*again)->read(piece);
+      if (!more) return tl::unexpected(more.error());
+      if (!*more) break;
+      const uint64_t count = piece.size() / channels;
+      cut.clear();
+      for (; r < ranges->size(); ++r) {
+        const KeptRange& range = (*ranges)[r];
+        const uint64_t from = std::max(range.start, first);
+        const uint64_t to = std::min(range.end, first + count);
+        for (uint64_t f = from; f < to; ++f) {
+          const double gain = fade_gain(*ranges, r, f - range.start, fade, frames);
+          for (size_t c = 0; c < channels; ++c)
+            cut.push_back(static_cast<float>(piece[(f - first) * channels + c] * gain));
+        }
+        if (range.end > first + count) break;  // the range goes on in the next piece
+      }
+      if (auto put = (*writer)->write(cut); !put) return put;
+      first += count;
+    }
+    if (auto finished = (*writer)->finish(); !finished) return finished;
+    return watch.check();
+  });
   if (!written) return tl::unexpected(written.error());
-  return Trimmed{trim_stats(*ranges, frames, audio.sample_rate), staged};
+  return Trimmed{trim_stats(*ranges, frames, rate), staged};
 }
 
 }  // namespace
@@ -310,42 +448,22 @@ TrimStats trim_stats(const std::vector<KeptRange>& ranges, uint64_t total_frames
 std::optional<std::vector<KeptRange>> scan_kept_ranges(const std::optional<std::vector<KeptRange>>& shared,
                                                        uint64_t frames, uint32_t sample_rate,
                                                        const TrimSettings& settings, const RawAudio& audio) {
-  if (shared) {
-    std::vector<KeptRange> clipped;
-    for (KeptRange range : *shared) {
-      range.end = std::min(range.end, frames);
-      if (range.start < range.end) clipped.push_back(range);
-    }
-    return clipped;
-  }
-  const double threshold = silence_threshold(settings.threshold_db);
+  if (shared) return clipped(*shared, frames);
   SilenceTracker tracker(sample_rate, settings.pad, settings.gaps);
-  for (uint64_t f = 0; f < frames; ++f) tracker.push(frame_is_loud(audio, f, threshold));
+  push_loudness(tracker, audio, frames, silence_threshold(settings.threshold_db));
   return std::move(tracker).finish();
 }
 
 std::vector<uint8_t> rebuild_with_fades(const RawAudio& audio, uint64_t frames,
                                         const std::vector<KeptRange>& ranges, uint32_t sample_rate,
                                         double pad) {
-  const uint64_t b = audio.layout.sample_bytes();
-  const uint64_t frame_bytes = b * audio.channels;
+  const uint64_t frame_bytes = audio.layout.sample_bytes() * audio.channels;
   const uint64_t fade = fade_frames(pad, sample_rate);
   std::vector<uint8_t> out;
   out.reserve(kept_frames_of(ranges) * frame_bytes);
-  for (size_t r = 0; r < ranges.size(); ++r) {
-    const KeptRange& range = ranges[r];
-    for (uint64_t f = range.start; f < range.end; ++f) {
-      const uint8_t* at = audio.bytes.data() + f * frame_bytes;
-      size_t written = out.size();
-      out.insert(out.end(), at, at + frame_bytes);
-      double gain = fade_gain(ranges, r, f - range.start, fade, frames);
-      if (gain == 1.0) continue;
-      for (uint16_t c = 0; c < audio.channels; ++c) {
-        std::span<uint8_t> sample(out.data() + written + c * b, b);
-        encode_sample(audio.layout, decode_sample(audio.layout, sample) * gain, sample);
-      }
-    }
-  }
+  for (size_t r = 0; r < ranges.size(); ++r)
+    append_faded(out, audio, audio.bytes.data() + ranges[r].start * frame_bytes, ranges[r].start,
+                 ranges[r].end - ranges[r].start, ranges, r, fade, frames);
   return out;
 }
 
@@ -367,9 +485,12 @@ Result<TrimOutcome> trim_file(const fs::path& path, const TrimSettings& settings
   if (!format)
     return fail("Trimming .{} files isn't supported (WAV, AIFF and FLAC are)", lower_extension(path));
   fs::path staged = staging_path(path);
-  Result<TrimOutcome> outcome = *format == RewriteFormat::Flac
-                                    ? trim_decoded(path, settings, shared, staged)
-                                    : trim_raw(path, *format == RewriteFormat::Wav, settings, shared, staged);
+  auto watch = SourceWatch::open(path);
+  if (!watch) return tl::unexpected(watch.error());
+  Result<TrimOutcome> outcome = watch->vouch(
+      *format == RewriteFormat::Flac
+          ? trim_decoded(path, *watch, settings, shared, staged)
+          : trim_raw(watch->bytes(), *watch, *format == RewriteFormat::Wav, settings, shared, staged));
   if (!outcome || std::holds_alternative<NothingToCut>(*outcome)) {
     std::error_code ignored;
     fs::remove(staged, ignored);

@@ -1,6 +1,8 @@
 // Silence trimming: the silence tracker that decides which stretches of frames to keep (also the
 // engine of the waveform panel's trim preview), the kept ranges' statistics, and trim_file, which
-// cuts WAV and AIFF files on their raw bytes (short fades at every join) into a staged sibling.
+// cuts WAV and AIFF files on their raw bytes and FLAC files by re-encoding them (short fades at
+// every join) into a staged sibling. A file is read in pieces, twice (once to find what to keep,
+// once to copy it), so memory stays the same whatever the file's length.
 #pragma once
 
 #include <cstdint>
@@ -11,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.h"
 #include "audio/codex/codecs/chunks.h"
+#include "core/result.h"
 
 namespace velmara::codex {
 

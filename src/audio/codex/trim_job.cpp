@@ -11,8 +11,8 @@
 #include "app/file_job.h"
 #include "app/status.h"
 #include "audio/codex/codecs/text.h"
-#include "audio/split/split_mono.h"
 #include "audio/codex/split_files.h"
+#include "audio/split/split_mono.h"
 #include "logging/log.h"
 
 namespace velmara::codex {
@@ -36,15 +36,24 @@ void remove_staged(const std::vector<StagedFile>& staged) {
 // Empty optional: nothing to cut.
 Result<std::optional<SetTrim>> trim_split_set(const std::vector<fs::path>& members,
                                               const TrimSettings& settings) {
-  auto joined = load_split_files(members);
+  auto joined = JoinedSource::open(members);
   if (!joined) return tl::unexpected(joined.error());
   const double threshold = silence_threshold(settings.threshold_db);
-  const size_t frames = joined->channels.empty() ? 0 : joined->channels.front().size();
-  SilenceTracker tracker(joined->sample_rate, settings.pad, settings.gaps);
-  for (size_t f = 0; f < frames; ++f) {
-    bool loud = false;
-    for (const auto& channel : joined->channels) loud = loud || std::fabs(channel[f]) > threshold;
-    tracker.push(loud);
+  const size_t channels = joined->channels();
+  SilenceTracker tracker(joined->sample_rate(), settings.pad, settings.gaps);
+  uint64_t frames = 0;
+  std::vector<float> piece;
+  for (;;) {
+    auto more = joined->read(piece);
+    if (!more) return tl::unexpected(more.error());
+    if (!*more) break;
+    const size_t count = piece.size() / channels;
+    for (size_t f = 0; f < count; ++f) {
+      bool loud = false;
+      for (size_t c = 0; c < channels && !loud; ++c) loud = std::fabs(piece[f * channels + c]) > threshold;
+      tracker.push(loud);
+    }
+    frames += count;
   }
   auto ranges = std::move(tracker).finish();
   if (!ranges) return std::optional<SetTrim>{};
@@ -66,7 +75,7 @@ Result<std::optional<SetTrim>> trim_split_set(const std::vector<fs::path>& membe
     }
     set.staged.push_back({member.string(), std::get<Trimmed>(*outcome).staged});
   }
-  set.stats = trim_stats(*ranges, frames, joined->sample_rate);
+  set.stats = trim_stats(*ranges, frames, joined->sample_rate());
   return std::optional<SetTrim>(std::move(set));
 }
 

@@ -148,6 +148,41 @@ TEST(DownsampleJobTest, WavAtNinetySixKAndRefusals) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 4);
 }
 
+// A file of more channels than one converter takes is resampled a group of channels at a time
+// through a scratch file, and comes out byte for byte as one converter over every channel makes it,
+// dither included; the scratch file is gone afterwards. Holding every channel's converter at once
+// took tens of kilobytes per channel, gigabytes for a header that claims 32,767 channels.
+TEST(DownsampleJobTest, ManyChannelsAreResampledInGroupsAsOnePassWould) {
+  test_support::TempDir dir;
+  const uint16_t channels = 300;
+  const size_t frames = 3001;
+  std::vector<int16_t> samples(channels * frames);
+  for (size_t f = 0; f < frames; ++f)
+    for (size_t c = 0; c < channels; ++c)
+      samples[f * channels + c] =
+          static_cast<int16_t>(9000 * std::sin(0.0005 * static_cast<double>((c + 1) * f)));
+  const Bytes pcm = test_support::pcm16(samples);
+  const fs::path path = dir.path() / "wide.wav";
+  test_support::write_file(
+      path,
+      test_support::riff_image({{"fmt ", test_support::wav_fmt(1, channels, 96000, 16)}, {"data", pcm}}));
+  test_support::RecordingEventSink sink;
+  DownsampleContext context{sink, 1};
+  auto outcome = downsample_file_job(context, {1, path.string(), 48000}, 1);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const Bytes out = test_support::read_file(outcome->staged.at(0).staged);
+  auto chunks = parse_chunks(out, false);
+  ASSERT_EQ(chunks.size(), 2u);
+
+  auto whole =
+      resample_raw_samples(pcm, channels, {SampleKind::Integer, true, false, 2}, frames, 96000, 48000);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(whole->frames, 1501u);
+  EXPECT_TRUE(Bytes(chunks[1].data.begin(), chunks[1].data.end()) == whole->bytes)
+      << "the grouped conversion differs from one pass over every channel";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << "no scratch file is left";
+}
+
 TEST(DownsampleJobTest, AiffRateFramesAndMarkers) {
   test_support::TempDir dir;
   std::vector<int16_t> samples(8820);

@@ -378,7 +378,7 @@ TEST(SplitMonoTest, SiblingsInChannelOrder) {
   EXPECT_EQ(*members,
             (std::vector<fs::path>{dir.path() / "s.l.wav", dir.path() / "s.r.wav", dir.path() / "s.C.wav"}));
   split::split_mono_set_remove(fs::path(dir.path() / "s.r.wav").string());
-  EXPECT_EQ(load_split_files({}).error().message, "no files");
+  EXPECT_EQ(JoinedSource::open({}).error().message, "no files");
 }
 
 TEST(MoveFileInto, SyncsAndMovesIntoNewFoldersAndEveryFailureKeepsTheSource) {

@@ -3,6 +3,7 @@
 // sample rates every job refuses, and the files that shrink while a job reads them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 
 #include <cmath>
 #include <cstring>
@@ -297,6 +298,121 @@ TEST_F(RewriteFormatsTest, FlacDownsampleKeepsItsTagsAndRescalesTheCueSheet) {
             wv.string() + ": Downsampling .wv files isn't supported (WAV, AIFF and FLAC are)");
 }
 
+// A FLAC rewrite keeps the SEEKTABLE its source had, rebuilt for the new frames: a point every 10
+// seconds, each at the first sample of the frame that holds it and pointing at that frame's sync
+// code. The table used to be dropped with the source's stale offsets and never rebuilt.
+TEST_F(RewriteFormatsTest, FlacRewritesRebuildTheSourcesSeekTable) {
+  // 32 s at 16 kHz, two identical channels, the first and last second silent.
+  const uint32_t rate = 16000;
+  const fs::path plain = flac_file("plain.flac", copies(2, 32 * rate, SampleFormat::Int16, rate, rate, rate));
+  const Bytes flac = testing::read_file(plain);
+  auto blocks = parse_flac_blocks(flac);
+  ASSERT_TRUE(blocks);
+  std::vector<FlacBlockData> chain;
+  for (const FlacBlock& block : blocks->blocks) {
+    chain.push_back({block.type, {block.data.begin(), block.data.end()}});
+    if (block.type == kFlacStreamInfo)
+      chain.push_back({kFlacSeekTable,
+                       Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
+  }
+  const Bytes source = testing::with_blocks(
+      chain, Bytes(flac.begin() + static_cast<std::ptrdiff_t>(blocks->audio_offset), flac.end()));
+
+  using Job = std::function<Result<fs::path>(const fs::path&)>;
+  const Job trim = [](const fs::path& path) -> Result<fs::path> {
+    auto outcome = trim_file(path, {-60, 0.1, false}, std::nullopt);
+    if (!outcome) return tl::unexpected(outcome.error());
+    return std::get<Trimmed>(*outcome).staged;
+  };
+  const Job mono = [&](const fs::path& path) -> Result<fs::path> {
+    MultimonoContext context{sink, 1};
+    auto outcome = strip_multimono_job(context, {1, path.string()});
+    if (!outcome) return tl::unexpected(outcome.error());
+    return outcome->staged.at(0).staged;
+  };
+  const Job downsample = [&](const fs::path& path) -> Result<fs::path> {
+    DownsampleContext context{sink, 1};
+    auto outcome = downsample_file_job(context, {1, path.string(), 8000}, 1);
+    if (!outcome) return tl::unexpected(outcome.error());
+    return outcome->staged.at(0).staged;
+  };
+  for (const auto& [name, job] :
+       {std::pair{"trim.flac", trim}, {"mono.flac", mono}, {"downsample.flac", downsample}}) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir.path() / name;
+    testing::write_file(path, source);
+    auto staged = job(path);
+    ASSERT_TRUE(staged) << staged.error().message;
+    const Bytes after = testing::read_file(*staged);
+    EXPECT_EQ(run("flac -t -s " + quoted(*staged)), 0);
+    EXPECT_THAT(block_types(after), ElementsAreArray(block_types(source)));
+    auto written = parse_flac_blocks(after);
+    const StreamInfo info = *read_stream_info(written->blocks[0].data);
+    const FlacBlock* table = block_of(*written, kFlacSeekTable);
+    ASSERT_NE(table, nullptr);
+    auto get = [&](size_t at, int bytes) {
+      uint64_t v = 0;
+      for (int i = 0; i < bytes; ++i) v = v << 8 | table->data[at + i];
+      return v;
+    };
+    const uint64_t spacing = 10 * uint64_t{info.sample_rate};
+    std::vector<uint64_t> samples;
+    for (size_t at = 0; at + 18 <= table->data.size(); at += 18) {
+      const uint64_t sample = get(at, 8);
+      if (sample == ~uint64_t{0}) continue;
+      samples.push_back(sample);
+      const uint64_t frame = written->audio_offset + get(at + 8, 8);
+      ASSERT_LT(frame + 1, after.size());
+      EXPECT_EQ(after[frame], 0xFF) << sample;
+      EXPECT_EQ(after[frame + 1] & 0xFE, 0xF8) << sample;
+      EXPECT_EQ(get(at + 16, 2), std::min<uint64_t>(8192, info.total_samples - sample));
+    }
+    std::vector<uint64_t> expected;
+    for (uint64_t target = 0; target < info.total_samples; target += spacing)
+      expected.push_back(target / 8192 * 8192);
+    EXPECT_EQ(samples, expected);
+    fs::remove(*staged);
+  }
+}
+
+// A WavPack rewrite writes the APE items its source had and no other: no iXML item where there was
+// none, a picture under its own item's name (a front cover whose file name says nothing of a cover
+// used to come back as "Cover Art (Other)").
+TEST_F(RewriteFormatsTest, WavpackMonoConversionAddsNoApeItem) {
+  const Bytes picture{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 7};
+  const fs::path png = dir.path() / "back.png";
+  testing::write_file(png, picture);
+  std::vector<int16_t> samples(2 * 24000);
+  for (size_t f = 0; f < 24000; ++f)
+    samples[2 * f] = samples[2 * f + 1] =
+        static_cast<int16_t>(8000 * std::sin(0.01 * static_cast<double>(f)));
+  const fs::path wav = dir.path() / "rain.wav";
+  testing::write_file(wav, test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 48000, 16)},
+                                                     {"data", test_support::pcm16(samples)}}));
+  const fs::path path = dir.path() / "rain.wv";
+  ASSERT_EQ(run("wavpack -q -w 'Title=Rain' --write-binary-tag 'Cover Art (Front)=@" + png.string() + "' " +
+                quoted(wav) + " -o " + quoted(path)),
+            0);
+  auto before = wavpack_item_names(path);
+  ASSERT_TRUE(before) << before.error().message;
+  ASSERT_THAT(before->items, ::testing::UnorderedElementsAre("Title", "Cover Art (Front)"));
+
+  MultimonoContext context{sink, 1};
+  auto outcome = strip_multimono_job(context, {1, path.string()});
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const fs::path staged = outcome->staged.at(0).staged;
+  auto after = wavpack_item_names(staged);
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_THAT(after->items, ::testing::UnorderedElementsAreArray(before->items));
+  auto metadata = wavpack_codec().read_metadata_file(staged);
+  ASSERT_TRUE(metadata) << metadata.error().message;
+  EXPECT_EQ(metadata->entries.at("TAG_Title"), "Rain");
+  ASSERT_EQ(metadata->pictures.size(), 1u);
+  EXPECT_EQ(metadata->pictures[0].data, picture);
+  EXPECT_EQ(run("wvunpack -q -vv " + quoted(staged)), 0);
+  EXPECT_EQ(wavpack_codec().decode_file(staged)->channels, 1);
+}
+
 // Interleaved stored samples of `frames` frames, every channel the same tone, channel 0 silent
 // when asked.
 Bytes stored_samples(uint16_t tag, uint16_t bits, size_t frames, uint16_t channels, bool silent_left) {
@@ -418,10 +534,63 @@ TEST_F(RewriteFormatsTest, JobsRefuseAZeroSampleRate) {
   EXPECT_TRUE(downsample.results.empty());
 }
 
-// Another program cuts the file while a job reads it whole: the job fails with the short read and
-// stages nothing, where it used to rewrite the part it had read as the whole file. The same file
-// read again in full goes through, so only the cut fails it.
-TEST_F(RewriteFormatsTest, JobsRefuseAFileCutWhileRead) {
+// A file whose name takes all of NAME_MAX bytes is converted by every job that handles its
+// format: the staged file (and the writer's own staging file behind it) fit the limit, where their
+// creation used to fail with "File name too long".
+TEST_F(RewriteFormatsTest, JobsConvertFilesWhoseNamesFillNameMax) {
+  const AudioBuffer half_silent = copies(2, 19200, SampleFormat::Int16, 96000, 9600);
+  auto longest = [](const std::string& extension) {
+    return std::string(NAME_MAX - extension.size(), 'n') + extension;
+  };
+  std::vector<int16_t> samples(2 * 19200, 0);
+  for (size_t f = 9600; f < 19200; ++f)
+    samples[2 * f] = samples[2 * f + 1] =
+        static_cast<int16_t>(9000 * std::sin(0.02 * static_cast<double>(f)));
+  testing::write_file(dir.path() / longest(".wav"),
+                      test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 96000, 16)},
+                                                {"data", test_support::pcm16(samples)}}));
+  testing::write_file(
+      dir.path() / longest(".aif"),
+      test_support::form_image({{"COMM", test_support::aiff_comm(2, 19200, 16, 96000)},
+                                {"SSND", test_support::aiff_ssnd(test_support::pcm16(samples, true))}}));
+  fs::rename(flac_file("f.flac", half_silent), dir.path() / longest(".flac"));
+  fs::rename(wavpack_file("w.wv", half_silent), dir.path() / longest(".wv"));
+
+  for (const char* extension : {".wav", ".aif", ".flac", ".wv"}) {
+    const fs::path path = dir.path() / longest(extension);
+    ASSERT_EQ(path.filename().native().size(), size_t{NAME_MAX});
+    const Bytes before = testing::read_file(path);
+    std::vector<std::pair<const char*, Result<fs::path>>> staged;
+    MultimonoContext mono{sink, 1};
+    auto stripped = strip_multimono_job(mono, {1, path.string()});
+    staged.emplace_back("mono", stripped.map([](const RewriteOutcome& o) { return o.staged.at(0).staged; }));
+    if (std::string_view(extension) != ".wv") {
+      auto trimmed = trim_file(path, {-60, 0, false}, std::nullopt);
+      staged.emplace_back("trim",
+                          trimmed.map([](const TrimOutcome& o) { return std::get<Trimmed>(o).staged; }));
+      DownsampleContext downsample{sink, 1};
+      auto resampled = downsample_file_job(downsample, {1, path.string(), 48000}, 1);
+      staged.emplace_back("downsample",
+                          resampled.map([](const RewriteOutcome& o) { return o.staged.at(0).staged; }));
+    }
+    for (const auto& [job, result] : staged) {
+      SCOPED_TRACE(std::string(job) + " " + extension);
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_LE(result->filename().native().size(), size_t{NAME_MAX});
+      EXPECT_EQ(result->extension(), extension);
+      EXPECT_GT(fs::file_size(*result), 0u);
+      fs::remove(*result);
+    }
+    EXPECT_EQ(testing::read_file(path), before);
+    EXPECT_EQ(entries(), 4u) << "no staging file left behind";
+  }
+}
+
+// Another program cuts the file, or adds to it, while a job reads it: the job fails, saying the
+// file changed, and stages nothing, where it used to rewrite the part it had read as the whole
+// file. The same file read again unchanged goes through, so only the change fails it. The metadata
+// writer that reads a file whole names the short read.
+TEST_F(RewriteFormatsTest, JobsRefuseAFileChangedWhileRead) {
   // 96 kHz, two identical channels, a silent first half: every job has work to do.
   std::vector<int16_t> samples(2 * 19200, 0);
   for (size_t f = 9600; f < 19200; ++f)
@@ -435,6 +604,13 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileCutWhileRead) {
   const fs::path flac = flac_file("tagged.flac", copies(2, 24000, SampleFormat::Int16, 48000));
   const Bytes tagged_flac = test_support::read_file(flac);
   fs::remove(flac);
+  const AudioBuffer half_silent = copies(2, 19200, SampleFormat::Int16, 96000, 9600);
+  const fs::path hi_flac = flac_file("hi.flac", half_silent);
+  const Bytes flac96 = test_support::read_file(hi_flac);
+  fs::remove(hi_flac);
+  const fs::path hi_wv = wavpack_file("hi.wv", half_silent);
+  const Bytes wv96 = test_support::read_file(hi_wv);
+  fs::remove(hi_wv);
 
   // Each job gives the files it staged.
   using Job = std::function<Result<std::vector<fs::path>>(const fs::path&)>;
@@ -470,25 +646,34 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileCutWhileRead) {
     const char* name;
     const Bytes& bytes;
     const Job& job;
+    const char* cut_text;  // what a cut gives
   };
+  const char* changed = kSourceChangedText;
   for (const Case& c :
-       {Case{"trim.wav", wav, trim}, Case{"trim.aif", aif, trim}, Case{"mono.wav", wav, mono},
-        Case{"mono.aif", aif, mono}, Case{"downsample.wav", wav, downsample},
-        Case{"downsample.aif", aif, downsample}, Case{"tags.flac", tagged_flac, tags_written}}) {
-    SCOPED_TRACE(c.name);
+       {Case{"trim.wav", wav, trim, changed}, Case{"trim.aif", aif, trim, changed},
+        Case{"trim.flac", flac96, trim, changed}, Case{"mono.wav", wav, mono, changed},
+        Case{"mono.aif", aif, mono, changed}, Case{"mono.flac", flac96, mono, changed},
+        Case{"mono.wv", wv96, mono, changed}, Case{"downsample.wav", wav, downsample, changed},
+        Case{"downsample.aif", aif, downsample, changed},
+        Case{"downsample.flac", flac96, downsample, changed},
+        Case{"tags.flac", tagged_flac, tags_written, "failed to fill whole buffer"}}) {
     const fs::path path = dir.path() / c.name;
-    test_support::write_file(path, c.bytes);
-    const size_t files = entries();
-    {
-      test_support::ShrinkWhileRead shrink(path, 0, c.bytes.size() / 2);
-      auto cut = c.job(path);
-      EXPECT_TRUE(shrink.happened());
-      ASSERT_FALSE(cut);
-      EXPECT_THAT(cut.error().message, ::testing::EndsWith("failed to fill whole buffer"));
+    // The file cut to half its size at the job's first read, or grown by 4 KiB.
+    for (const uint64_t changed_size : {c.bytes.size() / 2, c.bytes.size() + 4096}) {
+      SCOPED_TRACE(std::string(c.name) + (changed_size < c.bytes.size() ? " cut" : " grown"));
+      test_support::write_file(path, c.bytes);
+      const size_t files = entries();
+      {
+        test_support::ShrinkWhileRead change(path, 0, changed_size);
+        auto refused = c.job(path);
+        EXPECT_TRUE(change.happened());
+        ASSERT_FALSE(refused);
+        EXPECT_THAT(refused.error().message,
+                    ::testing::EndsWith(changed_size < c.bytes.size() ? c.cut_text : kSourceChangedText));
+      }
+      EXPECT_EQ(entries(), files) << "nothing staged from a changed file";
+      EXPECT_EQ(test_support::read_file(path).size(), changed_size) << "the file is left as it was changed";
     }
-    EXPECT_EQ(entries(), files) << "nothing staged from a cut file";
-    EXPECT_EQ(test_support::read_file(path).size(), c.bytes.size() / 2)
-        << "the cut file is left as it was cut";
 
     test_support::write_file(path, c.bytes);
     auto whole = c.job(path);

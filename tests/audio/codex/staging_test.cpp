@@ -2,9 +2,11 @@
 #include "audio/codex/staging.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "audio/codex/codecs/text.h"
 #include "audio/codex/codecs/wav.h"
 #include "support/audio_files.h"
 #include "support/temp_dir.h"
@@ -36,6 +38,34 @@ TEST(StagingPath, NamesBesideTheDestinationWithARisingCounter) {
       staging_path("/lib/noext").filename().string().ends_with("-" + std::to_string(counter(second) + 2)));
   // A bare name stays in the current folder, beside the file it replaces.
   EXPECT_EQ(staging_path("Door.wav").parent_path(), "");
+}
+
+// A name of up to NAME_MAX bytes gets a staging name that fits too: the stem gives way, never in
+// the middle of a character, and the extension that picks the codec stays. Such a file can then be
+// rewritten, where the staged file's creation used to fail with "File name too long".
+TEST(StagingPath, FitsNameMaxForTheLongestNames) {
+  auto name_of = [](std::string stem, const std::string& extension) {
+    while (stem.size() + extension.size() < NAME_MAX) stem += stem.size() % 2 ? "\xc3\xa9" : "a";
+    stem.resize(NAME_MAX - extension.size());
+    while ((static_cast<unsigned char>(stem.back()) & 0xC0) == 0xC0) stem.pop_back();
+    return stem + extension;
+  };
+  test_support::TempDir dir;
+  for (const std::string& name : {name_of("Door", ".wav"), name_of("Rain", ".WAV"), name_of("é", ".aif")}) {
+    SCOPED_TRACE(name);
+    ASSERT_LE(name.size(), size_t{NAME_MAX});
+    const std::string staged = staging_path(dir.path() / name).filename().string();
+    EXPECT_LE(staged.size(), size_t{NAME_MAX});
+    EXPECT_TRUE(is_valid_utf8(staged));
+    EXPECT_TRUE(staged.starts_with("." + name.substr(0, 4)));
+    EXPECT_NE(staged.find(".quillon-" + std::to_string(::getpid()) + "-"), std::string::npos);
+    EXPECT_EQ(std::filesystem::path(staged).extension(), std::filesystem::path(name).extension());
+  }
+  const auto path = dir.path() / name_of("Door", ".wav");
+  test_support::write_file(path, Bytes(10, 'x'));
+  ASSERT_TRUE(write_bytes_to_path(path, Bytes{'o', 'k'}));
+  EXPECT_EQ(test_support::read_file(path), (Bytes{'o', 'k'}));
+  EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
 TEST(WriteBytesToPath, ReplacesWholeFileKeepingItsMode) {

@@ -4,12 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "audio/codex/codecs/chunks.h"
+#include "audio/codex/split_files.h"
 #include "audio/codex/trim_job.h"
 #include "audio/split/split_mono.h"
-#include "audio/codex/split_files.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
@@ -173,6 +174,62 @@ TEST_F(TrimFileTest, WavCutShiftsMarkersAndBext) {
   auto nothing = trim_file(silent, {-60, 0.5, true}, std::nullopt);
   ASSERT_TRUE(nothing);
   EXPECT_TRUE(std::holds_alternative<NothingToCut>(*nothing));
+}
+
+// A file longer than the pieces it is read in (a megabyte each) is cut exactly as the whole
+// samples are: kept ranges that begin, end and fade across piece boundaries, in WAV and in an AIFF
+// whose SSND offset skips bytes before the samples.
+TEST_F(TrimFileTest, LongFilesAreCutAsTheirWholeSamplesAre) {
+  // 3-channel 24-bit at 48 kHz, 10 s (4 MB): half-second bursts with a second of silence between.
+  const size_t frames = 10 * 48000;
+  const SampleLayout layout{SampleKind::Integer, true, false, 3};
+  Bytes samples(frames * 9, 0);
+  for (size_t f = 0; f < frames; ++f) {
+    if ((f / 24000) % 3 != 1) continue;
+    for (size_t c = 0; c < 3; ++c)
+      encode_sample(layout, 0.5 * std::sin(0.001 * static_cast<double>(f * (c + 1))),
+                    std::span<uint8_t>(samples.data() + f * 9 + c * 3, 3));
+  }
+  const TrimSettings settings{-60, 0.05, true};
+  const RawAudio audio{samples, 3, layout};
+  auto ranges = scan_kept_ranges(std::nullopt, frames, 48000, settings, audio);
+  ASSERT_TRUE(ranges);
+  ASSERT_GT(ranges->size(), 5u);
+  const Bytes expected = rebuild_with_fades(audio, frames, *ranges, 48000, settings.pad);
+
+  Bytes big_endian(samples.size());
+  for (size_t at = 0; at < samples.size(); at += 3)
+    std::reverse_copy(&samples[at], &samples[at] + 3, &big_endian[at]);
+  Bytes ssnd = test_support::aiff_ssnd(big_endian);
+  set_u32(ssnd, 0, 6, true);  // six bytes skipped before the samples
+  ssnd.insert(ssnd.begin() + 8, 6, 0xAB);
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {
+      {"long.wav",
+       test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 3, 48000, 24)}, {"data", samples}})},
+      {"long.aif",
+       test_support::form_image({{"COMM", test_support::aiff_comm(3, frames, 24, 48000)}, {"SSND", ssnd}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = trim_file(write(c.name, c.file), settings, std::nullopt);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const Bytes out = test_support::read_file(std::get<Trimmed>(*outcome).staged);
+    const bool is_wav = std::string_view(c.name).ends_with(".wav");
+    const auto chunks = parse_chunks(out, !is_wav);
+    const auto audio_chunk = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkRef& chunk) {
+      return chunk.id == chunk_id(is_wav ? "data" : "SSND");
+    });
+    ASSERT_NE(audio_chunk, chunks.end());
+    Bytes cut(audio_chunk->data.begin() + (is_wav ? 0 : 14), audio_chunk->data.end());
+    if (!is_wav) {
+      EXPECT_EQ(Bytes(audio_chunk->data.begin() + 8, audio_chunk->data.begin() + 14), Bytes(6, 0xAB));
+      for (size_t at = 0; at + 3 <= cut.size(); at += 3) std::reverse(&cut[at], &cut[at] + 3);
+    }
+    EXPECT_TRUE(cut == expected) << "the cut samples differ from the whole-buffer cut";
+  }
 }
 
 TEST_F(TrimFileTest, AiffMarkersFramesAndErrors) {

@@ -3,6 +3,7 @@
 // fully built: metadata goes in place over the old area or into a new file renamed over the old.
 #include "audio/codex/codecs/flac_codec.h"
 
+#include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
 #include <FLAC/stream_encoder.h>
 #include <fcntl.h>
@@ -130,6 +131,29 @@ std::string encoder_error_text(const FLAC__StreamEncoder* encoder) {
   return FLAC__stream_encoder_get_resolved_state_string(encoder);
 }
 
+using EncoderOwner = std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter>;
+
+// An encoder with the settings every FLAC this program writes is made with.
+Result<EncoderOwner> configured_encoder(uint16_t channels, uint16_t bits, uint32_t sample_rate,
+                                        uint64_t frames) {
+  EncoderOwner encoder(FLAC__stream_encoder_new());
+  if (!encoder) return fail_text("FLAC encoding error: out of memory");
+  FLAC__StreamEncoder* e = encoder.get();
+  FLAC__stream_encoder_set_compression_level(e, 8);
+  FLAC__stream_encoder_set_channels(e, channels);
+  FLAC__stream_encoder_set_bits_per_sample(e, bits);
+  FLAC__stream_encoder_set_sample_rate(e, sample_rate);
+  FLAC__stream_encoder_set_total_samples_estimate(e, frames);
+  FLAC__stream_encoder_set_streamable_subset(e, false);
+  FLAC__stream_encoder_set_blocksize(e, 8192);
+  FLAC__stream_encoder_set_max_lpc_order(e, 10);
+  FLAC__stream_encoder_set_qlp_coeff_precision(e, 15);
+  FLAC__stream_encoder_set_apodization(e, "tukey(0.4)");
+  FLAC__stream_encoder_set_do_mid_side_stereo(e, true);
+  FLAC__stream_encoder_set_loose_mid_side_stereo(e, false);
+  return encoder;
+}
+
 std::vector<FLAC__int32> interleave(const AudioBuffer& buffer, uint16_t bits) {
   const std::size_t frames = buffer.data.front().size();
   const std::size_t channels = buffer.channels;
@@ -188,21 +212,9 @@ Result<std::vector<uint8_t>> encode_flac(const AudioBuffer* buffer) {
   const uint16_t bits = bits_of(buffer->sample_format);
   const std::size_t frames = buffer->data.front().size();
 
-  std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter> encoder(FLAC__stream_encoder_new());
-  if (!encoder) return fail_text("FLAC encoding error: out of memory");
-  FLAC__StreamEncoder* e = encoder.get();
-  FLAC__stream_encoder_set_compression_level(e, 8);
-  FLAC__stream_encoder_set_channels(e, buffer->channels);
-  FLAC__stream_encoder_set_bits_per_sample(e, bits);
-  FLAC__stream_encoder_set_sample_rate(e, buffer->sample_rate);
-  FLAC__stream_encoder_set_total_samples_estimate(e, frames);
-  FLAC__stream_encoder_set_streamable_subset(e, false);
-  FLAC__stream_encoder_set_blocksize(e, 8192);
-  FLAC__stream_encoder_set_max_lpc_order(e, 10);
-  FLAC__stream_encoder_set_qlp_coeff_precision(e, 15);
-  FLAC__stream_encoder_set_apodization(e, "tukey(0.4)");
-  FLAC__stream_encoder_set_do_mid_side_stereo(e, true);
-  FLAC__stream_encoder_set_loose_mid_side_stereo(e, false);
+  auto encoder = configured_encoder(buffer->channels, bits, buffer->sample_rate, frames);
+  if (!encoder) return tl::unexpected(encoder.error());
+  FLAC__StreamEncoder* e = encoder->get();
 
   MemorySink sink;
   sink.bytes.reserve(frames * (bits / 8) * buffer->channels / 2 + 8192);
@@ -220,6 +232,182 @@ Result<std::vector<uint8_t>> encode_flac(const AudioBuffer* buffer) {
   if (auto done = finish_stream(sink.bytes); !done) return tl::unexpected(done.error());
   return std::move(sink.bytes);
 }
+
+// ---- streamed encoding -----------------------------------------------------------------------
+
+struct MetadataDeleter {
+  void operator()(FLAC__StreamMetadata* m) const { FLAC__metadata_object_delete(m); }
+};
+using MetadataOwner = std::unique_ptr<FLAC__StreamMetadata, MetadataDeleter>;
+
+constexpr uint64_t kSeekPointSeconds = 10;
+constexpr uint64_t kMaxSeekPoints = 32768;
+constexpr std::size_t kStreamInfoEnd = 4 + 4 + kFlacStreamInfoSize;  // "fLaC", header, body
+
+void put_block_header(std::vector<uint8_t>& out, uint8_t type, std::size_t length, bool last) {
+  out.push_back(static_cast<uint8_t>(type | (last ? 0x80 : 0)));
+  out.push_back(static_cast<uint8_t>(length >> 16));
+  out.push_back(static_cast<uint8_t>(length >> 8));
+  out.push_back(static_cast<uint8_t>(length));
+}
+
+// libFLAC writes "fLaC", STREAMINFO, the SEEKTABLE and a placeholder VORBIS_COMMENT in that order
+// at init, then the frames; at finish it seeks back to fill in STREAMINFO and the table. The
+// callbacks put the carried blocks where the placeholder goes and report true positions, so the
+// offsets libFLAC records (STREAMINFO, SEEKTABLE, first frame) are those of the written file.
+class FlacStreamEncoder final : public FlacStreamWriter {
+ public:
+  FlacStreamEncoder(PieceSink& out, uint16_t channels, uint16_t bits, std::vector<FlacBlockData> blocks)
+      : out_(out), channels_(channels), bits_(bits), blocks_(std::move(blocks)) {}
+
+  Result<void> start(const FlacStreamFormat& format, bool seek_table) {
+    auto encoder = configured_encoder(format.channels, bits_, format.sample_rate, format.frames);
+    if (!encoder) return tl::unexpected(encoder.error());
+    encoder_ = std::move(*encoder);
+    std::vector<FLAC__StreamMetadata*> metadata;
+    if (seek_table) {
+      seek_table_.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_SEEKTABLE));
+      if (!seek_table_) return fail_text("FLAC encoding error: out of memory");
+      const uint64_t points = (format.frames + kSeekPointSeconds * format.sample_rate - 1) /
+                              std::max<uint64_t>(kSeekPointSeconds * format.sample_rate, 1);
+      const uint64_t spacing = points > kMaxSeekPoints ? (format.frames + kMaxSeekPoints - 1) / kMaxSeekPoints
+                                                       : kSeekPointSeconds * format.sample_rate;
+      if (!FLAC__metadata_object_seektable_template_append_spaced_points_by_samples(
+              seek_table_.get(), static_cast<uint32_t>(std::min<uint64_t>(spacing, UINT32_MAX)),
+              format.frames) ||
+          !FLAC__metadata_object_seektable_template_sort(seek_table_.get(), true))
+        return fail_text("FLAC encoding error: out of memory");
+      metadata.push_back(seek_table_.get());
+    }
+    placeholder_.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT));
+    if (!placeholder_) return fail_text("FLAC encoding error: out of memory");
+    metadata.push_back(placeholder_.get());
+    FLAC__StreamEncoder* e = encoder_.get();
+    if (!FLAC__stream_encoder_set_metadata(e, metadata.data(), static_cast<uint32_t>(metadata.size())))
+      return fail_text("FLAC encoding error: out of memory");
+    const auto status = FLAC__stream_encoder_init_stream(e, on_write, on_seek, on_tell, nullptr, this);
+    if (!error_.empty()) return fail_text(error_);
+    if (status != FLAC__STREAM_ENCODER_INIT_STATUS_OK)
+      return fail("FLAC encoding error: {}", FLAC__StreamEncoderInitStatusString[status]);
+    return {};
+  }
+
+  // Deleting an unfinished encoder finishes it: its writes are refused, as after a failure.
+  ~FlacStreamEncoder() override {
+    if (error_.empty()) error_ = "FLAC encoding error: abandoned";
+  }
+
+  Result<void> write(std::span<const float> interleaved) override {
+    const std::size_t frames = interleaved.size() / channels_;
+    if (frames == 0) return {};
+    samples_.resize(frames * channels_);
+    for (std::size_t i = 0; i < samples_.size(); ++i) samples_[i] = quantise_sample(interleaved[i], bits_);
+    if (!FLAC__stream_encoder_process_interleaved(encoder_.get(), samples_.data(),
+                                                  static_cast<uint32_t>(frames)))
+      return failure();
+    return {};
+  }
+
+  Result<void> finish() override {
+    if (!FLAC__stream_encoder_finish(encoder_.get())) return failure();
+    if (!error_.empty()) return fail_text(error_);
+    // The minimum block size is written as the maximum, as encode leaves it.
+    std::array<uint8_t, 2> minimum{head_[10], head_[11]};
+    if (auto put = out_.overwrite(8, minimum); !put) return put;
+    return out_.flush();
+  }
+
+ private:
+  Result<void> failure() const {
+    if (!error_.empty()) return fail_text(error_);
+    return fail("FLAC encoding error: {}", encoder_error_text(encoder_.get()));
+  }
+
+  Result<void> put(std::span<const uint8_t> bytes) {
+    if (position_ < written_) {
+      if (position_ + bytes.size() > written_) return fail_text("FLAC encoding error: rewrite past the end");
+      if (auto done = out_.overwrite(position_, bytes); !done) return done;
+    } else if (auto done = out_.append(bytes); !done) {
+      return done;
+    }
+    for (std::size_t i = 0; i < bytes.size() && position_ + i < head_.size(); ++i)
+      head_[position_ + i] = bytes[i];
+    position_ += bytes.size();
+    written_ = std::max(written_, position_);
+    return {};
+  }
+
+  // The placeholder's place: the carried blocks, the last one marked last when the placeholder was.
+  Result<void> put_carried(bool last) {
+    if (blocks_.empty()) {
+      if (!last) return {};
+      std::array<uint8_t, 1> flag{static_cast<uint8_t>(last_header_type_ | 0x80)};
+      return out_.overwrite(last_header_, flag);
+    }
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      const FlacBlockData& block = blocks_[i];
+      if (block.data.size() > kFlacMaxBlockLength) return fail_text("FLAC metadata block too large");
+      std::vector<uint8_t> header;
+      put_block_header(header, block.type, block.data.size(), last && i + 1 == blocks_.size());
+      if (auto done = put(header); !done) return done;
+      if (auto done = put(block.data); !done) return done;
+    }
+    blocks_.clear();
+    return {};
+  }
+
+  Result<void> take(std::span<const uint8_t> bytes, uint32_t samples) {
+    const bool metadata = samples == 0 && !in_audio_ && position_ == written_;
+    if (metadata && bytes.size() >= 4 && position_ >= 4) {
+      const uint8_t type = bytes[0] & 0x7F;
+      if (type == FLAC__METADATA_TYPE_VORBIS_COMMENT) return put_carried((bytes[0] & 0x80) != 0);
+      last_header_ = position_;
+      last_header_type_ = bytes[0];
+    }
+    if (samples != 0) in_audio_ = true;
+    return put(bytes);
+  }
+
+  static FLAC__StreamEncoderWriteStatus on_write(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
+                                                 size_t bytes, uint32_t samples, uint32_t, void* client) {
+    auto& self = *static_cast<FlacStreamEncoder*>(client);
+    if (!self.error_.empty()) return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+    auto taken = self.take({buffer, bytes}, samples);
+    if (taken) return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+    self.error_ = taken.error().message;
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+  }
+
+  static FLAC__StreamEncoderSeekStatus on_seek(const FLAC__StreamEncoder*, FLAC__uint64 offset,
+                                               void* client) {
+    auto& self = *static_cast<FlacStreamEncoder*>(client);
+    if (offset > self.written_) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+    self.position_ = offset;
+    return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+  }
+
+  static FLAC__StreamEncoderTellStatus on_tell(const FLAC__StreamEncoder*, FLAC__uint64* offset,
+                                               void* client) {
+    *offset = static_cast<const FlacStreamEncoder*>(client)->position_;
+    return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+  }
+
+  GatheringSink out_;
+  uint16_t channels_;
+  uint16_t bits_;
+  std::vector<FlacBlockData> blocks_;
+  MetadataOwner seek_table_;
+  MetadataOwner placeholder_;
+  EncoderOwner encoder_;
+  uint64_t position_ = 0;
+  uint64_t written_ = 0;
+  uint64_t last_header_ = 0;
+  uint8_t last_header_type_ = 0;
+  bool in_audio_ = false;
+  std::array<uint8_t, kStreamInfoEnd> head_{};  // "fLaC" and STREAMINFO as last written
+  std::vector<FLAC__int32> samples_;
+  std::string error_;
+};
 
 // ---- decoding --------------------------------------------------------------------------------
 
@@ -393,7 +581,20 @@ Result<bool> FlacSource::read(std::vector<float>& interleaved) {
   return false;
 }
 
-// ---- metadata --------------------------------------------------------------------------------
+// ---- metadata ----------------------------------------------------------------------------------
+
+// Offset just past the metadata chain as far as its headers can be read (0 when not FLAC).
+std::size_t metadata_end(std::span<const uint8_t> bytes) {
+  std::size_t offset = 4;
+  while (offset + 4 <= bytes.size()) {
+    const std::size_t length =
+        (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
+    const bool last = bytes[offset] & 0x80;
+    offset += 4 + length;
+    if (last) return offset;
+  }
+  return offset;
+}
 
 Result<std::vector<uint8_t>> read_head(const std::filesystem::path& path, std::size_t limit) {
   auto file = open_regular_file(path);
@@ -512,7 +713,7 @@ class FlacCodec final : public Codec {
   }
 
   Result<AudioInfo> info(const std::filesystem::path& path) const override {
-    auto chain = read_metadata_chain(path);
+    auto chain = read_flac_metadata_chain(path);
     if (!chain) return tl::unexpected(chain.error());
     const std::span<const uint8_t> bytes = *chain;
     if (auto signature = check_signature(bytes); !signature) return tl::unexpected(signature.error());
@@ -565,7 +766,7 @@ class FlacCodec final : public Codec {
     if (!head) return tl::unexpected(head.error());
     if (head->size() < 4 || std::memcmp(head->data(), "fLaC", 4) != 0)
       return fail_text("Not a valid FLAC file");
-    auto bytes = read_metadata_chain(path);
+    auto bytes = read_flac_metadata_chain(path);
     if (!bytes) return tl::unexpected(bytes.error());
     return read_flac_metadata(*bytes);
   }
@@ -597,39 +798,6 @@ class FlacCodec final : public Codec {
       if (!text.empty()) return text;
     }
     return {};
-  }
-
-  // The file's leading bytes up to the end of its metadata chain: at least the first 2 MiB in one
-  // read, more only while the chain's headers say it goes on (never past the file's end).
-  static Result<std::vector<uint8_t>> read_metadata_chain(const std::filesystem::path& path) {
-    auto file = open_regular_file(path);
-    if (!file) return tl::unexpected(file.error());
-    std::vector<uint8_t> bytes;
-    auto want = static_cast<std::size_t>(std::min<uint64_t>(file->size, kMetadataHead));
-    for (;;) {
-      bytes.resize(want);
-      auto got = pread_some(file->fd.get(), 0, bytes.data(), want);
-      if (!got) return tl::unexpected(got.error());
-      bytes.resize(*got);
-      if (*got < want || bytes.size() >= file->size) return bytes;
-      if (std::memcmp(bytes.data(), "fLaC", 4) != 0) return bytes;  // not FLAC: the caller says so
-      const std::size_t end = metadata_end(bytes);
-      if (end <= bytes.size()) return bytes;
-      want = static_cast<std::size_t>(std::min<uint64_t>(file->size, end));
-    }
-  }
-
-  // Offset just past the metadata chain as far as its headers can be read (0 when not FLAC).
-  static std::size_t metadata_end(std::span<const uint8_t> bytes) {
-    std::size_t offset = 4;
-    while (offset + 4 <= bytes.size()) {
-      const std::size_t length =
-          (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
-      const bool last = bytes[offset] & 0x80;
-      offset += 4 + length;
-      if (last) return offset;
-    }
-    return offset;
   }
 
   Result<void> write_metadata_to(int fd, const std::filesystem::path& path, const MetadataMap& map) const {
@@ -666,6 +834,35 @@ class FlacCodec final : public Codec {
 const Codec& flac_codec() {
   static const FlacCodec codec;
   return codec;
+}
+
+Result<std::vector<uint8_t>> read_flac_metadata_chain(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return tl::unexpected(file.error());
+  std::vector<uint8_t> bytes;
+  auto want = static_cast<std::size_t>(std::min<uint64_t>(file->size, kMetadataHead));
+  for (;;) {
+    bytes.resize(want);
+    auto got = pread_some(file->fd.get(), 0, bytes.data(), want);
+    if (!got) return tl::unexpected(got.error());
+    bytes.resize(*got);
+    if (*got < want || bytes.size() >= file->size) return bytes;
+    if (std::memcmp(bytes.data(), "fLaC", 4) != 0) return bytes;  // not FLAC: the caller says so
+    const std::size_t end = metadata_end(bytes);
+    if (end <= bytes.size()) return bytes;
+    want = static_cast<std::size_t>(std::min<uint64_t>(file->size, end));
+  }
+}
+
+Result<std::unique_ptr<FlacStreamWriter>> FlacStreamWriter::begin(PieceSink& out,
+                                                                  const FlacStreamFormat& format,
+                                                                  std::vector<FlacBlockData> blocks,
+                                                                  bool seek_table) {
+  if (format.frames == 0 || format.channels == 0) return fail_text("Cannot encode empty audio buffer");
+  auto writer = std::make_unique<FlacStreamEncoder>(out, format.channels, bits_of(format.sample_format),
+                                                    std::move(blocks));
+  if (auto started = writer->start(format, seek_table); !started) return tl::unexpected(started.error());
+  return std::unique_ptr<FlacStreamWriter>(std::move(writer));
 }
 
 }  // namespace velmara::codex

@@ -120,4 +120,10 @@ const Codec& wavpack_codec() {
   return codec;
 }
 
+Result<ApeItemNames> wavpack_item_names(const std::filesystem::path& path) {
+  auto input = WavpackInput::open_path(path);
+  if (!input) return tl::unexpected(input.error());
+  return input->item_names();
+}
+
 }  // namespace velmara::codex

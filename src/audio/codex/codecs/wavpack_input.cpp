@@ -395,6 +395,28 @@ MetadataMap WavpackInput::read_tags() const {
   return map;
 }
 
+ApeItemNames WavpackInput::item_names() const {
+  ApeItemNames names;
+  std::array<char, 256> name_buffer{};
+  const int text_items = WavpackGetNumTagItems(context_);
+  for (int i = 0; i < text_items; ++i) {
+    name_buffer.fill(0);
+    if (WavpackGetTagItemIndexed(context_, i, name_buffer.data(), static_cast<int>(name_buffer.size())) > 0)
+      names.items.push_back(text_until_nul(name_buffer.data(), name_buffer.size()));
+  }
+  const int binary_items = WavpackGetNumBinaryTagItems(context_);
+  for (int i = 0; i < binary_items; ++i) {
+    name_buffer.fill(0);
+    if (WavpackGetBinaryTagItemIndexed(context_, i, name_buffer.data(),
+                                       static_cast<int>(name_buffer.size())) <= 0)
+      continue;
+    std::string name = text_until_nul(name_buffer.data(), name_buffer.size());
+    if (is_picture_item(name)) names.pictures.push_back(name);
+    names.items.push_back(std::move(name));
+  }
+  return names;
+}
+
 std::string picture_mime_type(std::span<const uint8_t> d) {
   auto starts = [&](std::string_view sig, std::size_t at = 0) {
     return d.size() >= at + sig.size() && std::memcmp(d.data() + at, sig.data(), sig.size()) == 0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "audio/codex/codec.h"
+#include "audio/codex/codecs/wavpack_codec.h"
 #include "audio/codex/file_image.h"
 #include "core/result.h"
 
@@ -43,6 +44,8 @@ class WavpackInput {
   uint32_t sample_rate() const;
   Result<AudioBuffer> unpack() &&;
   MetadataMap read_tags() const;
+  // The names of the APEv2 items read_tags reads, and of its picture items in order.
+  ApeItemNames item_names() const;
 
  private:
   struct Streams;
