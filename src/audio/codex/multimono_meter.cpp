@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -248,69 +249,102 @@ void DualMonoMeter::take_pcm16_stereo(const uint8_t* bytes, uint64_t frames) {
   }
 }
 
-// Two-channel interleaved floats: whole groups of kLanes frames, each starting
-// at lane 0, go through registers two lanes wide; the frames before and after
-// them take the scalar lanes. Every lane adds its frames in the same order as
-// add_frames, so the sums are the same.
-void DualMonoMeter::take_stereo_interleaved(const float* samples, uint64_t frames) {
+#if defined(__SSE2__)
+namespace {
+
+// `groups` groups of four frames, each group's frames in lanes 0 to 3: lanes (0, 1) and (2, 3) of
+// each sum in one register, each lane adding its frames in frame order as add_frames does, so
+// the sums are the same. pairs(g, half) gives the reference's and the channel's samples of frames
+// 4g + 2 half and the one after it. The reference energy is summed only when asked for.
+template <bool kWithReference, class Pairs>
+void add_lane_groups(uint64_t groups, Pairs pairs, double* reference_energy, double* energy, double* cross,
+                     double& largest_so_far, bool& identical) {
+  __m128d e0[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+  if constexpr (kWithReference)
+    e0[0] = _mm_loadu_pd(reference_energy), e0[1] = _mm_loadu_pd(reference_energy + 2);
+  __m128d e1[2] = {_mm_loadu_pd(energy), _mm_loadu_pd(energy + 2)};
+  __m128d rx[2] = {_mm_loadu_pd(cross), _mm_loadu_pd(cross + 2)};
+  __m128d largest = _mm_set1_pd(largest_so_far);
+  __m128d differs = _mm_setzero_pd();
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  for (uint64_t g = 0; g < groups; ++g) {
+    for (int half = 0; half < 2; ++half) {
+      const auto [r, x] = pairs(g, half);
+      if constexpr (kWithReference) e0[half] = _mm_add_pd(e0[half], _mm_mul_pd(r, r));
+      e1[half] = _mm_add_pd(e1[half], _mm_mul_pd(x, x));
+      rx[half] = _mm_add_pd(rx[half], _mm_mul_pd(r, x));
+      differs = _mm_or_pd(differs, _mm_cmpneq_pd(r, x));
+      // A NaN difference (of equal infinities, or with a NaN) keeps the largest so far, as the
+      // scalar lanes do; equal samples give a difference of zero.
+      largest = _mm_max_pd(_mm_and_pd(_mm_sub_pd(r, x), magnitude), largest);
+    }
+  }
+  if constexpr (kWithReference)
+    _mm_storeu_pd(reference_energy, e0[0]), _mm_storeu_pd(reference_energy + 2, e0[1]);
+  _mm_storeu_pd(energy, e1[0]);
+  _mm_storeu_pd(energy + 2, e1[1]);
+  _mm_storeu_pd(cross, rx[0]);
+  _mm_storeu_pd(cross + 2, rx[1]);
+  alignas(16) double pair[2];
+  _mm_store_pd(pair, largest);
+  largest_so_far = std::max(pair[0], pair[1]);
+  if (_mm_movemask_pd(differs) != 0) identical = false;
+}
+
+}  // namespace
+#endif
+
+// Interleaved floats: whole groups of kLanes frames, each starting at lane 0, go through
+// registers two lanes wide, a channel at a time against the reference; the frames before and
+// after them take the scalar lanes.
+void DualMonoMeter::take_interleaved(const float* samples, uint64_t frames) {
+  const uint64_t channels = channels_;
   uint64_t frame = 0;
   while (frame < frames && !stopped_early_) {
-    const float* at = samples + 2 * frame;
+    const float* at = samples + channels * frame;
     uint64_t count = std::min(frames - frame, block_length_ - current_.frames);
     frame += count;
-    auto scalar = [this, &at](uint64_t n) {
-      add_frames(n, [at](uint64_t f, uint64_t k) { return at[2 * f + k]; });
-      at += 2 * n;
+    auto scalar = [this, &at, channels](uint64_t n) {
+      add_frames(n, [at, channels](uint64_t f, uint64_t k) { return at[channels * f + k]; });
+      at += channels * n;
     };
 #if defined(__SSE2__)
     const uint64_t head = std::min<uint64_t>(count, (kLanes - current_.frames % kLanes) % kLanes);
     scalar(head);
     count -= head;
-    const uint64_t groups = count / kLanes;
+    // One channel has no pair to sum beside its energy: it takes the scalar lanes.
+    const uint64_t groups = channels >= 2 ? count / kLanes : 0;
     if (groups > 0) {
       double* reference_energy = lanes_.data();
-      double* other_energy = reference_energy + kLanes;
-      double* cross = other_energy + kLanes;
-      // Lanes (0, 1) and (2, 3) of each sum; the registers hold (reference,
-      // other) pairs first.
-      __m128d e0_low = _mm_loadu_pd(reference_energy);
-      __m128d e0_high = _mm_loadu_pd(reference_energy + 2);
-      __m128d e1_low = _mm_loadu_pd(other_energy);
-      __m128d e1_high = _mm_loadu_pd(other_energy + 2);
-      __m128d cross_low = _mm_loadu_pd(cross);
-      __m128d cross_high = _mm_loadu_pd(cross + 2);
-      __m128d largest = _mm_set1_pd(max_abs_diff_);
-      __m128d differs = _mm_setzero_pd();
-      const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
-      auto add = [&](__m128 two_frames, __m128d& e0, __m128d& e1, __m128d& cross) {
-        const __m128d first = _mm_cvtps_pd(two_frames);                              // r0, x0
-        const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(two_frames, two_frames));  // r1, x1
-        const __m128d r = _mm_unpacklo_pd(first, second);
-        const __m128d x = _mm_unpackhi_pd(first, second);
-        e0 = _mm_add_pd(e0, _mm_mul_pd(r, r));
-        e1 = _mm_add_pd(e1, _mm_mul_pd(x, x));
-        cross = _mm_add_pd(cross, _mm_mul_pd(r, x));
-        differs = _mm_or_pd(differs, _mm_cmpneq_pd(r, x));
-        // A NaN difference (of equal infinities, or with a NaN) keeps the
-        // largest so far, as the scalar lanes do; equal samples add a
-        // difference of zero.
-        largest = _mm_max_pd(_mm_and_pd(_mm_sub_pd(r, x), magnitude), largest);
-      };
-      for (uint64_t g = 0; g < groups; ++g) {
-        add(_mm_loadu_ps(at), e0_low, e1_low, cross_low);
-        add(_mm_loadu_ps(at + 4), e0_high, e1_high, cross_high);
-        at += 2 * kLanes;
+      for (uint64_t k = 1; k < channels; ++k) {
+        double* energy = reference_energy + kLanes * (2 * k - 1);
+        double* cross = energy + kLanes;
+        if (channels == 2) {
+          // Two frames in one load: (r0, x0, r1, x1).
+          add_lane_groups<true>(
+              groups,
+              [at](uint64_t g, int half) {
+                const __m128 two_frames = _mm_loadu_ps(at + 8 * g + 4 * half);
+                const __m128d first = _mm_cvtps_pd(two_frames);
+                const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(two_frames, two_frames));
+                return std::pair{_mm_unpacklo_pd(first, second), _mm_unpackhi_pd(first, second)};
+              },
+              reference_energy, energy, cross, max_abs_diff_, bit_identical_);
+        } else {
+          auto pairs = [at, channels, k](uint64_t g, int half) {
+            const float* first = at + channels * (4 * g + 2 * static_cast<uint64_t>(half));
+            const float* second = first + channels;
+            return std::pair{_mm_set_pd(second[0], first[0]), _mm_set_pd(second[k], first[k])};
+          };
+          if (k == 1) {
+            add_lane_groups<true>(groups, pairs, reference_energy, energy, cross, max_abs_diff_,
+                                  bit_identical_);
+          } else {
+            add_lane_groups<false>(groups, pairs, nullptr, energy, cross, max_abs_diff_, bit_identical_);
+          }
+        }
       }
-      _mm_storeu_pd(reference_energy, e0_low);
-      _mm_storeu_pd(reference_energy + 2, e0_high);
-      _mm_storeu_pd(other_energy, e1_low);
-      _mm_storeu_pd(other_energy + 2, e1_high);
-      _mm_storeu_pd(cross, cross_low);
-      _mm_storeu_pd(cross + 2, cross_high);
-      alignas(16) double pair[2];
-      _mm_store_pd(pair, largest);
-      max_abs_diff_ = std::max(pair[0], pair[1]);
-      if (_mm_movemask_pd(differs) != 0) bit_identical_ = false;
+      at += channels * kLanes * groups;
       current_.frames += groups * kLanes;
       total_frames_ += groups * kLanes;
       count -= groups * kLanes;
@@ -322,11 +356,7 @@ void DualMonoMeter::take_stereo_interleaved(const float* samples, uint64_t frame
 }
 
 void DualMonoMeter::feed(std::span<const float> interleaved) {
-  const float* samples = interleaved.data();
-  const uint64_t channels = channels_;
-  if (channels == 2) return take_stereo_interleaved(samples, interleaved.size() / 2);
-  take_frames(interleaved.size() / channels,
-              [samples, channels](uint64_t frame, uint64_t k) { return samples[frame * channels + k]; });
+  take_interleaved(interleaved.data(), interleaved.size() / channels_);
 }
 
 void DualMonoMeter::feed_pcm16(std::span<const uint8_t> interleaved, bool big_endian) {

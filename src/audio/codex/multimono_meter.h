@@ -73,7 +73,7 @@ class DualMonoMeter {
   // stays within the block.
   template <class SampleAt>
   void add_frames(uint64_t count, SampleAt sample_at);
-  void take_stereo_interleaved(const float* samples, uint64_t frames);
+  void take_interleaved(const float* samples, uint64_t frames);
   template <bool kBigEndian>
   void take_pcm16_stereo(const uint8_t* bytes, uint64_t frames);
   void close_block();
