@@ -153,7 +153,7 @@ void bench_measure(const fs::path& dir) {
   fs::path folder = dir / "library";
   fs::create_directories(folder);
   std::vector<uint8_t> file = stereo_wav(dual_mono_pcm(48000 * 2), 48000);
-  for (int i = 0; i < 2000; ++i) write(folder / ("f" + std::to_string(i) + ".wav"), file);
+  for (int i = 0; i < 2000; ++i) write(fs::path(folder / "f").concat(std::to_string(i) + ".wav"), file);
   std::FILE* null = std::fopen("/dev/null", "w");
   // Scaling needs idle cores; the machine's load says how many there were.
   double load[1] = {0};
