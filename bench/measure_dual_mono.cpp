@@ -6,7 +6,9 @@
 //   peak memory of the mode over 4 WAVs and 4 FLACs of 96 kHz 24-bit stereo on 8 threads, per
 //   worker above the same mode over an empty folder (goal: <= 64 MiB; VELMARA_BENCH_MINUTES sets
 //   their length, 20 by default, 60 for the hour-long case);
-//   1 -> 8 threads of the mode over a mixed library (formats, rates, channels, lengths; goal >= 5x).
+//   1 -> 8 threads of the mode over a mixed library (WAV of 16, 24 and 32-bit float samples, FLAC,
+//   WavPack, AIFF; mono, stereo and 5.1; 44.1 to 96 kHz; 2 to 39 s; goal >= 6x), and the mode on 8
+//   threads against an 8-way `cat` of the same files (goal <= 2.5x).
 // The load average is printed beside each figure: the machine may be shared.
 #include <fmt/format.h>
 #include <spawn.h>
@@ -81,7 +83,7 @@ void shell(const std::string& command) {
 }
 
 std::string quoted(const fs::path& path) {
-  return "'" + path.string() + "'";
+  return fmt::format("'{}'", path.string());
 }
 
 std::string load_average() {
@@ -199,15 +201,21 @@ void thread_scaling(const fs::path& folder) {
   for (int i = 0; i < 96; ++i) {
     const double seconds = 2 + (i * 7) % 38;
     const fs::path wav = library / fmt::format("take_{:03}.wav", i);
-    const int bits = i % 2 ? 24 : 16;
+    const bool floats = i % 6 == 5;  // WAV or WavPack: the formats here that store floats
+    const int bits = floats ? 32 : i % 2 ? 24 : 16;
     const int count = channels[i % 5];
     if (i % 3 == 0) {  // not dual mono: the meter stops at the first loud block
       shell(fmt::format("sox -D -n -r {} -b {} -c {} {} synth {} pinknoise vol 0.4", rates[i % 3], bits,
                         count, quoted(wav), seconds));
+    } else if (floats) {
+      std::string remix = count > 1 ? " remix" : "";
+      for (int c = 0; c < count && count > 1; ++c) remix += " 1";
+      shell(fmt::format("sox -D -n -r {} -b 32 -e floating-point {} synth {} pinknoise vol 0.4{}",
+                        rates[i % 3], quoted(wav), seconds, remix));
     } else {
       make_wav(wav, rates[i % 3], bits, count, seconds);
     }
-    switch (i % 4) {
+    switch (floats && i % 4 != 2 ? 0 : i % 4) {
       case 1:
         shell(fmt::format("flac -s -f --no-padding -o {} {} 2>/dev/null",
                           quoted(library / fmt::format("take_{:03}.flac", i)), quoted(wav)));
@@ -240,10 +248,16 @@ void thread_scaling(const fs::path& folder) {
   // CPU time that stays level from one to eight threads means the work divides without overhead;
   // the wall-time speed-up then depends on how many of the CPUs are free.
   std::printf(
-      "%-40s wall 1 thr %6.3f s 8 thr %6.3f s speed-up %.2fx (target >= 5) | cpu 1 thr %6.3f s 8 thr %6.3f s "
+      "%-40s wall 1 thr %6.3f s 8 thr %6.3f s speed-up %.2fx (target >= 6) | cpu 1 thr %6.3f s 8 thr %6.3f s "
       " %s\n",
       "mixed library of 96 files, 1 -> 8 thr", one.wall, eight.wall, one.wall / eight.wall, one.cpu,
       eight.cpu, load_average().c_str());
+  const Timing cat = median_timing(
+      [&] { shell("find " + quoted(library) + " -type f -print0 | xargs -0 -P 8 -n 4 cat > /dev/null"); });
+  std::printf("%-40s wall 8 thr %6.3f s cat %6.3f s ratio %.2f (target <= 2.50)  %s\n",
+              "mixed library, 8 thr vs 8-way cat", eight.wall, cat.wall, eight.wall / cat.wall,
+              load_average().c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace

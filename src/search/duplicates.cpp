@@ -112,6 +112,15 @@ std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileR
     const std::vector<std::size_t>* hashes;
     std::size_t operator()(std::size_t i) const { return (*hashes)[i]; }
   };
+  // The positions of each partition, in record order, so that each worker reads only its own.
+  std::vector<std::size_t> starts(kPartitions + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++starts[partition_of(i) + 1];
+  for (std::size_t p = 0; p < kPartitions; ++p) starts[p + 1] += starts[p];
+  std::vector<std::size_t> positions(n);
+  {
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) positions[next[partition_of(i)]++] = i;
+  }
   std::vector<std::vector<std::vector<std::size_t>>> partitions(kPartitions);
   // Counting and reporting under one lock, so the page never sees the progress go back.
   std::mutex progress_mutex;
@@ -131,8 +140,8 @@ std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileR
           });
       counted = 0;
     };
-    for (std::size_t i = 0; i < n; ++i) {
-      if (partition_of(i) != p) continue;
+    for (std::size_t at = starts[p]; at < starts[p + 1]; ++at) {
+      const std::size_t i = positions[at];
       if (cancelled(source)) return;
       auto [entry, added] = first_of.try_emplace(i, groups.size());
       if (added) groups.emplace_back();

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -53,11 +54,12 @@ Result<AudioBuffer> collect_samples(SampleSource& source) {
     if (!*more) break;
     const size_t frames = channels == 0 ? 0 : piece.size() / channels;
     for (size_t c = 0; c < channels; ++c) {
+      // Grown by doubling as the pieces come, and appended to without being cleared first.
       auto& out = buffer.data[c];
-      const size_t start = out.size();
-      out.resize(start + frames);
+      if (out.capacity() - out.size() < frames)
+        out.reserve(std::max(out.size() + frames, 2 * out.capacity()));
       const float* in = piece.data() + c;
-      for (size_t i = 0; i < frames; ++i) out[start + i] = in[i * channels];
+      for (size_t i = 0; i < frames; ++i) out.push_back(in[i * channels]);
     }
   }
   return buffer;

@@ -1,11 +1,13 @@
-// Dual-mono meter: per-frame sums into 100 ms blocks, the early stop on a loud differing block,
-// and the finishing pass that turns the block sums into gains, levels and residuals.
+// Dual-mono meter: per-frame sums into 100 ms blocks, the early stop on a loud
+// differing block, and the finishing pass that turns the block sums into gains,
+// levels and residuals.
 #include "audio/codex/multimono_meter.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -33,7 +35,8 @@ void raise_to(double& target, double value) {
   if (value > target) target = value;
 }
 
-// A 16-bit sample v stands for v / 32768, so its products are integers times 2^-30.
+// A 16-bit sample v stands for v / 32768, so its products are integers times
+// 2^-30.
 constexpr double kPcm16Scale = 1.0 / 32768.0;
 constexpr double kPcm16SquareScale = kPcm16Scale * kPcm16Scale;
 
@@ -42,8 +45,8 @@ int32_t pcm16_at(const uint8_t* at) {
   return static_cast<int16_t>(kBigEndian ? (at[0] << 8 | at[1]) : (at[0] | at[1] << 8));
 }
 
-// Exact integer sums over 16-bit stereo frames: both energies, the cross sum, and the largest
-// |left - right|.
+// Exact integer sums over 16-bit stereo frames: both energies, the cross sum,
+// and the largest |left - right|.
 struct Pcm16StereoSums {
   int64_t reference_energy = 0;
   int64_t other_energy = 0;
@@ -52,11 +55,12 @@ struct Pcm16StereoSums {
 };
 
 #if defined(__SSE2__)
-// The frames in whole groups of eight, four to a register; gives how many were taken. Each
-// register holds 16-bit pairs (left, right), masked and shifted into pairs (left, 0) and
-// (right, 0) so that one multiply-add gives a product per frame. A product is at most 2^30 in
-// magnitude: two squares still fit 32 unsigned bits, and every sum is widened to 64 bits before it
-// is added, so nothing overflows however long the block.
+// The frames in whole groups of eight, four to a register; gives how many were
+// taken. Each register holds 16-bit pairs (left, right), masked and shifted
+// into pairs (left, 0) and (right, 0) so that one multiply-add gives a product
+// per frame. A product is at most 2^30 in magnitude: two squares still fit 32
+// unsigned bits, and every sum is widened to 64 bits before it is added, so
+// nothing overflows however long the block.
 template <bool kBigEndian>
 uint64_t add_pcm16_stereo_groups(const uint8_t* bytes, uint64_t frames, Pcm16StereoSums& out) {
   const __m128i low_half = _mm_set1_epi32(0xFFFF);
@@ -65,7 +69,8 @@ uint64_t add_pcm16_stereo_groups(const uint8_t* bytes, uint64_t frames, Pcm16Ste
   __m128i reference_energy = zero;
   __m128i other_energy = zero;
   __m128i cross = zero;
-  __m128i largest = sign_flip;  // unsigned 16-bit differences, kept sign-flipped for the signed max
+  __m128i largest = sign_flip;  // unsigned 16-bit differences, kept sign-flipped
+                                // for the signed max
   auto load = [bytes](uint64_t frame) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 4 * frame));
     if constexpr (kBigEndian) v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
@@ -78,7 +83,8 @@ uint64_t add_pcm16_stereo_groups(const uint8_t* bytes, uint64_t frames, Pcm16Ste
     const __m128i sign = _mm_srai_epi32(v, 31);
     return _mm_add_epi64(_mm_unpacklo_epi32(v, sign), _mm_unpackhi_epi32(v, sign));
   };
-  // |left - right| as unsigned 16 bits in the low half of each pair, 0 in the high half.
+  // |left - right| as unsigned 16 bits in the low half of each pair, 0 in the
+  // high half.
   auto difference = [](__m128i left, __m128i right) {
     return _mm_sub_epi16(_mm_max_epi16(left, right), _mm_min_epi16(left, right));
   };
@@ -136,67 +142,89 @@ void add_pcm16_stereo(const uint8_t* bytes, uint64_t frames, Pcm16StereoSums& ou
 DualMonoMeter::DualMonoMeter(uint64_t channels, uint32_t sample_rate)
     : channels_(std::max<uint64_t>(channels, 1)), block_length_(block_length_for(sample_rate)) {
   current_.pairs.assign(2 * (channels_ - 1), 0.0);
+  lanes_.assign(kLanes * (2 * channels_ - 1), 0.0);
+}
+
+namespace {
+
+// One channel against the reference over frames [0, count): the channel's
+// energy and cross sum into their four lanes (frame f to lane (first_lane + f)
+// % 4, each lane in frame order), its largest difference (a maximum, the same
+// in any order; std::max keeps its first argument against a NaN) and whether
+// every frame is the same.
+template <class SampleAt>
+void add_channel(SampleAt sample_at, uint64_t k, uint64_t count, size_t first_lane, double* energy,
+                 double* cross, double& largest, bool& identical) {
+  double most[2] = {largest, largest};
+  bool same_everywhere = true;
+  auto add = [&](uint64_t f, double& e, double& c, double& m) {
+    const float reference = sample_at(f, 0);
+    const float other = sample_at(f, k);
+    const double r = reference;
+    const double x = other;
+    e += x * x;
+    c += r * x;
+    const bool same = reference == other;
+    same_everywhere = same_everywhere && same;
+    m = std::max(m, same ? 0.0 : std::fabs(r - x));
+  };
+  uint64_t f = 0;
+  size_t lane = first_lane;
+  for (; f < count && lane != 0; ++f, lane = (lane + 1) % 4) add(f, energy[lane], cross[lane], most[0]);
+  double e[4] = {energy[0], energy[1], energy[2], energy[3]};
+  double c[4] = {cross[0], cross[1], cross[2], cross[3]};
+  for (; f + 4 <= count; f += 4) {
+    add(f, e[0], c[0], most[0]);
+    add(f + 1, e[1], c[1], most[1]);
+    add(f + 2, e[2], c[2], most[0]);
+    add(f + 3, e[3], c[3], most[1]);
+  }
+  for (size_t l = 0; l < 4; ++l) {
+    energy[l] = e[l];
+    cross[l] = c[l];
+  }
+  for (lane = 0; f < count; ++f, ++lane) add(f, energy[lane], cross[lane], most[0]);
+  largest = std::max(most[0], most[1]);
+  identical = identical && same_everywhere;
+}
+
+}  // namespace
+
+template <class SampleAt>
+void DualMonoMeter::add_frames(uint64_t count, SampleAt sample_at) {
+  const size_t first_lane = current_.frames % kLanes;
+  double* lanes = lanes_.data();
+  {
+    uint64_t f = 0;
+    size_t lane = first_lane;
+    auto energy = [&sample_at](uint64_t frame) {
+      const double r = sample_at(frame, 0);
+      return r * r;
+    };
+    for (; f < count && lane != 0; ++f, lane = (lane + 1) % kLanes) lanes[lane] += energy(f);
+    double e[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+    for (; f + 4 <= count; f += 4)
+      for (size_t l = 0; l < 4; ++l) e[l] += energy(f + l);
+    for (size_t l = 0; l < 4; ++l) lanes[l] = e[l];
+    for (lane = 0; f < count; ++f, ++lane) lanes[lane] += energy(f);
+  }
+  // Each channel against the reference in its own sweep over the run.
+  for (uint64_t k = 1; k < channels_; ++k) {
+    double* energy = lanes + kLanes * (2 * k - 1);
+    add_channel(sample_at, k, count, first_lane, energy, energy + kLanes, max_abs_diff_, bit_identical_);
+  }
+  current_.frames += count;
+  total_frames_ += count;
 }
 
 template <class SampleAt>
 void DualMonoMeter::take_frames(uint64_t frames, SampleAt sample_at) {
   uint64_t frame = 0;
-  if (channels_ == 2) {
-    // Two channels, the common case: the block's sums stay in registers up to the block's end.
-    // The additions are the general loop's, in the same order, so the sums are the same.
-    while (frame < frames && !stopped_early_) {
-      const uint64_t end = frame + std::min(frames - frame, block_length_ - current_.frames);
-      double e0 = current_.reference_energy;
-      double e1 = current_.pairs[0];
-      double cross = current_.pairs[1];
-      double largest = max_abs_diff_;
-      bool identical = true;
-      for (uint64_t f = frame; f < end; ++f) {
-        const float reference = sample_at(f, 0);
-        const float other = sample_at(f, 1);
-        const double r = reference;
-        const double x = other;
-        e0 += r * r;
-        e1 += x * x;
-        cross += r * x;
-        const bool same = reference == other;
-        identical = identical && same;
-        largest = same ? largest : std::max(largest, std::fabs(r - x));
-      }
-      current_.reference_energy = e0;
-      current_.pairs[0] = e1;
-      current_.pairs[1] = cross;
-      max_abs_diff_ = largest;
-      bit_identical_ = bit_identical_ && identical;
-      current_.frames += end - frame;
-      total_frames_ += end - frame;
-      frame = end;
-      if (current_.frames >= block_length_) close_block();
-    }
-    return;
-  }
-  double* pairs = current_.pairs.data();
-  for (; frame < frames && !stopped_early_; ++frame) {
-    float reference = sample_at(frame, 0);
-    double r = reference;
-    current_.reference_energy += r * r;
-    for (uint64_t k = 1; k < channels_; ++k) {
-      float other = sample_at(frame, k);
-      double x = other;
-      pairs[2 * (k - 1)] += x * x;
-      pairs[2 * (k - 1) + 1] += r * x;
-      if (!(reference == other)) {
-        bit_identical_ = false;
-        double difference = std::fabs(r - x);
-        if (difference > max_abs_diff_) max_abs_diff_ = difference;
-      }
-    }
-    ++current_.frames;
-    ++total_frames_;
-    if (current_.frames >= block_length_) {
-      close_block();
-      pairs = current_.pairs.data();
-    }
+  while (frame < frames && !stopped_early_) {
+    const uint64_t count = std::min(frames - frame, block_length_ - current_.frames);
+    add_frames(count, [&sample_at, frame](uint64_t f, uint64_t k) { return sample_at(frame + f, k); });
+    frame += count;
+    if (current_.frames >= block_length_) close_block();
   }
 }
 
@@ -221,11 +249,114 @@ void DualMonoMeter::take_pcm16_stereo(const uint8_t* bytes, uint64_t frames) {
   }
 }
 
-void DualMonoMeter::feed(std::span<const float> interleaved) {
-  const float* samples = interleaved.data();
+#if defined(__SSE2__)
+namespace {
+
+// `groups` groups of four frames, each group's frames in lanes 0 to 3: lanes (0, 1) and (2, 3) of
+// each sum in one register, each lane adding its frames in frame order as add_frames does, so
+// the sums are the same. pairs(g, half) gives the reference's and the channel's samples of frames
+// 4g + 2 half and the one after it. The reference energy is summed only when asked for.
+template <bool kWithReference, class Pairs>
+void add_lane_groups(uint64_t groups, Pairs pairs, double* reference_energy, double* energy, double* cross,
+                     double& largest_so_far, bool& identical) {
+  __m128d e0[2] = {_mm_setzero_pd(), _mm_setzero_pd()};
+  if constexpr (kWithReference)
+    e0[0] = _mm_loadu_pd(reference_energy), e0[1] = _mm_loadu_pd(reference_energy + 2);
+  __m128d e1[2] = {_mm_loadu_pd(energy), _mm_loadu_pd(energy + 2)};
+  __m128d rx[2] = {_mm_loadu_pd(cross), _mm_loadu_pd(cross + 2)};
+  __m128d largest = _mm_set1_pd(largest_so_far);
+  __m128d differs = _mm_setzero_pd();
+  const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  for (uint64_t g = 0; g < groups; ++g) {
+    for (int half = 0; half < 2; ++half) {
+      const auto [r, x] = pairs(g, half);
+      if constexpr (kWithReference) e0[half] = _mm_add_pd(e0[half], _mm_mul_pd(r, r));
+      e1[half] = _mm_add_pd(e1[half], _mm_mul_pd(x, x));
+      rx[half] = _mm_add_pd(rx[half], _mm_mul_pd(r, x));
+      differs = _mm_or_pd(differs, _mm_cmpneq_pd(r, x));
+      // A NaN difference (of equal infinities, or with a NaN) keeps the largest so far, as the
+      // scalar lanes do; equal samples give a difference of zero.
+      largest = _mm_max_pd(_mm_and_pd(_mm_sub_pd(r, x), magnitude), largest);
+    }
+  }
+  if constexpr (kWithReference)
+    _mm_storeu_pd(reference_energy, e0[0]), _mm_storeu_pd(reference_energy + 2, e0[1]);
+  _mm_storeu_pd(energy, e1[0]);
+  _mm_storeu_pd(energy + 2, e1[1]);
+  _mm_storeu_pd(cross, rx[0]);
+  _mm_storeu_pd(cross + 2, rx[1]);
+  alignas(16) double pair[2];
+  _mm_store_pd(pair, largest);
+  largest_so_far = std::max(pair[0], pair[1]);
+  if (_mm_movemask_pd(differs) != 0) identical = false;
+}
+
+}  // namespace
+#endif
+
+// Interleaved floats: whole groups of kLanes frames, each starting at lane 0, go through
+// registers two lanes wide, a channel at a time against the reference; the frames before and
+// after them take the scalar lanes.
+void DualMonoMeter::take_interleaved(const float* samples, uint64_t frames) {
   const uint64_t channels = channels_;
-  take_frames(interleaved.size() / channels,
-              [samples, channels](uint64_t frame, uint64_t k) { return samples[frame * channels + k]; });
+  uint64_t frame = 0;
+  while (frame < frames && !stopped_early_) {
+    const float* at = samples + channels * frame;
+    uint64_t count = std::min(frames - frame, block_length_ - current_.frames);
+    frame += count;
+    auto scalar = [this, &at, channels](uint64_t n) {
+      add_frames(n, [at, channels](uint64_t f, uint64_t k) { return at[channels * f + k]; });
+      at += channels * n;
+    };
+#if defined(__SSE2__)
+    const uint64_t head = std::min<uint64_t>(count, (kLanes - current_.frames % kLanes) % kLanes);
+    scalar(head);
+    count -= head;
+    // One channel has no pair to sum beside its energy: it takes the scalar lanes.
+    const uint64_t groups = channels >= 2 ? count / kLanes : 0;
+    if (groups > 0) {
+      double* reference_energy = lanes_.data();
+      for (uint64_t k = 1; k < channels; ++k) {
+        double* energy = reference_energy + kLanes * (2 * k - 1);
+        double* cross = energy + kLanes;
+        if (channels == 2) {
+          // Two frames in one load: (r0, x0, r1, x1).
+          add_lane_groups<true>(
+              groups,
+              [at](uint64_t g, int half) {
+                const __m128 two_frames = _mm_loadu_ps(at + 8 * g + 4 * half);
+                const __m128d first = _mm_cvtps_pd(two_frames);
+                const __m128d second = _mm_cvtps_pd(_mm_movehl_ps(two_frames, two_frames));
+                return std::pair{_mm_unpacklo_pd(first, second), _mm_unpackhi_pd(first, second)};
+              },
+              reference_energy, energy, cross, max_abs_diff_, bit_identical_);
+        } else {
+          auto pairs = [at, channels, k](uint64_t g, int half) {
+            const float* first = at + channels * (4 * g + 2 * static_cast<uint64_t>(half));
+            const float* second = first + channels;
+            return std::pair{_mm_set_pd(second[0], first[0]), _mm_set_pd(second[k], first[k])};
+          };
+          if (k == 1) {
+            add_lane_groups<true>(groups, pairs, reference_energy, energy, cross, max_abs_diff_,
+                                  bit_identical_);
+          } else {
+            add_lane_groups<false>(groups, pairs, nullptr, energy, cross, max_abs_diff_, bit_identical_);
+          }
+        }
+      }
+      at += channels * kLanes * groups;
+      current_.frames += groups * kLanes;
+      total_frames_ += groups * kLanes;
+      count -= groups * kLanes;
+    }
+#endif
+    scalar(count);
+    if (current_.frames >= block_length_) close_block();
+  }
+}
+
+void DualMonoMeter::feed(std::span<const float> interleaved) {
+  take_interleaved(interleaved.data(), interleaved.size() / channels_);
 }
 
 void DualMonoMeter::feed_pcm16(std::span<const uint8_t> interleaved, bool big_endian) {
@@ -257,8 +388,15 @@ void DualMonoMeter::push_block(const std::vector<std::vector<float>>& planar) {
 }
 
 void DualMonoMeter::close_block() {
+  static_assert(kLanes == 4, "add_to_lanes, the registers and this sum take four lanes");
+  for (size_t sum = 0; sum < lanes_.size() / kLanes; ++sum) {
+    const double* l = lanes_.data() + kLanes * sum;
+    (sum == 0 ? current_.reference_energy : current_.pairs[sum - 1]) += (l[0] + l[1]) + (l[2] + l[3]);
+  }
+  std::fill(lanes_.begin(), lanes_.end(), 0.0);
   if (channels_ == 2) {
-    // The exact 16-bit sums join the float sums (exactly, short of blocks of 2^23 frames).
+    // The exact 16-bit sums join the float sums (exactly, short of blocks of
+    // 2^23 frames).
     current_.reference_energy += static_cast<double>(pcm16_.reference_energy) * kPcm16SquareScale;
     current_.pairs[0] += static_cast<double>(pcm16_.other_energy) * kPcm16SquareScale;
     current_.pairs[1] += static_cast<double>(pcm16_.cross) * kPcm16SquareScale;

@@ -53,6 +53,12 @@ class DualMonoMeter {
     uint64_t frames = 0;
   };
 
+  // The current block's float sums are kept in kLanes lanes each: frame f of the block goes to
+  // lane f % kLanes, so the sums do not depend on how the samples were split into pieces, and the
+  // lanes' additions are independent of each other (registers side by side, no waiting on one
+  // long chain). They join the block's sums when it closes, the lanes added in a fixed order.
+  static constexpr size_t kLanes = 4;
+
   // The current block's exact sums of 16-bit two-channel frames, in units of 2^-30; they join
   // the block's float sums when it closes.
   struct Pcm16Sums {
@@ -63,6 +69,11 @@ class DualMonoMeter {
 
   template <class SampleAt>
   void take_frames(uint64_t frames, SampleAt sample_at);
+  // Frames [0, count) of a run whose first frame is frame current_.frames of the block; count
+  // stays within the block.
+  template <class SampleAt>
+  void add_frames(uint64_t count, SampleAt sample_at);
+  void take_interleaved(const float* samples, uint64_t frames);
   template <bool kBigEndian>
   void take_pcm16_stereo(const uint8_t* bytes, uint64_t frames);
   void close_block();
@@ -71,6 +82,9 @@ class DualMonoMeter {
   uint64_t channels_;
   uint64_t block_length_;
   Block current_;
+  // kLanes values per sum, the sums in the order of Block: reference energy, then per channel
+  // k >= 1 its energy and its cross sum.
+  std::vector<double> lanes_;
   Pcm16Sums pcm16_;
   // Closed blocks, kBlockStride(channels) values each: frames, reference energy, then the pairs.
   // Held to kMaxClosedValues: when full, neighbouring blocks merge two into one (their sums add),

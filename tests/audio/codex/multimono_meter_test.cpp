@@ -111,28 +111,42 @@ TEST(DualMonoMeterTest, LoudDifferenceStopsAtTheEndOfItsBlock) {
   EXPECT_GT(q.worst_residual_db, -50);
 }
 
+// Sums of samples that are not on a 16-bit grid round as they go, so this pins the order of
+// every addition: interleaved pieces of any size (the vector path included) must give exactly the
+// measure of the same samples pushed as one planar block.
 TEST(DualMonoMeterTest, ResultDoesNotDependOnPieceSizes) {
+  const float inf = std::numeric_limits<float>::infinity();
   auto left = tone(10007);
   auto right = scaled(left, 0.7f);
   for (size_t i = 0; i < right.size(); i += 13) right[i] += 0.0001f;
-  std::vector<float> interleaved;
-  for (size_t i = 0; i < left.size(); ++i) {
-    interleaved.push_back(left[i]);
-    interleaved.push_back(right[i]);
-  }
-  auto whole = measure({left, right}, 44100);
-  for (size_t piece : {1u, 7u, 4096u}) {
-    DualMonoMeter meter(2, 44100);
-    for (size_t at = 0; at < left.size(); at += piece) {
-      size_t frames = std::min(piece, left.size() - at);
-      meter.feed(std::span<const float>(interleaved).subspan(2 * at, 2 * frames));
+  auto with_infinities = left;  // equal infinities are the same sample, not a NaN difference
+  with_infinities[5000] = inf;
+  auto other_infinities = scaled(left, 0.7f);
+  other_infinities[5000] = inf;
+  other_infinities[7001] = -inf;
+  const std::vector<std::vector<std::vector<float>>> cases = {
+      {left, right}, {with_infinities, other_infinities}, {left, right, scaled(left, -0.5f)}};
+  for (const auto& planar : cases) {
+    std::vector<float> interleaved;
+    for (size_t i = 0; i < left.size(); ++i)
+      for (const auto& channel : planar) interleaved.push_back(channel[i]);
+    const size_t count = planar.size();
+    auto whole = measure(planar, 44100);
+    for (size_t piece : {1u, 3u, 7u, 4096u}) {
+      SCOPED_TRACE(testing::Message() << count << " channels, pieces of " << piece);
+      DualMonoMeter meter(count, 44100);
+      for (size_t at = 0; at < left.size(); at += piece) {
+        size_t frames = std::min(piece, left.size() - at);
+        meter.feed(std::span<const float>(interleaved).subspan(count * at, count * frames));
+      }
+      auto m = std::move(meter).finish();
+      EXPECT_EQ(m.frames, whole.frames);
+      EXPECT_EQ(m.bit_identical, whole.bit_identical);
+      EXPECT_EQ(m.max_abs_diff, whole.max_abs_diff);
+      EXPECT_EQ(m.worst_residual_db, whole.worst_residual_db);
+      EXPECT_EQ(m.mean_residual_db, whole.mean_residual_db);
+      EXPECT_EQ(m.level_diff_db, whole.level_diff_db);
     }
-    auto m = std::move(meter).finish();
-    EXPECT_EQ(m.frames, whole.frames) << piece;
-    EXPECT_EQ(m.max_abs_diff, whole.max_abs_diff) << piece;
-    EXPECT_DOUBLE_EQ(m.worst_residual_db, whole.worst_residual_db) << piece;
-    EXPECT_DOUBLE_EQ(m.mean_residual_db, whole.mean_residual_db) << piece;
-    EXPECT_DOUBLE_EQ(m.level_diff_db, whole.level_diff_db) << piece;
   }
 }
 

@@ -266,7 +266,6 @@ class WavpackSource final : public SampleSource {
   }
 
   Result<bool> read(std::vector<float>& interleaved) override {
-    interleaved.clear();
     WavpackContext* context = input_.context();
     const auto want = static_cast<uint32_t>(
         total_ < 0 ? frames_per_read_ : std::min<int64_t>(frames_per_read_, total_ - decoded_));
@@ -274,15 +273,19 @@ class WavpackSource final : public SampleSource {
       samples_.resize(static_cast<std::size_t>(want) * channels_);
       return WavpackUnpackSamples(context, samples_.data(), want);
     }();
-    if (const auto& failed = input_.read_failure())
+    if (const auto& failed = input_.read_failure()) {
+      interleaved.clear();
       return fail_as(failed->kind, "WavPack decoding error: {}", failed->message);
+    }
     if (got == 0) {
+      interleaved.clear();
       if (const int errors = WavpackGetNumErrors(context); errors > 0)
         return fail("WavPack decoding error: {} damaged blocks", errors);
       if (total_ >= 0 && decoded_ < total_)
         return fail("WavPack decoding error: decoded {} of {} samples", decoded_, total_);
       return false;
     }
+    // Every value is written below, so a piece of the last one's size is not cleared first.
     const std::size_t count = static_cast<std::size_t>(got) * channels_;
     interleaved.resize(count);
     if (float_bits_) {
