@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,9 +42,18 @@ fs::path folder_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
+// ".{name}.{pid}-{n}.tmp", the name cut at a character boundary where the whole would not fit
+// NAME_MAX.
 fs::path default_staging_name(const fs::path& target) {
-  return folder_of(target) /
-         fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), staging_counter.fetch_add(1));
+  const std::string suffix = fmt::format(".{}-{}.tmp", ::getpid(), staging_counter.fetch_add(1));
+  std::string name = target.filename().native();
+  const std::size_t room = NAME_MAX - 1 - suffix.size();
+  if (name.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return folder_of(target) / ("." + name + suffix);
 }
 
 WriteError os_failure(WriteStep step, int error) {

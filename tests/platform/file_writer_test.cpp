@@ -214,6 +214,24 @@ TEST(FileWriter, ModesNoReplaceAndVerification) {
   EXPECT_EQ(same.error().step, WriteStep::refused);
 }
 
+TEST(FileWriter, WritesAndCopiesToNamesThatFillNameMax) {
+  test_support::TempDir dir;
+  // 253 bytes of two-byte characters and ".w": the staged name must cut the name, not a character.
+  std::string name;
+  while (name.size() + 2 < 254) name += "\xC3\xA9";
+  name += ".w";
+  ASSERT_LE(name.size(), 255u);
+  const fs::path target = dir.path() / name;
+  ASSERT_TRUE(platform::write_file(target, kNew));
+  EXPECT_EQ(read_file(target), kNew);
+  ASSERT_TRUE(platform::write_file(target, kOld));
+  EXPECT_EQ(read_file(target), kOld);
+  const fs::path copy = dir.path() / (std::string(250, 'c') + ".wav");
+  ASSERT_TRUE(platform::copy_file(target, copy));
+  EXPECT_EQ(read_file(copy), kOld);
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{name, copy.filename().string()}));
+}
+
 TEST(FileWriter, SameFileByDeviceAndInode) {
   test_support::TempDir dir;
   test_support::write_file(dir.path() / "a", kOld);
