@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "mcp/endpoint.h"
@@ -125,8 +124,9 @@ class LinkServerTest : public ::testing::Test {
 TEST_F(LinkServerTest, PublishesItsPortAndAFreshTokenAndRefusesWrongFirstLines) {
   std::ifstream in(dir.path() / "Velmara" / "mcp-endpoint.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"port":)" + std::to_string(port) + R"(,"token":"[0-9a-f]{64}"\})")));
+  EXPECT_EQ(text, fmt::format(R"({{"port":{},"token":"{}"}})", port, token));
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   EXPECT_EQ(logged(fmt::format("MCP: listening on 127.0.0.1:{}", port)), 1u);
 
   std::string upper = token;
