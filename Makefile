@@ -66,14 +66,16 @@ fuzz-long: fuzz
 	    then echo "fuzz-long: {} clean, $$(grep -ho "number_of_executed_units: [0-9]*" $$log | tr -dc 0-9) runs; $$(grep -h "new inputs" $$log)"; \
 	    else echo "fuzz-long: {} FAILED, see $$log"; exit 1; fi'
 
-# The suites of the modules that share state across threads, under ThreadSanitizer.
+# The suites of the modules that share state across threads, under ThreadSanitizer. Not the kill
+# tests: they fork runs and trace them to kill each at one system call after another, and under
+# the race detector's runtime such a forked run can stop making progress (seen on a loaded machine).
 $(BUILD_TSAN)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMARA_SANITIZE_THREAD=ON \
 	  -DVELMARA_WERROR=$(WERROR)
 
 tsan: setup $(BUILD_TSAN)/build.ninja
 	cmake --build $(BUILD_TSAN) -j $(JOBS) --target tsan_suites
-	ctest --test-dir $(BUILD_TSAN) -L tsan --output-on-failure -j $(JOBS) --timeout 900
+	ctest --test-dir $(BUILD_TSAN) -L tsan -E '^KillTest\.' --output-on-failure -j $(JOBS) --timeout 900
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
