@@ -3,24 +3,31 @@ BUILD_TEST  ?= build/test
 BUILD_RUN   ?= build/run
 BUILD_BENCH ?= build/bench
 BUILD_FUZZ  ?= build/fuzz
+BUILD_TSAN  ?= build/tsan
 JOBS        ?= $(shell nproc)
+# ON turns warnings in the project's sources into errors (CI); read when a build folder is made.
+WERROR      ?= OFF
+# make fuzz-long: seconds per target, targets run at once.
+FUZZ_SECONDS ?= 600
+FUZZ_JOBS    ?= 3
 CMAKE_GEN   := -G Ninja
 # ccache hits across clones: paths inside the checkout are hashed relative to it.
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: setup run test build-test build-run bench fuzz format clean
+.PHONY: setup run test build-test build-run bench fuzz fuzz-long tsan format clean
 
 setup:
 	@scripts/install-deps
 
 $(BUILD_RUN)/build.ninja:
-	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_BUILD_TESTS=OFF
+	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_BUILD_TESTS=OFF -DVELMARA_WERROR=$(WERROR)
 
 # The test build compiles and links the benchmarks too (never runs them), so a change that breaks
-# them fails here.
+# them fails here. Its CTest runs the fuzz build's targets for a short time each.
 $(BUILD_TEST)/build.ninja:
-	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMARA_SANITIZE=ON -DVELMARA_BUILD_BENCH=ON
+	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMARA_SANITIZE=ON -DVELMARA_BUILD_BENCH=ON \
+	  -DVELMARA_WERROR=$(WERROR) -DVELMARA_FUZZ_BINARY_DIR=$(abspath $(BUILD_FUZZ))
 
 build-run: setup $(BUILD_RUN)/build.ninja
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target velmara
@@ -31,7 +38,7 @@ build-test: setup $(BUILD_TEST)/build.ninja
 run: build-run
 	$(BUILD_RUN)/src/velmara
 
-test: build-test
+test: build-test fuzz
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) --timeout 600
 	@if [ -f ui/package.json ]; then cd ui && npm run --silent check && npm test; fi
 
@@ -43,10 +50,32 @@ bench: setup $(BUILD_BENCH)/build.ninja
 	@for b in $(BUILD_BENCH)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
 
 $(BUILD_FUZZ)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_BUILD_TESTS=OFF -DVELMARA_BUILD_FUZZ=ON
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_BUILD_TESTS=OFF \
+	  -DVELMARA_BUILD_FUZZ=ON -DVELMARA_WERROR=$(WERROR)
 
 fuzz: setup $(BUILD_FUZZ)/build.ninja
-	cmake --build $(BUILD_FUZZ) -j $(JOBS)
+	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+
+# Every fuzz target for FUZZ_SECONDS, FUZZ_JOBS at once; inputs that add coverage join the
+# corpus in tests/data/fuzz, and whatever fails leaves its input in $(BUILD_FUZZ)/long/<target>/artifacts.
+fuzz-long: fuzz
+	@mkdir -p $(BUILD_FUZZ)/long
+	@ls $(BUILD_FUZZ)/fuzz/fuzz_* | xargs -n 1 basename | sed 's/^fuzz_//' | \
+	  xargs -P $(FUZZ_JOBS) -I{} sh -c 'log=$(BUILD_FUZZ)/long/{}.log; \
+	    if scripts/fuzz-run $(BUILD_FUZZ)/fuzz/fuzz_{} tests/data/fuzz/{} $(FUZZ_SECONDS) $(BUILD_FUZZ)/long/{} --keep >$$log 2>&1; \
+	    then echo "fuzz-long: {} clean, $$(grep -ho "number_of_executed_units: [0-9]*" $$log | tr -dc 0-9) runs; $$(grep -h "new inputs" $$log)"; \
+	    else echo "fuzz-long: {} FAILED, see $$log"; exit 1; fi'
+
+# The suites of the modules that share state across threads, under ThreadSanitizer. Not the kill
+# tests: they fork runs and trace them to kill each at one system call after another, and under
+# the race detector's runtime such a forked run can stop making progress (seen on a loaded machine).
+$(BUILD_TSAN)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMARA_SANITIZE_THREAD=ON \
+	  -DVELMARA_WERROR=$(WERROR)
+
+tsan: setup $(BUILD_TSAN)/build.ninja
+	cmake --build $(BUILD_TSAN) -j $(JOBS) --target tsan_suites
+	ctest --test-dir $(BUILD_TSAN) -L tsan -E '^KillTest\.' --output-on-failure -j $(JOBS) --timeout 900
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

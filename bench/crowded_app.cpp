@@ -24,7 +24,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,11 +92,10 @@ App start_app(const fs::path& home) {
   char c = 0;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(out[0]);  // nothing more is written there
-  std::smatch found;
-  if (!std::regex_search(line, found, std::regex(R"(:(\d+)/\?t=([0-9a-f]{64}))")))
-    give_up("no start-up line");
-  app.port = static_cast<std::uint16_t>(std::stoi(found[1]));
-  auto page = velmara::test_support::open_page_session(app.port, found[2].str());
+  const auto launch = velmara::test_support::read_launch_line(line);
+  if (!launch) give_up("no start-up line");
+  app.port = launch->port;
+  auto page = velmara::test_support::open_page_session(app.port, launch->token);
   if (!page) give_up(page.error().message);
   app.session = *page;
   for (int i = 0; i < 6000 && app.link_port == 0; ++i) {

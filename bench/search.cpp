@@ -75,7 +75,7 @@ struct Command {
   std::string name;
   std::string body;
   std::size_t records = 0;  // expected in the reply
-  std::optional<std::uint64_t> digest;
+  std::optional<std::uint64_t> digest{};
 
   Received run(ServedSearch& served) {
     malloc_trim(0);  // what earlier passes freed goes back, so each pass's memory is its own

@@ -19,7 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <regex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,17 +154,18 @@ DesktopStartup desktop_startup(const fs::path& home) {
   Spawned velmara(VELMARA_BINARY, {}, {"HOME=" + home.string(), "VELMARA_WINDOW=none", "PATH=/usr/bin:/bin"});
   DesktopStartup times;
   std::string text;
-  std::smatch match;
-  std::regex line("Velmara UI: http://127\\.0\\.0\\.1:(\\d+)/\\?t=([0-9a-f]{64})\n");
+  std::optional<velmara::test_support::LaunchLine> launch;
   char chunk[512];
-  while (!std::regex_search(text, match, line)) {
+  while (!launch) {
     ssize_t got = ::read(velmara.out, chunk, sizeof chunk);
     if (got <= 0) return times;
     text.append(chunk, static_cast<std::size_t>(got));
+    for (std::size_t end; !launch && (end = text.find('\n')) != std::string::npos; text.erase(0, end + 1))
+      launch = velmara::test_support::read_launch_line(std::string_view(text).substr(0, end));
   }
   times.to_line.wall_ms = ms_since(velmara.start);
-  auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
-  auto session = velmara::test_support::open_page_session(port, match[2].str());
+  auto port = launch->port;
+  auto session = velmara::test_support::open_page_session(port, launch->token);
   if (session) {
     Client client(port, std::move(*session));
     if (client.send(http::verb::get, "/") == http::status::ok) times.to_page_ms = ms_since(velmara.start);

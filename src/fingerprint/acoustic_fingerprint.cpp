@@ -82,18 +82,29 @@ void weakest_bits(const std::array<double, 32>& d, uint8_t* out) {
   std::memcpy(out, bits.data(), 8);
 }
 
+// Built for AVX too, chosen at load time. Not under ThreadSanitizer: the loader runs the choice
+// (an ifunc resolver) before the race detector is set up, and the instrumented resolver crashes.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMARA_THREAD_SANITIZER
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(VELMARA_THREAD_SANITIZER)
+#define WITH_AVX_CLONE
+#else
+#define WITH_AVX_CLONE __attribute__((target_clones("avx", "default")))
+#endif
+
 // Element-wise products, built for AVX too: each product is one IEEE multiply either way, so
 // the bits do not depend on the width taken.
-__attribute__((target_clones("avx", "default"))) void multiply(const float* __restrict in,
-                                                               const float* __restrict window,
-                                                               float* __restrict out, std::size_t count) {
+WITH_AVX_CLONE void multiply(const float* __restrict in, const float* __restrict window,
+                             float* __restrict out, std::size_t count) {
   for (std::size_t j = 0; j < count; ++j) out[j] = in[j] * window[j];
 }
 
 // |X[k]|^2 = re * re + im * im for k in [first, last), from interleaved (re, im) pairs.
-__attribute__((target_clones("avx", "default"))) void bin_powers(const float* __restrict spectrum,
-                                                                 float* __restrict power, std::size_t first,
-                                                                 std::size_t last) {
+WITH_AVX_CLONE void bin_powers(const float* __restrict spectrum, float* __restrict power, std::size_t first,
+                               std::size_t last) {
   for (std::size_t k = first; k < last; ++k) {
     const float re = spectrum[2 * k];
     const float im = spectrum[2 * k + 1];

@@ -17,9 +17,10 @@ std::mutex& planner_mutex() {
   return mutex;
 }
 
-// Plans live for the whole process; one per transform size.
+// Plans live for the whole process; one per transform size. The cache is never destroyed, so no
+// plan is lost at exit while another thread may still run one.
 fftwf_plan plan_for(std::size_t size) {
-  static std::map<std::size_t, fftwf_plan> plans;
+  static auto& plans = *new std::map<std::size_t, fftwf_plan>();
   std::lock_guard lock(planner_mutex());
   if (auto found = plans.find(size); found != plans.end()) return found->second;
   float* in = fftwf_alloc_real(size);

@@ -212,12 +212,11 @@ class McpConnectionGuard {
   std::shared_ptr<const McpApp> app_;
 };
 
-asio::awaitable<void> handle_mcp_connection(tcp::socket socket, std::shared_ptr<const McpApp> app,
-                                            std::string token, std::size_t line_limit,
-                                            std::chrono::milliseconds token_deadline,
+// For a connection the gate has already listed as waiting.
+asio::awaitable<void> handle_mcp_connection(std::shared_ptr<Connection> connection,
+                                            std::shared_ptr<const McpApp> app, std::string token,
+                                            std::size_t line_limit, std::chrono::milliseconds token_deadline,
                                             std::shared_ptr<Gate> gate) {
-  auto connection = std::make_shared<Connection>(std::move(socket));
-  gate->enter(connection);
   asio::steady_timer deadline(connection->socket().get_executor());
   deadline.expires_after(token_deadline);
   deadline.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code error) {
@@ -364,8 +363,12 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<const McpApp> app, McpServe
       boost::system::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);  // answers are single lines, each awaited
       auto executor = socket.get_executor();
+      // Listed here, in the order of accepting, so the oldest waiting is the first that came,
+      // however the connections' strands are scheduled.
+      auto connection = std::make_shared<Connection>(std::move(socket));
+      gate->enter(connection);
       asio::co_spawn(executor,
-                     handle_mcp_connection(std::move(socket), app, *token, options.line_limit,
+                     handle_mcp_connection(std::move(connection), app, *token, options.line_limit,
                                            options.token_deadline, gate),
                      asio::detached);
       continue;

@@ -24,7 +24,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <regex>
+#include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "shell/security.h"
@@ -110,12 +111,10 @@ class RunningApp {
     std::string line;
     char c = 0;
     while (line.size() < 4096 && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-    std::smatch found;
-    if (!std::regex_search(line, found,
-                           std::regex(R"(Velmara UI: http://127\.0\.0\.1:(\d+)/\?t=([0-9a-f]{64}))")))
-      return ::testing::AssertionFailure() << "no start-up line: " << line;
-    port_ = static_cast<std::uint16_t>(std::stoi(found[1]));
-    auto session = test_support::open_page_session(port_, found[2].str());
+    const auto launch = test_support::read_launch_line(line);
+    if (!launch) return ::testing::AssertionFailure() << "no start-up line: " << line;
+    port_ = launch->port;
+    auto session = test_support::open_page_session(port_, launch->token);
     if (!session) return ::testing::AssertionFailure() << session.error().message;
     session_ = *session;
     return ::testing::AssertionSuccess();
@@ -182,10 +181,13 @@ class RunningApp {
 std::pair<std::string, std::string> open_file_limits(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
   std::string line;
+  constexpr std::string_view kName = "Max open files";
   while (std::getline(in, line)) {
-    std::smatch found;
-    if (std::regex_search(line, found, std::regex(R"(^Max open files\s+(\S+)\s+(\S+))")))
-      return {found[1], found[2]};
+    if (!line.starts_with(kName)) continue;
+    std::istringstream fields(line.substr(kName.size()));
+    std::pair<std::string, std::string> limits;
+    fields >> limits.first >> limits.second;
+    return limits;
   }
   return {};
 }

@@ -78,8 +78,8 @@ await runBrowserTest(async (binary, outputs) => {
   await searchWindow.getByRole('radio', { name: 'Deep' }).click();
   await searchWindow.getByRole('radio', { name: 'Basic' }).click();
   await main.keyboard.press('Enter');
-  await searchWindow.waitFor({ state: 'detached', timeout: 15000 });
-  await grid.locator('[role="row"][data-index]').first().waitFor({ timeout: 60000 });
+  await searchWindow.waitFor({ state: 'detached' });
+  await grid.locator('[role="row"][data-index]').first().waitFor();
 
   for (const scheme of schemes) {
     await prefs.goto(`http://127.0.0.1:${port}/preferences?page=colors`);

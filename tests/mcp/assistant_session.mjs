@@ -119,7 +119,7 @@ await runBrowserTest(async (binary, outputs) => {
   await popup.getByRole('button', { name: `Remove ${toRemove} records` }).click();
   await page.getByRole('dialog').filter({ hasText: `Remove ${toRemove} record(s)` }).getByRole('button', { name: 'Process' }).click();
   // The run ends by opening its copy; the copy is read only then (it is locked while written).
-  await waitFor(async () => (await page.evaluate(() => JSON.parse(localStorage.getItem('database'))?.url)) === `sqlite://${copyPath}`, 'the copy to open', 60000);
+  await waitFor(async () => (await page.evaluate(() => JSON.parse(localStorage.getItem('database'))?.url)) === `sqlite://${copyPath}`, 'the copy to open');
   assert.equal(count(copyPath), library.records - toRemove, 'the copy lost the removed records');
   assert.equal(count(library.dbPath), library.records, 'the original stays as it was');
   await page.screenshot({ path: join(outputs, 'processed.png') });

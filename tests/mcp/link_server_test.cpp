@@ -15,11 +15,12 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <regex>
+#include <string_view>
 #include <thread>
 
 #include "mcp/endpoint.h"
@@ -92,10 +93,13 @@ class LinkServerTest : public ::testing::Test {
       gate->cancel();
     });
   }
-  // Waits until `ready` holds, looking whenever an event or log line may have changed it.
-  void await(const std::function<bool()>& ready) {
-    for (int i = 0; i < 2000 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_TRUE(ready());
+  // Waits until `ready` holds, looking whenever an event or log line may have changed it; generous,
+  // so a loaded machine slows the test rather than failing it.
+  void await(std::string_view what, const std::function<bool()>& ready) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ready() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(ready()) << "waited 120 s for " << what;
   }
   std::vector<std::uint64_t> counts() {
     std::vector<std::uint64_t> out;
@@ -125,8 +129,9 @@ class LinkServerTest : public ::testing::Test {
 TEST_F(LinkServerTest, PublishesItsPortAndAFreshTokenAndRefusesWrongFirstLines) {
   std::ifstream in(dir.path() / "Velmara" / "mcp-endpoint.json");
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\{"port":)" + std::to_string(port) + R"(,"token":"[0-9a-f]{64}"\})")));
+  EXPECT_EQ(text, fmt::format(R"({{"port":{},"token":"{}"}})", port, token));
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
   EXPECT_EQ(logged(fmt::format("MCP: listening on 127.0.0.1:{}", port)), 1u);
 
   std::string upper = token;
@@ -138,7 +143,8 @@ TEST_F(LinkServerTest, PublishesItsPortAndAFreshTokenAndRefusesWrongFirstLines) 
     silent->socket.shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(silent->line(), "<end>");
   }
-  await([&] { return logged("MCP: connection ended: wrong secret") == 5; });
+  await("5 times the log line 'MCP: connection ended: wrong secret'",
+        [&] { return logged("MCP: connection ended: wrong secret") == 5; });
   EXPECT_EQ(logged("MCP: connection ended: stream did not contain valid UTF-8"), 1u);
   EXPECT_TRUE(counts().empty());
   EXPECT_EQ(mcp_connection_count.load(), 0u);
@@ -173,7 +179,7 @@ TEST_F(LinkServerTest, CountsConnectionsAndAnswersEachLine) {
 
   first->socket.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(first->line(), "<end>");
-  await([&] { return counts().size() == 3; });
+  await("3 connection counts", [&] { return counts().size() == 3; });
   EXPECT_EQ(counts().back(), 1u);
   EXPECT_EQ(logged("MCP: assistant disconnected"), 1u);
 }
@@ -186,13 +192,14 @@ TEST_F(LinkServerTest, HalfCloseStillGetsTheSlowAnswerBeforeTheEnd) {
                "\n");
   EXPECT_EQ(McpJson::parse(client->line())["id"], 2);  // answers leave as they finish
   client->socket.shutdown(tcp::socket::shutdown_send);
-  await([&] { return logged("MCP: slow") == 1; });
+  await("1 times the log line 'MCP: slow'", [&] { return logged("MCP: slow") == 1; });
   EXPECT_EQ(logged("MCP: assistant disconnected"), 0u);
   EXPECT_EQ(mcp_connection_count.load(), 1u);
   open_gate();
   EXPECT_EQ(McpJson::parse(client->line())["id"], 1);
   EXPECT_EQ(client->line(), "<end>");
-  await([&] { return logged("MCP: assistant disconnected") == 1; });
+  await("1 times the log line 'MCP: assistant disconnected'",
+        [&] { return logged("MCP: assistant disconnected") == 1; });
   EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 0}));
 }
 
@@ -200,9 +207,10 @@ TEST_F(LinkServerTest, InvalidUtf8EndsTheLinkButStartedAnswersStillLeave) {
   auto client = connect(token + "\n");
   client->send(R"({"id":1,"method":"tools/call","params":{"name":"slow"}})"
                "\n");
-  await([&] { return logged("MCP: slow") == 1; });
+  await("1 times the log line 'MCP: slow'", [&] { return logged("MCP: slow") == 1; });
   client->send("{\"id\":2,\"method\":\"p\xffng\"}\n");
-  await([&] { return logged("MCP: connection ended: stream did not contain valid UTF-8") == 1; });
+  await("1 times the log line 'MCP: connection ended: stream did not contain valid UTF-8'",
+        [&] { return logged("MCP: connection ended: stream did not contain valid UTF-8") == 1; });
   EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 0}));
   open_gate();
   EXPECT_EQ(McpJson::parse(client->line())["id"], 1);
@@ -212,9 +220,9 @@ TEST_F(LinkServerTest, InvalidUtf8EndsTheLinkButStartedAnswersStillLeave) {
 TEST_F(LinkServerTest, APeerGoneMidLineLeavesNothingCounted) {
   {
     auto client = connect(token + "\n{\"id\":1,\"method\":\"tools/call\",\"params\":{\"na");
-    await([&] { return counts().size() == 1; });
+    await("1 connection counts", [&] { return counts().size() == 1; });
   }
-  await([&] { return counts().size() == 2; });
+  await("2 connection counts", [&] { return counts().size() == 2; });
   EXPECT_EQ(counts().back(), 0u);
   EXPECT_EQ(mcp_connection_count.load(), 0u);
 }
@@ -245,16 +253,18 @@ TEST_F(LinkServerLimitsTest, AConnectionSilentPastTheDeadlineIsClosed) {
   start_server([](McpServerOptions& options) { options.token_deadline = std::chrono::milliseconds(200); });
   auto silent = connect("");
   EXPECT_EQ(silent->line(), "<end>");
-  await([&] { return logged("MCP: connection ended: no secret in time") == 1; });
+  await("1 times the log line 'MCP: connection ended: no secret in time'",
+        [&] { return logged("MCP: connection ended: no secret in time") == 1; });
   // Linked in time, a connection stays past the deadline: here, past a later silent one's.
   auto linked = connect(token + "\n");
-  await([&] { return counts().size() == 1; });
+  await("1 connection counts", [&] { return counts().size() == 1; });
   auto late = connect("");
   EXPECT_EQ(late->line(), "<end>");
   linked->send(R"({"id":1,"method":"ping"})"
                "\n");
   EXPECT_EQ(linked->line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
-  await([&] { return logged("MCP: connection ended: no secret in time") == 2; });
+  await("2 times the log line 'MCP: connection ended: no secret in time'",
+        [&] { return logged("MCP: connection ended: no secret in time") == 2; });
 }
 
 TEST_F(LinkServerLimitsTest, WaitingAndAuthenticatedConnectionsEachHaveTheirCap) {
@@ -267,7 +277,8 @@ TEST_F(LinkServerLimitsTest, WaitingAndAuthenticatedConnectionsEachHaveTheirCap)
   std::vector<std::unique_ptr<Client>> waiting;
   for (int i = 0; i < 4; ++i) waiting.push_back(connect(""));
   EXPECT_EQ(waiting.front()->line(), "<end>");
-  await([&] { return logged("MCP: connection ended: too many connections wait for their secret") == 1; });
+  await("1 times the log line 'MCP: connection ended: too many connections wait for their secret'",
+        [&] { return logged("MCP: connection ended: too many connections wait for their secret") == 1; });
   waiting.back()->send(token +
                        "\n"
                        R"({"id":1,"method":"ping"})"
@@ -282,12 +293,13 @@ TEST_F(LinkServerLimitsTest, WaitingAndAuthenticatedConnectionsEachHaveTheirCap)
   EXPECT_EQ(McpJson::parse(second->line())["id"], 2);
   auto third = connect(token + "\n");
   EXPECT_EQ(third->line(), "<end>");
-  await([&] { return logged("MCP: connection ended: too many assistant connections") == 1; });
+  await("1 times the log line 'MCP: connection ended: too many assistant connections'",
+        [&] { return logged("MCP: connection ended: too many assistant connections") == 1; });
   EXPECT_EQ(counts(), (std::vector<std::uint64_t>{1, 2}));
   // One leaves: there is room again.
   second->socket.shutdown(tcp::socket::shutdown_send);
   EXPECT_EQ(second->line(), "<end>");
-  await([&] { return counts().size() == 3; });
+  await("3 connection counts", [&] { return counts().size() == 3; });
   auto fourth = connect(token +
                         "\n"
                         R"({"id":4,"method":"ping"})"

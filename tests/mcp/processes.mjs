@@ -42,14 +42,15 @@ export function alive(pid) {
   }
 }
 
-export async function waitFor(check, what, timeout = 60000) {
+// Generous, so a loaded machine (sanitized application) slows a test rather than failing it.
+export async function waitFor(check, what, timeout = 120000) {
   const start = Date.now();
   while (Date.now() - start < timeout) {
     const value = await check();
     if (value) return value;
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
-  throw new Error(`timed out waiting for ${what}`);
+  throw new Error(`timed out after ${timeout / 1000} s waiting for ${what}`);
 }
 
 export function endApplications(binary, home) {

@@ -88,7 +88,7 @@ async function bridgeAgainstStandIn(binary) {
   assert.deepEqual(new Set([await out.next(), await out.next()]), new Set([failure(11), failure(12)]));
 
   // Linked again (the keepalive); a line that is not UTF-8 from the application ends that link.
-  await waitFor(() => links.length === 2, 'the bridge to link again', 10000);
+  await waitFor(() => links.length === 2, 'the bridge to link again');
   assert.equal(await links[1].lines.next(), token);
   send(call(13, 'third'));
   assert.equal(await links[1].lines.next(), call(13, 'third'));

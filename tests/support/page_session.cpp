@@ -35,6 +35,23 @@ std::optional<std::string_view> secret_at(std::string_view text) {
 
 }  // namespace
 
+std::optional<LaunchLine> read_launch_line(std::string_view line) {
+  constexpr std::string_view kPrefix = "Velmara UI: http://127.0.0.1:";
+  constexpr std::string_view kTokenPrefix = "/?t=";
+  if (!line.starts_with(kPrefix)) return std::nullopt;
+  line.remove_prefix(kPrefix.size());
+  const std::size_t digits = std::min(line.find_first_not_of("0123456789"), line.size());
+  unsigned port = 0;
+  if (digits == 0 || digits > 5) return std::nullopt;
+  for (char c : line.substr(0, digits)) port = port * 10 + static_cast<unsigned>(c - '0');
+  line.remove_prefix(digits);
+  if (port == 0 || port > 65535 || !line.starts_with(kTokenPrefix)) return std::nullopt;
+  line.remove_prefix(kTokenPrefix.size());
+  const auto token = secret_at(line);
+  if (!token || line.size() != token->size()) return std::nullopt;
+  return LaunchLine{static_cast<std::uint16_t>(port), std::string(*token)};
+}
+
 // The cookie "velmara-<port>=<secret>;" that starts the Set-Cookie header, and the page key of
 // the document's "url=/#k=<secret>".
 Result<PageSession> session_from_launch(std::string_view set_cookie, std::string_view document) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,15 @@ struct PageSession {
   // The Sec-WebSocket-Protocol header of the page's WebSocket upgrade.
   std::string websocket_protocols() const;
 };
+
+// What the start-up line "Velmara UI: http://127.0.0.1:PORT/?t=TOKEN" hands out.
+struct LaunchLine {
+  std::uint16_t port = 0;
+  std::string token;  // 64 lower-case hex digits
+};
+
+// The port and token of a start-up line (without its line end), or nothing if `line` is not one.
+std::optional<LaunchLine> read_launch_line(std::string_view line);
 
 // The session a launch answer hands out: its Set-Cookie header and the page key in its document;
 // fails unless it holds both.

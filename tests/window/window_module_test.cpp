@@ -74,7 +74,7 @@ void run_velmara(const std::vector<std::string>& args, const std::vector<std::st
   for (auto& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_text = env;
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) env_text.push_back(std::string(name) + "=" + value);
   std::vector<char*> envp;
   for (auto& entry : env_text) envp.push_back(entry.data());

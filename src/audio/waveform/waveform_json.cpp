@@ -15,7 +15,6 @@ namespace {
 constexpr std::array<std::string_view, 3> kFields = {"threshold_db", "pad", "gaps"};
 
 Result<TrimRequest> read_fields(const Json& threshold_db, const Json& pad, const Json& gaps) {
-  TrimRequest out;
   auto db = app::read_json_f64(threshold_db);
   if (!db) return tl::unexpected(db.error());
   auto seconds = app::read_json_f64(pad);
