@@ -5,8 +5,9 @@ BUILD_BENCH ?= build/bench
 BUILD_FUZZ  ?= build/fuzz
 BUILD_TSAN  ?= build/tsan
 JOBS        ?= $(shell nproc)
-# ON turns warnings in the project's sources into errors (CI); read when a build folder is made.
-WERROR      ?= OFF
+# ON turns warnings in the project's sources into errors, as CI builds; read when a build folder
+# is made. The same flags here and in CI let each reuse what the other compiled.
+WERROR      ?= ON
 # make fuzz-long: seconds per target, targets run at once.
 FUZZ_SECONDS ?= 600
 FUZZ_JOBS    ?= 3
@@ -14,6 +15,8 @@ CMAKE_GEN   := -G Ninja
 # ccache hits across clones: paths inside the checkout are hashed relative to it.
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+# The test, fuzz and run builds together outgrow ccache's default 5 GB.
+export CCACHE_MAXSIZE   ?= 12G
 
 .PHONY: setup run test build-test build-run bench fuzz fuzz-long tsan format clean
 
