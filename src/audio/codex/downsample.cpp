@@ -82,23 +82,6 @@ class Dither {
   uint64_t state_ = 0x9E3779B97F4A7C15ull;
 };
 
-// Bytes kept in memory, for the conversions that give their whole result.
-class MemorySink final : public PieceSink {
- public:
-  Result<void> append(std::span<const uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) override {
-    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
-    return {};
-  }
-  std::vector<uint8_t> take() && { return std::move(bytes_); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 std::vector<uint8_t> copy_of(std::span<const uint8_t> data) {
   return {data.begin(), data.end()};
 }

@@ -214,23 +214,6 @@ struct MonoForm {
   std::vector<FormChunk> chunks;
 };
 
-// Bytes kept in memory, for the conversions that give the whole file.
-class MemorySink final : public PieceSink {
- public:
-  Result<void> append(std::span<const uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) override {
-    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<ptrdiff_t>(offset));
-    return {};
-  }
-  std::vector<uint8_t> take() && { return std::move(bytes_); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
 Result<MonoForm> plan_wav_mono(const ByteSource& file) {
   auto wave = read_wave_spans(file);
   if (!wave) return tl::unexpected(wave.error());

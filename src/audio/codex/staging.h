@@ -4,6 +4,8 @@
 // never truncated in place, so a failure at any step leaves the original exactly as it was.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,6 +42,23 @@ class GatheringSink final : public PieceSink {
  private:
   PieceSink& out_;
   std::vector<uint8_t> gathered_;
+};
+
+// Bytes kept in memory, for the conversions and encoders that give their whole result.
+class MemorySink final : public PieceSink {
+ public:
+  Result<void> append(std::span<const uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) override {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
+    return {};
+  }
+  std::vector<uint8_t> take() && { return std::move(bytes_); }
+
+ private:
+  std::vector<uint8_t> bytes_;
 };
 
 // The same as write_bytes_to_path for a file whose bytes `produce` hands to its sink in pieces, so

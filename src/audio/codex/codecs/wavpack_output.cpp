@@ -16,6 +16,7 @@
 #include "audio/codex/codecs/ixml.h"
 #include "audio/codex/codecs/wavpack_codec.h"
 #include "audio/codex/codecs/wavpack_wrapper.h"
+#include "audio/codex/staging.h"
 #include "text/lower_case.h"
 
 namespace velmara::codex {
@@ -38,23 +39,6 @@ int block_output(void* id, void* data, int32_t count) {
   out.failure = put.error();
   return 0;
 }
-
-// Bytes kept in memory, for encode_wavpack.
-class MemorySink final : public PieceSink {
- public:
-  Result<void> append(std::span<const uint8_t> bytes) override {
-    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  Result<void> overwrite(uint64_t offset, std::span<const uint8_t> bytes) override {
-    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(offset));
-    return {};
-  }
-  std::vector<uint8_t> take() && { return std::move(bytes_); }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
 
 struct ContextCloser {
   void operator()(WavpackContext* context) const { WavpackCloseFile(context); }
