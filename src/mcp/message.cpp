@@ -136,7 +136,7 @@ tl::expected<McpJson, std::string> parse_mcp_line(std::string_view line) {
   // The reader's own description of the fault, without its type prefix.
   try {
     [[maybe_unused]] const McpJson reparsed = McpJson::parse(line);
-  } catch (const McpJson::parse_error& error) {
+  } catch (const McpJson::exception& error) {  // parse_error, or out_of_range for a number
     std::string what = error.what();
     if (auto at = what.find("] "); at != std::string::npos && what.rfind("[json.exception", 0) == 0)
       return tl::unexpected(what.substr(at + 2));

@@ -89,8 +89,10 @@ TEST(McpMessage, EachLineGetsItsOneAnswerOrNone) {
 }
 
 TEST(McpMessage, UnreadableLinesAreParseErrorsWithIdNull) {
+  // A number beyond a double's range is refused by the reader with an error of another type.
   for (std::string line : {std::string("{\"id\":1"), std::string("nul"), std::string("\"\xff\""),
-                           std::string(300, '[') + std::string(300, ']')}) {
+                           std::string(300, '[') + std::string(300, ']'),
+                           std::string(R"({"id":2,"method":"ping","params":[1e999999]})")}) {
     auto got = answers(line);
     ASSERT_EQ(got.size(), 1u);
     McpJson answer = McpJson::parse(got[0]);
