@@ -4,7 +4,8 @@
 // token, every one the servers close opened again at once. The median latency of a page command
 // (os_info, as the page sends it) on an idle application and while the crowds are held, in
 // alternating phases, on a kept-alive connection and on a new connection each. Prints both
-// medians, their ratio (aim: within 2x) and the load average.
+// medians, their ratio (aim: within 2x) and the load average, the connections the servers closed,
+// and the application's resident memory idle and crowded.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -50,6 +51,15 @@ std::string load_average() {
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) != 3) return "unknown";
   return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
+}
+
+// The process's resident memory in MiB, from /proc/<pid>/status.
+double resident_mib(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return 0;
 }
 
 [[noreturn]] void give_up(const std::string& why) {
@@ -165,9 +175,12 @@ int main() {
   };
   std::size_t page_closed = 0;
   std::size_t link_closed = 0;
+  double idle_resident = 0;
+  double crowded_resident = 0;
   for (int phase = 0; phase < kPhases; ++phase) {
     append(idle_kept, time_commands(app, kRounds, false));
     append(idle_fresh, time_commands(app, kRounds, true));
+    if (phase == 0) idle_resident = resident_mib(app.pid);
     {
       velmara::test_support::ConnectionCrowd page_crowd(
           app.port, 300, fmt::format("POST /invoke/os_info HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", app.port));
@@ -177,6 +190,7 @@ int main() {
       time_commands(app, 100, false);
       append(crowded_kept, time_commands(app, kRounds, false));
       append(crowded_fresh, time_commands(app, kRounds, true));
+      crowded_resident = std::max(crowded_resident, resident_mib(app.pid));
       page_closed += page_crowd.closed_by_server();
       link_closed += link_crowd.closed_by_server();
     }
@@ -195,6 +209,9 @@ int main() {
       "over %d crowds (300 half-open page connections, 1,100 idle link connections): the servers "
       "closed %zu and %zu that the crowds opened again\n",
       kPhases, page_closed, link_closed);
+  std::printf(
+      "the app's resident memory: idle before the first crowd %.1f MiB, most while crowded %.1f MiB\n",
+      idle_resident, crowded_resident);
 
   ::kill(app.pid, SIGKILL);
   ::waitpid(app.pid, nullptr, 0);

@@ -8,11 +8,13 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -67,6 +69,17 @@ struct ShellConfig {
   shell::WindowSpec main_window{"main", "", std::string(commands::kProductName), 1400, 900};
   shell::AssetLookup assets;
 };
+
+// The connections each server holds before they pass its checks (the page server's before a whole
+// header, the link's before the token line): an eighth of the descriptors, never fewer than the
+// server's own default, never more than kMostWaiting. A crowd the descriptors can bear is then held
+// until its deadlines: closing one to make room only invites its owner to open it again at once,
+// and a new connection of the page's waits behind every reopened one in the accept queue.
+constexpr std::uint64_t kMostWaiting = 4096;
+
+std::size_t waiting_share(std::uint64_t descriptors, std::size_t fewest) {
+  return static_cast<std::size_t>(std::max<std::uint64_t>(fewest, std::min(descriptors / 8, kMostWaiting)));
+}
 
 ShellConfig build_config() {
   ShellConfig config;
@@ -307,8 +320,11 @@ int run_desktop() {
     std::error_code ignored;
     if (launch_page->path) fs::remove(*launch_page->path, ignored);
   };
-  auto server =
-      shell::PageServer::start(runtime, shell::PageServerOptions{*port, *token}, std::move(handlers));
+  // Raised at start; this is the limit in force.
+  const std::uint64_t descriptors = platform::raise_open_file_limit();
+  shell::PageServerOptions page_options{*port, *token};
+  page_options.limits.max_unadmitted = waiting_share(descriptors, page_options.limits.max_unadmitted);
+  auto server = shell::PageServer::start(runtime, std::move(page_options), std::move(handlers));
   if (!server) {
     log.error("{}", server.error().message);
     std::fprintf(stderr, "Velmara: %s\n", server.error().message.c_str());
@@ -330,7 +346,9 @@ int run_desktop() {
   };
   if (webview) assistant->present_main_window = [host = webview.get()] { host->present("main"); };
   assistant->exit = [](int code) { end_process(code); };
-  mcp::start_mcp_server(assistant, mcp::McpServerOptions{mcp::mcp_endpoint_path()});
+  mcp::McpServerOptions link_options{mcp::mcp_endpoint_path()};
+  link_options.max_waiting = waiting_share(descriptors, link_options.max_waiting);
+  mcp::start_mcp_server(assistant, std::move(link_options));
 
   switch (mode) {
     case WindowMode::None:

@@ -7,7 +7,6 @@
 #include "mcp/link_server.h"
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +19,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <vector>
 
 #include "logging/log.h"
 #include "mcp/endpoint.h"
@@ -43,6 +43,7 @@ constexpr std::string_view kNoSecretInTime = "no secret in time";
 constexpr std::string_view kTooManyWaiting = "too many connections wait for their secret";
 constexpr std::string_view kTooManyAssistants = "too many assistant connections";
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+constexpr std::size_t kLinkedReadBytes = 8192;
 
 spdlog::logger& log() {
   return logging::logger(kTarget);
@@ -262,7 +263,9 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<Connection> connecti
     return true;
   };
 
-  std::array<char, 8192> buffer;
+  // Room for the token line while it is awaited, so a crowd of connections that never send it
+  // costs little; a linked connection reads in larger pieces.
+  std::vector<char> buffer(kMaxTokenLineBytes + 2);
   bool at_end = false;
   for (;;) {
     boost::system::error_code error;
@@ -278,6 +281,7 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<Connection> connecti
     }
     if (!lines.feed(std::string_view(buffer.data(), got), take)) break;
     if (!guard) gate->sent_part_of_a_line(*connection);
+    if (guard && buffer.size() < kLinkedReadBytes) buffer.resize(kLinkedReadBytes);
   }
   if (at_end) {
     if (auto last = lines.finish()) at_end = take(std::move(*last));
@@ -341,7 +345,7 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<const McpApp> app, McpServe
   tcp::endpoint local(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(local.protocol(), error);
   if (!error) acceptor.bind(local, error);
-  if (!error) acceptor.listen(128, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   tcp::endpoint bound;
   if (!error) bound = acceptor.local_endpoint(error);
   if (error) co_return could_not_start(error.message());

@@ -203,11 +203,10 @@ TEST(RunningApp, PageCommandsAnswerWhileLocalProcessesCrowdBothServers) {
   test_support::ConnectionCrowd page_crowd(
       app.port(), 300, fmt::format("POST /invoke/os_info HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n", app.port()));
   test_support::ConnectionCrowd link_crowd(link_port, 1100, "");
-  // Each crowd at its size, and the servers closing some that the crowd opened again.
-  ASSERT_TRUE(page_crowd.await_opened(600)) << "the page server's crowd: " << page_crowd.opened()
-                                            << " opened, " << page_crowd.closed_by_server() << " closed";
-  ASSERT_TRUE(link_crowd.await_opened(1400)) << "the link server's crowd: " << link_crowd.opened()
-                                             << " opened, " << link_crowd.closed_by_server() << " closed";
+  ASSERT_TRUE(page_crowd.await_opened(300))
+      << "the page server's crowd: " << page_crowd.opened() << " opened";
+  ASSERT_TRUE(link_crowd.await_opened(1100))
+      << "the link server's crowd: " << link_crowd.opened() << " opened";
 
   for (int i = 0; i < 10; ++i) {
     for (const char* command : {"os_info", "get_current_version", "get_db_size"}) {
@@ -215,8 +214,19 @@ TEST(RunningApp, PageCommandsAnswerWhileLocalProcessesCrowdBothServers) {
       ASSERT_EQ(status, 200u) << command << " " << i << ": " << body;
     }
   }
-  // The servers keep their own ends of the crowds few: far below the crowds' 1,400.
-  EXPECT_LT(count_entries("/proc/" + std::to_string(app.pid()) + "/fd"), 700u);
+  // Where the raised limit gives each server's waiting connections an eighth of it with room for
+  // its crowd, both crowds are held whole (closed for room, they would only be opened again).
+  const std::uint64_t hard_limit =
+      hard == "unlimited" ? UINT64_MAX : std::strtoull(hard.c_str(), nullptr, 10);
+  if (hard_limit >= 8 * 1100) {
+    const fs::path descriptors = "/proc/" + std::to_string(app.pid()) + "/fd";
+    bool held = false;
+    for (int i = 0; i < 6000 && !held; ++i) {
+      held = count_entries(descriptors) >= 1400;
+      if (!held) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(held) << count_entries(descriptors) << " descriptors open";
+  }
 
   // An assistant with the token still links and is answered.
   asio::io_context io;

@@ -4,6 +4,7 @@
 #include "mcp/link_server.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -265,6 +266,30 @@ TEST_F(LinkServerLimitsTest, AConnectionSilentPastTheDeadlineIsClosed) {
   EXPECT_EQ(linked->line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
   await("2 times the log line 'MCP: connection ended: no secret in time'",
         [&] { return logged("MCP: connection ended: no secret in time") == 2; });
+}
+
+// A crowd smaller than the waiting cap is held as it is until its deadline: none of it is closed
+// to make room (its owner would only open it again at once), and an assistant links beside it.
+TEST_F(LinkServerLimitsTest, ACrowdBelowTheWaitingCapIsHeldNotClosed) {
+  // Both ends of the crowd are in this process.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ASSERT_GE(files.rlim_cur, 2500u) << "needs room for 1100 connections on both ends";
+  start_server([](McpServerOptions& options) {
+    options.token_deadline = std::chrono::minutes(10);
+    options.max_waiting = 1200;
+  });
+  test_support::ConnectionCrowd crowd(port, 1100, "");
+  ASSERT_TRUE(crowd.await_opened(1100));
+  auto assistant = connect(token + "\n");
+  assistant->send(R"({"id":1,"method":"ping"})"
+                  "\n");
+  EXPECT_EQ(assistant->line(), R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(crowd.closed_by_server(), 0u);
+  EXPECT_EQ(crowd.opened(), 1100u);
+  EXPECT_EQ(logged("MCP: connection ended: too many connections wait for their secret"), 0u);
 }
 
 TEST_F(LinkServerLimitsTest, WaitingAndAuthenticatedConnectionsEachHaveTheirCap) {

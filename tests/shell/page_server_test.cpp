@@ -492,6 +492,34 @@ TEST_F(PageServerTest, HalfOpenConnectionsHeldByAnotherProcessNeverKeepThePageOu
   EXPECT_EQ(Json::parse(beast::buffers_to_string(buffer.data()))["event"], "still-here");
 }
 
+class PageServerRoomyCapTest : public PageServerTest {
+ protected:
+  void SetUp() override {
+    PageServerLimits limits;
+    limits.max_unadmitted = 400;
+    limits.idle_timeout = std::chrono::minutes(10);
+    limits.header_timeout = std::chrono::minutes(10);
+    start_server(limits);
+  }
+};
+
+// A crowd smaller than the unadmitted cap is held as it is: none of it is closed to make room
+// (its owner would only open it again at once), and the page's new connections are served beside it.
+TEST_F(PageServerRoomyCapTest, ACrowdBelowTheCapIsHeldNotClosed) {
+  await([&] { return server->counters().open_connections == 0; }, "the launch's connection ended");
+  test_support::ConnectionCrowd crowd(port, 300,
+                                      fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: {}\r\n", host()));
+  ASSERT_TRUE(crowd.await_opened(300));
+  await([&] { return server->counters().open_connections == 300; }, "the server holds the crowd");
+  for (int i = 0; i < 20; ++i) {
+    auto answered = request(http::verb::post, "/invoke/echo", fmt::format(R"({{"n":{}}})", i));
+    ASSERT_EQ(answered.result(), http::status::ok) << i;
+  }
+  EXPECT_EQ(server->counters().unadmitted_closed, 0u);
+  EXPECT_EQ(crowd.closed_by_server(), 0u);
+  EXPECT_EQ(crowd.opened(), 300u);
+}
+
 class PageServerSmallCapTest : public PageServerTest {
  protected:
   void SetUp() override {
