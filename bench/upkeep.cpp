@@ -243,7 +243,12 @@ int main() {
         reference.push_back(seconds_since(started));
       }
       long library_opens = 0;
-      for (const auto& [path, times] : bench::stop_counting_opens()) library_opens += times;
+      std::string opened_names;
+      for (const auto& [path, times] : bench::stop_counting_opens()) {
+        library_opens += times;
+        if (opened_names.size() < 300) opened_names += fmt::format(" {} ({}x)", path, times);
+      }
+      if (library_opens > 0) std::printf("%d files, repeat %s search opened:%s\n", count, name, opened_names.c_str());
       const double m = bench::median(ours);
       const double f = bench::median(reference);
       std::printf(
