@@ -252,9 +252,9 @@ int main() {
       const double m = bench::median(ours);
       const double f = bench::median(reference);
       std::printf(
-          "%d files, repeat %s search, request to last reply byte: median %.3f s (%zu reply bytes, %.1f library "
-          "files opened per search, goal 1: the drive probe's); find -printf %.3f s; ratio %.2fx (goal <= "
-          "%.1fx), %s\n",
+          "%d files, repeat %s search, request to last reply byte: median %.3f s (%zu reply bytes, %.1f "
+          "library files opened per search, goal 1: the drive probe's); find -printf %.3f s; ratio %.2fx "
+          "(goal <= %.1fx), %s\n",
           count, name, m, bytes, static_cast<double>(library_opens) / kRuns, f, m / f, goal,
           bench::load_average().c_str());
       if (library_opens > kRuns) std::printf("  opened:%s\n", opened_names.c_str());
