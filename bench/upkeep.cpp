@@ -4,7 +4,8 @@
 // as the desktop serves it with the saved-data store open, timed from the request to the last
 // byte of the reply. The first search of each kind reads the files and fills the store; every
 // later one is set beside `find -printf '%s %T@\n'` over the same files (warm cache; goals: Exact
-// within 1.5x, Similar within 3x), with every open of a library file counted (goal: none). The
+// within 1.5x, Similar within 3x), with every open of a library file counted (goal: only the drive
+// probe's, one file per drive and search; the library is on one drive). The
 // first Similar search is set beside the per-file job's own pass over the same files.
 // VELMARA_BENCH_FILES lists the library sizes (default "4000,20000"; the smaller ones are the
 // first files of the largest). VELMARA_BENCH_LIBRARY keeps the generated files in that folder
@@ -243,14 +244,20 @@ int main() {
         reference.push_back(seconds_since(started));
       }
       long library_opens = 0;
-      for (const auto& [path, times] : bench::stop_counting_opens()) library_opens += times;
+      std::string opened_names;
+      for (const auto& [path, times] : bench::stop_counting_opens()) {
+        library_opens += times;
+        if (opened_names.size() < 300) opened_names += fmt::format(" {} ({}x)", path, times);
+      }
       const double m = bench::median(ours);
       const double f = bench::median(reference);
       std::printf(
-          "%d files, repeat %s search, request to last reply byte: median %.3f s (%zu reply bytes, %ld "
-          "library "
-          "files opened, goal 0); find -printf %.3f s; ratio %.2fx (goal <= %.1fx), %s\n",
-          count, name, m, bytes, library_opens, f, m / f, goal, bench::load_average().c_str());
+          "%d files, repeat %s search, request to last reply byte: median %.3f s (%zu reply bytes, %.1f "
+          "library files opened per search, goal 1: the drive probe's); find -printf %.3f s; ratio %.2fx "
+          "(goal <= %.1fx), %s\n",
+          count, name, m, bytes, static_cast<double>(library_opens) / kRuns, f, m / f, goal,
+          bench::load_average().c_str());
+      if (library_opens > kRuns) std::printf("  opened:%s\n", opened_names.c_str());
     }
     store::close_and_wait(opened->pool);
   }

@@ -91,7 +91,17 @@ core::Reply reply_groups(core::EventSink& events, const sources::RecordGroups& g
 struct Delivery {
   Result<core::Reply> reply;
   std::shared_ptr<const LastSearch> last_search;
+  std::size_t records = 0;  // in the reply
 };
+
+// A search of fewer records leaves its freed scratch to the next search: giving it back to the
+// system, and touching fresh pages again next time, costs a repeat search more than the memory
+// is worth. A failed search gives it back whatever its size.
+constexpr std::size_t kReturnMemoryFromRecords = 100'000;
+
+bool returns_freed_memory(const Delivery& delivery) {
+  return !delivery.reply || delivery.records >= kReturnMemoryFromRecords;
+}
 
 // Where the search task leaves its outcome for the command.
 struct ResultSlot {
@@ -125,7 +135,7 @@ Delivery run_search_task(core::EventSink& events, sources::Database source,
   const auto started = std::chrono::steady_clock::now();
   app::set_status_stages(search_stages(enabled));
   auto outcome = search::run_search(events, source, enabled, prefs, folders, store, memory);
-  if (!outcome) return {tl::unexpected(outcome.error()), nullptr};
+  if (!outcome) return {tl::unexpected(outcome.error()), nullptr, 0};
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log().info("Search Ended ({:.1f} s)", seconds);
 
@@ -144,13 +154,15 @@ Delivery run_search_task(core::EventSink& events, sources::Database source,
       }
     }
   }
-  // The search's scratch goes back before the reply is written, so the reply takes its place
+  std::size_t records = 0;
+  for (const auto& group : source.records) records += group.size();
+  // A large search's scratch goes back before the reply is written, so the reply takes its place
   // instead of adding to it.
-  platform::return_freed_memory();
+  if (records >= kReturnMemoryFromRecords) platform::return_freed_memory();
   core::Reply reply = reply_groups(events, source.records);
   if (auto* snapshot = std::get_if<search::DuplicateSnapshot>(&last->outcome))
     search::take_marked_groups(*snapshot, source.records);
-  return {std::move(reply), std::move(last)};
+  return {std::move(reply), std::move(last), records};
 }
 
 // Runs on the command's strand until the task has ended, `deadline` has passed or, when `cancel`
@@ -239,6 +251,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
         // The saved-data guards stay up until the task has really let go of the gate.
         core::search_running.store(false);
         gate.unlock();
+        const bool return_memory = returns_freed_memory(delivery);
         {
           std::lock_guard lock(slot->mutex);
           slot->delivery = std::move(delivery);
@@ -247,7 +260,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
         asio::post(strand, [slot] {
           if (slot->wake != nullptr) slot->wake->cancel();
         });
-        platform::return_freed_memory();  // all but the reply and what re-ranking keeps
+        if (return_memory) platform::return_freed_memory();  // all but the reply and what re-ranking keeps
       });
 
   ResultSlot& waiting = *slot;

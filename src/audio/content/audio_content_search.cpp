@@ -307,17 +307,27 @@ std::vector<AudioGroup> group_audio_matches(const FingerprintIndex& index,
 std::vector<AudioGroup> group_identical_audio(
     std::span<const std::optional<fingerprint::AudioHashValue>> hashes,
     std::span<const std::string> durations) {
-  std::map<fingerprint::AudioHashValue, std::vector<uint64_t>> by_hash;
+  // (hash, position), sorted: each run of one hash is a group, its positions in order.
+  std::vector<std::pair<fingerprint::AudioHashValue, uint64_t>> keyed;
+  keyed.reserve(hashes.size());
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     if (!hashes[i]) continue;
     if (i < durations.size() && !text::trim_unicode_space(durations[i]).empty() &&
         text::duration_seconds(durations[i]) <= 0)
       continue;
-    by_hash[*hashes[i]].push_back(i);
+    keyed.emplace_back(*hashes[i], i);
   }
+  std::sort(keyed.begin(), keyed.end());
   std::vector<AudioGroup> groups;
-  for (auto& [hash, positions] : by_hash)
-    if (positions.size() >= 2) groups.push_back({std::move(positions), {}, {}});
+  for (std::size_t first = 0, end = 0; first < keyed.size(); first = end) {
+    end = first + 1;
+    while (end < keyed.size() && keyed[end].first == keyed[first].first) ++end;
+    if (end - first < 2) continue;
+    AudioGroup group;
+    group.members.reserve(end - first);
+    for (std::size_t k = first; k < end; ++k) group.members.push_back(keyed[k].second);
+    groups.push_back(std::move(group));
+  }
   std::sort(groups.begin(), groups.end(),
             [](const AudioGroup& x, const AudioGroup& y) { return x.members.front() < y.members.front(); });
   return groups;

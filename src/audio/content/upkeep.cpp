@@ -3,6 +3,7 @@
 // the moved-file check. Later stages are in saved_data_loading.cpp and upkeep_reading.cpp.
 #include "audio/content/upkeep.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -85,6 +86,33 @@ unsigned percent(std::size_t done, std::size_t total) {
   return static_cast<unsigned>(done * 100 / std::max<std::size_t>(total, 1));
 }
 
+// Whether a file's drive is not connected, asked of the drive layer once per run of files in one
+// folder: those lie on one drive unless the drive's root is below the folder (a file mounted on
+// its own). One per worker; paths are given in record order.
+class FolderDrives {
+ public:
+  explicit FolderDrives(platform::DriveLayer& drives) : drives_(drives) {}
+
+  bool offline(const std::string& path) {
+    const std::string_view folder = std::string_view(path).substr(0, path.rfind('/'));
+    if (known_ && folder == folder_) return offline_;
+    const std::optional<std::string> root = drives_.drive_root(path);
+    const bool offline = drives_.drive_offline(path);
+    known_ = !root || root->size() <= folder.size();
+    if (known_) {
+      folder_.assign(folder);
+      offline_ = offline;
+    }
+    return offline;
+  }
+
+ private:
+  platform::DriveLayer& drives_;
+  bool known_ = false;
+  std::string folder_;
+  bool offline_ = false;
+};
+
 Result<void> check_files(UpkeepRun& run) {
   const UpkeepRequest& request = run.request;
   const auto started = Clock::now();
@@ -95,11 +123,14 @@ Result<void> check_files(UpkeepRun& run) {
   for (std::size_t start = 0; start < n; start += kCheckChunk) {
     if (run.cancelled()) return fail_aborted();
     const std::size_t end = std::min(n, start + kCheckChunk);
-    tbb::parallel_for(start, end, [&](std::size_t i) {
-      const sources::FileRecord& record = run.record(i);
-      if (record.algorithm.contains(sources::Algorithm::InvalidPath)) return;
-      if (drives.drive_offline(record.path)) return;
-      identities[i] = sources::file_size_and_mtime(record.path);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(start, end), [&](const auto& range) {
+      FolderDrives folders(drives);
+      for (std::size_t i = range.begin(); i != range.end(); ++i) {
+        const sources::FileRecord& record = run.record(i);
+        if (record.algorithm.contains(sources::Algorithm::InvalidPath)) continue;
+        if (folders.offline(record.path)) continue;
+        identities[i] = sources::file_size_and_mtime(record.path);
+      }
     });
     app::report_search_progress(request.events, request.stage, percent(end, n),
                                 fmt::format("Checking files: {} of {}", end, n));

@@ -391,6 +391,22 @@ TEST_F(UpkeepRunTest, NoFileFoundIsAnErrorButNoRecordsIsNot) {
   EXPECT_TRUE(jobs.empty());
 }
 
+// The drive's answer is reused only within one folder: files of a connected folder that follow
+// an unplugged one's are still checked, and the other way round.
+TEST_F(UpkeepRunTest, TheFileCheckAsksEachFolderItsOwnDrive) {
+  const std::vector<sources::FileRecord> records = {
+      record_of(unplugged() / "a.wav"),         make_file(connected() / "b.wav"),
+      record_of(unplugged() / "c.wav"),         make_file(connected() / "d.wav"),
+      make_file(connected() / "sub" / "e.wav"), record_of(unplugged() / "sub" / "f.wav"),
+      make_file(connected() / "sub" / "g.wav")};
+  auto result = refresh(records, UpkeepMode::Outlines, [](const auto&) { return test_analysis(0); });
+  ASSERT_TRUE(result) << result.error().message;
+  std::vector<bool> found;
+  for (const auto& identity : result->identities) found.push_back(identity.has_value());
+  EXPECT_EQ(found, (std::vector<bool>{false, true, false, true, true, false, true}));
+  EXPECT_EQ(result->counts.not_found, 3u);
+}
+
 TEST_F(UpkeepRunTest, TheFileCheckReportsEachChunkOf10000) {
   std::vector<sources::FileRecord> records;
   for (int i = 0; i < 10'001; ++i)
