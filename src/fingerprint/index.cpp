@@ -71,9 +71,9 @@ uint32_t position_bits_for(uint64_t positions) {
   return std::max<uint32_t>(static_cast<uint32_t>(std::bit_width(std::max<uint64_t>(positions, 1) - 1)), 1);
 }
 
-// Words that hold `count` entries of `bits` bits, and the spare word.
+// Words that hold `count` entries of `bits` bits.
 std::size_t table_words(std::size_t count, uint32_t bits) {
-  return static_cast<std::size_t>((uint64_t{count} * bits + 63) / 64) + 1;
+  return static_cast<std::size_t>((uint64_t{count} * bits + 63) / 64);
 }
 
 // Entry `at`, reading only the words it lies in.

@@ -2,8 +2,8 @@
 // each fingerprint is an entry (value, slot, frame), held in buckets by the value's top h bits.
 // An entry is packed into as few bits as it needs: the value's 32 - h bits below the bucket's,
 // and its position, one number that stands for (slot, frame) as the slot's first position plus
-// frame / step, in as many bits as the highest position takes (at 2M files of 10 s: 6 + 29 bits
-// instead of the 12 bytes of an IndexEntry). A lookup probes every loud frame
+// frame / step, in as many bits as the highest position takes (at 2M files of 10 s, 6 + 29
+// bits). A lookup probes every loud frame
 // of a query (with weak bits flipped), counts votes per (slot, offset) by sorting them, and
 // returns one best offset per slot.
 // The index holds views: the fingerprints it is given must outlive it; it never copies them.
@@ -156,8 +156,7 @@ class FingerprintIndex {
   mutable std::mutex mutex_;
   mutable std::atomic<bool> built_{false};
   // The table, bucket by bucket, each bucket sorted by (low bits, position), which is the order
-  // (value, slot, frame): entry i holds entry_bits_ bits from bit i · entry_bits_ of `words_`,
-  // followed by one spare word so that every entry reads as two whole words.
+  // (value, slot, frame): entry i holds the entry_bits_ bits from bit i · entry_bits_ of `words_`.
   mutable std::vector<uint64_t, TableAllocator<uint64_t>> words_;
   mutable std::vector<uint64_t, TableAllocator<uint64_t>> directory_;
   mutable std::size_t entry_count_ = 0;

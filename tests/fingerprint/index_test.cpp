@@ -376,14 +376,13 @@ TEST(FingerprintIndex, EntriesPastFourBillionPositionsKeepTheirSlotAndFrame) {
 TEST(FingerprintIndex, MemoryEstimateCountsFramesWeakListsAndEntries) {
   const auto none = estimate_index_memory(0, 0, 8, 4);
   EXPECT_EQ(none.fingerprint_bytes, 0u);
-  EXPECT_EQ(none.entry_bytes, 8 + (65536u + 1) * 8 + 8);  // the table's spare word
+  EXPECT_EQ(none.entry_bytes, (65536u + 1) * 8 + 8);
   // 1000 fingerprints of 861 frames with 3 weak bits (2 bytes a frame).
   const auto some = estimate_index_memory(1000, 861000, 3, 4);
   EXPECT_EQ(some.fingerprint_bytes, 861000u * 6 + (861000 / 64 + 1000) * 8 + 1000 * sizeof(FingerprintView));
-  // 34 bits an entry (16 below the bucket's, 18 of position) in whole words and a spare one,
-  // 2^16 + 1 directory positions, a first position per fingerprint and one more.
-  EXPECT_EQ(some.entry_bytes,
-            (((861000u / 4 + 1000) * 34 + 63) / 64 + 1) * 8 + ((1u << 16) + 1) * 8 + 1001 * 8);
+  // 34 bits an entry (16 below the bucket's, 18 of position) in whole words, 2^16 + 1 directory
+  // positions, a first position per fingerprint and one more.
+  EXPECT_EQ(some.entry_bytes, ((861000u / 4 + 1000) * 34 + 63) / 64 * 8 + ((1u << 16) + 1) * 8 + 1001 * 8);
 }
 
 }  // namespace
