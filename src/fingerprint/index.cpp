@@ -1,9 +1,10 @@
 // Index build and lookup. The table is bucketed by the value's top h bits (h >= 16, so a
-// bucket and the low 16 bits that an entry keeps give the whole value), and each bucket is
-// sorted by (low bits, position), which is the order (value, slot, frame). The build counts the
-// bucket sizes, places every entry straight into its bucket and sorts the buckets, so it needs
-// no room beyond the table. Votes are 64-bit keys (slot, biased offset) collected per query and
-// counted by sorting, so the outcome never depends on hashing or thread order.
+// bucket and the 32 - h low bits that an entry keeps give the whole value), and each bucket is
+// sorted by (low bits, position), which is the order (value, slot, frame). Entries are packed
+// bit fields of one width. The build counts the bucket sizes, places every entry straight into
+// its bucket and sorts the buckets, so it needs no room beyond the table; words that two workers
+// may share are written atomically. Votes are 64-bit keys (slot, biased offset) collected per
+// query and counted by sorting, so the outcome never depends on hashing or thread order.
 #include "fingerprint/index.h"
 
 #include <tbb/blocked_range.h>
@@ -24,9 +25,9 @@ namespace {
 constexpr uint32_t kMinDirectoryBits = 16;
 constexpr uint32_t kMaxDirectoryBits = 26;
 constexpr int64_t kOffsetBias = int64_t{1} << 31;
-// A bucket sort key is (low bits << 40) | position: positions stay below 2^40, as 2^40 of them
-// would stand for terabytes of frames.
-constexpr unsigned kKeyLowShift = 40;
+// Positions stay below 2^40, as 2^40 of them would stand for terabytes of frames, so an entry
+// of at most 16 low bits and 40 position bits, shifted by up to 63 bits, reads from two words.
+constexpr uint32_t kMaxPositionBits = 40;
 // Buckets above this size (a value common to very many frames) are sorted on the whole pool.
 constexpr std::size_t kParallelBucket = std::size_t{1} << 16;
 
@@ -65,6 +66,78 @@ void for_each_entry(const FingerprintView& fingerprint, uint64_t first, std::siz
   }
 }
 
+// Bits a position takes when the highest is `positions` - 1.
+uint32_t position_bits_for(uint64_t positions) {
+  return std::max<uint32_t>(static_cast<uint32_t>(std::bit_width(std::max<uint64_t>(positions, 1) - 1)), 1);
+}
+
+// Words that hold `count` entries of `bits` bits.
+std::size_t table_words(std::size_t count, uint32_t bits) {
+  return static_cast<std::size_t>((uint64_t{count} * bits + 63) / 64);
+}
+
+// Entry `at`, reading only the words it lies in.
+uint64_t read_entry(const uint64_t* words, std::size_t at, uint32_t bits) {
+  const uint64_t bit = uint64_t{at} * bits;
+  const std::size_t word = bit / 64;
+  const unsigned shift = bit % 64;
+  uint64_t value = words[word] >> shift;
+  if (shift + bits > 64) value |= words[word + 1] << (64 - shift);
+  return value & ((uint64_t{1} << bits) - 1);
+}
+
+// The same, for an entry whose words another worker writes at the same time.
+uint64_t read_shared(uint64_t* words, std::size_t at, uint32_t bits) {
+  const uint64_t bit = uint64_t{at} * bits;
+  const std::size_t word = bit / 64;
+  const unsigned shift = bit % 64;
+  uint64_t value = std::atomic_ref(words[word]).load(std::memory_order_relaxed) >> shift;
+  if (shift + bits > 64)
+    value |= std::atomic_ref(words[word + 1]).load(std::memory_order_relaxed) << (64 - shift);
+  return value & ((uint64_t{1} << bits) - 1);
+}
+
+// Changes the masked bits of a word to `bits`; atomically when another worker writes the word too.
+void set_bits(uint64_t& word, uint64_t mask, uint64_t bits, bool shared) {
+  if (!shared) {
+    word = (word & ~mask) | bits;
+    return;
+  }
+  std::atomic_ref<uint64_t> ref(word);
+  ref.fetch_and(~mask, std::memory_order_relaxed);
+  ref.fetch_or(bits, std::memory_order_relaxed);
+}
+
+// Writes entry `at`; words at or below `first_shared` and at or above `last_shared` are written
+// atomically.
+void write_entry(uint64_t* words, std::size_t at, uint32_t bits, uint64_t value, std::size_t first_shared,
+                 std::size_t last_shared) {
+  const uint64_t bit = uint64_t{at} * bits;
+  const std::size_t word = bit / 64;
+  const unsigned shift = bit % 64;
+  const uint64_t mask = (uint64_t{1} << bits) - 1;
+  set_bits(words[word], mask << shift, value << shift, word <= first_shared || word >= last_shared);
+  if (shift + bits > 64)
+    set_bits(words[word + 1], mask >> (64 - shift), value >> (64 - shift),
+             word + 1 <= first_shared || word + 1 >= last_shared);
+}
+
+// Sets the bits of entry `at` in zeroed words that other workers fill at the same time.
+void place_entry(uint64_t* words, std::size_t at, uint32_t bits, uint64_t value) {
+  const uint64_t bit = uint64_t{at} * bits;
+  const std::size_t word = bit / 64;
+  const unsigned shift = bit % 64;
+  std::atomic_ref(words[word]).fetch_or(value << shift, std::memory_order_relaxed);
+  if (shift + bits > 64)
+    std::atomic_ref(words[word + 1]).fetch_or(value >> (64 - shift), std::memory_order_relaxed);
+}
+
+// The first and the last word that entries from .. to - 1 lie in.
+std::pair<std::size_t, std::size_t> shared_words(std::size_t from, std::size_t to, uint32_t bits) {
+  return {static_cast<std::size_t>(uint64_t{from} * bits / 64),
+          static_cast<std::size_t>((uint64_t{to} * bits + 63) / 64) - 1};
+}
+
 uint64_t vote_key(uint64_t slot, int64_t offset) {
   return (slot << 32) | static_cast<uint32_t>(offset + kOffsetBias);
 }
@@ -92,11 +165,9 @@ IndexMemoryEstimate estimate_index_memory(uint64_t fingerprints, uint64_t frames
   estimate.fingerprint_bytes = frames * (sizeof(uint32_t) + weak_bytes_per_frame(weak_per_frame)) +
                                loud_words * sizeof(uint64_t) + fingerprints * sizeof(FingerprintView);
   const uint64_t entries = frames / std::max<uint32_t>(step, 1) + fingerprints;
-  const uint64_t entry_size =
-      sizeof(uint16_t) + sizeof(uint32_t) + (entries > std::numeric_limits<uint32_t>::max() ? 1 : 0);
-  estimate.entry_bytes = entries * entry_size +
-                         ((uint64_t{1} << directory_bits(entries)) + 1) * sizeof(uint64_t) +
-                         (fingerprints + 1) * sizeof(uint64_t);
+  const uint32_t h = directory_bits(entries);
+  estimate.entry_bytes = table_words(entries, 32 - h + position_bits_for(entries)) * sizeof(uint64_t) +
+                         ((uint64_t{1} << h) + 1) * sizeof(uint64_t) + (fingerprints + 1) * sizeof(uint64_t);
   return estimate;
 }
 
@@ -110,9 +181,7 @@ void FingerprintIndex::add(std::span<const FingerprintView> fingerprints, std::s
   assert(ids.size() == fingerprints.size());
   std::lock_guard lock(mutex_);
   if (built_.load(std::memory_order_relaxed)) {
-    release(low_);
-    release(position_);
-    release(position_high_);
+    release(words_);
     release(directory_);
     built_.store(false, std::memory_order_release);
   }
@@ -164,47 +233,53 @@ void FingerprintIndex::build_locked() const {
   directory[buckets] = count;
 
   // Each entry takes the last free place of its bucket, so that afterwards directory[b] is the
-  // bucket's start.
-  low_.clear();
-  low_.resize(count);
-  position_.clear();
-  position_.resize(count);
-  position_high_.clear();
-  if (first_position_.back() > std::numeric_limits<uint32_t>::max()) position_high_.resize(count);
-  uint16_t* low = low_.data();
-  uint32_t* position = position_.data();
-  uint8_t* high = position_high_.empty() ? nullptr : position_high_.data();
+  // bucket's start. Places are random, so every word is filled atomically here.
+  assert(first_position_.back() <= uint64_t{1} << kMaxPositionBits);
+  position_bits_ = position_bits_for(first_position_.back());
+  entry_bits_ = shift + position_bits_;
+  entry_count_ = count;
+  const uint32_t position_bits = position_bits_;
+  const uint32_t bits = entry_bits_;
+  const uint64_t low_mask = (uint64_t{1} << shift) - 1;
+  words_.clear();
+  words_.resize(table_words(count, bits));
+  uint64_t* words = words_.data();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, words_.size()),
+                    [=](const tbb::blocked_range<std::size_t>& r) {
+                      std::fill(words + r.begin(), words + r.end(), uint64_t{0});
+                    });
   tbb::parallel_for(slots, [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t s = range.begin(); s != range.end(); ++s)
       for_each_entry(fingerprints_[s], first_position_[s], stride, [=](uint32_t value, uint64_t p) {
         const uint64_t at =
             std::atomic_ref(directory[value >> shift]).fetch_sub(1, std::memory_order_relaxed) - 1;
-        low[at] = static_cast<uint16_t>(value);
-        position[at] = static_cast<uint32_t>(p);
-        if (high != nullptr) high[at] = static_cast<uint8_t>(p >> 32);
+        place_entry(words, at, bits, (value & low_mask) << position_bits | p);
       });
   });
 
+  // Each worker sorts a run of buckets; only the words at the ends of its run may hold entries
+  // of another worker's buckets.
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, buckets),
                     [&](const tbb::blocked_range<std::size_t>& range) {
+                      const auto [first_shared, last_shared] =
+                          shared_words(directory[range.begin()], directory[range.end()], bits);
                       std::vector<uint64_t> keys;
                       for (std::size_t b = range.begin(); b != range.end(); ++b) {
                         const std::size_t from = directory[b];
                         const std::size_t to = directory[b + 1];
                         if (to - from < 2) continue;
                         keys.clear();
-                        for (std::size_t at = from; at < to; ++at)
-                          keys.push_back(uint64_t{low[at]} << kKeyLowShift | this->position(at));
+                        for (std::size_t at = from; at < to; ++at) {
+                          const auto [word, last] = shared_words(at, at + 1, bits);
+                          const bool shared = word <= first_shared || last >= last_shared;
+                          keys.push_back(shared ? read_shared(words, at, bits) : read_entry(words, at, bits));
+                        }
                         if (keys.size() > kParallelBucket)
                           tbb::parallel_sort(keys.begin(), keys.end());
                         else
                           std::sort(keys.begin(), keys.end());
-                        for (std::size_t at = from; at < to; ++at) {
-                          const uint64_t key = keys[at - from];
-                          low[at] = static_cast<uint16_t>(key >> kKeyLowShift);
-                          position[at] = static_cast<uint32_t>(key);
-                          if (high != nullptr) high[at] = static_cast<uint8_t>(key >> 32);
-                        }
+                        for (std::size_t at = from; at < to; ++at)
+                          write_entry(words, at, bits, keys[at - from], first_shared, last_shared);
                       }
                     });
   built_.store(true, std::memory_order_release);
@@ -215,14 +290,18 @@ std::size_t FingerprintIndex::slot_of(uint64_t position) const {
                                   first_position_.begin() - 1);
 }
 
+uint64_t FingerprintIndex::packed(std::size_t at) const {
+  return read_entry(words_.data(), at, entry_bits_);
+}
+
 std::vector<IndexEntry> FingerprintIndex::entries() const {
   build();
-  std::vector<IndexEntry> entries(low_.size());
+  std::vector<IndexEntry> entries(entry_count_);
   std::size_t slot = 0;
   for (std::size_t b = 0; b + 1 < directory_.size(); ++b)
     for (uint64_t at = directory_[b]; at < directory_[b + 1]; ++at) {
       entries[at] = entry(at, slot);
-      entries[at].value = static_cast<uint32_t>(b << shift_) | low_[at];
+      entries[at].value = static_cast<uint32_t>(b << shift_ | packed(at) >> position_bits_);
     }
   return entries;
 }
@@ -273,29 +352,41 @@ std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& 
   // on are fetched early, so those waits overlap. Votes are sorted afterwards, so the order of
   // the probes does not matter.
   constexpr std::size_t kBucketAhead = 8;
+  constexpr std::size_t kLinearRun = 8;
   constexpr std::size_t kDirectoryAhead = 2 * kBucketAhead;
-  const uint16_t* low = low_.data();
+  const uint64_t* words = words_.data();
   const uint64_t* directory = directory_.data();
+  const uint32_t bits = entry_bits_;
+  const uint64_t low_mask = (uint64_t{1} << shift_) - 1;
   std::size_t slot = 0;
   for (std::size_t p = 0; p < probes.size(); ++p) {
     if (p + kDirectoryAhead < probes.size())
       __builtin_prefetch(directory + (probes[p + kDirectoryAhead].value >> shift_));
-    if (p + kBucketAhead < probes.size()) {
-      const uint64_t ahead = directory[probes[p + kBucketAhead].value >> shift_];
-      __builtin_prefetch(low + ahead);
-      __builtin_prefetch(position_.data() + ahead);
-    }
+    if (p + kBucketAhead < probes.size())
+      __builtin_prefetch(words + directory[probes[p + kBucketAhead].value >> shift_] * bits / 64);
     const uint32_t value = probes[p].value;
     const std::size_t bucket = value >> shift_;
-    const uint16_t* lo = low + directory[bucket];
-    const uint16_t* hi = low + directory[bucket + 1];
-    const auto key = static_cast<uint16_t>(value);
-    const uint16_t* first = std::lower_bound(lo, hi, key);
-    if (first == hi || *first != key) continue;
-    const uint16_t* last = std::upper_bound(first, hi, key);
-    if (static_cast<std::size_t>(last - first) > settings_.max_hits) continue;
-    for (const uint16_t* e = first; e != last; ++e) {
-      const IndexEntry hit = entry(static_cast<std::size_t>(e - low), slot);
+    const uint64_t key = value & low_mask;
+    // The first entry of the bucket whose low bits are at least the key's, then the first past
+    // them; a short run is read in order.
+    const auto bound = [&](std::size_t lo, std::size_t hi, uint64_t low) {
+      while (hi - lo > kLinearRun) {
+        const std::size_t mid = lo + (hi - lo) / 2;
+        if (read_entry(words, mid, bits) >> position_bits_ < low)
+          lo = mid + 1;
+        else
+          hi = mid;
+      }
+      while (lo < hi && read_entry(words, lo, bits) >> position_bits_ < low) ++lo;
+      return lo;
+    };
+    const std::size_t end = directory[bucket + 1];
+    const std::size_t first = bound(directory[bucket], end, key);
+    if (first == end || read_entry(words, first, bits) >> position_bits_ != key) continue;
+    const std::size_t last = bound(first + 1, end, key + 1);
+    if (last - first > settings_.max_hits) continue;
+    for (std::size_t at = first; at != last; ++at) {
+      const IndexEntry hit = entry(at, slot);
       votes.push_back(vote_key(hit.slot, int64_t{hit.frame} - int64_t{probes[p].frame}));
     }
   }

@@ -1,7 +1,9 @@
 // The in-memory inverted index of sub-fingerprints for one audio search: every 4th loud frame of
-// each fingerprint is an entry (value, slot, frame), held in buckets by the value's top bits.
-// An entry takes 6 bytes: the value's low 16 bits, and its position, one number that stands for
-// (slot, frame) as the slot's first position plus frame / step. A lookup probes every loud frame
+// each fingerprint is an entry (value, slot, frame), held in buckets by the value's top h bits.
+// An entry is packed into as few bits as it needs: the value's 32 - h bits below the bucket's,
+// and its position, one number that stands for (slot, frame) as the slot's first position plus
+// frame / step, in as many bits as the highest position takes (at 2M files of 10 s, 6 + 29
+// bits). A lookup probes every loud frame
 // of a query (with weak bits flipped), counts votes per (slot, offset) by sorting them, and
 // returns one best offset per slot.
 // The index holds views: the fingerprints it is given must outlive it; it never copies them.
@@ -134,13 +136,12 @@ class FingerprintIndex {
 
  private:
   void build_locked() const;
-  uint64_t position(std::size_t at) const {
-    return position_high_.empty() ? position_[at] : position_[at] | uint64_t{position_high_[at]} << 32;
-  }
+  // Entry `at` as (low bits << position_bits_) | position.
+  uint64_t packed(std::size_t at) const;
   std::size_t slot_of(uint64_t position) const;
   // Entry `at` without its value; `slot_hint` is tried first and left at the entry's slot.
   IndexEntry entry(std::size_t at, std::size_t& slot_hint) const {
-    const uint64_t p = position(at);
+    const uint64_t p = packed(at) & ((uint64_t{1} << position_bits_) - 1);
     if (p < first_position_[slot_hint] || p >= first_position_[slot_hint + 1]) slot_hint = slot_of(p);
     const uint64_t frame = (p - first_position_[slot_hint]) * std::max<uint32_t>(settings_.step, 1);
     return {0, static_cast<uint32_t>(slot_hint), static_cast<uint32_t>(frame)};
@@ -154,14 +155,14 @@ class FingerprintIndex {
   std::vector<uint64_t> first_position_{0};
   mutable std::mutex mutex_;
   mutable std::atomic<bool> built_{false};
-  // The table, bucket by bucket, each bucket sorted by (low bits, position): the value's low 16
-  // bits (its top bits are the bucket's, as h >= 16), and the position's low 32 bits and, only
-  // when there are more than 2^32 positions, its bits 32-39.
-  mutable std::vector<uint16_t, TableAllocator<uint16_t>> low_;
-  mutable std::vector<uint32_t, TableAllocator<uint32_t>> position_;
-  mutable std::vector<uint8_t, TableAllocator<uint8_t>> position_high_;
+  // The table, bucket by bucket, each bucket sorted by (low bits, position), which is the order
+  // (value, slot, frame): entry i holds the entry_bits_ bits from bit i · entry_bits_ of `words_`.
+  mutable std::vector<uint64_t, TableAllocator<uint64_t>> words_;
   mutable std::vector<uint64_t, TableAllocator<uint64_t>> directory_;
+  mutable std::size_t entry_count_ = 0;
   mutable uint32_t shift_ = 16;
+  mutable uint32_t position_bits_ = 1;
+  mutable uint32_t entry_bits_ = 17;
 };
 
 // One Candidate per slot that reached `min_votes`: its offset with the most votes (on a tie the

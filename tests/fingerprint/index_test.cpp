@@ -170,10 +170,10 @@ TEST(FingerprintIndex, CandidatesComeByVotesThenSlot) {
   EXPECT_EQ(find_candidates(index, query.view(), 11).size(), 2u);
 }
 
-// What find_candidates returns, by a scan of every fingerprint instead of the table.
-std::vector<Candidate> scanned_candidates(const std::vector<Fingerprint>& indexed,
-                                          const IndexSettings& settings, const Fingerprint& query,
-                                          uint32_t min_votes) {
+// What find_candidates returns, given the hits (slot, frame) of each probe value.
+template <class HitsOf>
+std::vector<Candidate> expected_candidates(const IndexSettings& settings, const Fingerprint& query,
+                                           uint32_t min_votes, HitsOf&& hits_of) {
   std::vector<uint32_t> probe_values;
   std::vector<int64_t> probe_frames;
   for (std::size_t i = 0; i < query.frames.size(); ++i) {
@@ -194,14 +194,9 @@ std::vector<Candidate> scanned_candidates(const std::vector<Fingerprint>& indexe
   }
   std::map<std::pair<uint64_t, int64_t>, uint32_t> votes;
   for (std::size_t p = 0; p < probe_values.size(); ++p) {
-    std::vector<std::pair<uint64_t, int64_t>> hits;
-    for (std::size_t s = 0; s < indexed.size(); ++s)
-      for (std::size_t k = 0; k < std::min(indexed[s].frames.size(), indexed[s].loud_bits);
-           k += settings.step)
-        if (indexed[s].view().loud(k) && indexed[s].frames[k] == probe_values[p])
-          hits.emplace_back(s, static_cast<int64_t>(k) - probe_frames[p]);
+    const std::vector<std::pair<uint64_t, int64_t>> hits = hits_of(probe_values[p]);
     if (hits.size() > settings.max_hits) continue;
-    for (const auto& hit : hits) ++votes[hit];
+    for (const auto& [slot, frame] : hits) ++votes[{slot, frame - probe_frames[p]}];
   }
   std::map<uint64_t, Candidate> best;
   for (const auto& [key, count] : votes) {
@@ -220,6 +215,21 @@ std::vector<Candidate> scanned_candidates(const std::vector<Fingerprint>& indexe
   std::stable_sort(result.begin(), result.end(),
                    [](const Candidate& a, const Candidate& b) { return a.votes > b.votes; });
   return result;
+}
+
+// What find_candidates returns, by a scan of every fingerprint instead of the table.
+std::vector<Candidate> scanned_candidates(const std::vector<Fingerprint>& indexed,
+                                          const IndexSettings& settings, const Fingerprint& query,
+                                          uint32_t min_votes) {
+  return expected_candidates(settings, query, min_votes, [&](uint32_t value) {
+    std::vector<std::pair<uint64_t, int64_t>> hits;
+    for (std::size_t s = 0; s < indexed.size(); ++s)
+      for (std::size_t k = 0; k < std::min(indexed[s].frames.size(), indexed[s].loud_bits);
+           k += settings.step)
+        if (indexed[s].view().loud(k) && indexed[s].frames[k] == value)
+          hits.emplace_back(s, static_cast<int64_t>(k));
+    return hits;
+  });
 }
 
 TEST(FingerprintIndex, FindsWhatAScanOfEveryFingerprintFinds) {
@@ -273,6 +283,67 @@ TEST(FingerprintIndex, FindsWhatAScanOfEveryFingerprintFinds) {
   }
 }
 
+TEST(FingerprintIndex, PackedTableAnswersWhatAPlainSortedTableAnswers) {
+  // A seeded library of 640 fingerprints of 0 ... 2,399 frames, about half their values drawn
+  // from a pool of 4,000 (so values repeat, some beyond max_hits), against the plain layout: every
+  // entry as 12 bytes (value, slot, frame) in one sorted array. The steps give tables of 2^16
+  // and 2^17 buckets and entries of 34 and 35 bits, which straddle words at every offset.
+  testing::Lcg random(2024);
+  std::vector<uint32_t> pool(4000);
+  for (uint32_t& v : pool) v = random.next();
+  pool[0] = 0;
+  pool[1] = 0xFFFFFFFFu;
+  std::vector<Fingerprint> fps;
+  for (std::size_t s = 0; s < 640; ++s) {
+    Fingerprint fp = synthetic_fingerprint(random.next() % 2400, 9000 + s, 8);
+    for (uint32_t& v : fp.frames)
+      if (random.next() % 2 == 0) v = pool[random.next() % (random.next() % 8 == 0 ? 40 : pool.size())];
+    for (std::size_t i = 0; i < fp.frames.size(); i += 1 + random.next() % 50) testing::set_quiet(fp, i);
+    fps.push_back(std::move(fp));
+  }
+  std::vector<Fingerprint> queries;
+  for (std::size_t q = 0; q < 9; ++q) {
+    const Fingerprint& source = fps[random.next() % fps.size()];
+    queries.push_back(q % 3 == 0 ? source : testing::flip_weak_bits(source, q % 3 - 1, 1));
+  }
+
+  const IndexSettings cases[] = {
+      {.max_hits = 2000, .flips = 0, .step = 4},
+      {.max_hits = 300, .flips = 2, .weak_bits = 3, .step = 1},
+      {.max_hits = 60, .flips = 1, .weak_bits = 8, .step = 3},
+  };
+  for (const IndexSettings& settings : cases) {
+    SCOPED_TRACE(::testing::Message() << "step " << settings.step << " flips " << settings.flips);
+    std::vector<IndexEntry> plain;
+    for (std::size_t s = 0; s < fps.size(); ++s)
+      for (std::size_t k = 0; k < fps[s].frames.size(); k += settings.step)
+        if (fps[s].view().loud(k))
+          plain.push_back({fps[s].frames[k], static_cast<uint32_t>(s), static_cast<uint32_t>(k)});
+    std::sort(plain.begin(), plain.end());
+    FingerprintIndex index(settings);
+    for (std::size_t s = 0; s < fps.size(); ++s) index.add(fps[s].view(), s);
+    ASSERT_EQ(index.entries(), plain);
+    for (std::size_t q = 0; q < queries.size(); ++q) {
+      SCOPED_TRACE(q);
+      const auto in_plain = [&](uint32_t value) {
+        const auto [from, to] =
+            std::equal_range(plain.begin(), plain.end(), value, [](const auto& a, const auto& b) {
+              if constexpr (std::is_same_v<std::decay_t<decltype(a)>, IndexEntry>)
+                return a.value < b;
+              else
+                return a < b.value;
+            });
+        std::vector<std::pair<uint64_t, int64_t>> hits;
+        for (auto e = from; e != to; ++e) hits.emplace_back(e->slot, static_cast<int64_t>(e->frame));
+        return hits;
+      };
+      for (const uint32_t min_votes : {1u, 2u})
+        ASSERT_EQ(find_candidates(index, queries[q].view(), min_votes),
+                  expected_candidates(settings, queries[q], min_votes, in_plain));
+    }
+  }
+}
+
 TEST(FingerprintIndex, EntriesPastFourBillionPositionsKeepTheirSlotAndFrame) {
   // 4097 slots that each look at one fingerprint of 2^20 frames whose last frame alone is loud;
   // with step 1 they hold 2^32 + 2^20 positions, so the last slot's lie past 2^32.
@@ -309,8 +380,9 @@ TEST(FingerprintIndex, MemoryEstimateCountsFramesWeakListsAndEntries) {
   // 1000 fingerprints of 861 frames with 3 weak bits (2 bytes a frame).
   const auto some = estimate_index_memory(1000, 861000, 3, 4);
   EXPECT_EQ(some.fingerprint_bytes, 861000u * 6 + (861000 / 64 + 1000) * 8 + 1000 * sizeof(FingerprintView));
-  // 6 bytes an entry, 2^16 + 1 directory positions, a first position per fingerprint and one more.
-  EXPECT_EQ(some.entry_bytes, (861000u / 4 + 1000) * 6 + ((1u << 16) + 1) * 8 + 1001 * 8);
+  // 34 bits an entry (16 below the bucket's, 18 of position) in whole words, 2^16 + 1 directory
+  // positions, a first position per fingerprint and one more.
+  EXPECT_EQ(some.entry_bytes, ((861000u / 4 + 1000) * 34 + 63) / 64 * 8 + ((1u << 16) + 1) * 8 + 1001 * 8);
 }
 
 }  // namespace
