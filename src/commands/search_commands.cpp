@@ -117,7 +117,8 @@ core::EventSink& sink_of(CommandContext& ctx) {
   return ctx.events != nullptr ? *ctx.events : none;
 }
 
-Delivery run_search_task(core::EventSink& events, sources::Database source,
+// Leaves in `source` what the reply no longer needs, for the caller to free once it is sent.
+Delivery run_search_task(core::EventSink& events, sources::Database& source,
                          const preferences::Enabled& enabled, const preferences::Preferences& prefs,
                          const std::optional<std::vector<std::string>>& folders,
                          const store::StoreContext* store, content::SearchMemory* memory) {
@@ -231,7 +232,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
         Delivery delivery;
         try {
           delivery =
-              run_search_task(*events, std::move(source), enabled, prefs, folders, store, memory.get());
+              run_search_task(*events, source, enabled, prefs, folders, store, memory.get());
         } catch (const std::exception& error) {
           delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
         }
@@ -247,6 +248,8 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
         asio::post(strand, [slot] {
           if (slot->wake != nullptr) slot->wake->cancel();
         });
+        // The records no group kept are freed while the reply goes out, not before it.
+        source = sources::Database{};
         platform::return_freed_memory();  // all but the reply and what re-ranking keeps
       });
 
@@ -385,13 +388,16 @@ sources::RecordGroup metadata_records(core::EventSink& events, std::vector<sourc
   tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
     if (cancel.load()) return;
     const sources::FetchedRows rows = std::move(batches[b]);
+    sources::RecordRow row;
+    std::string value;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      sources::RecordRow row = rows.row(i);
+      rows.row(i, row);
       if (!sources::readable_row(row)) continue;
-      std::optional<std::string> value = row.extras.empty() ? std::nullopt : std::move(row.extras.front());
+      const bool has_value = !row.extras.empty() && row.extras.front();
+      if (has_value) value.swap(*row.extras.front());
       auto record = sources::record_from_row(std::move(row), {}, settings);
       if (!record) continue;
-      if (value) record->data.set("__velmara_value", std::move(*value));
+      if (has_value) record->data.set("__velmara_value", value);
       record->algorithm.insert(sources::Algorithm::Replace);
       record->algorithm.erase(sources::Algorithm::Keep);
       group[starts[b] + i] = std::move(*record);
@@ -428,6 +434,8 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   if (!prefs) co_return tl::unexpected(prefs.error());
 
   core::EventSink& events = sink_of(ctx);
+  // The records this search replaces, freed once its reply is written.
+  sources::RecordGroups replaced;
   log().info("Starting Search");
   app::set_status_stages(
       {{"Searching the database", 3}, {"Processing records", 1}, {"Preparing results", 1}});
@@ -476,7 +484,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
       auto state = co_await ctx.state->lock();
       // Rows of a source that was replaced meanwhile are not the open source's records.
       if (state->database.pool != pool) co_return fail_aborted();
-      state->database.records.clear();
+      replaced.swap(state->database.records);
       state->database.records.push_back(std::move(found));
     }
     app::emit_status(events, "Metadata Record Retrieval", 100, processed);
@@ -487,7 +495,11 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   auto state = co_await ctx.state->lock();
   auto reply = [&]() { return reply_groups(events, state->database.records); };
   auto written = co_await runtime::on_blocking_pool(ctx.blocking, reply);
-  return_freed_memory_later(ctx);  // the rows and the conversion's scratch
+  // The replaced records, the rows and the conversion's scratch.
+  asio::post(ctx.blocking, [replaced = std::move(replaced)]() mutable {
+    sources::RecordGroups().swap(replaced);
+    platform::return_freed_memory();
+  });
   co_return written;
 }
 

@@ -231,8 +231,9 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
     batch->converted = count;
     batch->groups.reserve(count);
     std::size_t unreadable = 0;
+    RecordRow row;
     for (std::size_t j = 0; j < count; ++j) {
-      RecordRow row = batch->rows.row(j);
+      batch->rows.row(j, row);
       if (!readable_row(row)) {
         ++unreadable;
         continue;
