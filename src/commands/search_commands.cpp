@@ -395,7 +395,7 @@ sources::RecordGroup metadata_records(core::EventSink& events, std::vector<sourc
       if (!sources::readable_row(row)) continue;
       const bool has_value = !row.extras.empty() && row.extras.front();
       if (has_value) value.swap(*row.extras.front());
-      auto record = sources::record_from_row(std::move(row), {}, settings);
+      auto record = sources::record_from_row(std::move(row), sources::ColumnPlan{}, settings);
       if (!record) continue;
       if (has_value) record->data.set("__velmara_value", value);
       record->algorithm.insert(sources::Algorithm::Replace);

@@ -226,6 +226,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
     fetched += batch->rows.size();
     return batch;
   };
+  const ColumnPlan plan = column_plan(extra_names, settings);
   auto convert = [&](std::unique_ptr<Batch> batch) {
     const std::size_t count = batch->rows.size();
     batch->converted = count;
@@ -238,7 +239,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
         ++unreadable;
         continue;
       }
-      auto record = record_from_row(std::move(row), extra_names, settings);
+      auto record = record_from_row(std::move(row), plan, settings);
       if (record && !protected_ids.contains(static_cast<std::int64_t>(record->id))) {
         RecordGroup& group = batch->groups.emplace_back();
         group.reserve(1);
