@@ -231,8 +231,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
        folders = *folders, store = ctx.store, memory = ctx.search_memory, gate = std::move(*gate)]() mutable {
         Delivery delivery;
         try {
-          delivery =
-              run_search_task(*events, source, enabled, prefs, folders, store, memory.get());
+          delivery = run_search_task(*events, source, enabled, prefs, folders, store, memory.get());
         } catch (const std::exception& error) {
           delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
         }

@@ -109,7 +109,8 @@ ColumnPlan column_plan(const std::vector<std::string>& extra_names, const ReadSe
   return plan;
 }
 
-std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& plan, const ReadSettings& settings) {
+std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& plan,
+                                          const ReadSettings& settings) {
   FileRecord record;
   record.id = row.recid;
   // The name check reads the path as stored; keep that text only when the path was mapped.

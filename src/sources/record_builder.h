@@ -60,7 +60,8 @@ ColumnPlan column_plan(const std::vector<std::string>& extra_names, const ReadSe
 // Builds the record, moving the row's texts into it. None for a record in an Always Safe
 // folder. `extra_names[i]` is the column name of `row.extras[i]`; `plan` was made from them and
 // `settings`. The row must be readable.
-std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& plan, const ReadSettings& settings);
+std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& plan,
+                                          const ReadSettings& settings);
 inline std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std::string>& extra_names,
                                                  const ReadSettings& settings) {
   return record_from_row(std::move(row), column_plan(extra_names, settings), settings);
