@@ -433,8 +433,6 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   if (!prefs) co_return tl::unexpected(prefs.error());
 
   core::EventSink& events = sink_of(ctx);
-  // The records this search replaces, freed once its reply is written.
-  sources::RecordGroups replaced;
   log().info("Starting Search");
   app::set_status_stages(
       {{"Searching the database", 3}, {"Processing records", 1}, {"Preparing results", 1}});
@@ -483,7 +481,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
       auto state = co_await ctx.state->lock();
       // Rows of a source that was replaced meanwhile are not the open source's records.
       if (state->database.pool != pool) co_return fail_aborted();
-      replaced.swap(state->database.records);
+      state->database.records.clear();
       state->database.records.push_back(std::move(found));
     }
     app::emit_status(events, "Metadata Record Retrieval", 100, processed);
@@ -494,11 +492,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
   auto state = co_await ctx.state->lock();
   auto reply = [&]() { return reply_groups(events, state->database.records); };
   auto written = co_await runtime::on_blocking_pool(ctx.blocking, reply);
-  // The replaced records, the rows and the conversion's scratch.
-  asio::post(ctx.blocking, [replaced = std::move(replaced)]() mutable {
-    sources::RecordGroups().swap(replaced);
-    platform::return_freed_memory();
-  });
+  return_freed_memory_later(ctx);  // the rows and the conversion's scratch
   co_return written;
 }
 
