@@ -120,8 +120,8 @@ Measured measure(ServedSearch& served, Command& command, const std::filesystem::
 void print(const char* what, const char* reference, const Measured& m) {
   std::printf("%s: median %.3f s, request to last reply byte\n", what, m.ours);
   std::printf("  sqlite3 shell %s: median %.3f s\n", reference, m.shell);
-  std::printf("  ratio (ours / sqlite3): %.2fx (goal: within 3x), %s\n", m.ours / m.shell,
-              load_average().c_str());
+  std::printf("  ratio (ours / sqlite3): %.2fx (goal: within 2x quiet, 3x at load 8 or more), %s\n",
+              m.ours / m.shell, load_average().c_str());
   std::printf("  reply: %.1f bytes per record; peak memory %.1f MiB\n", m.bytes_per_record, m.peak_mib);
 }
 

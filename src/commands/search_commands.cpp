@@ -127,7 +127,8 @@ core::EventSink& sink_of(CommandContext& ctx) {
   return ctx.events != nullptr ? *ctx.events : none;
 }
 
-Delivery run_search_task(core::EventSink& events, sources::Database source,
+// Leaves in `source` what the reply no longer needs, for the caller to free once it is sent.
+Delivery run_search_task(core::EventSink& events, sources::Database& source,
                          const preferences::Enabled& enabled, const preferences::Preferences& prefs,
                          const std::optional<std::vector<std::string>>& folders,
                          const store::StoreContext* store, content::SearchMemory* memory) {
@@ -242,8 +243,7 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
        folders = *folders, store = ctx.store, memory = ctx.search_memory, gate = std::move(*gate)]() mutable {
         Delivery delivery;
         try {
-          delivery =
-              run_search_task(*events, std::move(source), enabled, prefs, folders, store, memory.get());
+          delivery = run_search_task(*events, source, enabled, prefs, folders, store, memory.get());
         } catch (const std::exception& error) {
           delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
         }
@@ -260,6 +260,8 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
         asio::post(strand, [slot] {
           if (slot->wake != nullptr) slot->wake->cancel();
         });
+        // The records no group kept are freed while the reply goes out, not before it.
+        source = sources::Database{};
         if (return_memory) platform::return_freed_memory();  // all but the reply and what re-ranking keeps
       });
 
@@ -398,13 +400,16 @@ sources::RecordGroup metadata_records(core::EventSink& events, std::vector<sourc
   tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
     if (cancel.load()) return;
     const sources::FetchedRows rows = std::move(batches[b]);
+    sources::RecordRow row;
+    std::string value;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      sources::RecordRow row = rows.row(i);
+      rows.row(i, row);
       if (!sources::readable_row(row)) continue;
-      std::optional<std::string> value = row.extras.empty() ? std::nullopt : std::move(row.extras.front());
-      auto record = sources::record_from_row(std::move(row), {}, settings);
+      const bool has_value = !row.extras.empty() && row.extras.front();
+      if (has_value) value.swap(*row.extras.front());
+      auto record = sources::record_from_row(std::move(row), sources::ColumnPlan{}, settings);
       if (!record) continue;
-      if (value) record->data.set("__velmara_value", std::move(*value));
+      if (has_value) record->data.set("__velmara_value", value);
       record->algorithm.insert(sources::Algorithm::Replace);
       record->algorithm.erase(sources::Algorithm::Keep);
       group[starts[b] + i] = std::move(*record);

@@ -40,16 +40,6 @@ void append_part(std::string& key, std::string_view text) {
 // (two numbers are equal exactly when their decimal texts are).
 using KeyPart = std::variant<std::string_view, std::uint32_t>;
 
-KeyPart key_part(const FileRecord& record, const std::string& column) {
-  if (column == "Filename") return std::string_view(record.root);
-  if (column == "Duration") return std::string_view(record.duration);
-  if (column == "Description") return std::string_view(record.description);
-  if (column == "SampleRate") return record.samplerate;
-  if (column == "Channels") return record.channels;
-  if (column == "Bitdepth") return record.bitdepth;
-  return record.data.find(column).value_or(std::string_view{});
-}
-
 std::uint64_t mix(std::uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -58,10 +48,53 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// A match column resolved once per search: a record field, or an entry of its column map.
+struct KeyColumn {
+  enum class Field { root, duration, description, samplerate, channels, bitdepth, data } field;
+  std::string_view name;  // the entry's name, for `data`
+};
+
+KeyColumn key_column(std::string_view column) {
+  using Field = KeyColumn::Field;
+  if (column == "Filename") return {Field::root, column};
+  if (column == "Duration") return {Field::duration, column};
+  if (column == "Description") return {Field::description, column};
+  if (column == "SampleRate") return {Field::samplerate, column};
+  if (column == "Channels") return {Field::channels, column};
+  if (column == "Bitdepth") return {Field::bitdepth, column};
+  return {Field::data, column};
+}
+
+std::vector<KeyColumn> key_columns(const std::vector<std::string>& match_criteria) {
+  std::vector<KeyColumn> columns;
+  for (const auto& column : match_criteria) columns.push_back(key_column(column));
+  return columns;
+}
+
+KeyPart key_part(const FileRecord& record, const KeyColumn& column) {
+  switch (column.field) {
+    case KeyColumn::Field::root:
+      return std::string_view(record.root);
+    case KeyColumn::Field::duration:
+      return std::string_view(record.duration);
+    case KeyColumn::Field::description:
+      return std::string_view(record.description);
+    case KeyColumn::Field::samplerate:
+      return record.samplerate;
+    case KeyColumn::Field::channels:
+      return record.channels;
+    case KeyColumn::Field::bitdepth:
+      return record.bitdepth;
+    case KeyColumn::Field::data:
+      break;
+  }
+  return record.data.find(column.name).value_or(std::string_view{});
+}
+
 // Hash and equality of the grouping key, without building its text.
-std::size_t key_hash(const FileRecord& record, const std::vector<std::string>& match_criteria) {
+std::size_t key_hash(const FileRecord& record, const std::vector<KeyColumn>& columns) {
   std::uint64_t hash = 0x9e3779b97f4a7c15ULL;
-  for (const auto& column : match_criteria) {
+  for (const auto& column : columns) {
     const KeyPart part = key_part(record, column);
     const std::uint64_t part_hash = std::holds_alternative<std::uint32_t>(part)
                                         ? std::get<std::uint32_t>(part)
@@ -71,8 +104,8 @@ std::size_t key_hash(const FileRecord& record, const std::vector<std::string>& m
   return static_cast<std::size_t>(hash);
 }
 
-bool same_key(const FileRecord& a, const FileRecord& b, const std::vector<std::string>& match_criteria) {
-  for (const auto& column : match_criteria) {
+bool same_key(const FileRecord& a, const FileRecord& b, const std::vector<KeyColumn>& columns) {
+  for (const auto& column : columns) {
     if (key_part(a, column) != key_part(b, column)) return false;
   }
   return true;
@@ -91,10 +124,10 @@ std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileR
                                                    const Database& source, core::EventSink& events) {
   const std::size_t n = records.size();
   const std::size_t total = std::max<std::size_t>(n, 1);
+  const std::vector<KeyColumn> columns = key_columns(match_criteria);
   std::vector<std::size_t> hashes(n);
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const auto& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i)
-      hashes[i] = key_hash(*records[i], match_criteria);
+    for (std::size_t i = range.begin(); i != range.end(); ++i) hashes[i] = key_hash(*records[i], columns);
   });
 
   // Equal keys have equal hashes, so each key lies in one partition.
@@ -103,9 +136,9 @@ std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileR
   auto partition_of = [&](std::size_t i) { return hashes[i] >> (sizeof(std::size_t) * 8 - kPartitionBits); };
   struct SameKey {
     const std::vector<const FileRecord*>* records;
-    const std::vector<std::string>* match_criteria;
+    const std::vector<KeyColumn>* columns;
     bool operator()(std::size_t a, std::size_t b) const {
-      return same_key(*(*records)[a], *(*records)[b], *match_criteria);
+      return same_key(*(*records)[a], *(*records)[b], *columns);
     }
   };
   struct KeyHash {
@@ -128,7 +161,7 @@ std::vector<std::vector<std::size_t>> group_by_key(const std::vector<const FileR
   tbb::parallel_for(std::size_t{0}, kPartitions, [&](std::size_t p) {
     // One entry per key (the position of its first record), sized for half the records.
     std::unordered_map<std::size_t, std::size_t, KeyHash, SameKey> first_of(
-        n / 2 / kPartitions + 1, KeyHash{&hashes}, SameKey{&records, &match_criteria});
+        n / 2 / kPartitions + 1, KeyHash{&hashes}, SameKey{&records, &columns});
     auto& groups = partitions[p];
     std::size_t counted = 0;
     auto count = [&] {
@@ -205,7 +238,7 @@ std::string match_key(const FileRecord& record, const std::vector<std::string>& 
   std::string key;
   for (const auto& column : match_criteria) {
     if (column == "Duration" && !with_duration) continue;
-    const KeyPart part = key_part(record, column);
+    const KeyPart part = key_part(record, key_column(column));
     if (const auto* text = std::get_if<std::string_view>(&part)) {
       append_part(key, *text);
     } else {

@@ -1,5 +1,6 @@
 #include "sources/fetched_rows.h"
 
+#include <charconv>
 #include <limits>
 
 #include "text/utf8.h"
@@ -37,9 +38,9 @@ void FetchedRows::add(const sqlite::Statement& stmt) {
   }
 }
 
-RecordRow FetchedRows::row(std::size_t index) const {
+void FetchedRows::row(std::size_t index, RecordRow& row) const {
   const Cell* cells = &cells_[index * columns_];
-  RecordRow row;
+  row.unreadable = nullptr;
   std::uint32_t recid = 0;
   if (!read_u32(cells[0], recid)) row.unreadable = "recid";
   row.recid = recid;
@@ -49,9 +50,8 @@ RecordRow FetchedRows::row(std::size_t index) const {
   if (!read_u32(cells[4], row.channels) && !row.unreadable) row.unreadable = "channels";
   if (!read_u32(cells[5], row.bitdepth) && !row.unreadable) row.unreadable = "bitdepth";
   if (!read_u32(cells[6], row.samplerate) && !row.unreadable) row.unreadable = "samplerate";
-  row.extras.reserve(extra_cells_.size());
-  for (std::size_t cell : extra_cells_) row.extras.push_back(extra_text(cells[cell]));
-  return row;
+  row.extras.resize(extra_cells_.size());
+  for (std::size_t i = 0; i < extra_cells_.size(); ++i) extra_text(cells[extra_cells_[i]], row.extras[i]);
 }
 
 // Fixed number columns: INTEGER from 0 to 4294967295, NULL reads as 0.
@@ -79,26 +79,44 @@ bool FetchedRows::read_text(const Cell& cell, std::string& out) const {
       out.assign(text(cell));
       return true;
     default:
+      out.clear();
       return false;
   }
 }
 
 // An extra column's text form: TEXT (valid UTF-8), NULL as empty, INTEGER in decimal, REAL in
-// its shortest form; BLOB and invalid text have none.
-std::optional<std::string> FetchedRows::extra_text(const Cell& cell) const {
+// its shortest form; BLOB and invalid text have none. A text already in `out` lends its buffer.
+void FetchedRows::extra_text(const Cell& cell, std::optional<std::string>& out) const {
+  auto set = [&out](std::string_view value) {
+    if (out) {
+      out->assign(value);
+    } else {
+      out.emplace(value);
+    }
+  };
   switch (cell.type) {
     case sqlite::ColumnType::null:
-      return std::string();
-    case sqlite::ColumnType::integer:
-      return std::to_string(cell.integer);
+      set({});
+      return;
+    case sqlite::ColumnType::integer: {
+      char digits[24];
+      const auto [end, error] = std::to_chars(digits, digits + sizeof digits, cell.integer);
+      set(std::string_view(digits, static_cast<std::size_t>(end - digits)));
+      return;
+    }
     case sqlite::ColumnType::real:
-      return real_column_text(cell.real);
+      set(real_column_text(cell.real));
+      return;
     case sqlite::ColumnType::text:
-      if (!text::is_valid_utf8(text(cell))) return std::nullopt;
-      return std::string(text(cell));
+      if (text::is_valid_utf8(text(cell))) {
+        set(text(cell));
+        return;
+      }
+      break;
     default:
-      return std::nullopt;
+      break;
   }
+  out.reset();
 }
 
 }  // namespace velmara::sources

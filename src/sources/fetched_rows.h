@@ -37,8 +37,10 @@ class FetchedRows {
   // Appends the statement's current row. A run holds well under 4 GiB of text.
   void add(const sqlite::Statement& stmt);
 
-  // Row `index` of the run with the record's rules applied to each column.
-  RecordRow row(std::size_t index) const;
+  // Row `index` of the run with the record's rules applied to each column, written over `into`:
+  // one row reused for every row a worker converts keeps its texts' buffers, so only the texts a
+  // record takes away are allocated anew.
+  void row(std::size_t index, RecordRow& into) const;
 
  private:
   struct Cell {
@@ -58,7 +60,7 @@ class FetchedRows {
   }
   static bool read_u32(const Cell& cell, std::uint32_t& out);
   bool read_text(const Cell& cell, std::string& out) const;
-  std::optional<std::string> extra_text(const Cell& cell) const;
+  void extra_text(const Cell& cell, std::optional<std::string>& out) const;
 
   std::size_t columns_ = 0;
   std::vector<std::size_t> extra_cells_;

@@ -92,7 +92,24 @@ std::string real_column_text(double value) {
   return std::string(buffer, end);
 }
 
-std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std::string>& extra_names,
+ColumnPlan column_plan(const std::vector<std::string>& extra_names, const ReadSettings& settings) {
+  ColumnPlan plan;
+  auto add = [&](const std::string& name) {
+    for (const auto& column : plan.columns) {
+      if (column.first == name) return;
+    }
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0; i < extra_names.size(); ++i) {
+      if (extra_names[i] == name) positions.push_back(i);
+    }
+    if (!positions.empty()) plan.columns.emplace_back(name, std::move(positions));
+  };
+  for (const std::string& name : settings.match_criteria) add(name);
+  for (const std::string& name : settings.rule_columns) add(name);
+  return plan;
+}
+
+std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& plan,
                                           const ReadSettings& settings) {
   FileRecord record;
   record.id = row.recid;
@@ -144,24 +161,24 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std
   }
   if (keep && !tagged) reasons.insert(Algorithm::Keep);
 
-  auto store = [&](const std::string& name) {
-    for (std::size_t i = 0; i < extra_names.size() && i < row.extras.size(); ++i) {
-      if (extra_names[i] == name && row.extras[i]) {
-        // A name given twice (match and rule column) finds the value already moved in.
-        if (!record.data.contains(name)) record.data.set(name, *row.extras[i]);
-        return;
-      }
+  // The value each planned column takes, if any: one pass to size the map, one to fill it.
+  auto value_of = [&row](const std::vector<std::size_t>& positions) -> const std::string* {
+    for (std::size_t i : positions) {
+      if (i < row.extras.size() && row.extras[i]) return &*row.extras[i];
     }
+    return nullptr;
   };
   std::size_t entries = 0, text_bytes = 0;
-  for (std::size_t i = 0; i < extra_names.size() && i < row.extras.size(); ++i) {
-    if (!row.extras[i]) continue;
-    ++entries;
-    text_bytes += extra_names[i].size() + row.extras[i]->size();
+  for (const auto& [name, positions] : plan.columns) {
+    if (const std::string* value = value_of(positions)) {
+      ++entries;
+      text_bytes += name.size() + value->size();
+    }
   }
   record.data.reserve(entries, text_bytes);
-  for (const std::string& name : settings.match_criteria) store(name);
-  for (const std::string& name : settings.rule_columns) store(name);
+  for (const auto& [name, positions] : plan.columns) {
+    if (const std::string* value = value_of(positions)) record.data.set(name, *value);
+  }
 
   bool split = false;
   if (split::parse_channel_suffix(record.path)) {

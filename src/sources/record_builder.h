@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sources/file_record.h"
@@ -48,10 +49,23 @@ struct RecordRow {
   const char* unreadable = nullptr;
 };
 
+// The columns a record keeps of its row's extras: the distinct names of match_criteria, then of
+// rule_columns, in that order, each with the positions in `extra_names` that carry it (the first
+// with a value gives it). The same for every row of a read, so it is made once per read.
+struct ColumnPlan {
+  std::vector<std::pair<std::string, std::vector<std::size_t>>> columns;
+};
+ColumnPlan column_plan(const std::vector<std::string>& extra_names, const ReadSettings& settings);
+
 // Builds the record, moving the row's texts into it. None for a record in an Always Safe
-// folder. `extra_names[i]` is the column name of `row.extras[i]`. The row must be readable.
-std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std::string>& extra_names,
+// folder. `extra_names[i]` is the column name of `row.extras[i]`; `plan` was made from them and
+// `settings`. The row must be readable.
+std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& plan,
                                           const ReadSettings& settings);
+inline std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vector<std::string>& extra_names,
+                                                 const ReadSettings& settings) {
+  return record_from_row(std::move(row), column_plan(extra_names, settings), settings);
+}
 
 // Whether `path` lies in (or is) `entry`, compared by whole components: "/" and "\" both
 // separate, empty and "." components do not count, a drive letter matches in either case.

@@ -226,18 +226,20 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
     fetched += batch->rows.size();
     return batch;
   };
+  const ColumnPlan plan = column_plan(extra_names, settings);
   auto convert = [&](std::unique_ptr<Batch> batch) {
     const std::size_t count = batch->rows.size();
     batch->converted = count;
     batch->groups.reserve(count);
     std::size_t unreadable = 0;
+    RecordRow row;
     for (std::size_t j = 0; j < count; ++j) {
-      RecordRow row = batch->rows.row(j);
+      batch->rows.row(j, row);
       if (!readable_row(row)) {
         ++unreadable;
         continue;
       }
-      auto record = record_from_row(std::move(row), extra_names, settings);
+      auto record = record_from_row(std::move(row), plan, settings);
       if (record && !protected_ids.contains(static_cast<std::int64_t>(record->id))) {
         RecordGroup& group = batch->groups.emplace_back();
         group.reserve(1);

@@ -63,7 +63,7 @@ TEST(AlwaysSafeTest, ProtectedRecordIsLeftOutAndNotRegistered) {
   ReadSettings settings;
   settings.safe_folders = {"/lib/Safe/"};
   RecordRow row = row_for("/lib/Safe/Boom.L.wav");
-  EXPECT_FALSE(record_from_row(std::move(row), {}, settings));
+  EXPECT_FALSE(record_from_row(std::move(row), ColumnPlan{}, settings));
   EXPECT_FALSE(split::split_mono_set_contains("/lib/Safe/Boom.L.wav"));
 }
 
@@ -156,6 +156,13 @@ TEST(RecordColumnsTest, FillsMatchAndRuleColumnsByName) {
   EXPECT_FALSE(record.data.contains("Missing"));
   EXPECT_FALSE(record.data.contains("Notes"));
   EXPECT_EQ(record.data.size(), 3u);
+
+  // A name read twice takes the first of its cells that has a value.
+  settings.match_criteria = {"Take"};
+  settings.rule_columns = {};
+  RecordRow twice = row_for("/lib/a.wav");
+  twice.extras = {std::nullopt, std::string("second")};
+  EXPECT_EQ(*build(std::move(twice), settings, {"Take", "Take"}).data.find("Take"), "second");
 }
 
 TEST(RecordColumnsTest, RealValuesReadWithoutExponentOrTrailingZero) {

@@ -96,6 +96,39 @@ TEST_F(TableReaderTest, ReadsRecordsInRecidOrderWithExtraColumnsFoundWithoutCase
   EXPECT_EQ(*database.records[1][0].data.find("DURATION"), "0:02.500");
 }
 
+// A worker writes each row of its batch over the one before: what a row lacks (NULL, a blob, text
+// that is not UTF-8) is never the value of the row read before it.
+TEST_F(TableReaderTest, EachRowKeepsOnlyItsOwnExtraValues) {
+  SoundminerDatabase library(dir_.path() / "Library.sqlite");
+  library.exec("ALTER TABLE justinmetadata ADD COLUMN Untyped");  // no affinity: values keep their class
+  const std::vector<test_support::SqlValue> takes = {
+      std::string("a first take, long enough to live on the heap"),
+      std::monostate{},
+      std::int64_t{7},
+      std::string("caf\xC3", 4),
+      std::string("last"),
+      std::string("blob to be")};
+  for (const auto& take : takes) {
+    SoundminerRow row;
+    row.filepath = std::string("/lib/take.wav");
+    row.columns = {{"Untyped", take}};
+    library.add(row);
+  }
+  library.exec("UPDATE justinmetadata SET Untyped = x'00ff' WHERE recid = 6");
+
+  Database database = open(library);
+  ReadSettings settings;
+  settings.match_criteria = {"Untyped"};
+  ASSERT_TRUE(gather_records(database, settings, sink_));
+  ASSERT_EQ(ids(database), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  const std::vector<std::optional<std::string>> expected = {
+      "a first take, long enough to live on the heap", "", "7", std::nullopt, "last", std::nullopt};
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const auto found = database.records[i][0].data.find("Untyped");
+    EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, expected[i]) << "row " << i + 1;
+  }
+}
+
 TEST_F(TableReaderTest, PlaylistProtection) {
   SoundminerDatabase library(dir_.path() / "Library.sqlite");
   for (int i = 1; i <= 4; ++i) library.add(fmt::format("/lib/{}.wav", i));
