@@ -27,7 +27,7 @@ constexpr uint32_t kMaxDirectoryBits = 26;
 constexpr int64_t kOffsetBias = int64_t{1} << 31;
 // Positions stay below 2^40, as 2^40 of them would stand for terabytes of frames, so an entry
 // of at most 16 low bits and 40 position bits, shifted by up to 63 bits, reads from two words.
-constexpr uint32_t kMaxPositionBits = 40;
+[[maybe_unused]] constexpr uint32_t kMaxPositionBits = 40;  // read by an assert only
 // Buckets above this size (a value common to very many frames) are sorted on the whole pool.
 constexpr std::size_t kParallelBucket = std::size_t{1} << 16;
 
