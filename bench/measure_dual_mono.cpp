@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/codec.h"
+#include "audio/codecs/codec.h"
 #include "audio/codex/multimono_measure.h"
 
 extern char** environ;
@@ -35,6 +35,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using namespace velmara::codecs;
 using namespace velmara::codex;
 
 constexpr int kRuns = 5;

@@ -21,17 +21,18 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/codecs/flac_codec.h"
+#include "audio/codecs/flac_codec.h"
+#include "audio/codecs/staging.h"
 #include "audio/codex/downsample.h"
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_job.h"
 #include "audio/codex/multimono_measure.h"
 #include "audio/codex/multimono_meter.h"
-#include "audio/codex/staging.h"
 #include "audio/codex/trim_job.h"
 #include "core/event_sink.h"
 
 namespace fs = std::filesystem;
+using namespace velmara::codecs;
 using namespace velmara::codex;
 
 namespace {

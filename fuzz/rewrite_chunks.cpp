@@ -14,6 +14,7 @@
 #include "audio/codex/multimono.h"
 #include "audio/codex/trim.h"
 
+using namespace velmara::codecs;
 using namespace velmara::codex;
 namespace fs = std::filesystem;
 

@@ -8,13 +8,13 @@
 #include <span>
 
 #include "app/status.h"
-#include "audio/codex/codec.h"
+#include "audio/codecs/codec.h"
 #include "audio/codex/trim_job.h"
 #include "audio/split/split_mono.h"
-#include "sources/file_identity.h"
 #include "logging/log.h"
 #include "process/cache_pictures.h"
 #include "process/swap.h"
+#include "sources/file_identity.h"
 #include "store/row_access.h"
 
 namespace velmara::process {
@@ -276,7 +276,8 @@ Result<void> trim_files(const RemoveRecordsArgs& args, sources::Database& open, 
                 : "UPDATE justinmetadata SET Duration = ?, TotalFrames = ? WHERE recid = ?");
       if (!statement) return tl::unexpected(statement.error());
       for (std::size_t i = 0; i < trimmed.size(); ++i) {
-        if (auto bound = statement->bind(1, codex::format_duration(trimmed[i].seconds)); !bound) return bound;
+        if (auto bound = statement->bind(1, codecs::format_duration(trimmed[i].seconds)); !bound)
+          return bound;
         if (auto bound = statement->bind(2, static_cast<std::int64_t>(frames[i].second)); !bound)
           return bound;
         if (auto bound = statement->bind(3, static_cast<std::int64_t>(trimmed[i].id)); !bound) return bound;

@@ -14,7 +14,7 @@
 #include <optional>
 #include <sstream>
 
-#include "audio/codex/codec.h"
+#include "audio/codecs/codec.h"
 #include "logging/log.h"
 #include "platform/drives.h"
 #include "platform/file_writer.h"
@@ -168,9 +168,9 @@ struct AudioFacts {
 
 // The file decoded to its end: what a complete file's record says of it.
 Result<AudioFacts> audio_facts(const fs::path& path) {
-  auto file = codex::open_audio_file(path);
+  auto file = codecs::open_audio_file(path);
   if (!file) return tl::unexpected(file.error());
-  auto source = codex::stream_audio(*file);
+  auto source = codecs::stream_audio(*file);
   if (!source) return tl::unexpected(source.error());
   AudioFacts facts{(*source)->channels(), (*source)->sample_rate(), 0};
   if (facts.channels == 0 || facts.rate == 0) return fail("{}: no audio", path.string());
@@ -258,7 +258,7 @@ class RecordFixer {
       if (intent.kind == SwapKind::mono) {
         bound = statement->bind(1, std::int64_t{facts.channels});
       } else if (intent.kind == SwapKind::trim) {
-        bound = statement->bind(1, codex::format_duration(static_cast<double>(facts.frames) / facts.rate))
+        bound = statement->bind(1, codecs::format_duration(static_cast<double>(facts.frames) / facts.rate))
                     .and_then([&] { return statement->bind(2, frames); });
       } else {
         bound =

@@ -22,13 +22,13 @@
 #include <random>
 #include <thread>
 
-#include "audio/codex/codec.h"
-#include "sources/source_pool.h"
+#include "audio/codecs/codec.h"
 #include "platform/volume_paths.h"
 #include "process/process_fixture.h"
 #include "process/record_removal.h"
 #include "process/run.h"
 #include "process/swap.h"
+#include "sources/source_pool.h"
 #include "sqlite/connection.h"
 #include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
@@ -330,9 +330,9 @@ struct Decoded {
 
 // The file decoded to its end, or why it is not whole.
 Result<Decoded> decoded(const fs::path& path) {
-  auto file = codex::open_audio_file(path);
+  auto file = codecs::open_audio_file(path);
   if (!file) return tl::unexpected(file.error());
-  auto source = codex::stream_audio(*file);
+  auto source = codecs::stream_audio(*file);
   if (!source) return tl::unexpected(source.error());
   Decoded out{(*source)->channels(), (*source)->sample_rate(), 0};
   std::vector<float> piece;
@@ -424,7 +424,8 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex
       row.channels = std::int64_t{original.facts.channels};
       row.samplerate = std::int64_t{original.facts.rate};
       row.bitdepth = std::int64_t{16};
-      row.duration = codex::format_duration(static_cast<double>(original.facts.frames) / original.facts.rate);
+      row.duration =
+          codecs::format_duration(static_cast<double>(original.facts.frames) / original.facts.rate);
       row.columns = {{"TotalFrames", static_cast<std::int64_t>(original.facts.frames)}};
       const auto id = static_cast<std::uint64_t>(db.add(row));
       if (original.kind == 0) args.dual_mono.push_back({id, path.string()});
@@ -462,7 +463,7 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex
       if (!(*now == original.facts)) ++replaced;
       record->reset();
       (void)record->bind(1, path.string());
-      const std::string duration = codex::format_duration(static_cast<double>(now->frames) / now->rate);
+      const std::string duration = codecs::format_duration(static_cast<double>(now->frames) / now->rate);
       if (!record->step().value_or(false) || record->column_int(0) != now->channels ||
           record->column_int(1) != now->rate ||
           record->column_int(2) != static_cast<std::int64_t>(now->frames) ||

@@ -22,13 +22,13 @@
 
 #include "app/file_job.h"
 #include "app/status.h"
-#include "audio/codex/codec.h"
-#include "audio/codex/codecs/flac_codec.h"
-#include "audio/codex/codecs/text.h"
-#include "audio/codex/file_image.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/file_image.h"
+#include "audio/codecs/flac_codec.h"
+#include "audio/codecs/staging.h"
+#include "audio/codecs/text.h"
 #include "audio/codex/rewriting.h"
 #include "audio/codex/split_files.h"
-#include "audio/codex/staging.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
 
@@ -57,8 +57,8 @@ struct SoxrDeleter {
 
 class Dither {
  public:
-  explicit Dither(const SampleLayout& layout) {
-    if (layout.kind != SampleKind::Integer) return;
+  explicit Dither(const codecs::SampleLayout& layout) {
+    if (layout.kind != codecs::SampleKind::Integer) return;
     if (layout.unsigned_8bit)
       amplitude_ = 1.0 / 128.0;
     else if (layout.bytes == 1 || layout.bytes == 2)
@@ -210,38 +210,39 @@ constexpr size_t kInterleaveSamples = size_t{1} << 19;
 class ScratchFile {
  public:
   static Result<ScratchFile> create(const fs::path& beside) {
-    const fs::path path = staging_path(beside);
+    const fs::path path = codecs::staging_path(beside);
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return fail_text(os_error_text(errno));
+    if (fd < 0) return fail_text(codecs::os_error_text(errno));
     ::unlink(path.c_str());
-    return ScratchFile(UniqueFd(fd));
+    return ScratchFile(codecs::UniqueFd(fd));
   }
   Result<void> write(uint64_t at, std::span<const double> values) const {
-    return pwrite_all(fd_.get(),
-                      {reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(double)},
-                      at * sizeof(double));
+    return codecs::pwrite_all(
+        fd_.get(), {reinterpret_cast<const uint8_t*>(values.data()), values.size() * sizeof(double)},
+        at * sizeof(double));
   }
   Result<void> read(uint64_t at, std::span<double> values) const {
     const size_t size = values.size() * sizeof(double);
-    auto got = pread_some(fd_.get(), at * sizeof(double), reinterpret_cast<uint8_t*>(values.data()), size);
+    auto got =
+        codecs::pread_some(fd_.get(), at * sizeof(double), reinterpret_cast<uint8_t*>(values.data()), size);
     if (!got) return tl::unexpected(got.error());
-    if (*got < size) return fail_text(kShortReadText);
+    if (*got < size) return fail_text(codecs::kShortReadText);
     return {};
   }
 
  private:
-  explicit ScratchFile(UniqueFd fd) : fd_(std::move(fd)) {}
-  UniqueFd fd_;
+  explicit ScratchFile(codecs::UniqueFd fd) : fd_(std::move(fd)) {}
+  codecs::UniqueFd fd_;
 };
 
 // Raw samples in, raw samples out: decoding each sample, resampling and storing it in the same
 // layout with the dither, in pieces. With a scratch folder (a staged file's), more than
 // kGroupChannels channels are resampled group by group through a scratch file there.
 struct RawResampling {
-  const ByteSource& file;
+  const codecs::ByteSource& file;
   uint64_t samples_at = 0;
   uint16_t channels = 0;
-  SampleLayout layout;
+  codecs::SampleLayout layout;
   uint64_t frames = 0;
   uint32_t from = 0;
   uint32_t to = 0;
@@ -250,7 +251,7 @@ struct RawResampling {
   uint64_t frame_bytes() const { return layout.sample_bytes() * channels; }
   uint64_t expected() const { return frames == 0 || channels == 0 ? 0 : rescale_position(frames, from, to); }
 
-  Result<void> write(PieceSink& out) const {
+  Result<void> write(codecs::PieceSink& out) const {
     if (channels <= kGroupChannels || scratch_beside.empty()) return write_at_once(out);
     return write_by_groups(out);
   }
@@ -270,8 +271,8 @@ struct RawResampling {
         return read;
       for (size_t f = 0; f < length; ++f)
         for (size_t c = 0; c < block.size(); ++c)
-          block[c][done + f] =
-              decode_sample(layout, std::span<const uint8_t>(raw).subspan(f * stride + (channel + c) * b, b));
+          block[c][done + f] = codecs::decode_sample(
+              layout, std::span<const uint8_t>(raw).subspan(f * stride + (channel + c) * b, b));
       done += length;
     }
     return {};
@@ -279,18 +280,18 @@ struct RawResampling {
 
   // Frames [0, count) of every channel, dithered and stored in frame order.
   Result<void> store(const std::vector<std::vector<double>>& block, size_t count, Dither& dither,
-                     std::vector<uint8_t>& stored, PieceSink& out) const {
+                     std::vector<uint8_t>& stored, codecs::PieceSink& out) const {
     const uint64_t b = layout.sample_bytes();
     const uint64_t stride = frame_bytes();
     stored.assign(count * stride, 0);
     for (size_t f = 0; f < count; ++f)
       for (uint16_t c = 0; c < channels; ++c)
-        encode_sample(layout, dither.apply(block[c][f]),
-                      std::span<uint8_t>(stored.data() + f * stride + c * b, b));
+        codecs::encode_sample(layout, dither.apply(block[c][f]),
+                              std::span<uint8_t>(stored.data() + f * stride + c * b, b));
     return out.append(stored);
   }
 
-  Result<void> write_at_once(PieceSink& out) const {
+  Result<void> write_at_once(codecs::PieceSink& out) const {
     std::vector<uint8_t> raw;
     uint64_t position = 0;
     auto fill = [&](std::vector<std::vector<double>>& block) -> Result<size_t> {
@@ -309,7 +310,7 @@ struct RawResampling {
 
   // Each group's output goes to its own region of the scratch file (expected frames of its
   // channels, interleaved); then pieces of every region are gathered and stored as one pass would.
-  Result<void> write_by_groups(PieceSink& out) const {
+  Result<void> write_by_groups(codecs::PieceSink& out) const {
     auto scratch = ScratchFile::create(scratch_beside);
     if (!scratch) return tl::unexpected(scratch.error());
     const uint64_t total = expected();
@@ -359,7 +360,7 @@ struct RawResampling {
 };
 
 // A chunk whose body is rewritten from its bytes when the file is planned.
-Result<FormChunk> changed_chunk(const ByteSource& file, const ChunkSpan& chunk,
+Result<FormChunk> changed_chunk(const codecs::ByteSource& file, const ChunkSpan& chunk,
                                 const std::function<std::vector<uint8_t>(std::vector<uint8_t>)>& change) {
   auto body = read_chunk_body(file, chunk);
   if (!body) return tl::unexpected(body.error());
@@ -367,34 +368,35 @@ Result<FormChunk> changed_chunk(const ByteSource& file, const ChunkSpan& chunk,
 }
 
 // A "LIST" chunk: an "adtl" list with its ltxt lengths rescaled, any other copied as it is.
-Result<FormChunk> rescaled_list(const ByteSource& file, const ChunkSpan& chunk, uint32_t from, uint32_t to) {
+Result<FormChunk> rescaled_list(const codecs::ByteSource& file, const ChunkSpan& chunk, uint32_t from,
+                                uint32_t to) {
   std::array<uint8_t, 4> type{};
   if (chunk.size >= 4) {
     if (auto read = file.read_exact(chunk.offset, type.data(), type.size()); !read)
       return tl::unexpected(read.error());
   }
-  if (chunk.size < 4 || as_text(type) != "adtl") return copied_chunk(file, chunk);
+  if (chunk.size < 4 || codecs::as_text(type) != "adtl") return copied_chunk(file, chunk);
   return changed_chunk(file, chunk,
                        [&](std::vector<uint8_t> data) { return rescale_ltxt_lengths(data, from, to); });
 }
 
-Result<void> downsample_wav(const SourceWatch& watch, uint32_t target, const fs::path& staged,
+Result<void> downsample_wav(const codecs::SourceWatch& watch, uint32_t target, const fs::path& staged,
                             uint64_t& new_frames, uint32_t& old_rate) {
-  const ByteSource& file = watch.bytes();
+  const codecs::ByteSource& file = watch.bytes();
   auto wave = read_wave_spans(file);
   if (!wave) return tl::unexpected(wave.error());
   std::span<const uint8_t> fmt = wave->format_body;
   if (fmt.size() < 16) return fail_text("fmt chunk too small");
-  uint16_t channels = read_u16(fmt, 2, false);
-  uint16_t block_align = read_u16(fmt, 12, false);
+  uint16_t channels = codecs::read_u16(fmt, 2, false);
+  uint16_t block_align = codecs::read_u16(fmt, 12, false);
   if (channels == 0 || block_align == 0 || block_align % channels != 0)
     return fail("Unsupported channel layout ({} channels)", channels);
-  old_rate = read_u32(fmt, 4, false);
+  old_rate = codecs::read_u32(fmt, 4, false);
   if (auto rate = check_sample_rate(old_rate); !rate) return rate;
   if (old_rate <= target) return fail("Already at {} Hz", old_rate);
-  auto format = read_wav_layout(fmt, 1);
+  auto format = codecs::read_wav_layout(fmt, 1);
   if (!format) return tl::unexpected(format.error());
-  const ChunkSpan* data = first_span(wave->chunks, chunk_id("data"));
+  const ChunkSpan* data = first_span(wave->chunks, codecs::chunk_id("data"));
   if (!data) return fail_text("Missing data chunk");
   const RawResampling resampling{
       file,   data->offset, format->channels, format->layout, wave_sound(*data, *format).frames, old_rate,
@@ -407,22 +409,23 @@ Result<void> downsample_wav(const SourceWatch& watch, uint32_t target, const fs:
   const uint32_t from = old_rate;
   for (const ChunkSpan& chunk : wave->chunks) {
     Result<FormChunk> planned = copied_chunk(file, chunk);
-    if (chunk.id == chunk_id("fmt ")) {
+    if (chunk.id == codecs::chunk_id("fmt ")) {
       planned = changed_chunk(file, chunk, [&](std::vector<uint8_t> copy) {
         if (copy.size() >= 16) {
-          set_u32(copy, 4, target, false);
-          set_u32(copy, 8, static_cast<uint32_t>(read_u16(copy, 12, false) * target), false);
+          codecs::set_u32(copy, 4, target, false);
+          codecs::set_u32(copy, 8, static_cast<uint32_t>(codecs::read_u16(copy, 12, false) * target), false);
         }
         return copy;
       });
-    } else if (chunk.id == chunk_id("data")) {
+    } else if (chunk.id == codecs::chunk_id("data")) {
       if (first_data)
-        planned = FormChunk{chunk.id, new_size,
-                            [&resampling](PieceSink& sink, uint64_t) { return resampling.write(sink); }};
+        planned = FormChunk{chunk.id, new_size, [&resampling](codecs::PieceSink& sink, uint64_t) {
+                              return resampling.write(sink);
+                            }};
       else
         planned = bytes_chunk(chunk.id, {});
       first_data = false;
-    } else if (chunk.id == chunk_id("bext") && chunk.size >= 346) {
+    } else if (chunk.id == codecs::chunk_id("bext") && chunk.size >= 346) {
       planned = changed_chunk(file, chunk, [&](std::vector<uint8_t> copy) {
         uint64_t reference = 0;
         for (int i = 7; i >= 0; --i) reference = reference << 8 | copy[338 + i];
@@ -430,43 +433,45 @@ Result<void> downsample_wav(const SourceWatch& watch, uint32_t target, const fs:
         for (int i = 0; i < 8; ++i) copy[338 + i] = static_cast<uint8_t>(reference >> (8 * i));
         return copy;
       });
-    } else if (chunk.id == chunk_id("cue ")) {
+    } else if (chunk.id == codecs::chunk_id("cue ")) {
       planned = changed_chunk(
           file, chunk, [&](std::vector<uint8_t> copy) { return rescale_cue_positions(copy, from, target); });
-    } else if (chunk.id == chunk_id("LIST")) {
+    } else if (chunk.id == codecs::chunk_id("LIST")) {
       planned = rescaled_list(file, chunk, from, target);
-    } else if (chunk.id == chunk_id("iXML")) {
+    } else if (chunk.id == codecs::chunk_id("iXML")) {
       planned = changed_chunk(file, chunk,
                               [&](std::vector<uint8_t> copy) { return set_ixml_sample_rate(copy, target); });
-    } else if (chunk.id == chunk_id("smpl")) {
+    } else if (chunk.id == codecs::chunk_id("smpl")) {
       planned = changed_chunk(file, chunk,
                               [&](std::vector<uint8_t> copy) { return rescale_smpl(copy, from, target); });
-    } else if (chunk.id == chunk_id("fact") && chunk.size >= 4) {
+    } else if (chunk.id == codecs::chunk_id("fact") && chunk.size >= 4) {
       planned = changed_chunk(file, chunk, [&](std::vector<uint8_t> copy) {
-        set_u32(copy, 0, capped(new_frames), false);
+        codecs::set_u32(copy, 0, capped(new_frames), false);
         return copy;
       });
     }
     if (!planned) return tl::unexpected(planned.error());
     out.push_back(std::move(*planned));
   }
-  return write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
-    if (auto written = write_form_pieces(chunk_id("RIFF"), chunk_id("WAVE"), out, false, sink); !written)
+  return codecs::write_pieces_to_path(staged, [&](codecs::PieceSink& sink) -> Result<void> {
+    if (auto written =
+            write_form_pieces(codecs::chunk_id("RIFF"), codecs::chunk_id("WAVE"), out, false, sink);
+        !written)
       return written;
     return watch.check();
   });
 }
 
-Result<void> downsample_aiff(const SourceWatch& watch, uint32_t target, const fs::path& staged,
+Result<void> downsample_aiff(const codecs::SourceWatch& watch, uint32_t target, const fs::path& staged,
                              uint64_t& new_frames, uint32_t& old_rate) {
-  const ByteSource& file = watch.bytes();
+  const codecs::ByteSource& file = watch.bytes();
   auto form = read_aiff_spans(file);
   if (!form) return tl::unexpected(form.error());
-  auto format = read_aiff_layout(form->format_body, form->is_aifc(), 1);
+  auto format = codecs::read_aiff_layout(form->format_body, form->is_aifc(), 1);
   if (!format) return tl::unexpected(format.error());
   old_rate = format->sample_rate;
   if (old_rate <= target) return fail("Already at {} Hz", old_rate);
-  const ChunkSpan* ssnd = first_span(form->chunks, chunk_id("SSND"));
+  const ChunkSpan* ssnd = first_span(form->chunks, codecs::chunk_id("SSND"));
   if (!ssnd) return fail_text("Missing SSND chunk");
   auto sound = aiff_sound(file, *ssnd, *format);
   if (!sound) return tl::unexpected(sound.error());
@@ -480,36 +485,38 @@ Result<void> downsample_aiff(const SourceWatch& watch, uint32_t target, const fs
   std::vector<FormChunk> out;
   for (const ChunkSpan& chunk : form->chunks) {
     Result<FormChunk> planned = copied_chunk(file, chunk);
-    if (chunk.id == chunk_id("COMM")) {
+    if (chunk.id == codecs::chunk_id("COMM")) {
       planned = changed_chunk(file, chunk, [&](std::vector<uint8_t> copy) {
         if (copy.size() >= 18) {
-          set_u32(copy, 2, capped(new_frames), true);
-          auto rate = rate_to_extended(target);
+          codecs::set_u32(copy, 2, capped(new_frames), true);
+          auto rate = codecs::rate_to_extended(target);
           std::copy(rate.begin(), rate.end(), copy.begin() + 8);
         }
         return copy;
       });
-    } else if (chunk.id == chunk_id("MARK")) {
+    } else if (chunk.id == codecs::chunk_id("MARK")) {
       planned = changed_chunk(
           file, chunk, [&](std::vector<uint8_t> copy) { return rescale_mark_positions(copy, from, target); });
-    } else if (chunk.id == chunk_id("SSND")) {
+    } else if (chunk.id == codecs::chunk_id("SSND")) {
       // Every SSND chunk is given the first one's header and the new samples.
       planned = FormChunk{
-          chunk.id, new_size, [&file, region, &resampling](PieceSink& sink, uint64_t) -> Result<void> {
+          chunk.id, new_size,
+          [&file, region, &resampling](codecs::PieceSink& sink, uint64_t) -> Result<void> {
             auto header = read_in_pieces(file, region.chunk->offset, region.header,
                                          [&](std::span<const uint8_t> piece) { return sink.append(piece); });
             if (!header) return header;
             return resampling.write(sink);
           }};
-    } else if (chunk.id == chunk_id("iXML")) {
+    } else if (chunk.id == codecs::chunk_id("iXML")) {
       planned = changed_chunk(file, chunk,
                               [&](std::vector<uint8_t> copy) { return set_ixml_sample_rate(copy, target); });
     }
     if (!planned) return tl::unexpected(planned.error());
     out.push_back(std::move(*planned));
   }
-  return write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
-    if (auto written = write_form_pieces(chunk_id("FORM"), form->form_type, out, true, sink); !written)
+  return codecs::write_pieces_to_path(staged, [&](codecs::PieceSink& sink) -> Result<void> {
+    if (auto written = write_form_pieces(codecs::chunk_id("FORM"), form->form_type, out, true, sink);
+        !written)
       return written;
     return watch.check();
   });
@@ -517,11 +524,11 @@ Result<void> downsample_aiff(const SourceWatch& watch, uint32_t target, const fs
 
 // FLAC: a first pass decodes the file for its frame count, a second decodes, resamples and
 // encodes it piece by piece with the source's metadata blocks (its cue sheet rescaled).
-Result<void> downsample_flac(const fs::path& path, const SourceWatch& watch, uint32_t target,
+Result<void> downsample_flac(const fs::path& path, const codecs::SourceWatch& watch, uint32_t target,
                              const fs::path& staged, uint64_t& new_frames, uint32_t& old_rate) {
-  auto opened = open_audio_file(path);
+  auto opened = codecs::open_audio_file(path);
   if (!opened) return tl::unexpected(opened.error());
-  auto source = stream_audio(*opened);
+  auto source = codecs::stream_audio(*opened);
   if (!source) return tl::unexpected(source.error());
   old_rate = (*source)->sample_rate();
   const size_t channels = (*source)->channels();
@@ -541,12 +548,12 @@ Result<void> downsample_flac(const fs::path& path, const SourceWatch& watch, uin
       path, [&](std::span<const uint8_t> cuesheet) { return rescale_flac_cuesheet(cuesheet, from, target); });
   if (!carried) return tl::unexpected(carried.error());
   new_frames = frames == 0 || channels == 0 ? 0 : rescale_position(frames, from, target);
-  if (!is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
+  if (!text::is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
 
-  auto again = stream_audio(*opened);
+  auto again = codecs::stream_audio(*opened);
   if (!again) return tl::unexpected(again.error());
-  return write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
-    auto writer = FlacStreamWriter::begin(
+  return codecs::write_pieces_to_path(staged, [&](codecs::PieceSink& sink) -> Result<void> {
+    auto writer = codecs::FlacStreamWriter::begin(
         sink, {target, static_cast<uint16_t>(channels), (*again)->sample_format(), new_frames},
         std::move(carried->blocks), carried->had_seek_table);
     if (!writer) return tl::unexpected(writer.error());
@@ -596,7 +603,7 @@ Result<uint64_t> downsample_one(const fs::path& path, uint32_t target, const fs:
   if (!format)
     return fail("Downsampling .{} files isn't supported (WAV, AIFF and FLAC are)", lower_extension(path));
   uint64_t frames = 0;
-  auto watch = SourceWatch::open(path);
+  auto watch = codecs::SourceWatch::open(path);
   if (!watch) return tl::unexpected(watch.error());
   Result<void> done = watch->vouch(
       *format == RewriteFormat::Flac  ? downsample_flac(path, *watch, target, staged, frames, old_rate)
@@ -646,36 +653,36 @@ Result<std::vector<std::vector<double>>> resample_channels(const std::vector<std
 }
 
 Result<ResampledRaw> resample_raw_samples(std::span<const uint8_t> samples, uint16_t channels,
-                                          const SampleLayout& layout, uint64_t frames, uint32_t from,
+                                          const codecs::SampleLayout& layout, uint64_t frames, uint32_t from,
                                           uint32_t to) {
   const uint64_t frame_bytes = layout.sample_bytes() * channels;
   if (frame_bytes == 0) return ResampledRaw{};
-  const ByteSource bytes(samples);
+  const codecs::ByteSource bytes(samples);
   const RawResampling resampling{
       bytes, 0, channels, layout, std::min<uint64_t>(frames, samples.size() / frame_bytes), from, to};
-  MemorySink sink;
+  codecs::MemorySink sink;
   if (auto written = resampling.write(sink); !written) return tl::unexpected(written.error());
   return ResampledRaw{std::move(sink).take(), resampling.expected()};
 }
 
 std::vector<uint8_t> rescale_cue_positions(std::span<const uint8_t> cue, uint32_t from, uint32_t to) {
   std::vector<uint8_t> out = copy_of(cue);
-  uint32_t count = cue.size() >= 4 ? read_u32(cue, 0, false) : 0;
+  uint32_t count = cue.size() >= 4 ? codecs::read_u32(cue, 0, false) : 0;
   for (uint64_t i = 0; i < count && 24 * i + 28 <= cue.size(); ++i)
     for (size_t at : {static_cast<size_t>(8 + 24 * i), static_cast<size_t>(24 + 24 * i)})
-      set_u32(out, at, capped(rescale_position(read_u32(cue, at, false), from, to)), false);
+      codecs::set_u32(out, at, capped(rescale_position(codecs::read_u32(cue, at, false), from, to)), false);
   return out;
 }
 
 std::vector<uint8_t> rescale_ltxt_lengths(std::span<const uint8_t> list, uint32_t from, uint32_t to) {
   std::vector<uint8_t> out = copy_of(list);
-  if (list.size() < 4 || as_text(list.first(4)) != "adtl") return out;
+  if (list.size() < 4 || codecs::as_text(list.first(4)) != "adtl") return out;
   size_t offset = 4;
   while (offset + 8 <= list.size()) {
-    uint32_t size = read_u32(list, offset + 4, false);
-    if (size > 7 && as_text(list.subspan(offset, 4)) == "ltxt" && offset + 16 <= list.size())
-      set_u32(out, offset + 12, capped(rescale_position(read_u32(list, offset + 12, false), from, to)),
-              false);
+    uint32_t size = codecs::read_u32(list, offset + 4, false);
+    if (size > 7 && codecs::as_text(list.subspan(offset, 4)) == "ltxt" && offset + 16 <= list.size())
+      codecs::set_u32(out, offset + 12,
+                      capped(rescale_position(codecs::read_u32(list, offset + 12, false), from, to)), false);
     uint64_t next = static_cast<uint64_t>(offset) + 8 + size + (size & 1);
     if (next > list.size()) break;
     offset = static_cast<size_t>(next);
@@ -685,10 +692,11 @@ std::vector<uint8_t> rescale_ltxt_lengths(std::span<const uint8_t> list, uint32_
 
 std::vector<uint8_t> rescale_mark_positions(std::span<const uint8_t> mark, uint32_t from, uint32_t to) {
   std::vector<uint8_t> out = copy_of(mark);
-  uint16_t count = mark.size() >= 2 ? read_u16(mark, 0, true) : 0;
+  uint16_t count = mark.size() >= 2 ? codecs::read_u16(mark, 0, true) : 0;
   size_t offset = 2;
   for (; count > 0 && offset + 7 <= mark.size(); --count) {
-    set_u32(out, offset + 2, capped(rescale_position(read_u32(mark, offset + 2, true), from, to)), true);
+    codecs::set_u32(out, offset + 2,
+                    capped(rescale_position(codecs::read_u32(mark, offset + 2, true), from, to)), true);
     size_t length = mark[offset + 6];
     offset += 7 + length + (length % 2 == 0 ? 1 : 0);
   }
@@ -699,16 +707,16 @@ std::vector<uint8_t> rescale_smpl(std::span<const uint8_t> smpl, uint32_t from, 
   std::vector<uint8_t> out = copy_of(smpl);
   if (smpl.size() < 36) return out;
   // The sample period is in nanoseconds per frame, so it scales the other way.
-  set_u32(out, 8, capped(rescale_position(read_u32(smpl, 8, false), to, from)), false);
-  uint32_t loops = read_u32(smpl, 28, false);
+  codecs::set_u32(out, 8, capped(rescale_position(codecs::read_u32(smpl, 8, false), to, from)), false);
+  uint32_t loops = codecs::read_u32(smpl, 28, false);
   for (uint64_t i = 0; i < loops && 36 + 24 * (i + 1) <= smpl.size(); ++i)
     for (size_t at : {static_cast<size_t>(36 + 24 * i + 8), static_cast<size_t>(36 + 24 * i + 12)})
-      set_u32(out, at, capped(rescale_position(read_u32(smpl, at, false), from, to)), false);
+      codecs::set_u32(out, at, capped(rescale_position(codecs::read_u32(smpl, at, false), from, to)), false);
   return out;
 }
 
 std::vector<uint8_t> set_ixml_sample_rate(std::span<const uint8_t> ixml, uint32_t rate) {
-  std::string text = utf8_lossy(ixml);
+  std::string text = text::utf8_lossy(ixml);
   const std::string open = "<FILE_SAMPLE_RATE>";
   const std::string close = "</FILE_SAMPLE_RATE>";
   size_t opening = text.find(open);
@@ -760,7 +768,7 @@ Result<RewriteOutcome> downsample_file_job(DownsampleContext& context, const Dow
   uint64_t n = context.started.fetch_add(1) + 1;
   app::report_search_progress(context.sink, "Downsampling",
                               static_cast<unsigned>(n * 100 / std::max<uint64_t>(context.total, 1)),
-                              is_valid_utf8(path) ? path : "");
+                              text::is_valid_utf8(path) ? path : "");
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return fail("{}: file not found", path);
   if (job.rate == 0) return fail("{}: Can't resample to 0 Hz", path);
@@ -775,7 +783,7 @@ Result<RewriteOutcome> downsample_file_job(DownsampleContext& context, const Dow
   uint64_t first_frames = 0;
   for (size_t i = 0; i < files.size(); ++i) {
     const fs::path& file = files[i];
-    fs::path staged = staging_path(file);
+    fs::path staged = codecs::staging_path(file);
     uint32_t old_rate = 0;
     auto frames =
         app::run_file_job(file.string(), [&] { return downsample_one(file, job.rate, staged, old_rate); });

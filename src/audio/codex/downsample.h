@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/codex/codecs/chunks.h"
+#include "audio/codecs/chunks.h"
 #include "audio/codex/multimono_job.h"
 #include "core/event_sink.h"
 #include "core/result.h"
@@ -46,7 +46,7 @@ struct ResampledRaw {
   uint64_t frames = 0;
 };
 Result<ResampledRaw> resample_raw_samples(std::span<const uint8_t> samples, uint16_t channels,
-                                          const SampleLayout& layout, uint64_t frames, uint32_t from,
+                                          const codecs::SampleLayout& layout, uint64_t frames, uint32_t from,
                                           uint32_t to);
 
 std::vector<uint8_t> rescale_cue_positions(std::span<const uint8_t> cue, uint32_t from, uint32_t to);

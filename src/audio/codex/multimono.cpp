@@ -7,12 +7,12 @@
 #include <cstring>
 #include <optional>
 
-#include "audio/codex/codecs/sample_convert.h"
-#include "audio/codex/codecs/text.h"
-#include "audio/codex/file_image.h"
+#include "audio/codecs/file_image.h"
+#include "audio/codecs/sample_convert.h"
+#include "audio/codecs/staging.h"
+#include "audio/codecs/text.h"
 #include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
-#include "audio/codex/staging.h"
 
 namespace velmara::codex {
 
@@ -24,7 +24,7 @@ constexpr uint64_t kReadPieceBytes = uint64_t{1} << 20;
 // The interleaved samples of one sample chunk, read by byte offset into a reused buffer, so a
 // bulk pass never holds the file.
 struct StoredSampleRange {
-  const ByteSource* source = nullptr;
+  const codecs::ByteSource* source = nullptr;
   uint64_t offset = 0;  // of the first sample in the source
   uint64_t size = 0;
 
@@ -52,7 +52,7 @@ uint64_t read_piece_frames(uint64_t frame_bytes) {
 struct SampleChunk {
   StoredSampleRange source;
   uint16_t channels = 0;
-  SampleLayout layout;
+  codecs::SampleLayout layout;
   uint32_t sample_rate = 0;
   uint64_t frames = 0;
   uint64_t frame_bytes = 0;
@@ -62,7 +62,7 @@ struct SampleChunk {
 };
 
 Result<SampleChunk> sample_chunk(const StoredSampleRange& source, uint16_t channels,
-                                 const SampleLayout& layout, uint64_t frames, uint32_t sample_rate) {
+                                 const codecs::SampleLayout& layout, uint64_t frames, uint32_t sample_rate) {
   const uint64_t b = layout.sample_bytes();
   const uint64_t frame_bytes = b * channels;
   if (frame_bytes == 0) return fail_text("Unsupported channel layout (0 channels)");
@@ -111,27 +111,27 @@ void copy_channel(const SampleChunk& chunk, const uint8_t* from, uint64_t channe
 
 // The layouts the codecs' bulk conversion takes, described for it: integers of 1 to 4 bytes and
 // 32-bit floats. It gives each sample the float decode_sample narrows to.
-std::optional<StoredSamples> bulk_layout(const SampleChunk& chunk, std::span<const uint8_t> bytes) {
-  const SampleLayout& layout = chunk.layout;
-  const bool is_float = layout.kind == SampleKind::Float32;
-  if (!is_float && !(layout.kind == SampleKind::Integer && chunk.width >= 1 && chunk.width <= 4))
+std::optional<codecs::StoredSamples> bulk_layout(const SampleChunk& chunk, std::span<const uint8_t> bytes) {
+  const codecs::SampleLayout& layout = chunk.layout;
+  const bool is_float = layout.kind == codecs::SampleKind::Float32;
+  if (!is_float && !(layout.kind == codecs::SampleKind::Integer && chunk.width >= 1 && chunk.width <= 4))
     return std::nullopt;
-  return StoredSamples{bytes,
-                       chunk.channels,
-                       static_cast<uint16_t>(8 * chunk.width),
-                       !layout.little_endian,
-                       layout.unsigned_8bit,
-                       is_float};
+  return codecs::StoredSamples{bytes,
+                               chunk.channels,
+                               static_cast<uint16_t>(8 * chunk.width),
+                               !layout.little_endian,
+                               layout.unsigned_8bit,
+                               is_float};
 }
 
 // Feeds whole frames to the meter: 16-bit integers as they are stored, the other common layouts
 // converted in bulk, and the rest decoded sample by sample in the meter's pieces.
 void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const uint8_t> bytes,
                 std::vector<float>& piece) {
-  const SampleLayout& layout = chunk.layout;
-  if (layout.kind == SampleKind::Integer && !layout.unsigned_8bit && chunk.width == 2)
+  const codecs::SampleLayout& layout = chunk.layout;
+  if (layout.kind == codecs::SampleKind::Integer && !layout.unsigned_8bit && chunk.width == 2)
     return meter.feed_pcm16(bytes, !layout.little_endian);
-  if (auto stored = bulk_layout(chunk, bytes)) return meter.push_block(samples_to_float(*stored));
+  if (auto stored = bulk_layout(chunk, bytes)) return meter.push_block(codecs::samples_to_float(*stored));
   const uint64_t frames = bytes.size() / chunk.frame_bytes;
   const uint64_t meter_piece = meter_piece_frames(chunk.frame_bytes);
   for (uint64_t first = 0; first < frames && !meter.stopped_early(); first += meter_piece) {
@@ -141,7 +141,7 @@ void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const 
     piece.resize(values);
     for (uint64_t i = 0; i < values; ++i)
       piece[i] = static_cast<float>(
-          decode_sample(layout, std::span<const uint8_t>(at + i * chunk.width, chunk.width)));
+          codecs::decode_sample(layout, std::span<const uint8_t>(at + i * chunk.width, chunk.width)));
     meter.feed(piece);
   }
 }
@@ -150,7 +150,7 @@ void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const 
 // samples: channel 0 is appended while the frames are measured, and overwritten with channel 1
 // when that is the one to keep (channel 0 entirely silent). A refusal leaves the appended bytes
 // for the caller to discard.
-Result<void> append_kept_channel(const SampleChunk& chunk, PieceSink& out, uint64_t offset) {
+Result<void> append_kept_channel(const SampleChunk& chunk, codecs::PieceSink& out, uint64_t offset) {
   DualMonoMeter meter(chunk.channels, chunk.sample_rate);
   std::vector<float> floats;
   std::vector<uint8_t> kept;
@@ -197,9 +197,10 @@ Result<void> append_kept_channel(const SampleChunk& chunk, PieceSink& out, uint6
 
 // The sample chunk of the one-channel file: the bytes before the samples as they were, then the
 // kept channel, measured and copied out in pieces; a refusal ends the writing.
-FormChunk mono_chunk(const ByteSource& file, ChunkId id, uint64_t header_at, uint64_t header,
+FormChunk mono_chunk(const codecs::ByteSource& file, codecs::ChunkId id, uint64_t header_at, uint64_t header,
                      const SampleChunk& samples) {
-  return {id, header + samples.size(), [&file, header_at, header, samples](PieceSink& out, uint64_t at) {
+  return {id, header + samples.size(),
+          [&file, header_at, header, samples](codecs::PieceSink& out, uint64_t at) {
             auto copied = read_in_pieces(file, header_at, header,
                                          [&](std::span<const uint8_t> piece) { return out.append(piece); });
             if (!copied) return copied;
@@ -208,41 +209,41 @@ FormChunk mono_chunk(const ByteSource& file, ChunkId id, uint64_t header_at, uin
 }
 
 struct MonoForm {
-  ChunkId form_id{};
-  ChunkId form_type{};
+  codecs::ChunkId form_id{};
+  codecs::ChunkId form_type{};
   bool big_endian = false;
   std::vector<FormChunk> chunks;
 };
 
-Result<MonoForm> plan_wav_mono(const ByteSource& file) {
+Result<MonoForm> plan_wav_mono(const codecs::ByteSource& file) {
   auto wave = read_wave_spans(file);
   if (!wave) return tl::unexpected(wave.error());
-  auto format = read_wav_layout(wave->format_body, 2);
+  auto format = codecs::read_wav_layout(wave->format_body, 2);
   if (!format) return tl::unexpected(format.error());
-  const uint16_t first_tag = read_u16(wave->format_body, 0, false);
+  const uint16_t first_tag = codecs::read_u16(wave->format_body, 0, false);
   const auto b = static_cast<uint32_t>(format->layout.bytes);
 
-  MonoForm form{chunk_id("RIFF"), chunk_id("WAVE"), false, {}};
+  MonoForm form{codecs::chunk_id("RIFF"), codecs::chunk_id("WAVE"), false, {}};
   bool any_data = false;
   for (const ChunkSpan& chunk : wave->chunks) {
-    if (chunk.id == chunk_id("data")) {
+    if (chunk.id == codecs::chunk_id("data")) {
       any_data = true;
       uint64_t frames = chunk.size / format->frame_bytes;
       StoredSampleRange source{&file, chunk.offset, chunk.size};
       auto samples = sample_chunk(source, format->channels, format->layout, frames, format->sample_rate);
       if (!samples) return tl::unexpected(samples.error());
       form.chunks.push_back(mono_chunk(file, chunk.id, chunk.offset, 0, *samples));
-    } else if (chunk.id == chunk_id("fmt ")) {
+    } else if (chunk.id == codecs::chunk_id("fmt ")) {
       auto fmt = read_chunk_body(file, chunk);
       if (!fmt) return tl::unexpected(fmt.error());
       if (fmt->size() >= 14) {
         (*fmt)[2] = 1;
         (*fmt)[3] = 0;
-        set_u32(*fmt, 8, b * format->sample_rate, false);
+        codecs::set_u32(*fmt, 8, b * format->sample_rate, false);
         (*fmt)[12] = static_cast<uint8_t>(b & 0xFF);
         (*fmt)[13] = static_cast<uint8_t>(b >> 8);
       }
-      if (first_tag == 0xFFFE && fmt->size() >= 24) set_u32(*fmt, 20, 4, false);
+      if (first_tag == 0xFFFE && fmt->size() >= 24) codecs::set_u32(*fmt, 20, 4, false);
       form.chunks.push_back(bytes_chunk(chunk.id, std::move(*fmt)));
     } else {
       form.chunks.push_back(copied_chunk(file, chunk));
@@ -252,16 +253,16 @@ Result<MonoForm> plan_wav_mono(const ByteSource& file) {
   return form;
 }
 
-Result<MonoForm> plan_aiff_mono(const ByteSource& file) {
+Result<MonoForm> plan_aiff_mono(const codecs::ByteSource& file) {
   auto aiff = read_aiff_spans(file);
   if (!aiff) return tl::unexpected(aiff.error());
-  auto format = read_aiff_layout(aiff->format_body, aiff->is_aifc(), 2);
+  auto format = codecs::read_aiff_layout(aiff->format_body, aiff->is_aifc(), 2);
   if (!format) return tl::unexpected(format.error());
 
-  MonoForm form{chunk_id("FORM"), aiff->form_type, true, {}};
+  MonoForm form{codecs::chunk_id("FORM"), aiff->form_type, true, {}};
   bool any_sound = false;
   for (const ChunkSpan& chunk : aiff->chunks) {
-    if (chunk.id == chunk_id("COMM")) {
+    if (chunk.id == codecs::chunk_id("COMM")) {
       auto data = read_chunk_body(file, chunk);
       if (!data) return tl::unexpected(data.error());
       if (data->size() >= 2) {
@@ -269,7 +270,7 @@ Result<MonoForm> plan_aiff_mono(const ByteSource& file) {
         (*data)[1] = 1;
       }
       form.chunks.push_back(bytes_chunk(chunk.id, std::move(*data)));
-    } else if (chunk.id == chunk_id("SSND")) {
+    } else if (chunk.id == codecs::chunk_id("SSND")) {
       any_sound = true;
       auto sound = aiff_sound(file, chunk, *format);
       if (!sound) return tl::unexpected(sound.error());
@@ -286,13 +287,13 @@ Result<MonoForm> plan_aiff_mono(const ByteSource& file) {
   return form;
 }
 
-Result<void> write_mono_form(const MonoForm& form, PieceSink& out) {
+Result<void> write_mono_form(const MonoForm& form, codecs::PieceSink& out) {
   return write_form_pieces(form.form_id, form.form_type, form.chunks, form.big_endian, out);
 }
 
 Result<std::vector<uint8_t>> form_bytes(const Result<MonoForm>& form) {
   if (!form) return tl::unexpected(form.error());
-  MemorySink out;
+  codecs::MemorySink out;
   if (auto written = write_mono_form(*form, out); !written) return tl::unexpected(written.error());
   return std::move(out).take();
 }
@@ -305,33 +306,33 @@ std::string refusal_text(double worst_residual_db) {
 }
 
 Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples, uint16_t channels,
-                                               const SampleLayout& layout, uint64_t frames,
+                                               const codecs::SampleLayout& layout, uint64_t frames,
                                                uint32_t sample_rate) {
-  const ByteSource bytes(samples);
+  const codecs::ByteSource bytes(samples);
   auto chunk = sample_chunk({&bytes, 0, samples.size()}, channels, layout, frames, sample_rate);
   if (!chunk) return tl::unexpected(chunk.error());
-  MemorySink out;
+  codecs::MemorySink out;
   if (auto kept = append_kept_channel(*chunk, out, 0); !kept) return tl::unexpected(kept.error());
   return std::move(out).take();
 }
 
 Result<std::vector<uint8_t>> convert_wav_to_mono(std::span<const uint8_t> file) {
-  const ByteSource bytes(file);
+  const codecs::ByteSource bytes(file);
   return form_bytes(plan_wav_mono(bytes));
 }
 
 Result<std::vector<uint8_t>> convert_aiff_to_mono(std::span<const uint8_t> file) {
-  const ByteSource bytes(file);
+  const codecs::ByteSource bytes(file);
   return form_bytes(plan_aiff_mono(bytes));
 }
 
 Result<void> write_mono_to_path(const std::filesystem::path& source, bool is_aiff,
                                 const std::filesystem::path& path) {
-  auto watch = SourceWatch::open(source);
+  auto watch = codecs::SourceWatch::open(source);
   if (!watch) return tl::unexpected(watch.error());
   auto form = is_aiff ? plan_aiff_mono(watch->bytes()) : plan_wav_mono(watch->bytes());
   if (!form) return watch->vouch<void>(tl::unexpected(form.error()));
-  return watch->vouch(write_pieces_to_path(path, [&](PieceSink& out) -> Result<void> {
+  return watch->vouch(codecs::write_pieces_to_path(path, [&](codecs::PieceSink& out) -> Result<void> {
     if (auto written = write_mono_form(*form, out); !written) return written;
     return watch->check();
   }));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/codecs/chunks.h"
+#include "audio/codecs/chunks.h"
 #include "core/result.h"
 
 namespace velmara::codex {
@@ -19,7 +19,7 @@ namespace velmara::codex {
 // Measures interleaved raw samples (pieces of 4096 frames, stopping at the early stop) and gives
 // the stored bytes of the kept channel alone, or the refusal text.
 Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples, uint16_t channels,
-                                               const SampleLayout& layout, uint64_t frames,
+                                               const codecs::SampleLayout& layout, uint64_t frames,
                                                uint32_t sample_rate);
 
 Result<std::vector<uint8_t>> convert_wav_to_mono(std::span<const uint8_t> file);

@@ -9,16 +9,16 @@
 
 #include "app/file_job.h"
 #include "app/status.h"
-#include "audio/codex/codec.h"
-#include "audio/codex/codecs/flac_codec.h"
-#include "audio/codex/codecs/text.h"
-#include "audio/codex/codecs/wavpack_codec.h"
-#include "audio/codex/file_image.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/file_image.h"
+#include "audio/codecs/flac_codec.h"
+#include "audio/codecs/staging.h"
+#include "audio/codecs/text.h"
+#include "audio/codecs/wavpack_codec.h"
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
 #include "audio/codex/split_files.h"
-#include "audio/codex/staging.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
 #include "platform/file_writer.h"
@@ -70,14 +70,14 @@ Result<void> reduce_split_set(MultimonoContext& context, const std::vector<fs::p
 // The decoded way (FLAC, WavPack): a first pass measures the file (and counts its frames), a
 // second decodes it again and encodes the kept channel piece by piece, with the FLAC source's own
 // metadata blocks, or the WavPack source's tags with no item it did not have.
-Result<void> strip_decoded(const fs::path& path, const SourceWatch& watch, const fs::path& staged) {
-  auto opened = open_audio_file(path);
+Result<void> strip_decoded(const fs::path& path, const codecs::SourceWatch& watch, const fs::path& staged) {
+  auto opened = codecs::open_audio_file(path);
   if (!opened) return tl::unexpected(opened.error());
-  auto source = stream_audio(*opened);
+  auto source = codecs::stream_audio(*opened);
   if (!source) return tl::unexpected(source.error());
   const uint32_t rate = (*source)->sample_rate();
   const uint16_t channels = (*source)->channels();
-  const SampleFormat sample_format = (*source)->sample_format();
+  const codecs::SampleFormat sample_format = (*source)->sample_format();
   if (auto checked = check_sample_rate(rate); !checked) return checked;
   DualMonoMeter meter(channels, rate);
   uint64_t frames = 0;
@@ -101,12 +101,12 @@ Result<void> strip_decoded(const fs::path& path, const SourceWatch& watch, const
   const uint64_t keep = measure->keep_channel;
   if (keep >= channels || channels < 2)
     return fail("Cannot strip multi-mono: no data, less than 2 channels, or no channel {}", keep + 1);
-  if (!is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
+  if (!text::is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
 
-  const bool flac = opened->codec->as_any() == CodecKind::Flac;
+  const bool flac = opened->codec->as_any() == codecs::CodecKind::Flac;
   std::optional<CarriedFlacBlocks> carried;
-  std::optional<MetadataMap> metadata;
-  std::optional<ApeItemNames> found;
+  std::optional<codecs::MetadataMap> metadata;
+  std::optional<codecs::ApeItemNames> found;
   if (flac) {
     auto blocks = carried_flac_blocks(path);
     if (!blocks) return tl::unexpected(blocks.error());
@@ -114,35 +114,36 @@ Result<void> strip_decoded(const fs::path& path, const SourceWatch& watch, const
   } else {
     auto map = opened->codec->read_metadata_file(path);
     if (!map) return tl::unexpected(map.error());
-    AudioBuffer mono;
+    codecs::AudioBuffer mono;
     mono.sample_rate = rate;
     mono.channels = 1;
     mono.sample_format = sample_format;
-    metadata = metadata_with_format(*map, mono);
-    auto names = wavpack_item_names(path);
+    metadata = codecs::metadata_with_format(*map, mono);
+    auto names = codecs::wavpack_item_names(path);
     if (!names) return tl::unexpected(names.error());
     found = std::move(*names);
   }
 
-  auto again = stream_audio(*opened);
+  auto again = codecs::stream_audio(*opened);
   if (!again) return tl::unexpected(again.error());
-  return write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
+  return codecs::write_pieces_to_path(staged, [&](codecs::PieceSink& sink) -> Result<void> {
     struct Writer {
-      std::unique_ptr<FlacStreamWriter> flac;
-      std::unique_ptr<WavpackStreamWriter> wavpack;
+      std::unique_ptr<codecs::FlacStreamWriter> flac;
+      std::unique_ptr<codecs::WavpackStreamWriter> wavpack;
       Result<void> write(std::span<const float> samples) {
         return flac ? flac->write(samples) : wavpack->write(samples);
       }
       Result<void> finish() { return flac ? flac->finish() : wavpack->finish(); }
     } writer;
     if (flac) {
-      auto begun = FlacStreamWriter::begin(sink, {rate, 1, sample_format, frames}, std::move(carried->blocks),
-                                           carried->had_seek_table);
+      auto begun = codecs::FlacStreamWriter::begin(sink, {rate, 1, sample_format, frames},
+                                                   std::move(carried->blocks), carried->had_seek_table);
       if (!begun) return tl::unexpected(begun.error());
       writer.flac = std::move(*begun);
     } else {
       if (frames == 0) return fail_text("Empty audio buffer provided");
-      auto begun = WavpackStreamWriter::begin(sink, {rate, 1, sample_format, frames}, &*metadata, &*found);
+      auto begun =
+          codecs::WavpackStreamWriter::begin(sink, {rate, 1, sample_format, frames}, &*metadata, &*found);
       if (!begun) return tl::unexpected(begun.error());
       writer.wavpack = std::move(*begun);
     }
@@ -165,7 +166,7 @@ Result<void> strip_in_place(const fs::path& path, const fs::path& staged) {
   const std::optional<RewriteFormat> format = rewrite_format(path);
   if (format == RewriteFormat::Wav || format == RewriteFormat::Aiff)
     return write_mono_to_path(path, format == RewriteFormat::Aiff, staged);
-  auto watch = SourceWatch::open(path);
+  auto watch = codecs::SourceWatch::open(path);
   if (!watch) return tl::unexpected(watch.error());
   return watch->vouch(strip_decoded(path, *watch, staged));
 }
@@ -186,7 +187,8 @@ Result<RewriteOutcome> strip_multimono_job(MultimonoContext& context, const Dual
   const std::string& path = record.path;
   uint64_t n = context.started.fetch_add(1) + 1;
   unsigned percent = static_cast<unsigned>(n * 100 / std::max<uint64_t>(context.total, 1));
-  app::report_search_progress(context.sink, "Stripping Multi-Mono", percent, is_valid_utf8(path) ? path : "");
+  app::report_search_progress(context.sink, "Stripping Multi-Mono", percent,
+                              text::is_valid_utf8(path) ? path : "");
   logging::logger("velmara_lib::database").debug("Processing file: {} (ID: {})", path, record.id);
 
   struct stat facts {};
@@ -205,7 +207,7 @@ Result<RewriteOutcome> strip_multimono_job(MultimonoContext& context, const Dual
       if (!reduced) return tl::unexpected(reduced.error());
       return outcome;
     }
-    fs::path staged = staging_path(path);
+    fs::path staged = codecs::staging_path(path);
     auto done = strip_in_place(path, staged);
     if (!done) {
       std::error_code ignored;

@@ -24,9 +24,9 @@
 #include <system_error>
 #include <utility>
 
-#include "audio/codex/codec.h"
-#include "audio/codex/codecs/text.h"
-#include "audio/codex/file_image.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/file_image.h"
+#include "audio/codecs/text.h"
 #include "text/lower_case.h"
 
 namespace velmara::codex {
@@ -38,7 +38,7 @@ namespace {
 // ASCII lower-cased extension, none when absent or not valid UTF-8.
 std::optional<std::string> extension_of(const fs::path& path) {
   std::string extension = path.extension().string();
-  if (extension.size() < 2 || !is_valid_utf8(extension)) return std::nullopt;
+  if (extension.size() < 2 || !text::is_valid_utf8(extension)) return std::nullopt;
   return text::lower_ascii(std::string_view(extension).substr(1));
 }
 
@@ -83,7 +83,7 @@ void walk(const fs::path& folder, const fs::path& root, std::vector<fs::path>& f
       continue;
     }
     auto extension = extension_of(path);
-    if (extension && codec_for_extension(*extension) != nullptr) files.push_back(path);
+    if (extension && codecs::codec_for_extension(*extension) != nullptr) files.push_back(path);
   }
 }
 
@@ -94,7 +94,7 @@ std::optional<std::string> link_problem(const fs::path& path) {
   if (resolved(path)) return std::nullopt;
   if (errno == ELOOP) return std::string(kSymbolicLinkLoop);
   if (errno == ENOENT) return std::string(kDanglingSymbolicLink);
-  return os_error_text(errno);
+  return codecs::os_error_text(errno);
 }
 
 // One file measured as it decodes: the meter takes each piece until it stops taking samples (a
@@ -104,9 +104,9 @@ std::optional<std::string> link_problem(const fs::path& path) {
 std::optional<std::string> measure_file(const fs::path& path, const std::string& path_text,
                                         const std::string& format) {
   if (auto problem = link_problem(path)) return error_row(path_text, format, *problem);
-  auto file = open_audio_file(path);
+  auto file = codecs::open_audio_file(path);
   if (!file) return error_row(path_text, format, file.error().message);
-  auto source = stream_audio(*file);
+  auto source = codecs::stream_audio(*file);
   if (!source) return error_row(path_text, format, source.error().message);
   DualMonoMeter meter((*source)->channels(), (*source)->sample_rate());
   std::vector<float> piece;
@@ -181,7 +181,7 @@ std::optional<std::string> measure_dual_mono_row(const fs::path& path, std::atom
   uint64_t count = counter.fetch_add(1) + 1;
   if (count % 1000 == 0) std::fputs(fmt::format("{} / {}\n", count, total).c_str(), stderr);
 
-  const std::string path_text = utf8_lossy(path.native());
+  const std::string path_text = text::utf8_lossy(path.native());
   const std::string format = extension_of(path).value_or("");
   // Whatever one file throws becomes its row. Nested parallel work inside a decoder stays
   // isolated, so this thread never picks up another file's job while it waits.

@@ -17,8 +17,10 @@ Result<JoinedSource> JoinedSource::open(const std::vector<fs::path>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) {
     const fs::path& member = paths[i];
     if (!text::is_valid_utf8(member.native())) return fail_text("path is not valid UTF-8");
-    auto source = open_audio_file(member).and_then(
-        [](const AudioFile& file) -> Result<std::unique_ptr<SampleSource>> { return stream_audio(file); });
+    auto source = codecs::open_audio_file(member).and_then(
+        [](const codecs::AudioFile& file) -> Result<std::unique_ptr<codecs::SampleSource>> {
+          return codecs::stream_audio(file);
+        });
     if (!source) return fail("could not decode {}: {}", member.string(), source.error().message);
     const uint32_t rate = (*source)->sample_rate();
     if (i == 0) {

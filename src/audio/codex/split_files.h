@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/codex/codec.h"
+#include "audio/codecs/codec.h"
 #include "core/result.h"
 
 namespace velmara::codex {
@@ -31,7 +31,7 @@ class JoinedSource {
  private:
   struct Member {
     std::filesystem::path path;
-    std::unique_ptr<SampleSource> source;
+    std::unique_ptr<codecs::SampleSource> source;
     std::vector<float> piece;
     size_t used = 0;  // frames of `piece` already given
     bool any = false;

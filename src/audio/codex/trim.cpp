@@ -9,12 +9,12 @@
 #include <set>
 #include <system_error>
 
-#include "audio/codex/codec.h"
-#include "audio/codex/codecs/flac_codec.h"
-#include "audio/codex/codecs/text.h"
-#include "audio/codex/file_image.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/file_image.h"
+#include "audio/codecs/flac_codec.h"
+#include "audio/codecs/staging.h"
+#include "audio/codecs/text.h"
 #include "audio/codex/rewriting.h"
-#include "audio/codex/staging.h"
 
 namespace velmara::codex {
 
@@ -36,7 +36,7 @@ bool frame_is_loud(const RawAudio& audio, uint64_t frame, double threshold) {
   const uint64_t b = audio.layout.sample_bytes();
   const uint8_t* at = audio.bytes.data() + frame * b * audio.channels;
   for (uint16_t c = 0; c < audio.channels; ++c)
-    if (std::fabs(decode_sample(audio.layout, std::span<const uint8_t>(at + c * b, b))) > threshold)
+    if (std::fabs(codecs::decode_sample(audio.layout, std::span<const uint8_t>(at + c * b, b))) > threshold)
       return true;
   return false;
 }
@@ -56,24 +56,24 @@ double fade_gain(const std::vector<KeptRange>& ranges, size_t index, uint64_t j,
 
 std::vector<uint8_t> shifted_cues(std::span<const uint8_t> cue, const std::vector<KeptRange>& ranges,
                                   std::set<uint32_t>& dropped) {
-  uint32_t count = cue.size() >= 4 ? read_u32(cue, 0, false) : 0;
+  uint32_t count = cue.size() >= 4 ? codecs::read_u32(cue, 0, false) : 0;
   std::vector<uint8_t> out(4, 0);
   uint32_t kept = 0;
   for (uint64_t i = 0; i < count && 24 * i + 28 <= cue.size(); ++i) {
     std::span<const uint8_t> point = cue.subspan(4 + 24 * i, 24);
-    auto offset = position_after_cut(ranges, read_u32(point, 20, false));
+    auto offset = position_after_cut(ranges, codecs::read_u32(point, 20, false));
     if (!offset) {
-      dropped.insert(read_u32(point, 0, false));
+      dropped.insert(codecs::read_u32(point, 0, false));
       continue;
     }
     std::vector<uint8_t> copy(point.begin(), point.end());
-    auto position = position_after_cut(ranges, read_u32(point, 4, false));
-    set_u32(copy, 4, static_cast<uint32_t>(position.value_or(*offset)), false);
-    set_u32(copy, 20, static_cast<uint32_t>(*offset), false);
+    auto position = position_after_cut(ranges, codecs::read_u32(point, 4, false));
+    codecs::set_u32(copy, 4, static_cast<uint32_t>(position.value_or(*offset)), false);
+    codecs::set_u32(copy, 20, static_cast<uint32_t>(*offset), false);
     out.insert(out.end(), copy.begin(), copy.end());
     ++kept;
   }
-  set_u32(out, 0, kept, false);
+  codecs::set_u32(out, 0, kept, false);
   return out;
 }
 
@@ -82,10 +82,10 @@ std::vector<uint8_t> adtl_without(std::span<const uint8_t> list, const std::set<
   std::vector<uint8_t> out(list.begin(), list.begin() + 4);
   size_t offset = 4;
   while (offset + 8 <= list.size()) {
-    uint32_t size = read_u32(list, offset + 4, false);
+    uint32_t size = codecs::read_u32(list, offset + 4, false);
     size_t whole = std::min<size_t>(list.size() - offset, 8 + static_cast<size_t>(size) + (size & 1));
-    bool drop =
-        size >= 4 && offset + 12 <= list.size() && dropped.count(read_u32(list, offset + 8, false)) != 0;
+    bool drop = size >= 4 && offset + 12 <= list.size() &&
+                dropped.count(codecs::read_u32(list, offset + 8, false)) != 0;
     if (!drop) out.insert(out.end(), list.begin() + offset, list.begin() + offset + whole);
     offset += whole;
   }
@@ -93,17 +93,17 @@ std::vector<uint8_t> adtl_without(std::span<const uint8_t> list, const std::set<
 }
 
 std::vector<uint8_t> shifted_marks(std::span<const uint8_t> mark, const std::vector<KeptRange>& ranges) {
-  uint16_t count = mark.size() >= 2 ? read_u16(mark, 0, true) : 0;
+  uint16_t count = mark.size() >= 2 ? codecs::read_u16(mark, 0, true) : 0;
   std::vector<uint8_t> out(2, 0);
   uint16_t kept = 0;
   size_t offset = 2;
   for (; count > 0 && offset + 7 <= mark.size(); --count) {
     size_t length = mark[offset + 6];
     size_t next = std::min(mark.size(), offset + 7 + length + (length % 2 == 0 ? 1 : 0));
-    auto position = position_after_cut(ranges, read_u32(mark, offset + 2, true));
+    auto position = position_after_cut(ranges, codecs::read_u32(mark, offset + 2, true));
     if (position) {
       std::vector<uint8_t> copy(mark.begin() + offset, mark.begin() + next);
-      set_u32(copy, 2, static_cast<uint32_t>(*position), true);
+      codecs::set_u32(copy, 2, static_cast<uint32_t>(*position), true);
       out.insert(out.end(), copy.begin(), copy.end());
       ++kept;
     }
@@ -143,7 +143,7 @@ void append_faded(std::vector<uint8_t>& out, const RawAudio& audio, const uint8_
     if (gain == 1.0) continue;
     for (uint16_t c = 0; c < audio.channels; ++c) {
       std::span<uint8_t> sample(out.data() + written + c * b, b);
-      encode_sample(audio.layout, decode_sample(audio.layout, sample) * gain, sample);
+      codecs::encode_sample(audio.layout, codecs::decode_sample(audio.layout, sample) * gain, sample);
     }
   }
 }
@@ -163,8 +163,8 @@ std::optional<std::vector<KeptRange>> clipped(const std::vector<KeptRange>& shar
 
 // The kept ranges of the region's frames, read from the file in pieces.
 Result<std::optional<std::vector<KeptRange>>> scan_region(
-    const ByteSource& file, const SoundRegion& region, const RawFormat& format, const TrimSettings& settings,
-    const std::optional<std::vector<KeptRange>>& shared) {
+    const codecs::ByteSource& file, const SoundRegion& region, const codecs::RawFormat& format,
+    const TrimSettings& settings, const std::optional<std::vector<KeptRange>>& shared) {
   if (shared) return clipped(*shared, region.frames);
   const double threshold = silence_threshold(settings.threshold_db);
   SilenceTracker tracker(format.sample_rate, settings.pad, settings.gaps);
@@ -182,11 +182,11 @@ Result<std::optional<std::vector<KeptRange>>> scan_region(
 
 // The audio chunk of the cut file: the bytes before the samples as they were, then the kept
 // frames with their fades, read and written in pieces.
-FormChunk cut_audio_chunk(const ByteSource& file, const SoundRegion& region, const RawFormat& format,
-                          const std::vector<KeptRange>& ranges, double pad) {
+FormChunk cut_audio_chunk(const codecs::ByteSource& file, const SoundRegion& region,
+                          const codecs::RawFormat& format, const std::vector<KeptRange>& ranges, double pad) {
   const uint64_t size = region.header + kept_frames_of(ranges) * format.frame_bytes;
   return {region.chunk->id, size,
-          [&file, region, format, &ranges, pad](PieceSink& out, uint64_t) -> Result<void> {
+          [&file, region, format, &ranges, pad](codecs::PieceSink& out, uint64_t) -> Result<void> {
             auto header = read_in_pieces(file, region.chunk->offset, region.header,
                                          [&](std::span<const uint8_t> piece) { return out.append(piece); });
             if (!header) return header;
@@ -211,26 +211,26 @@ FormChunk cut_audio_chunk(const ByteSource& file, const SoundRegion& region, con
           }};
 }
 
-Result<TrimOutcome> trim_raw(const ByteSource& file, const SourceWatch& watch, bool is_wav,
+Result<TrimOutcome> trim_raw(const codecs::ByteSource& file, const codecs::SourceWatch& watch, bool is_wav,
                              const TrimSettings& settings,
                              const std::optional<std::vector<KeptRange>>& shared, const fs::path& staged) {
   auto opened = is_wav ? read_wave_spans(file) : read_aiff_spans(file);
   if (!opened) return tl::unexpected(opened.error());
   const std::vector<ChunkSpan>& chunks = opened->chunks;
-  RawFormat format;
+  codecs::RawFormat format;
   SoundRegion region;
   if (is_wav) {
-    auto layout = read_wav_layout(opened->format_body, 1);
+    auto layout = codecs::read_wav_layout(opened->format_body, 1);
     if (!layout) return tl::unexpected(layout.error());
     format = *layout;
-    const ChunkSpan* data = first_span(chunks, chunk_id("data"));
+    const ChunkSpan* data = first_span(chunks, codecs::chunk_id("data"));
     if (!data) return fail_text("Missing data chunk");
     region = wave_sound(*data, format);
   } else {
-    auto layout = read_aiff_layout(opened->format_body, opened->is_aifc(), 1);
+    auto layout = codecs::read_aiff_layout(opened->format_body, opened->is_aifc(), 1);
     if (!layout) return tl::unexpected(layout.error());
     format = *layout;
-    const ChunkSpan* ssnd = first_span(chunks, chunk_id("SSND"));
+    const ChunkSpan* ssnd = first_span(chunks, codecs::chunk_id("SSND"));
     if (!ssnd) return fail_text("Missing SSND chunk");
     auto sound = aiff_sound(file, *ssnd, format);
     if (!sound) return tl::unexpected(sound.error());
@@ -258,7 +258,7 @@ Result<TrimOutcome> trim_raw(const ByteSource& file, const SourceWatch& watch, b
     Result<void> planned;
     if (&chunk == region.chunk) {
       out.push_back(cut_audio_chunk(file, region, format, *ranges, settings.pad));
-    } else if (is_wav && chunk.id == chunk_id("bext") && chunk.size >= 346) {
+    } else if (is_wav && chunk.id == codecs::chunk_id("bext") && chunk.size >= 346) {
       planned = changed([&](std::vector<uint8_t> data) {
         uint64_t reference = 0;
         for (int i = 7; i >= 0; --i) reference = reference << 8 | data[338 + i];
@@ -266,22 +266,22 @@ Result<TrimOutcome> trim_raw(const ByteSource& file, const SourceWatch& watch, b
         for (int i = 0; i < 8; ++i) data[338 + i] = static_cast<uint8_t>(reference >> (8 * i));
         return data;
       });
-    } else if (is_wav && chunk.id == chunk_id("cue ")) {
+    } else if (is_wav && chunk.id == codecs::chunk_id("cue ")) {
       planned = changed([&](std::vector<uint8_t> data) { return shifted_cues(data, *ranges, dropped_cues); });
-    } else if (is_wav && chunk.id == chunk_id("fact") && chunk.size >= 4) {
+    } else if (is_wav && chunk.id == codecs::chunk_id("fact") && chunk.size >= 4) {
       planned = changed([&](std::vector<uint8_t> data) {
-        set_u32(data, 0, clamp_u32(kept), false);
+        codecs::set_u32(data, 0, clamp_u32(kept), false);
         return data;
       });
-    } else if (!is_wav && chunk.id == chunk_id("COMM") && chunk.size >= 6) {
+    } else if (!is_wav && chunk.id == codecs::chunk_id("COMM") && chunk.size >= 6) {
       planned = changed([&](std::vector<uint8_t> data) {
-        set_u32(data, 2, clamp_u32(kept), true);
+        codecs::set_u32(data, 2, clamp_u32(kept), true);
         return data;
       });
-    } else if (!is_wav && chunk.id == chunk_id("MARK")) {
+    } else if (!is_wav && chunk.id == codecs::chunk_id("MARK")) {
       planned = changed([&](std::vector<uint8_t> data) { return shifted_marks(data, *ranges); });
     } else {
-      if (is_wav && chunk.id == chunk_id("LIST")) lists.emplace_back(out.size(), &chunk);
+      if (is_wav && chunk.id == codecs::chunk_id("LIST")) lists.emplace_back(out.size(), &chunk);
       out.push_back(copied_chunk(file, chunk));
     }
     if (!planned) return tl::unexpected(planned.error());
@@ -293,14 +293,14 @@ Result<TrimOutcome> trim_raw(const ByteSource& file, const SourceWatch& watch, b
     std::array<uint8_t, 4> type{};
     if (auto read = file.read_exact(chunk->offset, type.data(), type.size()); !read)
       return tl::unexpected(read.error());
-    if (as_text(type) != "adtl") continue;
+    if (codecs::as_text(type) != "adtl") continue;
     auto body = read_chunk_body(file, *chunk);
     if (!body) return tl::unexpected(body.error());
     out[at] = bytes_chunk(chunk->id, adtl_without(*body, dropped_cues));
   }
-  auto written = write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
-    auto form = write_form_pieces(is_wav ? chunk_id("RIFF") : chunk_id("FORM"), opened->form_type, out,
-                                  !is_wav, sink);
+  auto written = codecs::write_pieces_to_path(staged, [&](codecs::PieceSink& sink) -> Result<void> {
+    auto form = write_form_pieces(is_wav ? codecs::chunk_id("RIFF") : codecs::chunk_id("FORM"),
+                                  opened->form_type, out, !is_wav, sink);
     if (!form) return form;
     return watch.check();
   });
@@ -316,12 +316,13 @@ bool frame_is_loud(std::span<const float> frame, double threshold) {
 
 // FLAC: a first pass decodes the file for its frame count and, without shared ranges, its kept
 // ranges; a second decodes it again and encodes the kept frames, faded, piece by piece.
-Result<TrimOutcome> trim_decoded(const fs::path& path, const SourceWatch& watch, const TrimSettings& settings,
+Result<TrimOutcome> trim_decoded(const fs::path& path, const codecs::SourceWatch& watch,
+                                 const TrimSettings& settings,
                                  const std::optional<std::vector<KeptRange>>& shared,
                                  const fs::path& staged) {
-  auto opened = open_audio_file(path);
+  auto opened = codecs::open_audio_file(path);
   if (!opened) return tl::unexpected(opened.error());
-  auto source = stream_audio(*opened);
+  auto source = codecs::stream_audio(*opened);
   if (!source) return tl::unexpected(source.error());
   const uint32_t rate = (*source)->sample_rate();
   const size_t channels = (*source)->channels();
@@ -349,15 +350,16 @@ Result<TrimOutcome> trim_decoded(const fs::path& path, const SourceWatch& watch,
   std::optional<std::vector<KeptRange>> ranges =
       shared ? clipped(*shared, frames) : std::move(tracker).finish();
   if (!ranges || ranges->empty()) return NothingToCut{};
-  if (!is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
+  if (!text::is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");
 
-  auto again = stream_audio(*opened);
+  auto again = codecs::stream_audio(*opened);
   if (!again) return tl::unexpected(again.error());
   const uint64_t fade = fade_frames(settings.pad, rate);
-  const FlacStreamFormat format{rate, static_cast<uint16_t>(channels), (*again)->sample_format(),
-                                kept_frames_of(*ranges)};
-  auto written = write_pieces_to_path(staged, [&](PieceSink& sink) -> Result<void> {
-    auto writer = FlacStreamWriter::begin(sink, format, std::move(carried->blocks), carried->had_seek_table);
+  const codecs::FlacStreamFormat format{rate, static_cast<uint16_t>(channels), (*again)->sample_format(),
+                                        kept_frames_of(*ranges)};
+  auto written = codecs::write_pieces_to_path(staged, [&](codecs::PieceSink& sink) -> Result<void> {
+    auto writer =
+        codecs::FlacStreamWriter::begin(sink, format, std::move(carried->blocks), carried->had_seek_table);
     if (!writer) return tl::unexpected(writer.error());
     std::vector<float> cut;
     uint64_t first = 0;  // of the piece
@@ -484,8 +486,8 @@ Result<TrimOutcome> trim_file(const fs::path& path, const TrimSettings& settings
   const std::optional<RewriteFormat> format = rewrite_format(path);
   if (!format)
     return fail("Trimming .{} files isn't supported (WAV, AIFF and FLAC are)", lower_extension(path));
-  fs::path staged = staging_path(path);
-  auto watch = SourceWatch::open(path);
+  fs::path staged = codecs::staging_path(path);
+  auto watch = codecs::SourceWatch::open(path);
   if (!watch) return tl::unexpected(watch.error());
   Result<TrimOutcome> outcome = watch->vouch(
       *format == RewriteFormat::Flac

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/codex/codecs/chunks.h"
+#include "audio/codecs/chunks.h"
 #include "core/result.h"
 
 namespace velmara::codex {
@@ -66,7 +66,7 @@ TrimStats trim_stats(const std::vector<KeptRange>& ranges, uint64_t total_frames
 struct RawAudio {
   std::span<const uint8_t> bytes;  // interleaved frames
   uint16_t channels = 0;
-  SampleLayout layout;
+  codecs::SampleLayout layout;
 };
 
 // Shared ranges clipped to `frames`, or a silence tracker's result over the raw frames.

@@ -10,7 +10,7 @@
 
 #include "app/file_job.h"
 #include "app/status.h"
-#include "audio/codex/codecs/text.h"
+#include "audio/codecs/text.h"
 #include "audio/codex/split_files.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
@@ -60,7 +60,7 @@ Result<std::optional<SetTrim>> trim_split_set(const std::vector<fs::path>& membe
 
   SetTrim set;
   for (const fs::path& member : members) {
-    if (!is_valid_utf8(member.native())) {
+    if (!text::is_valid_utf8(member.native())) {
       remove_staged(set.staged);
       return fail_text("path is not valid UTF-8");
     }
@@ -88,7 +88,7 @@ std::optional<Result<RewriteOutcome>> trim_record(TrimContext& context, const Du
   std::string name = fs::path(path).filename().string();
   app::report_search_progress(context.sink, "Trimming Silence",
                               static_cast<unsigned>((n + 1) * 100 / std::max<uint64_t>(context.total, 1)),
-                              is_valid_utf8(name) ? name : "");
+                              text::is_valid_utf8(name) ? name : "");
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return Result<RewriteOutcome>(fail("{}: file not found", path));
 

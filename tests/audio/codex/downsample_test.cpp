@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "audio/codex/codecs/chunks.h"
+#include "audio/codecs/chunks.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
@@ -47,7 +47,7 @@ TEST(ResampleTest, DitherOnlyForNarrowIntegersAndDeterministic) {
   std::vector<int16_t> samples(4000);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>(8000 * std::sin(0.01 * i));
   Bytes pcm = test_support::pcm16(samples);
-  SampleLayout layout16{SampleKind::Integer, true, false, 2};
+  codecs::SampleLayout layout16{codecs::SampleKind::Integer, true, false, 2};
   auto a = resample_raw_samples(pcm, 1, layout16, 4000, 96000, 48000);
   auto b = resample_raw_samples(pcm, 1, layout16, 4000, 96000, 48000);
   ASSERT_TRUE(a && b);
@@ -68,7 +68,7 @@ TEST(ResampleTest, DitherOnlyForNarrowIntegersAndDeterministic) {
 
   std::vector<int32_t> wide24(4000);
   for (size_t i = 0; i < wide24.size(); ++i) wide24[i] = static_cast<int32_t>(2000000 * std::sin(0.01 * i));
-  SampleLayout layout24{SampleKind::Integer, true, false, 3};
+  codecs::SampleLayout layout24{codecs::SampleKind::Integer, true, false, 3};
   auto c = resample_raw_samples(pcm24(wide24), 1, layout24, 4000, 96000, 48000);
   ASSERT_TRUE(c);
   std::vector<std::vector<double>> w24(1);
@@ -85,25 +85,25 @@ TEST(ResampleTest, DitherOnlyForNarrowIntegersAndDeterministic) {
 TEST(ResampleTest, PositionRewriters) {
   Bytes cue(28, 0);
   cue[0] = 1;
-  set_u32(cue, 8, 7, false);
-  set_u32(cue, 24, 96001, false);
+  codecs::set_u32(cue, 8, 7, false);
+  codecs::set_u32(cue, 24, 96001, false);
   auto cue_out = rescale_cue_positions(cue, 96000, 48000);
-  EXPECT_EQ(read_u32(cue_out, 8, false), 4u);
-  EXPECT_EQ(read_u32(cue_out, 24, false), 48001u);
+  EXPECT_EQ(codecs::read_u32(cue_out, 8, false), 4u);
+  EXPECT_EQ(codecs::read_u32(cue_out, 24, false), 48001u);
 
   Bytes list = test_support::text("adtlltxt");
   Bytes body(20, 0);
-  set_u32(body, 4, 1000, false);
+  codecs::set_u32(body, 4, 1000, false);
   Bytes size(4);
-  set_u32(size, 0, 20, false);
+  codecs::set_u32(size, 0, 20, false);
   list.insert(list.end(), size.begin(), size.end());
   list.insert(list.end(), body.begin(), body.end());
-  EXPECT_EQ(read_u32(rescale_ltxt_lengths(list, 96000, 48000), 16, false), 500u);
+  EXPECT_EQ(codecs::read_u32(rescale_ltxt_lengths(list, 96000, 48000), 16, false), 500u);
   Bytes info = test_support::text("INFOltxt\x14\0\0\0");
   EXPECT_EQ(rescale_ltxt_lengths(info, 96000, 48000), info);
 
   Bytes mark = {0, 1, 0, 1, 0, 0, 0x03, 0xE8, 1, 'a'};
-  EXPECT_EQ(read_u32(rescale_mark_positions(mark, 88200, 48000), 4, true), 544u);
+  EXPECT_EQ(codecs::read_u32(rescale_mark_positions(mark, 88200, 48000), 4, true), 544u);
 
   Bytes ixml = test_support::text("<BWFXML><FILE_SAMPLE_RATE>96000</FILE_SAMPLE_RATE></BWFXML>");
   EXPECT_EQ(set_ixml_sample_rate(ixml, 48000),
@@ -128,10 +128,10 @@ TEST(DownsampleJobTest, WavAtNinetySixKAndRefusals) {
   ASSERT_EQ(outcome->staged.size(), 1u);
   EXPECT_EQ(test_support::read_file(path), source);
   Bytes out = test_support::read_file(outcome->staged[0].staged);
-  auto chunks = parse_chunks(out, false);
-  EXPECT_EQ(read_u32(chunks[0].data, 4, false), 48000u);
-  EXPECT_EQ(read_u32(chunks[0].data, 8, false), 6u * 48000u);
-  EXPECT_EQ(read_u32(chunks[1].data, 338, false), 48000u);
+  auto chunks = codecs::parse_chunks(out, false);
+  EXPECT_EQ(codecs::read_u32(chunks[0].data, 4, false), 48000u);
+  EXPECT_EQ(codecs::read_u32(chunks[0].data, 8, false), 6u * 48000u);
+  EXPECT_EQ(codecs::read_u32(chunks[1].data, 338, false), 48000u);
   EXPECT_EQ(chunks[2].data.size(), 6u * ((9601u * 48000u + 48000u) / 96000u));
   EXPECT_EQ(context.results.at(5), (std::pair<uint32_t, uint64_t>{48000, 4801}));
 
@@ -171,11 +171,11 @@ TEST(DownsampleJobTest, ManyChannelsAreResampledInGroupsAsOnePassWould) {
   auto outcome = downsample_file_job(context, {1, path.string(), 48000}, 1);
   ASSERT_TRUE(outcome) << outcome.error().message;
   const Bytes out = test_support::read_file(outcome->staged.at(0).staged);
-  auto chunks = parse_chunks(out, false);
+  auto chunks = codecs::parse_chunks(out, false);
   ASSERT_EQ(chunks.size(), 2u);
 
-  auto whole =
-      resample_raw_samples(pcm, channels, {SampleKind::Integer, true, false, 2}, frames, 96000, 48000);
+  auto whole = resample_raw_samples(pcm, channels, {codecs::SampleKind::Integer, true, false, 2}, frames,
+                                    96000, 48000);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_EQ(whole->frames, 1501u);
   EXPECT_TRUE(Bytes(chunks[1].data.begin(), chunks[1].data.end()) == whole->bytes)
@@ -199,10 +199,10 @@ TEST(DownsampleJobTest, AiffRateFramesAndMarkers) {
   auto outcome = downsample_file_job(context, {1, path.string(), 48000}, 1);
   ASSERT_TRUE(outcome) << outcome.error().message;
   Bytes out = test_support::read_file(outcome->staged[0].staged);
-  auto chunks = parse_chunks(out, true);
-  EXPECT_EQ(read_u32(chunks[0].data, 2, true), 4800u);
+  auto chunks = codecs::parse_chunks(out, true);
+  EXPECT_EQ(codecs::read_u32(chunks[0].data, 2, true), 4800u);
   EXPECT_EQ(Bytes(chunks[0].data.begin() + 8, chunks[0].data.begin() + 12), (Bytes{0x40, 0x0E, 0xBB, 0x80}));
-  EXPECT_EQ(read_u32(chunks[1].data, 4, true), 4800u);
+  EXPECT_EQ(codecs::read_u32(chunks[1].data, 4, true), 4800u);
   EXPECT_EQ(chunks[2].data.size(), 8u + 2u * 4800u);
 }
 

@@ -14,7 +14,7 @@
 #include <limits>
 #include <sstream>
 
-#include "audio/codex/codecs/wav.h"
+#include "audio/codecs/wav.h"
 #include "support/audio_files.h"
 #include "support/shrinking_file.h"
 #include "support/temp_dir.h"
@@ -283,7 +283,7 @@ TEST(MeasureHostileInputs, FileShrinkingWhileReadFailsTheRead) {
   test_support::TempDir dir;
   const fs::path path = dir.path() / "shrinking.wav";
   test_support::write_file(path, wav16(2, noise16(2 * 400'000, 3)));
-  auto source = wav_codec().stream_file(path);
+  auto source = codecs::wav_codec().stream_file(path);
   ASSERT_TRUE(source) << source.error().message;
   std::vector<float> piece;
   ASSERT_TRUE((*source)->read(piece).value_or(false));

@@ -7,11 +7,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/codex/codecs/chunks.h"
+#include "audio/codecs/chunks.h"
 #include "audio/codex/multimono_job.h"
 #include "audio/codex/multimono_meter.h"
-#include "audio/split/split_mono.h"
 #include "audio/codex/split_files.h"
+#include "audio/split/split_mono.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
@@ -49,8 +49,8 @@ Bytes stereo(const std::vector<int16_t>& left, const std::vector<int16_t>& right
   return test_support::riff_image(chunks);
 }
 
-std::vector<ChunkRef> chunks_of(const Bytes& file, bool big_endian = false) {
-  return parse_chunks(file, big_endian);
+std::vector<codecs::ChunkRef> chunks_of(const Bytes& file, bool big_endian = false) {
+  return codecs::parse_chunks(file, big_endian);
 }
 
 TEST(MonoConversionTest, WavKeepsEveryOtherChunkByteForByte) {
@@ -61,19 +61,19 @@ TEST(MonoConversionTest, WavKeepsEveryOtherChunkByteForByte) {
   Bytes source = stereo(left, left, extra);
   auto mono = convert_wav_to_mono(source);
   ASSERT_TRUE(mono) << mono.error().message;
-  EXPECT_EQ(read_u32(*mono, 4, false), mono->size() - 8);
+  EXPECT_EQ(codecs::read_u32(*mono, 4, false), mono->size() - 8);
 
   auto before = chunks_of(source);
   auto after = chunks_of(*mono);
   ASSERT_EQ(before.size(), after.size());
   for (size_t i = 0; i < before.size(); ++i) {
     EXPECT_EQ(before[i].id, after[i].id);
-    if (before[i].id == chunk_id("fmt ")) {
-      EXPECT_EQ(read_u16(after[i].data, 2, false), 1);
-      EXPECT_EQ(read_u32(after[i].data, 8, false), 96000u);
-      EXPECT_EQ(read_u16(after[i].data, 12, false), 2);
+    if (before[i].id == codecs::chunk_id("fmt ")) {
+      EXPECT_EQ(codecs::read_u16(after[i].data, 2, false), 1);
+      EXPECT_EQ(codecs::read_u32(after[i].data, 8, false), 96000u);
+      EXPECT_EQ(codecs::read_u16(after[i].data, 12, false), 2);
       EXPECT_TRUE(std::equal(before[i].data.begin() + 14, before[i].data.end(), after[i].data.begin() + 14));
-    } else if (before[i].id == chunk_id("data")) {
+    } else if (before[i].id == codecs::chunk_id("data")) {
       EXPECT_EQ(Bytes(after[i].data.begin(), after[i].data.end()), test_support::pcm16(left));
     } else {
       EXPECT_TRUE(std::ranges::equal(before[i].data, after[i].data)) << i;
@@ -87,13 +87,14 @@ TEST(MonoConversionTest, KeptChannelMaskAndRefusals) {
   auto kept = convert_wav_to_mono(stereo(zeros, sound));
   ASSERT_TRUE(kept);
   auto kept_chunks = chunks_of(*kept);
-  auto data = std::ranges::find_if(kept_chunks, [](const ChunkRef& c) { return c.id == chunk_id("data"); });
+  auto data = std::ranges::find_if(
+      kept_chunks, [](const codecs::ChunkRef& c) { return c.id == codecs::chunk_id("data"); });
   EXPECT_EQ(Bytes(data->data.begin(), data->data.end()), test_support::pcm16(sound));
 
   auto extensible =
       convert_wav_to_mono(stereo(sound, sound, {}, test_support::wav_fmt_extensible(1, 2, 48000, 16)));
   ASSERT_TRUE(extensible) << extensible.error().message;
-  EXPECT_EQ(read_u32(chunks_of(*extensible)[0].data, 20, false), 4u);
+  EXPECT_EQ(codecs::read_u32(chunks_of(*extensible)[0].data, 20, false), 4u);
 
   std::vector<int16_t> flipped(sound.size());
   std::ranges::transform(sound, flipped.begin(), [](int16_t s) { return static_cast<int16_t>(-s); });
@@ -130,7 +131,7 @@ TEST(MonoConversionTest, AifcSowtKeepsCompressionAndHeader) {
   ASSERT_TRUE(mono) << mono.error().message;
   auto out = chunks_of(*mono, true);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(read_u16(out[0].data, 0, true), 1);
+  EXPECT_EQ(codecs::read_u16(out[0].data, 0, true), 1);
   EXPECT_TRUE(std::equal(comm.begin() + 2, comm.end(), out[0].data.begin() + 2));
   EXPECT_TRUE(std::equal(ssnd.begin(), ssnd.begin() + 12, out[1].data.begin()));
   EXPECT_EQ(Bytes(out[1].data.begin() + 12, out[1].data.end()), test_support::pcm16(sound, false));
@@ -146,20 +147,20 @@ TEST(MonoConversionTest, EveryLayoutIsMeasuredAsDecodeSampleReadsIt) {
   const size_t frames = 9000;
   struct Case {
     const char* name;
-    SampleLayout layout;
+    codecs::SampleLayout layout;
   };
   const std::vector<Case> cases = {
-      {"8-bit unsigned", {SampleKind::Integer, true, true, 1}},
-      {"8-bit signed", {SampleKind::Integer, false, false, 1}},
-      {"16-bit", {SampleKind::Integer, true, false, 2}},
-      {"16-bit big-endian", {SampleKind::Integer, false, false, 2}},
-      {"24-bit", {SampleKind::Integer, true, false, 3}},
-      {"24-bit big-endian", {SampleKind::Integer, false, false, 3}},
-      {"32-bit", {SampleKind::Integer, true, false, 4}},
-      {"32-bit big-endian", {SampleKind::Integer, false, false, 4}},
-      {"float", {SampleKind::Float32, true, false, 4}},
-      {"float big-endian", {SampleKind::Float32, false, false, 4}},
-      {"double", {SampleKind::Float64, true, false, 8}},
+      {"8-bit unsigned", {codecs::SampleKind::Integer, true, true, 1}},
+      {"8-bit signed", {codecs::SampleKind::Integer, false, false, 1}},
+      {"16-bit", {codecs::SampleKind::Integer, true, false, 2}},
+      {"16-bit big-endian", {codecs::SampleKind::Integer, false, false, 2}},
+      {"24-bit", {codecs::SampleKind::Integer, true, false, 3}},
+      {"24-bit big-endian", {codecs::SampleKind::Integer, false, false, 3}},
+      {"32-bit", {codecs::SampleKind::Integer, true, false, 4}},
+      {"32-bit big-endian", {codecs::SampleKind::Integer, false, false, 4}},
+      {"float", {codecs::SampleKind::Float32, true, false, 4}},
+      {"float big-endian", {codecs::SampleKind::Float32, false, false, 4}},
+      {"double", {codecs::SampleKind::Float64, true, false, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,13 +170,13 @@ TEST(MonoConversionTest, EveryLayoutIsMeasuredAsDecodeSampleReadsIt) {
     for (size_t f = 0; f < frames; ++f) {
       const double left = 0.5 * std::sin(0.01 * static_cast<double>(f));
       const double right = left + 0.004 * std::sin(0.37 * static_cast<double>(f));
-      encode_sample(c.layout, left, std::span<uint8_t>(samples).subspan(2 * f * b, b));
-      encode_sample(c.layout, right, std::span<uint8_t>(samples).subspan((2 * f + 1) * b, b));
+      codecs::encode_sample(c.layout, left, std::span<uint8_t>(samples).subspan(2 * f * b, b));
+      codecs::encode_sample(c.layout, right, std::span<uint8_t>(samples).subspan((2 * f + 1) * b, b));
     }
     std::vector<float> decoded;
     for (size_t i = 0; i < 2 * frames; ++i)
-      decoded.push_back(
-          static_cast<float>(decode_sample(c.layout, std::span<const uint8_t>(samples).subspan(i * b, b))));
+      decoded.push_back(static_cast<float>(
+          codecs::decode_sample(c.layout, std::span<const uint8_t>(samples).subspan(i * b, b))));
     DualMonoMeter reference(2, 48000);
     reference.feed(decoded);
     const DualMonoMeasure expected = std::move(reference).finish();
@@ -214,7 +215,8 @@ TEST_F(MonoJobTest, StagesTheMonoFileAndLeavesTheOriginal) {
   ASSERT_EQ(outcome->staged.size(), 1u);
   EXPECT_EQ(outcome->staged[0].path, path.string());
   EXPECT_EQ(test_support::read_file(path), source);
-  EXPECT_EQ(read_u16(chunks_of(test_support::read_file(outcome->staged[0].staged))[0].data, 2, false), 1);
+  EXPECT_EQ(codecs::read_u16(chunks_of(test_support::read_file(outcome->staged[0].staged))[0].data, 2, false),
+            1);
 
   fs::path differ = write("b.wav", stereo(sound, wave(4800, 100, 0.3)));
   auto refused = strip_multimono_job(context, {8, differ.string()});

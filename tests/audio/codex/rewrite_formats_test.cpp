@@ -8,13 +8,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "audio/codex/codecs/chunks.h"
-#include "audio/codex/codecs/flac_blocks.h"
-#include "audio/codex/codecs/flac_codec.h"
-#include "audio/codex/codecs/wavpack_codec.h"
+#include "audio/codecs/chunks.h"
+#include "audio/codecs/file_image.h"
+#include "audio/codecs/flac_blocks.h"
+#include "audio/codecs/flac_codec.h"
+#include "audio/codecs/flac_wavpack_fixtures.h"
+#include "audio/codecs/wavpack_codec.h"
 #include "audio/codex/downsample.h"
-#include "audio/codex/file_image.h"
-#include "audio/codex/flac_wavpack_fixtures.h"
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_job.h"
 #include "audio/codex/trim.h"
@@ -27,17 +27,17 @@ namespace velmara::codex {
 namespace {
 
 namespace fs = std::filesystem;
+using codecs::testing::quoted;
+using codecs::testing::run;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using testing::quoted;
-using testing::run;
 using ::testing::StartsWith;
 using Bytes = std::vector<uint8_t>;
 
 // `channels` copies of one grid signal whose first `head` and last `tail` frames are silent.
-AudioBuffer copies(uint16_t channels, size_t frames, SampleFormat format, uint32_t rate, size_t head = 0,
-                   size_t tail = 0) {
-  AudioBuffer buffer = testing::grid_signal(1, frames, format, rate);
+codecs::AudioBuffer copies(uint16_t channels, size_t frames, codecs::SampleFormat format, uint32_t rate,
+                           size_t head = 0, size_t tail = 0) {
+  codecs::AudioBuffer buffer = codecs::testing::grid_signal(1, frames, format, rate);
   std::fill_n(buffer.data[0].begin(), head, 0.0f);
   std::fill_n(buffer.data[0].end() - static_cast<std::ptrdiff_t>(tail), tail, 0.0f);
   buffer.channels = channels;
@@ -45,8 +45,8 @@ AudioBuffer copies(uint16_t channels, size_t frames, SampleFormat format, uint32
   return buffer;
 }
 
-MetadataMap tags() {
-  MetadataMap map;
+codecs::MetadataMap tags() {
+  codecs::MetadataMap map;
   map.entries = {{"TAG_Title", "Rain"}, {"USER_CATID", "WATRain"}};
   map.pictures = {{"image/png", "front", {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 5}}};
   return map;
@@ -95,15 +95,15 @@ std::vector<uint64_t> cue_offsets(std::span<const uint8_t> body) {
 
 std::vector<uint8_t> block_types(const Bytes& file) {
   std::vector<uint8_t> types;
-  auto blocks = parse_flac_blocks(file);
+  auto blocks = codecs::parse_flac_blocks(file);
   EXPECT_TRUE(blocks) << blocks.error().message;
   if (blocks)
-    for (const FlacBlock& block : blocks->blocks) types.push_back(block.type);
+    for (const codecs::FlacBlock& block : blocks->blocks) types.push_back(block.type);
   return types;
 }
 
-const FlacBlock* block_of(const FlacBlocks& blocks, uint8_t type) {
-  for (const FlacBlock& block : blocks.blocks)
+const codecs::FlacBlock* block_of(const codecs::FlacBlocks& blocks, uint8_t type) {
+  for (const codecs::FlacBlock& block : blocks.blocks)
     if (block.type == type) return &block;
   return nullptr;
 }
@@ -111,32 +111,32 @@ const FlacBlock* block_of(const FlacBlocks& blocks, uint8_t type) {
 class RewriteFormatsTest : public ::testing::Test {
  protected:
   // A FLAC of the buffer tagged by the codec, with a cue sheet behind STREAMINFO when given.
-  fs::path flac_file(const std::string& name, const AudioBuffer& audio, const Bytes& cue = {}) {
+  fs::path flac_file(const std::string& name, const codecs::AudioBuffer& audio, const Bytes& cue = {}) {
     fs::path path = dir.path() / name;
-    EXPECT_TRUE(flac_codec().encode_file(&audio, path));
-    EXPECT_TRUE(flac_codec().write_metadata(path, tags()));
+    EXPECT_TRUE(codecs::flac_codec().encode_file(&audio, path));
+    EXPECT_TRUE(codecs::flac_codec().write_metadata(path, tags()));
     if (!cue.empty()) {
-      Bytes bytes = testing::read_file(path);
-      auto blocks = parse_flac_blocks(bytes);
-      std::vector<FlacBlockData> chain;
-      for (const FlacBlock& block : blocks->blocks) {
+      Bytes bytes = codecs::testing::read_file(path);
+      auto blocks = codecs::parse_flac_blocks(bytes);
+      std::vector<codecs::FlacBlockData> chain;
+      for (const codecs::FlacBlock& block : blocks->blocks) {
         chain.push_back({block.type, {block.data.begin(), block.data.end()}});
-        if (block.type == kFlacStreamInfo) chain.push_back({kFlacCueSheet, cue});
+        if (block.type == codecs::kFlacStreamInfo) chain.push_back({codecs::kFlacCueSheet, cue});
       }
-      testing::write_file(
+      codecs::testing::write_file(
           path,
-          testing::with_blocks(
+          codecs::testing::with_blocks(
               chain, Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(blocks->audio_offset), bytes.end())));
     }
     EXPECT_EQ(run("flac -t -s " + quoted(path)), 0);
     return path;
   }
-  fs::path wavpack_file(const std::string& name, const AudioBuffer& audio) {
+  fs::path wavpack_file(const std::string& name, const codecs::AudioBuffer& audio) {
     fs::path path = dir.path() / name;
-    MetadataMap map = tags();
-    auto encoded = encode_wavpack(&audio, &map);
+    codecs::MetadataMap map = tags();
+    auto encoded = codecs::encode_wavpack(&audio, &map);
     EXPECT_TRUE(encoded) << encoded.error().message;
-    testing::write_file(path, *encoded);
+    codecs::testing::write_file(path, *encoded);
     return path;
   }
   size_t entries() const {
@@ -155,25 +155,25 @@ TEST_F(RewriteFormatsTest, MonoConversionOfFlacAndWavpackKeepsTheirMetadata) {
       {"same.flac", false}, {"left-silent.flac", true}, {"same.wv", false}, {"left-silent.wv", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AudioBuffer source = copies(2, 24000, SampleFormat::Int24, 48000);
+    codecs::AudioBuffer source = copies(2, 24000, codecs::SampleFormat::Int24, 48000);
     const std::vector<float> sound = source.data[1];
     if (c.silent_left) std::fill(source.data[0].begin(), source.data[0].end(), 0.0f);
     const bool is_flac = fs::path(c.name).extension() == ".flac";
     fs::path path = is_flac ? flac_file(c.name, source) : wavpack_file(c.name, source);
-    const Bytes before = testing::read_file(path);
+    const Bytes before = codecs::testing::read_file(path);
 
     MultimonoContext context{sink, 1};
     auto outcome = strip_multimono_job(context, {3, path.string()});
     ASSERT_TRUE(outcome) << outcome.error().message;
     ASSERT_EQ(outcome->staged.size(), 1u);
     const fs::path staged = outcome->staged[0].staged;
-    EXPECT_EQ(testing::read_file(path), before);
+    EXPECT_EQ(codecs::testing::read_file(path), before);
 
-    const Codec& codec = is_flac ? flac_codec() : wavpack_codec();
+    const codecs::Codec& codec = is_flac ? codecs::flac_codec() : codecs::wavpack_codec();
     auto decoded = codec.decode_file(staged);
     ASSERT_TRUE(decoded) << decoded.error().message;
     EXPECT_EQ(decoded->channels, 1);
-    EXPECT_EQ(decoded->sample_format, SampleFormat::Int24);
+    EXPECT_EQ(decoded->sample_format, codecs::SampleFormat::Int24);
     EXPECT_EQ(decoded->sample_rate, 48000u);
     ASSERT_EQ(decoded->data.size(), 1u);
     EXPECT_EQ(decoded->data[0], sound);
@@ -185,25 +185,25 @@ TEST_F(RewriteFormatsTest, MonoConversionOfFlacAndWavpackKeepsTheirMetadata) {
 
     if (is_flac) {
       // The source's own blocks, in their order, behind the new STREAMINFO.
-      EXPECT_THAT(block_types(testing::read_file(staged)), ElementsAreArray(block_types(before)));
+      EXPECT_THAT(block_types(codecs::testing::read_file(staged)), ElementsAreArray(block_types(before)));
       EXPECT_EQ(run("flac -t -s " + quoted(staged)), 0);
     } else {
       // The stored WAV header wvunpack restores from describes one channel too.
       EXPECT_EQ(run("wvunpack -q -vv " + quoted(staged)), 0);
       fs::path restored = dir.path() / "restored.wav";
       ASSERT_EQ(run("wvunpack -q -y " + quoted(staged) + " -o " + quoted(restored)), 0);
-      Bytes wav = testing::read_file(restored);
-      auto chunks = parse_chunks(wav, false);
+      Bytes wav = codecs::testing::read_file(restored);
+      auto chunks = codecs::parse_chunks(wav, false);
       ASSERT_FALSE(chunks.empty());
-      EXPECT_EQ(read_u16(chunks[0].data, 2, false), 1);
-      EXPECT_EQ(read_u16(chunks[0].data, 12, false), 3);
+      EXPECT_EQ(codecs::read_u16(chunks[0].data, 2, false), 1);
+      EXPECT_EQ(codecs::read_u16(chunks[0].data, 12, false), 3);
       fs::remove(restored);
     }
     fs::remove(staged);
   }
 
-  AudioBuffer differ = copies(2, 24000, SampleFormat::Int16, 48000);
-  differ.data[1] = testing::grid_signal(2, 24000, SampleFormat::Int16).data[1];
+  codecs::AudioBuffer differ = copies(2, 24000, codecs::SampleFormat::Int16, 48000);
+  differ.data[1] = codecs::testing::grid_signal(2, 24000, codecs::SampleFormat::Int16).data[1];
   for (fs::path path : {flac_file("differ.flac", differ), wavpack_file("differ.wv", differ)}) {
     const size_t before = entries();
     MultimonoContext context{sink, 1};
@@ -217,10 +217,10 @@ TEST_F(RewriteFormatsTest, MonoConversionOfFlacAndWavpackKeepsTheirMetadata) {
 
 TEST_F(RewriteFormatsTest, FlacTrimKeepsItsTagsAndDropsTheCueSheet) {
   // 0.5 s of silence, 1 s of sound, 0.5 s of silence at 48 kHz; the pad keeps 0.1 s each side.
-  AudioBuffer source = copies(2, 96000, SampleFormat::Int16, 48000, 24000, 24000);
+  codecs::AudioBuffer source = copies(2, 96000, codecs::SampleFormat::Int16, 48000, 24000, 24000);
   fs::path path = flac_file("rain.flac", source, cuesheet({{0, {0}}, {96000, {}}}));
-  const Bytes before = testing::read_file(path);
-  ASSERT_THAT(block_types(before), ::testing::Contains(kFlacCueSheet));
+  const Bytes before = codecs::testing::read_file(path);
+  ASSERT_THAT(block_types(before), ::testing::Contains(codecs::kFlacCueSheet));
 
   auto outcome = trim_file(path, {-60, 0.1, false}, std::nullopt);
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -228,24 +228,25 @@ TEST_F(RewriteFormatsTest, FlacTrimKeepsItsTagsAndDropsTheCueSheet) {
   const Trimmed& trimmed = std::get<Trimmed>(*outcome);
   EXPECT_EQ(trimmed.stats.kept_frames, 48000u + 2 * 4800u);
   EXPECT_DOUBLE_EQ(trimmed.stats.lead_seconds, 0.4);
-  EXPECT_EQ(testing::read_file(path), before);
+  EXPECT_EQ(codecs::testing::read_file(path), before);
 
-  const Bytes after = testing::read_file(trimmed.staged);
+  const Bytes after = codecs::testing::read_file(trimmed.staged);
   EXPECT_EQ(run("flac -t -s " + quoted(trimmed.staged)), 0);
   std::vector<uint8_t> expected_types;
   for (uint8_t type : block_types(before))
-    if (type != kFlacCueSheet) expected_types.push_back(type);
+    if (type != codecs::kFlacCueSheet) expected_types.push_back(type);
   EXPECT_THAT(block_types(after), ElementsAreArray(expected_types));
-  EXPECT_EQ(read_stream_info(parse_flac_blocks(after)->blocks[0].data)->total_samples, 57600u);
-  auto decoded = flac_codec().decode(after);
+  EXPECT_EQ(codecs::read_stream_info(codecs::parse_flac_blocks(after)->blocks[0].data)->total_samples,
+            57600u);
+  auto decoded = codecs::flac_codec().decode(after);
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->data[0].size(), 57600u);
   // Past the 5 ms fade the kept frames are the source's frames from 19200 on.
   for (size_t i = 240; i < 57600 - 240; i += 101)
     ASSERT_EQ(decoded->data[1][i], source.data[1][19200 + i]) << i;
-  EXPECT_EQ(flac_codec().read_metadata(after)->entries.at("TAG_Title"), "Rain");
+  EXPECT_EQ(codecs::flac_codec().read_metadata(after)->entries.at("TAG_Title"), "Rain");
 
-  fs::path silent = flac_file("silent.flac", copies(2, 9600, SampleFormat::Int16, 48000, 9600));
+  fs::path silent = flac_file("silent.flac", copies(2, 9600, codecs::SampleFormat::Int16, 48000, 9600));
   const size_t files = entries();
   auto nothing = trim_file(silent, {-60, 0.1, false}, std::nullopt);
   ASSERT_TRUE(nothing);
@@ -258,10 +259,10 @@ TEST_F(RewriteFormatsTest, FlacTrimKeepsItsTagsAndDropsTheCueSheet) {
 }
 
 TEST_F(RewriteFormatsTest, FlacDownsampleKeepsItsTagsAndRescalesTheCueSheet) {
-  AudioBuffer source = testing::grid_signal(2, 20001, SampleFormat::Int24, 96000);
+  codecs::AudioBuffer source = codecs::testing::grid_signal(2, 20001, codecs::SampleFormat::Int24, 96000);
   // Track 1 at 0, track 2 at an odd frame with an index 1001 frames in, the lead-out at the end.
   fs::path path = flac_file("hi.flac", source, cuesheet({{0, {0}}, {9601, {0, 1001}}, {20001, {}}}));
-  const Bytes before = testing::read_file(path);
+  const Bytes before = codecs::testing::read_file(path);
 
   DownsampleContext context{sink, 1};
   auto outcome = downsample_file_job(context, {9, path.string(), 48000}, 9);
@@ -269,21 +270,22 @@ TEST_F(RewriteFormatsTest, FlacDownsampleKeepsItsTagsAndRescalesTheCueSheet) {
   ASSERT_EQ(outcome->staged.size(), 1u);
   const fs::path staged = outcome->staged[0].staged;
   EXPECT_EQ(context.results.at(9), (std::pair<uint32_t, uint64_t>{48000, 10001}));
-  EXPECT_EQ(testing::read_file(path), before);
+  EXPECT_EQ(codecs::testing::read_file(path), before);
 
   EXPECT_EQ(run("flac -t -s " + quoted(staged)), 0);
-  const Bytes after = testing::read_file(staged);
+  const Bytes after = codecs::testing::read_file(staged);
   EXPECT_THAT(block_types(after), ElementsAreArray(block_types(before)));
-  auto blocks = parse_flac_blocks(after);
-  auto info = read_stream_info(blocks->blocks[0].data);
+  auto blocks = codecs::parse_flac_blocks(after);
+  auto info = codecs::read_stream_info(blocks->blocks[0].data);
   EXPECT_EQ(info->sample_rate, 48000u);
   EXPECT_EQ(info->total_samples, 10001u);
   EXPECT_EQ(info->bits_per_sample, 24);
-  const FlacBlock* cue = block_of(*blocks, kFlacCueSheet);
+  const codecs::FlacBlock* cue = block_of(*blocks, codecs::kFlacCueSheet);
   ASSERT_NE(cue, nullptr);
   EXPECT_EQ(cue_offsets(cue->data), (std::vector<uint64_t>{0, 0, 4801, 4801, 5301, 10001}));
-  EXPECT_THAT(testing::output_of("metaflac --export-cuesheet-to=- " + quoted(staged)), HasSubstr("TRACK 02"));
-  auto metadata = flac_codec().read_metadata(after);
+  EXPECT_THAT(codecs::testing::output_of("metaflac --export-cuesheet-to=- " + quoted(staged)),
+              HasSubstr("TRACK 02"));
+  auto metadata = codecs::flac_codec().read_metadata(after);
   EXPECT_EQ(metadata->entries.at("USER_CATID"), "WATRain");
   EXPECT_EQ(metadata->pictures, tags().pictures);
 
@@ -304,18 +306,19 @@ TEST_F(RewriteFormatsTest, FlacDownsampleKeepsItsTagsAndRescalesTheCueSheet) {
 TEST_F(RewriteFormatsTest, FlacRewritesRebuildTheSourcesSeekTable) {
   // 32 s at 16 kHz, two identical channels, the first and last second silent.
   const uint32_t rate = 16000;
-  const fs::path plain = flac_file("plain.flac", copies(2, 32 * rate, SampleFormat::Int16, rate, rate, rate));
-  const Bytes flac = testing::read_file(plain);
-  auto blocks = parse_flac_blocks(flac);
+  const fs::path plain =
+      flac_file("plain.flac", copies(2, 32 * rate, codecs::SampleFormat::Int16, rate, rate, rate));
+  const Bytes flac = codecs::testing::read_file(plain);
+  auto blocks = codecs::parse_flac_blocks(flac);
   ASSERT_TRUE(blocks);
-  std::vector<FlacBlockData> chain;
-  for (const FlacBlock& block : blocks->blocks) {
+  std::vector<codecs::FlacBlockData> chain;
+  for (const codecs::FlacBlock& block : blocks->blocks) {
     chain.push_back({block.type, {block.data.begin(), block.data.end()}});
-    if (block.type == kFlacStreamInfo)
-      chain.push_back({kFlacSeekTable,
+    if (block.type == codecs::kFlacStreamInfo)
+      chain.push_back({codecs::kFlacSeekTable,
                        Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}});
   }
-  const Bytes source = testing::with_blocks(
+  const Bytes source = codecs::testing::with_blocks(
       chain, Bytes(flac.begin() + static_cast<std::ptrdiff_t>(blocks->audio_offset), flac.end()));
 
   using Job = std::function<Result<fs::path>(const fs::path&)>;
@@ -340,15 +343,15 @@ TEST_F(RewriteFormatsTest, FlacRewritesRebuildTheSourcesSeekTable) {
        {std::pair{"trim.flac", trim}, {"mono.flac", mono}, {"downsample.flac", downsample}}) {
     SCOPED_TRACE(name);
     const fs::path path = dir.path() / name;
-    testing::write_file(path, source);
+    codecs::testing::write_file(path, source);
     auto staged = job(path);
     ASSERT_TRUE(staged) << staged.error().message;
-    const Bytes after = testing::read_file(*staged);
+    const Bytes after = codecs::testing::read_file(*staged);
     EXPECT_EQ(run("flac -t -s " + quoted(*staged)), 0);
     EXPECT_THAT(block_types(after), ElementsAreArray(block_types(source)));
-    auto written = parse_flac_blocks(after);
-    const StreamInfo info = *read_stream_info(written->blocks[0].data);
-    const FlacBlock* table = block_of(*written, kFlacSeekTable);
+    auto written = codecs::parse_flac_blocks(after);
+    const codecs::StreamInfo info = *codecs::read_stream_info(written->blocks[0].data);
+    const codecs::FlacBlock* table = block_of(*written, codecs::kFlacSeekTable);
     ASSERT_NE(table, nullptr);
     auto get = [&](size_t at, int bytes) {
       uint64_t v = 0;
@@ -381,19 +384,19 @@ TEST_F(RewriteFormatsTest, FlacRewritesRebuildTheSourcesSeekTable) {
 TEST_F(RewriteFormatsTest, WavpackMonoConversionAddsNoApeItem) {
   const Bytes picture{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 7};
   const fs::path png = dir.path() / "back.png";
-  testing::write_file(png, picture);
+  codecs::testing::write_file(png, picture);
   std::vector<int16_t> samples(2 * 24000);
   for (size_t f = 0; f < 24000; ++f)
     samples[2 * f] = samples[2 * f + 1] =
         static_cast<int16_t>(8000 * std::sin(0.01 * static_cast<double>(f)));
   const fs::path wav = dir.path() / "rain.wav";
-  testing::write_file(wav, test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 48000, 16)},
-                                                     {"data", test_support::pcm16(samples)}}));
+  codecs::testing::write_file(wav, test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 48000, 16)},
+                                                             {"data", test_support::pcm16(samples)}}));
   const fs::path path = dir.path() / "rain.wv";
   ASSERT_EQ(run("wavpack -q -w 'Title=Rain' --write-binary-tag 'Cover Art (Front)=@" + png.string() + "' " +
                 quoted(wav) + " -o " + quoted(path)),
             0);
-  auto before = wavpack_item_names(path);
+  auto before = codecs::wavpack_item_names(path);
   ASSERT_TRUE(before) << before.error().message;
   ASSERT_THAT(before->items, ::testing::UnorderedElementsAre("Title", "Cover Art (Front)"));
 
@@ -401,16 +404,16 @@ TEST_F(RewriteFormatsTest, WavpackMonoConversionAddsNoApeItem) {
   auto outcome = strip_multimono_job(context, {1, path.string()});
   ASSERT_TRUE(outcome) << outcome.error().message;
   const fs::path staged = outcome->staged.at(0).staged;
-  auto after = wavpack_item_names(staged);
+  auto after = codecs::wavpack_item_names(staged);
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_THAT(after->items, ::testing::UnorderedElementsAreArray(before->items));
-  auto metadata = wavpack_codec().read_metadata_file(staged);
+  auto metadata = codecs::wavpack_codec().read_metadata_file(staged);
   ASSERT_TRUE(metadata) << metadata.error().message;
   EXPECT_EQ(metadata->entries.at("TAG_Title"), "Rain");
   ASSERT_EQ(metadata->pictures.size(), 1u);
   EXPECT_EQ(metadata->pictures[0].data, picture);
   EXPECT_EQ(run("wvunpack -q -vv " + quoted(staged)), 0);
-  EXPECT_EQ(wavpack_codec().decode_file(staged)->channels, 1);
+  EXPECT_EQ(codecs::wavpack_codec().decode_file(staged)->channels, 1);
 }
 
 // Interleaved stored samples of `frames` frames, every channel the same tone, channel 0 silent
@@ -476,16 +479,16 @@ TEST(WideWavMonoConversion, CopiesTheKeptChannelsStoredBytes) {
 
     auto mono = convert_wav_to_mono(source);
     ASSERT_TRUE(mono) << mono.error().message;
-    auto chunks = parse_chunks(*mono, false);
+    auto chunks = codecs::parse_chunks(*mono, false);
     ASSERT_EQ(chunks.size(), 3u);
-    EXPECT_EQ(read_u16(chunks[0].data, 0, false), c.extensible ? 0xFFFE : c.tag);
-    EXPECT_EQ(read_u16(chunks[0].data, 2, false), 1);
-    EXPECT_EQ(read_u32(chunks[0].data, 4, false), 96000u);
-    EXPECT_EQ(read_u32(chunks[0].data, 8, false), b * 96000);
-    EXPECT_EQ(read_u16(chunks[0].data, 12, false), b);
-    EXPECT_EQ(read_u16(chunks[0].data, 14, false), c.bits);
+    EXPECT_EQ(codecs::read_u16(chunks[0].data, 0, false), c.extensible ? 0xFFFE : c.tag);
+    EXPECT_EQ(codecs::read_u16(chunks[0].data, 2, false), 1);
+    EXPECT_EQ(codecs::read_u32(chunks[0].data, 4, false), 96000u);
+    EXPECT_EQ(codecs::read_u32(chunks[0].data, 8, false), b * 96000);
+    EXPECT_EQ(codecs::read_u16(chunks[0].data, 12, false), b);
+    EXPECT_EQ(codecs::read_u16(chunks[0].data, 14, false), c.bits);
     if (c.extensible) {
-      EXPECT_EQ(read_u32(chunks[0].data, 20, false), 4u);
+      EXPECT_EQ(codecs::read_u32(chunks[0].data, 20, false), 4u);
     }
     EXPECT_EQ(Bytes(chunks[1].data.begin(), chunks[1].data.end()), fact) << "frames per channel stay";
     EXPECT_EQ(Bytes(chunks[2].data.begin(), chunks[2].data.end()),
@@ -538,7 +541,7 @@ TEST_F(RewriteFormatsTest, JobsRefuseAZeroSampleRate) {
 // format: the staged file (and the writer's own staging file behind it) fit the limit, where their
 // creation used to fail with "File name too long".
 TEST_F(RewriteFormatsTest, JobsConvertFilesWhoseNamesFillNameMax) {
-  const AudioBuffer half_silent = copies(2, 19200, SampleFormat::Int16, 96000, 9600);
+  const codecs::AudioBuffer half_silent = copies(2, 19200, codecs::SampleFormat::Int16, 96000, 9600);
   auto longest = [](const std::string& extension) {
     return std::string(NAME_MAX - extension.size(), 'n') + extension;
   };
@@ -546,10 +549,10 @@ TEST_F(RewriteFormatsTest, JobsConvertFilesWhoseNamesFillNameMax) {
   for (size_t f = 9600; f < 19200; ++f)
     samples[2 * f] = samples[2 * f + 1] =
         static_cast<int16_t>(9000 * std::sin(0.02 * static_cast<double>(f)));
-  testing::write_file(dir.path() / longest(".wav"),
-                      test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 96000, 16)},
-                                                {"data", test_support::pcm16(samples)}}));
-  testing::write_file(
+  codecs::testing::write_file(dir.path() / longest(".wav"),
+                              test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 96000, 16)},
+                                                        {"data", test_support::pcm16(samples)}}));
+  codecs::testing::write_file(
       dir.path() / longest(".aif"),
       test_support::form_image({{"COMM", test_support::aiff_comm(2, 19200, 16, 96000)},
                                 {"SSND", test_support::aiff_ssnd(test_support::pcm16(samples, true))}}));
@@ -559,7 +562,7 @@ TEST_F(RewriteFormatsTest, JobsConvertFilesWhoseNamesFillNameMax) {
   for (const char* extension : {".wav", ".aif", ".flac", ".wv"}) {
     const fs::path path = dir.path() / longest(extension);
     ASSERT_EQ(path.filename().native().size(), size_t{NAME_MAX});
-    const Bytes before = testing::read_file(path);
+    const Bytes before = codecs::testing::read_file(path);
     std::vector<std::pair<const char*, Result<fs::path>>> staged;
     MultimonoContext mono{sink, 1};
     auto stripped = strip_multimono_job(mono, {1, path.string()});
@@ -581,7 +584,7 @@ TEST_F(RewriteFormatsTest, JobsConvertFilesWhoseNamesFillNameMax) {
       EXPECT_GT(fs::file_size(*result), 0u);
       fs::remove(*result);
     }
-    EXPECT_EQ(testing::read_file(path), before);
+    EXPECT_EQ(codecs::testing::read_file(path), before);
     EXPECT_EQ(entries(), 4u) << "no staging file left behind";
   }
 }
@@ -601,10 +604,10 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileChangedWhileRead) {
   const Bytes aif =
       test_support::form_image({{"COMM", test_support::aiff_comm(2, 19200, 16, 96000)},
                                 {"SSND", test_support::aiff_ssnd(test_support::pcm16(samples, true))}});
-  const fs::path flac = flac_file("tagged.flac", copies(2, 24000, SampleFormat::Int16, 48000));
+  const fs::path flac = flac_file("tagged.flac", copies(2, 24000, codecs::SampleFormat::Int16, 48000));
   const Bytes tagged_flac = test_support::read_file(flac);
   fs::remove(flac);
-  const AudioBuffer half_silent = copies(2, 19200, SampleFormat::Int16, 96000, 9600);
+  const codecs::AudioBuffer half_silent = copies(2, 19200, codecs::SampleFormat::Int16, 96000, 9600);
   const fs::path hi_flac = flac_file("hi.flac", half_silent);
   const Bytes flac96 = test_support::read_file(hi_flac);
   fs::remove(hi_flac);
@@ -635,9 +638,9 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileChangedWhileRead) {
     return staged_of(downsample_file_job(context, {1, path.string(), 48000}, 1));
   };
   const Job tags_written = [](const fs::path& path) -> Result<std::vector<fs::path>> {
-    MetadataMap map = tags();
+    codecs::MetadataMap map = tags();
     map.entries = {{"TAG_Title", "A much longer title than before, so the blocks grow"}};
-    auto written = flac_codec().write_metadata(path, map);
+    auto written = codecs::flac_codec().write_metadata(path, map);
     if (!written) return tl::unexpected(written.error());
     return std::vector<fs::path>{};
   };
@@ -648,7 +651,7 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileChangedWhileRead) {
     const Job& job;
     const char* cut_text;  // what a cut gives
   };
-  const char* changed = kSourceChangedText;
+  const char* changed = codecs::kSourceChangedText;
   for (const Case& c :
        {Case{"trim.wav", wav, trim, changed}, Case{"trim.aif", aif, trim, changed},
         Case{"trim.flac", flac96, trim, changed}, Case{"mono.wav", wav, mono, changed},
@@ -668,8 +671,9 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileChangedWhileRead) {
         auto refused = c.job(path);
         EXPECT_TRUE(change.happened());
         ASSERT_FALSE(refused);
-        EXPECT_THAT(refused.error().message,
-                    ::testing::EndsWith(changed_size < c.bytes.size() ? c.cut_text : kSourceChangedText));
+        EXPECT_THAT(
+            refused.error().message,
+            ::testing::EndsWith(changed_size < c.bytes.size() ? c.cut_text : codecs::kSourceChangedText));
       }
       EXPECT_EQ(entries(), files) << "nothing staged from a changed file";
       EXPECT_EQ(test_support::read_file(path).size(), changed_size) << "the file is left as it was changed";
@@ -686,7 +690,7 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileChangedWhileRead) {
   const fs::path path = dir.path() / "image.wav";
   test_support::write_file(path, wav);
   test_support::ShrinkWhileRead shrink(path, 0, wav.size() / 2);
-  auto image = FileImage::open(path);
+  auto image = codecs::FileImage::open(path);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error(), (Error{"failed to fill whole buffer", ErrorKind::unreadable}));
 }

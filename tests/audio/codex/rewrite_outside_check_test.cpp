@@ -5,9 +5,9 @@
 
 #include <sstream>
 
-#include "audio/codex/codec.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/flac_wavpack_fixtures.h"
 #include "audio/codex/downsample.h"
-#include "audio/codex/flac_wavpack_fixtures.h"
 #include "audio/codex/multimono_job.h"
 #include "audio/codex/trim.h"
 #include "support/recording_event_sink.h"
@@ -17,8 +17,8 @@ namespace velmara::codex {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::output_of;
-using testing::quoted;
+using codecs::testing::output_of;
+using codecs::testing::quoted;
 
 constexpr uint32_t kRate = 96000;
 constexpr size_t kFrames = 115200;  // 1.2 s: 0.3 s of silence, 0.6 s of sound, 0.3 s of silence
@@ -34,8 +34,8 @@ struct Expected {
 };
 
 // Dual-mono 24-bit stereo with silent ends whose first and last sound frames are loud.
-AudioBuffer fixture_audio() {
-  AudioBuffer audio = testing::grid_signal(1, kFrames, SampleFormat::Int24, kRate);
+codecs::AudioBuffer fixture_audio() {
+  codecs::AudioBuffer audio = codecs::testing::grid_signal(1, kFrames, codecs::SampleFormat::Int24, kRate);
   std::vector<float>& samples = audio.data[0];
   std::fill_n(samples.begin(), kSilence, 0.0f);
   std::fill_n(samples.end() - kSilence, kSilence, 0.0f);
@@ -48,12 +48,12 @@ AudioBuffer fixture_audio() {
 // Writes the fixture in each format and rewrites it every way the format supports.
 std::vector<Expected> rewrite_every_format(const fs::path& dir) {
   test_support::RecordingEventSink sink;
-  const AudioBuffer audio = fixture_audio();
+  const codecs::AudioBuffer audio = fixture_audio();
   std::vector<Expected> out;
   for (const char* extension : {".wav", ".aif", ".flac", ".wv"}) {
     SCOPED_TRACE(extension);
     const fs::path source = dir / (std::string("rain") + extension);
-    auto codec = codec_for_path(source);
+    auto codec = codecs::codec_for_path(source);
     EXPECT_TRUE(codec);
     if (!codec) continue;
     auto written = (*codec)->encode_file(&audio, source);
@@ -119,7 +119,7 @@ class RewriteOutsideCheck : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RewriteOutsideCheck, ReadsEveryRewrittenFileAsExpected) {
   const std::string tool = GetParam();
-  if (testing::run("command -v " + tool) != 0) GTEST_SKIP() << tool << " is not installed";
+  if (codecs::testing::run("command -v " + tool) != 0) GTEST_SKIP() << tool << " is not installed";
   test_support::TempDir dir;
   const std::vector<Expected> files = rewrite_every_format(dir.path());
   ASSERT_EQ(files.size(), 10u);

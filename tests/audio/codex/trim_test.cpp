@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "audio/codex/codecs/chunks.h"
+#include "audio/codecs/chunks.h"
 #include "audio/codex/split_files.h"
 #include "audio/codex/trim_job.h"
 #include "audio/split/split_mono.h"
@@ -65,7 +65,7 @@ TEST(SilenceTrackerTest, MinimumCutAndGaps) {
 }
 
 TEST(SilenceTrackerTest, FadesStopAtFileEdgesAndNeverPassFiveMilliseconds) {
-  SampleLayout layout{SampleKind::Integer, true, false, 2};
+  codecs::SampleLayout layout{codecs::SampleKind::Integer, true, false, 2};
   std::vector<int16_t> samples(1000, 10000);
   Bytes bytes = test_support::pcm16(samples);
   RawAudio audio{bytes, 1, layout};
@@ -91,14 +91,14 @@ TEST(SilenceTrackerTest, FadesStopAtFileEdgesAndNeverPassFiveMilliseconds) {
 Bytes cue_chunk(std::initializer_list<std::pair<uint32_t, uint32_t>> points) {
   Bytes cue;
   test_support::Bytes count(4);
-  set_u32(count, 0, static_cast<uint32_t>(points.size()), false);
+  codecs::set_u32(count, 0, static_cast<uint32_t>(points.size()), false);
   cue = count;
   for (auto [id, position] : points) {
     Bytes point(24, 0);
-    set_u32(point, 0, id, false);
-    set_u32(point, 4, position, false);
+    codecs::set_u32(point, 0, id, false);
+    codecs::set_u32(point, 4, position, false);
     std::copy_n("data", 4, point.begin() + 8);
-    set_u32(point, 20, position, false);
+    codecs::set_u32(point, 20, position, false);
     cue.insert(cue.end(), point.begin(), point.end());
   }
   return cue;
@@ -119,16 +119,16 @@ TEST_F(TrimFileTest, WavCutShiftsMarkersAndBext) {
   std::vector<int16_t> samples(14400, 0);
   for (size_t i = 4800; i < 9600; ++i) samples[i] = 8000;
   Bytes fact(4);
-  set_u32(fact, 0, 14400, false);
+  codecs::set_u32(fact, 0, 14400, false);
   Bytes adtl = test_support::text("adtl");
   for (uint32_t id : {1u, 2u}) {
     Bytes labl = test_support::text("labl");
     Bytes body(4);
-    set_u32(body, 0, id, false);
+    codecs::set_u32(body, 0, id, false);
     body.push_back('x');
     body.push_back(0);
     Bytes size(4);
-    set_u32(size, 0, static_cast<uint32_t>(body.size()), false);
+    codecs::set_u32(size, 0, static_cast<uint32_t>(body.size()), false);
     adtl.insert(adtl.end(), labl.begin(), labl.end());
     adtl.insert(adtl.end(), size.begin(), size.end());
     adtl.insert(adtl.end(), body.begin(), body.end());
@@ -149,20 +149,20 @@ TEST_F(TrimFileTest, WavCutShiftsMarkersAndBext) {
   EXPECT_EQ(trimmed.stats.kept_frames, 4800u);
   EXPECT_DOUBLE_EQ(trimmed.stats.lead_seconds, 0.1);
   Bytes out = test_support::read_file(trimmed.staged);
-  for (const ChunkRef& chunk : parse_chunks(out, false)) {
-    if (chunk.id == chunk_id("data")) {
+  for (const codecs::ChunkRef& chunk : codecs::parse_chunks(out, false)) {
+    if (chunk.id == codecs::chunk_id("data")) {
       EXPECT_EQ(chunk.data.size(), 9600u);
     }
-    if (chunk.id == chunk_id("fact")) {
-      EXPECT_EQ(read_u32(chunk.data, 0, false), 4800u);
+    if (chunk.id == codecs::chunk_id("fact")) {
+      EXPECT_EQ(codecs::read_u32(chunk.data, 0, false), 4800u);
     }
-    if (chunk.id == chunk_id("bext")) {
-      EXPECT_EQ(read_u32(chunk.data, 338, false), 5800u);
+    if (chunk.id == codecs::chunk_id("bext")) {
+      EXPECT_EQ(codecs::read_u32(chunk.data, 338, false), 5800u);
     }
-    if (chunk.id == chunk_id("cue ")) {
+    if (chunk.id == codecs::chunk_id("cue ")) {
       EXPECT_EQ(Bytes(chunk.data.begin(), chunk.data.end()), cue_chunk({{2, 1200}}));
     }
-    if (chunk.id == chunk_id("LIST")) {
+    if (chunk.id == codecs::chunk_id("LIST")) {
       EXPECT_EQ(chunk.data.size(), 4u + 14u);
     }
   }
@@ -182,13 +182,13 @@ TEST_F(TrimFileTest, WavCutShiftsMarkersAndBext) {
 TEST_F(TrimFileTest, LongFilesAreCutAsTheirWholeSamplesAre) {
   // 3-channel 24-bit at 48 kHz, 10 s (4 MB): half-second bursts with a second of silence between.
   const size_t frames = 10 * 48000;
-  const SampleLayout layout{SampleKind::Integer, true, false, 3};
+  const codecs::SampleLayout layout{codecs::SampleKind::Integer, true, false, 3};
   Bytes samples(frames * 9, 0);
   for (size_t f = 0; f < frames; ++f) {
     if ((f / 24000) % 3 != 1) continue;
     for (size_t c = 0; c < 3; ++c)
-      encode_sample(layout, 0.5 * std::sin(0.001 * static_cast<double>(f * (c + 1))),
-                    std::span<uint8_t>(samples.data() + f * 9 + c * 3, 3));
+      codecs::encode_sample(layout, 0.5 * std::sin(0.001 * static_cast<double>(f * (c + 1))),
+                            std::span<uint8_t>(samples.data() + f * 9 + c * 3, 3));
   }
   const TrimSettings settings{-60, 0.05, true};
   const RawAudio audio{samples, 3, layout};
@@ -201,7 +201,7 @@ TEST_F(TrimFileTest, LongFilesAreCutAsTheirWholeSamplesAre) {
   for (size_t at = 0; at < samples.size(); at += 3)
     std::reverse_copy(&samples[at], &samples[at] + 3, &big_endian[at]);
   Bytes ssnd = test_support::aiff_ssnd(big_endian);
-  set_u32(ssnd, 0, 6, true);  // six bytes skipped before the samples
+  codecs::set_u32(ssnd, 0, 6, true);  // six bytes skipped before the samples
   ssnd.insert(ssnd.begin() + 8, 6, 0xAB);
   const struct {
     const char* name;
@@ -218,9 +218,9 @@ TEST_F(TrimFileTest, LongFilesAreCutAsTheirWholeSamplesAre) {
     ASSERT_TRUE(outcome) << outcome.error().message;
     const Bytes out = test_support::read_file(std::get<Trimmed>(*outcome).staged);
     const bool is_wav = std::string_view(c.name).ends_with(".wav");
-    const auto chunks = parse_chunks(out, !is_wav);
-    const auto audio_chunk = std::find_if(chunks.begin(), chunks.end(), [&](const ChunkRef& chunk) {
-      return chunk.id == chunk_id(is_wav ? "data" : "SSND");
+    const auto chunks = codecs::parse_chunks(out, !is_wav);
+    const auto audio_chunk = std::find_if(chunks.begin(), chunks.end(), [&](const codecs::ChunkRef& chunk) {
+      return chunk.id == codecs::chunk_id(is_wav ? "data" : "SSND");
     });
     ASSERT_NE(audio_chunk, chunks.end());
     Bytes cut(audio_chunk->data.begin() + (is_wav ? 0 : 14), audio_chunk->data.end());
@@ -244,9 +244,9 @@ TEST_F(TrimFileTest, AiffMarkersFramesAndErrors) {
   auto outcome = trim_file(path, {-60, 0, false}, std::nullopt);
   ASSERT_TRUE(outcome) << outcome.error().message;
   Bytes out = test_support::read_file(std::get<Trimmed>(*outcome).staged);
-  auto chunks = parse_chunks(out, true);
+  auto chunks = codecs::parse_chunks(out, true);
   ASSERT_EQ(chunks.size(), 3u);
-  EXPECT_EQ(read_u32(chunks[0].data, 2, true), 4800u);
+  EXPECT_EQ(codecs::read_u32(chunks[0].data, 2, true), 4800u);
   EXPECT_EQ(Bytes(chunks[1].data.begin(), chunks[1].data.end()), (Bytes{0, 1, 0, 2, 0, 0, 0x04, 0xB0, 0}));
   EXPECT_EQ(chunks[2].data.size(), 8u + 9600u);
 
@@ -287,7 +287,7 @@ TEST_F(TrimFileTest, JobTrimsSplitSetsAtSharedFrames) {
   ASSERT_EQ(results[0]->staged.size(), 2u);
   for (const StagedFile& staged : results[0]->staged) {
     Bytes out = test_support::read_file(staged.staged);
-    EXPECT_EQ(parse_chunks(out, false)[1].data.size(), 9600u) << staged.path;
+    EXPECT_EQ(codecs::parse_chunks(out, false)[1].data.size(), 9600u) << staged.path;
   }
   EXPECT_EQ(results[1].error().message, (dir.path() / "gone.wav").string() + ": file not found");
   EXPECT_EQ(context.nothing_to_cut.load(), 1u);
