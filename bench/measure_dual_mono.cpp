@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "audio/codecs/codec.h"
-#include "audio/codex/multimono_measure.h"
+#include "audio/dual_mono/multimono_measure.h"
 
 extern char** environ;
 
@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace velmara::codecs;
-using namespace velmara::codex;
+using namespace velmara::dual_mono;
 
 constexpr int kRuns = 5;
 

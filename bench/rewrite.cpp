@@ -26,14 +26,15 @@
 #include "audio/codex/downsample.h"
 #include "audio/codex/multimono.h"
 #include "audio/codex/multimono_job.h"
-#include "audio/codex/multimono_measure.h"
-#include "audio/codex/multimono_meter.h"
 #include "audio/codex/trim_job.h"
+#include "audio/dual_mono/multimono_measure.h"
+#include "audio/dual_mono/multimono_meter.h"
 #include "core/event_sink.h"
 
 namespace fs = std::filesystem;
 using namespace velmara::codecs;
 using namespace velmara::codex;
+using namespace velmara::dual_mono;
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "audio/codecs/codec.h"
-#include "audio/codex/multimono_meter.h"
+#include "audio/dual_mono/multimono_meter.h"
 
 inline void drain_samples(const velmara::codecs::Codec& codec, std::span<const uint8_t> image) {
   auto source = codec.stream(image);
   if (!source) return;
-  velmara::codex::DualMonoMeter meter((*source)->channels(), (*source)->sample_rate());
+  velmara::dual_mono::DualMonoMeter meter((*source)->channels(), (*source)->sample_rate());
   std::vector<float> piece;
   for (;;) {
     auto more = (*source)->read(piece);

@@ -11,8 +11,8 @@
 #include "audio/codecs/sample_convert.h"
 #include "audio/codecs/staging.h"
 #include "audio/codecs/text.h"
-#include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
+#include "audio/dual_mono/multimono_meter.h"
 
 namespace velmara::codex {
 
@@ -126,7 +126,7 @@ std::optional<codecs::StoredSamples> bulk_layout(const SampleChunk& chunk, std::
 
 // Feeds whole frames to the meter: 16-bit integers as they are stored, the other common layouts
 // converted in bulk, and the rest decoded sample by sample in the meter's pieces.
-void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const uint8_t> bytes,
+void feed_meter(dual_mono::DualMonoMeter& meter, const SampleChunk& chunk, std::span<const uint8_t> bytes,
                 std::vector<float>& piece) {
   const codecs::SampleLayout& layout = chunk.layout;
   if (layout.kind == codecs::SampleKind::Integer && !layout.unsigned_8bit && chunk.width == 2)
@@ -151,7 +151,7 @@ void feed_meter(DualMonoMeter& meter, const SampleChunk& chunk, std::span<const 
 // when that is the one to keep (channel 0 entirely silent). A refusal leaves the appended bytes
 // for the caller to discard.
 Result<void> append_kept_channel(const SampleChunk& chunk, codecs::PieceSink& out, uint64_t offset) {
-  DualMonoMeter meter(chunk.channels, chunk.sample_rate);
+  dual_mono::DualMonoMeter meter(chunk.channels, chunk.sample_rate);
   std::vector<float> floats;
   std::vector<uint8_t> kept;
   std::vector<uint8_t> raw;
@@ -188,8 +188,8 @@ Result<void> append_kept_channel(const SampleChunk& chunk, codecs::PieceSink& ou
     if (auto done = out.append(kept); !done) return done;
     appended += count;
   }
-  DualMonoMeasure measure = std::move(meter).finish();
-  if (!passes_dual_mono_rule(measure)) return fail_text(refusal_text(measure.worst_residual_db));
+  dual_mono::DualMonoMeasure measure = std::move(meter).finish();
+  if (!dual_mono::passes_dual_mono_rule(measure)) return fail_text(refusal_text(measure.worst_residual_db));
   if (auto rest = put_channel(appended, 0, false); !rest) return rest;
   if (measure.keep_channel == 0) return {};
   return put_channel(0, measure.keep_channel, true);
@@ -302,7 +302,7 @@ Result<std::vector<uint8_t>> form_bytes(const Result<MonoForm>& form) {
 
 std::string refusal_text(double worst_residual_db) {
   return fmt::format("Channels are not identical (difference {:.1f} dB, limit {:.1f} dB); refusing to strip",
-                     worst_residual_db, kDualMonoLimitDb);
+                     worst_residual_db, dual_mono::kDualMonoLimitDb);
 }
 
 Result<std::vector<uint8_t>> strip_sample_data(std::span<const uint8_t> samples, uint16_t channels,

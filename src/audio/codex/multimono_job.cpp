@@ -16,9 +16,9 @@
 #include "audio/codecs/text.h"
 #include "audio/codecs/wavpack_codec.h"
 #include "audio/codex/multimono.h"
-#include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
 #include "audio/codex/split_files.h"
+#include "audio/dual_mono/multimono_meter.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
 #include "platform/file_writer.h"
@@ -34,7 +34,7 @@ namespace {
 Result<void> reduce_split_set(MultimonoContext& context, const std::vector<fs::path>& members) {
   auto joined = JoinedSource::open(members);
   if (!joined) return tl::unexpected(joined.error());
-  DualMonoMeter meter(joined->channels(), joined->sample_rate());
+  dual_mono::DualMonoMeter meter(joined->channels(), joined->sample_rate());
   std::vector<float> piece;
   while (!meter.stopped_early()) {
     auto more = joined->read(piece);
@@ -42,8 +42,8 @@ Result<void> reduce_split_set(MultimonoContext& context, const std::vector<fs::p
     if (!*more) break;
     meter.feed(piece);
   }
-  DualMonoMeasure measure = std::move(meter).finish();
-  if (!passes_dual_mono_rule(measure)) return fail_text(refusal_text(measure.worst_residual_db));
+  dual_mono::DualMonoMeasure measure = std::move(meter).finish();
+  if (!dual_mono::passes_dual_mono_rule(measure)) return fail_text(refusal_text(measure.worst_residual_db));
 
   std::vector<fs::path> partners(members.begin() + 1, members.end());
   if (std::holds_alternative<TrashFile>(context.action)) {
@@ -79,10 +79,10 @@ Result<void> strip_decoded(const fs::path& path, const codecs::SourceWatch& watc
   const uint16_t channels = (*source)->channels();
   const codecs::SampleFormat sample_format = (*source)->sample_format();
   if (auto checked = check_sample_rate(rate); !checked) return checked;
-  DualMonoMeter meter(channels, rate);
+  dual_mono::DualMonoMeter meter(channels, rate);
   uint64_t frames = 0;
   std::vector<float> piece;
-  std::optional<DualMonoMeasure> measure;
+  std::optional<dual_mono::DualMonoMeasure> measure;
   for (;;) {
     auto more = (*source)->read(piece);
     if (!more) return tl::unexpected(more.error());
@@ -92,12 +92,12 @@ Result<void> strip_decoded(const fs::path& path, const codecs::SourceWatch& watc
     if (!measure && meter.stopped_early()) {
       measure = std::move(meter).finish();
       // A clear refusal needs no more decoding; a pass needs the frame count.
-      if (!passes_dual_mono_rule(*measure)) break;
+      if (!dual_mono::passes_dual_mono_rule(*measure)) break;
     }
   }
   source->reset();
   if (!measure) measure = std::move(meter).finish();
-  if (!passes_dual_mono_rule(*measure)) return fail_text(refusal_text(measure->worst_residual_db));
+  if (!dual_mono::passes_dual_mono_rule(*measure)) return fail_text(refusal_text(measure->worst_residual_db));
   const uint64_t keep = measure->keep_channel;
   if (keep >= channels || channels < 2)
     return fail("Cannot strip multi-mono: no data, less than 2 channels, or no channel {}", keep + 1);

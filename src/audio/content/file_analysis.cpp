@@ -14,8 +14,8 @@
 #include "audio/codecs/codec.h"
 #include "audio/codecs/decode_any.h"
 #include "audio/codecs/file_image.h"
-#include "audio/codex/multimono_meter.h"
 #include "audio/codex/rewriting.h"
+#include "audio/dual_mono/multimono_meter.h"
 #include "audio/split/split_mono.h"
 #include "fingerprint/analysis_sweep.h"
 #include "text/utf8.h"
@@ -117,7 +117,7 @@ class AnalysisPass {
     fingerprint_.push(swept.mono);
     if (resampled_ == 0) return failed("no audio could be decoded");
     FileAnalysis analysis;
-    analysis.dual_mono = codex::is_dual_mono(std::move(meter_));
+    analysis.dual_mono = dual_mono::is_dual_mono(std::move(meter_));
     analysis.audio_hash = swept.audio_hash;
     analysis.outline = std::move(swept.outline);
     analysis.fingerprint = std::move(fingerprint_).finish();
@@ -136,7 +136,7 @@ class AnalysisPass {
   uint32_t sample_rate_;
   uint32_t target_rate_;
   fingerprint::AnalysisSweep sweep_;
-  std::optional<codex::DualMonoMeter> meter_;
+  std::optional<dual_mono::DualMonoMeter> meter_;
   fingerprint::FingerprintBuilder fingerprint_;
   uint64_t resampled_ = 0;  // samples of the 5512 Hz signal so far
   std::size_t first_channels_ = 0;

@@ -9,8 +9,8 @@
 
 #include "audio/codecs/chunks.h"
 #include "audio/codex/multimono_job.h"
-#include "audio/codex/multimono_meter.h"
 #include "audio/codex/split_files.h"
+#include "audio/dual_mono/multimono_meter.h"
 #include "audio/split/split_mono.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
@@ -177,11 +177,11 @@ TEST(MonoConversionTest, EveryLayoutIsMeasuredAsDecodeSampleReadsIt) {
     for (size_t i = 0; i < 2 * frames; ++i)
       decoded.push_back(static_cast<float>(
           codecs::decode_sample(c.layout, std::span<const uint8_t>(samples).subspan(i * b, b))));
-    DualMonoMeter reference(2, 48000);
+    dual_mono::DualMonoMeter reference(2, 48000);
     reference.feed(decoded);
-    const DualMonoMeasure expected = std::move(reference).finish();
+    const dual_mono::DualMonoMeasure expected = std::move(reference).finish();
     auto result = strip_sample_data(samples, 2, c.layout, frames, 48000);
-    if (passes_dual_mono_rule(expected)) {
+    if (dual_mono::passes_dual_mono_rule(expected)) {
       EXPECT_TRUE(result) << result.error().message;
     } else {
       ASSERT_FALSE(result);

@@ -1,6 +1,6 @@
 // The dual-mono meter: copies, scaled and inverted copies, silent sides, the early stop, quiet
 // blocks, piece-size independence and the verdict byte.
-#include "audio/codex/multimono_meter.h"
+#include "audio/dual_mono/multimono_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "support/audio_files.h"
 
-namespace velmara::codex {
+namespace velmara::dual_mono {
 namespace {
 
 using test_support::Bytes;
@@ -258,4 +258,4 @@ TEST(DualMonoMeterTest, SixteenBitFeedEqualsTheSameSamplesAsFloats) {
 }
 
 }  // namespace
-}  // namespace velmara::codex
+}  // namespace velmara::dual_mono

@@ -1,7 +1,7 @@
 // Dual-mono meter: per-frame sums into 100 ms blocks, the early stop on a loud
 // differing block, and the finishing pass that turns the block sums into gains,
 // levels and residuals.
-#include "audio/codex/multimono_meter.h"
+#include "audio/dual_mono/multimono_meter.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,7 +13,7 @@
 #include <emmintrin.h>
 #endif
 
-namespace velmara::codex {
+namespace velmara::dual_mono {
 
 namespace {
 
@@ -508,4 +508,4 @@ uint8_t is_dual_mono(std::optional<DualMonoMeter> meter) {
   return passes_dual_mono_rule(measure) ? 1 : 0;
 }
 
-}  // namespace velmara::codex
+}  // namespace velmara::dual_mono

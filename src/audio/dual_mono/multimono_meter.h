@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace velmara::codex {
+namespace velmara::dual_mono {
 
 struct DualMonoMeasure {
   uint64_t channels = 0;
@@ -103,4 +103,4 @@ bool passes_dual_mono_rule(const DualMonoMeasure& measure);
 // 0 not dual mono, 1 dual mono, 2 undecided (no meter, or no frame taken).
 uint8_t is_dual_mono(std::optional<DualMonoMeter> meter);
 
-}  // namespace velmara::codex
+}  // namespace velmara::dual_mono

@@ -1,7 +1,7 @@
 // The dual-mono measurement mode: the folder walk, the parallel per-file measurement (each file
 // streamed through its own decoder and meter, so memory per worker does not grow with the file)
 // and the CSV with its exact number forms and quoting.
-#include "audio/codex/multimono_measure.h"
+#include "audio/dual_mono/multimono_measure.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -29,7 +29,7 @@
 #include "audio/codecs/text.h"
 #include "text/lower_case.h"
 
-namespace velmara::codex {
+namespace velmara::dual_mono {
 
 namespace fs = std::filesystem;
 
@@ -299,4 +299,4 @@ int run_measure_dual_mono(const std::string& folder, std::FILE* out) {
   return 1;
 }
 
-}  // namespace velmara::codex
+}  // namespace velmara::dual_mono

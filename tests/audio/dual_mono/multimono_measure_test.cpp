@@ -1,5 +1,5 @@
 // The dual-mono measurement mode: the walk, the rows and their number forms, the exit codes.
-#include "audio/codex/multimono_measure.h"
+#include "audio/dual_mono/multimono_measure.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@
 #include "support/shrinking_file.h"
 #include "support/temp_dir.h"
 
-namespace velmara::codex {
+namespace velmara::dual_mono {
 namespace {
 
 namespace fs = std::filesystem;
@@ -344,4 +344,4 @@ TEST(MeasureHostileInputs, AFileCutWhileMeasuredGetsItsErrorRow) {
 }
 
 }  // namespace
-}  // namespace velmara::codex
+}  // namespace velmara::dual_mono

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/multimono_meter.h"
+#include "audio/dual_mono/multimono_meter.h"
 
-namespace velmara::codex {
+namespace velmara::dual_mono {
 
 inline constexpr const char* kMeasureCsvHeader =
     "path,format,channels,frames,bit_identical,max_abs_diff,level_diff_db,inverted,worst_residual_db,"
@@ -49,4 +49,4 @@ std::optional<std::string> measure_dual_mono_row(const std::filesystem::path& pa
 // The whole mode; returns the process exit code (0, or 1 when writing to `out` failed).
 int run_measure_dual_mono(const std::string& folder, std::FILE* out = stdout);
 
-}  // namespace velmara::codex
+}  // namespace velmara::dual_mono
