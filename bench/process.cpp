@@ -148,7 +148,7 @@ void removal(const fs::path& dir) {
   const double ours = seconds_of([&] {
     auto pool = sources::open_source_pool((dir / "ours.sqlite").string());
     NullSink sink;
-    const auto removed = process::expand_removed_files(files, codex::KeepFile{});
+    const auto removed = process::expand_removed_files(files, rewrite::KeepFile{});
     if (!pool || !process::remove_records_from_database(*pool, ids, removed, sink)) std::abort();
   });
   std::printf(
@@ -167,7 +167,7 @@ void swap(const fs::path& dir) {
   constexpr int kFiles = 200;
   const std::string block(10 << 20, 'x');
   auto prepare = [&](const fs::path& folder) {
-    std::vector<codex::StagedFile> files;
+    std::vector<rewrite::StagedFile> files;
     fs::create_directories(folder);
     for (int i = 0; i < kFiles; ++i) {
       const fs::path original = folder / fmt::format("take {}.wav", i);
@@ -179,7 +179,7 @@ void swap(const fs::path& dir) {
     run_shell("sync");
     return files;
   };
-  auto baseline = [&](const std::vector<codex::StagedFile>& files, const fs::path& archive) {
+  auto baseline = [&](const std::vector<rewrite::StagedFile>& files, const fs::path& archive) {
     fs::create_directories(archive);
     return seconds_of([&] {
       for (const auto& file : files)
@@ -193,12 +193,12 @@ void swap(const fs::path& dir) {
     auto ours_files = prepare(ours_dir);
     auto their_files = prepare(theirs_dir);
     const double cp_mv = baseline(their_files, dir / action / "cp-mv-archive");
-    std::vector<Result<codex::RewriteOutcome>> results;
+    std::vector<Result<rewrite::RewriteOutcome>> results;
     for (int i = 0; i < kFiles; ++i)
-      results.push_back(codex::RewriteOutcome{std::uint64_t(i), {ours_files[i]}});
-    codex::FileAction how = std::string(action) == "Trash"
-                                ? codex::FileAction{codex::TrashFile{}}
-                                : codex::FileAction{codex::ArchiveFile{dir / action / "archive"}};
+      results.push_back(rewrite::RewriteOutcome{std::uint64_t(i), {ours_files[i]}});
+    rewrite::FileAction how = std::string(action) == "Trash"
+                                  ? rewrite::FileAction{rewrite::TrashFile{}}
+                                  : rewrite::FileAction{rewrite::ArchiveFile{dir / action / "archive"}};
     std::vector<process::RecordOutcome> outcomes;
     process::SwapJournal journal(dir / action / "journal");
     const double ours =

@@ -83,10 +83,10 @@ bool same_identity(const struct stat& facts, const FileIdentity& file) {
          static_cast<std::uint64_t>(facts.st_ino) == file.inode;
 }
 
-OriginalsAction action_kind(const codex::FileAction& action) {
-  if (std::holds_alternative<codex::TrashFile>(action)) return OriginalsAction::trash;
-  if (std::holds_alternative<codex::DeleteFile>(action)) return OriginalsAction::erase;
-  if (std::holds_alternative<codex::ArchiveFile>(action)) return OriginalsAction::archive;
+OriginalsAction action_kind(const rewrite::FileAction& action) {
+  if (std::holds_alternative<rewrite::TrashFile>(action)) return OriginalsAction::trash;
+  if (std::holds_alternative<rewrite::DeleteFile>(action)) return OriginalsAction::erase;
+  if (std::holds_alternative<rewrite::ArchiveFile>(action)) return OriginalsAction::archive;
   return OriginalsAction::keep;
 }
 
@@ -532,13 +532,14 @@ Result<fs::path> archive_move(const fs::path& folder, const std::string& origina
   });
 }
 
-void swap_staged_files(std::vector<Result<codex::RewriteOutcome>> results, const codex::FileAction& action,
-                       std::vector<RecordOutcome>& outcomes, SwapJournal& journal) {
+void swap_staged_files(std::vector<Result<rewrite::RewriteOutcome>> results,
+                       const rewrite::FileAction& action, std::vector<RecordOutcome>& outcomes,
+                       SwapJournal& journal) {
   std::map<std::string, std::uint64_t> record_of;
   std::map<std::uint64_t, std::size_t> pending;
   std::vector<SwapIntent> working;
   const OriginalsAction kind = action_kind(action);
-  const auto* archive = std::get_if<codex::ArchiveFile>(&action);
+  const auto* archive = std::get_if<rewrite::ArchiveFile>(&action);
   for (auto& result : results) {
     if (!result) {
       outcomes.emplace_back(std::move(result.error().message));

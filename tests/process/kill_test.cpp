@@ -94,11 +94,11 @@ TEST(KillTest, SwapNeverLosesOrTearsAFile) {
   for (int action_index = 0; action_index < 4; ++action_index) {
     test_support::TempDir dir;
     const fs::path archive = dir.path() / "Archive";
-    codex::FileAction actions[] = {codex::KeepFile{}, codex::TrashFile{}, codex::DeleteFile{},
-                                   codex::ArchiveFile{archive}};
+    rewrite::FileAction actions[] = {rewrite::KeepFile{}, rewrite::TrashFile{}, rewrite::DeleteFile{},
+                                     rewrite::ArchiveFile{archive}};
     std::optional<KillPoints> points;
     for (int round = 0; round <= kRounds; ++round) {
-      std::vector<codex::StagedFile> files;
+      std::vector<rewrite::StagedFile> files;
       for (int i = 0; i < kFiles; ++i) {
         const std::string name = fmt::format("a{}-r{}-f{}.wav", action_index, round, i);
         const fs::path original = dir.path() / "Sounds" / name;
@@ -108,9 +108,9 @@ TEST(KillTest, SwapNeverLosesOrTearsAFile) {
         files.push_back({original.string(), staged});
       }
       auto work = [&] {
-        std::vector<Result<codex::RewriteOutcome>> results;
+        std::vector<Result<rewrite::RewriteOutcome>> results;
         for (int i = 0; i < kFiles; ++i)
-          results.push_back(codex::RewriteOutcome{std::uint64_t(i), {files[i]}});
+          results.push_back(rewrite::RewriteOutcome{std::uint64_t(i), {files[i]}});
         std::vector<RecordOutcome> outcomes;
         SwapJournal journal(dir.path() / "journal");
         swap_staged_files(std::move(results), actions[action_index], outcomes, journal);
@@ -158,7 +158,7 @@ TEST(KillTest, RemovalIsAllOrNothing) {
     test_support::RecordingEventSink sink;
     if (pool)
       (void)remove_records_from_database(
-          *pool, ids, expand_removed_files({"/SFX/Folder 1/file 1.wav"}, codex::KeepFile{}), sink);
+          *pool, ids, expand_removed_files({"/SFX/Folder 1/file 1.wav"}, rewrite::KeepFile{}), sink);
   };
   std::optional<KillPoints> points;
   for (int round = 0; round <= 12; ++round) {
@@ -394,7 +394,7 @@ struct Original {
 // (from `seed`) until `kills` of them died of the kill; after each, a fresh process settles and
 // looks. Gives "{kills} {emptied}\n" and then what was found wrong (nothing when all is well);
 // `emptied` counts the kills that left an original's path empty for the settle to fill.
-std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex::FileAction& action,
+std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewrite::FileAction& action,
                       int wanted_kills, std::uint32_t seed) {
   constexpr std::uint32_t kFrames = 4800;
   const fs::path sounds = folder / "Sounds";
@@ -433,8 +433,8 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex
       if (original.kind == 2) args.downsamples.push_back({id, path.string(), 24000});
     }
   }
-  const bool trashing = std::holds_alternative<codex::TrashFile>(action);
-  const bool archiving = std::holds_alternative<codex::ArchiveFile>(action);
+  const bool trashing = std::holds_alternative<rewrite::TrashFile>(action);
+  const bool archiving = std::holds_alternative<rewrite::ArchiveFile>(action);
 
   // What stands after the settle, one line per fault; counts the files holding their new version.
   std::size_t replaced = 0;
@@ -540,11 +540,11 @@ TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
   fs::create_directories(trash.parent_path() / "info");
   struct Action {
     const char* name;
-    codex::FileAction action;
+    rewrite::FileAction action;
   };
-  const Action actions[] = {{"Trash", codex::TrashFile{}},
-                            {"Archive", codex::ArchiveFile{dir.path() / "Archive" / "Archive"}},
-                            {"Delete", codex::DeleteFile{}}};
+  const Action actions[] = {{"Trash", rewrite::TrashFile{}},
+                            {"Archive", rewrite::ArchiveFile{dir.path() / "Archive" / "Archive"}},
+                            {"Delete", rewrite::DeleteFile{}}};
   // The three actions at once, each in a process and folder of its own.
   std::vector<std::pair<pid_t, int>> workers;
   for (std::uint32_t i = 0; i < 3; ++i) {

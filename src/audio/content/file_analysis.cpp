@@ -14,8 +14,8 @@
 #include "audio/codecs/codec.h"
 #include "audio/codecs/decode_any.h"
 #include "audio/codecs/file_image.h"
-#include "audio/codex/rewriting.h"
 #include "audio/dual_mono/multimono_meter.h"
+#include "audio/rewrite/rewriting.h"
 #include "audio/split/split_mono.h"
 #include "fingerprint/analysis_sweep.h"
 #include "text/utf8.h"
@@ -165,7 +165,7 @@ AnalysisResult read_split_set(const std::atomic<bool>& cancel, const std::vector
                     kind_of(source.error()));
     const uint32_t member_rate = (*source)->sample_rate();
     if (opened.empty()) {
-      if (auto known = codex::check_sample_rate(member_rate); !known) return failed(known.error().message);
+      if (auto known = rewrite::check_sample_rate(member_rate); !known) return failed(known.error().message);
       if (auto capped = check_rate_range(member_rate); !capped) return failed(capped.error().message);
       rate = member_rate;
     } else if (member_rate != rate) {
@@ -219,7 +219,7 @@ AnalysisResult read_wavpack(const std::atomic<bool>& cancel, const fs::path& pat
   if (!source)
     return failed(fmt::format("could not decode: {}", source.error().message), kind_of(source.error()));
   codecs::SampleSource& stream = **source;
-  if (auto known = codex::check_sample_rate(stream.sample_rate()); !known)
+  if (auto known = rewrite::check_sample_rate(stream.sample_rate()); !known)
     return failed(fmt::format("could not decode: {}", known.error().message));
   if (auto capped = check_rate_range(stream.sample_rate()); !capped) return failed(capped.error().message);
   AnalysisPass pass(stream.sample_rate(), params);

@@ -6,7 +6,7 @@
 #include "audio/codecs/codec.h"
 #include "audio/codecs/decode_any.h"
 #include "audio/codecs/wavpack_input.h"
-#include "audio/codex/rewriting.h"
+#include "audio/rewrite/rewriting.h"
 #include "core/flags.h"
 
 namespace velmara::waveform {
@@ -86,7 +86,7 @@ Result<Waveform> build_streamed(const std::filesystem::path& path, const std::op
 Result<Waveform> build_waveform(const std::filesystem::path& path, const std::optional<TrimRequest>& trim,
                                 uint64_t generation) {
   return app::run_file_job(path.string(), [&]() -> Result<Waveform> {
-    const bool trimmable = !trim || codex::trim_supported(path);
+    const bool trimmable = !trim || rewrite::trim_supported(path);
     const std::optional<TrimRequest> applied = trimmable ? trim : std::nullopt;
     auto built = codecs::is_wavpack_path(path) ? build_wavpack(path, applied, generation)
                                                : build_streamed(path, applied, generation);

@@ -16,7 +16,7 @@
 #include "core/result.h"
 #include "platform/file_writer.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 // What happens to a replaced or removed file.
 struct KeepFile {};
@@ -62,4 +62,4 @@ Result<RewriteOutcome> strip_multimono_job(MultimonoContext& context, const Dual
 Result<void> move_file_into(const std::filesystem::path& source, const std::filesystem::path& target,
                             platform::FaultPlan* faults = nullptr);
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

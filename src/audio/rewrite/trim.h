@@ -16,7 +16,7 @@
 #include "audio/codecs/chunks.h"
 #include "core/result.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 struct TrimSettings {
   double threshold_db = -60;
@@ -92,4 +92,4 @@ using TrimOutcome = std::variant<Trimmed, NothingToCut>;
 Result<TrimOutcome> trim_file(const std::filesystem::path& path, const TrimSettings& settings,
                               const std::optional<std::vector<KeptRange>>& shared);
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

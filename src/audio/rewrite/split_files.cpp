@@ -1,13 +1,13 @@
 // Reading a split-mono set's members in step, piece by piece.
-#include "audio/codex/split_files.h"
+#include "audio/rewrite/split_files.h"
 
 #include <algorithm>
 #include <limits>
 
-#include "audio/codex/rewriting.h"
+#include "audio/rewrite/rewriting.h"
 #include "text/utf8.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 namespace fs = std::filesystem;
 
@@ -71,4 +71,4 @@ Result<bool> JoinedSource::read(std::vector<float>& interleaved) {
   return true;
 }
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -12,7 +12,7 @@
 #include "audio/codecs/codec.h"
 #include "core/result.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 // Every member's channels in order, as one stream cut to the shortest member.
 class JoinedSource {
@@ -42,4 +42,4 @@ class JoinedSource {
   bool ended_ = false;
 };
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

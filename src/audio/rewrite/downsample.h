@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "audio/codecs/chunks.h"
-#include "audio/codex/multimono_job.h"
+#include "audio/rewrite/multimono_job.h"
 #include "core/event_sink.h"
 #include "core/result.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 struct DownsampleJob {
   uint64_t id = 0;
@@ -63,4 +63,4 @@ std::optional<std::vector<uint8_t>> rescale_flac_cuesheet(std::span<const uint8_
 // siblings and records the new rate and frame count under `id`.
 Result<RewriteOutcome> downsample_file_job(DownsampleContext& context, const DownsampleJob& job, uint64_t id);
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

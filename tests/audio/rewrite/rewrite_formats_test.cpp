@@ -14,16 +14,16 @@
 #include "audio/codecs/flac_codec.h"
 #include "audio/codecs/flac_wavpack_fixtures.h"
 #include "audio/codecs/wavpack_codec.h"
-#include "audio/codex/downsample.h"
-#include "audio/codex/multimono.h"
-#include "audio/codex/multimono_job.h"
-#include "audio/codex/trim.h"
+#include "audio/rewrite/downsample.h"
+#include "audio/rewrite/multimono.h"
+#include "audio/rewrite/multimono_job.h"
+#include "audio/rewrite/trim.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
 #include "support/shrinking_file.h"
 #include "support/temp_dir.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -696,4 +696,4 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileChangedWhileRead) {
 }
 
 }  // namespace
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -1,6 +1,6 @@
 // Silence tracker, kept-range statistics, fades, marker shifts and trim_file for WAV, AIFF and
 // FLAC, each read and written in pieces.
-#include "audio/codex/trim.h"
+#include "audio/rewrite/trim.h"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +14,9 @@
 #include "audio/codecs/flac_codec.h"
 #include "audio/codecs/staging.h"
 #include "audio/codecs/text.h"
-#include "audio/codex/rewriting.h"
+#include "audio/rewrite/rewriting.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 namespace fs = std::filesystem;
 
@@ -500,4 +500,4 @@ Result<TrimOutcome> trim_file(const fs::path& path, const TrimSettings& settings
   return outcome;
 }
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -1,5 +1,5 @@
 // Byte-level conversion to mono of WAV and AIFF/AIFC files through their chunk lists.
-#include "audio/codex/multimono.h"
+#include "audio/rewrite/multimono.h"
 
 #include <fmt/format.h>
 
@@ -11,10 +11,10 @@
 #include "audio/codecs/sample_convert.h"
 #include "audio/codecs/staging.h"
 #include "audio/codecs/text.h"
-#include "audio/codex/rewriting.h"
 #include "audio/dual_mono/multimono_meter.h"
+#include "audio/rewrite/rewriting.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 namespace {
 
@@ -338,4 +338,4 @@ Result<void> write_mono_to_path(const std::filesystem::path& source, bool is_aif
   }));
 }
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -1,6 +1,6 @@
 // The trim job: progress, single files, split sets cut at shared ranges all or nothing, and the
 // two result maps.
-#include "audio/codex/trim_job.h"
+#include "audio/rewrite/trim_job.h"
 
 #include <sys/stat.h>
 #include <tbb/parallel_for.h>
@@ -11,11 +11,11 @@
 #include "app/file_job.h"
 #include "app/status.h"
 #include "audio/codecs/text.h"
-#include "audio/codex/split_files.h"
+#include "audio/rewrite/split_files.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 namespace fs = std::filesystem;
 
@@ -132,4 +132,4 @@ std::vector<Result<RewriteOutcome>> trim_records(std::span<const DualMono> jobs,
   return results;
 }
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -1,6 +1,6 @@
 // strip_multimono_job: progress, the split-set branch with its measurement and partner actions,
 // the byte-level WAV/AIFF way and the decode-measure-encode way for the other formats.
-#include "audio/codex/multimono_job.h"
+#include "audio/rewrite/multimono_job.h"
 
 #include <sys/stat.h>
 
@@ -15,17 +15,17 @@
 #include "audio/codecs/staging.h"
 #include "audio/codecs/text.h"
 #include "audio/codecs/wavpack_codec.h"
-#include "audio/codex/multimono.h"
-#include "audio/codex/rewriting.h"
-#include "audio/codex/split_files.h"
 #include "audio/dual_mono/multimono_meter.h"
+#include "audio/rewrite/multimono.h"
+#include "audio/rewrite/rewriting.h"
+#include "audio/rewrite/split_files.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
 #include "platform/file_writer.h"
 #include "platform/trash.h"
 #include "platform/volume_paths.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 namespace fs = std::filesystem;
 
@@ -221,4 +221,4 @@ Result<RewriteOutcome> strip_multimono_job(MultimonoContext& context, const Dual
   return outcome;
 }
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

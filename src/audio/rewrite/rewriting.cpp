@@ -1,6 +1,6 @@
 // Shared steps of the rewriting jobs: extension, rate check, chunk lists by position, the form
 // writer in pieces and the FLAC blocks a re-encode carries over.
-#include "audio/codex/rewriting.h"
+#include "audio/rewrite/rewriting.h"
 
 #include <algorithm>
 #include <array>
@@ -13,7 +13,7 @@
 #include "audio/codecs/text.h"
 #include "text/lower_case.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 std::string lower_extension(const std::filesystem::path& path) {
   std::string extension = text::lower_ascii(text::utf8_lossy(path.extension().native()));
@@ -240,4 +240,4 @@ Result<CarriedFlacBlocks> carried_flac_blocks(const std::filesystem::path& sourc
   return carried;
 }
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -1,6 +1,6 @@
 // Downsampling: exact output lengths, deterministic dither, the position and rate rewriters, and
 // the job's refusals and staged files.
-#include "audio/codex/downsample.h"
+#include "audio/rewrite/downsample.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -207,4 +207,4 @@ TEST(DownsampleJobTest, AiffRateFramesAndMarkers) {
 }
 
 }  // namespace
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -14,7 +14,7 @@
 #include "audio/codecs/chunks.h"
 #include "core/result.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 // Measures interleaved raw samples (pieces of 4096 frames, stopping at the early stop) and gives
 // the stored bytes of the kept channel alone, or the refusal text.
@@ -33,4 +33,4 @@ Result<void> write_mono_to_path(const std::filesystem::path& source, bool is_aif
 // "Channels are not identical (difference {} dB, limit {} dB); refusing to strip".
 std::string refusal_text(double worst_residual_db);
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -1,6 +1,6 @@
 // Silence trimming: the tracker's cut rules, fades, marker shifts in WAV and AIFF, and the trim
 // job over single files and split sets.
-#include "audio/codex/trim.h"
+#include "audio/rewrite/trim.h"
 
 #include <gtest/gtest.h>
 
@@ -8,14 +8,14 @@
 #include <cmath>
 
 #include "audio/codecs/chunks.h"
-#include "audio/codex/split_files.h"
-#include "audio/codex/trim_job.h"
+#include "audio/rewrite/split_files.h"
+#include "audio/rewrite/trim_job.h"
 #include "audio/split/split_mono.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -298,4 +298,4 @@ TEST_F(TrimFileTest, JobTrimsSplitSetsAtSharedFrames) {
 }
 
 }  // namespace
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

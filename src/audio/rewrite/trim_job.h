@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "audio/rewrite/multimono_job.h"
+#include "audio/rewrite/trim.h"
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "audio/codex/multimono_job.h"
-#include "audio/codex/trim.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 struct TrimContext {
   core::EventSink& sink;
@@ -37,4 +37,4 @@ std::optional<Result<RewriteOutcome>> trim_record(TrimContext& context, const Du
 std::vector<Result<RewriteOutcome>> trim_records(std::span<const DualMono> jobs, const TrimSettings& settings,
                                                  TrimContext& context);
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -3,7 +3,7 @@
 // rewriters and the job. A file is read, resampled and written in pieces; a WAV or AIFF of more
 // than 256 channels is resampled a group of channels at a time, its groups parked in a scratch
 // file beside the staged one, so the converters' state stays bounded whatever the channel count.
-#include "audio/codex/downsample.h"
+#include "audio/rewrite/downsample.h"
 
 #include <fcntl.h>
 #include <soxr.h>
@@ -27,12 +27,12 @@
 #include "audio/codecs/flac_codec.h"
 #include "audio/codecs/staging.h"
 #include "audio/codecs/text.h"
-#include "audio/codex/rewriting.h"
-#include "audio/codex/split_files.h"
+#include "audio/rewrite/rewriting.h"
+#include "audio/rewrite/split_files.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 namespace fs = std::filesystem;
 
@@ -499,14 +499,14 @@ Result<void> downsample_aiff(const codecs::SourceWatch& watch, uint32_t target, 
           file, chunk, [&](std::vector<uint8_t> copy) { return rescale_mark_positions(copy, from, target); });
     } else if (chunk.id == codecs::chunk_id("SSND")) {
       // Every SSND chunk is given the first one's header and the new samples.
-      planned = FormChunk{
-          chunk.id, new_size,
-          [&file, region, &resampling](codecs::PieceSink& sink, uint64_t) -> Result<void> {
-            auto header = read_in_pieces(file, region.chunk->offset, region.header,
-                                         [&](std::span<const uint8_t> piece) { return sink.append(piece); });
-            if (!header) return header;
-            return resampling.write(sink);
-          }};
+      planned = FormChunk{chunk.id, new_size,
+                          [&file, region, &resampling](codecs::PieceSink& sink, uint64_t) -> Result<void> {
+                            auto header = read_in_pieces(
+                                file, region.chunk->offset, region.header,
+                                [&](std::span<const uint8_t> piece) { return sink.append(piece); });
+                            if (!header) return header;
+                            return resampling.write(sink);
+                          }};
     } else if (chunk.id == codecs::chunk_id("iXML")) {
       planned = changed_chunk(file, chunk,
                               [&](std::vector<uint8_t> copy) { return set_ixml_sample_rate(copy, target); });
@@ -807,4 +807,4 @@ Result<RewriteOutcome> downsample_file_job(DownsampleContext& context, const Dow
   return outcome;
 }
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -7,13 +7,13 @@
 
 #include "audio/codecs/codec.h"
 #include "audio/codecs/flac_wavpack_fixtures.h"
-#include "audio/codex/downsample.h"
-#include "audio/codex/multimono_job.h"
-#include "audio/codex/trim.h"
+#include "audio/rewrite/downsample.h"
+#include "audio/rewrite/multimono_job.h"
+#include "audio/rewrite/trim.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -135,4 +135,4 @@ TEST_P(RewriteOutsideCheck, ReadsEveryRewrittenFileAsExpected) {
 INSTANTIATE_TEST_SUITE_P(Tools, RewriteOutsideCheck, ::testing::Values("sox", "ffprobe"));
 
 }  // namespace
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

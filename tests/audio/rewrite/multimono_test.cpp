@@ -1,6 +1,6 @@
 // Conversion to mono: byte-level WAV and AIFF rewrites that keep every other chunk, refusals,
 // and the job with its staged file and split-set handling.
-#include "audio/codex/multimono.h"
+#include "audio/rewrite/multimono.h"
 
 #include <gtest/gtest.h>
 
@@ -8,15 +8,15 @@
 #include <cmath>
 
 #include "audio/codecs/chunks.h"
-#include "audio/codex/multimono_job.h"
-#include "audio/codex/split_files.h"
 #include "audio/dual_mono/multimono_meter.h"
+#include "audio/rewrite/multimono_job.h"
+#include "audio/rewrite/split_files.h"
 #include "audio/split/split_mono.h"
 #include "support/audio_files.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 namespace {
 
 namespace fs = std::filesystem;
@@ -415,4 +415,4 @@ TEST(MoveFileInto, SyncsAndMovesIntoNewFoldersAndEveryFailureKeepsTheSource) {
 }
 
 }  // namespace
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite

@@ -19,7 +19,7 @@
 #include "audio/codecs/staging.h"
 #include "core/result.h"
 
-namespace velmara::codex {
+namespace velmara::rewrite {
 
 // The ASCII-lower-cased extension without its dot, invalid text replaced.
 std::string lower_extension(const std::filesystem::path& path);
@@ -114,4 +114,4 @@ struct CarriedFlacBlocks {
 Result<CarriedFlacBlocks> carried_flac_blocks(const std::filesystem::path& source,
                                               const CueSheetChange& cuesheet = {});
 
-}  // namespace velmara::codex
+}  // namespace velmara::rewrite
