@@ -10,6 +10,7 @@
 
 #include "audio/codecs/file_image.h"
 #include "audio/codecs/wavpack_codec.h"
+#include "platform/staging_name.h"
 
 namespace velmara::codecs {
 namespace {
@@ -38,12 +39,7 @@ std::filesystem::path staging_path(const std::filesystem::path& destination) {
   const std::string fixed = fmt::format(".quillon-{}-{}", ::getpid(), counter);
   const size_t room = kNameMax - 1 - fixed.size();
   if (extension.size() > room) extension.resize(room);
-  if (stem.size() > room - extension.size()) {
-    size_t cut = room - extension.size();
-    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
-    stem.resize(cut);
-  }
-  auto file = fmt::format(".{}{}{}", stem, fixed, extension);
+  auto file = platform::hidden_name_within_limit(std::move(stem), fixed + extension);
   auto parent = destination.parent_path();
   return parent.empty() ? std::filesystem::path(file) : parent / file;
 }
