@@ -14,46 +14,32 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "commands/command_table.h"
-#include "sources/source_pool.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
 #include "process/swap.h"
+#include "sources/source_pool.h"
 #include "sqlite/connection.h"
+#include "support/null_sink.h"
 #include "support/reply_value.h"
+#include "support/report.h"
+#include "support/shell.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace velmara;
+using bench::load_average;
+using bench::NullSink;
+using bench::run_shell;
+using bench::seconds_of;
 namespace fs = std::filesystem;
-
-class NullSink : public core::EventSink {
- public:
-  void emit(std::string_view, const Json&) override {}
-};
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double load_average() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-void run_shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-}
 
 // Seconds of the whole remove_records command on `file`, opened beforehand as the application
 // opens it: from the page's JSON text to the reply (reading the arguments, the state lock, the run).
@@ -154,13 +140,13 @@ void removal(const fs::path& dir) {
   std::printf(
       "remove 100,000 of 1,000,000 records (their own paths in files, each named as a kept record's): %.3f "
       "s, "
-      "sqlite3 shell DELETE %.3f s, ratio %.2f (goal <= 1.5), load %.2f\n",
-      ours, shell, ours / shell, load_average());
+      "sqlite3 shell DELETE %.3f s, ratio %.2f (goal <= 1.5), %s\n",
+      ours, shell, ours / shell, load_average().c_str());
   const double command = remove_through_router(dir / "router.sqlite", ids, files);
   std::printf(
       "remove_records command through the router, the same removal: %.3f s, sqlite3 shell DELETE %.3f s, "
-      "ratio %.2f (goal <= 1.5), load %.2f\n",
-      command, shell, command / shell, load_average());
+      "ratio %.2f (goal <= 1.5), %s\n",
+      command, shell, command / shell, load_average().c_str());
 }
 
 void swap(const fs::path& dir) {
@@ -203,9 +189,8 @@ void swap(const fs::path& dir) {
     process::SwapJournal journal(dir / action / "journal");
     const double ours =
         seconds_of([&] { process::swap_staged_files(std::move(results), how, outcomes, journal); });
-    std::printf(
-        "swap 200 staged 10 MB files (%s): %.3f s, cp + mv %.3f s, ratio %.2f (goal <= 1), load %.2f\n",
-        action, ours, cp_mv, ours / cp_mv, load_average());
+    std::printf("swap 200 staged 10 MB files (%s): %.3f s, cp + mv %.3f s, ratio %.2f (goal <= 1), %s\n",
+                action, ours, cp_mv, ours / cp_mv, load_average().c_str());
     fs::remove_all(dir / action);
   }
 }
