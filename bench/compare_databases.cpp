@@ -3,11 +3,9 @@
 // with the duration), measured in the same run. Prints the medians, the ratio with the load
 // average beside it, and the peak resident memory of the comparison.
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -16,31 +14,16 @@
 
 #include "mcp/database_comparison.h"
 #include "sqlite3_shell.h"
+#include "support/report.h"
 #include "support/soundminer_database.h"
 
 namespace {
 
 using namespace velmara;
+using bench::load_average;
+using bench::median;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("load average {} {} {}", one, five, fifteen);
-}
-
-double peak_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 // The stem before the last "." (the whole name without one), lower-cased as SQLite does.
 constexpr const char* kSoundKey =
@@ -106,7 +89,7 @@ int main() {
   std::printf("compare_databases: %.3f s median; sqlite3 INTERSECT counts: %.3f s median\n", median(ours),
               median(shell));
   std::printf("ratio %.2f (goal <= 1.5) [%s]\n", ratio, load_average().c_str());
-  std::printf("peak memory of the comparison: %.1f MiB\n", peak_mib());
+  std::printf("peak memory of the comparison: %.1f MiB\n", bench::peak_resident_mib());
   std::error_code ignored;
   fs::remove_all(folder, ignored);
   return 0;

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "audio/codex/codec.h"
-#include "audio/codex/codecs/flac_codec.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/flac_codec.h"
 #include "audio/content/fingerprint_jobs.h"
 #include "open_counter.h"
 
@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using velmara::codex::AudioBuffer;
-using velmara::codex::SampleFormat;
+using velmara::codecs::AudioBuffer;
+using velmara::codecs::SampleFormat;
 
 constexpr uint32_t kRate = 48000;
 
@@ -140,7 +140,7 @@ int main() {
   std::atomic<bool> generated{true};
   tbb::parallel_for(0, count, [&](int i) {
     const AudioBuffer buffer = signal(i, seconds_of_file(i));
-    if (!velmara::codex::flac_codec().encode_file(&buffer, files[static_cast<std::size_t>(i)]))
+    if (!velmara::codecs::flac_codec().encode_file(&buffer, files[static_cast<std::size_t>(i)]))
       generated = false;
   });
   if (!generated) {

@@ -2,49 +2,25 @@
 // same SELECT to /dev/null, measured in one run: checks off, then the missing-file check on a
 // warm cache. Also prints the peak memory per record beyond the text the records hold.
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "sources/table_reader.h"
+#include "support/null_sink.h"
+#include "support/report.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace velmara;
-
-class NullSink : public core::EventSink {
- public:
-  void emit(std::string_view, const Json&) override {}
-};
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median_of(int runs, const std::function<void()>& work) {
-  work();  // warm-up: file cache, drive cache
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(seconds_of(work));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
-
-long max_rss_bytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss * 1024L;
-}
+using bench::NullSink;
+using bench::warm_median_seconds;
 
 std::uint64_t text_bytes(const sources::Database& db) {
   std::uint64_t total = 0;
@@ -82,36 +58,36 @@ int main(int argc, char** argv) {
   missing_check.invalidpath = true;
 
   // Memory first, while the process has read nothing yet.
-  long before = max_rss_bytes();
+  const double before = bench::peak_resident_mib();
   if (auto read = sources::gather_records(db, checks_off, sink); !read) {
     fmt::print(stderr, "read failed: {}\n", read.error().message);
     return 1;
   }
-  long peak = max_rss_bytes() - before;
+  const double peak = (bench::peak_resident_mib() - before) * 1024 * 1024;
   double text_per_record = static_cast<double>(text_bytes(db)) / static_cast<double>(records);
-  double peak_per_record = static_cast<double>(peak) / static_cast<double>(records);
+  double peak_per_record = peak / static_cast<double>(records);
   db.records = {};
 
   const std::string sql = sources::record_statement({});
   const std::string shell = fmt::format("sqlite3 '{}' '{}' > /dev/null", file.string(), sql);
-  double reference = median_of(runs, [&] {
+  double reference = warm_median_seconds(runs, [&] {
     if (std::system(shell.c_str()) != 0) std::abort();
   });
-  double plain = median_of(runs, [&] {
+  double plain = warm_median_seconds(runs, [&] {
     auto read = sources::gather_records(db, checks_off, sink);
     if (!read) std::abort();
   });
-  double checked = median_of(runs, [&] {
+  double checked = warm_median_seconds(runs, [&] {
     auto read = sources::gather_records(db, missing_check, sink);
     if (!read) std::abort();
   });
 
   fmt::print("records: {}\n", records);
   fmt::print("sqlite3 shell, same SELECT to /dev/null: median {:.3f} s\n", reference);
-  fmt::print("gather_records, checks off:             median {:.3f} s  ratio {:.2f} (goal <= 2)\n", plain,
-             plain / reference);
-  fmt::print("gather_records, missing-file check:     median {:.3f} s  ratio {:.2f} (goal <= 4)\n", checked,
-             checked / reference);
+  fmt::print("gather_records, checks off:             median {:.3f} s  ratio {:.2f} (goal <= 2), {}\n", plain,
+             plain / reference, bench::load_average());
+  fmt::print("gather_records, missing-file check:     median {:.3f} s  ratio {:.2f} (goal <= 4), {}\n",
+             checked, checked / reference, bench::load_average());
   fmt::print(
       "peak memory per record: {:.0f} bytes, of which text {:.0f}: {:.0f} bytes beyond the text (aim < "
       "600)\n",

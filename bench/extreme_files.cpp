@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/multimono_measure.h"
 #include "audio/content/file_analysis.h"
+#include "audio/dual_mono/multimono_measure.h"
 #include "audio/playback/playback_thread.h"
 #include "audio/waveform/build_waveform.h"
 #include "core/flags.h"
@@ -53,7 +53,7 @@ int run_road(const std::string& road, const fs::path& path) {
   std::string answer;
   if (road == "measure") {
     std::atomic<uint64_t> counter{0};
-    answer = codex::measure_dual_mono_row(path, counter, 1).value_or("no row");
+    answer = dual_mono::measure_dual_mono_row(path, counter, 1).value_or("no row");
   } else if (road == "analysis") {
     std::atomic<bool> cancel{false};
     auto analysed = content::fingerprint_file(cancel, path, fingerprint::FingerprintParams{});
@@ -130,7 +130,7 @@ void cat_file(const fs::path& path) {
 
 void measure_folder(const fs::path& folder) {
   std::FILE* out = std::fopen("/dev/null", "w");
-  if (codex::run_measure_dual_mono(folder.string(), out) != 0) std::exit(1);
+  if (dual_mono::run_measure_dual_mono(folder.string(), out) != 0) std::exit(1);
   std::fclose(out);
 }
 

@@ -13,15 +13,15 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/codec.h"
-#include "audio/codex/codecs/flac_codec.h"
-#include "audio/codex/codecs/wav.h"
-#include "audio/codex/codecs/wavpack_codec.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/flac_codec.h"
+#include "audio/codecs/wav.h"
+#include "audio/codecs/wavpack_codec.h"
 
 namespace {
 
-using velmara::codex::AudioBuffer;
-using velmara::codex::SampleFormat;
+using velmara::codecs::AudioBuffer;
+using velmara::codecs::SampleFormat;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 6;
@@ -86,14 +86,14 @@ int main() {
     wavs.push_back(folder / ("in" + std::to_string(i) + ".wav"));
     flacs.push_back(folder / ("in" + std::to_string(i) + ".flac"));
     wvs.push_back(folder / ("in" + std::to_string(i) + ".wv"));
-    if (!velmara::codex::wav_codec().encode_file(&buffers.back(), wavs.back())) return 1;
+    if (!velmara::codecs::wav_codec().encode_file(&buffers.back(), wavs.back())) return 1;
     shell("flac -s -f -8 -o '" + flacs.back().string() + "' '" + wavs.back().string() + "' 2>/dev/null");
     shell("wavpack -q -y '" + wavs.back().string() + "' -o '" + wvs.back().string() + "'");
   }
   std::printf("%d files of %d s, stereo 24-bit 48 kHz, median of %d runs\n", kFiles, kSeconds, kRuns);
   std::fflush(stdout);
 
-  const auto& flac = velmara::codex::flac_codec();
+  const auto& flac = velmara::codecs::flac_codec();
   const double flac_decode = median_of([&] {
     for (const auto& path : flacs)
       if (!flac.decode_file(path)) std::exit(1);
@@ -115,7 +115,7 @@ int main() {
   });
   report("FLAC encode vs flac -8", flac_encode, flac_encode_tool, 1.3);
 
-  const auto& wavpack = velmara::codex::wavpack_codec();
+  const auto& wavpack = velmara::codecs::wavpack_codec();
   const double wv_decode = median_of([&] {
     for (const auto& path : wvs)
       if (!wavpack.decode_file(path)) std::exit(1);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -35,54 +34,17 @@
 #include "mcp/tool_context.h"
 #include "mcp/tools.h"
 #include "sqlite3_shell.h"
+#include "support/report.h"
 #include "support/soundminer_database.h"
 
 namespace {
 
 using namespace velmara;
+using bench::load_average;
+using bench::median;
+using bench::PeakMemory;
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("load average {} {} {}", one, five, fifteen);
-}
-
-// The largest resident set seen while it lives, sampled every 2 ms.
-class PeakMemory {
- public:
-  PeakMemory()
-      : sampler_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            sample();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-        }) {}
-  double mib() {
-    sample();
-    return static_cast<double>(peak_pages_.load()) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
-  }
-
- private:
-  void sample() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    long seen = peak_pages_.load();
-    while (resident > seen && !peak_pages_.compare_exchange_weak(seen, resident)) {
-    }
-  }
-  std::atomic<long> peak_pages_{0};
-  std::jthread sampler_;
-};
 
 // The search command group and the tools over one application state, as the desktop wires them.
 class Application {

@@ -27,15 +27,16 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/codec.h"
-#include "audio/codex/multimono_measure.h"
+#include "audio/codecs/codec.h"
+#include "audio/dual_mono/multimono_measure.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace velmara::codex;
+using namespace velmara::codecs;
+using namespace velmara::dual_mono;
 
 constexpr int kRuns = 5;
 

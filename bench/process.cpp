@@ -14,46 +14,32 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "commands/command_table.h"
-#include "sources/source_pool.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
 #include "process/swap.h"
+#include "sources/source_pool.h"
 #include "sqlite/connection.h"
+#include "support/null_sink.h"
 #include "support/reply_value.h"
+#include "support/report.h"
+#include "support/shell.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace velmara;
+using bench::load_average;
+using bench::NullSink;
+using bench::run_shell;
+using bench::seconds_of;
 namespace fs = std::filesystem;
-
-class NullSink : public core::EventSink {
- public:
-  void emit(std::string_view, const Json&) override {}
-};
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double load_average() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-void run_shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-}
 
 // Seconds of the whole remove_records command on `file`, opened beforehand as the application
 // opens it: from the page's JSON text to the reply (reading the arguments, the state lock, the run).
@@ -148,26 +134,26 @@ void removal(const fs::path& dir) {
   const double ours = seconds_of([&] {
     auto pool = sources::open_source_pool((dir / "ours.sqlite").string());
     NullSink sink;
-    const auto removed = process::expand_removed_files(files, codex::KeepFile{});
+    const auto removed = process::expand_removed_files(files, rewrite::KeepFile{});
     if (!pool || !process::remove_records_from_database(*pool, ids, removed, sink)) std::abort();
   });
   std::printf(
       "remove 100,000 of 1,000,000 records (their own paths in files, each named as a kept record's): %.3f "
       "s, "
-      "sqlite3 shell DELETE %.3f s, ratio %.2f (goal <= 1.5), load %.2f\n",
-      ours, shell, ours / shell, load_average());
+      "sqlite3 shell DELETE %.3f s, ratio %.2f (goal <= 1.5), %s\n",
+      ours, shell, ours / shell, load_average().c_str());
   const double command = remove_through_router(dir / "router.sqlite", ids, files);
   std::printf(
       "remove_records command through the router, the same removal: %.3f s, sqlite3 shell DELETE %.3f s, "
-      "ratio %.2f (goal <= 1.5), load %.2f\n",
-      command, shell, command / shell, load_average());
+      "ratio %.2f (goal <= 1.5), %s\n",
+      command, shell, command / shell, load_average().c_str());
 }
 
 void swap(const fs::path& dir) {
   constexpr int kFiles = 200;
   const std::string block(10 << 20, 'x');
   auto prepare = [&](const fs::path& folder) {
-    std::vector<codex::StagedFile> files;
+    std::vector<rewrite::StagedFile> files;
     fs::create_directories(folder);
     for (int i = 0; i < kFiles; ++i) {
       const fs::path original = folder / fmt::format("take {}.wav", i);
@@ -179,7 +165,7 @@ void swap(const fs::path& dir) {
     run_shell("sync");
     return files;
   };
-  auto baseline = [&](const std::vector<codex::StagedFile>& files, const fs::path& archive) {
+  auto baseline = [&](const std::vector<rewrite::StagedFile>& files, const fs::path& archive) {
     fs::create_directories(archive);
     return seconds_of([&] {
       for (const auto& file : files)
@@ -193,19 +179,18 @@ void swap(const fs::path& dir) {
     auto ours_files = prepare(ours_dir);
     auto their_files = prepare(theirs_dir);
     const double cp_mv = baseline(their_files, dir / action / "cp-mv-archive");
-    std::vector<Result<codex::RewriteOutcome>> results;
+    std::vector<Result<rewrite::RewriteOutcome>> results;
     for (int i = 0; i < kFiles; ++i)
-      results.push_back(codex::RewriteOutcome{std::uint64_t(i), {ours_files[i]}});
-    codex::FileAction how = std::string(action) == "Trash"
-                                ? codex::FileAction{codex::TrashFile{}}
-                                : codex::FileAction{codex::ArchiveFile{dir / action / "archive"}};
+      results.push_back(rewrite::RewriteOutcome{std::uint64_t(i), {ours_files[i]}});
+    rewrite::FileAction how = std::string(action) == "Trash"
+                                  ? rewrite::FileAction{rewrite::TrashFile{}}
+                                  : rewrite::FileAction{rewrite::ArchiveFile{dir / action / "archive"}};
     std::vector<process::RecordOutcome> outcomes;
     process::SwapJournal journal(dir / action / "journal");
     const double ours =
         seconds_of([&] { process::swap_staged_files(std::move(results), how, outcomes, journal); });
-    std::printf(
-        "swap 200 staged 10 MB files (%s): %.3f s, cp + mv %.3f s, ratio %.2f (goal <= 1), load %.2f\n",
-        action, ours, cp_mv, ours / cp_mv, load_average());
+    std::printf("swap 200 staged 10 MB files (%s): %.3f s, cp + mv %.3f s, ratio %.2f (goal <= 1), %s\n",
+                action, ours, cp_mv, ours / cp_mv, load_average().c_str());
     fs::remove_all(dir / action);
   }
 }

@@ -1,6 +1,3 @@
 # Replace Metadata against the sqlite3 shell's UPDATE with replace() on copies of one library.
-if(NOT TARGET velmara_test_support)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support ${CMAKE_BINARY_DIR}/test_support)
-endif()
 add_executable(bench_replace_metadata ${CMAKE_CURRENT_LIST_DIR}/replace_metadata.cpp)
-target_link_libraries(bench_replace_metadata PRIVATE velmara_process velmara_test_support)
+target_link_libraries(bench_replace_metadata PRIVATE velmara_process velmara_bench_support)

@@ -9,49 +9,29 @@
 
 #include <fmt/format.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "sqlite/connection.h"
+#include "support/null_sink.h"
+#include "support/report.h"
+#include "support/shell.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 using namespace velmara;
+using bench::load_average;
+using bench::median;
+using bench::NullSink;
+using bench::run_shell;
+using bench::seconds_of;
 namespace fs = std::filesystem;
-
-class NullSink : public core::EventSink {
- public:
-  void emit(std::string_view, const Json&) override {}
-};
-
-double seconds_of(const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double load_average() {
-  double load[1] = {0};
-  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-void run_shell(const std::string& command) {
-  if (std::system(command.c_str()) != 0) std::fprintf(stderr, "failed: %s\n", command.c_str());
-}
 
 // A fresh copy of the seed, read once so both sides start from a warm cache.
 fs::path fresh_copy(const fs::path& seed, const fs::path& to) {
@@ -86,8 +66,8 @@ void compare(const fs::path& dir, const fs::path& seed, const Case& c) {
     }));
   }
   const double ours = median(ours_runs), shell = median(shell_runs);
-  std::printf("%s: %.3f s, sqlite3 shell UPDATE %.3f s, ratio %.2f (goal <= %.0f), load %.2f\n", c.name, ours,
-              shell, ours / shell, c.goal, load_average());
+  std::printf("%s: %.3f s, sqlite3 shell UPDATE %.3f s, ratio %.2f (goal <= %.0f), %s\n", c.name, ours, shell,
+              ours / shell, c.goal, load_average().c_str());
 }
 
 }  // namespace
@@ -118,8 +98,6 @@ int main() {
            "'Xq', "
            "'Yq'), Pathname = replace(Pathname, 'Xq', 'Yq') WHERE instr(FilePath, 'Xq') > 0",
            3});
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak memory: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+  std::printf("peak memory: %.1f MB\n", bench::peak_resident_mib());
   return 0;
 }

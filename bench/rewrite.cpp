@@ -21,18 +21,20 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/codecs/flac_codec.h"
-#include "audio/codex/downsample.h"
-#include "audio/codex/multimono.h"
-#include "audio/codex/multimono_job.h"
-#include "audio/codex/multimono_measure.h"
-#include "audio/codex/multimono_meter.h"
-#include "audio/codex/staging.h"
-#include "audio/codex/trim_job.h"
+#include "audio/codecs/flac_codec.h"
+#include "audio/codecs/staging.h"
+#include "audio/dual_mono/multimono_measure.h"
+#include "audio/dual_mono/multimono_meter.h"
+#include "audio/rewrite/downsample.h"
+#include "audio/rewrite/multimono.h"
+#include "audio/rewrite/multimono_job.h"
+#include "audio/rewrite/trim_job.h"
 #include "core/event_sink.h"
 
 namespace fs = std::filesystem;
-using namespace velmara::codex;
+using namespace velmara::codecs;
+using namespace velmara::rewrite;
+using namespace velmara::dual_mono;
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <span>
 
-#include "audio/codex/codecs/aif.h"
+#include "audio/codecs/aif.h"
 #include "drain_samples.h"
 
-using namespace velmara::codex;
+using namespace velmara::codecs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> image(data, size);

@@ -6,13 +6,13 @@
 #include <span>
 #include <vector>
 
-#include "audio/codex/codec.h"
-#include "audio/codex/multimono_meter.h"
+#include "audio/codecs/codec.h"
+#include "audio/dual_mono/multimono_meter.h"
 
-inline void drain_samples(const velmara::codex::Codec& codec, std::span<const uint8_t> image) {
+inline void drain_samples(const velmara::codecs::Codec& codec, std::span<const uint8_t> image) {
   auto source = codec.stream(image);
   if (!source) return;
-  velmara::codex::DualMonoMeter meter((*source)->channels(), (*source)->sample_rate());
+  velmara::dual_mono::DualMonoMeter meter((*source)->channels(), (*source)->sample_rate());
   std::vector<float> piece;
   for (;;) {
     auto more = (*source)->read(piece);

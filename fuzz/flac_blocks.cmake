@@ -1,1 +1,1 @@
-velmara_fuzz(flac_blocks SOURCES flac_blocks.cpp DEPENDS velmara_codex)
+velmara_fuzz(flac_blocks SOURCES flac_blocks.cpp DEPENDS velmara_codecs)

@@ -1,15 +1,15 @@
 // FLAC metadata from outside bytes: the block chain, splicing it onto itself, the rewrite layout,
 // STREAMINFO and Vorbis comment bodies, and the codec's tag reader over the same bytes.
-#include "audio/codex/codecs/flac_blocks.h"
+#include "audio/codecs/flac_blocks.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-#include "audio/codex/codecs/flac_codec.h"
+#include "audio/codecs/flac_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace velmara::codex;
+  using namespace velmara::codecs;
   const std::span<const uint8_t> bytes(data, size);
   if (auto blocks = parse_flac_blocks(bytes)) {
     for (const auto& block : blocks->blocks) {

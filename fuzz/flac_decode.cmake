@@ -1,1 +1,1 @@
-velmara_fuzz(flac_decode SOURCES flac_decode.cpp DEPENDS velmara_codex)
+velmara_fuzz(flac_decode SOURCES flac_decode.cpp DEPENDS velmara_dual_mono)

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <span>
 
-#include "audio/codex/codecs/flac_codec.h"
+#include "audio/codecs/flac_codec.h"
 #include "drain_samples.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  drain_samples(velmara::codex::flac_codec(), std::span<const uint8_t>(data, size));
+  drain_samples(velmara::codecs::flac_codec(), std::span<const uint8_t>(data, size));
   return 0;
 }

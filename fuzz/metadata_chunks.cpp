@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <span>
 
-#include "audio/codex/codecs/bext.h"
-#include "audio/codex/codecs/id3.h"
-#include "audio/codex/codecs/ixml.h"
+#include "audio/codecs/bext.h"
+#include "audio/codecs/id3.h"
+#include "audio/codecs/ixml.h"
 
-using namespace velmara::codex;
+using namespace velmara::codecs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;

@@ -10,11 +10,12 @@
 #include <span>
 #include <variant>
 
-#include "audio/codex/downsample.h"
-#include "audio/codex/multimono.h"
-#include "audio/codex/trim.h"
+#include "audio/rewrite/downsample.h"
+#include "audio/rewrite/multimono.h"
+#include "audio/rewrite/trim.h"
 
-using namespace velmara::codex;
+using namespace velmara::codecs;
+using namespace velmara::rewrite;
 namespace fs = std::filesystem;
 
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "audio/codex/codecs/chunks.h"
+#include "audio/codecs/chunks.h"
 
-using namespace velmara::codex;
+using namespace velmara::codecs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> bytes(data, size);

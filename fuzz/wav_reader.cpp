@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <span>
 
-#include "audio/codex/codecs/wav.h"
+#include "audio/codecs/wav.h"
 #include "drain_samples.h"
 
-using namespace velmara::codex;
+using namespace velmara::codecs;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> image(data, size);

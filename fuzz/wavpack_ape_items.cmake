@@ -1,1 +1,1 @@
-velmara_fuzz(wavpack_ape_items SOURCES wavpack_ape_items.cpp DEPENDS velmara_codex)
+velmara_fuzz(wavpack_ape_items SOURCES wavpack_ape_items.cpp DEPENDS velmara_codecs)

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
-#include "audio/codex/codecs/wavpack_codec.h"
+#include "audio/codecs/wavpack_codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  (void)velmara::codex::wavpack_codec().read_metadata(std::span<const uint8_t>(data, size));
+  (void)velmara::codecs::wavpack_codec().read_metadata(std::span<const uint8_t>(data, size));
   return 0;
 }

@@ -1,1 +1,1 @@
-velmara_fuzz(wavpack_decode SOURCES wavpack_decode.cpp DEPENDS velmara_codex)
+velmara_fuzz(wavpack_decode SOURCES wavpack_decode.cpp DEPENDS velmara_dual_mono)

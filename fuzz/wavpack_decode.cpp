@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <span>
 
-#include "audio/codex/codecs/wavpack_codec.h"
+#include "audio/codecs/wavpack_codec.h"
 #include "drain_samples.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> image(data, size);
-  drain_samples(velmara::codex::wavpack_codec(), image);
-  (void)velmara::codex::wavpack_codec().read_metadata(image);
+  drain_samples(velmara::codecs::wavpack_codec(), image);
+  (void)velmara::codecs::wavpack_codec().read_metadata(image);
   return 0;
 }

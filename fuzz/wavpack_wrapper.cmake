@@ -1,1 +1,1 @@
-velmara_fuzz(wavpack_wrapper SOURCES wavpack_wrapper.cpp DEPENDS velmara_codex)
+velmara_fuzz(wavpack_wrapper SOURCES wavpack_wrapper.cpp DEPENDS velmara_codecs)

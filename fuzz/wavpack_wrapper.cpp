@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <span>
 
-#include "audio/codex/codecs/wavpack_input.h"
+#include "audio/codecs/wavpack_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  velmara::codex::MetadataMap map;
-  velmara::codex::read_wrapper_metadata(map, std::span<const uint8_t>(data, size));
+  velmara::codecs::MetadataMap map;
+  velmara::codecs::read_wrapper_metadata(map, std::span<const uint8_t>(data, size));
   return 0;
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/process_mode.h"
-#include "audio/codex/multimono_measure.h"
+#include "audio/dual_mono/multimono_measure.h"
 #include "desktop/desktop.h"
 #include "logging/log.h"
 #include "mcp/bridge.h"
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
       std::fputs(velmara::app::kMeasureUsage, stderr);
       return 2;
     case velmara::app::ModeKind::measure_dual_mono:
-      return velmara::codex::run_measure_dual_mono(mode.folder);
+      return velmara::dual_mono::run_measure_dual_mono(mode.folder);
     case velmara::app::ModeKind::desktop:
       return velmara::desktop::run_desktop();
   }

@@ -16,16 +16,18 @@
 namespace velmara::commands {
 
 template <>
-struct ValueReader<codex::FileAction> {
-  static Result<codex::FileAction> read(const Json& value) { return process::read_file_action(value); }
+struct ValueReader<rewrite::FileAction> {
+  static Result<rewrite::FileAction> read(const Json& value) { return process::read_file_action(value); }
 };
 template <>
-struct ValueReader<codex::DualMono> {
-  static Result<codex::DualMono> read(const Json& value) { return process::read_dual_mono(value); }
+struct ValueReader<rewrite::DualMono> {
+  static Result<rewrite::DualMono> read(const Json& value) { return process::read_dual_mono(value); }
 };
 template <>
-struct ValueReader<codex::DownsampleJob> {
-  static Result<codex::DownsampleJob> read(const Json& value) { return process::read_downsample_job(value); }
+struct ValueReader<rewrite::DownsampleJob> {
+  static Result<rewrite::DownsampleJob> read(const Json& value) {
+    return process::read_downsample_job(value);
+  }
 };
 
 namespace {
@@ -90,7 +92,7 @@ Result<process::RemoveRecordsArgs> read_remove_records_args(const Args& args) {
   return out;
 }
 
-std::string dual_mono_debug(const std::vector<codex::DualMono>& list) {
+std::string dual_mono_debug(const std::vector<rewrite::DualMono>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
     out += fmt::format("{}DualMono {{ id: {}, path: {:?} }}", i == 0 ? "" : ", ", list[i].id, list[i].path);

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 
 #include "platform/file_open.h"
 #include "platform/signal_stack.h"
+#include "platform/staging_name.h"
 
 namespace velmara::platform {
 
@@ -42,18 +42,10 @@ fs::path folder_of(const fs::path& path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-// ".{name}.{pid}-{n}.tmp", the name cut at a character boundary where the whole would not fit
-// NAME_MAX.
+// ".{name}.{pid}-{n}.tmp".
 fs::path default_staging_name(const fs::path& target) {
   const std::string suffix = fmt::format(".{}-{}.tmp", ::getpid(), staging_counter.fetch_add(1));
-  std::string name = target.filename().native();
-  const std::size_t room = NAME_MAX - 1 - suffix.size();
-  if (name.size() > room) {
-    std::size_t cut = room;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-    name.resize(cut);
-  }
-  return folder_of(target) / ("." + name + suffix);
+  return folder_of(target) / hidden_name_within_limit(target.filename().native(), suffix);
 }
 
 WriteError os_failure(WriteStep step, int error) {

@@ -30,9 +30,9 @@ Result<std::uint64_t> read_u64(const Json& value, std::uint64_t max, std::string
 constexpr std::string_view kVariants = "`Keep`, `Trash`, `Delete`, `Archive`";
 
 Result<FileAction> unit_variant(std::string_view name) {
-  if (name == "Keep") return FileAction{codex::KeepFile{}};
-  if (name == "Trash") return FileAction{codex::TrashFile{}};
-  if (name == "Delete") return FileAction{codex::DeleteFile{}};
+  if (name == "Keep") return FileAction{rewrite::KeepFile{}};
+  if (name == "Trash") return FileAction{rewrite::TrashFile{}};
+  if (name == "Delete") return FileAction{rewrite::DeleteFile{}};
   return fail("unknown variant `{}`, expected one of {}", name, kVariants);
 }
 
@@ -82,7 +82,7 @@ Result<FileAction> read_file_action(const Json& value) {
     if (!folder) return tl::unexpected(folder.error());
     if (folder->empty() || folder->front() != '/')
       return fail("invalid value: archive folder \"{}\", expected an absolute folder path", *folder);
-    return FileAction{codex::ArchiveFile{*folder}};
+    return FileAction{rewrite::ArchiveFile{*folder}};
   }
   auto action = unit_variant(name);
   if (!action) return action;

@@ -7,22 +7,22 @@
 #include <string_view>
 #include <vector>
 
-#include "audio/codex/downsample.h"
-#include "audio/codex/multimono_job.h"
+#include "audio/rewrite/downsample.h"
+#include "audio/rewrite/multimono_job.h"
 #include "core/json.h"
 #include "core/result.h"
 
 namespace velmara::process {
 
-using codex::DownsampleJob;
-using codex::DualMono;
-using codex::FileAction;
+using rewrite::DownsampleJob;
+using rewrite::DualMono;
+using rewrite::FileAction;
 
 struct RemoveRecordsArgs {
   bool clone = false;
   std::string clone_tag{};
   std::vector<std::uint64_t> records{};
-  FileAction erase = codex::KeepFile{};  // "delete"
+  FileAction erase = rewrite::KeepFile{};  // "delete"
   std::vector<std::string> files{};
   std::vector<DualMono> dual_mono{};
   bool strip_dual_mono = false;
@@ -31,10 +31,10 @@ struct RemoveRecordsArgs {
   double trim_db = -60;
   double trim_pad = 0.5;
   bool trim_gaps = false;
-  FileAction dual_mono_originals = codex::TrashFile{};
-  FileAction trim_originals = codex::TrashFile{};
+  FileAction dual_mono_originals = rewrite::TrashFile{};
+  FileAction trim_originals = rewrite::TrashFile{};
   std::vector<DownsampleJob> downsamples{};
-  FileAction downsample_originals = codex::TrashFile{};
+  FileAction downsample_originals = rewrite::TrashFile{};
 };
 
 struct TrimmedFile {

@@ -8,13 +8,13 @@
 #include <span>
 
 #include "app/status.h"
-#include "audio/codex/codec.h"
-#include "audio/codex/trim_job.h"
+#include "audio/codecs/codec.h"
+#include "audio/rewrite/trim_job.h"
 #include "audio/split/split_mono.h"
-#include "sources/file_identity.h"
 #include "logging/log.h"
 #include "process/cache_pictures.h"
 #include "process/swap.h"
+#include "sources/file_identity.h"
 #include "store/row_access.h"
 
 namespace velmara::process {
@@ -73,9 +73,9 @@ void run_batches(const std::vector<Entry>& jobs, const FileAction& originals, Sw
 }
 
 template <class Entry>
-std::vector<Result<codex::RewriteOutcome>> in_parallel(
-    std::span<const Entry> slice, const std::function<Result<codex::RewriteOutcome>(const Entry&)>& job) {
-  std::vector<Result<codex::RewriteOutcome>> results(slice.size());
+std::vector<Result<rewrite::RewriteOutcome>> in_parallel(
+    std::span<const Entry> slice, const std::function<Result<rewrite::RewriteOutcome>(const Entry&)>& job) {
+  std::vector<Result<rewrite::RewriteOutcome>> results(slice.size());
   tbb::parallel_for(std::size_t{0}, slice.size(), [&](std::size_t i) { results[i] = job(slice[i]); });
   return results;
 }
@@ -158,21 +158,21 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database&
   database_log().info("{} Records Found", args.dual_mono.size());
   ByFile<DualMono> files(args.dual_mono);
   const std::set<std::uint64_t> removed(args.records.begin(), args.records.end());
-  codex::MultimonoContext jobs_context{context.sink, files.jobs.size(), args.dual_mono_originals};
+  rewrite::MultimonoContext jobs_context{context.sink, files.jobs.size(), args.dual_mono_originals};
   std::vector<std::uint64_t> done_jobs;
   std::vector<std::string> failures;
   begin_journal_step(journal, SwapKind::mono, args, open, files);
   run_batches(
       files.jobs, args.dual_mono_originals, journal,
       [&](std::span<const DualMono> slice) {
-        return in_parallel<DualMono>(slice, [&](const DualMono& entry) -> Result<codex::RewriteOutcome> {
+        return in_parallel<DualMono>(slice, [&](const DualMono& entry) -> Result<rewrite::RewriteOutcome> {
           if (!args.files_only) {
             if (auto partner = staying_partner(open.pool, removed, entry.path))
               return fail(
                   "{}: its split partner {} belongs to a record that stays (split set left as it was)",
                   entry.path, *partner);
           }
-          return codex::strip_multimono_job(jobs_context, entry);
+          return rewrite::strip_multimono_job(jobs_context, entry);
         });
       },
       done_jobs, failures, "Strip multi-mono failed for {}");
@@ -243,14 +243,14 @@ Result<void> trim_files(const RemoveRecordsArgs& args, sources::Database& open, 
   database_log().info("Trimming silence: {} files, below {} dB, keeping {} s{}", args.trims.size(),
                       args.trim_db, args.trim_pad, args.trim_gaps ? ", gaps too" : "");
   ByFile<DualMono> files(args.trims);
-  codex::TrimContext jobs_context{context.sink, files.jobs.size()};
-  const codex::TrimSettings settings{args.trim_db, args.trim_pad, args.trim_gaps};
+  rewrite::TrimContext jobs_context{context.sink, files.jobs.size()};
+  const rewrite::TrimSettings settings{args.trim_db, args.trim_pad, args.trim_gaps};
   std::vector<std::uint64_t> done_jobs;
   std::vector<std::string> failures;
   begin_journal_step(journal, SwapKind::trim, args, open, files);
   run_batches(
       files.jobs, args.trim_originals, journal,
-      [&](std::span<const DualMono> slice) { return codex::trim_records(slice, settings, jobs_context); },
+      [&](std::span<const DualMono> slice) { return rewrite::trim_records(slice, settings, jobs_context); },
       done_jobs, failures, "Trim failed for {}");
   std::vector<TrimmedFile> trimmed;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> frames;
@@ -276,7 +276,8 @@ Result<void> trim_files(const RemoveRecordsArgs& args, sources::Database& open, 
                 : "UPDATE justinmetadata SET Duration = ?, TotalFrames = ? WHERE recid = ?");
       if (!statement) return tl::unexpected(statement.error());
       for (std::size_t i = 0; i < trimmed.size(); ++i) {
-        if (auto bound = statement->bind(1, codex::format_duration(trimmed[i].seconds)); !bound) return bound;
+        if (auto bound = statement->bind(1, codecs::format_duration(trimmed[i].seconds)); !bound)
+          return bound;
         if (auto bound = statement->bind(2, static_cast<std::int64_t>(frames[i].second)); !bound)
           return bound;
         if (auto bound = statement->bind(3, static_cast<std::int64_t>(trimmed[i].id)); !bound) return bound;
@@ -300,7 +301,7 @@ Result<void> downsample_files(const RemoveRecordsArgs& args, sources::Database& 
                               SwapJournal& journal, RemoveRecordsResult& result) {
   database_log().info("Downsampling {} files", args.downsamples.size());
   ByFile<DownsampleJob> files(args.downsamples);
-  codex::DownsampleContext jobs_context{context.sink, files.jobs.size()};
+  rewrite::DownsampleContext jobs_context{context.sink, files.jobs.size()};
   std::vector<std::uint64_t> done_jobs;
   std::vector<std::string> failures;
   begin_journal_step(journal, SwapKind::downsample, args, open, files);
@@ -308,7 +309,7 @@ Result<void> downsample_files(const RemoveRecordsArgs& args, sources::Database& 
       files.jobs, args.downsample_originals, journal,
       [&](std::span<const DownsampleJob> slice) {
         return in_parallel<DownsampleJob>(slice, [&](const DownsampleJob& job) {
-          return codex::downsample_file_job(jobs_context, job, job.id);
+          return rewrite::downsample_file_job(jobs_context, job, job.id);
         });
       },
       done_jobs, failures, "Downsample failed for {}");

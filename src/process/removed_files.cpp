@@ -190,7 +190,7 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
   std::size_t own = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     Expansion& set = sets[i];
-    if (!std::holds_alternative<codex::KeepFile>(action) && forget.first(files[i], set.own))
+    if (!std::holds_alternative<rewrite::KeepFile>(action) && forget.first(files[i], set.own))
       out.forget.push_back(files[i]);
     for (std::size_t m = 0; m < set.members.size(); ++m) {
       if (!expanded.first(set.members[m], set.looks[m])) continue;
@@ -356,11 +356,11 @@ Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& a
   const std::size_t n = valid.size();
   auto progress = [n](std::size_t i) { return static_cast<unsigned>(i * 90 / n + 10); };
 
-  if (std::holds_alternative<codex::KeepFile>(action)) {
+  if (std::holds_alternative<rewrite::KeepFile>(action)) {
     detail(sink, 100, "File removal complete");
     return {};
   }
-  if (std::holds_alternative<codex::TrashFile>(action)) {
+  if (std::holds_alternative<rewrite::TrashFile>(action)) {
     std::vector<fs::path> paths(valid.begin(), valid.end());
     const auto failures = platform::move_to_trash(paths);
     if (failures.empty()) {
@@ -374,7 +374,7 @@ Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& a
     detail(sink, 100, fmt::format("Error moving files to trash: {}", first));
     return fail_text(first);
   }
-  if (std::holds_alternative<codex::DeleteFile>(action)) {
+  if (std::holds_alternative<rewrite::DeleteFile>(action)) {
     for (std::size_t i = 0; i < n; ++i) {
       detail(sink, progress(i), fmt::format("Permanently deleting: {}/{}", i + 1, n));
       if (::unlink(valid[i].c_str()) != 0) {
@@ -387,7 +387,7 @@ Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& a
     detail(sink, 100, "File removal complete");
     return {};
   }
-  const auto& folder = std::get<codex::ArchiveFile>(action).folder;
+  const auto& folder = std::get<rewrite::ArchiveFile>(action).folder;
   log.info("Archiving files to: {}", folder.string());
   detail(sink, 10, fmt::format("Archiving {} files to: {}", n, folder.string()));
   for (std::size_t i = 0; i < n; ++i) {

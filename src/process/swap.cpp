@@ -14,7 +14,7 @@
 #include <optional>
 #include <sstream>
 
-#include "audio/codex/codec.h"
+#include "audio/codecs/codec.h"
 #include "logging/log.h"
 #include "platform/drives.h"
 #include "platform/file_writer.h"
@@ -83,10 +83,10 @@ bool same_identity(const struct stat& facts, const FileIdentity& file) {
          static_cast<std::uint64_t>(facts.st_ino) == file.inode;
 }
 
-OriginalsAction action_kind(const codex::FileAction& action) {
-  if (std::holds_alternative<codex::TrashFile>(action)) return OriginalsAction::trash;
-  if (std::holds_alternative<codex::DeleteFile>(action)) return OriginalsAction::erase;
-  if (std::holds_alternative<codex::ArchiveFile>(action)) return OriginalsAction::archive;
+OriginalsAction action_kind(const rewrite::FileAction& action) {
+  if (std::holds_alternative<rewrite::TrashFile>(action)) return OriginalsAction::trash;
+  if (std::holds_alternative<rewrite::DeleteFile>(action)) return OriginalsAction::erase;
+  if (std::holds_alternative<rewrite::ArchiveFile>(action)) return OriginalsAction::archive;
   return OriginalsAction::keep;
 }
 
@@ -168,9 +168,9 @@ struct AudioFacts {
 
 // The file decoded to its end: what a complete file's record says of it.
 Result<AudioFacts> audio_facts(const fs::path& path) {
-  auto file = codex::open_audio_file(path);
+  auto file = codecs::open_audio_file(path);
   if (!file) return tl::unexpected(file.error());
-  auto source = codex::stream_audio(*file);
+  auto source = codecs::stream_audio(*file);
   if (!source) return tl::unexpected(source.error());
   AudioFacts facts{(*source)->channels(), (*source)->sample_rate(), 0};
   if (facts.channels == 0 || facts.rate == 0) return fail("{}: no audio", path.string());
@@ -258,7 +258,7 @@ class RecordFixer {
       if (intent.kind == SwapKind::mono) {
         bound = statement->bind(1, std::int64_t{facts.channels});
       } else if (intent.kind == SwapKind::trim) {
-        bound = statement->bind(1, codex::format_duration(static_cast<double>(facts.frames) / facts.rate))
+        bound = statement->bind(1, codecs::format_duration(static_cast<double>(facts.frames) / facts.rate))
                     .and_then([&] { return statement->bind(2, frames); });
       } else {
         bound =
@@ -532,13 +532,14 @@ Result<fs::path> archive_move(const fs::path& folder, const std::string& origina
   });
 }
 
-void swap_staged_files(std::vector<Result<codex::RewriteOutcome>> results, const codex::FileAction& action,
-                       std::vector<RecordOutcome>& outcomes, SwapJournal& journal) {
+void swap_staged_files(std::vector<Result<rewrite::RewriteOutcome>> results,
+                       const rewrite::FileAction& action, std::vector<RecordOutcome>& outcomes,
+                       SwapJournal& journal) {
   std::map<std::string, std::uint64_t> record_of;
   std::map<std::uint64_t, std::size_t> pending;
   std::vector<SwapIntent> working;
   const OriginalsAction kind = action_kind(action);
-  const auto* archive = std::get_if<codex::ArchiveFile>(&action);
+  const auto* archive = std::get_if<rewrite::ArchiveFile>(&action);
   for (auto& result : results) {
     if (!result) {
       outcomes.emplace_back(std::move(result.error().message));

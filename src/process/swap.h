@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "audio/codex/multimono_job.h"
+#include "audio/rewrite/multimono_job.h"
 #include "core/result.h"
 #include "process/swap_journal.h"
 
@@ -33,8 +33,9 @@ using RecordOutcome = std::variant<std::uint64_t, std::string>;
 // of dealing with the originals, failures of placing the new versions.
 // Nothing is renamed before the batch's intents are in the journal; when they cannot be written,
 // every original is left as it was and its staged file removed.
-void swap_staged_files(std::vector<Result<codex::RewriteOutcome>> results, const codex::FileAction& action,
-                       std::vector<RecordOutcome>& outcomes, SwapJournal& journal);
+void swap_staged_files(std::vector<Result<rewrite::RewriteOutcome>> results,
+                       const rewrite::FileAction& action, std::vector<RecordOutcome>& outcomes,
+                       SwapJournal& journal);
 
 // Settles the journals in `journal_folder` that no live run holds (those it cannot settle stay),
 // then removes the staging files in each of `run_folders` that no unfinished entry names and that

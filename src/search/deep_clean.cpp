@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/status.h"
-#include "audio/codex/rewriting.h"
 #include "audio/content/upkeep.h"
+#include "audio/rewrite/rewriting.h"
 #include "fingerprint/level_blob.h"
 #include "fingerprint/outline_queries.h"
 #include "logging/log.h"
@@ -368,7 +368,7 @@ Result<void> downsample_step(SearchRun& run) {
     const auto outline = outline_of(outlines, data.candidates[i]);
     if (!outline || !outline->bands || outline->bands->max_bytes.empty()) continue;
     ++measured;
-    if (!codex::trim_supported(record.path)) continue;
+    if (!rewrite::trim_supported(record.path)) continue;
     const auto target = fingerprint::downsample_target(*outline->bands, threshold);
     if (!target) continue;
     const std::uint32_t highest = fingerprint::highest_sound_khz(*outline->bands, threshold);

@@ -13,18 +13,18 @@
 #include <thread>
 #include <unordered_set>
 
-#include "runtime/cancel_watcher.h"
 #include "app/file_job.h"
 #include "app/root_name.h"
 #include "app/status.h"
-#include "runtime/worker_thread.h"
-#include "audio/codex/codec.h"
+#include "audio/codecs/codec.h"
 #include "logging/log.h"
 #include "platform/file_open.h"
+#include "runtime/cancel_watcher.h"
+#include "runtime/worker_thread.h"
+#include "store/row_access.h"
 #include "text/duration.h"
 #include "text/trim.h"
 #include "text/utf8.h"
-#include "store/row_access.h"
 
 namespace velmara::search {
 namespace {
@@ -116,7 +116,7 @@ HeaderRead read_header_job(const FoundFile& file) {
     auto reached = reach(file.path);
     if (!reached) return tl::unexpected(reached.error());
     if (!text::is_valid_utf8(file.path.native())) return std::nullopt;
-    auto codec = codex::codec_for_path(file.path);
+    auto codec = codecs::codec_for_path(file.path);
     if (!codec) return std::nullopt;
     auto info = (*codec)->info(file.path);
     if (!info) {

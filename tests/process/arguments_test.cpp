@@ -38,7 +38,7 @@ TEST(ArgumentsTest, FileActionForms) {
     auto action = read_file_action(parse(c.json));
     EXPECT_EQ(action ? std::string(action_name(*action)) : action.error().message, c.read) << c.json;
   }
-  EXPECT_EQ(std::get<codex::ArchiveFile>(*read_file_action(parse(R"({"Archive": "/Volumes/Old"})"))).folder,
+  EXPECT_EQ(std::get<rewrite::ArchiveFile>(*read_file_action(parse(R"({"Archive": "/Volumes/Old"})"))).folder,
             "/Volumes/Old");
 }
 

@@ -22,13 +22,13 @@
 #include <random>
 #include <thread>
 
-#include "audio/codex/codec.h"
-#include "sources/source_pool.h"
+#include "audio/codecs/codec.h"
 #include "platform/volume_paths.h"
 #include "process/process_fixture.h"
 #include "process/record_removal.h"
 #include "process/run.h"
 #include "process/swap.h"
+#include "sources/source_pool.h"
 #include "sqlite/connection.h"
 #include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
@@ -94,11 +94,11 @@ TEST(KillTest, SwapNeverLosesOrTearsAFile) {
   for (int action_index = 0; action_index < 4; ++action_index) {
     test_support::TempDir dir;
     const fs::path archive = dir.path() / "Archive";
-    codex::FileAction actions[] = {codex::KeepFile{}, codex::TrashFile{}, codex::DeleteFile{},
-                                   codex::ArchiveFile{archive}};
+    rewrite::FileAction actions[] = {rewrite::KeepFile{}, rewrite::TrashFile{}, rewrite::DeleteFile{},
+                                     rewrite::ArchiveFile{archive}};
     std::optional<KillPoints> points;
     for (int round = 0; round <= kRounds; ++round) {
-      std::vector<codex::StagedFile> files;
+      std::vector<rewrite::StagedFile> files;
       for (int i = 0; i < kFiles; ++i) {
         const std::string name = fmt::format("a{}-r{}-f{}.wav", action_index, round, i);
         const fs::path original = dir.path() / "Sounds" / name;
@@ -108,9 +108,9 @@ TEST(KillTest, SwapNeverLosesOrTearsAFile) {
         files.push_back({original.string(), staged});
       }
       auto work = [&] {
-        std::vector<Result<codex::RewriteOutcome>> results;
+        std::vector<Result<rewrite::RewriteOutcome>> results;
         for (int i = 0; i < kFiles; ++i)
-          results.push_back(codex::RewriteOutcome{std::uint64_t(i), {files[i]}});
+          results.push_back(rewrite::RewriteOutcome{std::uint64_t(i), {files[i]}});
         std::vector<RecordOutcome> outcomes;
         SwapJournal journal(dir.path() / "journal");
         swap_staged_files(std::move(results), actions[action_index], outcomes, journal);
@@ -158,7 +158,7 @@ TEST(KillTest, RemovalIsAllOrNothing) {
     test_support::RecordingEventSink sink;
     if (pool)
       (void)remove_records_from_database(
-          *pool, ids, expand_removed_files({"/SFX/Folder 1/file 1.wav"}, codex::KeepFile{}), sink);
+          *pool, ids, expand_removed_files({"/SFX/Folder 1/file 1.wav"}, rewrite::KeepFile{}), sink);
   };
   std::optional<KillPoints> points;
   for (int round = 0; round <= 12; ++round) {
@@ -330,9 +330,9 @@ struct Decoded {
 
 // The file decoded to its end, or why it is not whole.
 Result<Decoded> decoded(const fs::path& path) {
-  auto file = codex::open_audio_file(path);
+  auto file = codecs::open_audio_file(path);
   if (!file) return tl::unexpected(file.error());
-  auto source = codex::stream_audio(*file);
+  auto source = codecs::stream_audio(*file);
   if (!source) return tl::unexpected(source.error());
   Decoded out{(*source)->channels(), (*source)->sample_rate(), 0};
   std::vector<float> piece;
@@ -394,7 +394,7 @@ struct Original {
 // (from `seed`) until `kills` of them died of the kill; after each, a fresh process settles and
 // looks. Gives "{kills} {emptied}\n" and then what was found wrong (nothing when all is well);
 // `emptied` counts the kills that left an original's path empty for the settle to fill.
-std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex::FileAction& action,
+std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewrite::FileAction& action,
                       int wanted_kills, std::uint32_t seed) {
   constexpr std::uint32_t kFrames = 4800;
   const fs::path sounds = folder / "Sounds";
@@ -424,7 +424,8 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex
       row.channels = std::int64_t{original.facts.channels};
       row.samplerate = std::int64_t{original.facts.rate};
       row.bitdepth = std::int64_t{16};
-      row.duration = codex::format_duration(static_cast<double>(original.facts.frames) / original.facts.rate);
+      row.duration =
+          codecs::format_duration(static_cast<double>(original.facts.frames) / original.facts.rate);
       row.columns = {{"TotalFrames", static_cast<std::int64_t>(original.facts.frames)}};
       const auto id = static_cast<std::uint64_t>(db.add(row));
       if (original.kind == 0) args.dual_mono.push_back({id, path.string()});
@@ -432,8 +433,8 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex
       if (original.kind == 2) args.downsamples.push_back({id, path.string(), 24000});
     }
   }
-  const bool trashing = std::holds_alternative<codex::TrashFile>(action);
-  const bool archiving = std::holds_alternative<codex::ArchiveFile>(action);
+  const bool trashing = std::holds_alternative<rewrite::TrashFile>(action);
+  const bool archiving = std::holds_alternative<rewrite::ArchiveFile>(action);
 
   // What stands after the settle, one line per fault; counts the files holding their new version.
   std::size_t replaced = 0;
@@ -462,7 +463,7 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const codex
       if (!(*now == original.facts)) ++replaced;
       record->reset();
       (void)record->bind(1, path.string());
-      const std::string duration = codex::format_duration(static_cast<double>(now->frames) / now->rate);
+      const std::string duration = codecs::format_duration(static_cast<double>(now->frames) / now->rate);
       if (!record->step().value_or(false) || record->column_int(0) != now->channels ||
           record->column_int(1) != now->rate ||
           record->column_int(2) != static_cast<std::int64_t>(now->frames) ||
@@ -539,11 +540,11 @@ TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
   fs::create_directories(trash.parent_path() / "info");
   struct Action {
     const char* name;
-    codex::FileAction action;
+    rewrite::FileAction action;
   };
-  const Action actions[] = {{"Trash", codex::TrashFile{}},
-                            {"Archive", codex::ArchiveFile{dir.path() / "Archive" / "Archive"}},
-                            {"Delete", codex::DeleteFile{}}};
+  const Action actions[] = {{"Trash", rewrite::TrashFile{}},
+                            {"Archive", rewrite::ArchiveFile{dir.path() / "Archive" / "Archive"}},
+                            {"Delete", rewrite::DeleteFile{}}};
   // The three actions at once, each in a process and folder of its own.
   std::vector<std::pair<pid_t, int>> workers;
   for (std::uint32_t i = 0; i < 3; ++i) {

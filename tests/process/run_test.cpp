@@ -90,7 +90,7 @@ TEST_F(RunTest, RemovesRecordsInChunksAndSendsTheLinesInOrder) {
   std::vector<std::uint64_t> ids;
   for (std::uint64_t i = 1; i <= 30'000; ++i) ids.push_back(i);
   auto database = open();
-  auto result = run(database, {.records = ids, .erase = codex::KeepFile{}});
+  auto result = run(database, {.records = ids, .erase = rewrite::KeepFile{}});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ(result->db, library_.url());
@@ -120,7 +120,7 @@ TEST_F(RunTest, TrashesRemovedFilesButNeverOneAStayingRecordUses) {
   RemoveRecordsArgs args{
       .records = {static_cast<std::uint64_t>(gone), static_cast<std::uint64_t>(shared_removed),
                   static_cast<std::uint64_t>(alias_removed), static_cast<std::uint64_t>(hard_linked)},
-      .erase = codex::TrashFile{},
+      .erase = rewrite::TrashFile{},
       .files = {(sounds / "gone.wav").string(), (sounds / "shared.wav").string(),
                 (sounds / "link" / "alias.wav").string(), (sounds / "link" / "shared.wav").string()}};
   auto result = run(database, args);
@@ -170,10 +170,10 @@ TEST_F(RunTest, AFileAStayingRecordReachesByAnySpellingIsNeverTouched) {
        }},
   };
   const std::pair<const char*, FileAction> actions[] = {
-      {"Keep", codex::KeepFile{}},
-      {"Trash", codex::TrashFile{}},
-      {"Archive", codex::ArchiveFile{dir_.path() / "Archive"}},
-      {"Delete", codex::DeleteFile{}}};
+      {"Keep", rewrite::KeepFile{}},
+      {"Trash", rewrite::TrashFile{}},
+      {"Archive", rewrite::ArchiveFile{dir_.path() / "Archive"}},
+      {"Delete", rewrite::DeleteFile{}}};
   int cells = 0;
   for (const auto& [spelling, make] : spellings) {
     for (const auto& [action_name, action] : actions) {
@@ -225,7 +225,7 @@ TEST_F(RunTest, KeepersAnywhereInAWideRecidSpanKeepTheirFiles) {
     library_.add(row);
   }
   auto database = open();
-  auto result = run(database, {.records = removed, .erase = codex::DeleteFile{}, .files = files});
+  auto result = run(database, {.records = removed, .erase = rewrite::DeleteFile{}, .files = files});
   ASSERT_TRUE(result) << result.error().message;
   for (std::size_t i = 0; i < keeper_ids.size(); ++i)
     EXPECT_EQ(read_text(gone / ("take " + std::to_string(i) + ".wav")), "kept")
@@ -235,9 +235,9 @@ TEST_F(RunTest, KeepersAnywhereInAWideRecidSpanKeepTheirFiles) {
 
 TEST_F(RunTest, ARemovedRecordThatNamesALinkNeverTouchesItsTarget) {
   const std::pair<const char*, FileAction> actions[] = {
-      {"Trash", codex::TrashFile{}},
-      {"Archive", codex::ArchiveFile{dir_.path() / "Archive"}},
-      {"Delete", codex::DeleteFile{}}};
+      {"Trash", rewrite::TrashFile{}},
+      {"Archive", rewrite::ArchiveFile{dir_.path() / "Archive"}},
+      {"Delete", rewrite::DeleteFile{}}};
   int cells = 0;
   for (const auto& [action_name, action] : actions) {
     const fs::path cell = dir_.path() / ("cell " + std::to_string(cells++));
@@ -256,7 +256,7 @@ TEST_F(RunTest, ARemovedRecordThatNamesALinkNeverTouchesItsTarget) {
     ASSERT_TRUE(result) << action_name << ": " << result.error().message;
     EXPECT_EQ(read_text(target), "audio nobody removed") << action_name;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << action_name;
-    if (!std::holds_alternative<codex::ArchiveFile>(action)) {
+    if (!std::holds_alternative<rewrite::ArchiveFile>(action)) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << action_name << ": the link itself goes";
     }
   }
@@ -267,9 +267,9 @@ TEST_F(RunTest, ARemovedRecordThatNamesALinkNeverTouchesItsTarget) {
 // record still goes; a missing file is only logged, and a regular file beside them is acted on.
 TEST_F(RunTest, OnlyRegularFilesAreActedOn) {
   const std::pair<const char*, FileAction> actions[] = {
-      {"Trash", codex::TrashFile{}},
-      {"Archive", codex::ArchiveFile{dir_.path() / "Archive"}},
-      {"Delete", codex::DeleteFile{}}};
+      {"Trash", rewrite::TrashFile{}},
+      {"Archive", rewrite::ArchiveFile{dir_.path() / "Archive"}},
+      {"Delete", rewrite::DeleteFile{}}};
   int cells = 0;
   for (const auto& [action_name, action] : actions) {
     const fs::path cell = dir_.path() / ("cell " + std::to_string(cells++));
@@ -343,7 +343,7 @@ TEST_F(RunTest, RemovedSplitChannelTakesItsPartnersAndArchivesUnderTheFolder) {
   write_text(platform::join_without_drive(archive, (sounds / "Door.R.wav").string()), "older archive");
   auto database = open();
   auto result = run(database, {.records = {static_cast<std::uint64_t>(left)},
-                               .erase = codex::ArchiveFile{archive},
+                               .erase = rewrite::ArchiveFile{archive},
                                .files = {(sounds / "Door.L.wav").string()}});
   split::split_mono_set_remove((sounds / "Door.L.wav").string());
   ASSERT_TRUE(result) << result.error().message;
@@ -429,7 +429,7 @@ TEST_F(RunTest, TrashRefusedByTheFileSystemCarriesThePermissionPrefix) {
   auto refused =
       run(database, {.records = {static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(free),
                                  static_cast<std::uint64_t>(second)},
-                     .erase = codex::TrashFile{},
+                     .erase = rewrite::TrashFile{},
                      .files = {(sounds / "first.wav").string(), (sounds / "free.wav").string(),
                                (sounds / "second.wav").string()}});
   ASSERT_FALSE(refused);
@@ -461,7 +461,7 @@ TEST_F(RunTest, FolderSearchConvertsFilesWithoutTouchingAnyDatabase) {
                              .strip_dual_mono = true,
                              .files_only = true,
                              .trims = {{13, tight.string()}},
-                             .trim_originals = codex::DeleteFile{}});
+                             .trim_originals = rewrite::DeleteFile{}});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->converted, (std::vector<std::uint64_t>{11, 12}));
   ASSERT_EQ(result->trimmed.size(), 1u);
@@ -486,7 +486,7 @@ TEST_F(RunTest, ConversionsUpdateTheirRecordsAndMarkThemDirty) {
   auto result = run(database, {.dual_mono = {{static_cast<std::uint64_t>(converted), wav.string()},
                                              {static_cast<std::uint64_t>(refused), other.string()}},
                                .strip_dual_mono = true,
-                               .dual_mono_originals = codex::DeleteFile{}});
+                               .dual_mono_originals = rewrite::DeleteFile{}});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->converted, (std::vector<std::uint64_t>{static_cast<std::uint64_t>(converted)}));
   ASSERT_EQ(result->failed.size(), 1u);
@@ -502,14 +502,15 @@ TEST_F(RunTest, RecordsOfOneConvertedFileUpdateInChunksOfAThousand) {
   const fs::path wav = dir_.path() / "Sounds" / "Stereo.wav";
   fs::create_directories(wav.parent_path());
   test_support::write_file(wav, testing::dual_mono_wav(4800));
-  std::vector<codex::DualMono> entries;
+  std::vector<rewrite::DualMono> entries;
   library_.begin();
   for (int i = 0; i < 2500; ++i)
     entries.push_back({static_cast<std::uint64_t>(library_.add(wav.string())), wav.string()});
   library_.commit();
   auto database = open();
-  auto result = run(
-      database, {.dual_mono = entries, .strip_dual_mono = true, .dual_mono_originals = codex::DeleteFile{}});
+  auto result =
+      run(database,
+          {.dual_mono = entries, .strip_dual_mono = true, .dual_mono_originals = rewrite::DeleteFile{}});
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->converted.size(), 2500u) << "one job, its ids reported together";
   EXPECT_EQ(rows("Channels = 1 AND _Dirty = 1"), 2500);
@@ -536,7 +537,7 @@ TEST_F(RunTest, SplitSetWhosePartnerStaysIsLeftAlone) {
   auto result =
       run(database, {.dual_mono = {{static_cast<std::uint64_t>(left), (sounds / "Rain.L.wav").string()}},
                      .strip_dual_mono = true,
-                     .dual_mono_originals = codex::DeleteFile{}});
+                     .dual_mono_originals = rewrite::DeleteFile{}});
   split::split_mono_set_remove((sounds / "Rain.L.wav").string());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->converted.empty());

@@ -159,10 +159,10 @@ TEST(SwapSettleTest, SwapsAreRefusedWhenTheJournalCannotBeWritten) {
   Stopped stopped(OriginalsAction::erase, "Kept.wav");
   test_support::write_file(stopped.journals, {});  // a file where the folder should be
   SwapJournal journal(stopped.journals);
-  std::vector<Result<codex::RewriteOutcome>> results;
-  results.push_back(codex::RewriteOutcome{1, {{stopped.intent.original, stopped.intent.staged}}});
+  std::vector<Result<rewrite::RewriteOutcome>> results;
+  results.push_back(rewrite::RewriteOutcome{1, {{stopped.intent.original, stopped.intent.staged}}});
   std::vector<RecordOutcome> outcomes;
-  swap_staged_files(std::move(results), codex::DeleteFile{}, outcomes, journal);
+  swap_staged_files(std::move(results), rewrite::DeleteFile{}, outcomes, journal);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_TRUE(
       std::get<std::string>(outcomes[0])

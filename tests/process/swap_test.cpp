@@ -18,7 +18,7 @@ struct Files {
   test_support::TempDir dir;
   SwapJournal journal{dir.path() / "journal"};
   // An original holding "old <name>" and its staged file holding "new <name>".
-  codex::StagedFile make(const std::string& name) {
+  rewrite::StagedFile make(const std::string& name) {
     const fs::path original = dir.path() / "Sounds" / name;
     write_text(original, "old " + name);
     const fs::path staged = dir.path() / "Sounds" / ("." + name + ".staged");
@@ -42,8 +42,8 @@ TEST(SwapTest, EachActionPlacesTheNewVersionAndKeepsTheOldWhereItSays) {
   for (int action_index = 0; action_index < 4; ++action_index) {
     Files files;
     const fs::path archive = files.dir.path() / "Archive";
-    codex::FileAction actions[] = {codex::KeepFile{}, codex::TrashFile{}, codex::DeleteFile{},
-                                   codex::ArchiveFile{archive}};
+    rewrite::FileAction actions[] = {rewrite::KeepFile{}, rewrite::TrashFile{}, rewrite::DeleteFile{},
+                                     rewrite::ArchiveFile{archive}};
     const auto& action = actions[action_index];
     auto a = files.make("a.wav");
     auto b = files.make("b.wav");
@@ -51,11 +51,11 @@ TEST(SwapTest, EachActionPlacesTheNewVersionAndKeepsTheOldWhereItSays) {
     if (action_index == 1) {
       a = files.make(trashed);
     }
-    std::vector<Result<codex::RewriteOutcome>> results;
-    results.push_back(codex::RewriteOutcome{1, {a}});
+    std::vector<Result<rewrite::RewriteOutcome>> results;
+    results.push_back(rewrite::RewriteOutcome{1, {a}});
     results.push_back(fail_text("c.wav: not dual mono"));
-    results.push_back(codex::RewriteOutcome{2, {b}});
-    results.push_back(codex::RewriteOutcome{3, {}});
+    results.push_back(rewrite::RewriteOutcome{2, {b}});
+    results.push_back(rewrite::RewriteOutcome{3, {}});
     std::vector<RecordOutcome> outcomes;
     swap_staged_files(std::move(results), action, outcomes, files.journal);
     EXPECT_EQ(texts(outcomes), (std::vector<std::string>{"c.wav: not dual mono", "3", "1", "2"}))
@@ -81,11 +81,11 @@ TEST(SwapTest, FailuresComeAfterTheDoneRecordsAndNameWhereTheFilesAre) {
   auto right = files.make("R.wav");
   auto other = files.make("other.wav");
   fs::remove(centre.staged);  // vanished before it could be placed
-  std::vector<Result<codex::RewriteOutcome>> results;
-  results.push_back(codex::RewriteOutcome{7, {left, centre, right}});
-  results.push_back(codex::RewriteOutcome{8, {other}});
+  std::vector<Result<rewrite::RewriteOutcome>> results;
+  results.push_back(rewrite::RewriteOutcome{7, {left, centre, right}});
+  results.push_back(rewrite::RewriteOutcome{8, {other}});
   std::vector<RecordOutcome> outcomes;
-  swap_staged_files(std::move(results), codex::ArchiveFile{archive}, outcomes, files.journal);
+  swap_staged_files(std::move(results), rewrite::ArchiveFile{archive}, outcomes, files.journal);
   auto got = texts(outcomes);
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], "8");
@@ -105,10 +105,10 @@ TEST(SwapTest, NothingReplacesAnArchivedFile) {
   const fs::path wanted = platform::join_without_drive(archive, first.path);
   write_text(wanted, "already archived");
   write_text(wanted.parent_path() / "take (2).wav", "also taken");
-  std::vector<Result<codex::RewriteOutcome>> results;
-  results.push_back(codex::RewriteOutcome{1, {first}});
+  std::vector<Result<rewrite::RewriteOutcome>> results;
+  results.push_back(rewrite::RewriteOutcome{1, {first}});
   std::vector<RecordOutcome> outcomes;
-  swap_staged_files(std::move(results), codex::ArchiveFile{archive}, outcomes, files.journal);
+  swap_staged_files(std::move(results), rewrite::ArchiveFile{archive}, outcomes, files.journal);
   EXPECT_EQ(texts(outcomes), std::vector<std::string>{"1"});
   EXPECT_EQ(read_text(wanted), "already archived");
   EXPECT_EQ(read_text(wanted.parent_path() / "take (3).wav"), "old take.wav");
@@ -123,10 +123,10 @@ TEST(SwapTest, AnOriginalThatCannotBeArchivedStaysAndItsStagedFileGoes) {
   const fs::path blocker = files.dir.path() / "Archive";
   write_text(blocker, "a file where the archive folder should be");
   auto a = files.make("a.wav");
-  std::vector<Result<codex::RewriteOutcome>> results;
-  results.push_back(codex::RewriteOutcome{1, {a}});
+  std::vector<Result<rewrite::RewriteOutcome>> results;
+  results.push_back(rewrite::RewriteOutcome{1, {a}});
   std::vector<RecordOutcome> outcomes;
-  swap_staged_files(std::move(results), codex::ArchiveFile{blocker}, outcomes, files.journal);
+  swap_staged_files(std::move(results), rewrite::ArchiveFile{blocker}, outcomes, files.journal);
   auto got = texts(outcomes);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_TRUE(

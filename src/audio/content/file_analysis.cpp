@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "app/file_job.h"
-#include "audio/codex/codec.h"
-#include "audio/codex/decode_any.h"
-#include "audio/codex/file_image.h"
-#include "audio/codex/multimono_meter.h"
-#include "audio/codex/rewriting.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/decode_any.h"
+#include "audio/codecs/file_image.h"
+#include "audio/dual_mono/multimono_meter.h"
+#include "audio/rewrite/rewriting.h"
 #include "audio/split/split_mono.h"
 #include "fingerprint/analysis_sweep.h"
 #include "text/utf8.h"
@@ -48,14 +48,14 @@ FailureKind kind_of(const Error& error) {
   return FailureKind::content;
 }
 
-FailureKind kind_of(const codex::DecodeError& error) {
+FailureKind kind_of(const codecs::DecodeError& error) {
   return error.file_unreachable ? FailureKind::reaching : FailureKind::content;
 }
 
 // Rates outside these bounds are refused before any analysis table is built: above, the filter
 // table grows with the rate; below, every input sample would become thousands of resampled ones.
 Result<void> check_rate_range(uint32_t rate) {
-  if (rate > kMaxSampleRate || rate < codex::kLowestSampleRate)
+  if (rate > kMaxSampleRate || rate < codecs::kLowestSampleRate)
     return fail("unsupported sample rate: {} Hz", rate);
   return {};
 }
@@ -64,12 +64,12 @@ Result<void> check_rate_range(uint32_t rate) {
 // of every format would analyse the part that is there without a word, so the codec's own reading
 // of the header, the one the measurement mode makes, is asked first and its text reported.
 tl::expected<void, AnalysisFailure> check_stored_audio(const fs::path& path) {
-  auto file = codex::open_audio_file(path);
+  auto file = codecs::open_audio_file(path);
   if (!file || file->codec == nullptr) return {};
-  const codex::CodecKind kind = file->codec->as_any();
-  if (kind != codex::CodecKind::Wav && kind != codex::CodecKind::Aiff) return {};
-  auto source = codex::stream_audio(*file);
-  if (source || source.error().message != codex::kShortReadText) return {};
+  const codecs::CodecKind kind = file->codec->as_any();
+  if (kind != codecs::CodecKind::Wav && kind != codecs::CodecKind::Aiff) return {};
+  auto source = codecs::stream_audio(*file);
+  if (source || source.error().message != codecs::kShortReadText) return {};
   // A file that shrank while its header was read was not reached; one that holds less than its
   // header states is damaged.
   const FailureKind failure = kind_of(source.error());
@@ -117,7 +117,7 @@ class AnalysisPass {
     fingerprint_.push(swept.mono);
     if (resampled_ == 0) return failed("no audio could be decoded");
     FileAnalysis analysis;
-    analysis.dual_mono = codex::is_dual_mono(std::move(meter_));
+    analysis.dual_mono = dual_mono::is_dual_mono(std::move(meter_));
     analysis.audio_hash = swept.audio_hash;
     analysis.outline = std::move(swept.outline);
     analysis.fingerprint = std::move(fingerprint_).finish();
@@ -136,7 +136,7 @@ class AnalysisPass {
   uint32_t sample_rate_;
   uint32_t target_rate_;
   fingerprint::AnalysisSweep sweep_;
-  std::optional<codex::DualMonoMeter> meter_;
+  std::optional<dual_mono::DualMonoMeter> meter_;
   fingerprint::FingerprintBuilder fingerprint_;
   uint64_t resampled_ = 0;  // samples of the 5512 Hz signal so far
   std::size_t first_channels_ = 0;
@@ -148,7 +148,7 @@ class AnalysisPass {
 AnalysisResult read_split_set(const std::atomic<bool>& cancel, const std::vector<fs::path>& members,
                               const fingerprint::FingerprintParams& params) {
   struct Member {
-    std::unique_ptr<codex::SampleSource> source;
+    std::unique_ptr<codecs::SampleSource> source;
     std::vector<float> piece;
     std::size_t used = 0;  // frames of `piece` already taken
     bool ended = false;
@@ -159,13 +159,13 @@ AnalysisResult read_split_set(const std::atomic<bool>& cancel, const std::vector
   uint32_t rate = 0;
   for (const fs::path& path : members) {
     if (!text::is_valid_utf8(path.native())) return failed("path is not valid UTF-8");
-    auto source = codex::open_audio_file(path).and_then(codex::stream_audio);
+    auto source = codecs::open_audio_file(path).and_then(codecs::stream_audio);
     if (!source)
       return failed(fmt::format("could not decode {}: {}", path.string(), source.error().message),
                     kind_of(source.error()));
     const uint32_t member_rate = (*source)->sample_rate();
     if (opened.empty()) {
-      if (auto known = codex::check_sample_rate(member_rate); !known) return failed(known.error().message);
+      if (auto known = rewrite::check_sample_rate(member_rate); !known) return failed(known.error().message);
       if (auto capped = check_rate_range(member_rate); !capped) return failed(capped.error().message);
       rate = member_rate;
     } else if (member_rate != rate) {
@@ -215,11 +215,11 @@ AnalysisResult read_split_set(const std::atomic<bool>& cancel, const std::vector
 AnalysisResult read_wavpack(const std::atomic<bool>& cancel, const fs::path& path,
                             const fingerprint::FingerprintParams& params) {
   if (!text::is_valid_utf8(path.native())) return failed("path is not valid UTF-8");
-  auto source = codex::open_audio_file(path).and_then(codex::stream_audio);
+  auto source = codecs::open_audio_file(path).and_then(codecs::stream_audio);
   if (!source)
     return failed(fmt::format("could not decode: {}", source.error().message), kind_of(source.error()));
-  codex::SampleSource& stream = **source;
-  if (auto known = codex::check_sample_rate(stream.sample_rate()); !known)
+  codecs::SampleSource& stream = **source;
+  if (auto known = rewrite::check_sample_rate(stream.sample_rate()); !known)
     return failed(fmt::format("could not decode: {}", known.error().message));
   if (auto capped = check_rate_range(stream.sample_rate()); !capped) return failed(capped.error().message);
   AnalysisPass pass(stream.sample_rate(), params);
@@ -239,7 +239,7 @@ AnalysisResult read_wavpack(const std::atomic<bool>& cancel, const fs::path& pat
 // format would skip it, and gives the same samples.
 AnalysisResult read_flac(const std::atomic<bool>& cancel, const fs::path& path,
                          const fingerprint::FingerprintParams& params) {
-  auto source = codex::open_audio_file(path).and_then(codex::stream_audio);
+  auto source = codecs::open_audio_file(path).and_then(codecs::stream_audio);
   if (!source) {
     const FailureKind kind = kind_of(source.error());
     return failed(
@@ -247,7 +247,7 @@ AnalysisResult read_flac(const std::atomic<bool>& cancel, const fs::path& path,
                     source.error().message),
         kind);
   }
-  codex::SampleSource& stream = **source;
+  codecs::SampleSource& stream = **source;
   if (stream.sample_rate() == 0) return failed("unknown sample rate");
   if (auto capped = check_rate_range(stream.sample_rate()); !capped) return failed(capped.error().message);
   AnalysisPass pass(stream.sample_rate(), params);
@@ -280,12 +280,12 @@ bool is_flac_path(const fs::path& path) {
 AnalysisResult read_any(const std::atomic<bool>& cancel, const fs::path& path,
                         const fingerprint::FingerprintParams& params) {
   if (auto stored = check_stored_audio(path); !stored) return tl::unexpected(stored.error());
-  auto stream = codex::AudioStream::open(path);
+  auto stream = codecs::AudioStream::open(path);
   if (!stream) return failed(stream.error().text(), kind_of(stream.error()));
   if (auto capped = check_rate_range(stream->sample_rate()); !capped) return failed(capped.error().message);
   std::optional<AnalysisPass> pass;
   uint32_t rate = 0;
-  codex::DecodedBlock block;
+  codecs::DecodedBlock block;
   for (;;) {
     if (cancel.load()) return cancelled();
     auto more = stream->read(block);
@@ -310,7 +310,7 @@ AnalysisResult analyse(const std::atomic<bool>& cancel, const fs::path& path,
                        const fingerprint::FingerprintParams& params) {
   if (cancel.load()) return cancelled();
   if (auto members = split::monoset_siblings(path)) return read_split_set(cancel, *members, params);
-  if (codex::is_wavpack_path(path)) return read_wavpack(cancel, path, params);
+  if (codecs::is_wavpack_path(path)) return read_wavpack(cancel, path, params);
   if (is_flac_path(path)) return read_flac(cancel, path, params);
   return read_any(cancel, path, params);
 }

@@ -23,7 +23,7 @@
 
 namespace velmara::content {
 
-// A header rate above this, or below codex::kLowestSampleRate, fails the file before any analysis
+// A header rate above this, or below codecs::kLowestSampleRate, fails the file before any analysis
 // table is built.
 inline constexpr uint32_t kMaxSampleRate = 1'536'000;
 

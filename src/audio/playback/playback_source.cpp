@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
-#include "audio/codex/codec.h"
-#include "audio/codex/codecs/wavpack_input.h"
-#include "audio/codex/decode_any.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/decode_any.h"
+#include "audio/codecs/wavpack_input.h"
 
 namespace velmara::playback {
 
@@ -19,13 +19,13 @@ std::optional<uint64_t> frame_at(double seconds, uint32_t rate) {
   return static_cast<uint64_t>(frame);
 }
 
-std::string decode_text(const codex::DecodeError& error) {
+std::string decode_text(const codecs::DecodeError& error) {
   switch (error.kind) {
-    case codex::DecodeFailure::CouldNotOpen:
+    case codecs::DecodeFailure::CouldNotOpen:
       return "Failed to open file: " + error.detail;
-    case codex::DecodeFailure::NoAudioTrack:
+    case codecs::DecodeFailure::NoAudioTrack:
       return "Failed to decode audio: no audio track";
-    case codex::DecodeFailure::UnknownSampleRate:
+    case codecs::DecodeFailure::UnknownSampleRate:
       return "Failed to decode audio: unknown sample rate";
     default:
       return "Failed to decode audio: " + error.detail;
@@ -35,7 +35,7 @@ std::string decode_text(const codex::DecodeError& error) {
 // A rate below the lowest any recording is made at is not believed: converting it to the device's
 // rate would make each decoded sample into thousands.
 Result<void> check_rate(uint32_t rate) {
-  if (rate < codex::kLowestSampleRate)
+  if (rate < codecs::kLowestSampleRate)
     return fail("Failed to decode audio: unsupported sample rate: {} Hz", rate);
   return {};
 }
@@ -43,9 +43,9 @@ Result<void> check_rate(uint32_t rate) {
 }  // namespace
 
 struct PlaybackSource::State {
-  std::optional<codex::AudioStream> stream;
-  std::unique_ptr<codex::SampleSource> wavpack;
-  codex::DecodedBlock block;
+  std::optional<codecs::AudioStream> stream;
+  std::unique_ptr<codecs::SampleSource> wavpack;
+  codecs::DecodedBlock block;
   uint32_t sample_rate = 0;
   uint16_t channels = 1;
   uint32_t first_rate = 0;  // of the first packet
@@ -57,7 +57,7 @@ struct PlaybackSource::State {
   bool read_packet() {
     for (;;) {
       auto more = stream->read(block);
-      if (!more && more.error().kind == codex::DecodeFailure::DamagedAudio) continue;
+      if (!more && more.error().kind == codecs::DecodeFailure::DamagedAudio) continue;
       return more && *more;
     }
   }
@@ -71,8 +71,8 @@ PlaybackSource::~PlaybackSource() = default;
 Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, double start,
                                             std::shared_ptr<const std::atomic<bool>> abandoned) {
   auto state = std::make_unique<State>();
-  if (codex::is_wavpack_path(path)) {
-    auto input = codex::WavpackInput::open_path(path);
+  if (codecs::is_wavpack_path(path)) {
+    auto input = codecs::WavpackInput::open_path(path);
     if (!input) return fail("Failed to decode audio: {}", input.error().message);
     const std::optional<uint64_t> frames = input->frame_count();
     const uint32_t rate = input->sample_rate();
@@ -88,7 +88,7 @@ Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, d
     return PlaybackSource(std::move(state));
   }
 
-  auto stream = codex::AudioStream::open(path, std::move(abandoned));
+  auto stream = codecs::AudioStream::open(path, std::move(abandoned));
   if (!stream) return fail_text(decode_text(stream.error()));
   if (auto usable = check_rate(stream->sample_rate()); !usable) return tl::unexpected(usable.error());
   state->sample_rate = stream->sample_rate();

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "app/file_job.h"
-#include "audio/codex/codec.h"
-#include "audio/codex/codecs/wavpack_input.h"
-#include "audio/codex/decode_any.h"
-#include "audio/codex/rewriting.h"
+#include "audio/codecs/codec.h"
+#include "audio/codecs/decode_any.h"
+#include "audio/codecs/wavpack_input.h"
+#include "audio/rewrite/rewriting.h"
 #include "core/flags.h"
 
 namespace velmara::waveform {
@@ -22,15 +22,15 @@ tl::unexpected<Error> cancelled() {
 }
 
 // The decoder's failures in the job's words: every decoding failure reads as damaged audio.
-tl::unexpected<Error> job_error(const codex::DecodeError& error) {
-  if (error.kind == codex::DecodeFailure::DecoderError)
+tl::unexpected<Error> job_error(const codecs::DecodeError& error) {
+  if (error.kind == codecs::DecodeFailure::DecoderError)
     return fail_text("damaged audio: " + error.detail, ErrorKind::unreadable);
   return fail_text(error.text(), ErrorKind::unreadable);
 }
 
 Result<Waveform> build_wavpack(const std::filesystem::path& path, const std::optional<TrimRequest>& trim,
                                uint64_t generation) {
-  auto input = codex::WavpackInput::open_path(path);
+  auto input = codecs::WavpackInput::open_path(path);
   if (!input) return fail_as(ErrorKind::unreadable, "could not decode: {}", input.error().message);
   const std::optional<uint64_t> frames = input->frame_count();
   auto source = std::move(*input).into_samples();
@@ -53,17 +53,17 @@ Result<Waveform> build_wavpack(const std::filesystem::path& path, const std::opt
 
 Result<Waveform> build_streamed(const std::filesystem::path& path, const std::optional<TrimRequest>& trim,
                                 uint64_t generation) {
-  auto stream = codex::AudioStream::open(path);
+  auto stream = codecs::AudioStream::open(path);
   if (!stream) return job_error(stream.error());
   std::optional<WaveformBuilder> builder;
   uint32_t first_rate = 0;  // the first packet's, which may differ from what the container declares
-  codex::DecodedBlock block;
+  codecs::DecodedBlock block;
   for (;;) {
     if (superseded(generation)) return cancelled();
     auto more = stream->read(block);
     if (!more) {
       // A damaged packet after decoded audio ends the read with what came before it.
-      if (more.error().kind == codex::DecodeFailure::DamagedAudio && builder) break;
+      if (more.error().kind == codecs::DecodeFailure::DamagedAudio && builder) break;
       return job_error(more.error());
     }
     if (!*more) break;
@@ -86,10 +86,10 @@ Result<Waveform> build_streamed(const std::filesystem::path& path, const std::op
 Result<Waveform> build_waveform(const std::filesystem::path& path, const std::optional<TrimRequest>& trim,
                                 uint64_t generation) {
   return app::run_file_job(path.string(), [&]() -> Result<Waveform> {
-    const bool trimmable = !trim || codex::trim_supported(path);
+    const bool trimmable = !trim || rewrite::trim_supported(path);
     const std::optional<TrimRequest> applied = trimmable ? trim : std::nullopt;
-    auto built = codex::is_wavpack_path(path) ? build_wavpack(path, applied, generation)
-                                              : build_streamed(path, applied, generation);
+    auto built = codecs::is_wavpack_path(path) ? build_wavpack(path, applied, generation)
+                                               : build_streamed(path, applied, generation);
     if (built && !trimmable) built->trim = TrimPreview{{}, built->seconds, false};
     return built;
   });

@@ -51,8 +51,8 @@ void WaveformBuilder::with_trim(uint32_t sample_rate, const std::optional<TrimRe
     trim_.reset();
     return;
   }
-  trim_.emplace(TrimState{static_cast<float>(codex::silence_threshold(trim->threshold_db)),
-                          codex::SilenceTracker(sample_rate, trim->pad, trim->gaps)});
+  trim_.emplace(TrimState{static_cast<float>(rewrite::silence_threshold(trim->threshold_db)),
+                          rewrite::SilenceTracker(sample_rate, trim->pad, trim->gaps)});
 }
 
 void WaveformBuilder::push(std::span<const float> interleaved) {
@@ -109,8 +109,8 @@ Waveform WaveformBuilder::finish(uint32_t sample_rate) && {
   if (!trim_) return out;
 
   auto kept = std::move(trim_->tracker).finish();
-  std::vector<codex::KeptRange> ranges =
-      kept ? std::move(*kept) : std::vector<codex::KeptRange>{{0, total_frames_}};
+  std::vector<rewrite::KeptRange> ranges =
+      kept ? std::move(*kept) : std::vector<rewrite::KeptRange>{{0, total_frames_}};
   TrimPreview preview;
   uint64_t previous_end = 0;
   uint64_t kept_frames = 0;

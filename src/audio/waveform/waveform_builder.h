@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio/codex/trim.h"
+#include "audio/rewrite/trim.h"
 
 namespace velmara::waveform {
 
@@ -69,7 +69,7 @@ class WaveformBuilder {
  private:
   struct TrimState {
     float threshold;
-    codex::SilenceTracker tracker;
+    rewrite::SilenceTracker tracker;
   };
   void flush_bucket();
 

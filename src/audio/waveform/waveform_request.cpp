@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "audio/codex/multimono_measure.h"
+#include "audio/dual_mono/multimono_measure.h"
 #include "core/flags.h"
 #include "logging/log.h"
 
@@ -17,7 +17,7 @@ Result<std::variant<Waveform, PendingRead>> begin_waveform_request(std::string p
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) {
     // A link loop is no missing file: it is there, and says what is wrong with it.
-    if (errno == ELOOP) return fail_text(codex::kSymbolicLinkLoop, ErrorKind::unreadable);
+    if (errno == ELOOP) return fail_text(dual_mono::kSymbolicLinkLoop, ErrorKind::unreadable);
     return fail_text("offline", ErrorKind::unreadable);
   }
   const auto seconds = static_cast<int64_t>(facts.st_mtim.tv_sec);

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/codex/multimono_measure.h"
 #include "audio/content/file_analysis.h"
+#include "audio/dual_mono/multimono_measure.h"
 #include "audio/playback/playback_thread.h"
 #include "audio/waveform/build_waveform.h"
 #include "core/flags.h"
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 // What one road made of one file, as one line: "row ...", "no row", "error ...", "ok ...".
 std::string measure_road(const fs::path& path) {
   std::atomic<uint64_t> counter{0};
-  auto row = codex::measure_dual_mono_row(path, counter, 1);
+  auto row = dual_mono::measure_dual_mono_row(path, counter, 1);
   if (!row) return "no row";
   const auto last_comma = row->rfind(",\"");
   const bool error = row->find(",,,,,,,,,,,,\"") != std::string::npos;

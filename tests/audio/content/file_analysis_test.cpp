@@ -10,7 +10,7 @@
 #include <map>
 #include <thread>
 
-#include "audio/codex/codec.h"
+#include "audio/codecs/codec.h"
 #include "audio/split/split_mono.h"
 #include "fingerprint/analysis_sweep.h"
 #include "support/audio_files.h"
@@ -67,8 +67,8 @@ Bytes aiff_file(const std::vector<std::vector<int16_t>>& signal, uint32_t rate) 
 
 // FLAC and WavPack through the codecs' own encoders, from the same integer samples.
 void encode_with_codec(const fs::path& path, const std::vector<std::vector<int16_t>>& signal, uint32_t rate,
-                       codex::SampleFormat format) {
-  codex::AudioBuffer buffer;
+                       codecs::SampleFormat format) {
+  codecs::AudioBuffer buffer;
   buffer.sample_rate = rate;
   buffer.channels = static_cast<uint16_t>(signal.size());
   buffer.sample_format = format;
@@ -77,7 +77,7 @@ void encode_with_codec(const fs::path& path, const std::vector<std::vector<int16
     for (std::size_t i = 0; i < channel.size(); ++i) samples[i] = static_cast<float>(channel[i]) / 32768.0f;
     buffer.data.push_back(std::move(samples));
   }
-  auto codec = codex::codec_for_path(path);
+  auto codec = codecs::codec_for_path(path);
   ASSERT_TRUE(codec);
   auto written = (*codec)->encode_file(&buffer, path);
   ASSERT_TRUE(written) << written.error().message;
@@ -97,10 +97,10 @@ TEST(FileAnalysis, OneSoundInEveryLosslessFormatGivesOneAnalysis) {
   test_support::write_file(dir.path() / "a16.wav", wav_file(signal, rate, 16));
   test_support::write_file(dir.path() / "a24.wav", wav_file(signal, rate, 24));
   test_support::write_file(dir.path() / "a.aif", aiff_file(signal, rate));
-  encode_with_codec(dir.path() / "a16.flac", signal, rate, codex::SampleFormat::Int16);
-  encode_with_codec(dir.path() / "a24.flac", signal, rate, codex::SampleFormat::Int24);
-  encode_with_codec(dir.path() / "a16.wv", signal, rate, codex::SampleFormat::Int16);
-  encode_with_codec(dir.path() / "a24.WV", signal, rate, codex::SampleFormat::Int24);
+  encode_with_codec(dir.path() / "a16.flac", signal, rate, codecs::SampleFormat::Int16);
+  encode_with_codec(dir.path() / "a24.flac", signal, rate, codecs::SampleFormat::Int24);
+  encode_with_codec(dir.path() / "a16.wv", signal, rate, codecs::SampleFormat::Int16);
+  encode_with_codec(dir.path() / "a24.WV", signal, rate, codecs::SampleFormat::Int24);
 
   const auto reference = analyse(dir.path() / "a16.wav");
   ASSERT_TRUE(reference) << reference.error().text;
@@ -171,9 +171,9 @@ TEST(FileAnalysis, FailuresCarryTheirTextAndKind) {
   test_support::write_file(folder / "noise.wav", Bytes(4000, 0x5a));
   test_support::write_file(folder / "empty.wav", wav_file({std::vector<int16_t>{}}, 48000, 16));
   test_support::write_file(folder / "fast.wav", wav_file(test_signal(1, 4000, 48000), 2'000'000, 16));
-  encode_with_codec(folder / "fast.wv", test_signal(1, 4000, 48000), 1'600'000, codex::SampleFormat::Int16);
+  encode_with_codec(folder / "fast.wv", test_signal(1, 4000, 48000), 1'600'000, codecs::SampleFormat::Int16);
   test_support::write_file(folder / "slow.wav", wav_file(test_signal(1, 4000, 999), 999, 16));
-  encode_with_codec(folder / "slow.wv", test_signal(1, 4000, 999), 999, codex::SampleFormat::Int16);
+  encode_with_codec(folder / "slow.wv", test_signal(1, 4000, 999), 999, codecs::SampleFormat::Int16);
   // Data chunks that state twice the samples the file holds.
   const auto signal = test_signal(2, 4000, 48000);
   test_support::write_file(
@@ -229,8 +229,8 @@ TEST(FileAnalysis, AFileThatShrinksWhileReadIsNotReached) {
   const fs::path folder = dir.path();
   const uint32_t rate = 44100;
   const auto signal = test_signal(2, rate * 6, rate);
-  encode_with_codec(folder / "a.flac", signal, rate, codex::SampleFormat::Int16);
-  encode_with_codec(folder / "a.wv", signal, rate, codex::SampleFormat::Int16);
+  encode_with_codec(folder / "a.flac", signal, rate, codecs::SampleFormat::Int16);
+  encode_with_codec(folder / "a.wv", signal, rate, codecs::SampleFormat::Int16);
   const fs::path mp2 = joined_mp2(folder, "a", std::vector<std::pair<int, int>>(8, {44100, 2}));
   const std::map<std::string, Bytes> files = {
       {"a.wav", wav_file(signal, rate, 16)},
@@ -289,7 +289,7 @@ TEST(FileAnalysis, AFileThatShrinksWhileReadIsNotReached) {
 TEST(FileAnalysis, ACorruptFlacFrameFailsTheWholeFileAsDamagedAudio) {
   test_support::TempDir dir;
   const fs::path path = dir.path() / "broken.flac";
-  encode_with_codec(path, test_signal(2, 48000 * 4, 48000), 48000, codex::SampleFormat::Int16);
+  encode_with_codec(path, test_signal(2, 48000 * 4, 48000), 48000, codecs::SampleFormat::Int16);
   Bytes bytes = test_support::read_file(path);
   for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] ^= 0xa5;
   test_support::write_file(path, bytes);

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-#include "audio/codex/trim.h"
+#include "audio/rewrite/trim.h"
 #include "core/flags.h"
 #include "support/audio_files.h"
 #include "support/temp_dir.h"
@@ -85,13 +85,13 @@ TEST_F(BuildWaveform, PreviewCutsAreWhatTrimmingCuts) {
                     " synth 0.5 sine 440 vol 0.5 pad 1 2");
       fs::path file = make(two, "sox " + at(one) + " " + at(one) + " " + at(two));
       for (bool gaps : {false, true}) {
-        const codex::TrimSettings settings{-50, 0.2, gaps};
+        const rewrite::TrimSettings settings{-50, 0.2, gaps};
         auto preview =
             build_waveform(file, TrimRequest{settings.threshold_db, settings.pad, gaps}, current());
         ASSERT_TRUE(preview) << two << ": " << preview.error().message;
-        auto cut = codex::trim_file(file, settings, std::nullopt);
+        auto cut = rewrite::trim_file(file, settings, std::nullopt);
         ASSERT_TRUE(cut) << two << ": " << cut.error().message;
-        const auto& trimmed = std::get<codex::Trimmed>(*cut);
+        const auto& trimmed = std::get<rewrite::Trimmed>(*cut);
         fs::remove(trimmed.staged);
         const auto& cuts = preview->trim->cuts;
         ASSERT_EQ(cuts.size(), gaps ? 3u : 2u) << two;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/json_parse.h"
-#include "audio/codex/multimono_measure.h"
+#include "audio/dual_mono/multimono_measure.h"
 #include "audio/waveform/build_waveform.h"
 #include "audio/waveform/waveform_json.h"
 #include "core/flags.h"
@@ -116,7 +116,7 @@ TEST(WaveformRequest, ALinkLoopIsNamedAsSuchNotOffline) {
   WaveformCache cache;
   auto loop = begin_waveform_request((dir.path() / "a.wav").string(), std::nullopt, cache);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().message, codex::kSymbolicLinkLoop);
+  EXPECT_EQ(loop.error().message, dual_mono::kSymbolicLinkLoop);
   auto dangling = begin_waveform_request((dir.path() / "dangling.wav").string(), std::nullopt, cache);
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().message, "offline");

@@ -1,0 +1,41 @@
+// What a benchmark's report lines are made of: wall seconds of a piece of work, the median of
+// several runs, the load average printed beside each ratio, and peak memory.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmara::bench {
+
+// Wall seconds of one call of `work`.
+double seconds_of(const std::function<void()>& work);
+
+// The middle one of `values` (the upper middle one of an even count).
+double median(std::vector<double> values);
+
+// The median wall seconds of `runs` calls of `work`, after one call that warms the caches.
+double warm_median_seconds(int runs, const std::function<void()>& work);
+
+// "load average 1.52 1.20 0.98", the figures of /proc/loadavg, printed beside each ratio.
+std::string load_average();
+
+// The process's peak resident memory so far, in MiB.
+double peak_resident_mib();
+
+// The largest resident set seen while it lives, sampled every 2 ms from /proc/self/statm (the
+// process's own high-water mark cannot be reset between passes).
+class PeakMemory {
+ public:
+  PeakMemory();
+  double mib();
+
+ private:
+  void sample();
+  std::atomic<long> peak_pages_{0};
+  std::jthread sampler_;
+};
+
+}  // namespace velmara::bench

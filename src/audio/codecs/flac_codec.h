@@ -1,0 +1,46 @@
+// The FLAC codec: header facts, whole-file decoding and encoding through libFLAC (in memory, no
+// temporary files), and Vorbis comment, PICTURE and iXML tags through the hand-written block chain.
+// Stateless; one value serves every thread. Only its source includes libFLAC.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "audio/codecs/codec.h"
+#include "audio/codecs/flac_blocks.h"
+#include "audio/codecs/staging.h"
+
+namespace velmara::codecs {
+
+const Codec& flac_codec();
+
+// The file's leading bytes up to the end of its metadata chain: at least the first 2 MiB in one
+// read, more only while the chain's headers say it goes on (never past the file's end).
+Result<std::vector<uint8_t>> read_flac_metadata_chain(const std::filesystem::path& path);
+
+struct FlacStreamFormat {
+  uint32_t sample_rate = 0;
+  uint16_t channels = 0;
+  SampleFormat sample_format = SampleFormat::Int16;
+  uint64_t frames = 0;  // what will be written: STREAMINFO's first total and the seek points' span
+};
+
+// A FLAC stream encoded piece by piece into a sink with encode's settings, so a rewrite never
+// holds its samples or its output: "fLaC", STREAMINFO, a SEEKTABLE when asked (a point every 10
+// seconds, filled in for the frames as they are written), `blocks` as given, then the audio.
+// finish() completes STREAMINFO (minimum block size = maximum, as encode leaves it) and the table.
+class FlacStreamWriter {
+ public:
+  // Errors: "Cannot encode empty audio buffer" for no frames, libFLAC's as "FLAC encoding error: {}".
+  static Result<std::unique_ptr<FlacStreamWriter>> begin(PieceSink& out, const FlacStreamFormat& format,
+                                                         std::vector<FlacBlockData> blocks, bool seek_table);
+  virtual ~FlacStreamWriter() = default;
+  // Whole interleaved frames, full scale -1..1.
+  virtual Result<void> write(std::span<const float> interleaved) = 0;
+  virtual Result<void> finish() = 0;
+};
+
+}  // namespace velmara::codecs
