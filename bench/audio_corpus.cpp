@@ -19,12 +19,15 @@
 
 #include "audio/content/audio_content_search.h"
 #include "audio/content/upkeep.h"
-#include "store_bench.h"
+#include "support/report.h"
+#include "support/store_bench.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;
 
 namespace {
+
+using velmara::bench::load_average;
 
 constexpr double kBerLimit = 0.2;  // the Similar search at 80 %
 constexpr double kCover = 0.9;
@@ -186,14 +189,6 @@ std::vector<std::vector<std::size_t>> floor_groups(const std::vector<fs::path>& 
     if (members.size() >= 2) groups.push_back(std::move(members));
   }
   return groups;
-}
-
-std::string load_average() {
-  double load[3] = {};
-  if (::getloadavg(load, 3) != 3) return "load average unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
 }
 
 struct Score {

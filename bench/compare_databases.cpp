@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "mcp/database_comparison.h"
-#include "sqlite3_shell.h"
 #include "support/report.h"
 #include "support/soundminer_database.h"
+#include "support/sqlite3_shell.h"
 
 namespace {
 

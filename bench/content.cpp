@@ -27,13 +27,16 @@
 #include "audio/codecs/flac_codec.h"
 #include "audio/content/fingerprint_jobs.h"
 #include "open_counter.h"
+#include "support/report.h"
+#include "support/signals.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using velmara::bench::load_average;
+
 using velmara::codecs::AudioBuffer;
-using velmara::codecs::SampleFormat;
 
 constexpr uint32_t kRate = 48000;
 
@@ -48,38 +51,11 @@ int seconds_of_file(int index) {
   return 1 + static_cast<int>((static_cast<uint64_t>(index) * 2654435761u) % 60);
 }
 
-// Tones, a slow sweep and low-level noise on the 24-bit grid: compresses like field recordings.
-AudioBuffer signal(int seed, int seconds) {
-  const std::size_t frames = std::size_t{kRate} * static_cast<std::size_t>(seconds);
-  AudioBuffer buffer{{}, kRate, 2, SampleFormat::Int24};
-  uint32_t noise = 2166136261u + static_cast<uint32_t>(seed);
-  for (int c = 0; c < 2; ++c) {
-    std::vector<float> samples(frames);
-    double phase = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      phase += 2 * M_PI * (100.0 + 2000.0 * i / frames + 50.0 * c + 10.0 * (seed % 40)) / kRate;
-      const double v = 0.4 * std::sin(phase) + 0.05 * ((noise >> 8) / 16777216.0 - 0.5);
-      samples[i] = static_cast<float>(std::round(v * 8388608.0) / 8388608.0);
-    }
-    buffer.data.push_back(std::move(samples));
-  }
-  return buffer;
-}
-
 double cpu_seconds(int who) {
   rusage usage{};
   ::getrusage(who, &usage);
   return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
          static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-std::string load_average() {
-  double load[3] = {};
-  if (::getloadavg(load, 3) != 3) return "load average unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
 }
 
 struct Pass {
@@ -139,7 +115,9 @@ int main() {
   std::fflush(stdout);
   std::atomic<bool> generated{true};
   tbb::parallel_for(0, count, [&](int i) {
-    const AudioBuffer buffer = signal(i, seconds_of_file(i));
+    const AudioBuffer buffer = velmara::bench::field_like_signal(
+        kRate, std::size_t{kRate} * static_cast<std::size_t>(seconds_of_file(i)), static_cast<uint32_t>(i),
+        10.0 * (i % 40));
     if (!velmara::codecs::flac_codec().encode_file(&buffer, files[static_cast<std::size_t>(i)]))
       generated = false;
   });

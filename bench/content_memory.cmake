@@ -1,2 +1,2 @@
 add_executable(bench_content_memory ${CMAKE_CURRENT_LIST_DIR}/content_memory.cpp)
-target_link_libraries(bench_content_memory PRIVATE velmara_content)
+target_link_libraries(bench_content_memory PRIVATE velmara_bench_support velmara_content)

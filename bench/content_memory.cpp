@@ -16,10 +16,13 @@
 
 #include "audio/content/file_analysis.h"
 #include "audio/split/split_mono.h"
+#include "support/report.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using velmara::bench::load_average;
 
 double resident_mib() {
   long pages = 0;
@@ -35,14 +38,6 @@ double peak_mib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
-std::string load_average() {
-  double load[3] = {};
-  if (::getloadavg(load, 3) != 3) return "load average unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "load average %.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
 }
 
 void shell(const std::string& command) {

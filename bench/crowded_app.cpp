@@ -32,6 +32,7 @@
 #include "shell/security.h"
 #include "support/connection_crowd.h"
 #include "support/page_session.h"
+#include "support/report.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -42,16 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
+using velmara::bench::load_average;
+using velmara::bench::median;
 
 // The process's resident memory in MiB, from /proc/<pid>/status.
 double resident_mib(pid_t pid) {
@@ -199,11 +192,11 @@ int main() {
 
   std::printf("os_info on a kept-alive connection: idle app %.1f us, crowded %.1f us\n", median(idle_kept),
               median(crowded_kept));
-  std::printf("  ratio %.2f (aim <= 2), load average %s\n", median(crowded_kept) / median(idle_kept),
+  std::printf("  ratio %.2f (aim <= 2), %s\n", median(crowded_kept) / median(idle_kept),
               load_average().c_str());
   std::printf("os_info on a new connection each:   idle app %.1f us, crowded %.1f us\n", median(idle_fresh),
               median(crowded_fresh));
-  std::printf("  ratio %.2f (aim <= 2), load average %s\n", median(crowded_fresh) / median(idle_fresh),
+  std::printf("  ratio %.2f (aim <= 2), %s\n", median(crowded_fresh) / median(idle_fresh),
               load_average().c_str());
   std::printf(
       "over %d crowds (300 half-open page connections, 1,100 idle link connections): the servers "

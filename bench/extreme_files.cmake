@@ -1,7 +1,5 @@
 # Files whose headers claim what no recording holds: peak memory of each road on each, and the
 # measurement of a 5 GiB WAV with a wrapped data size and a zero tail against cat. The fixture
 # writers are built into the benchmark (tests are off in bench builds).
-add_executable(bench_extreme_files ${CMAKE_CURRENT_LIST_DIR}/extreme_files.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/audio_files.cpp ${PROJECT_SOURCE_DIR}/tests/support/extreme_files.cpp)
-target_include_directories(bench_extreme_files PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(bench_extreme_files PRIVATE velmara_content velmara_waveform velmara_playback fmt::fmt)
+add_executable(bench_extreme_files ${CMAKE_CURRENT_LIST_DIR}/extreme_files.cpp)
+target_link_libraries(bench_extreme_files PRIVATE velmara_bench_support velmara_content velmara_waveform velmara_playback fmt::fmt)

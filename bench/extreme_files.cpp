@@ -9,7 +9,6 @@
 #include "support/extreme_files.h"
 
 #include <fmt/format.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,23 +29,19 @@
 #include "audio/playback/playback_thread.h"
 #include "audio/waveform/build_waveform.h"
 #include "core/flags.h"
+#include "support/report.h"
 #include "support/temp_dir.h"
 
-extern char** environ;
-
 namespace {
+
+using velmara::bench::child_peak_kib;
+using velmara::bench::load_average;
 
 namespace fs = std::filesystem;
 using namespace velmara;
 
 constexpr int kRuns = 3;
 const char* const kRoads[] = {"measure", "analysis", "waveform", "playback"};
-
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) < 0) return "load ?";
-  return fmt::format("load {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
 
 // One road over one file, in the child; what it answered goes to standard error.
 int run_road(const std::string& road, const fs::path& path) {
@@ -70,18 +65,6 @@ int run_road(const std::string& road, const fs::path& path) {
 }
 
 // Peak resident KiB of this program re-run as `--child ROAD PATH`.
-long child_peak_kib(const char* self, const std::string& road, const fs::path& path) {
-  std::string road_text = road;
-  std::string path_text = path.string();
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"), road_text.data(), path_text.data(),
-                  nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) std::exit(1);
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
-  return usage.ru_maxrss;
-}
 
 void peak_memory(const char* self, const fs::path& folder) {
   const test_support::ExtremeFiles files = test_support::make_extreme_files(folder);
@@ -101,8 +84,8 @@ void peak_memory(const char* self, const fs::path& folder) {
     const fs::path& path = files.*kind;
     std::printf("%-22s", path.filename().c_str());
     for (const char* road : kRoads) {
-      const long idle = child_peak_kib(self, "idle", path);
-      const long busy = child_peak_kib(self, road, path);
+      const long idle = child_peak_kib(self, {"idle", path.string()});
+      const long busy = child_peak_kib(self, {road, path.string()});
       std::printf(" %9.1f", static_cast<double>(busy - idle) / 1024.0);
       std::fflush(stdout);
     }

@@ -25,11 +25,14 @@
 #include "fingerprint/acoustic_fingerprint.h"
 #include "fingerprint/analysis_sweep.h"
 #include "fingerprint/fingerprint_blob.h"
+#include "support/report.h"
 
 namespace fs = std::filesystem;
 using namespace velmara::fingerprint;
 
 namespace {
+
+using velmara::bench::median;
 
 constexpr std::size_t kPacketFrames = 4096;
 constexpr int kRuns = 5;
@@ -92,11 +95,6 @@ Timing time_of(const std::function<void()>& work, clockid_t cpu_clock = CLOCK_TH
   work();
   return {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
           cpu_now(cpu_clock) - cpu_start};
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 Timing median_of(const std::function<Timing()>& run, int runs = kRuns) {

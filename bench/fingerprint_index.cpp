@@ -28,10 +28,14 @@
 
 #include "fingerprint/compare.h"
 #include "fingerprint/index.h"
+#include "support/report.h"
 
 using namespace velmara::fingerprint;
 
 namespace {
+
+using velmara::bench::load_average;
+using velmara::bench::median;
 
 constexpr std::size_t kFrames = 861;  // 10 s at 86.125 frames per second
 constexpr std::size_t kWeak = 3;
@@ -41,21 +45,8 @@ constexpr std::size_t kStep = 4;
 constexpr std::size_t kEntriesPerPrint = (kFrames + kStep - 1) / kStep;  // every frame is loud
 constexpr double kGiB = 1073741824.0;
 
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  char text[64];
-  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 uint64_t peak_bytes() {
@@ -260,7 +251,7 @@ int main(int argc, char** argv) {
   const double adds = median(add_times);
   std::printf(
       "index build (%zu entries: adds %.3f s, table %.3f s): median %.3f s; plain parallel sort of the same "
-      "entries %.3f s; ratio %.2f (aim <= 1.5), load average %s\n",
+      "entries %.3f s; ratio %.2f (aim <= 1.5), %s\n",
       large * kEntriesPerPrint, adds, build - adds, build, sort, build / sort, load_average().c_str());
 
   // The two sizes take turns, so that both see the same load of the machine.
@@ -272,9 +263,8 @@ int main(int argc, char** argv) {
   if (!large_only) {
     const double per_small = median(at_small.seconds_per_query);
     const double per_large = median(at_large.seconds_per_query);
-    std::printf("Fast query at %zu: %.1f us; at %zu: %.1f us; ratio %.2f (aim <= 2), load average %s\n",
-                small, per_small * 1e6, large, per_large * 1e6, per_large / per_small,
-                load_average().c_str());
+    std::printf("Fast query at %zu: %.1f us; at %zu: %.1f us; ratio %.2f (aim <= 2), %s\n", small,
+                per_small * 1e6, large, per_large * 1e6, per_large / per_small, load_average().c_str());
     std::printf("planted copies found: %zu of %zu at %zu, %zu of %zu at %zu (aim: all)\n", at_small.found,
                 at_small.planted, small, at_large.found, at_large.planted, large);
   }

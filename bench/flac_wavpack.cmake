@@ -1,2 +1,2 @@
 add_executable(bench_flac_wavpack ${CMAKE_CURRENT_LIST_DIR}/flac_wavpack.cpp)
-target_link_libraries(bench_flac_wavpack PRIVATE velmara_codecs)
+target_link_libraries(bench_flac_wavpack PRIVATE velmara_bench_support velmara_codecs)

@@ -17,42 +17,18 @@
 #include "audio/codecs/flac_codec.h"
 #include "audio/codecs/wav.h"
 #include "audio/codecs/wavpack_codec.h"
+#include "support/report.h"
+#include "support/signals.h"
 
 namespace {
 
+using velmara::bench::seconds_of;
 using velmara::codecs::AudioBuffer;
-using velmara::codecs::SampleFormat;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 6;
 constexpr int kSeconds = 30;
 constexpr int kRuns = 5;
-
-// Tones, a slow sweep and low-level noise on the 24-bit grid: compresses like field recordings.
-AudioBuffer signal(int seed) {
-  const uint32_t rate = 48000;
-  const std::size_t frames = std::size_t{rate} * kSeconds;
-  AudioBuffer buffer{{}, rate, 2, SampleFormat::Int24};
-  uint32_t noise = 2166136261u + static_cast<uint32_t>(seed);
-  for (int c = 0; c < 2; ++c) {
-    std::vector<float> samples(frames);
-    double phase = 0;
-    for (std::size_t i = 0; i < frames; ++i) {
-      noise = noise * 1664525u + 1013904223u;
-      phase += 2 * M_PI * (100.0 + 2000.0 * i / frames + 50.0 * c + 10.0 * seed) / rate;
-      const double v = 0.4 * std::sin(phase) + 0.05 * ((noise >> 8) / 16777216.0 - 0.5);
-      samples[i] = static_cast<float>(std::round(v * 8388608.0) / 8388608.0);
-    }
-    buffer.data.push_back(std::move(samples));
-  }
-  return buffer;
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 double median_of(const std::function<void()>& work) {
   work();  // warm-up
@@ -82,7 +58,8 @@ int main() {
   std::vector<AudioBuffer> buffers;
   std::vector<fs::path> wavs, flacs, wvs;
   for (int i = 0; i < kFiles; ++i) {
-    buffers.push_back(signal(i));
+    buffers.push_back(velmara::bench::field_like_signal(
+        48000, std::size_t{48000} * static_cast<std::size_t>(kSeconds), static_cast<uint32_t>(i), 10.0 * i));
     wavs.push_back(folder / ("in" + std::to_string(i) + ".wav"));
     flacs.push_back(folder / ("in" + std::to_string(i) + ".flac"));
     wvs.push_back(folder / ("in" + std::to_string(i) + ".wv"));

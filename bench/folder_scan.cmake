@@ -1,2 +1,2 @@
 add_executable(bench_folder_scan ${CMAKE_CURRENT_LIST_DIR}/folder_scan.cpp)
-target_link_libraries(bench_folder_scan PRIVATE velmara_search velmara_store)
+target_link_libraries(bench_folder_scan PRIVATE velmara_bench_support velmara_search velmara_store)

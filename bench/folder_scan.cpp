@@ -21,8 +21,12 @@
 #include "search/folder_search.h"
 #include "search/folder_walk.h"
 #include "store/store_open.h"
+#include "support/report.h"
 
 namespace {
+
+using velmara::bench::load_average;
+using velmara::bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -31,17 +35,6 @@ using namespace velmara;
 constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 100;  // 20,000 in all
 constexpr int kRounds = 7;
-
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -200,11 +193,11 @@ int main() {
   std::printf("tree: %d files in %zu folders; %zu found after hidden folders and split sets\n",
               kFolders * kFilesPerFolder, folders.size(), found);
   std::printf("find -printf '%%s %%T@\\n':   median %7.1f ms\n", find);
-  std::printf("folder walk + identities:  median %7.1f ms, ratio %.2f (aim <= 1.5), load average %s\n",
-              median(walk_ms), median(walk_ms) / find, load_average().c_str());
+  std::printf("folder walk + identities:  median %7.1f ms, ratio %.2f (aim <= 1.5), %s\n", median(walk_ms),
+              median(walk_ms) / find, load_average().c_str());
   std::printf(
       "second folder search:      median %7.1f ms, ratio %.2f (aim <= 3), %zu records, %zu files opened "
-      "in %d rounds (aim 0), load average %s\n",
+      "in %d rounds (aim 0), %s\n",
       median(search_ms), median(search_ms) / find, records, opens, kRounds, load_average().c_str());
   store::close_and_wait(opened->pool);
   std::error_code ignored;

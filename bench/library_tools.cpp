@@ -33,9 +33,9 @@
 #include "mcp/tool_arguments.h"
 #include "mcp/tool_context.h"
 #include "mcp/tools.h"
-#include "sqlite3_shell.h"
 #include "support/report.h"
 #include "support/soundminer_database.h"
+#include "support/sqlite3_shell.h"
 
 namespace {
 

@@ -31,6 +31,7 @@
 
 #include "mcp/endpoint.h"
 #include "mcp/link_server.h"
+#include "support/report.h"
 
 extern char** environ;
 
@@ -40,11 +41,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string load_average() {
-  double loads[3] = {0, 0, 0};
-  getloadavg(loads, 3);
-  return fmt::format("load average {:.2f} {:.2f} {:.2f}", loads[0], loads[1], loads[2]);
-}
+using velmara::bench::load_average;
 
 // A child on two pipes: its standard input and output.
 struct Piped {

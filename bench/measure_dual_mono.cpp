@@ -11,7 +11,6 @@
 //   threads against an 8-way `cat` of the same files (goal <= 2.5x).
 // The load average is printed beside each figure: the machine may be shared.
 #include <fmt/format.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -29,22 +28,19 @@
 
 #include "audio/codecs/codec.h"
 #include "audio/dual_mono/multimono_measure.h"
-
-extern char** environ;
+#include "support/report.h"
 
 namespace {
+
+using velmara::bench::child_peak_kib;
+using velmara::bench::load_average;
+using velmara::bench::seconds_of;
 
 namespace fs = std::filesystem;
 using namespace velmara::codecs;
 using namespace velmara::dual_mono;
 
 constexpr int kRuns = 5;
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 // CPU seconds of this process and of its waited-for children: on a shared machine the time a
 // single-threaded decode spends on its CPU, whatever else runs.
@@ -87,12 +83,6 @@ std::string quoted(const fs::path& path) {
   return fmt::format("'{}'", path.string());
 }
 
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) < 0) return "load ?";
-  return fmt::format("load {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
-
 // Dual-mono pink noise: both channels the same samples.
 void make_wav(const fs::path& path, uint32_t rate, int bits, int channels, double seconds) {
   std::string remix = channels > 1 ? " remix" : "";
@@ -120,18 +110,6 @@ void measure_folder(const fs::path& folder) {
 }
 
 // Peak resident KiB of this program re-run as `--child FOLDER THREADS`.
-long child_peak_kib(const char* self, const fs::path& folder, int threads) {
-  std::string folder_text = folder.string();
-  std::string thread_text = std::to_string(threads);
-  char* argv[] = {const_cast<char*>(self), const_cast<char*>("--child"), folder_text.data(),
-                  thread_text.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) std::exit(1);
-  int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
-  return usage.ru_maxrss;
-}
 
 void report_ratio(const char* what, Timing ours, Timing tool, double target) {
   std::printf(
@@ -183,9 +161,9 @@ void peak_memory(const char* self, const fs::path& folder) {
                       quoted(files / fmt::format("long_{}.flac", i)), quoted(source)));
     fs::remove(source);
   }
-  const long idle = child_peak_kib(self, empty, 8);
+  const long idle = child_peak_kib(self, {empty.string(), "8"});
   long busy = 0;
-  const double busy_seconds = seconds_of([&] { busy = child_peak_kib(self, files, 8); });
+  const double busy_seconds = seconds_of([&] { busy = child_peak_kib(self, {files.string(), "8"}); });
   const double per_worker = static_cast<double>(busy - idle) / 1024.0 / 8;
   std::printf("%-40s idle %6.1f MiB busy %6.1f MiB (%.1f s) per worker %.1f MiB (target <= 64)  %s\n",
               fmt::format("peak, 4 WAV + 4 FLAC of {} min 96 kHz, 8 thr", minutes).c_str(), idle / 1024.0,

@@ -22,6 +22,7 @@
 
 #include "shell/security.h"
 #include "support/page_session.h"
+#include "support/report.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -31,16 +32,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
+using velmara::bench::load_average;
+using velmara::bench::median;
 
 struct Page {
   std::uint16_t port;
@@ -140,11 +133,11 @@ int main() {
 
   std::printf("invoke on a kept-alive connection: idle server %.1f us, with 1,000 idle connections %.1f us\n",
               median(idle_kept), median(crowded_kept));
-  std::printf("  ratio %.2f (aim <= 2), load average %s\n", median(crowded_kept) / median(idle_kept),
+  std::printf("  ratio %.2f (aim <= 2), %s\n", median(crowded_kept) / median(idle_kept),
               load_average().c_str());
   std::printf("invoke on a new connection each:   idle server %.1f us, with 1,000 idle connections %.1f us\n",
               median(idle_fresh), median(crowded_fresh));
-  std::printf("  ratio %.2f (aim <= 2), load average %s\n", median(crowded_fresh) / median(idle_fresh),
+  std::printf("  ratio %.2f (aim <= 2), %s\n", median(crowded_fresh) / median(idle_fresh),
               load_average().c_str());
   std::printf("server over %d crowds: %zu idle connections closed to make room, %zu refused at the cap\n",
               kPhases, counts.idle_closed, counts.refused_at_cap);

@@ -30,6 +30,7 @@
 #include "audio/rewrite/multimono_job.h"
 #include "audio/rewrite/trim_job.h"
 #include "core/event_sink.h"
+#include "support/report.h"
 
 namespace fs = std::filesystem;
 using namespace velmara::codecs;
@@ -38,15 +39,13 @@ using namespace velmara::dual_mono;
 
 namespace {
 
+using velmara::bench::load_average;
+using velmara::bench::median;
+
 void time_once(std::vector<double>& times, const std::function<void()>& work) {
   auto start = std::chrono::steady_clock::now();
   work();
   times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-}
-
-double median(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
 }
 
 double median_seconds(int runs, const std::function<void()>& work) {
@@ -183,13 +182,6 @@ void bench_measure(const fs::path& dir) {
   std::fclose(null);
 }
 
-std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
-}
-
 // A field of /proc/self/status in KiB (VmRSS, VmHWM).
 uint64_t status_kib(const char* field) {
   std::ifstream in("/proc/self/status");
@@ -260,7 +252,7 @@ void measure_conversion(const char* self, const char* job, const fs::path& path,
   const double above = static_cast<double>(peak - std::min<unsigned long long>(idle, peak)) / 1024.0;
   std::printf(
       "%s of %s (%.0f KB): %.1f s, peak %.1f MiB above the idle process's %.1f MiB (goal <= 64); "
-      "load average %s\n",
+      "%s\n",
       job, what, static_cast<double>(fs::file_size(path)) / 1e3, seconds, above, idle / 1024.0,
       load_average().c_str());
   std::fflush(stdout);

@@ -1,2 +1,2 @@
 add_executable(bench_saved_data_saves ${CMAKE_CURRENT_LIST_DIR}/saved_data_saves.cpp)
-target_link_libraries(bench_saved_data_saves PRIVATE velmara_store)
+target_link_libraries(bench_saved_data_saves PRIVATE velmara_bench_support velmara_store)

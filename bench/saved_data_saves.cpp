@@ -4,15 +4,18 @@
 // ratio.
 #include <fstream>
 
-#include "store_bench.h"
 #include "store/row_access.h"
 #include "store/store_files.h"
 #include "store/store_open.h"
+#include "support/report.h"
+#include "support/store_bench.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;
 
 namespace {
+
+using velmara::bench::load_average;
 
 std::vector<std::uint8_t> bytes_of(std::size_t n, std::uint32_t seed) {
   std::vector<std::uint8_t> bytes(n);
@@ -27,12 +30,6 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
   std::string out = "X'";
   for (std::uint8_t byte : bytes) out += fmt::format("{:02X}", byte);
   return out + "'";
-}
-
-std::string load_average() {
-  double load[3] = {};
-  if (::getloadavg(load, 3) != 3) return "load average unknown";
-  return fmt::format("load average {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
 }
 
 }  // namespace
@@ -53,8 +50,7 @@ int main() {
   const std::string same = "files.size = excluded.size AND files.mtime_ns = excluded.mtime_ns";
   for (int i = 0; i < kOutcomes; ++i) {
     store::SaveBatch& batch = batches[i / kBatch];
-    const store::FileIdentity key{fmt::format("/Volumes/SFX/Library/{:08}.wav", i), 1000 + i,
-                                       i * 1000LL};
+    const store::FileIdentity key{fmt::format("/Volumes/SFX/Library/{:08}.wav", i), 1000 + i, i * 1000LL};
     auto fingerprint = bytes_of(600, i);
     auto hash = bytes_of(16, i + 7);
     auto outline = bytes_of(120, i + 13);

@@ -28,47 +28,19 @@
 #include <thread>
 #include <vector>
 
-#include "search_library.h"
-#include "served_search.h"
-#include "sqlite3_shell.h"
+#include "support/report.h"
+#include "support/search_library.h"
+#include "support/served_search.h"
+#include "support/sqlite3_shell.h"
 
 namespace {
 
 using namespace velmara;
 using bench::load_average;
 using bench::median;
+using bench::PeakMemory;
 using bench::Received;
 using bench::ServedSearch;
-
-// The largest resident set seen while it lives, sampled every 2 ms from /proc/self/statm (the
-// process's own high-water mark cannot be reset between passes everywhere).
-class PeakMemory {
- public:
-  PeakMemory()
-      : sampler_([this](std::stop_token stop) {
-          while (!stop.stop_requested()) {
-            sample();
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-          }
-        }) {}
-  double mib() {
-    sample();
-    return static_cast<double>(peak_pages_.load()) * static_cast<double>(sysconf(_SC_PAGESIZE)) /
-           (1024.0 * 1024.0);
-  }
-
- private:
-  void sample() {
-    std::ifstream statm("/proc/self/statm");
-    long size = 0, resident = 0;
-    statm >> size >> resident;
-    long seen = peak_pages_.load();
-    while (resident > seen && !peak_pages_.compare_exchange_weak(seen, resident)) {
-    }
-  }
-  std::atomic<long> peak_pages_{0};
-  std::jthread sampler_;
-};
 
 // One timed command; exits when it fails or its reply differs from the first one of its kind.
 struct Command {

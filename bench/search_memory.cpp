@@ -27,9 +27,12 @@
 #include "commands/command_table.h"
 #include "commands/router.h"
 #include "core/reply.h"
-#include "search_library.h"
+#include "support/report.h"
+#include "support/search_library.h"
 
 namespace {
+
+using velmara::bench::load_average;
 
 using namespace velmara;
 namespace asio = boost::asio;
@@ -44,13 +47,6 @@ double resident_mib() {
   long size = 0, resident = 0;
   statm >> size >> resident;
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-std::string load_average() {
-  std::ifstream loadavg("/proc/loadavg");
-  std::string one, five, fifteen;
-  loadavg >> one >> five >> fifteen;
-  return one + " " + five + " " + fifteen;
 }
 
 // The search commands behind a router, with the runtime, blocking and search threads of the
@@ -152,12 +148,11 @@ int main() {
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       commands.await_idle();
       after.push_back(resident_mib());
-      std::printf("search %d: %.2f s, reply %zu bytes, resident %.1f MiB (load average %s)\n", i + 1, seconds,
-                  bytes, after.back(), load_average().c_str());
+      std::printf("search %d: %.2f s, reply %zu bytes, resident %.1f MiB (%s)\n", i + 1, seconds, bytes,
+                  after.back(), load_average().c_str());
     }
-    std::printf(
-        "resident after five identical searches / after one: %.2fx (goal: within 1.10x), load average %s\n",
-        after.back() / after.front(), load_average().c_str());
+    std::printf("resident after five identical searches / after one: %.2fx (goal: within 1.10x), %s\n",
+                after.back() / after.front(), load_average().c_str());
   }
   return 0;
 }

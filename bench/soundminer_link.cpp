@@ -23,6 +23,7 @@
 
 #include "peers/link.h"
 #include "peers/send_to_ram.h"
+#include "support/report.h"
 
 namespace bp = boost::process;
 namespace fs = std::filesystem;
@@ -30,11 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string load_average() {
-  double loads[3] = {0, 0, 0};
-  getloadavg(loads, 3);
-  return fmt::format("load average {:.2f} {:.2f} {:.2f}", loads[0], loads[1], loads[2]);
-}
+using velmara::bench::load_average;
 
 template <class Work>
 double median_ms(int runs, Work work) {

@@ -29,6 +29,7 @@
 #include "shell/page_server.h"
 #include "shell/security.h"
 #include "support/page_session.h"
+#include "support/report.h"
 
 extern char** environ;
 
@@ -41,10 +42,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
+using velmara::bench::load_average;
+using velmara::bench::median;
 
 // One keep-alive client connection.
 struct Client {
@@ -74,11 +73,6 @@ struct Client {
 };
 
 // "1.23 0.98 0.75": the load averages over 1, 5 and 15 minutes.
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "unknown";
-  return fmt::format("{:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -279,7 +273,7 @@ int main() {
   double command = measure("/invoke/get_current_version");
   std::printf("invoke round trip (get_current_version): median %.1f us (aim < 1000 us)\n", command);
   std::printf("plain HTTP echo on the same server:      median %.1f us\n", echo);
-  std::printf("ratio invoke / echo: %.2f, load average %s\n", command / echo, load_average().c_str());
+  std::printf("ratio invoke / echo: %.2f, %s\n", command / echo, load_average().c_str());
   server->reset();
   runtime.stop();
   serial.stop();

@@ -2,10 +2,10 @@
 // INSERT INTO main.files SELECT * FROM src.files on the same files.
 #include <fstream>
 
-#include "store_bench.h"
 #include "store/merge.h"
 #include "store/store_files.h"
 #include "store/store_open.h"
+#include "support/store_bench.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;

@@ -2,10 +2,10 @@
 // statements run by the sqlite3 shell in one transaction.
 #include <fstream>
 
-#include "store_bench.h"
 #include "store/row_access.h"
 #include "store/store_files.h"
 #include "store/store_open.h"
+#include "support/store_bench.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;

@@ -25,10 +25,10 @@
 
 #include "audio/content/fingerprint_jobs.h"
 #include "open_counter.h"
-#include "served_search.h"
-#include "store_bench.h"
-#include "support/soundminer_database.h"
 #include "store/store_open.h"
+#include "support/served_search.h"
+#include "support/soundminer_database.h"
+#include "support/store_bench.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;

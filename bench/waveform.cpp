@@ -26,6 +26,7 @@
 #include "audio/playback/playback_thread.h"
 #include "audio/waveform/build_waveform.h"
 #include "core/flags.h"
+#include "support/report.h"
 
 namespace fs = std::filesystem;
 using namespace velmara;
@@ -33,11 +34,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string load_average() {
-  double load[3] = {0, 0, 0};
-  if (::getloadavg(load, 3) != 3) return "load average unknown";
-  return fmt::format("load average {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]);
-}
+using velmara::bench::load_average;
+using velmara::bench::median;
 
 void run(const std::string& line) {
   if (std::system(line.c_str()) != 0) {
@@ -50,11 +48,6 @@ double seconds_of(const std::function<void()>& body) {
   const auto start = Clock::now();
   body();
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // Peak resident memory in MiB of `body` run in a child process.

@@ -1,12 +1,17 @@
 #include "report.h"
 
 #include <fmt/format.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+
+extern char** environ;
 
 namespace velmara::bench {
 
@@ -39,6 +44,19 @@ double peak_resident_mib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+long child_peak_kib(const char* self, std::vector<std::string> arguments) {
+  std::string child_flag = "--child";
+  std::vector<char*> argv{const_cast<char*>(self), child_flag.data()};
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) std::exit(1);
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  return usage.ru_maxrss;
 }
 
 PeakMemory::PeakMemory()

@@ -25,6 +25,10 @@ std::string load_average();
 // The process's peak resident memory so far, in MiB.
 double peak_resident_mib();
 
+// Runs this benchmark (`self`, its argv[0]) again as `self --child <arguments...>` and waits for it:
+// the child's peak resident memory in KiB. Exits when the child cannot start or fails.
+long child_peak_kib(const char* self, std::vector<std::string> arguments);
+
 // The largest resident set seen while it lives, sampled every 2 ms from /proc/self/statm (the
 // process's own high-water mark cannot be reset between passes).
 class PeakMemory {

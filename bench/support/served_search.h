@@ -29,10 +29,11 @@
 
 #include "commands/command_table.h"
 #include "commands/router.h"
+#include "report.h"
 #include "shell/page_server.h"
 #include "shell/security.h"
-#include "support/page_session.h"
 #include "store/store_context.h"
+#include "support/page_session.h"
 
 namespace velmara::bench {
 
@@ -41,11 +42,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-
-inline double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 // The `search` arguments a fresh page sends: {"duplicates", "audio_exact", "audio_similar"}, each
 // {"enabled", "pref"}, read from bench/page_search_defaults.json (checked against the page by its
@@ -58,14 +54,6 @@ inline Json page_search_defaults() {
     std::exit(1);
   }
   return parsed;
-}
-
-// "load average 1 5 15" from /proc/loadavg.
-inline std::string load_average() {
-  std::ifstream in("/proc/loadavg");
-  std::string one, five, fifteen;
-  in >> one >> five >> fifteen;
-  return fmt::format("load average {} {} {}", one, five, fifteen);
 }
 
 // What came back for one request: the body is counted and hashed as it arrives, never kept, so
