@@ -204,9 +204,13 @@ struct DriveLayer::Shared : std::enable_shared_from_this<DriveLayer::Shared> {
         in_flight.emplace(root, result);
         try {
           start_thread([self = shared_from_this(), root, table, promise] {
-            promise->set_value(root_offline(self->environment, root, table));
-            std::lock_guard done(self->probe_mutex);
-            self->in_flight.erase(root);
+            const bool offline = root_offline(self->environment, root, table);
+            // Out of the list before the answer is given, so a later probe never reuses it.
+            {
+              std::lock_guard done(self->probe_mutex);
+              self->in_flight.erase(root);
+            }
+            promise->set_value(offline);
           }).detach();
         } catch (const std::system_error&) {  // no thread to spare: an unknown state is offline
           in_flight.erase(root);
