@@ -22,21 +22,13 @@
 
 namespace {
 
-using velmara::bench::seconds_of;
+using velmara::bench::warm_median_seconds;
 using velmara::codecs::AudioBuffer;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 6;
 constexpr int kSeconds = 30;
 constexpr int kRuns = 5;
-
-double median_of(const std::function<void()>& work) {
-  work();  // warm-up
-  std::vector<double> times;
-  for (int i = 0; i < kRuns; ++i) times.push_back(seconds_of(work));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 void shell(const std::string& command) {
   if (std::system(command.c_str()) != 0) {
@@ -71,33 +63,33 @@ int main() {
   std::fflush(stdout);
 
   const auto& flac = velmara::codecs::flac_codec();
-  const double flac_decode = median_of([&] {
+  const double flac_decode = warm_median_seconds(kRuns, [&] {
     for (const auto& path : flacs)
       if (!flac.decode_file(path)) std::exit(1);
   });
-  const double flac_decode_tool = median_of([&] {
+  const double flac_decode_tool = warm_median_seconds(kRuns, [&] {
     for (const auto& path : flacs) shell("flac -d -c -f -s '" + path.string() + "' > /dev/null");
   });
   report("FLAC decode vs flac -d", flac_decode, flac_decode_tool, 1.15);
 
   // Ours encodes to memory; flac writes to the page cache. Neither side waits for the disk.
   const fs::path out = folder / "out.flac";
-  const double flac_encode = median_of([&] {
+  const double flac_encode = warm_median_seconds(kRuns, [&] {
     for (const auto& buffer : buffers)
       if (!flac.encode(&buffer)) std::exit(1);
   });
-  const double flac_encode_tool = median_of([&] {
+  const double flac_encode_tool = warm_median_seconds(kRuns, [&] {
     for (const auto& path : wavs)
       shell("flac -s -f -8 -o '" + out.string() + "' '" + path.string() + "' 2>/dev/null");
   });
   report("FLAC encode vs flac -8", flac_encode, flac_encode_tool, 1.3);
 
   const auto& wavpack = velmara::codecs::wavpack_codec();
-  const double wv_decode = median_of([&] {
+  const double wv_decode = warm_median_seconds(kRuns, [&] {
     for (const auto& path : wvs)
       if (!wavpack.decode_file(path)) std::exit(1);
   });
-  const double wv_decode_tool = median_of([&] {
+  const double wv_decode_tool = warm_median_seconds(kRuns, [&] {
     for (const auto& path : wvs) shell("wvunpack -q -z0 '" + path.string() + "' -o - > /dev/null");
   });
   report("WavPack decode vs wvunpack", wv_decode, wv_decode_tool, 1.15);
