@@ -6,9 +6,7 @@
 // alternating phases, on a kept-alive connection and on a new connection each. Prints both
 // medians, their ratio (aim: within 2x) and the load average, the connections the servers closed,
 // and the application's resident memory idle and crowded.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,14 +21,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/security.h"
 #include "support/connection_crowd.h"
+#include "support/desktop_app.h"
 #include "support/page_session.h"
 #include "support/report.h"
 
@@ -68,48 +65,20 @@ struct App {
 };
 
 App start_app(const fs::path& home) {
-  int out[2];
-  if (::pipe(out) != 0) give_up("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<std::string> env_text{"HOME=" + home.string(), "VELMARA_WINDOW=none", "PATH=/usr/bin:/bin"};
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string program = VELMARA_BINARY;
-  char* argv[] = {program.data(), nullptr};
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  rlimit session = own;
-  session.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
-  ::setrlimit(RLIMIT_NOFILE, &session);
+  auto spawned = velmara::test_support::spawn_desktop_app(VELMARA_BINARY, home, {"PATH=/usr/bin:/bin"});
+  if (!spawned) give_up(spawned.error().message);
   App app;
-  int spawned = ::posix_spawn(&app.pid, program.c_str(), &actions, nullptr, argv, envp.data());
-  ::setrlimit(RLIMIT_NOFILE, &own);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) give_up("could not start velmara");
-  std::string line;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);  // nothing more is written there
-  const auto launch = velmara::test_support::read_launch_line(line);
-  if (!launch) give_up("no start-up line");
+  app.pid = spawned->pid;
+  const auto launch = velmara::test_support::read_launch(spawned->stdout_fd);
+  ::close(spawned->stdout_fd);  // nothing more is written there
+  if (!launch) give_up(launch.error().message);
   app.port = launch->port;
   auto page = velmara::test_support::open_page_session(app.port, launch->token);
   if (!page) give_up(page.error().message);
   app.session = *page;
-  for (int i = 0; i < 6000 && app.link_port == 0; ++i) {
-    std::ifstream in(home / ".local/share/Velmara/mcp-endpoint.json");
-    auto endpoint = nlohmann::json::parse(in, nullptr, false);
-    if (endpoint.is_object() && endpoint.contains("port"))
-      app.link_port = endpoint["port"].get<std::uint16_t>();
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (app.link_port == 0) give_up("no endpoint file");
+  const auto endpoint = velmara::test_support::await_link_endpoint(home);
+  if (!endpoint) give_up("no endpoint file");
+  app.link_port = endpoint->port;
   return app;
 }
 

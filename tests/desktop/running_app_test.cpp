@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -31,6 +30,7 @@
 #include "shell/security.h"
 #include "support/audio_files.h"
 #include "support/connection_crowd.h"
+#include "support/desktop_app.h"
 #include "support/page_session.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -68,51 +68,26 @@ class RunningApp {
  public:
   RunningApp() {
     raise_own_descriptor_limit();
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    ::fcntl(out[0], F_SETPIPE_SZ, 4096);  // a few of the decoder's lines would fill it
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::vector<std::string> env_text{
-        "HOME=" + home_.path().string(), "VELMARA_WINDOW=none",
-        "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
-        "ASAN_OPTIONS=detect_leaks=0"};
-    std::vector<char*> envp;
-    for (auto& entry : env_text) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = VELMARA_BINARY;
-    char* argv[] = {program.data(), nullptr};
-    // Started with a desktop session's soft limit; ours is back before anything else opens.
-    rlimit own{};
-    ::getrlimit(RLIMIT_NOFILE, &own);
-    rlimit session = own;
-    session.rlim_cur = std::min<rlim_t>(1024, own.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &session);
-    int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
-    ::setrlimit(RLIMIT_NOFILE, &own);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    stdout_ = out[0];
-    if (spawned != 0) pid_ = 0;
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    // A pipe of 4 KiB: a few of the decoder's lines would fill it.
+    auto spawned = test_support::spawn_desktop_app(VELMARA_BINARY, home_.path(),
+                                                   {"PATH=" + path, "ASAN_OPTIONS=detect_leaks=0"}, 4096);
+    if (spawned) app_ = *spawned;
   }
   ~RunningApp() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (app_.pid > 0) {
+      ::kill(app_.pid, SIGKILL);
+      ::waitpid(app_.pid, nullptr, 0);
     }
-    if (stdout_ >= 0) ::close(stdout_);
+    if (app_.stdout_fd >= 0) ::close(app_.stdout_fd);
   }
 
   // Reads standard output up to the end of the "Velmara UI:" line, then never again; trades the
   // launch for the page's session.
   ::testing::AssertionResult launch() {
-    if (pid_ <= 0) return ::testing::AssertionFailure() << "velmara did not start";
-    std::string line;
-    char c = 0;
-    while (line.size() < 4096 && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
-    const auto launch = test_support::read_launch_line(line);
-    if (!launch) return ::testing::AssertionFailure() << "no start-up line: " << line;
+    if (app_.pid <= 0) return ::testing::AssertionFailure() << "velmara did not start";
+    const auto launch = test_support::read_launch(app_.stdout_fd);
+    if (!launch) return ::testing::AssertionFailure() << launch.error().message;
     port_ = launch->port;
     auto session = test_support::open_page_session(port_, launch->token);
     if (!session) return ::testing::AssertionFailure() << session.error().message;
@@ -122,15 +97,9 @@ class RunningApp {
 
   // The link's port and token from the endpoint file, once the link server has written it.
   std::pair<std::uint16_t, std::string> link_endpoint() const {
-    fs::path file = home_.path() / ".local/share/Velmara/mcp-endpoint.json";
-    for (int i = 0; i < 6000; ++i) {
-      std::ifstream in(file);
-      Json endpoint = Json::parse(in, nullptr, false);
-      if (endpoint.is_object() && endpoint.contains("token"))
-        return {endpoint["port"].get<std::uint16_t>(), endpoint["token"].get<std::string>()};
-      std::this_thread::sleep_for(10ms);
-    }
-    return {0, ""};
+    const auto endpoint = test_support::await_link_endpoint(home_.path());
+    if (!endpoint) return {0, ""};
+    return {endpoint->port, endpoint->token};
   }
 
   // POST /invoke/<name> on a new connection: the status and body, or 0 when there was no answer
@@ -161,18 +130,17 @@ class RunningApp {
   // Bytes the application wrote to standard output after its start-up line.
   int unread_stdout() const {
     int waiting = 0;
-    ::ioctl(stdout_, FIONREAD, &waiting);
+    ::ioctl(app_.stdout_fd, FIONREAD, &waiting);
     return waiting;
   }
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return app_.pid; }
   std::uint16_t port() const { return port_; }
   const fs::path& home() const { return home_.path(); }
 
  private:
   test_support::TempDir home_;
-  pid_t pid_ = 0;
-  int stdout_ = -1;
+  test_support::DesktopApp app_;
   std::uint16_t port_ = 0;
   test_support::PageSession session_;
 };
