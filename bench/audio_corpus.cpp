@@ -11,7 +11,6 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <numeric>
 #include <set>
@@ -19,6 +18,7 @@
 
 #include "audio/content/audio_content_search.h"
 #include "audio/content/upkeep.h"
+#include "support/audio_corpus.h"
 #include "support/report.h"
 #include "support/store_bench.h"
 
@@ -37,30 +37,11 @@ class NullSink : public core::EventSink {
   void emit(std::string_view, const Json&) override {}
 };
 
-struct CorpusFile {
-  std::string name;
-  std::string similar;  // group in the Similar search with clips, "-" for none
-  std::uint32_t channels = 0;
-  std::uint32_t rate = 0;
-  std::string duration;
-};
+using test_support::CorpusFile;
 
-// corpus.tsv: file, exact, similar, subset, channels, rate, duration, note. Clips join the group
-// of the source they were cut from.
-std::vector<CorpusFile> read_manifest(const fs::path& file) {
-  std::vector<CorpusFile> files;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-    fields.resize(8);
-    CorpusFile f{fields[0], fields[2], static_cast<std::uint32_t>(std::stoul(fields[4])),
-                 static_cast<std::uint32_t>(std::stoul(fields[5])), fields[6]};
-    if (fields[7].starts_with("clip@")) f.similar = "src";
-    files.push_back(std::move(f));
-  }
-  return files;
+// The Similar group of a file in a search with clips: clips join the group of their source.
+std::string similar_group(const CorpusFile& file) {
+  return file.note.starts_with("clip@") ? "src" : file.group.at("similar");
 }
 
 using Pairs = std::set<std::pair<std::size_t, std::size_t>>;
@@ -69,7 +50,8 @@ Pairs expected_pairs(const std::vector<CorpusFile>& files) {
   Pairs pairs;
   for (std::size_t a = 0; a < files.size(); ++a) {
     for (std::size_t b = a + 1; b < files.size(); ++b) {
-      if (files[a].similar != "-" && files[a].similar == files[b].similar) pairs.insert({a, b});
+      if (similar_group(files[a]) != "-" && similar_group(files[a]) == similar_group(files[b]))
+        pairs.insert({a, b});
     }
   }
   return pairs;
@@ -212,7 +194,7 @@ int main() {
     std::fprintf(stderr, "making the corpus failed\n");
     return 1;
   }
-  const std::vector<CorpusFile> files = read_manifest(folder / "corpus.tsv");
+  const std::vector<CorpusFile> files = test_support::read_corpus_manifest(folder / "corpus.tsv");
   std::vector<fs::path> paths;
   std::vector<sources::FileRecord> records;
   for (const auto& f : files) {

@@ -4,9 +4,10 @@
 // likeness texts, the clips' containers and offsets) and of every Deep Clean check (findings
 // with their values). The corpus is made once per test run
 // (the audio_corpus fixture) and copied onto a fake volume per test.
+#include "support/audio_corpus.h"
+
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -23,37 +24,11 @@ namespace velmara::search {
 namespace {
 
 namespace fs = std::filesystem;
+using preferences::WaveformSearchType;
 using sources::Algorithm;
 using sources::FileRecord;
-using preferences::WaveformSearchType;
 
-// One line of corpus.tsv.
-struct CorpusFile {
-  std::string name;
-  std::map<std::string, std::string> group;  // by kind ("exact", "similar", "subset"); "-" alone
-  std::int64_t channels = 0;
-  std::int64_t rate = 0;
-  std::string duration;
-  std::string note;
-};
-
-std::vector<CorpusFile> read_manifest(const fs::path& file) {
-  std::vector<CorpusFile> files;
-  std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> fields;
-    std::stringstream split(line);
-    for (std::string field; std::getline(split, field, '\t');) fields.push_back(field);
-    fields.resize(8);
-    files.push_back({fields[0],
-                     {{"exact", fields[1]}, {"similar", fields[2]}, {"subset", fields[3]}},
-                     std::stoll(fields[4]),
-                     std::stoll(fields[5]),
-                     fields[6],
-                     fields[7]});
-  }
-  return files;
-}
+using test_support::CorpusFile;
 
 // The whole files of every group of two or more, by name.
 using Grouping = std::set<std::set<std::string>>;
@@ -78,7 +53,7 @@ class AudioCorpusTest : public ::testing::Test {
   struct World : test_support::StoreWorld {
     World() {
       const fs::path corpus = VELMARA_AUDIO_CORPUS;
-      files = read_manifest(corpus / "corpus.tsv");
+      files = test_support::read_corpus_manifest(corpus / "corpus.tsv");
       if (files.empty()) throw std::runtime_error("no corpus in " + corpus.string());
       for (const auto& f : files) files_by_name[f.name] = &f;
       for (const auto& f : files) {
