@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -20,24 +19,15 @@
 
 #include "audio/codecs/decode_any.h"
 #include "audio/codecs/wav.h"
+#include "support/report.h"
 
 namespace fs = std::filesystem;
 using namespace velmara::codecs;
 
 namespace {
 
-double seconds_of(const std::function<void()>& run) {
-  auto start = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median_of(int runs, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) times.push_back(seconds_of(run));
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using velmara::bench::median_seconds;
+using velmara::bench::seconds_of;
 
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -120,7 +110,7 @@ void bench_info(const fs::path& root) {
     });
   };
   pass();  // warm the cache
-  double median = median_of(5, pass);
+  double median = median_seconds(5, pass);
   if (described.load() != static_cast<size_t>(kFiles) * 6) std::abort();
   double rate = kFiles / median;
   fmt::print(
@@ -154,8 +144,8 @@ void bench_pcm_decode(const fs::path& root) {
   };
   ours();
   ffmpeg();
-  double our_time = median_of(5, ours);
-  double their_time = median_of(5, ffmpeg);
+  double our_time = median_seconds(5, ours);
+  double their_time = median_seconds(5, ffmpeg);
   fmt::print(
       "PCM WAV decode to float: {} files, {:.0f} s of audio: ours {:.3f} s, ffmpeg {:.3f} s, ratio {:.2f} "
       "(goal >= 1.0)\n",
@@ -191,8 +181,8 @@ void bench_compressed_decode(const fs::path& root) {
     };
     ours();
     ffmpeg();
-    double our_time = median_of(5, ours);
-    double their_time = median_of(5, ffmpeg);
+    double our_time = median_seconds(5, ours);
+    double their_time = median_seconds(5, ffmpeg);
     fmt::print("{} decode (120 s stereo): ours {:.3f} s, ffmpeg {:.3f} s, ratio {:.2f} (goal >= {:.2f})\n",
                extension, our_time, their_time, their_time / our_time, 1 / 1.2);
   }

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -36,6 +35,7 @@ namespace {
 
 using velmara::bench::child_peak_kib;
 using velmara::bench::load_average;
+using velmara::bench::median_seconds;
 
 namespace fs = std::filesystem;
 using namespace velmara;
@@ -93,19 +93,6 @@ void peak_memory(const char* self, const fs::path& folder) {
   }
 }
 
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median_seconds(const std::function<void()>& work) {
-  std::vector<double> runs;
-  for (int i = 0; i < kRuns; ++i) runs.push_back(seconds_of(work));
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
-}
-
 void cat_file(const fs::path& path) {
   const std::string line = "cat '" + path.string() + "' > /dev/null";
   if (std::system(line.c_str()) != 0) std::exit(1);
@@ -125,8 +112,8 @@ void zero_tail_against_cat(const fs::path& folder) {
     const fs::path wav = sub / "wrapped.wav";
     test_support::write_zero_tail_wav(wav, channels, 0xFFFFFFFF, kSize);
     cat_file(wav);  // warm the page cache
-    const double cat = median_seconds([&] { cat_file(wav); });
-    const double ours = median_seconds([&] { measure_folder(sub); });
+    const double cat = median_seconds(kRuns, [&] { cat_file(wav); });
+    const double ours = median_seconds(kRuns, [&] { measure_folder(sub); });
     std::printf(
         "5 GiB WAV, data size 0xFFFFFFFF, zero tail, %u ch: --measure-dual-mono %6.3f s, cat %6.3f s, "
         "ratio %.2f (goal %s)  %s\n",

@@ -41,18 +41,8 @@ namespace {
 
 using velmara::bench::load_average;
 using velmara::bench::median;
-
-void time_once(std::vector<double>& times, const std::function<void()>& work) {
-  auto start = std::chrono::steady_clock::now();
-  work();
-  times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-}
-
-double median_seconds(int runs, const std::function<void()>& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) time_once(times, work);
-  return median(std::move(times));
-}
+using velmara::bench::median_seconds;
+using velmara::bench::seconds_of;
 
 std::vector<int16_t> dual_mono_pcm(size_t frames) {
   std::vector<int16_t> samples(2 * frames);
@@ -145,13 +135,13 @@ void bench_mono(const fs::path& dir) {
     };
     for (int run = 0; run < 9; ++run) {
       prepare(copy);
-      time_once(cp_times, [&] {
+      cp_times.push_back(seconds_of([&] {
         if (std::system(cp.c_str()) != 0) std::fprintf(stderr, "cp failed\n");
-      });
+      }));
       prepare(mono);
-      time_once(mono_times, [&] {
+      mono_times.push_back(seconds_of([&] {
         if (!write_mono_to_path(source, false, mono)) std::fprintf(stderr, "conversion failed\n");
-      });
+      }));
     }
     const double cp_seconds = median(cp_times);
     const double mono_seconds = median(mono_times);

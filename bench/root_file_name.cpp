@@ -4,16 +4,17 @@
 // one million names per second.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "app/root_name.h"
+#include "support/report.h"
 
 namespace {
+
+using velmara::bench::median_seconds;
 
 std::vector<std::string> generate_paths(std::size_t count) {
   const char* words[] = {
@@ -34,17 +35,6 @@ std::vector<std::string> generate_paths(std::size_t count) {
   return paths;
 }
 
-template <class Work>
-double median_seconds(int runs, Work&& work) {
-  std::vector<double> times;
-  for (int i = 0; i < runs; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    work();
-    times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
 
 }  // namespace
 

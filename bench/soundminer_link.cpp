@@ -14,10 +14,10 @@
 #include <boost/process/exe.hpp>
 #include <boost/process/io.hpp>
 #include <boost/process/system.hpp>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -27,23 +27,14 @@
 
 namespace bp = boost::process;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
 using velmara::bench::load_average;
 
-template <class Work>
-double median_ms(int runs, Work work) {
-  std::vector<double> times;
-  work();  // warm-up
-  for (int i = 0; i < runs; ++i) {
-    auto start = Clock::now();
-    work();
-    times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+// Milliseconds: the median of `runs` calls after one that warms up.
+double median_ms(int runs, const std::function<void()>& work) {
+  return velmara::bench::warm_median_seconds(runs, work) * 1000.0;
 }
 
 void copy_program(const fs::path& from, const fs::path& to) {

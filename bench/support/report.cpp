@@ -26,11 +26,15 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-double warm_median_seconds(int runs, const std::function<void()>& work) {
-  work();
+double median_seconds(int runs, const std::function<void()>& work) {
   std::vector<double> times;
   for (int i = 0; i < runs; ++i) times.push_back(seconds_of(work));
   return median(std::move(times));
+}
+
+double warm_median_seconds(int runs, const std::function<void()>& work) {
+  work();
+  return median_seconds(runs, work);
 }
 
 std::string load_average() {

@@ -16,6 +16,9 @@ double seconds_of(const std::function<void()>& work);
 // The middle one of `values` (the upper middle one of an even count).
 double median(std::vector<double> values);
 
+// The median wall seconds of `runs` calls of `work`.
+double median_seconds(int runs, const std::function<void()>& work);
+
 // The median wall seconds of `runs` calls of `work`, after one call that warms the caches.
 double warm_median_seconds(int runs, const std::function<void()>& work);
 
