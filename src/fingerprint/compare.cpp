@@ -119,31 +119,30 @@ std::vector<AudioMatch> compare_fingerprints(const FingerprintIndex& index, cons
   };
   tbb::enumerable_thread_specific<Buffers> buffers;
 
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots, 8),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      Buffers& local = buffers.local();
-                      for (std::size_t q = range.begin(); q != range.end(); ++q) {
-                        const uint64_t reached = done.fetch_add(1) + 1;
-                        if (options.progress && reached % interval == 0) options.progress(reached, total);
-                        if (options.cancel && options.cancel->load()) continue;
-                        const auto held = local.query.hold(index.fingerprint(q), index.settings().flips != 0);
-                        if (!held) continue;
-                        const FingerprintView& query = *held;
-                        const std::vector<Candidate> candidates =
-                            index.find_candidates(query, 2, local.scratch);
-                        const std::size_t measured =
-                            std::min<std::size_t>(candidates.size(), index.settings().max_candidates);
-                        for (std::size_t c = 0; c < measured; ++c) {
-                          const Candidate& candidate = candidates[c];
-                          if (candidate.slot == q) continue;
-                          const auto other = local.other.hold(index.fingerprint(candidate.slot), false);
-                          if (!other) continue;
-                          const OffsetBer best = best_nearby_offset(query, *other, candidate.offset);
-                          if (auto match = apply_match_rules(index, q, candidate, best, options))
-                            per_query[q].push_back(*match);
-                        }
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, slots, 8), [&](const tbb::blocked_range<std::size_t>& range) {
+        Buffers& local = buffers.local();
+        for (std::size_t q = range.begin(); q != range.end(); ++q) {
+          const uint64_t reached = done.fetch_add(1) + 1;
+          if (options.progress && reached % interval == 0) options.progress(reached, total);
+          if (options.cancel && options.cancel->load()) continue;
+          const auto held = local.query.hold(index.fingerprint(q), index.settings().flips != 0);
+          if (!held) continue;
+          const FingerprintView& query = *held;
+          const std::vector<Candidate> candidates = index.find_candidates(query, 2, local.scratch);
+          const std::size_t measured =
+              std::min<std::size_t>(candidates.size(), index.settings().max_candidates);
+          for (std::size_t c = 0; c < measured; ++c) {
+            const Candidate& candidate = candidates[c];
+            if (candidate.slot == q) continue;
+            const auto other = local.other.hold(index.fingerprint(candidate.slot), false);
+            if (!other) continue;
+            const OffsetBer best = best_nearby_offset(query, *other, candidate.offset);
+            if (auto match = apply_match_rules(index, q, candidate, best, options))
+              per_query[q].push_back(*match);
+          }
+        }
+      });
 
   std::size_t count = 0;
   for (const auto& matches : per_query) count += matches.size();

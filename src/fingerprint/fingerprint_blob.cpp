@@ -342,8 +342,8 @@ DecodedFingerprints decode_fingerprints(std::span<const std::string> file_paths,
       entry.loud_offset = at.loud_words;
       entry.weak_offset = at.weak;
     }
-    if (result.spill_ && spill_block(*result.spill_, block, std::span(result.entries_).subspan(begin, end - begin),
-                                     *plan))
+    if (result.spill_ &&
+        spill_block(*result.spill_, block, std::span(result.entries_).subspan(begin, end - begin), *plan))
       return;
     // Blobs that failed late leave unused room; give it back when it is worth a copy.
     shrink_when_loose(block.frames);

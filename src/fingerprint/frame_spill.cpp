@@ -30,14 +30,16 @@ std::optional<FingerprintView> FrameBuffer::hold(const FingerprintView& view, bo
   const SpilledFrames* spilled = view.spilled;
   if (spilled == nullptr) return view;
   frames_.resize(spilled->frame_count);
-  if (!spilled->spill->read(spilled->frames_at, std::as_writable_bytes(std::span(frames_)))) return std::nullopt;
+  if (!spilled->spill->read(spilled->frames_at, std::as_writable_bytes(std::span(frames_))))
+    return std::nullopt;
   FingerprintView held = view;
   held.spilled = nullptr;
   held.frames = frames_;
   held.weak = {};
   if (with_weak) {
     weak_.resize(weak_bytes_per_frame(view.weak_per_frame) * spilled->frame_count);
-    if (!spilled->spill->read(spilled->weak_at, std::as_writable_bytes(std::span(weak_)))) return std::nullopt;
+    if (!spilled->spill->read(spilled->weak_at, std::as_writable_bytes(std::span(weak_))))
+      return std::nullopt;
     held.weak = weak_;
   }
   return held;
@@ -49,9 +51,9 @@ std::shared_ptr<FrameSpill> SpillPlan::spill_for(uint64_t prints, uint64_t bytes
   bytes_ += bytes;
   if (given_up_) return nullptr;
   if (spill_) return spill_;
-  const double projected =
-      static_cast<double>(bytes_) * static_cast<double>(std::max(expected_prints_, prints_)) /
-                          static_cast<double>(std::max<uint64_t>(prints_, 1));
+  const double projected = static_cast<double>(bytes_) *
+                           static_cast<double>(std::max(expected_prints_, prints_)) /
+                           static_cast<double>(std::max<uint64_t>(prints_, 1));
   if (projected <= static_cast<double>(budget_bytes_)) return nullptr;
   auto made = FrameSpill::create(folders_);
   if (!made) {

@@ -31,14 +31,15 @@ Result<ScratchFile> ScratchFile::create(std::span<const std::filesystem::path> f
     if (fd >= 0) return ScratchFile(fd);
     reason = errno;
   }
-  return fail("Could not make a scratch file in {}: {}", folders.empty() ? "no folder" : folders.back().string(),
-              std::strerror(reason));
+  return fail("Could not make a scratch file in {}: {}",
+              folders.empty() ? "no folder" : folders.back().string(), std::strerror(reason));
 }
 
 std::vector<std::filesystem::path> scratch_folders(const std::filesystem::path& preferred) {
   std::vector<std::filesystem::path> folders;
   if (!preferred.empty()) folders.push_back(preferred);
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') folders.emplace_back(tmpdir);
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0')
+    folders.emplace_back(tmpdir);
   folders.emplace_back("/tmp");
   return folders;
 }
@@ -47,7 +48,8 @@ Result<void> ScratchFile::write_at(std::uint64_t offset, std::span<const std::by
   while (!bytes.empty()) {
     const ssize_t written = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return fail("Could not write a scratch file: {}", std::strerror(written < 0 ? errno : ENOSPC));
+    if (written <= 0)
+      return fail("Could not write a scratch file: {}", std::strerror(written < 0 ? errno : ENOSPC));
     bytes = bytes.subspan(static_cast<std::size_t>(written));
     offset += static_cast<std::uint64_t>(written);
   }

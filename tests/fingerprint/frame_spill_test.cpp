@@ -57,7 +57,8 @@ struct Decoded {
     constexpr std::size_t kPage = 50;
     for (std::size_t start = 0; start < library.paths.size(); start += kPage) {
       std::vector<std::size_t> requested;
-      for (std::size_t r = start; r < std::min(library.paths.size(), start + kPage); ++r) requested.push_back(r);
+      for (std::size_t r = start; r < std::min(library.paths.size(), start + kPage); ++r)
+        requested.push_back(r);
       sets.push_back(decode_fingerprints(library.paths, requested, library.saved, 3, plan));
     }
     for (const DecodedFingerprints& set : sets)
@@ -115,7 +116,7 @@ TEST(FrameSpill, SpilledLibraryGivesTheTableAndMatchesOfTheHeldOne) {
   std::size_t clips = 0;
   for (const AudioMatch& match : expected.matches) ++(match.kind == MatchKind::similar ? similar : clips);
   EXPECT_GE(similar, 2 * (12u + 4u));  // each copy found from both sides
-  EXPECT_GE(clips, 2 * 9u);             // each clip found from itself and from its container
+  EXPECT_GE(clips, 2 * 9u);            // each clip found from itself and from its container
 }
 
 TEST(FrameSpill, PagesAreHeldUntilTheProjectionPassesTheBudget) {
@@ -164,7 +165,10 @@ TEST(FrameSpill, SpillThatCannotBeMadeOrWrittenLeavesThePrintsInMemory) {
     const char* reason;
   };
   const Case cases[] = {
-      {"no folder takes a scratch file", {"/nonexistent/velmara", "/proc/self"}, 0, "Could not make a scratch file"},
+      {"no folder takes a scratch file",
+       {"/nonexistent/velmara", "/proc/self"},
+       0,
+       "Could not make a scratch file"},
       {"the scratch file cannot grow", kTemporary, 4096, "Could not write a scratch file"},
   };
   for (const Case& c : cases) {
