@@ -1,6 +1,7 @@
 #include "fingerprint/frame_spill.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/memory.h"
 
@@ -82,7 +83,8 @@ std::optional<Error> SpillPlan::error() const {
 }
 
 uint64_t default_spill_budget() {
-  return platform::physical_memory_bytes() / 4;
+  const uint64_t memory = platform::physical_memory_bytes();
+  return memory != 0 ? memory / 4 : std::numeric_limits<uint64_t>::max();
 }
 
 }  // namespace velmara::fingerprint

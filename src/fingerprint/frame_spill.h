@@ -81,7 +81,8 @@ class SpillPlan {
   std::optional<Error> error_;
 };
 
-// The budget of a search's decoded prints: a quarter of the machine's memory.
+// The budget of a search's decoded prints: a quarter of the machine's memory (no limit when the
+// system does not say how much it has).
 uint64_t default_spill_budget();
 
 }  // namespace velmara::fingerprint

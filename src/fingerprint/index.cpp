@@ -240,7 +240,7 @@ void FingerprintIndex::build_locked() const {
   assert(first_position_.back() <= uint64_t{1} << kMaxPositionBits);
   position_bits_ = position_bits_for(first_position_.back());
   entry_bits_ = shift + position_bits_;
-  entry_count_ = count;
+  entry_count_ = directory[buckets];
   const uint32_t position_bits = position_bits_;
   const uint32_t bits = entry_bits_;
   const uint64_t low_mask = (uint64_t{1} << shift) - 1;

@@ -1,12 +1,13 @@
 // Spilled fingerprints: a library decoded page by page under a budget too small to hold it gives
 // the index table and the matches (copies, clips) of the same library held in memory; a spill
 // that cannot be made or written leaves the prints in memory with the reason, and the search
-// still answers the same.
+// still answers the same; one that cannot be read leaves its prints out.
 #include "fingerprint/frame_spill.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -187,6 +188,42 @@ TEST(FrameSpill, SpillThatCannotBeMadeOrWrittenLeavesThePrintsInMemory) {
     EXPECT_EQ(got.entries, expected.entries);
     EXPECT_EQ(got.matches, expected.matches);
   }
+}
+
+// A print whose spill cannot be read (here: it points past the file's end) takes no part, nor do
+// the prints read from that spill after it; the table and the comparison still answer.
+TEST(FrameSpill, UnreadableSpillLeavesItsPrintsOutAndNeverCrashes) {
+  auto spill = FrameSpill::create(kTemporary);
+  ASSERT_TRUE(spill) << spill.error().message;
+  const Fingerprint print = synthetic_fingerprint(400, 7);
+  const auto frames_at = (*spill)->append(std::as_bytes(std::span(print.frames)));
+  const auto weak_at = (*spill)->append(std::as_bytes(std::span(print.weak)));
+  ASSERT_TRUE(frames_at && weak_at);
+  const SpilledFrames readable{spill->get(), *frames_at, *weak_at, 400};
+  const SpilledFrames past_end{spill->get(), (*spill)->size() + 4, *weak_at, 400};
+  FingerprintView in_spill = print.view();
+  in_spill.frames = {};
+  in_spill.weak = {};
+  in_spill.spilled = &readable;
+  FingerprintView broken = in_spill;
+  broken.spilled = &past_end;
+
+  FrameBuffer buffer;
+  const auto held = buffer.hold(in_spill, true);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(std::equal(held->frames.begin(), held->frames.end(), print.frames.begin(), print.frames.end()));
+  EXPECT_TRUE(std::equal(held->weak.begin(), held->weak.end(), print.weak.begin(), print.weak.end()));
+  EXPECT_FALSE(buffer.hold(broken, false));
+  EXPECT_FALSE(buffer.hold(in_spill, false));
+
+  IndexSettings settings;
+  settings.flips = 2;
+  FingerprintIndex index(settings);
+  index.add(in_spill, 0);
+  index.add(broken, 1);
+  index.add(print.view(), 2);
+  EXPECT_EQ(index.entries().size(), FingerprintIndex::entry_count(print.view(), settings.step));
+  EXPECT_TRUE(compare_fingerprints(index, CompareOptions{}).empty());
 }
 
 }  // namespace
