@@ -1,5 +1,5 @@
-// Scratch files: unnamed (O_TMPFILE) files for data too large to hold in memory while one piece
-// of work runs. The file has no name from its first moment, so nothing is left on disk after the
+// Scratch files: unnamed (O_TMPFILE) files for data too large to hold in memory while one job
+// runs. The file has no name from its first moment, so nothing is left on disk after the
 // process ends, however it ends. Reads and writes are positioned, so any thread may use them at
 // once at different offsets. Never creates a named file.
 #pragma once
