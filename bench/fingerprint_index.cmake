@@ -1,2 +1,2 @@
 add_executable(bench_fingerprint_index ${CMAKE_CURRENT_SOURCE_DIR}/fingerprint_index.cpp)
-target_link_libraries(bench_fingerprint_index PRIVATE velmara_bench_support velmara_fingerprint TBB::tbb)
+target_link_libraries(bench_fingerprint_index PRIVATE velmara_bench_support velmara_fingerprint velmara_platform TBB::tbb)

@@ -39,14 +39,27 @@ struct WeakBits {
   std::size_t count = 0;
 };
 
-// A read-only look at a fingerprint's three arrays, wherever they are stored.
+class FrameSpill;
+
+// Where the frames and weak lists of a fingerprint lie when they were spilled out of memory.
+struct SpilledFrames {
+  const FrameSpill* spill = nullptr;
+  uint64_t frames_at = 0;  // byte offsets in the spill
+  uint64_t weak_at = 0;
+  uint32_t frame_count = 0;
+};
+
+// A read-only look at a fingerprint's three arrays, wherever they are stored. A spilled one has
+// its loud words here but no frames or weak lists: FrameBuffer::hold reads them in.
 struct FingerprintView {
   std::span<const uint32_t> frames;
   std::span<const uint64_t> loud_words;  // bit i is bit (i mod 64) of word i / 64
   std::size_t loud_bits = 0;
   std::span<const uint8_t> weak;
   std::size_t weak_per_frame = 0;
+  const SpilledFrames* spilled = nullptr;
 
+  std::size_t frame_count() const { return spilled != nullptr ? spilled->frame_count : frames.size(); }
   bool loud(std::size_t frame) const {
     return frame < loud_bits && ((loud_words[frame / 64] >> (frame % 64)) & 1u) != 0;
   }

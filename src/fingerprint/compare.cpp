@@ -1,6 +1,7 @@
 // Bit error rates counted 64 bits at a time (two frames per word, masked by the frames loud in
 // both), and the comparison run: one query per slot on the data-parallel pool, each writing
-// only its own match list, joined in slot order at the end.
+// only its own match list, joined in slot order at the end. A spilled query and each spilled
+// candidate are read into the worker's own buffers.
 #include "fingerprint/compare.h"
 
 #include <tbb/blocked_range.h>
@@ -111,29 +112,37 @@ std::vector<AudioMatch> compare_fingerprints(const FingerprintIndex& index, cons
   const uint64_t interval = std::max<uint64_t>(options.progress_interval, 1);
   std::atomic<uint64_t> done{0};
   std::vector<std::vector<AudioMatch>> per_query(slots);
-  tbb::enumerable_thread_specific<FingerprintIndex::Scratch> scratches;
+  struct Buffers {
+    FingerprintIndex::Scratch scratch;
+    FrameBuffer query;
+    FrameBuffer other;
+  };
+  tbb::enumerable_thread_specific<Buffers> buffers;
 
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots, 8),
-                    [&](const tbb::blocked_range<std::size_t>& range) {
-                      FingerprintIndex::Scratch& scratch = scratches.local();
-                      for (std::size_t q = range.begin(); q != range.end(); ++q) {
-                        const uint64_t reached = done.fetch_add(1) + 1;
-                        if (options.progress && reached % interval == 0) options.progress(reached, total);
-                        if (options.cancel && options.cancel->load()) continue;
-                        const FingerprintView& query = index.fingerprint(q);
-                        const std::vector<Candidate> candidates = index.find_candidates(query, 2, scratch);
-                        const std::size_t measured =
-                            std::min<std::size_t>(candidates.size(), index.settings().max_candidates);
-                        for (std::size_t c = 0; c < measured; ++c) {
-                          const Candidate& candidate = candidates[c];
-                          if (candidate.slot == q) continue;
-                          const OffsetBer best =
-                              best_nearby_offset(query, index.fingerprint(candidate.slot), candidate.offset);
-                          if (auto match = apply_match_rules(index, q, candidate, best, options))
-                            per_query[q].push_back(*match);
-                        }
-                      }
-                    });
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, slots, 8), [&](const tbb::blocked_range<std::size_t>& range) {
+        Buffers& local = buffers.local();
+        for (std::size_t q = range.begin(); q != range.end(); ++q) {
+          const uint64_t reached = done.fetch_add(1) + 1;
+          if (options.progress && reached % interval == 0) options.progress(reached, total);
+          if (options.cancel && options.cancel->load()) continue;
+          const auto held = local.query.hold(index.fingerprint(q), index.settings().flips != 0);
+          if (!held) continue;
+          const FingerprintView& query = *held;
+          const std::vector<Candidate> candidates = index.find_candidates(query, 2, local.scratch);
+          const std::size_t measured =
+              std::min<std::size_t>(candidates.size(), index.settings().max_candidates);
+          for (std::size_t c = 0; c < measured; ++c) {
+            const Candidate& candidate = candidates[c];
+            if (candidate.slot == q) continue;
+            const auto other = local.other.hold(index.fingerprint(candidate.slot), false);
+            if (!other) continue;
+            const OffsetBer best = best_nearby_offset(query, *other, candidate.offset);
+            if (auto match = apply_match_rules(index, q, candidate, best, options))
+              per_query[q].push_back(*match);
+          }
+        }
+      });
 
   std::size_t count = 0;
   for (const auto& matches : per_query) count += matches.size();

@@ -25,7 +25,8 @@ struct BerResult {
   bool operator==(const BerResult&) const = default;
 };
 
-// Frame i of a against frame i + offset of b, over the frames loud in both.
+// Frame i of a against frame i + offset of b, over the frames loud in both. Both are held in
+// memory (see FrameBuffer).
 BerResult bit_error_rate(const FingerprintView& a, const FingerprintView& b, int64_t offset);
 
 struct OffsetBer {

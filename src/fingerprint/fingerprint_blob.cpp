@@ -177,6 +177,27 @@ void shrink_when_loose(std::vector<T>& values) {
   if (values.capacity() - values.size() > values.size() / 8) values.shrink_to_fit();
 }
 
+// Moves a decoded block's frames and weak lists to the spill, leaving its loud words; false, with
+// the block as it was, when the spill cannot take them.
+bool spill_block(FrameSpill& spill, DecodedFingerprints::Block& block,
+                 std::span<DecodedFingerprints::Entry> entries, SpillPlan& plan) {
+  const auto frames_at = spill.append(std::as_bytes(std::span(block.frames)));
+  const auto weak_at = frames_at ? spill.append(std::as_bytes(std::span(block.weak))) : frames_at;
+  if (!frames_at || !weak_at) {
+    plan.spill_failed(frames_at ? weak_at.error() : frames_at.error());
+    return false;
+  }
+  for (DecodedFingerprints::Entry& entry : entries) {
+    if (entry.state != SavedFingerprint::decoded) continue;
+    entry.spilled = {&spill, *frames_at + entry.frame_offset * sizeof(uint32_t), *weak_at + entry.weak_offset,
+                     entry.frame_count};
+  }
+  std::vector<uint32_t>().swap(block.frames);
+  std::vector<uint8_t>().swap(block.weak);
+  shrink_when_loose(block.loud_words);
+  return true;
+}
+
 }  // namespace
 
 std::vector<uint8_t> encode_fingerprint(const Fingerprint& fingerprint) {
@@ -251,12 +272,16 @@ FingerprintView DecodedFingerprints::view(std::size_t i) const {
   const Block& block = blocks_[entry.block];
   const std::size_t weak_bytes = weak_bytes_per_frame(weak_per_frame_);
   FingerprintView view;
-  view.frames = std::span<const uint32_t>(block.frames).subspan(entry.frame_offset, entry.frame_count);
   view.loud_words =
       std::span<const uint64_t>(block.loud_words).subspan(entry.loud_offset, (entry.frame_count + 63) / 64);
   view.loud_bits = entry.frame_count;
-  view.weak = std::span<const uint8_t>(block.weak).subspan(entry.weak_offset, weak_bytes * entry.frame_count);
   view.weak_per_frame = weak_per_frame_;
+  if (entry.spilled.spill != nullptr) {
+    view.spilled = &entry.spilled;
+    return view;
+  }
+  view.frames = std::span<const uint32_t>(block.frames).subspan(entry.frame_offset, entry.frame_count);
+  view.weak = std::span<const uint8_t>(block.weak).subspan(entry.weak_offset, weak_bytes * entry.frame_count);
   return view;
 }
 
@@ -270,12 +295,20 @@ std::size_t DecodedFingerprints::memory_bytes() const {
 
 DecodedFingerprints decode_fingerprints(std::span<const std::string> file_paths,
                                         std::span<const std::size_t> requested, const SavedBlobs& saved,
-                                        std::size_t weak_count) {
+                                        std::size_t weak_count, SpillPlan* plan) {
   DecodedFingerprints result;
   result.weak_per_frame_ = std::min<std::size_t>(weak_count, kWeakBitsComputed);
   result.entries_.resize(requested.size());
   const std::size_t block_count = (requested.size() + kRequestsPerBlock - 1) / kRequestsPerBlock;
   result.blocks_.resize(block_count);
+  if (plan != nullptr) {
+    const std::size_t frame_bytes = sizeof(uint32_t) + weak_bytes_per_frame(result.weak_per_frame_);
+    uint64_t bytes = 0;
+    for (const std::size_t r : requested)
+      if (const auto found = saved.find(file_paths[r]); found != saved.end() && found->second)
+        bytes += frames_at_most(*found->second) * frame_bytes;
+    result.spill_ = plan->spill_for(requested.size(), bytes);
+  }
   tbb::parallel_for(std::size_t{0}, block_count, [&](std::size_t b) {
     DecodedFingerprints::Block& block = result.blocks_[b];
     std::vector<uint8_t> payload;
@@ -309,6 +342,9 @@ DecodedFingerprints decode_fingerprints(std::span<const std::string> file_paths,
       entry.loud_offset = at.loud_words;
       entry.weak_offset = at.weak;
     }
+    if (result.spill_ &&
+        spill_block(*result.spill_, block, std::span(result.entries_).subspan(begin, end - begin), *plan))
+      return;
     // Blobs that failed late leave unused room; give it back when it is worth a copy.
     shrink_when_loose(block.frames);
     shrink_when_loose(block.loud_words);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fingerprint/acoustic_fingerprint.h"
+#include "fingerprint/frame_spill.h"
 
 namespace velmara::fingerprint {
 
@@ -31,7 +32,8 @@ std::optional<Fingerprint> decode_fingerprint_blob(std::span<const uint8_t> blob
 enum class SavedFingerprint : uint8_t { no_saved_row, unusable, decoded };
 
 // Decoded fingerprints packed into a few large blocks (no per-file vectors): one entry per
-// request, in request order; view(i) is valid while the set lives.
+// request, in request order; view(i) is valid while the set lives. The frames and weak lists of
+// a spilled block are in the set's spill, not in the block.
 class DecodedFingerprints {
  public:
   struct Block {
@@ -46,6 +48,7 @@ class DecodedFingerprints {
     uint64_t frame_offset = 0;
     uint64_t loud_offset = 0;  // in words
     uint64_t weak_offset = 0;  // in bytes
+    SpilledFrames spilled;     // its spill is null while the frames are held
   };
 
   std::size_t size() const { return entries_.size(); }
@@ -59,7 +62,8 @@ class DecodedFingerprints {
  private:
   friend DecodedFingerprints decode_fingerprints(
       std::span<const std::string>, std::span<const std::size_t>,
-      const std::unordered_map<std::string, std::optional<std::vector<uint8_t>>>&, std::size_t);
+      const std::unordered_map<std::string, std::optional<std::vector<uint8_t>>>&, std::size_t, SpillPlan*);
+  std::shared_ptr<FrameSpill> spill_;
   std::vector<Block> blocks_;
   std::vector<Entry> entries_;
   std::size_t weak_per_frame_ = 0;
@@ -68,9 +72,11 @@ class DecodedFingerprints {
 // Saved blobs by path: no entry = no saved row; an entry without a blob = no usable fingerprint.
 using SavedBlobs = std::unordered_map<std::string, std::optional<std::vector<uint8_t>>>;
 
-// Decodes the saved blob of file_paths[r] for every r in `requested`, in parallel.
+// Decodes the saved blob of file_paths[r] for every r in `requested`, in parallel. With a plan,
+// the frames and weak lists go to the spill it gives for this set, block by block as they are
+// decoded; a block whose write fails stays in memory.
 DecodedFingerprints decode_fingerprints(std::span<const std::string> file_paths,
                                         std::span<const std::size_t> requested, const SavedBlobs& saved,
-                                        std::size_t weak_count);
+                                        std::size_t weak_count, SpillPlan* plan = nullptr);
 
 }  // namespace velmara::fingerprint

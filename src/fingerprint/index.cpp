@@ -40,12 +40,12 @@ uint32_t directory_bits(uint64_t entry_count) {
 
 // Frames at and past this are never indexed: past the loud bits they are quiet.
 std::size_t indexed_frames(const FingerprintView& fingerprint) {
-  return std::min({fingerprint.frames.size(), fingerprint.loud_bits, fingerprint.loud_words.size() * 64});
+  return std::min({fingerprint.frame_count(), fingerprint.loud_bits, fingerprint.loud_words.size() * 64});
 }
 
-// Calls visit(value, position) for each entry of a fingerprint whose first position is `first`:
-// positions k = 0, stride, 2 stride, ... whose loud bit is set. Whole quiet words are passed over
-// at once.
+// Calls visit(frame, position) for each entry of a fingerprint whose first position is `first`:
+// frames k = 0, stride, 2 stride, ... whose loud bit is set. Whole quiet words are passed over at
+// once. Reads only the loud words.
 template <class Visit>
 void for_each_entry(const FingerprintView& fingerprint, uint64_t first, std::size_t stride, Visit&& visit) {
   const std::size_t n = indexed_frames(fingerprint);
@@ -60,7 +60,7 @@ void for_each_entry(const FingerprintView& fingerprint, uint64_t first, std::siz
       position += skipped;
       continue;
     }
-    if ((word >> (k % 64)) & 1) visit(fingerprint.frames[k], position);
+    if ((word >> (k % 64)) & 1) visit(k, position);
     k += stride;
     ++position;
   }
@@ -173,7 +173,7 @@ IndexMemoryEstimate estimate_index_memory(uint64_t fingerprints, uint64_t frames
 
 std::size_t FingerprintIndex::entry_count(const FingerprintView& fingerprint, uint32_t step) {
   std::size_t count = 0;
-  for_each_entry(fingerprint, 0, std::max<uint32_t>(step, 1), [&](uint32_t, uint64_t) { ++count; });
+  for_each_entry(fingerprint, 0, std::max<uint32_t>(step, 1), [&](std::size_t, uint64_t) { ++count; });
   return count;
 }
 
@@ -224,20 +224,23 @@ void FingerprintIndex::build_locked() const {
                       std::fill(directory + r.begin(), directory + r.end(), uint64_t{0});
                     });
   tbb::parallel_for(slots, [&](const tbb::blocked_range<std::size_t>& range) {
+    FrameBuffer buffer;
     for (std::size_t s = range.begin(); s != range.end(); ++s)
-      for_each_entry(fingerprints_[s], first_position_[s], stride, [=](uint32_t value, uint64_t) {
-        std::atomic_ref(directory[value >> shift]).fetch_add(1, std::memory_order_relaxed);
-      });
+      if (const auto held = buffer.hold(fingerprints_[s], false))
+        for_each_entry(*held, first_position_[s], stride, [=, &held](std::size_t k, uint64_t) {
+          std::atomic_ref(directory[held->frames[k] >> shift]).fetch_add(1, std::memory_order_relaxed);
+        });
   });
   for (std::size_t b = 1; b < buckets; ++b) directory[b] += directory[b - 1];
-  directory[buckets] = count;
+  // Below `count` only when a spill could not be read: the table then ends early.
+  directory[buckets] = directory[buckets - 1];
 
   // Each entry takes the last free place of its bucket, so that afterwards directory[b] is the
   // bucket's start. Places are random, so every word is filled atomically here.
   assert(first_position_.back() <= uint64_t{1} << kMaxPositionBits);
   position_bits_ = position_bits_for(first_position_.back());
   entry_bits_ = shift + position_bits_;
-  entry_count_ = count;
+  entry_count_ = directory[buckets];
   const uint32_t position_bits = position_bits_;
   const uint32_t bits = entry_bits_;
   const uint64_t low_mask = (uint64_t{1} << shift) - 1;
@@ -248,13 +251,18 @@ void FingerprintIndex::build_locked() const {
                     [=](const tbb::blocked_range<std::size_t>& r) {
                       std::fill(words + r.begin(), words + r.end(), uint64_t{0});
                     });
+  // A spill that failed in the count fails here too (its failures are sticky), so no bucket
+  // takes more entries than it counted.
   tbb::parallel_for(slots, [&](const tbb::blocked_range<std::size_t>& range) {
+    FrameBuffer buffer;
     for (std::size_t s = range.begin(); s != range.end(); ++s)
-      for_each_entry(fingerprints_[s], first_position_[s], stride, [=](uint32_t value, uint64_t p) {
-        const uint64_t at =
-            std::atomic_ref(directory[value >> shift]).fetch_sub(1, std::memory_order_relaxed) - 1;
-        place_entry(words, at, bits, (value & low_mask) << position_bits | p);
-      });
+      if (const auto held = buffer.hold(fingerprints_[s], false))
+        for_each_entry(*held, first_position_[s], stride, [=, &held](std::size_t k, uint64_t p) {
+          const uint32_t value = held->frames[k];
+          const uint64_t at =
+              std::atomic_ref(directory[value >> shift]).fetch_sub(1, std::memory_order_relaxed) - 1;
+          place_entry(words, at, bits, (value & low_mask) << position_bits | p);
+        });
   });
 
   // Each worker sorts a run of buckets; only the words at the ends of its run may hold entries
@@ -316,9 +324,12 @@ uint32_t FingerprintIndex::shift() const {
   return shift_;
 }
 
-std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& query, uint32_t min_votes,
-                                                         Scratch& scratch) const {
+std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& spilled_or_held,
+                                                         uint32_t min_votes, Scratch& scratch) const {
   build();
+  const auto held = scratch.query.hold(spilled_or_held, settings_.flips != 0);
+  if (!held) return {};
+  const FingerprintView& query = *held;
   std::vector<uint64_t>& votes = scratch.votes;
   std::vector<Probe>& probes = scratch.probes;
   votes.clear();

@@ -7,6 +7,8 @@
 // of a query (with weak bits flipped), counts votes per (slot, offset) by sorting them, and
 // returns one best offset per slot.
 // The index holds views: the fingerprints it is given must outlive it; it never copies them.
+// Spilled ones are read in a fingerprint at a time when the table is built and when one is a
+// query.
 // Adds come from one thread; after the table is built, lookups from any thread only read.
 #pragma once
 
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "fingerprint/acoustic_fingerprint.h"
+#include "fingerprint/frame_spill.h"
 #include "platform/memory.h"
 
 namespace velmara::fingerprint {
@@ -130,6 +133,7 @@ class FingerprintIndex {
   struct Scratch {
     std::vector<Probe> probes;
     std::vector<uint64_t> votes;
+    FrameBuffer query;
   };
   std::vector<Candidate> find_candidates(const FingerprintView& query, uint32_t min_votes,
                                          Scratch& scratch) const;

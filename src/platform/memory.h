@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace velmara::platform {
 
@@ -20,5 +21,8 @@ void return_freed_memory();
 // Freed with free_table_memory.
 void* allocate_table_memory(std::size_t bytes) noexcept;
 void free_table_memory(void* memory) noexcept;
+
+// The machine's physical memory in bytes (0 when the system does not say).
+std::uint64_t physical_memory_bytes() noexcept;
 
 }  // namespace velmara::platform

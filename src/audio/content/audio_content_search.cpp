@@ -131,13 +131,18 @@ bool has_pair(const std::vector<SlotPair>& pairs, std::size_t a, std::size_t b) 
       [](const SlotPair& x, const SlotPair& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
 }
 
-// The rate of m against o near the offset at which m's lookup placed o (0 when it did not).
+// The rate of m against o near the offset at which m's lookup placed o (0 when it did not); 1
+// when a spilled one cannot be read.
 double measure_pair(const FingerprintIndex& index, const std::vector<fingerprint::Candidate>& candidates_of_m,
-                    std::size_t m, std::size_t o) {
+                    std::size_t m, std::size_t o, fingerprint::FrameBuffer& of_m,
+                    fingerprint::FrameBuffer& of_o) {
   int64_t center = 0;
   for (const auto& c : candidates_of_m)
     if (c.slot == o) center = c.offset;
-  return fingerprint::best_nearby_offset(index.fingerprint(m), index.fingerprint(o), center).result.ber;
+  const auto a = of_m.hold(index.fingerprint(m), false);
+  const auto b = of_o.hold(index.fingerprint(o), false);
+  if (!a || !b) return 1.0;
+  return fingerprint::best_nearby_offset(*a, *b, center).result.ber;
 }
 
 // Pairs of whole files of one set that the comparison did not measure. Up to
@@ -146,6 +151,8 @@ double measure_pair(const FingerprintIndex& index, const std::vector<fingerprint
 void complete_pairs(const FingerprintIndex& index, const std::vector<std::size_t>& members,
                     const std::vector<SlotPair>& measured, std::vector<SlotPair>& added) {
   FingerprintIndex::Scratch scratch;
+  fingerprint::FrameBuffer of_m;
+  fingerprint::FrameBuffer of_o;
   const bool full = members.size() <= kFullPairCompletion;
   const std::size_t firsts = full ? members.size() : 1;
   for (std::size_t i = 0; i < firsts; ++i) {
@@ -159,7 +166,7 @@ void complete_pairs(const FingerprintIndex& index, const std::vector<std::size_t
         candidates = index.find_candidates(index.fingerprint(m), 1, scratch);
         looked_up = true;
       }
-      added.push_back({m, o, measure_pair(index, candidates, m, o)});
+      added.push_back({m, o, measure_pair(index, candidates, m, o, of_m, of_o)});
     }
   }
   if (full) return;
@@ -180,7 +187,7 @@ void log_index_estimate(std::span<const FingerprintView> fingerprints) {
   uint64_t frames = 0;
   std::size_t weak_per_frame = 0;
   for (const FingerprintView& fp : fingerprints) {
-    frames += fp.frames.size();
+    frames += fp.frame_count();
     weak_per_frame = std::max(weak_per_frame, fp.weak_per_frame);
   }
   const auto estimate = fingerprint::estimate_index_memory(fingerprints.size(), frames, weak_per_frame, 4);
@@ -257,7 +264,7 @@ std::vector<AudioGroup> group_audio_matches(const FingerprintIndex& index,
     std::optional<BestContainer>& kept = best[rc];
     if (!kept || candidate.ber < kept->ber ||
         (candidate.ber == kept->ber &&
-         index.fingerprint(m.second).frames.size() > index.fingerprint(kept->container).frames.size()))
+         index.fingerprint(m.second).frame_count() > index.fingerprint(kept->container).frame_count()))
       kept = candidate;
   }
   const std::vector<std::size_t> final = final_sets(best, roots);

@@ -1,13 +1,15 @@
 // "Loading saved audio data": the present files in pages of 5,000, looked up 500 paths per
 // statement through the covering index, each file reused only when everything one read would
 // give is stored for its exact identity in the current formats; fingerprints fetched and decoded
-// for the reused files of modes 0 and 1. Writes nothing to the store.
+// for the reused files of modes 0 and 1, their frames spilled to a scratch file beside the store
+// when the whole search's would pass the memory budget. Writes nothing to the store.
 #include <algorithm>
 #include <numeric>
 #include <unordered_map>
 
 #include "app/status.h"
 #include "audio/content/upkeep_run.h"
+#include "platform/scratch_file.h"
 #include "store/row_access.h"
 
 namespace velmara::content {
@@ -207,7 +209,8 @@ bool must_read(const ReuseEntry* entry, const sources::FileRecord& record, Upkee
 
 // Fetches and decodes the page's fingerprints; a fetch failure sends them all to the read list.
 // A saved blob that is not empty yet gives no usable fingerprint is read again.
-void load_fingerprints(UpkeepRun& run, SavedDataReader& reader, const std::vector<std::size_t>& to_load) {
+void load_fingerprints(UpkeepRun& run, SavedDataReader& reader, const std::vector<std::size_t>& to_load,
+                       fingerprint::SpillPlan& spill) {
   std::vector<const sources::FileIdentity*> identities;
   std::vector<std::string> paths;
   identities.reserve(to_load.size());
@@ -225,7 +228,7 @@ void load_fingerprints(UpkeepRun& run, SavedDataReader& reader, const std::vecto
   std::vector<std::size_t> requested(to_load.size());
   std::iota(requested.begin(), requested.end(), std::size_t{0});
   auto decoded = std::make_shared<const fingerprint::DecodedFingerprints>(
-      fingerprint::decode_fingerprints(paths, requested, *blobs, run.weak_bits));
+      fingerprint::decode_fingerprints(paths, requested, *blobs, run.weak_bits, &spill));
   for (std::size_t k = 0; k < to_load.size(); ++k) {
     std::optional<LoadedFingerprint> loaded;
     switch (decoded->state(k)) {
@@ -281,6 +284,8 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
   const std::string_view label = loading_label(mode);
   const std::size_t total = present.size();
   SavedDataReader reader(run.store);
+  fingerprint::SpillPlan spill(total, fingerprint::default_spill_budget(),
+                               platform::scratch_folders(request.store.app_data_dir));
   for (std::size_t start = 0; start < total; start += kPage) {
     if (run.cancelled()) return fail_aborted();
     const std::size_t end = std::min(total, start + kPage);
@@ -335,13 +340,18 @@ Result<void> load_saved_audio_data(UpkeepRun& run) {
       else if (known[k] == nullptr || !reuse_known_fingerprint(run, i, *known[k]))
         to_load.push_back(i);
     }
-    if (!to_load.empty()) load_fingerprints(run, reader, to_load);
+    if (!to_load.empty()) load_fingerprints(run, reader, to_load, spill);
     const std::string message = fmt::format("{}: {} of {}", label, end, total);
     app::emit_status(request.events, request.stage,
                      static_cast<unsigned>(end * 2 / std::max<std::size_t>(total, 1)), message);
     app::report_search_progress(request.events, request.stage,
                                 static_cast<unsigned>(end * 100 / std::max<std::size_t>(total, 1)), message);
   }
+  if (const auto error = spill.error())
+    upkeep_log().warn("{}: saved fingerprints kept in memory: {}", request.stage, error->message);
+  if (const uint64_t spilled = spill.spilled_bytes(); spilled != 0)
+    upkeep_log().info("{}: {:.0f} MiB of saved fingerprints spilled to a scratch file", request.stage,
+                      static_cast<double>(spilled) / 1048576.0);
   upkeep_log().info("{}: saved data looked up, {} reused, {} to read ({:.1f} s since start)", request.stage,
                     run.result.counts.reused, run.read_list.size(), run.seconds_since(run.started));
   return {};

@@ -84,7 +84,7 @@ ComparisonKey comparison_key(std::span<const std::optional<fingerprint::Fingerpr
     hasher.add(identity.size);
     hasher.add(identity.mtime_ns);
     hasher.add(fingerprints[i]->weak_per_frame);
-    hasher.add(fingerprints[i]->frames.size());
+    hasher.add(fingerprints[i]->frame_count());
     if (options.hashes && i < options.hashes->size()) {
       const auto& hash = (*options.hashes)[i];
       hasher.add(hash.has_value());

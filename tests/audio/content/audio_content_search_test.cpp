@@ -1,14 +1,18 @@
 // The Similarity searches: chains of similar files completed into one group, the best container
 // of a clip, clips of clips, clip sets that hold each other's container, the pair completion's
-// limit, identical audio by hash, the remembered comparison, and the progress lines.
+// limit, identical audio by hash, the remembered comparison, the same groups from spilled
+// fingerprints, and the progress lines.
 #include "audio/content/audio_content_search.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "app/status.h"
 #include "audio/content/search_memory.h"
+#include "fingerprint/fingerprint_blob.h"
+#include "fingerprint/frame_spill.h"
 #include "fingerprint/index_test_fingerprints.h"
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
@@ -80,6 +84,40 @@ TEST(AudioContentSearch, ChainOfSimilarFilesIsOneGroupWithTheUnmatchedPairMeasur
   EXPECT_TRUE(entries[0].message.starts_with(
       "Audio Content Search: index of 4 fingerprints (2400 frames) needs about"))
       << entries[0].message;
+}
+
+// The chain above and a clip of its first file, loaded from saved blobs once held and once
+// spilled to a scratch file: the same group, with the pair the comparison did not measure
+// measured from the spill.
+TEST(AudioContentSearch, SpilledFingerprintsGiveTheGroupsOfHeldOnes) {
+  const Fingerprint a = synthetic_fingerprint(600, 1, 8);
+  const Fingerprint b = flip_bits(a, 0x1F, true);
+  const Fingerprint c = flip_bits(b, 0x3E0, true);
+  const std::vector<Fingerprint> prints = {a, synthetic_fingerprint(600, 2, 8), b, slice(a, 100, 300), c};
+  std::vector<std::string> paths;
+  fingerprint::SavedBlobs saved;
+  for (std::size_t i = 0; i < prints.size(); ++i) {
+    paths.push_back(std::to_string(i));
+    saved.emplace(paths.back(), fingerprint::encode_fingerprint(prints[i]));
+  }
+  const std::vector<std::size_t> requested = {0, 1, 2, 3, 4};
+  const auto groups_of = [&](const fingerprint::DecodedFingerprints& decoded) {
+    Search search{{}, limits(0.2, true)};
+    for (std::size_t i = 0; i < decoded.size(); ++i) search.list.emplace_back(decoded.view(i));
+    return search.run();
+  };
+  const auto held = fingerprint::decode_fingerprints(paths, requested, saved, 3);
+  fingerprint::SpillPlan plan(prints.size(), 1, {std::filesystem::temp_directory_path()});
+  const auto spilled = fingerprint::decode_fingerprints(paths, requested, saved, 3, &plan);
+  ASSERT_NE(spilled.view(0).spilled, nullptr);
+  ASSERT_EQ(held.view(0).spilled, nullptr);
+
+  const auto expected = groups_of(held);
+  ASSERT_EQ(expected.size(), 1u);
+  EXPECT_EQ(expected[0].members, (std::vector<uint64_t>{0, 2, 4}));
+  EXPECT_EQ(expected[0].clips.size(), 1u);
+  EXPECT_EQ(expected[0].pairs.size(), 4u);  // the three members pairwise and the clip with its container
+  EXPECT_EQ(groups_of(spilled), expected);
 }
 
 TEST(AudioContentSearch, CancelledComparisonGroupsNothing) {
