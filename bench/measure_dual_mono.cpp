@@ -184,8 +184,11 @@ void thread_scaling(const fs::path& folder) {
     const int bits = floats ? 32 : i % 2 ? 24 : 16;
     const int count = channels[i % 5];
     if (i % 3 == 0) {  // not dual mono: the meter stops at the first loud block
-      shell(fmt::format("sox -D -n -r {} -b {} -c {} {} synth {} pinknoise vol 0.4", rates[i % 3], bits,
-                        count, quoted(wav), seconds));
+      // One generator per channel: a single one gives every channel the same noise.
+      std::string generators;
+      for (int c = 0; c < count; ++c) generators += " pinknoise";
+      shell(fmt::format("sox -D -n -r {} -b {} -c {} {} synth {}{} vol 0.4", rates[i % 3], bits, count,
+                        quoted(wav), seconds, generators));
     } else if (floats) {
       std::string remix = count > 1 ? " remix" : "";
       for (int c = 0; c < count && count > 1; ++c) remix += " 1";

@@ -20,6 +20,8 @@ class PcmSource final : public SampleSource {
   Result<bool> read(std::vector<float>& interleaved) override;
   // The region's frames, once its last byte is found still there.
   Result<uint64_t> skip_rest() override;
+  // Whether the region's last byte is still there.
+  Result<void> check_rest() override;
 
  private:
   ByteSource bytes_;

@@ -343,5 +343,53 @@ TEST(MeasureHostileInputs, AFileCutWhileMeasuredGetsItsErrorRow) {
   }
 }
 
+// A stereo file whose channels differ stops the meter at its first loud block, and what lies
+// after that is not decoded: a FLAC or WavPack file cut halfway gives the row of the whole file.
+// Stored samples cut off still show at the cost of one read, and a mono file, which the meter
+// never stops, is still decoded to its end, so each of those gives its error row.
+TEST(MeasureHostileInputs, NothingPastTheEarlyStopIsDecoded) {
+  test_support::TempDir dir;
+  const auto at = [&](const std::string& name) { return "'" + (dir.path() / name).string() + "'"; };
+  const std::string make = "sox -D -n -r 48000 -b 16 -c 2 " + at("a.wav") +
+                           " synth 6 pinknoise pinknoise vol 0.4 && sox " + at("a.wav") + " " + at("a.aif") +
+                           " && flac -s -o " + at("a.flac") + " " + at("a.wav") + " && wavpack -q " +
+                           at("a.wav") + " -o " + at("a.wv") + " && sox -D -n -r 48000 -b 16 -c 1 " +
+                           at("mono.wav") + " synth 6 pinknoise vol 0.4 && flac -s -o " + at("mono.flac") +
+                           " " + at("mono.wav") + " && wavpack -q " + at("mono.wav") + " -o " + at("mono.wv");
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+
+  struct Case {
+    const char* name;
+    std::string error;  // how the error row's text starts; empty: the whole file's row
+  };
+  const std::vector<Case> cases = {
+      {"a.flac", ""},
+      {"a.wv", ""},
+      {"a.wav", "failed to fill whole buffer"},
+      {"a.aif", "failed to fill whole buffer"},
+      {"mono.wav", "failed to fill whole buffer"},
+      {"mono.flac", "FLAC decoding error: decoded "},
+      {"mono.wv", "WavPack decoding error: decoded "},
+  };
+  std::atomic<uint64_t> counter{0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    const std::optional<std::string> whole = measure_dual_mono_row(path, counter, cases.size());
+    fs::resize_file(path, fs::file_size(path) / 2);
+    const std::optional<std::string> cut = measure_dual_mono_row(path, counter, cases.size());
+    ASSERT_TRUE(cut);
+    if (c.error.empty()) {
+      ASSERT_TRUE(whole);
+      EXPECT_NE(whole->find(",2,4800,false,"), std::string::npos) << *whole;
+      EXPECT_TRUE(whole->ends_with(",true,false,1,")) << *whole;
+      EXPECT_EQ(*cut, *whole);
+    } else {
+      const std::string row = error_row(path.string(), path.extension().string().substr(1), c.error);
+      EXPECT_EQ(cut->rfind(row.substr(0, row.size() - 1), 0), 0u) << *cut;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmara::dual_mono
