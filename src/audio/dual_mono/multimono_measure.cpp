@@ -26,6 +26,7 @@
 
 #include "audio/codecs/codec.h"
 #include "audio/codecs/file_image.h"
+#include "audio/codecs/pcm_source.h"
 #include "audio/codecs/text.h"
 #include "text/lower_case.h"
 
@@ -110,12 +111,21 @@ std::optional<std::string> measure_file(const fs::path& path, const std::string&
   auto source = codecs::stream_audio(*file);
   if (!source) return error_row(path_text, format, source.error().message);
   DualMonoMeter meter((*source)->channels(), (*source)->sample_rate());
+  // Stored 16-bit stereo samples go to the meter as they are, with no conversion to floats.
+  auto* stored = dynamic_cast<codecs::PcmSource*>(source->get());
+  const bool as_stored = stored != nullptr && stored->layout().channels == 2 && stored->layout().bits == 16 &&
+                         !stored->layout().is_float;
   std::vector<float> piece;
+  std::vector<uint8_t> stored_piece;
   while (meter.channels() >= 2 && !meter.stopped_early()) {
-    auto more = (*source)->read(piece);
+    auto more = as_stored ? stored->read_stored(stored_piece) : (*source)->read(piece);
     if (!more) return error_row(path_text, format, more.error().message);
     if (!*more) break;
-    meter.feed(piece);
+    if (as_stored) {
+      meter.feed_pcm16(stored_piece, stored->layout().big_endian);
+    } else {
+      meter.feed(piece);
+    }
   }
   uint64_t rest = 0;
   if (meter.stopped_early()) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -182,6 +183,62 @@ std::vector<int16_t> noise16(size_t count, uint32_t seed) {
     sample = static_cast<int16_t>(seed >> 16);
   }
   return samples;
+}
+
+// 16-bit stereo samples reach the meter as stored, little-endian in a WAV file and big-endian in
+// an AIFF file; the row is the one the same samples give as 32-bit floats, for a copy, a scaled
+// copy, a close copy, an inverted copy and one whose second half differs.
+TEST(MeasureCsvTest, StoredSixteenBitStereoGivesTheRowOfTheSameFloats) {
+  test_support::TempDir dir;
+  const size_t frames = 20000;
+  std::vector<int16_t> left(frames);
+  for (size_t i = 0; i < frames; ++i)
+    left[i] = static_cast<int16_t>(20000 * std::sin(0.003 * i) + (i * 7) % 301);
+  struct Case {
+    const char* name;
+    int16_t (*right)(int16_t sample, size_t frame);
+  };
+  const std::vector<Case> cases = {
+      {"copy", [](int16_t s, size_t) { return s; }},
+      {"half", [](int16_t s, size_t) { return static_cast<int16_t>(s / 2); }},
+      {"close", [](int16_t s, size_t f) { return static_cast<int16_t>(f % 11 == 0 ? s + 2 : s); }},
+      {"inverted", [](int16_t s, size_t) { return static_cast<int16_t>(-s); }},
+      {"late", [](int16_t s, size_t f) { return static_cast<int16_t>(f < 12000 ? s : s / 3 + 900); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> interleaved;
+    Bytes floats;
+    for (size_t f = 0; f < frames; ++f)
+      for (int16_t sample : {left[f], c.right(left[f], f)}) {
+        interleaved.push_back(sample);
+        const auto bits = std::bit_cast<uint32_t>(static_cast<float>(sample) / 32768.0f);
+        for (int b = 0; b < 4; ++b) floats.push_back(static_cast<uint8_t>(bits >> (8 * b)));
+      }
+    const fs::path wav = dir.path() / (std::string(c.name) + ".wav");
+    const fs::path aif = dir.path() / (std::string(c.name) + ".aif");
+    const fs::path as_floats = dir.path() / (std::string(c.name) + "_float.wav");
+    test_support::write_file(wav, wav16(2, interleaved));
+    test_support::write_file(
+        aif, test_support::form_image(
+                 {{"COMM", test_support::aiff_comm(2, frames, 16, 48000)},
+                  {"SSND", test_support::aiff_ssnd(test_support::pcm16(interleaved, true))}}));
+    test_support::write_file(
+        as_floats,
+        test_support::riff_image({{"fmt ", test_support::wav_fmt(3, 2, 48000, 32)}, {"data", floats}}));
+    std::atomic<uint64_t> counter{0};
+    auto fields = [&](const fs::path& path) {
+      const std::optional<std::string> row = measure_dual_mono_row(path, counter, 3);
+      EXPECT_TRUE(row);
+      const std::string head = csv_quoted(path.string()) + "," + path.extension().string().substr(1) + ",";
+      EXPECT_EQ(row.value_or("").rfind(head, 0), 0u) << row.value_or("");
+      return row.value_or("").substr(head.size());
+    };
+    const std::string expected = fields(as_floats);
+    EXPECT_TRUE(expected.rfind("2,", 0) == 0 && expected.ends_with(",")) << expected;
+    EXPECT_EQ(fields(wav), expected);
+    EXPECT_EQ(fields(aif), expected);
+  }
 }
 
 // Inputs that once took gigabytes, crashed or hung the run: each gives its row (or none) with a
