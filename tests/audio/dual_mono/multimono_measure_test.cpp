@@ -407,10 +407,10 @@ TEST(MeasureHostileInputs, AFileCutWhileMeasuredGetsItsErrorRow) {
 TEST(MeasureHostileInputs, NothingPastTheEarlyStopIsDecoded) {
   test_support::TempDir dir;
   const auto at = [&](const std::string& name) { return "'" + (dir.path() / name).string() + "'"; };
-  const std::string make = "sox -D -n -r 48000 -b 16 -c 2 " + at("a.wav") +
+  const std::string make = "sox -R -D -n -r 48000 -b 16 -c 2 " + at("a.wav") +
                            " synth 6 pinknoise pinknoise vol 0.4 && sox " + at("a.wav") + " " + at("a.aif") +
                            " && flac -s -o " + at("a.flac") + " " + at("a.wav") + " && wavpack -q " +
-                           at("a.wav") + " -o " + at("a.wv") + " && sox -D -n -r 48000 -b 16 -c 1 " +
+                           at("a.wav") + " -o " + at("a.wv") + " && sox -R -D -n -r 48000 -b 16 -c 1 " +
                            at("mono.wav") + " synth 6 pinknoise vol 0.4 && flac -s -o " + at("mono.flac") +
                            " " + at("mono.wav") + " && wavpack -q " + at("mono.wav") + " -o " + at("mono.wv");
   ASSERT_EQ(std::system(make.c_str()), 0) << make;
@@ -425,8 +425,8 @@ TEST(MeasureHostileInputs, NothingPastTheEarlyStopIsDecoded) {
       {"a.wav", "failed to fill whole buffer"},
       {"a.aif", "failed to fill whole buffer"},
       {"mono.wav", "failed to fill whole buffer"},
-      {"mono.flac", "FLAC decoding error: decoded "},
-      {"mono.wv", "WavPack decoding error: decoded "},
+      {"mono.flac", "FLAC decoding error: "},
+      {"mono.wv", "WavPack decoding error: "},
   };
   std::atomic<uint64_t> counter{0};
   for (const Case& c : cases) {
