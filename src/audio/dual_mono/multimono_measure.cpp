@@ -214,16 +214,32 @@ std::optional<std::string> measure_dual_mono_row(const fs::path& path, std::atom
 
 namespace {
 
-// Files start longest first within windows of this many files in walk order, so that one long
+// Files start with the most work first within windows of this many files in walk order, so that one long
 // file met late in the walk does not leave the other workers idle at the end.
 constexpr size_t kScheduleWindow = 256;
 // The walk runs at most this many windows ahead of the rows written, which bounds the rows parked
 // while a long file holds back the ones after it.
 constexpr size_t kWindowsAhead = 2;
 
-// The order in which the files are started: each window's files by descending size (a size that
-// cannot be read counts as 0), ties in walk order. Sizes are read a window at a time as the
-// schedule reaches it.
+// Time per byte of the file, roughly, relative to stored samples: a compressed byte is decoded
+// into several samples, and a WavPack byte costs about four FLAC ones.
+uint64_t work_per_byte(const fs::path& path) {
+  const auto extension = extension_of(path);
+  const codecs::Codec* codec = extension ? codecs::codec_for_extension(*extension) : nullptr;
+  if (codec == nullptr) return 1;
+  switch (codec->as_any()) {
+    case codecs::CodecKind::Flac:
+      return 8;
+    case codecs::CodecKind::Wavpack:
+      return 32;
+    default:
+      return 1;
+  }
+}
+
+// The order in which the files are started: each window's files by descending work, the size
+// times the work per byte of the format (a size that cannot be read counts as 0), ties in walk
+// order. Sizes are read a window at a time as the schedule reaches it.
 class MeasureSchedule {
  public:
   explicit MeasureSchedule(const std::vector<fs::path>& files) : files_(files) {}
@@ -240,11 +256,12 @@ class MeasureSchedule {
   void fill_window() {
     const size_t first = taken_;
     const size_t count = std::min(kScheduleWindow, files_.size() - first);
-    std::vector<std::pair<off_t, size_t>> sized(count);
+    std::vector<std::pair<uint64_t, size_t>> sized(count);
     for (size_t i = 0; i < count; ++i) {
+      const fs::path& path = files_[first + i];
       struct stat info {};
-      const bool known = ::stat(files_[first + i].c_str(), &info) == 0 && S_ISREG(info.st_mode);
-      sized[i] = {known ? info.st_size : 0, first + i};
+      const bool known = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      sized[i] = {known ? static_cast<uint64_t>(info.st_size) * work_per_byte(path) : 0, first + i};
     }
     std::stable_sort(sized.begin(), sized.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -98,7 +98,7 @@ TEST(MeasureCsvTest, FolderGivesHeaderAndRowsInWalkOrder) {
   EXPECT_TRUE(bad_seen) << rows[1] << "\n" << rows[2];
 }
 
-// Files start longest first, a window at a time, yet the rows keep the walk's order, with one
+// Files start most work first, a window at a time, yet the rows keep the walk's order, with one
 // worker or many, across more than the windows the walk may run ahead.
 TEST(MeasureCsvTest, RowsKeepTheWalkOrderWhateverOrderTheFilesStartIn) {
   test_support::TempDir dir;
