@@ -1,14 +1,16 @@
 // Streamed decoding and the `--measure-dual-mono` mode against the reference tools, in one run on
-// files generated here (dual-mono pink noise, so the meter never stops early and every sample is
-// decoded):
+// files generated here (dual-mono pink noise unless said otherwise, so the meter does not stop
+// early and every sample is decoded):
 //   a 10-minute 48 kHz 24-bit stereo FLAC and WavPack decoded on one CPU, through the codec's sample
 //   source and through the measurement mode, vs `flac -d` / `wvunpack` (goal: ratio <= 1.15);
 //   peak memory of the mode over 4 WAVs and 4 FLACs of 96 kHz 24-bit stereo on 8 threads, per
 //   worker above the same mode over an empty folder (goal: <= 64 MiB; VELMARA_BENCH_MINUTES sets
 //   their length, 20 by default, 60 for the hour-long case);
 //   1 -> 8 threads of the mode over a mixed library (WAV of 16, 24 and 32-bit float samples, FLAC,
-//   WavPack, AIFF; mono, stereo and 5.1; 44.1 to 96 kHz; 2 to 39 s; goal >= 6x), and the mode on 8
-//   threads against an 8-way `cat` of the same files (goal <= 2.5x).
+//   WavPack, AIFF; mono, stereo and 5.1; 44.1 to 96 kHz; 2 to 39 s; a third of the multichannel
+//   files not dual mono; goal >= 6x), and the mode on 8 threads against an 8-way `cat` of the same
+//   files (goal <= 2.5x); beside it the floor under that ratio: the sample sources alone decoding
+//   the files that are read to their end (the dual-mono and mono ones) on 8 threads.
 // The load average is printed beside each figure: the machine may be shared.
 #include <fmt/format.h>
 #include <stdlib.h>
