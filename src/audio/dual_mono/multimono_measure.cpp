@@ -214,8 +214,8 @@ std::optional<std::string> measure_dual_mono_row(const fs::path& path, std::atom
 
 namespace {
 
-// Files start with the most work first within windows of this many files in walk order, so that one long
-// file met late in the walk does not leave the other workers idle at the end.
+// Files start with the most work first within windows of this many files in walk order, so that
+// one long file met late in the walk does not leave the other workers idle at the end.
 constexpr size_t kScheduleWindow = 256;
 // The walk runs at most this many windows ahead of the rows written, which bounds the rows parked
 // while a long file holds back the ones after it.
