@@ -1,20 +1,23 @@
 // Streamed decoding and the `--measure-dual-mono` mode against the reference tools, in one run on
-// files generated here (dual-mono pink noise, so the meter never stops early and every sample is
-// decoded):
+// files generated here (dual-mono pink noise unless said otherwise, so the meter does not stop
+// early and every sample is decoded):
 //   a 10-minute 48 kHz 24-bit stereo FLAC and WavPack decoded on one CPU, through the codec's sample
 //   source and through the measurement mode, vs `flac -d` / `wvunpack` (goal: ratio <= 1.15);
 //   peak memory of the mode over 4 WAVs and 4 FLACs of 96 kHz 24-bit stereo on 8 threads, per
 //   worker above the same mode over an empty folder (goal: <= 64 MiB; VELMARA_BENCH_MINUTES sets
 //   their length, 20 by default, 60 for the hour-long case);
 //   1 -> 8 threads of the mode over a mixed library (WAV of 16, 24 and 32-bit float samples, FLAC,
-//   WavPack, AIFF; mono, stereo and 5.1; 44.1 to 96 kHz; 2 to 39 s; goal >= 6x), and the mode on 8
-//   threads against an 8-way `cat` of the same files (goal <= 2.5x).
+//   WavPack, AIFF; mono, stereo and 5.1; 44.1 to 96 kHz; 2 to 39 s; a third of the multichannel
+//   files not dual mono; goal >= 6x), and the mode on 8 threads against an 8-way `cat` of the same
+//   files (goal <= 2.5x); beside it the floor under that ratio: the sample sources alone decoding
+//   the files that are read to their end (the dual-mono and mono ones) on 8 threads.
 // The load average is printed beside each figure: the machine may be shared.
 #include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tbb/global_control.h>
+#include <tbb/parallel_for_each.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,6 +178,8 @@ void peak_memory(const char* self, const fs::path& folder) {
 void thread_scaling(const fs::path& folder) {
   const fs::path library = folder / "library";
   fs::create_directories(library);
+  // The files the meter never stops on: every implementation decodes these to their end.
+  std::vector<fs::path> read_whole;
   const uint32_t rates[] = {44100, 48000, 96000};
   const int channels[] = {2, 2, 1, 6, 2};
   for (int i = 0; i < 96; ++i) {
@@ -184,8 +189,11 @@ void thread_scaling(const fs::path& folder) {
     const int bits = floats ? 32 : i % 2 ? 24 : 16;
     const int count = channels[i % 5];
     if (i % 3 == 0) {  // not dual mono: the meter stops at the first loud block
-      shell(fmt::format("sox -D -n -r {} -b {} -c {} {} synth {} pinknoise vol 0.4", rates[i % 3], bits,
-                        count, quoted(wav), seconds));
+      // One generator per channel: a single one gives every channel the same noise.
+      std::string generators;
+      for (int c = 0; c < count; ++c) generators += " pinknoise";
+      shell(fmt::format("sox -D -n -r {} -b {} -c {} {} synth {}{} vol 0.4", rates[i % 3], bits, count,
+                        quoted(wav), seconds, generators));
     } else if (floats) {
       std::string remix = count > 1 ? " remix" : "";
       for (int c = 0; c < count && count > 1; ++c) remix += " 1";
@@ -194,25 +202,31 @@ void thread_scaling(const fs::path& folder) {
     } else {
       make_wav(wav, rates[i % 3], bits, count, seconds);
     }
+    fs::path file = wav;
     switch (floats && i % 4 != 2 ? 0 : i % 4) {
       case 1:
-        shell(fmt::format("flac -s -f --no-padding -o {} {} 2>/dev/null",
-                          quoted(library / fmt::format("take_{:03}.flac", i)), quoted(wav)));
+        file = library / fmt::format("take_{:03}.flac", i);
+        shell(fmt::format("flac -s -f --no-padding -o {} {} 2>/dev/null", quoted(file), quoted(wav)));
         fs::remove(wav);
         break;
       case 2:
-        shell(fmt::format("wavpack -q -y {} -o {}", quoted(wav),
-                          quoted(library / fmt::format("take_{:03}.wv", i))));
+        file = library / fmt::format("take_{:03}.wv", i);
+        shell(fmt::format("wavpack -q -y {} -o {}", quoted(wav), quoted(file)));
         fs::remove(wav);
         break;
       case 3:
-        shell(fmt::format("sox {} {}", quoted(wav), quoted(library / fmt::format("take_{:03}.aif", i))));
+        file = library / fmt::format("take_{:03}.aif", i);
+        shell(fmt::format("sox {} {}", quoted(wav), quoted(file)));
         fs::remove(wav);
         break;
       default:
         break;
     }
+    if (i % 3 != 0 || count == 1) read_whole.push_back(file);
   }
+  // Longest first, as the mode starts them.
+  std::stable_sort(read_whole.begin(), read_whole.end(),
+                   [](const fs::path& a, const fs::path& b) { return fs::file_size(a) > fs::file_size(b); });
   measure_folder(library);  // warm the page cache
   Timing one;
   {
@@ -236,6 +250,24 @@ void thread_scaling(const fs::path& folder) {
   std::printf("%-40s wall 8 thr %6.3f s cat %6.3f s ratio %.2f (target <= 2.50)  %s\n",
               "mixed library, 8 thr vs 8-way cat", eight.wall, cat.wall, eight.wall / cat.wall,
               load_average().c_str());
+  // The floor under that ratio: decoding alone, without the meter, of the files that are read to
+  // their end whoever measures them, and the mode's CPU time above that decoding.
+  auto decode_whole = [&] {
+    tbb::parallel_for_each(read_whole.begin(), read_whole.end(), [](const fs::path& path) { drain(path); });
+  };
+  Timing decode_one;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    decode_one = median_timing(decode_whole);
+  }
+  Timing decode_eight;
+  {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 8);
+    decode_eight = median_timing(decode_whole);
+  }
+  std::printf("%-40s wall 8 thr %6.3f s cat %6.3f s ratio %.2f | cpu 1 thr decode %6.3f s mode %6.3f s  %s\n",
+              fmt::format("decode only of {} files read whole", read_whole.size()).c_str(), decode_eight.wall,
+              cat.wall, decode_eight.wall / cat.wall, decode_one.cpu, one.cpu, load_average().c_str());
   std::fflush(stdout);
 }
 

@@ -21,22 +21,33 @@ PcmSource::PcmSource(ByteSource bytes, uint64_t offset, uint64_t length, const S
   piece_bytes_ = std::max<uint64_t>(kPieceBytes / frame_bytes, 1) * frame_bytes;
 }
 
-Result<bool> PcmSource::read(std::vector<float>& interleaved) {
+Result<bool> PcmSource::read_stored(std::vector<uint8_t>& stored) {
   if (next_ >= end_) return false;
   const auto want = static_cast<size_t>(std::min(piece_bytes_, end_ - next_));
-  raw_.resize(want);
-  if (auto read = bytes_.read_exact(next_, raw_.data(), want); !read) return tl::unexpected(read.error());
+  stored.resize(want);
+  if (auto read = bytes_.read_exact(next_, stored.data(), want); !read) return tl::unexpected(read.error());
   next_ += want;
+  return true;
+}
+
+Result<bool> PcmSource::read(std::vector<float>& interleaved) {
+  auto more = read_stored(raw_);
+  if (!more || !*more) return more;
   StoredSamples stored = layout_;
   stored.bytes = raw_;
   samples_to_interleaved_float(stored, interleaved);
   return true;
 }
 
+Result<void> PcmSource::check_rest() {
+  if (next_ >= end_) return {};
+  uint8_t last = 0;
+  return bytes_.read_exact(end_ - 1, &last, 1);
+}
+
 Result<uint64_t> PcmSource::skip_rest() {
   if (next_ >= end_) return uint64_t{0};
-  uint8_t last = 0;
-  if (auto read = bytes_.read_exact(end_ - 1, &last, 1); !read) return tl::unexpected(read.error());
+  if (auto rest = check_rest(); !rest) return tl::unexpected(rest.error());
   const uint64_t frame_bytes = uint64_t{layout_.is_float ? 4u : layout_.bits / 8u} * layout_.channels;
   const uint64_t frames = (end_ - next_) / frame_bytes;
   next_ = end_;

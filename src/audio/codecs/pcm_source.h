@@ -18,8 +18,15 @@ class PcmSource final : public SampleSource {
   PcmSource(ByteSource bytes, uint64_t offset, uint64_t length, const StoredSamples& layout,
             uint32_t sample_rate, SampleFormat sample_format);
   Result<bool> read(std::vector<float>& interleaved) override;
+  // The stored form of the samples (its bytes empty).
+  const StoredSamples& layout() const { return layout_; }
+  // Replaces `stored` with the next whole frames as the file holds them, not converted; false at
+  // the end. Mixes with read, each taking the next piece.
+  Result<bool> read_stored(std::vector<uint8_t>& stored);
   // The region's frames, once its last byte is found still there.
   Result<uint64_t> skip_rest() override;
+  // Whether the region's last byte is still there.
+  Result<void> check_rest() override;
 
  private:
   ByteSource bytes_;

@@ -35,8 +35,22 @@ void convert_channel(const StoredSamples& s, size_t frames, size_t channel, floa
 template <int Bytes, bool BigEndian>
 void convert_run(const uint8_t* p, size_t count, float* out) {
   constexpr float scale = 1.0f / static_cast<float>(1u << (8 * Bytes - 1));
-  for (size_t i = 0; i < count; ++i)
-    out[i] = static_cast<float>(load_int<Bytes, BigEndian>(p + i * Bytes)) * scale;
+  size_t i = 0;
+  if constexpr (Bytes == 3) {
+    // One four-byte load per sample (its three bytes and the next sample's first), the sign
+    // taken by shifts; the last sample, whose fourth byte may lie past the run, is read bytewise.
+    for (; i + 1 < count; ++i) {
+      uint32_t word;
+      std::memcpy(&word, p + 3 * i, 4);
+      if constexpr (BigEndian) {
+        word = __builtin_bswap32(word);
+      } else {
+        word <<= 8;
+      }
+      out[i] = static_cast<float>(static_cast<int32_t>(word) >> 8) * scale;
+    }
+  }
+  for (; i < count; ++i) out[i] = static_cast<float>(load_int<Bytes, BigEndian>(p + i * Bytes)) * scale;
 }
 
 void convert_one(const StoredSamples& s, size_t frames, size_t channel, float* out) {

@@ -26,6 +26,7 @@
 
 #include "audio/codecs/codec.h"
 #include "audio/codecs/file_image.h"
+#include "audio/codecs/pcm_source.h"
 #include "audio/codecs/text.h"
 #include "text/lower_case.h"
 
@@ -98,9 +99,10 @@ std::optional<std::string> link_problem(const fs::path& path) {
 }
 
 // One file measured as it decodes: the meter takes each piece until it stops taking samples (a
-// mono file gives it none). The rest of the stream is still read to its end, or checked where the
-// format allows that without decoding, so a file that fails past that point gives its error row
-// as a whole decode would. Everything the job holds is its own.
+// mono file gives it none). A mono file is still read to its end, or checked where the format
+// allows that without decoding, so one that cannot be decoded gives its error row. Once the meter
+// has stopped early nothing more is decoded: only what shows without decoding (stored samples cut
+// off) still fails the row. Everything the job holds is its own.
 std::optional<std::string> measure_file(const fs::path& path, const std::string& path_text,
                                         const std::string& format) {
   if (auto problem = link_problem(path)) return error_row(path_text, format, *problem);
@@ -109,17 +111,33 @@ std::optional<std::string> measure_file(const fs::path& path, const std::string&
   auto source = codecs::stream_audio(*file);
   if (!source) return error_row(path_text, format, source.error().message);
   DualMonoMeter meter((*source)->channels(), (*source)->sample_rate());
+  // Stored 16-bit stereo samples go to the meter as they are, with no conversion to floats.
+  auto* stored = dynamic_cast<codecs::PcmSource*>(source->get());
+  const bool as_stored = stored != nullptr && stored->layout().channels == 2 && stored->layout().bits == 16 &&
+                         !stored->layout().is_float;
   std::vector<float> piece;
+  std::vector<uint8_t> stored_piece;
   while (meter.channels() >= 2 && !meter.stopped_early()) {
-    auto more = (*source)->read(piece);
+    auto more = as_stored ? stored->read_stored(stored_piece) : (*source)->read(piece);
     if (!more) return error_row(path_text, format, more.error().message);
     if (!*more) break;
-    meter.feed(piece);
+    if (as_stored) {
+      meter.feed_pcm16(stored_piece, stored->layout().big_endian);
+    } else {
+      meter.feed(piece);
+    }
   }
-  auto rest = (*source)->skip_rest();
-  if (!rest) return error_row(path_text, format, rest.error().message);
+  uint64_t rest = 0;
+  if (meter.stopped_early()) {
+    if (auto checked = (*source)->check_rest(); !checked)
+      return error_row(path_text, format, checked.error().message);
+  } else {
+    auto skipped = (*source)->skip_rest();
+    if (!skipped) return error_row(path_text, format, skipped.error().message);
+    rest = *skipped;
+  }
   DualMonoMeasure measure = std::move(meter).finish();
-  if (measure.frames + *rest == 0) return error_row(path_text, format, "no audio decoded");
+  if (measure.frames + rest == 0) return error_row(path_text, format, "no audio decoded");
   if (measure.channels < 2) return std::nullopt;
   return measured_row(path_text, format, measure);
 }
@@ -196,16 +214,32 @@ std::optional<std::string> measure_dual_mono_row(const fs::path& path, std::atom
 
 namespace {
 
-// Files start longest first within windows of this many files in walk order, so that one long
-// file met late in the walk does not leave the other workers idle at the end.
+// Files start with the most work first within windows of this many files in walk order, so that
+// one long file met late in the walk does not leave the other workers idle at the end.
 constexpr size_t kScheduleWindow = 256;
 // The walk runs at most this many windows ahead of the rows written, which bounds the rows parked
 // while a long file holds back the ones after it.
 constexpr size_t kWindowsAhead = 2;
 
-// The order in which the files are started: each window's files by descending size (a size that
-// cannot be read counts as 0), ties in walk order. Sizes are read a window at a time as the
-// schedule reaches it.
+// Time per byte of the file, roughly, relative to stored samples: a compressed byte is decoded
+// into several samples, and a WavPack byte costs about four FLAC ones.
+uint64_t work_per_byte(const fs::path& path) {
+  const auto extension = extension_of(path);
+  const codecs::Codec* codec = extension ? codecs::codec_for_extension(*extension) : nullptr;
+  if (codec == nullptr) return 1;
+  switch (codec->as_any()) {
+    case codecs::CodecKind::Flac:
+      return 8;
+    case codecs::CodecKind::Wavpack:
+      return 32;
+    default:
+      return 1;
+  }
+}
+
+// The order in which the files are started: each window's files by descending work, the size
+// times the work per byte of the format (a size that cannot be read counts as 0), ties in walk
+// order. Sizes are read a window at a time as the schedule reaches it.
 class MeasureSchedule {
  public:
   explicit MeasureSchedule(const std::vector<fs::path>& files) : files_(files) {}
@@ -222,11 +256,12 @@ class MeasureSchedule {
   void fill_window() {
     const size_t first = taken_;
     const size_t count = std::min(kScheduleWindow, files_.size() - first);
-    std::vector<std::pair<off_t, size_t>> sized(count);
+    std::vector<std::pair<uint64_t, size_t>> sized(count);
     for (size_t i = 0; i < count; ++i) {
+      const fs::path& path = files_[first + i];
       struct stat info {};
-      const bool known = ::stat(files_[first + i].c_str(), &info) == 0 && S_ISREG(info.st_mode);
-      sized[i] = {known ? info.st_size : 0, first + i};
+      const bool known = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      sized[i] = {known ? static_cast<uint64_t>(info.st_size) * work_per_byte(path) : 0, first + i};
     }
     std::stable_sort(sized.begin(), sized.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });

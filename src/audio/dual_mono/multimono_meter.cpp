@@ -10,7 +10,7 @@
 #include <utility>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace velmara::dual_mono {
@@ -291,6 +291,82 @@ void add_lane_groups(uint64_t groups, Pairs pairs, double* reference_energy, dou
   if (_mm_movemask_pd(differs) != 0) identical = false;
 }
 
+// Two channels where the CPU has AVX: one group of four frames per register, two loads per
+// group. The register's slots hold lanes 0, 2, 1, 3 (the order the unpacking gives); each lane
+// adds its frames in frame order, with no fused multiply-add, so the sums are bit-identical to
+// add_lane_groups'.
+__attribute__((target("avx"))) void add_stereo_groups_avx(const float* at, uint64_t groups,
+                                                          double* reference_energy, double* energy,
+                                                          double* cross, double& largest_so_far,
+                                                          bool& identical) {
+  __m256d e0 =
+      _mm256_set_pd(reference_energy[3], reference_energy[1], reference_energy[2], reference_energy[0]);
+  __m256d e1 = _mm256_set_pd(energy[3], energy[1], energy[2], energy[0]);
+  __m256d rx = _mm256_set_pd(cross[3], cross[1], cross[2], cross[0]);
+  __m256d largest = _mm256_set1_pd(largest_so_far);
+  __m256d differs = _mm256_setzero_pd();
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  for (uint64_t g = 0; g < groups; ++g) {
+    const __m256d first = _mm256_cvtps_pd(_mm_loadu_ps(at + 8 * g));       // r0 x0 r1 x1
+    const __m256d second = _mm256_cvtps_pd(_mm_loadu_ps(at + 8 * g + 4));  // r2 x2 r3 x3
+    const __m256d r = _mm256_unpacklo_pd(first, second);                   // r0 r2 r1 r3
+    const __m256d x = _mm256_unpackhi_pd(first, second);
+    e0 = _mm256_add_pd(e0, _mm256_mul_pd(r, r));
+    e1 = _mm256_add_pd(e1, _mm256_mul_pd(x, x));
+    rx = _mm256_add_pd(rx, _mm256_mul_pd(r, x));
+    differs = _mm256_or_pd(differs, _mm256_cmp_pd(r, x, _CMP_NEQ_UQ));
+    largest = _mm256_max_pd(_mm256_and_pd(_mm256_sub_pd(r, x), magnitude), largest);
+  }
+  alignas(32) double slot[3][4];
+  _mm256_store_pd(slot[0], e0);
+  _mm256_store_pd(slot[1], e1);
+  _mm256_store_pd(slot[2], rx);
+  for (int i = 0; i < 3; ++i) {
+    double* lanes = i == 0 ? reference_energy : i == 1 ? energy : cross;
+    lanes[0] = slot[i][0], lanes[2] = slot[i][1], lanes[1] = slot[i][2], lanes[3] = slot[i][3];
+  }
+  alignas(32) double most[4];
+  _mm256_store_pd(most, largest);
+  largest_so_far = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+  if (_mm256_movemask_pd(differs) != 0) identical = false;
+}
+
+// One channel k of three or more against the reference where the CPU has AVX: each group's four
+// frames gathered into one register, lanes 0 to 3 in order, with the same sums in the same order
+// as add_lane_groups. The reference energy is summed only when asked for.
+__attribute__((target("avx"))) void add_channel_groups_avx(const float* at, uint64_t channels, uint64_t k,
+                                                           uint64_t groups, double* reference_energy,
+                                                           double* energy, double* cross,
+                                                           double& largest_so_far, bool& identical) {
+  const bool with_reference = reference_energy != nullptr;
+  __m256d e0 = with_reference ? _mm256_loadu_pd(reference_energy) : _mm256_setzero_pd();
+  __m256d e1 = _mm256_loadu_pd(energy);
+  __m256d rx = _mm256_loadu_pd(cross);
+  __m256d largest = _mm256_set1_pd(largest_so_far);
+  __m256d differs = _mm256_setzero_pd();
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7FFFFFFFFFFFFFFF));
+  const uint64_t c = channels;
+  for (uint64_t g = 0; g < groups; ++g) {
+    const float* f = at + 4 * c * g;
+    const __m256d r = _mm256_cvtps_pd(_mm_set_ps(f[3 * c], f[2 * c], f[c], f[0]));
+    const __m256d x = _mm256_cvtps_pd(_mm_set_ps(f[3 * c + k], f[2 * c + k], f[c + k], f[k]));
+    if (with_reference) e0 = _mm256_add_pd(e0, _mm256_mul_pd(r, r));
+    e1 = _mm256_add_pd(e1, _mm256_mul_pd(x, x));
+    rx = _mm256_add_pd(rx, _mm256_mul_pd(r, x));
+    differs = _mm256_or_pd(differs, _mm256_cmp_pd(r, x, _CMP_NEQ_UQ));
+    largest = _mm256_max_pd(_mm256_and_pd(_mm256_sub_pd(r, x), magnitude), largest);
+  }
+  if (with_reference) _mm256_storeu_pd(reference_energy, e0);
+  _mm256_storeu_pd(energy, e1);
+  _mm256_storeu_pd(cross, rx);
+  alignas(32) double most[4];
+  _mm256_store_pd(most, largest);
+  largest_so_far = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+  if (_mm256_movemask_pd(differs) != 0) identical = false;
+}
+
+const bool kHasAvx = __builtin_cpu_supports("avx");
+
 }  // namespace
 #endif
 
@@ -319,7 +395,9 @@ void DualMonoMeter::take_interleaved(const float* samples, uint64_t frames) {
       for (uint64_t k = 1; k < channels; ++k) {
         double* energy = reference_energy + kLanes * (2 * k - 1);
         double* cross = energy + kLanes;
-        if (channels == 2) {
+        if (channels == 2 && kHasAvx) {
+          add_stereo_groups_avx(at, groups, reference_energy, energy, cross, max_abs_diff_, bit_identical_);
+        } else if (channels == 2) {
           // Two frames in one load: (r0, x0, r1, x1).
           add_lane_groups<true>(
               groups,
@@ -330,6 +408,9 @@ void DualMonoMeter::take_interleaved(const float* samples, uint64_t frames) {
                 return std::pair{_mm_unpacklo_pd(first, second), _mm_unpackhi_pd(first, second)};
               },
               reference_energy, energy, cross, max_abs_diff_, bit_identical_);
+        } else if (kHasAvx) {
+          add_channel_groups_avx(at, channels, k, groups, k == 1 ? reference_energy : nullptr, energy, cross,
+                                 max_abs_diff_, bit_identical_);
         } else {
           auto pairs = [at, channels, k](uint64_t g, int half) {
             const float* first = at + channels * (4 * g + 2 * static_cast<uint64_t>(half));

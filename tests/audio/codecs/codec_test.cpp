@@ -5,10 +5,39 @@
 #include <sys/stat.h>
 
 #include "audio/codecs/decode_any.h"
+#include "audio/codecs/sample_convert.h"
 #include "support/temp_dir.h"
 
 namespace velmara::codecs {
 namespace {
+
+// Stored 24-bit integers, both byte orders, to the floats value / 2^23: every sign and magnitude
+// a word-at-a-time read could get wrong (a neighbour's byte in the top, the sign of the last
+// sample, a run cut at any length), with one channel or two.
+TEST(SampleConversion, TwentyFourBitRunsGiveEverySampleItsValue) {
+  const std::vector<int32_t> values = {
+      0, 1, -1, 8388607, -8388608, 0x123456, -0x123456, 0x7F0080, -0x800001 + 0x100, 255, -256, 0x800000 - 2};
+  for (bool big_endian : {false, true}) {
+    for (uint16_t channels : {uint16_t{1}, uint16_t{2}}) {
+      for (size_t count = 0; count <= values.size(); count += channels) {
+        SCOPED_TRACE(testing::Message() << (big_endian ? "big" : "little") << "-endian, " << channels
+                                        << " channels, " << count << " samples");
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < count; ++i) {
+          const auto v = static_cast<uint32_t>(values[i]);
+          for (int b = 0; b < 3; ++b)
+            bytes.push_back(static_cast<uint8_t>(v >> (8 * (big_endian ? 2 - b : b))));
+        }
+        bytes.push_back(0xFF);  // a partial frame's byte after the run, never read into a sample
+        std::vector<float> floats(3, 7.0f);
+        samples_to_interleaved_float({bytes, channels, 24, big_endian, false, false}, floats);
+        std::vector<float> expected;
+        for (size_t i = 0; i < count; ++i) expected.push_back(static_cast<float>(values[i]) / 8388608.0f);
+        EXPECT_EQ(floats, expected);
+      }
+    }
+  }
+}
 
 TEST(FormatDuration, RoundsTowardZeroAndNeverWrapsIntoHours) {
   const std::pair<double, const char*> cases[] = {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -97,7 +98,7 @@ TEST(MeasureCsvTest, FolderGivesHeaderAndRowsInWalkOrder) {
   EXPECT_TRUE(bad_seen) << rows[1] << "\n" << rows[2];
 }
 
-// Files start longest first, a window at a time, yet the rows keep the walk's order, with one
+// Files start most work first, a window at a time, yet the rows keep the walk's order, with one
 // worker or many, across more than the windows the walk may run ahead.
 TEST(MeasureCsvTest, RowsKeepTheWalkOrderWhateverOrderTheFilesStartIn) {
   test_support::TempDir dir;
@@ -182,6 +183,62 @@ std::vector<int16_t> noise16(size_t count, uint32_t seed) {
     sample = static_cast<int16_t>(seed >> 16);
   }
   return samples;
+}
+
+// 16-bit stereo samples reach the meter as stored, little-endian in a WAV file and big-endian in
+// an AIFF file; the row is the one the same samples give as 32-bit floats, for a copy, a scaled
+// copy, a close copy, an inverted copy and one whose second half differs.
+TEST(MeasureCsvTest, StoredSixteenBitStereoGivesTheRowOfTheSameFloats) {
+  test_support::TempDir dir;
+  const size_t frames = 20000;
+  std::vector<int16_t> left(frames);
+  for (size_t i = 0; i < frames; ++i)
+    left[i] = static_cast<int16_t>(20000 * std::sin(0.003 * i) + (i * 7) % 301);
+  struct Case {
+    const char* name;
+    int16_t (*right)(int16_t sample, size_t frame);
+  };
+  const std::vector<Case> cases = {
+      {"copy", [](int16_t s, size_t) { return s; }},
+      {"half", [](int16_t s, size_t) { return static_cast<int16_t>(s / 2); }},
+      {"close", [](int16_t s, size_t f) { return static_cast<int16_t>(f % 11 == 0 ? s + 2 : s); }},
+      {"inverted", [](int16_t s, size_t) { return static_cast<int16_t>(-s); }},
+      {"late", [](int16_t s, size_t f) { return static_cast<int16_t>(f < 12000 ? s : s / 3 + 900); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int16_t> interleaved;
+    Bytes floats;
+    for (size_t f = 0; f < frames; ++f)
+      for (int16_t sample : {left[f], c.right(left[f], f)}) {
+        interleaved.push_back(sample);
+        const auto bits = std::bit_cast<uint32_t>(static_cast<float>(sample) / 32768.0f);
+        for (int b = 0; b < 4; ++b) floats.push_back(static_cast<uint8_t>(bits >> (8 * b)));
+      }
+    const fs::path wav = dir.path() / (std::string(c.name) + ".wav");
+    const fs::path aif = dir.path() / (std::string(c.name) + ".aif");
+    const fs::path as_floats = dir.path() / (std::string(c.name) + "_float.wav");
+    test_support::write_file(wav, wav16(2, interleaved));
+    test_support::write_file(
+        aif, test_support::form_image(
+                 {{"COMM", test_support::aiff_comm(2, frames, 16, 48000)},
+                  {"SSND", test_support::aiff_ssnd(test_support::pcm16(interleaved, true))}}));
+    test_support::write_file(
+        as_floats,
+        test_support::riff_image({{"fmt ", test_support::wav_fmt(3, 2, 48000, 32)}, {"data", floats}}));
+    std::atomic<uint64_t> counter{0};
+    auto fields = [&](const fs::path& path) {
+      const std::optional<std::string> row = measure_dual_mono_row(path, counter, 3);
+      EXPECT_TRUE(row);
+      const std::string head = csv_quoted(path.string()) + "," + path.extension().string().substr(1) + ",";
+      EXPECT_EQ(row.value_or("").rfind(head, 0), 0u) << row.value_or("");
+      return row.value_or("").substr(head.size());
+    };
+    const std::string expected = fields(as_floats);
+    EXPECT_TRUE(expected.rfind("2,", 0) == 0 && expected.ends_with(",")) << expected;
+    EXPECT_EQ(fields(wav), expected);
+    EXPECT_EQ(fields(aif), expected);
+  }
 }
 
 // Inputs that once took gigabytes, crashed or hung the run: each gives its row (or none) with a
@@ -340,6 +397,54 @@ TEST(MeasureHostileInputs, AFileCutWhileMeasuredGetsItsErrorRow) {
     auto measured = measure_dual_mono_row(path, counter, cases.size());
     ASSERT_TRUE(measured);
     EXPECT_NE(measured->find(",2,288000,true,"), std::string::npos) << *measured;
+  }
+}
+
+// A stereo file whose channels differ stops the meter at its first loud block, and what lies
+// after that is not decoded: a FLAC or WavPack file cut halfway gives the row of the whole file.
+// Stored samples cut off still show at the cost of one read, and a mono file, which the meter
+// never stops, is still decoded to its end, so each of those gives its error row.
+TEST(MeasureHostileInputs, NothingPastTheEarlyStopIsDecoded) {
+  test_support::TempDir dir;
+  const auto at = [&](const std::string& name) { return "'" + (dir.path() / name).string() + "'"; };
+  const std::string make = "sox -R -D -n -r 48000 -b 16 -c 2 " + at("a.wav") +
+                           " synth 6 pinknoise pinknoise vol 0.4 && sox " + at("a.wav") + " " + at("a.aif") +
+                           " && flac -s -o " + at("a.flac") + " " + at("a.wav") + " && wavpack -q " +
+                           at("a.wav") + " -o " + at("a.wv") + " && sox -R -D -n -r 48000 -b 16 -c 1 " +
+                           at("mono.wav") + " synth 6 pinknoise vol 0.4 && flac -s -o " + at("mono.flac") +
+                           " " + at("mono.wav") + " && wavpack -q " + at("mono.wav") + " -o " + at("mono.wv");
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+
+  struct Case {
+    const char* name;
+    std::string error;  // how the error row's text starts; empty: the whole file's row
+  };
+  const std::vector<Case> cases = {
+      {"a.flac", ""},
+      {"a.wv", ""},
+      {"a.wav", "failed to fill whole buffer"},
+      {"a.aif", "failed to fill whole buffer"},
+      {"mono.wav", "failed to fill whole buffer"},
+      {"mono.flac", "FLAC decoding error: "},
+      {"mono.wv", "WavPack decoding error: "},
+  };
+  std::atomic<uint64_t> counter{0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir.path() / c.name;
+    const std::optional<std::string> whole = measure_dual_mono_row(path, counter, cases.size());
+    fs::resize_file(path, fs::file_size(path) / 2);
+    const std::optional<std::string> cut = measure_dual_mono_row(path, counter, cases.size());
+    ASSERT_TRUE(cut);
+    if (c.error.empty()) {
+      ASSERT_TRUE(whole);
+      EXPECT_NE(whole->find(",2,4800,false,"), std::string::npos) << *whole;
+      EXPECT_TRUE(whole->ends_with(",true,false,1,")) << *whole;
+      EXPECT_EQ(*cut, *whole);
+    } else {
+      const std::string row = error_row(path.string(), path.extension().string().substr(1), c.error);
+      EXPECT_EQ(cut->rfind(row.substr(0, row.size() - 1), 0), 0u) << *cut;
+    }
   }
 }
 
