@@ -40,10 +40,6 @@ Result<uint64_t> SampleSource::skip_rest() {
   }
 }
 
-Result<void> SampleSource::check_rest() {
-  return {};
-}
-
 Result<AudioBuffer> collect_samples(SampleSource& source) {
   AudioBuffer buffer;
   buffer.sample_rate = source.sample_rate();

@@ -58,10 +58,6 @@ class SampleSource {
   // Reads what is left of the stream without giving its samples: the frames it held, or the error
   // a read of it would have met. A source that can check what is left without decoding it does.
   virtual Result<uint64_t> skip_rest();
-  // Checks what is left of the stream at the cost of a read or two: the error a read of it would
-  // meet where that shows without decoding (stored samples the file no longer holds). A decoder's
-  // stream tells only by decoding, so it checks nothing.
-  virtual Result<void> check_rest();
 
  protected:
   uint32_t sample_rate_ = 0;

@@ -39,15 +39,10 @@ Result<bool> PcmSource::read(std::vector<float>& interleaved) {
   return true;
 }
 
-Result<void> PcmSource::check_rest() {
-  if (next_ >= end_) return {};
-  uint8_t last = 0;
-  return bytes_.read_exact(end_ - 1, &last, 1);
-}
-
 Result<uint64_t> PcmSource::skip_rest() {
   if (next_ >= end_) return uint64_t{0};
-  if (auto rest = check_rest(); !rest) return tl::unexpected(rest.error());
+  uint8_t last = 0;
+  if (auto read = bytes_.read_exact(end_ - 1, &last, 1); !read) return tl::unexpected(read.error());
   const uint64_t frame_bytes = uint64_t{layout_.is_float ? 4u : layout_.bits / 8u} * layout_.channels;
   const uint64_t frames = (end_ - next_) / frame_bytes;
   next_ = end_;

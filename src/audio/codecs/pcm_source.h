@@ -25,8 +25,6 @@ class PcmSource final : public SampleSource {
   Result<bool> read_stored(std::vector<uint8_t>& stored);
   // The region's frames, once its last byte is found still there.
   Result<uint64_t> skip_rest() override;
-  // Whether the region's last byte is still there.
-  Result<void> check_rest() override;
 
  private:
   ByteSource bytes_;

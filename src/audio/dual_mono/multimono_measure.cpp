@@ -99,10 +99,9 @@ std::optional<std::string> link_problem(const fs::path& path) {
 }
 
 // One file measured as it decodes: the meter takes each piece until it stops taking samples (a
-// mono file gives it none). A mono file is still read to its end, or checked where the format
-// allows that without decoding, so one that cannot be decoded gives its error row. Once the meter
-// has stopped early nothing more is decoded: only what shows without decoding (stored samples cut
-// off) still fails the row. Everything the job holds is its own.
+// mono file gives it none). The rest of the stream is still read to its end, or checked where the
+// format allows that without decoding, so a file that fails past that point gives its error row
+// as a whole decode would. Everything the job holds is its own.
 std::optional<std::string> measure_file(const fs::path& path, const std::string& path_text,
                                         const std::string& format) {
   if (auto problem = link_problem(path)) return error_row(path_text, format, *problem);
@@ -127,17 +126,10 @@ std::optional<std::string> measure_file(const fs::path& path, const std::string&
       meter.feed(piece);
     }
   }
-  uint64_t rest = 0;
-  if (meter.stopped_early()) {
-    if (auto checked = (*source)->check_rest(); !checked)
-      return error_row(path_text, format, checked.error().message);
-  } else {
-    auto skipped = (*source)->skip_rest();
-    if (!skipped) return error_row(path_text, format, skipped.error().message);
-    rest = *skipped;
-  }
+  auto rest = (*source)->skip_rest();
+  if (!rest) return error_row(path_text, format, rest.error().message);
   DualMonoMeasure measure = std::move(meter).finish();
-  if (measure.frames + rest == 0) return error_row(path_text, format, "no audio decoded");
+  if (measure.frames + *rest == 0) return error_row(path_text, format, "no audio decoded");
   if (measure.channels < 2) return std::nullopt;
   return measured_row(path_text, format, measure);
 }

@@ -98,10 +98,8 @@ TEST_F(ExtremeFiles, EveryRoadAnswersEveryFileWithABoundedResult) {
       {&test_support::ExtremeFiles::wav_65535_channels, "row", "error unsupported codec: Invalid argument",
        "error unsupported codec: Invalid argument", "error Failed to decode audio: Invalid argument"},
       {&test_support::ExtremeFiles::zero_tail_wav, "row", "ok", "ok", "playing"},
-      // Its channels differ, so the meter stops at its first loud block, before the cut: the
-      // measurement decodes nothing past that, the analysis reads the file to its end.
-      {&test_support::ExtremeFiles::cut_flac, "row", "error damaged audio: FLAC decoding error", "ok",
-       "playing"},
+      {&test_support::ExtremeFiles::cut_flac, "error FLAC decoding error",
+       "error damaged audio: FLAC decoding error", "ok", "playing"},
       {&test_support::ExtremeFiles::truncated_wav, "error failed to fill whole buffer",
        "error damaged audio: failed to fill whole buffer", "ok", "playing"},
   };

@@ -400,11 +400,10 @@ TEST(MeasureHostileInputs, AFileCutWhileMeasuredGetsItsErrorRow) {
   }
 }
 
-// A stereo file whose channels differ stops the meter at its first loud block, and what lies
-// after that is not decoded: a FLAC or WavPack file cut halfway gives the row of the whole file.
-// Stored samples cut off still show at the cost of one read, and a mono file, which the meter
-// never stops, is still decoded to its end, so each of those gives its error row.
-TEST(MeasureHostileInputs, NothingPastTheEarlyStopIsDecoded) {
+// A stereo file whose channels differ stops the meter at its first loud block, yet the rest of
+// the file is still read: cut halfway, it gives its error row as a whole decode would, in every
+// format, and so does a mono file, which the meter never takes.
+TEST(MeasureHostileInputs, AFileCutPastTheEarlyStopGivesItsErrorRow) {
   test_support::TempDir dir;
   const auto at = [&](const std::string& name) { return "'" + (dir.path() / name).string() + "'"; };
   const std::string make = "sox -R -D -n -r 48000 -b 16 -c 2 " + at("a.wav") +
@@ -417,15 +416,12 @@ TEST(MeasureHostileInputs, NothingPastTheEarlyStopIsDecoded) {
 
   struct Case {
     const char* name;
-    std::string error;  // how the error row's text starts; empty: the whole file's row
+    std::string error;  // how the error row's text starts
   };
   const std::vector<Case> cases = {
-      {"a.flac", ""},
-      {"a.wv", ""},
-      {"a.wav", "failed to fill whole buffer"},
-      {"a.aif", "failed to fill whole buffer"},
-      {"mono.wav", "failed to fill whole buffer"},
-      {"mono.flac", "FLAC decoding error: "},
+      {"a.flac", "FLAC decoding error: "},         {"a.wv", "WavPack decoding error: "},
+      {"a.wav", "failed to fill whole buffer"},    {"a.aif", "failed to fill whole buffer"},
+      {"mono.wav", "failed to fill whole buffer"}, {"mono.flac", "FLAC decoding error: "},
       {"mono.wv", "WavPack decoding error: "},
   };
   std::atomic<uint64_t> counter{0};
@@ -436,15 +432,12 @@ TEST(MeasureHostileInputs, NothingPastTheEarlyStopIsDecoded) {
     fs::resize_file(path, fs::file_size(path) / 2);
     const std::optional<std::string> cut = measure_dual_mono_row(path, counter, cases.size());
     ASSERT_TRUE(cut);
-    if (c.error.empty()) {
+    if (!std::string_view(c.name).starts_with("mono")) {
       ASSERT_TRUE(whole);
-      EXPECT_NE(whole->find(",2,4800,false,"), std::string::npos) << *whole;
-      EXPECT_TRUE(whole->ends_with(",true,false,1,")) << *whole;
-      EXPECT_EQ(*cut, *whole);
-    } else {
-      const std::string row = error_row(path.string(), path.extension().string().substr(1), c.error);
-      EXPECT_EQ(cut->rfind(row.substr(0, row.size() - 1), 0), 0u) << *cut;
+      EXPECT_TRUE(whole->ends_with(",true,false,1,")) << "stopped early: " << *whole;
     }
+    const std::string row = error_row(path.string(), path.extension().string().substr(1), c.error);
+    EXPECT_EQ(cut->rfind(row.substr(0, row.size() - 1), 0), 0u) << *cut;
   }
 }
 
