@@ -197,6 +197,9 @@ class ServedSearch {
     void emit_written(std::string_view event, std::string_view payload) override {
       if (auto* to = server.load()) to->emit_written(event, payload);
     }
+    void emit_written_all(std::span<const core::WrittenEvent> events) override {
+      if (auto* to = server.load()) to->emit_written_all(events);
+    }
     std::atomic<shell::PageServer*> server{nullptr};
   };
 

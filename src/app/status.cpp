@@ -148,6 +148,112 @@ void report_search_progress(core::EventSink& sink, std::string_view stage, unsig
   send_status(sink, "search-sub-status", stage, percent, sub_message);
 }
 
+std::size_t ProgressSequence::take(std::size_t finished) {
+  std::lock_guard lock(mutex_);
+  const std::size_t first = taken_;
+  taken_ += finished;
+  return first;
+}
+
+void ProgressSequence::hand_in(std::size_t first, std::size_t finished, ProgressLines lines) {
+  if (finished == 0) return;
+  std::unique_lock lock(mutex_);
+  waiting_.emplace(first, Run{first + finished, std::move(lines)});
+  if (sending_) return;  // the sender takes it when its turn comes
+  sending_ = true;
+  while (!waiting_.empty() && waiting_.begin()->first == sent_) {
+    auto next = waiting_.extract(waiting_.begin());
+    lock.unlock();
+    next.mapped().lines.send(sink_);
+    lock.lock();
+    sent_ = next.mapped().end;
+  }
+  sending_ = false;
+}
+
+ProgressLines::ProgressLines(std::string_view stage)
+    : stage_(stage), head_(fmt::format(R"({{"stage":"{}","progress":)", stage)), plain_(plain_text(stage)) {}
+
+namespace {
+
+// The rest of a payload after its head.
+void append_progress_and_message(std::string& out, unsigned progress, std::string_view message) {
+  const fmt::format_int digits(progress);
+  out.append(digits.data(), digits.size()).append(R"(,"message":")").append(message).append(R"("})");
+}
+
+}  // namespace
+
+void ProgressLines::add(unsigned percent, std::string_view sub_message) {
+  Line line{.percent = percent, .begin = subs_.size()};
+  if (plain_text(sub_message)) {
+    subs_.append(head_);
+    append_progress_and_message(subs_, percent, sub_message);
+    line.message = subs_.size() - 2 - sub_message.size();  // before the closing `"}`
+  } else {
+    plain_ = false;
+    line.message = subs_.size();
+    subs_.append(sub_message);
+  }
+  line.end = subs_.size();
+  line.message_end = line.message + sub_message.size();
+  lines_.push_back(line);
+}
+
+void ProgressLines::send(core::EventSink& sink) {
+  if (lines_.empty()) return;
+  bool main_line = false;
+  {
+    std::lock_guard lock(slot_mutex);
+    if (slot && slot->current) {
+      main_line = true;
+      for (Line& line : lines_) {
+        slot->progress = std::min(line.percent, 100u);
+        line.overall = overall_to_send(*slot);
+      }
+      main_message_ = slot->message;
+    }
+  }
+  const std::string_view subs(subs_);
+  if (!plain_ || (main_line && !plain_text(main_message_))) {
+    // Texts the JSON library escapes: each line as report_search_progress sends it.
+    for (const Line& line : lines_) {
+      if (main_line) send_status(sink, "search-status", stage_, line.overall, main_message_);
+      send_status(sink, "search-sub-status", stage_, line.percent,
+                  subs.substr(line.message, line.message_end - line.message));
+    }
+  } else {
+    // Consecutive items mostly share their main line's percent, so its payload is written once.
+    mains_.clear();
+    main_ends_.clear();
+    if (main_line) {
+      std::optional<unsigned> last;
+      for (Line& line : lines_) {
+        if (line.overall != last) {
+          mains_.append(head_);
+          append_progress_and_message(mains_, line.overall, main_message_);
+          main_ends_.push_back(mains_.size());
+          last = line.overall;
+        }
+        line.main = main_ends_.size() - 1;
+      }
+    }
+    const std::string_view mains(mains_);
+    events_.clear();
+    for (const Line& line : lines_) {
+      if (main_line) {
+        const std::size_t from = line.main == 0 ? 0 : main_ends_[line.main - 1];
+        events_.push_back({"search-status", mains.substr(from, main_ends_[line.main] - from)});
+      }
+      events_.push_back({"search-sub-status", subs.substr(line.begin, line.end - line.begin)});
+    }
+    sink.emit_written_all(events_);
+  }
+  lines_.clear();
+  subs_.clear();
+  plain_ = plain_text(stage_);
+}
+
 void emit_search_reason(core::EventSink& sink, const Json& notice) {
   sink.emit("search-reason", notice);
 }

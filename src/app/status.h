@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -89,6 +90,64 @@ void emit_status(core::EventSink& sink, std::string_view stage, unsigned progres
 // overall percent never goes back while the list is installed.
 void report_search_progress(core::EventSink& sink, std::string_view stage, unsigned percent,
                             std::string_view sub_message);
+
+// The step progress of many items, sent at once: what report_search_progress(sink, stage, percent,
+// sub_message) would send for each added item in turn, the main line's percent read from the slot
+// under one lock for all of them. `add` writes the sub-lines' payloads; `send` (in order, when the
+// items' lines must follow others) writes the main lines, each distinct one once, and hands all
+// to the sink in one call.
+class ProgressLines {
+ public:
+  explicit ProgressLines(std::string_view stage);
+  void add(unsigned percent, std::string_view sub_message);
+  // Sends the lines added since the last send, in order.
+  void send(core::EventSink& sink);
+
+ private:
+  struct Line {
+    unsigned percent = 0;
+    std::size_t begin = 0;  // of its sub-line's payload in subs_
+    std::size_t end = 0;
+    std::size_t message = 0;  // its message's place there
+    std::size_t message_end = 0;
+    unsigned overall = 0;  // the main line's percent, set as it is sent
+    std::size_t main = 0;  // its main line's payload: its index in main_ends_
+  };
+  std::string stage_;
+  std::string head_;   // a payload's bytes up to its progress
+  bool plain_ = true;  // the stage and every message added: JSON writes them as they are
+  std::vector<Line> lines_;
+  std::string subs_;  // the sub-lines' payloads (a text that is not plain: the text alone)
+  std::string main_message_;
+  std::string mains_;  // the main lines' payloads, each distinct one once
+  std::vector<std::size_t> main_ends_;
+  std::vector<core::WrittenEvent> events_;
+};
+
+// The step progress of a parallel loop whose workers write their lines apart and send them in
+// order: a worker takes the counts of the items it finished (`take` gives the first of them),
+// writes their lines, and hands them in. Runs go to the sink one after another in the order of
+// their counts (0, 1, 2, ...), whichever worker finished first: the worker whose run is next sends
+// it and every later run already handed in; a worker whose run is not next leaves it and goes
+// on. Every run taken must be handed in, or the later ones are never sent.
+class ProgressSequence {
+ public:
+  explicit ProgressSequence(core::EventSink& sink) : sink_(sink) {}
+  std::size_t take(std::size_t finished);
+  void hand_in(std::size_t first, std::size_t finished, ProgressLines lines);
+
+ private:
+  struct Run {
+    std::size_t end;
+    ProgressLines lines;
+  };
+  core::EventSink& sink_;
+  std::mutex mutex_;
+  std::size_t taken_ = 0;
+  std::size_t sent_ = 0;
+  bool sending_ = false;
+  std::map<std::size_t, Run> waiting_;  // by their first count
+};
 
 // Sends "search-reason" with the caller's {reason, detail} object.
 void emit_search_reason(core::EventSink& sink, const Json& notice);

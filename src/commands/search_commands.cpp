@@ -381,10 +381,11 @@ asio::awaitable<Result<Json>> get_db_size(const Args&, CommandContext& ctx) {
 // The records of a metadata search: every row a record with only `Replace`, the searched value
 // under "__velmara_value", rows under an Always Safe folder (and unreadable rows) left out.
 // Each run of rows is converted, then freed, on the data-parallel pool. Every row sends its own
-// pair of progress lines, in row order. Once `cancel` is set the runs not yet begun are skipped.
+// pair of progress lines, in row order; the lines of a finished run go to the sink in one call.
+// Once `cancel` is set the runs not yet begun are skipped.
 sources::RecordGroup metadata_records(core::EventSink& events, std::vector<sources::FetchedRows> batches,
-                                       const preferences::Preferences& prefs,
-                                       const std::atomic<bool>& cancel) {
+                                      const preferences::Preferences& prefs,
+                                      const std::atomic<bool>& cancel) {
   const sources::ReadSettings settings = search::read_settings(preferences::Enabled{}, prefs);
   std::vector<std::size_t> starts{0};
   for (const auto& batch : batches) starts.push_back(starts.back() + batch.size());
@@ -392,10 +393,18 @@ sources::RecordGroup metadata_records(core::EventSink& events, std::vector<sourc
   // Row i becomes record i; the rows that give none are taken out afterwards.
   sources::RecordGroup group(n);
   std::vector<unsigned char> kept(n, 0);
-  app::ProgressCounter processed;
-  auto report = [&](std::size_t count) {
-    app::report_search_progress(events, "Processing Records", static_cast<unsigned>(count * 100 / n),
-                                fmt::format("Processing: {}/{} Records", count, n));
+  // Each run's lines are written apart and sent in turn.
+  app::ProgressSequence processed(events);
+  auto report = [&](std::size_t finished) {
+    const std::size_t first = processed.take(finished);
+    app::ProgressLines lines("Processing Records");
+    std::string message;
+    for (std::size_t count = first; count < first + finished; ++count) {
+      message.clear();
+      fmt::format_to(std::back_inserter(message), "Processing: {}/{} Records", count, n);
+      lines.add(static_cast<unsigned>(count * 100 / n), message);
+    }
+    processed.hand_in(first, finished, std::move(lines));
   };
   tbb::parallel_for(std::size_t{0}, batches.size(), [&](std::size_t b) {
     if (cancel.load()) return;
@@ -415,7 +424,7 @@ sources::RecordGroup metadata_records(core::EventSink& events, std::vector<sourc
       group[starts[b] + i] = std::move(*record);
       kept[starts[b] + i] = 1;
     }
-    processed.add(rows.size(), report);
+    report(rows.size());
   });
   std::size_t out = 0;
   for (std::size_t i = 0; i < n; ++i) {

@@ -8,4 +8,8 @@ void EventSink::emit_written(std::string_view event, std::string_view payload) {
   emit(event, Json::parse(payload));
 }
 
+void EventSink::emit_written_all(std::span<const WrittenEvent> events) {
+  for (const WrittenEvent& e : events) emit_written(e.event, e.payload);
+}
+
 }  // namespace velmara::core

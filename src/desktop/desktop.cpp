@@ -135,6 +135,9 @@ class PageEvents : public core::EventSink {
   void emit_written(std::string_view event, std::string_view payload) override {
     if (auto* server = server_.load()) server->emit_written(event, payload);
   }
+  void emit_written_all(std::span<const core::WrittenEvent> events) override {
+    if (auto* server = server_.load()) server->emit_written_all(events);
+  }
 
  private:
   std::atomic<shell::PageServer*> server_{nullptr};

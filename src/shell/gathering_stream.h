@@ -64,10 +64,10 @@ class GatheringStream {
         token, state_->next);
   }
 
-  // Takes `head` and `body` as one write; nothing once a socket write failed.
-  void take(std::string_view head, std::string_view body) {
+  // Takes whole frames as one write; nothing once a socket write failed.
+  void take(std::string_view frames) {
     if (state_->failure) return;
-    state_->gathered.append(head).append(body);
+    state_->gathered.append(frames);
     send_gathered(state_);
   }
   bool full() const { return state_->gathered.size() > kGatheredBytes; }

@@ -103,7 +103,8 @@ struct PageServer::State {
   State(asio::io_context& io, PageServerOptions opts, PageServerHandlers hs)
       : runtime(io), options(std::move(opts)), handlers(std::move(hs)), acceptor(asio::make_strand(io)) {}
 
-  void broadcast(std::string frame);
+  // Sends whole frames to every page.
+  void broadcast(std::string_view frames);
 
   // Lists a new connection as unadmitted, closing the oldest unadmitted one when that group is full.
   void enlist(const std::shared_ptr<Connection>& connection);
@@ -139,6 +140,42 @@ struct PageServer::State {
 
 namespace {
 
+// Appends the head of a final text frame from the server: no mask, the shortest length form.
+void append_frame_head(std::string& out, std::size_t size) {
+  char head[10] = {'\x81'};
+  std::size_t length = 2;
+  if (size < 126) {
+    head[1] = static_cast<char>(size);
+  } else if (size <= 0xFFFF) {
+    head[1] = static_cast<char>(126);
+    for (int shift = 8; shift >= 0; shift -= 8) head[length++] = static_cast<char>((size >> shift) & 0xFF);
+  } else {
+    head[1] = static_cast<char>(127);
+    for (int shift = 56; shift >= 0; shift -= 8) head[length++] = static_cast<char>((size >> shift) & 0xFF);
+  }
+  out.append(head, length);
+}
+
+void append_frame(std::string& out, std::string_view message) {
+  append_frame_head(out, message.size());
+  out.append(message);
+}
+
+// Event names are plain ASCII words; any other name is quoted as the JSON library would quote it.
+std::string quoted_event_name(std::string_view event) {
+  const bool plain = std::all_of(event.begin(), event.end(),
+                                 [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  return plain ? fmt::format("\"{}\"", event) : dump_json(Json(event));
+}
+
+// Appends the frame of {"event":NAME,"payload":PAYLOAD}, `name` already quoted.
+void append_event_frame(std::string& out, std::string_view name, std::string_view payload) {
+  constexpr std::string_view kOpen = R"({"event":)";
+  constexpr std::string_view kPayload = R"(,"payload":)";
+  append_frame_head(out, kOpen.size() + name.size() + kPayload.size() + payload.size() + 1);
+  out.append(kOpen).append(name).append(kPayload).append(payload).push_back('}');
+}
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(tcp::socket socket, std::string window) : ws_(std::move(socket)), window_(std::move(window)) {}
@@ -146,59 +183,50 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
   websocket::stream<GatheringStream>& stream() { return ws_; }
   const std::string& window() const { return window_; }
 
-  // Frames sent while others wait join them: one post to the strand carries them all.
-  void send(std::shared_ptr<const std::string> frame) {
+  // Takes whole frames. Frames sent while others wait join them: one post to the strand carries
+  // them all.
+  void send(std::string_view frames) {
     {
-      std::lock_guard lock(incoming_mutex_);
-      incoming_.push_back(std::move(frame));
-      if (incoming_.size() > 1) return;
+      std::lock_guard lock(pending_mutex_);
+      const bool first = pending_.empty();
+      if (first || pending_.back().size() + frames.size() > GatheringStream::kGatheredBytes)
+        pending_.emplace_back();
+      pending_.back().append(frames);
+      if (!first) return;
     }
-    asio::post(ws_.get_executor(), [self = shared_from_this()] {
-      {
-        std::lock_guard lock(self->incoming_mutex_);
-        for (auto& frame : self->incoming_) self->queue_.push_back(std::move(frame));
-        self->incoming_.clear();
-      }
-      self->write_queued();
-    });
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->write_queued(); });
   }
 
  private:
-  // Each event goes into the gathering stream as a whole unmasked text frame (no extension is
-  // ever negotiated), written here rather than by Beast's write operation, whose completion per
-  // message would cost more than the frame. None once the socket is closing: a close frame ends
-  // what a page may receive.
+  // The events go into the gathering stream as whole unmasked text frames (no extension is ever
+  // negotiated), written here rather than by Beast's write operation, whose completion per message
+  // would cost more than the frame; a block of frames at a time, so what a slow page has not read
+  // yet is held once, in blocks of about a gathering's size. None once the socket is closing: a
+  // close frame ends what a page may receive.
   void write_queued() {
     GatheringStream& stream = ws_.next_layer();
-    while (!waiting_ && !queue_.empty() && !closed_ && ws_.is_open() && !stream.full()) {
-      stream.take(frame_head(queue_.front()->size()), *queue_.front());
-      queue_.pop_front();
+    std::string block;
+    {
+      std::lock_guard lock(pending_mutex_);
+      if (closed_ || !ws_.is_open() || stream.failed()) {
+        pending_.clear();
+        return;
+      }
+      if (waiting_ || pending_.empty()) return;
+      if (!stream.full()) {
+        block = std::move(pending_.front());
+        pending_.pop_front();
+      }
     }
-    if (closed_ || !ws_.is_open() || stream.failed()) {
-      queue_.clear();
-      return;
+    if (!block.empty()) stream.take(block);
+    if (stream.full() || !block.empty()) {
+      // More waits, or soon may: once the gathered bytes have left, the next block.
+      waiting_ = true;
+      stream.async_flush([self = shared_from_this()](beast::error_code) {
+        self->waiting_ = false;
+        self->write_queued();
+      });
     }
-    if (waiting_ || queue_.empty()) return;
-    waiting_ = true;
-    stream.async_flush([self = shared_from_this()](beast::error_code) {
-      self->waiting_ = false;
-      self->write_queued();
-    });
-  }
-
-  // The head of a final text frame from the server: no mask, the shortest length form.
-  static std::string frame_head(std::size_t size) {
-    std::string head(1, '\x81');
-    if (size < 126) {
-      head.push_back(static_cast<char>(size));
-    } else if (size <= 0xFFFF) {
-      head.push_back(static_cast<char>(126));
-      for (int shift = 8; shift >= 0; shift -= 8) head.push_back(static_cast<char>((size >> shift) & 0xFF));
-    } else {
-      head.push_back(static_cast<char>(127));
-      for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((size >> shift) & 0xFF));
-    }
-    return head;
   }
 
  public:
@@ -209,10 +237,9 @@ class WsSession : public std::enable_shared_from_this<WsSession> {
  private:
   websocket::stream<GatheringStream> ws_;
   std::string window_;  // the label the page gave when it connected; empty when none
-  std::mutex incoming_mutex_;
-  std::vector<std::shared_ptr<const std::string>> incoming_;  // sent, not yet on the strand
-  std::deque<std::shared_ptr<const std::string>> queue_;      // on the strand, in order
-  bool waiting_ = false;  // for the gathered frames to leave before more are taken
+  std::mutex pending_mutex_;
+  std::deque<std::string> pending_;  // frames sent, in order, in blocks; not yet in the stream
+  bool waiting_ = false;             // on the strand: for the gathered frames to leave before more are taken
   bool closed_ = false;
 };
 
@@ -423,7 +450,9 @@ asio::awaitable<void> run_websocket(std::shared_ptr<PageServer::State> state,
     if (frame && frame->is_object() && frame->contains("event") && (*frame)["event"].is_string()) {
       Json relay = {{"event", (*frame)["event"]},
                     {"payload", frame->contains("payload") ? (*frame)["payload"] : Json()}};
-      state->broadcast(dump_json(relay));
+      std::string relayed;
+      append_frame(relayed, dump_json(relay));
+      state->broadcast(relayed);
     }
   }
   session->mark_closed();
@@ -602,10 +631,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<PageServer::State> state) {
 
 }  // namespace
 
-void PageServer::State::broadcast(std::string frame) {
-  auto shared = std::make_shared<const std::string>(std::move(frame));
+void PageServer::State::broadcast(std::string_view frames) {
   std::lock_guard lock(sessions_mutex);
-  for (const auto& session : sessions) session->send(shared);
+  for (const auto& session : sessions) session->send(frames);
 }
 
 void PageServer::State::enlist(const std::shared_ptr<Connection>& connection) {
@@ -740,19 +768,34 @@ std::string PageServer::launch_url() const {
 }
 
 void PageServer::emit(std::string_view event, const Json& payload) {
-  state_->broadcast(dump_json(Json{{"event", event}, {"payload", payload}}));
+  std::string frame;
+  append_frame(frame, dump_json(Json{{"event", event}, {"payload", payload}}));
+  state_->broadcast(frame);
 }
 
 void PageServer::emit_written(std::string_view event, std::string_view payload) {
-  // Event names are plain ASCII words; any other name is quoted as emit would quote it.
-  const bool plain = std::all_of(event.begin(), event.end(),
-                                 [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
-  const std::string name = plain ? fmt::format("\"{}\"", event) : dump_json(Json(event));
-  state_->broadcast(fmt::format(R"({{"event":{},"payload":{}}})", name, payload));
+  const core::WrittenEvent one{event, payload};
+  emit_written_all(std::span(&one, 1));
+}
+
+void PageServer::emit_written_all(std::span<const core::WrittenEvent> events) {
+  // A run names few events (a loop's two status lines): each is quoted once.
+  std::vector<std::pair<std::string_view, std::string>> names;
+  std::size_t size = 0;
+  for (const core::WrittenEvent& e : events) size += e.event.size() + e.payload.size() + 40;
+  std::string frames;
+  frames.reserve(size);
+  for (const core::WrittenEvent& e : events) {
+    auto name = std::find_if(names.begin(), names.end(), [&](const auto& n) { return n.first == e.event; });
+    if (name == names.end()) name = names.insert(names.end(), {e.event, quoted_event_name(e.event)});
+    append_event_frame(frames, name->second, e.payload);
+  }
+  state_->broadcast(frames);
 }
 
 Result<void> PageServer::emit_to(std::string_view window, std::string_view event, const Json& payload) {
-  auto frame = std::make_shared<const std::string>(dump_json(Json{{"event", event}, {"payload", payload}}));
+  std::string frame;
+  append_frame(frame, dump_json(Json{{"event", event}, {"payload", payload}}));
   std::size_t reached = 0;
   {
     std::lock_guard lock(state_->sessions_mutex);

@@ -20,9 +20,11 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "core/event_sink.h"
 #include "core/json.h"
 #include "core/reply.h"
 #include "core/result.h"
@@ -103,6 +105,8 @@ class PageServer {
   void emit(std::string_view event, const Json& payload);
   // The same with the payload already written as compact JSON text; the frame is the same bytes.
   void emit_written(std::string_view event, std::string_view payload);
+  // Several such events, in order, framed into one buffer and handed to each page at once.
+  void emit_written_all(std::span<const core::WrittenEvent> events);
   // Sends {event, payload} to the pages of one window (the label a page gives in `?window=` when
   // its socket connects); fails with "No {window} window is connected" when it has none.
   Result<void> emit_to(std::string_view window, std::string_view event, const Json& payload);

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <optional>
+#include <string>
 
 #include "support/recording_event_sink.h"
 
@@ -221,6 +223,90 @@ TEST_F(Status, StatusPayloadsAreTheBytesOfTheirValues) {
       }
       EXPECT_EQ(written.frames, expected) << text;
     }
+  }
+}
+
+// Lines written ahead and sent together are what report_search_progress sends line by line,
+// texts the JSON library escapes among them, with and without a main line; the slot ends the same.
+TEST_F(Status, ProgressLinesSendWhatEachReportWouldSend) {
+  const std::vector<std::pair<unsigned, std::string>> items = {{0, "Processing: 0/3 Records"},
+                                                               {40, "Processing: 1/3 Records"},
+                                                               {40, "Processing: 1/3 Records"},
+                                                               {66, "Set \"00\""},
+                                                               {250, "caf\u00e9"},
+                                                               {99, "bad \xff byte"},
+                                                               {100, ""}};
+  struct Case {
+    bool installed;
+    std::string_view stage;
+    std::size_t items;  // the first ones of `items`
+  };
+  const Case cases[] = {
+      {true, "Processing Records", 3},  // plain texts: written here
+      {true, "Processing Records", items.size()},
+      {false, "Processing Records", 3},  // no list: sub-lines only
+      {true, "Stage \"quoted\"", 3},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> frames[2];
+    std::optional<StatusState> after[2];
+    for (int batched = 0; batched < 2; ++batched) {
+      TextSink to;
+      clear_status();
+      if (c.installed) install_search_stages();
+      if (c.installed) set_status_stage(to, "Grouping records");
+      emit_status(to, "Grouping records", 0, "12 Records Found");
+      to.frames.clear();
+      ProgressLines lines(c.stage);
+      for (std::size_t i = 0; i < c.items; ++i) {
+        if (batched)
+          lines.add(items[i].first, items[i].second);
+        else
+          report_search_progress(to, c.stage, items[i].first, items[i].second);
+      }
+      lines.send(to);
+      lines.send(to);  // nothing left to send
+      frames[batched] = to.frames;
+      after[batched] = status_snapshot();
+    }
+    EXPECT_EQ(frames[1], frames[0]) << c.stage << " " << c.items;
+    EXPECT_EQ(frames[1].size(), c.items * (c.installed ? 2 : 1));
+    ASSERT_EQ(after[1].has_value(), after[0].has_value());
+    if (after[0]) {
+      EXPECT_EQ(after[1]->progress, after[0]->progress);
+      EXPECT_EQ(after[1]->shown, after[0]->shown);
+    }
+  }
+}
+
+// Runs finish in any order and are handed in by their workers; what reaches the sink is every
+// count's main line and sub-line, in count order, the gauge never going back.
+TEST_F(Status, ProgressSequenceSendsRunsInCountOrder) {
+  constexpr std::size_t kItems = 20000;
+  install_search_stages();
+  TextSink to;
+  set_status_stage(to, "Grouping records");
+  to.frames.clear();
+  ProgressSequence sequence(to);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, kItems, 7),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      const std::size_t first = sequence.take(r.size());
+                      ProgressLines lines("Grouping records");
+                      for (std::size_t i = first; i < first + r.size(); ++i)
+                        lines.add(static_cast<unsigned>(i * 100 / kItems), std::to_string(i));
+                      sequence.hand_in(first, r.size(), std::move(lines));
+                    });
+  ASSERT_EQ(to.frames.size(), 2 * kItems);
+  unsigned gauge = 0;
+  for (std::size_t i = 0; i < kItems; ++i) {
+    const std::string& main = to.frames[2 * i];
+    ASSERT_TRUE(main.starts_with("search-status ")) << main;
+    const unsigned overall = Json::parse(main.substr(14))["progress"];
+    EXPECT_GE(overall, gauge);
+    gauge = overall;
+    EXPECT_EQ(to.frames[2 * i + 1],
+              "search-sub-status " + payload("Grouping records", i * 100 / kItems, std::to_string(i)).dump())
+        << i;
   }
 }
 

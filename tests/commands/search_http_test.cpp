@@ -32,6 +32,9 @@ class ServerSink : public core::EventSink {
   void emit_written(std::string_view event, std::string_view payload) override {
     if (auto* server = server_.load()) server->emit_written(event, payload);
   }
+  void emit_written_all(std::span<const core::WrittenEvent> events) override {
+    if (auto* server = server_.load()) server->emit_written_all(events);
+  }
   std::atomic<shell::PageServer*> server_{nullptr};
 };
 

@@ -338,6 +338,26 @@ TEST_F(PageServerTest, ABurstOfEventsArrivesWholeAndInOrderWrittenOrNot) {
     server->emit_written("sized", payload.dump());
     for (int i = 0; i < 2; ++i) expected.push_back(Json{{"event", "sized"}, {"payload", payload}}.dump());
   }
+  // Runs of written events in one call, names alternating (one quoted as the JSON library quotes
+  // it); one run holds more than a socket write gathers, and runs follow single events.
+  std::vector<std::string> texts;
+  std::vector<core::WrittenEvent> run;
+  for (int r = 0; r < 3; ++r) {
+    const std::size_t count = r == 1 ? 30000 : 50;
+    texts.clear();
+    run.clear();
+    for (std::size_t i = 0; i < count; ++i) texts.push_back(Json{{"row", i}, {"run", r}}.dump());
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view name = i % 3 == 0   ? "search-status"
+                                    : i % 3 == 1 ? "search-sub-status"
+                                                 : "odd \"name\"";
+      run.push_back({name, texts[i]});
+      expected.push_back(Json{{"event", name}, {"payload", Json::parse(texts[i])}}.dump());
+    }
+    server->emit_written_all(run);
+    server->emit("single", r);
+    expected.push_back(Json{{"event", "single"}, {"payload", r}}.dump());
+  }
 
   for (const std::string& frame : expected) {
     beast::flat_buffer buffer;
