@@ -106,6 +106,11 @@ ColumnPlan column_plan(const std::vector<std::string>& extra_names, const ReadSe
   };
   for (const std::string& name : settings.match_criteria) add(name);
   for (const std::string& name : settings.rule_columns) add(name);
+  if (!plan.columns.empty()) {
+    ColumnNames names;
+    for (const auto& column : plan.columns) names.push_back(column.first);
+    plan.names = std::make_shared<const ColumnNames>(std::move(names));
+  }
   return plan;
 }
 
@@ -168,14 +173,12 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& pla
     }
     return nullptr;
   };
-  std::size_t entries = 0, text_bytes = 0;
+  record.data = ColumnMap(plan.names);
+  std::size_t bytes = 0;
   for (const auto& [name, positions] : plan.columns) {
-    if (const std::string* value = value_of(positions)) {
-      ++entries;
-      text_bytes += name.size() + value->size();
-    }
+    if (const std::string* value = value_of(positions)) bytes += record.data.entry_bytes(name, value->size());
   }
-  record.data.reserve(entries, text_bytes);
+  record.data.reserve(bytes);
   for (const auto& [name, positions] : plan.columns) {
     if (const std::string* value = value_of(positions)) record.data.set(name, *value);
   }
