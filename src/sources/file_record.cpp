@@ -102,14 +102,14 @@ void ColumnMap::Bytes::reserve(std::size_t capacity) {
   capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
+bool ColumnMap::Bytes::holds(std::string_view text) const {
+  const char* begin = data_.get();
+  return !text.empty() && std::less_equal<const char*>{}(begin, text.data()) &&
+         std::less<const char*>{}(text.data(), begin + capacity_);
+}
+
 void ColumnMap::Bytes::replace(std::size_t at, std::size_t count, std::string_view text) {
   const char* begin = data_.get();
-  if (!text.empty() && std::less_equal<const char*>{}(begin, text.data()) &&
-      std::less<const char*>{}(text.data(), begin + capacity_)) {
-    const std::string own(text);  // a view of this buffer, which the move below may change
-    replace(at, count, own);
-    return;
-  }
   const std::size_t tail = size_ - at - count;
   const std::size_t size = size_ - count + text.size();
   if (size > capacity_) {
@@ -177,6 +177,12 @@ std::size_t ColumnMap::entry_bytes(std::string_view key, std::size_t value_size)
 }
 
 void ColumnMap::set(std::string_view key, std::string_view value) {
+  if (bytes_.holds(key) || bytes_.holds(value)) {
+    // Views of this map's own entries, which the change may move.
+    const std::string own_key(key), own_value(value);
+    set(own_key, own_value);
+    return;
+  }
   std::string head;
   if (auto found = entry(key)) {
     const std::size_t value_at = static_cast<std::size_t>(found->value.data() - bytes_.view().data());

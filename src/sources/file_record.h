@@ -115,9 +115,11 @@ class ColumnMap {
     std::size_t size() const { return size_; }
     std::string_view view() const { return {data_.get(), size_}; }
     void reserve(std::size_t capacity);
-    // Puts `text` in place of the `count` bytes at `at`.
+    // Puts `text` (which must not lie in this buffer) in place of the `count` bytes at `at`.
     void replace(std::size_t at, std::size_t count, std::string_view text);
     void append(std::string_view text) { replace(size_, 0, text); }
+    // Whether `text` lies in this buffer.
+    bool holds(std::string_view text) const;
 
    private:
     std::unique_ptr<char[]> data_;
