@@ -199,7 +199,6 @@ void ColumnMap::set(std::string_view key, std::string_view value) {
     head.append(key);
   }
   put_varint(head, value.size());
-  bytes_.reserve(bytes_.size() + head.size() + value.size());
   bytes_.append(head);
   bytes_.append(value);
 }
