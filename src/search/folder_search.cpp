@@ -279,19 +279,19 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
   const std::string channels_text = std::to_string(channels);
   const std::string bitdepth_text = std::to_string(found->bitdepth);
   const std::string samplerate_text = std::to_string(found->samplerate);
-  std::vector<std::pair<std::string_view, std::string_view>> columns{{"FilePath", path_text}};
-  if (named) columns.insert(columns.end(), {{"Filename", filename}, {"Pathname", folder}});
-  columns.insert(columns.end(), {{"Duration", duration},
-                                 {"Channels", channels_text},
-                                 {"BitDepth", bitdepth_text},
-                                 {"SampleRate", samplerate_text},
-                                 {"Description", found->description}});
-  if (!found->bwdate.empty()) columns.emplace_back("BWDate", found->bwdate);
-  record.data = sources::ColumnMap(names);
-  std::size_t bytes = 0;
-  for (const auto& [name, value] : columns) bytes += record.data.entry_bytes(name, value.size());
-  record.data.reserve(bytes);
-  for (const auto& [name, value] : columns) record.data.set(name, value);
+  using Text = std::optional<std::string_view>;
+  const auto held_if = [](bool held, std::string_view text) { return held ? Text(text) : std::nullopt; };
+  // In the order of scan_column_names.
+  const Text columns[] = {path_text,
+                          held_if(named, filename),
+                          held_if(named, folder),
+                          duration,
+                          channels_text,
+                          bitdepth_text,
+                          samplerate_text,
+                          found->description,
+                          held_if(!found->bwdate.empty(), found->bwdate)};
+  record.data = sources::ColumnMap::of_columns(names, [&](std::size_t i) { return columns[i]; });
 
   const app::RootNameOptions options{enabled.filename, enabled.audiosuite, prefs.tags, prefs.ignore_filetype};
   record.root = app::root_file_name(record.path, file.set_members >= 2, options);

@@ -176,6 +176,17 @@ std::size_t ColumnMap::entry_bytes(std::string_view key, std::size_t value_size)
   return bytes;
 }
 
+void ColumnMap::append(std::size_t index, std::string_view value) {
+  if (index >= kNamed) {
+    set((*names_)[index], value);  // beyond the codes: its name is written out
+    return;
+  }
+  std::string head(1, static_cast<char>(index));
+  put_varint(head, value.size());
+  bytes_.append(head);
+  bytes_.append(value);
+}
+
 void ColumnMap::set(std::string_view key, std::string_view value) {
   if (bytes_.holds(key) || bytes_.holds(value)) {
     // Views of this map's own entries, which the change may move.

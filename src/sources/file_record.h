@@ -79,14 +79,29 @@ class ColumnMap {
   ColumnMap() = default;
   explicit ColumnMap(std::shared_ptr<const ColumnNames> names) : names_(std::move(names)) {}
 
+  // The map of the shared names in their order, names[i] with the value `value_of(i)` gives
+  // (a std::optional<std::string_view>; none leaves the name out), sized once and written once.
+  template <class ValueOf>
+  static ColumnMap of_columns(std::shared_ptr<const ColumnNames> names, ValueOf&& value_of) {
+    ColumnMap map(std::move(names));
+    if (!map.names_) return map;
+    const std::size_t count = map.names_->size();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (const std::optional<std::string_view> value = value_of(i))
+        bytes += map.entry_bytes((*map.names_)[i], value->size());
+    }
+    map.bytes_.reserve(bytes);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (const std::optional<std::string_view> value = value_of(i)) map.append(i, *value);
+    }
+    return map;
+  }
+
   std::optional<std::string_view> find(std::string_view key) const;
   bool contains(std::string_view key) const { return find(key).has_value(); }
   void set(std::string_view key, std::string_view value);
   bool erase(std::string_view key);
-  // The bytes a new entry takes, for `reserve`.
-  std::size_t entry_bytes(std::string_view key, std::size_t value_size) const;
-  // Room for `bytes` more bytes of entries.
-  void reserve(std::size_t bytes) { bytes_.reserve(bytes_.size() + bytes); }
   std::size_t size() const;
   bool empty() const { return bytes_.size() == 0; }
   // Calls `visit(name, value)` for every entry, in the order the names were first set.
@@ -139,6 +154,10 @@ class ColumnMap {
   // The code an entry under `key` has: its position among the shared names, or kNamed.
   std::uint8_t code_of(std::string_view key) const;
   std::optional<Entry> entry(std::string_view key) const;
+  // The bytes a new entry under `key` takes.
+  std::size_t entry_bytes(std::string_view key, std::size_t value_size) const;
+  // Appends an entry under shared name `index`, which the map does not hold yet.
+  void append(std::size_t index, std::string_view value);
 
   std::shared_ptr<const ColumnNames> names_;
   Bytes bytes_;

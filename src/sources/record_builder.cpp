@@ -166,22 +166,17 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& pla
   }
   if (keep && !tagged) reasons.insert(Algorithm::Keep);
 
-  // The value each planned column takes, if any: one pass to size the map, one to fill it.
+  // The value each planned column takes, if any.
   auto value_of = [&row](const std::vector<std::size_t>& positions) -> const std::string* {
     for (std::size_t i : positions) {
       if (i < row.extras.size() && row.extras[i]) return &*row.extras[i];
     }
     return nullptr;
   };
-  record.data = ColumnMap(plan.names);
-  std::size_t bytes = 0;
-  for (const auto& [name, positions] : plan.columns) {
-    if (const std::string* value = value_of(positions)) bytes += record.data.entry_bytes(name, value->size());
-  }
-  record.data.reserve(bytes);
-  for (const auto& [name, positions] : plan.columns) {
-    if (const std::string* value = value_of(positions)) record.data.set(name, *value);
-  }
+  record.data = ColumnMap::of_columns(plan.names, [&](std::size_t i) -> std::optional<std::string_view> {
+    if (const std::string* value = value_of(plan.columns[i].second)) return *value;
+    return std::nullopt;
+  });
 
   bool split = false;
   if (split::parse_channel_suffix(record.path)) {

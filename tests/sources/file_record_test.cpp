@@ -169,5 +169,26 @@ TEST(ColumnMapTest, ValueTakenFromTheSameMapSurvivesItsGrowth) {
   EXPECT_EQ(*map.find("Filename"), std::string(100, 'a'));
 }
 
+TEST(ColumnMapTest, BuiltFromColumnsHoldsWhatSettingEachInTurnWouldHold) {
+  // More names than the one-byte positions reach: the last ones are written out.
+  ColumnNames names;
+  for (int i = 0; i < 300; ++i) names.push_back("Column " + std::to_string(i));
+  auto value_of = [](std::size_t i) -> std::optional<std::string_view> {
+    static const std::string long_text(200, 'v');
+    if (i % 3 == 0) return std::nullopt;
+    return std::string_view(long_text).substr(0, i % 7 == 0 ? 200 : i % 5);
+  };
+  const auto shared = std::make_shared<const ColumnNames>(names);
+  const ColumnMap built = ColumnMap::of_columns(shared, value_of);
+  ColumnMap one_by_one;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (auto value = value_of(i)) one_by_one.set(names[i], *value);
+  }
+  EXPECT_EQ(built, one_by_one);
+  EXPECT_EQ(built.size(), 200u);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(built.find(names[i]), value_of(i)) << names[i];
+  EXPECT_TRUE(ColumnMap::of_columns(nullptr, value_of).empty());
+}
+
 }  // namespace
 }  // namespace velmara::sources
