@@ -1,6 +1,7 @@
 // FileRecord and Algorithm: one record per audio file of a source, with the few columns every
 // search needs, the reasons (Algorithm values) it is in the results and the further column
-// values the chosen searches compare. Plain values: copying a record copies every field.
+// values the chosen searches compare. Plain values: copying a record copies every field (the
+// column names its map shares with the other records of its read are immutable and shared).
 #pragma once
 
 #include <cstdint>
@@ -65,8 +66,8 @@ class AlgorithmSet {
   std::uint32_t bits_ = 0;
 };
 
-// The column names that the maps of one read share: an entry under one of them holds its
-// position in the list instead of the name.
+// The distinct column names that the maps of one read share: an entry under one of them holds
+// its position in the list instead of the name.
 using ColumnNames = std::vector<std::string>;
 
 // Column name to text; a second set under the same name replaces the value. Small by nature
@@ -151,7 +152,8 @@ class ColumnMap {
   };
   // The entry starting at `at` (which must start one).
   Entry entry_at(std::size_t at) const;
-  // The code an entry under `key` has: its position among the shared names, or kNamed.
+  // The code an entry under `key` has: its position among the shared names, or the mark of a
+  // written-out name.
   std::uint8_t code_of(std::string_view key) const;
   std::optional<Entry> entry(std::string_view key) const;
   // The bytes a new entry under `key` takes.
