@@ -102,6 +102,10 @@ void ColumnMap::Bytes::reserve(std::size_t capacity) {
   capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
+void ColumnMap::Bytes::reserve_more(std::size_t more) {
+  if (size_ + more > capacity_) reserve(std::max(size_ + more, std::size_t{2} * capacity_));
+}
+
 bool ColumnMap::Bytes::holds(std::string_view text) const {
   const char* begin = data_.get();
   return !text.empty() && std::less_equal<const char*>{}(begin, text.data()) &&
@@ -183,6 +187,7 @@ void ColumnMap::append(std::size_t index, std::string_view value) {
   }
   std::string head(1, static_cast<char>(index));
   put_varint(head, value.size());
+  bytes_.reserve_more(head.size() + value.size());
   bytes_.append(head);
   bytes_.append(value);
 }
@@ -210,6 +215,7 @@ void ColumnMap::set(std::string_view key, std::string_view value) {
     head.append(key);
   }
   put_varint(head, value.size());
+  bytes_.reserve_more(head.size() + value.size());
   bytes_.append(head);
   bytes_.append(value);
 }

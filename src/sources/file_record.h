@@ -131,6 +131,8 @@ class ColumnMap {
     std::size_t size() const { return size_; }
     std::string_view view() const { return {data_.get(), size_}; }
     void reserve(std::size_t capacity);
+    // Room for `more` bytes after the last: exactly in an empty buffer, else at least doubled.
+    void reserve_more(std::size_t more);
     // Puts `text` (which must not lie in this buffer) in place of the `count` bytes at `at`.
     void replace(std::size_t at, std::size_t count, std::string_view text);
     void append(std::string_view text) { replace(size_, 0, text); }
