@@ -231,7 +231,11 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
   {
     auto state = co_await ctx.state->lock();
     state->last_search.reset();
-    source = state->database;
+    // The search gathers records of its own: those the open source holds (a metadata search's)
+    // are not copied.
+    const sources::Database& open = state->database;
+    source =
+        sources::Database{open.pool, open.url, {}, open.cancelled, open.identity, open.size, open.is_compare};
   }
   const sources::SourceIdentity searched = source.identity;
 

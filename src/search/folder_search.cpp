@@ -220,9 +220,16 @@ void save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::P
   if (auto saved = save(); !saved) log().warn("Couldn't save file details: {}", saved.error().message);
 }
 
+std::shared_ptr<const sources::ColumnNames> scan_column_names() {
+  return std::make_shared<const sources::ColumnNames>(
+      sources::ColumnNames{"FilePath", "Filename", "Pathname", "Duration", "Channels", "BitDepth",
+                           "SampleRate", "Description", "BWDate"});
+}
+
 std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t index, DetailsMap& details,
                                            const preferences::Enabled& enabled,
-                                           const preferences::Preferences& prefs) {
+                                           const preferences::Preferences& prefs,
+                                           const std::shared_ptr<const sources::ColumnNames>& names) {
   auto entry = details.find(file.identity.path);
   if (entry == details.end()) return std::nullopt;
   std::optional<FileDetails> found = std::move(entry->second);
@@ -266,17 +273,25 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
   record.bitdepth = found->bitdepth;
   record.channels = channels;
 
-  record.data.set("FilePath", path_text);
-  if (file.path.has_filename() && file.path.has_parent_path()) {
-    record.data.set("Filename", lossy_text(file.path.filename()));
-    record.data.set("Pathname", lossy_text(file.path.parent_path()));
-  }
-  record.data.set("Duration", duration);
-  record.data.set("Channels", std::to_string(channels));
-  record.data.set("BitDepth", std::to_string(found->bitdepth));
-  record.data.set("SampleRate", std::to_string(found->samplerate));
-  record.data.set("Description", found->description);
-  if (!found->bwdate.empty()) record.data.set("BWDate", found->bwdate);
+  const bool named = file.path.has_filename() && file.path.has_parent_path();
+  const std::string filename = named ? lossy_text(file.path.filename()) : std::string();
+  const std::string folder = named ? lossy_text(file.path.parent_path()) : std::string();
+  const std::string channels_text = std::to_string(channels);
+  const std::string bitdepth_text = std::to_string(found->bitdepth);
+  const std::string samplerate_text = std::to_string(found->samplerate);
+  using Text = std::optional<std::string_view>;
+  const auto held_if = [](bool held, std::string_view text) { return held ? Text(text) : std::nullopt; };
+  // In the order of scan_column_names.
+  const Text columns[] = {path_text,
+                          held_if(named, filename),
+                          held_if(named, folder),
+                          duration,
+                          channels_text,
+                          bitdepth_text,
+                          samplerate_text,
+                          found->description,
+                          held_if(!found->bwdate.empty(), found->bwdate)};
+  record.data = sources::ColumnMap::of_columns(names, [&](std::size_t i) { return columns[i]; });
 
   const app::RootNameOptions options{enabled.filename, enabled.audiosuite, prefs.tags, prefs.ignore_filetype};
   record.root = app::root_file_name(record.path, file.set_members >= 2, options);
@@ -353,8 +368,9 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
 
   sources::RecordGroup records;
   records.reserve(found.size());
+  const auto names = scan_column_names();
   for (std::size_t i = 0; i < found.size(); ++i) {
-    if (auto record = record_from_scan(found[i], i, details, enabled, prefs))
+    if (auto record = record_from_scan(found[i], i, details, enabled, prefs, names))
       records.push_back(std::move(*record));
   }
   log().info("Folder search: {} audio files", records.size());

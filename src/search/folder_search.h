@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -24,9 +25,9 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "sources/database.h"
 #include "preferences/settings.h"
 #include "search/folder_walk.h"
+#include "sources/database.h"
 #include "sqlite/pool.h"
 
 namespace velmara::search {
@@ -81,10 +82,14 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std:
 // One transaction for the list; a failure keeps none of it and is logged, never returned.
 void save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::PoolHandle& pool);
 
+// The columns every record of a folder search has, for their maps to share.
+std::shared_ptr<const sources::ColumnNames> scan_column_names();
+
 // The record of a found file at position `index`, taking its entry out of `details`; none when
-// the file has no entry or is unreadable.
+// the file has no entry or is unreadable. Its map shares `names` (from scan_column_names).
 std::optional<sources::FileRecord> record_from_scan(const FoundFile& file, std::uint64_t index,
-                                                     DetailsMap& details, const preferences::Enabled& enabled,
-                                                     const preferences::Preferences& prefs);
+                                                    DetailsMap& details, const preferences::Enabled& enabled,
+                                                    const preferences::Preferences& prefs,
+                                                    const std::shared_ptr<const sources::ColumnNames>& names);
 
 }  // namespace velmara::search

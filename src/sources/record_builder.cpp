@@ -106,6 +106,11 @@ ColumnPlan column_plan(const std::vector<std::string>& extra_names, const ReadSe
   };
   for (const std::string& name : settings.match_criteria) add(name);
   for (const std::string& name : settings.rule_columns) add(name);
+  if (!plan.columns.empty()) {
+    ColumnNames names;
+    for (const auto& column : plan.columns) names.push_back(column.first);
+    plan.names = std::make_shared<const ColumnNames>(std::move(names));
+  }
   return plan;
 }
 
@@ -161,24 +166,17 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& pla
   }
   if (keep && !tagged) reasons.insert(Algorithm::Keep);
 
-  // The value each planned column takes, if any: one pass to size the map, one to fill it.
+  // The value each planned column takes, if any.
   auto value_of = [&row](const std::vector<std::size_t>& positions) -> const std::string* {
     for (std::size_t i : positions) {
       if (i < row.extras.size() && row.extras[i]) return &*row.extras[i];
     }
     return nullptr;
   };
-  std::size_t entries = 0, text_bytes = 0;
-  for (const auto& [name, positions] : plan.columns) {
-    if (const std::string* value = value_of(positions)) {
-      ++entries;
-      text_bytes += name.size() + value->size();
-    }
-  }
-  record.data.reserve(entries, text_bytes);
-  for (const auto& [name, positions] : plan.columns) {
-    if (const std::string* value = value_of(positions)) record.data.set(name, *value);
-  }
+  record.data = ColumnMap::of_columns(plan.names, [&](std::size_t i) -> std::optional<std::string_view> {
+    if (const std::string* value = value_of(plan.columns[i].second)) return *value;
+    return std::nullopt;
+  });
 
   bool split = false;
   if (split::parse_channel_suffix(record.path)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,9 +52,11 @@ struct RecordRow {
 
 // The columns a record keeps of its row's extras: the distinct names of match_criteria, then of
 // rule_columns, in that order, each with the positions in `extra_names` that carry it (the first
-// with a value gives it). The same for every row of a read, so it is made once per read.
+// with a value gives it). The same for every row of a read, so it is made once per read, and
+// the records it builds share its names.
 struct ColumnPlan {
   std::vector<std::pair<std::string, std::vector<std::size_t>>> columns;
+  std::shared_ptr<const ColumnNames> names;  // the columns' names, in order; null without columns
 };
 ColumnPlan column_plan(const std::vector<std::string>& extra_names, const ReadSettings& settings);
 

@@ -13,12 +13,12 @@
 
 #include "audio/split/split_mono.h"
 #include "search/run.h"
+#include "store/store_open.h"
 #include "support/audio_files.h"
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
 #include "support/shrinking_file.h"
 #include "support/temp_dir.h"
-#include "store/store_open.h"
 
 namespace velmara::search {
 namespace {
@@ -276,7 +276,7 @@ TEST(RecordFromScan, ReasonsDurationsAndColumns) {
     prefs.autoselects = c.autoselects;
     FoundFile file{c.path, {c.path, 1, 1}, 0};
     DetailsMap details{{c.path, FileDetails{c.duration, "Door slam", "", 2, 24, 96000}}};
-    auto record = record_from_scan(file, 7, details, c.enabled, prefs);
+    auto record = record_from_scan(file, 7, details, c.enabled, prefs, scan_column_names());
     ASSERT_TRUE(record) << c.path << " " << c.duration;
     EXPECT_EQ(record->algorithm, c.reasons) << c.path << " " << c.duration;
     EXPECT_EQ(record->duration, c.record_duration);
@@ -285,7 +285,7 @@ TEST(RecordFromScan, ReasonsDurationsAndColumns) {
 
   FoundFile file{"/lib/Door.wav", {"/lib/Door.wav", 1, 1}, 0};
   DetailsMap details{{"/lib/Door.wav", FileDetails{"00:02.000", "Slam", "2019-07-04", 2, 24, 96000}}};
-  auto record = record_from_scan(file, 3, details, {}, {});
+  auto record = record_from_scan(file, 3, details, {}, {}, scan_column_names());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->id, 3u);
   EXPECT_EQ(record->data.size(), 9u);
@@ -296,10 +296,10 @@ TEST(RecordFromScan, ReasonsDurationsAndColumns) {
   for (const auto& [key, value] : columns) EXPECT_EQ(record->data.find(key), value) << key;
 
   details = {{"/lib/Door.wav", FileDetails{"00:02.000", "", "", 1, 16, 48000}}};
-  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {})->data.contains("BWDate"));
+  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}, scan_column_names())->data.contains("BWDate"));
   details = {{"/lib/Door.wav", std::nullopt}};
-  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}));
-  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}));  // no entry left
+  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}, scan_column_names()));
+  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}, scan_column_names()));  // no entry left
 }
 
 // Another program cuts the file while its header is read: the file is not reached, so it is not
