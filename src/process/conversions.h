@@ -6,10 +6,10 @@
 #pragma once
 
 #include "core/result.h"
+#include "sources/database.h"
 #include "process/arguments.h"
 #include "process/run_context.h"
 #include "process/swap_journal.h"
-#include "sources/database.h"
 
 namespace velmara::process {
 

@@ -14,13 +14,13 @@
 
 #include "app/json_scalars.h"
 #include "app/status.h"
+#include "sources/columns.h"
 #include "logging/log.h"
 #include "process/arguments.h"
 #include "process/literal_pattern.h"
 #include "process/path_hash.h"
-#include "sources/columns.h"
-#include "store/row_access.h"
 #include "text/lower_case.h"
+#include "store/row_access.h"
 
 namespace velmara::process {
 namespace {
