@@ -325,10 +325,9 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database&
   ByFile<DualMono> files(args.dual_mono);
   const std::set<std::uint64_t> removed(args.records.begin(), args.records.end());
   const StepRecords records = records_of_step(args, open, files);
-  const std::size_t total = files.jobs.size();
   std::vector<std::string> failures =
       follow_step_records(files, records, false, "Strip multi-mono failed for {}");
-  rewrite::MultimonoContext jobs_context{context.sink, total, args.dual_mono_originals};
+  rewrite::MultimonoContext jobs_context{context.sink, files.jobs.size(), args.dual_mono_originals};
   std::vector<std::uint64_t> done_jobs;
   begin_journal_step(journal, SwapKind::mono, args, open, files);
   run_batches(
@@ -410,9 +409,8 @@ Result<void> trim_files(const RemoveRecordsArgs& args, sources::Database& open, 
                       args.trim_db, args.trim_pad, args.trim_gaps ? ", gaps too" : "");
   ByFile<DualMono> files(args.trims);
   const StepRecords records = records_of_step(args, open, files);
-  const std::size_t total = files.jobs.size();
   std::vector<std::string> failures = follow_step_records(files, records, true, "Trim failed for {}");
-  rewrite::TrimContext jobs_context{context.sink, total};
+  rewrite::TrimContext jobs_context{context.sink, files.jobs.size()};
   const rewrite::TrimSettings settings{args.trim_db, args.trim_pad, args.trim_gaps};
   std::vector<std::uint64_t> done_jobs;
   begin_journal_step(journal, SwapKind::trim, args, open, files);
@@ -470,9 +468,8 @@ Result<void> downsample_files(const RemoveRecordsArgs& args, sources::Database& 
   database_log().info("Downsampling {} files", args.downsamples.size());
   ByFile<DownsampleJob> files(args.downsamples);
   const StepRecords records = records_of_step(args, open, files);
-  const std::size_t total = files.jobs.size();
   std::vector<std::string> failures = follow_step_records(files, records, true, "Downsample failed for {}");
-  rewrite::DownsampleContext jobs_context{context.sink, total};
+  rewrite::DownsampleContext jobs_context{context.sink, files.jobs.size()};
   std::vector<std::uint64_t> done_jobs;
   begin_journal_step(journal, SwapKind::downsample, args, open, files);
   run_batches(
