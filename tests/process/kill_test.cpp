@@ -583,5 +583,93 @@ TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
   EXPECT_GE(kills, 3 * kKillsPerAction);
 }
 
+// A run with a safety copy and a conversion, killed before each of its changing calls in turn; a
+// fresh process then starts as the application does (settling with no run's folders given): no
+// hidden copy or its journal, no staging file and no journal is left, and every file and record
+// that stands is whole and agrees.
+TEST(KillTest, ARestartClearsWhatAKilledCopyOrSwapLeft) {
+  constexpr std::uint32_t kFrames = 4800;
+  MemoryFolder dir;
+  const fs::path folder = dir.path() / "Library";
+  const fs::path sounds = dir.path() / "Sounds";
+  const fs::path journals = dir.path() / "Journals";
+  for (const auto& each : {folder, sounds}) fs::create_directories(each);
+  const fs::path library = folder / "Library.sqlite";
+  const fs::path copy = folder / "Library_thinned.sqlite";
+  const fs::path seed = dir.path() / "Seed.sqlite";
+  const fs::path take = sounds / "take.wav";
+  RemoveRecordsArgs args{.clone = true, .clone_tag = "thinned", .strip_dual_mono = true};
+  args.dual_mono_originals = rewrite::DeleteFile{};
+  {
+    test_support::SoundminerDatabase db(seed);
+    db.begin();
+    for (int i = 0; i < 400; ++i) db.add(fmt::format("/SFX/Folder {}/file {}.wav", i % 20, i));
+    db.commit();
+    test_support::SoundminerRow row;
+    row.filepath = take.string();
+    row.channels = std::int64_t{2};
+    args.dual_mono.push_back({static_cast<std::uint64_t>(db.add(row)), take.string()});
+  }
+  auto run = [&] {
+    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
+    auto open = sources::open_source("sqlite://" + library.string(), false);
+    if (!open) ::_exit(3);
+    test_support::RecordingEventSink sink;
+    RunContext context{sink, nullptr, journals};
+    (void)run_remove_records(*open, args, context);
+  };
+  auto hidden_in = [](const fs::path& where) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(where))
+      if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename().string());
+    return names;
+  };
+  auto look = [&] {
+    std::string found;
+    for (const auto& where : {folder, sounds})
+      for (const auto& name : hidden_in(where)) found += name + " is left behind\n";
+    if (fs::exists(journals) && !fs::is_empty(journals)) found += "a journal is left\n";
+    auto now = decoded(take);
+    if (!now) return found + "the take is not whole: " + now.error().message + "\n";
+    auto db = sqlite::Connection::open(fs::exists(copy) ? copy : library);
+    if (!db) return found + "the database does not open\n";
+    auto integrity = db->prepare("PRAGMA integrity_check");
+    if (!integrity || !integrity->step().value_or(false) || integrity->column_text(0) != "ok")
+      found += "the database is damaged\n";
+    auto channels =
+        db->query_int("SELECT Channels FROM justinmetadata WHERE FilePath = '" + take.string() + "'");
+    if (!channels || !*channels || **channels != now->channels)
+      found += "the take's record does not match it\n";
+    return found;
+  };
+
+  std::uint64_t calls = 0;
+  int copies_left = 0;
+  std::string found;
+  for (std::uint64_t kill_at = 0; found.empty() && (kill_at == 0 || kill_at <= calls); ++kill_at) {
+    for (const auto& name : hidden_in(folder)) fs::remove(folder / name);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      fs::remove(library.string() + suffix);
+      fs::remove(copy.string() + suffix);
+    }
+    fs::copy_file(seed, library);
+    test_support::write_file(take, testing::dual_mono_wav(kFrames));
+    const ChildEnd end = run_traced_child(run, kill_at);
+    if (!end.problem.empty()) found += end.problem + "\n";
+    if (kill_at == 0) {
+      calls = end.calls;
+      if (end.killed || !fs::exists(copy)) found += "a whole run made no copy\n";
+    }
+    for (const auto& name : hidden_in(folder)) copies_left += name.find(".copy") != std::string::npos;
+    found += output_of([&](int out) {
+      settle_swaps(journals, {});
+      write_all(out, look());
+    });
+    if (!found.empty()) found = fmt::format("killed before change {} of {}:\n{}", kill_at, calls, found);
+  }
+  EXPECT_EQ(found, "");
+  EXPECT_GT(copies_left, 0) << "some kills fell inside the copy";
+}
+
 }  // namespace
 }  // namespace velmara::process
