@@ -207,11 +207,12 @@ void trace_changing_calls() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    program.push_back(
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], static_cast<std::uint8_t>(calls.size() - i), 0));
+  // Each traced call hands its index in `calls` to the tracer.
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | static_cast<std::uint32_t>(i)));
+  }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
   sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
@@ -219,15 +220,18 @@ void trace_changing_calls() {
 }
 
 // A run in a forked child that this process traces, killed with SIGKILL as it is about to make
-// the changing call numbered `kill_at` (never when 0): how many changing calls it came to,
-// whether it died of the kill, and what went wrong with the tracing itself.
+// the changing call numbered `kill_at` (never when 0), or the call after its rename numbered
+// `kill_after_rename` (from 1): how many changing calls it came to, whether it died of the kill,
+// and what went wrong with the tracing itself.
 struct ChildEnd {
   std::uint64_t calls = 0;
+  std::vector<std::uint64_t> renames;  // the numbers of the calls that were renames
   bool killed = false;
   std::string problem;
 };
 
-ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_at) {
+ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_at,
+                          std::size_t kill_after_rename = 0) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -247,6 +251,7 @@ ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_
     return end;
   }
   ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+  const std::vector<std::uint32_t> traced = changing_calls();
   // A run that never ends fails the test instead of hanging it.
   std::mutex lock;
   std::condition_variable finished;
@@ -270,6 +275,18 @@ ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_
     int deliver = 0;
     if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
       if (++end.calls == kill_at) ::kill(child, SIGKILL);
+      unsigned long index = 0;
+      if (::ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &index) == 0 && index < traced.size()) {
+        const long call = traced[index];
+        if (call == SYS_renameat || call == SYS_renameat2
+#ifdef SYS_rename
+            || call == SYS_rename
+#endif
+        ) {
+          end.renames.push_back(end.calls);
+          if (end.renames.size() == kill_after_rename) kill_at = end.calls + 1;
+        }
+      }
     } else if ((status >> 16) == 0 && WSTOPSIG(status) != SIGSTOP && WSTOPSIG(status) != SIGTRAP) {
       deliver = WSTOPSIG(status);  // the child's own signal goes on to it
     }
@@ -484,6 +501,7 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewri
 
   std::mt19937 random(seed);
   std::uint64_t calls_of_a_run = 0;
+  std::size_t renames = 0;  // in a whole run
   int kills = 0;
   int emptied = 0;
   std::string found;
@@ -506,13 +524,23 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewri
       RunContext context{sink, nullptr, journals};
       (void)run_remove_records(*open, args, context);
     };
-    const std::uint64_t kill_at =
-        calls_of_a_run == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(1, calls_of_a_run)(random);
-    const ChildEnd end = run_traced_child(run, kill_at);
+    // Every third kill falls just after one of the run's renames (a swap's or the Trash's), the
+    // others anywhere.
+    std::uint64_t kill_at = 0;
+    std::size_t kill_after_rename = 0;
+    if (calls_of_a_run != 0) {
+      kill_at = std::uniform_int_distribution<std::uint64_t>(1, calls_of_a_run)(random);
+      if (round % 3 == 0 && renames > 0) {
+        kill_after_rename = 1 + (round / 3) % renames;
+        kill_at = 0;
+      }
+    }
+    const ChildEnd end = run_traced_child(run, kill_at, kill_after_rename);
     if (!end.problem.empty()) found += end.problem + "\n";
     if (calls_of_a_run == 0) {
       if (end.killed || end.calls < 20) found += "a whole run makes too few changes\n";
       calls_of_a_run = end.calls;
+      renames = end.renames.size();
     }
     if (end.killed) ++kills;
     for (const auto& original : originals)
@@ -526,8 +554,8 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewri
       write_all(out, text);
     });
     if (!found.empty())
-      found =
-          fmt::format("round {}, killed before change {} of {}:\n{}", round, kill_at, calls_of_a_run, found);
+      found = fmt::format("round {}, killed before change {} of {} (after rename {}):\n{}", round, kill_at,
+                          calls_of_a_run, kill_after_rename, found);
   }
   return fmt::format("{} {}\n{}", kills, emptied, found);
 }
