@@ -627,6 +627,14 @@ void swap_staged_files(std::vector<Result<rewrite::RewriteOutcome>> results,
 }
 
 void settle_swaps(const fs::path& journal_folder, const std::set<fs::path>& run_folders) {
+  // A journal folder that is not the user's own is not read, so no staging file it may name goes.
+  struct stat folder {};
+  if (::lstat(journal_folder.c_str(), &folder) == 0) {
+    if (auto checked = check_journal_folder(journal_folder); !checked) {
+      swap_log().error("{}", checked.error().message);
+      return;
+    }
+  }
   RecordFixer records;
   std::set<fs::path> folders = run_folders;
   std::vector<JournalFile> settled;

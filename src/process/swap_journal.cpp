@@ -351,10 +351,7 @@ std::vector<JournalFile> JournalFile::take_unheld(const fs::path& folder) {
   std::vector<JournalFile> taken;
   struct stat folder_facts {};
   if (::lstat(folder.c_str(), &folder_facts) != 0 && errno == ENOENT) return taken;
-  if (auto checked = check_journal_folder(folder); !checked) {
-    journal_log().error("{}", checked.error().message);
-    return taken;
-  }
+  if (!check_journal_folder(folder)) return taken;
   std::error_code error;
   std::vector<fs::path> names;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))

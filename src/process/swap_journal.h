@@ -108,7 +108,7 @@ class JournalFile {
   // A new, empty, locked journal in `folder` (created with its parents), durable by name.
   static Result<JournalFile> create(const std::filesystem::path& folder);
   // Every journal in `folder` that no live run holds, each opened and locked; journals being
-  // created by a dead process are removed.
+  // created by a dead process are removed. None from a folder that check_journal_folder refuses.
   static std::vector<JournalFile> take_unheld(const std::filesystem::path& folder);
 
   Result<ParsedJournal> read() const;

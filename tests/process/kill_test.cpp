@@ -400,6 +400,17 @@ class MemoryFolder {
   std::pair<const char*, std::string> saved_[2] = {{"HOME", {}}, {"XDG_DATA_HOME", {}}};
 };
 
+// A whole run on `library`, as the child of a kill test does it.
+void run_in_child(const fs::path& library, const fs::path& journals, const RemoveRecordsArgs& args) {
+  // Two threads do the jobs: a fresh child need not start one per core for a few small files.
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
+  auto open = sources::open_source("sqlite://" + library.string(), false);
+  if (!open) ::_exit(3);
+  test_support::RecordingEventSink sink;
+  RunContext context{sink, nullptr, journals};
+  (void)run_remove_records(*open, args, context);
+}
+
 struct Original {
   std::string name;
   int kind;  // 0 mono, 1 trim, 2 downsample
@@ -515,15 +526,7 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewri
     for (const auto& original : originals) test_support::write_file(sounds / original.name, original.bytes);
     const std::size_t trashed_before = files_below(trash);
     const std::size_t archived_before = files_below(archive);
-    auto run = [&] {
-      // Two threads do the jobs: a fresh child need not start one per core for four small files.
-      tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
-      auto open = sources::open_source("sqlite://" + library.string(), false);
-      if (!open) ::_exit(3);
-      test_support::RecordingEventSink sink;
-      RunContext context{sink, nullptr, journals};
-      (void)run_remove_records(*open, args, context);
-    };
+    auto run = [&] { run_in_child(library, journals, args); };
     // Every third kill falls just after one of the run's renames (a swap's or the Trash's), the
     // others anywhere.
     std::uint64_t kill_at = 0;
@@ -638,14 +641,7 @@ TEST(KillTest, ARestartClearsWhatAKilledCopyOrSwapLeft) {
     row.channels = std::int64_t{2};
     args.dual_mono.push_back({static_cast<std::uint64_t>(db.add(row)), take.string()});
   }
-  auto run = [&] {
-    tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
-    auto open = sources::open_source("sqlite://" + library.string(), false);
-    if (!open) ::_exit(3);
-    test_support::RecordingEventSink sink;
-    RunContext context{sink, nullptr, journals};
-    (void)run_remove_records(*open, args, context);
-  };
+  auto run = [&] { run_in_child(library, journals, args); };
   auto hidden_in = [](const fs::path& where) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(where))
