@@ -183,7 +183,7 @@ export class ReplyChannel {
       this.fallback(queued.name, queued.body, queued.pageKey).then(head.resolve, head.reject);
     }
     const detail = event && typeof event === 'object' && 'message' in event ? String(event.message) : 'its reader stopped';
-    const error = `Velmara is not reachable: ${detail}`;
+    const error = `This window stopped reading the reply (${detail}): try again.`;
     for (const [id, pending] of this.pending) {
       if (pending.head) {
         this.pending.delete(id);

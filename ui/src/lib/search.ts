@@ -2,6 +2,7 @@
 // reopening the source, the `search` call, handing the groups to the results model), cancelling,
 // the offline-drive questions after a search, and re-ranking the results on screen.
 // Only one search runs at a time: while the status view shows, the Search action cancels.
+import { failureText } from './failures';
 import { buildSearchSwitches, canRunSearchType, searchPreferences } from './algorithms';
 import { folderSearchUrl, hasSource, isFolderSearch, type SourcesApi } from './database';
 import type { PreferencesApi, PreservationRule } from './preferences';
@@ -284,7 +285,7 @@ export function createSearchFlow(deps: SearchFlowDeps) {
     } catch (error) {
       status.setShowStatus(false);
       if (!interactive) throw error;
-      if (String(error) !== 'Aborted') await deps.message(String(error), { title: searchTexts.stopped, kind: 'warning' });
+      if (String(error) !== 'Aborted') await deps.message(failureText(error), { title: searchTexts.stopped, kind: 'warning' });
       return false;
     } finally {
       status.setShowStatus(false);
