@@ -97,6 +97,7 @@ export const metadata = createMetadata({
   },
   shownRows: () => results.filteredItemsStore.get().filter((row) => row !== placeholderRow),
   ensureDatabaseOpen: () => sources.ensureDatabaseOpen(),
+  clearSearchNotice: () => status.noResultsReason.set(null),
   message,
   confirm: confirmWithPermanentWarnings,
   showStatus: (shown) => status.setShowStatus(shown),

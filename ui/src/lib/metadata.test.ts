@@ -158,9 +158,10 @@ describe('metadata search', () => {
     expect(deps.invoke).not.toHaveBeenCalled();
   });
 
-  it('only the newest reply is shown', async () => {
+  it('only the newest reply is shown, and it ends the notice of an earlier search', async () => {
     const answers: ((value: unknown) => void)[] = [];
-    const { deps, metadata } = setup({ invoke: vi.fn(() => new Promise((resolve) => answers.push(resolve))) as never });
+    const clearSearchNotice = vi.fn();
+    const { deps, metadata } = setup({ invoke: vi.fn(() => new Promise((resolve) => answers.push(resolve))) as never, clearSearchNotice });
     const older = metadata.runMetadataSearch(true);
     const newer = metadata.runMetadataSearch(true);
     answers[1]('newer');
@@ -168,6 +169,7 @@ describe('metadata search', () => {
     await Promise.all([older, newer]);
     expect(deps.results.setResults).toHaveBeenCalledTimes(1);
     expect(deps.results.setResults).toHaveBeenCalledWith('newer', false);
+    expect(clearSearchNotice).toHaveBeenCalledTimes(1);
   });
 
   it('a silent search retries once after reopening; an explicit one says why it stopped', async () => {

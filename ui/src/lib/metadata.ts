@@ -22,6 +22,8 @@ export interface MetadataDeps {
   // The rows the table shows now (the results filter applied).
   shownRows: () => readonly ResultRow[];
   ensureDatabaseOpen: () => Promise<void>;
+  // Drops the notice of an earlier search (such as its drive being offline) from the top bar.
+  clearSearchNotice?: () => void;
   message: (text: string, options?: { title?: string; kind?: Kind; buttons?: string[] }) => Promise<string>;
   confirm: (options: PermanentConfirmation) => Promise<boolean>;
   showStatus: (shown: boolean) => void;
@@ -142,6 +144,7 @@ export function createMetadata(deps: MetadataDeps) {
     }
     if (request !== latest) return;
     deps.isRemove.set(false);
+    deps.clearSearchNotice?.();
     deps.results.setResults(reply, !silent);
     deps.results.metadataLiveStore.set(silent);
   }
