@@ -138,6 +138,8 @@ export interface SearchFlowDeps {
   runMetadataSearch?: () => Promise<void>;
   // True while the 1.x clean-up runs (its cancel finishes the current database first).
   legacyCleanupRunning?: () => boolean;
+  // Resolves once the window has painted what changed (the status view's page step).
+  painted?: () => Promise<void>;
   log?: (message: string, error?: unknown) => void;
 }
 
@@ -268,9 +270,17 @@ export function createSearchFlow(deps: SearchFlowDeps) {
       }
       const args: Record<string, unknown> = { enabled, pref };
       if (folders !== undefined) args.folders = folders;
-      const groups = await deps.invoke<unknown>('search', args);
+      status.awaitReply(true);
+      let groups: unknown;
+      try {
+        groups = await deps.invoke<unknown>('search', args);
+      } finally {
+        status.awaitReply(false);
+      }
       if (folders !== undefined && Array.isArray(groups)) sources.databaseStore.set({ ...sources.databaseStore.get()!, size: groups.length });
       if (hasRelevantRows(groups)) {
+        status.showResultsStep(groups.reduce((sum, group) => sum + (Array.isArray(group) ? group.length : 0), 0));
+        await deps.painted?.();
         await storeNewResults(groups);
         if (enabled.basic || enabled.waveform)
           rankedWithStore.set({ order: orderText(prefs.preservation_order), search: folders !== undefined ? 'folders' : 'database' });

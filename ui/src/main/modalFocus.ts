@@ -25,16 +25,17 @@ export function keepTabInside(container: HTMLElement, event: KeyboardEvent): voi
   all[next].focus();
 }
 
-// The modal over all the others: the last open one in the document.
-export function topModal(): HTMLElement | null {
-  const open = document.querySelectorAll<HTMLElement>('[aria-modal="true"]');
+// The modal over all the others: the last open one in the document (`leaving` left out).
+export function topModal(leaving?: Element): HTMLElement | null {
+  const open = [...document.querySelectorAll<HTMLElement>('[aria-modal="true"]')].filter((element) => element !== leaving);
   return open.length > 0 ? open[open.length - 1] : null;
 }
 
 // Gives the focus back to `target` when it is still there and no modal covers it; else to the
-// modal on top, so that Return and Escape reach the window the user sees.
-export function giveFocusBack(target: Element | null): void {
-  const modal = topModal();
+// modal on top, so that Return and Escape reach the window the user sees. `leaving` is the modal
+// that is closing.
+export function giveFocusBack(target: Element | null, leaving?: Element): void {
+  const modal = topModal(leaving);
   if (modal && !(target instanceof Node && modal.contains(target))) {
     modal.focus();
     return;
@@ -69,8 +70,7 @@ export function modal(node: HTMLElement, options: ModalOptions = {}) {
     },
     destroy() {
       window.removeEventListener('keydown', onKey);
-      // After this modal has left the document, so that it is not the one on top any more.
-      queueMicrotask(() => giveFocusBack(returnTo));
+      queueMicrotask(() => giveFocusBack(returnTo, node));
     },
   };
 }
