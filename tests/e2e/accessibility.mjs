@@ -5,8 +5,9 @@
 // every Preferences page, each with no violation (colour contrast included, so every text reads
 // at AA). Six schemes are also read at 1000 × 700 with the update message and photographed; Return
 // searches from a radio button of the Search window. axe is injected from the test's own
-// node_modules; nothing is fetched.
-// Usage: node accessibility.mjs <velmara binary> [screenshot folder]
+// node_modules; nothing is fetched. A part "k/n" reads every n-th scheme from the k-th, so the
+// schemes can be read by several runs at once.
+// Usage: node accessibility.mjs <velmara binary> [screenshot folder] [part]
 import assert from 'node:assert/strict';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -68,6 +69,7 @@ function makeGroups(count, kind = 'duplicates') {
   );
 }
 const resultKinds = ['duplicates', 'similarity', 'trim', 'dead air', 'cleanup'];
+const [part, parts] = (process.argv[4] ?? '1/1').split('/').map(Number);
 
 await runBrowserTest(async (binary, outputs) => {
   const home = makeHome();
@@ -103,8 +105,9 @@ await runBrowserTest(async (binary, outputs) => {
   await grid.locator('[role="row"][data-index]').first().waitFor();
 
   await prefs.getByRole('heading', { name: 'Color scheme' }).waitFor();
-  const schemes = await prefs.locator('optgroup[label="Default Schemes"] option').allTextContents();
-  assert.equal(schemes.length, 28, 'every built-in scheme is offered');
+  const offered = await prefs.locator('optgroup[label="Default Schemes"] option').allTextContents();
+  assert.equal(offered.length, 28, 'every built-in scheme is offered');
+  const schemes = offered.filter((_, index) => index % parts === part - 1);
   const pageButtons = prefs.getByRole('navigation').getByRole('button');
   const pageCount = await pageButtons.count();
 
@@ -147,7 +150,7 @@ await runBrowserTest(async (binary, outputs) => {
       // A real Duplicates search puts the window in processing mode; each kind of results follows.
       await main.keyboard.press('Enter');
       await searchWindow.waitFor({ state: 'detached' });
-      await grid.locator('[role="row"][data-index]').first().waitFor();
+      await grid.locator('[role="row"][data-index]').filter({ hasNotText: 'WHSHSwsh' }).first().waitFor();
       for (const kind of resultKinds) {
         await main.evaluate((g) => globalThis.__velmaraResults.setResults(g), makeGroups(12, kind));
         await grid.locator('[role="row"][data-index]').nth(1).click();
@@ -209,5 +212,5 @@ await runBrowserTest(async (binary, outputs) => {
 
   assert.deepEqual(failures, [], `axe found violations:\n${failures.join('\n')}`);
   assert.deepEqual(problems, []);
-  console.log(`e2e: no axe violation on ${schemes.length} schemes, every view, popup and Preferences page (${photographed.length} schemes at two window sizes)`);
+  console.log(`e2e: no axe violation on ${schemes.length} of the ${offered.length} schemes (part ${part}/${parts}), every view, popup and Preferences page`);
 });

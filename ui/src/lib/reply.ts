@@ -3,7 +3,7 @@
 // caller sees. Uses no page globals, so a worker reads replies through it as the page does.
 
 import { failureTexts, isConnectionFailure } from './failures';
-import { bodyText, parseJsonInPieces } from './replyParser';
+import { bodyText, joinSplitPieces, parseJsonInPieces } from './replyParser';
 
 // A reply longer than this, or of unknown length, is read and parsed in pieces.
 export const largeReplyBytes = 1 << 20;
@@ -14,6 +14,8 @@ export interface Reply {
   ok: boolean;
   // The text comes in pieces to be parsed as they arrive; otherwise it is one piece.
   large: boolean;
+  // The pieces are those of a reply the worker split (see joinSplitPieces).
+  split?: boolean;
   text: AsyncIterable<string>;
 }
 
@@ -71,7 +73,7 @@ async function* brokenOffAsGone(pieces: AsyncIterable<string>): AsyncIterable<st
 export async function replyValue<T>(name: string, reply: Reply): Promise<T> {
   if (reply.large) {
     try {
-      return (await parseJsonInPieces(reply.text)) as T;
+      return (await (reply.split ? joinSplitPieces(reply.text) : parseJsonInPieces(reply.text))) as T;
     } catch (error) {
       if (error === failureTexts.backendGone) throw error;
       throw `The reply of ${name} could not be read: ${String(error)}`;

@@ -110,15 +110,18 @@ describe('replies read by the worker', () => {
     expect(metadata).toEqual(JSON.parse(answers['/invoke/find_metadata']));
   });
 
-  it('stops the reading of a reply the page gave up on', async () => {
-    const served = backEnd({ chunks: ['[1,, 2'], hang: true });
+  it.each([
+    ['one the worker cannot split', '[1,, 2', 'SyntaxError: Unexpected , at 3', ['request']],
+    ['one whose element the page cannot parse', '[{"a": }, 2', 'SyntaxError:', ['request', 'cancel']],
+  ])('stops the reading of a reply that cannot be read: %s', async (_name, text, error, messages) => {
+    const served = backEnd({ chunks: [text], hang: true });
     const { worker, received } = workerServing(served.fetchFn);
     const channel = new ReplyChannel(() => (worker.start(), worker), () => Promise.reject('the fallback was used'));
-    const outcome = await settle(channel.request('search', '{}', 'key').then((reply) => replyValue('search', reply)));
-    expect(outcome).toEqual({ error: 'The reply of search could not be read: SyntaxError: Unexpected , at 3' });
+    const outcome = (await settle(channel.request('search', '{}', 'key').then((reply) => replyValue('search', reply)))) as { error: string };
+    expect(outcome.error).toMatch(`The reply of search could not be read: ${error}`);
     const signal = served.requests[0].init.signal!;
     if (!signal.aborted) await new Promise((resolve) => signal.addEventListener('abort', resolve));
-    expect(received.map((message) => message.kind)).toEqual(['request', 'cancel']);
+    expect(received.map((message) => message.kind)).toEqual(messages);
   });
 });
 
