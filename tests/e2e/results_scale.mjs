@@ -1,7 +1,8 @@
 // The results table at scale in headless Chromium: a search reply of 200,000 rows parsed and
 // drawn (fed to the page's results model, and answering a real Duplicates search from the
 // Search window), the rows in the document while scrolling, and the page's memory for 1,000,000
-// rows with its sort and toggle times, and the longest task while a search reply arrives. The
+// rows with its sort and toggle times, the longest task while a search reply arrives, and a
+// million-row reply's rows painted after its last byte, with the gauge never at 100 % before. The
 // rows are synthetic; the figures are printed, not asserted. What is asserted: the table keeps a
 // bounded number of rows in the document, a check change reaches the counts, and the last of a
 // million rows can be scrolled to at text sizes 12 and 20.
@@ -231,16 +232,19 @@ await runBrowserTest(async (binary, outputs) => {
     },
     { dbUrl: library.url, name: library.name },
   );
-  // The reply streams from a local server in pieces, as the back end sends it.
-  const replyBytes = Buffer.from(replyBody);
+  // The reply streams from a local server in pieces, as the back end sends it; the server notes
+  // when it starts to send and when the last byte has gone.
+  let replyBytes = Buffer.from(replyBody);
   const replyStarts = [];
+  const replyEnds = [];
   const replyServer = createServer((request, response) => {
     response.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': replyBytes.length });
     replyStarts.push(Date.now());
+    const bytes = replyBytes;
     let at = 0;
     const send = () => {
-      while (at < replyBytes.length) if (!response.write(replyBytes.subarray(at, (at += 65536)))) return void response.once('drain', send);
-      response.end();
+      while (at < bytes.length) if (!response.write(bytes.subarray(at, (at += 65536)))) return void response.once('drain', send);
+      response.end(() => replyEnds.push(Date.now()));
     };
     send();
   });
@@ -250,7 +254,10 @@ await runBrowserTest(async (binary, outputs) => {
   await searchPage.route('**/invoke/search', (route) => route.continue({ url: replyUrl }));
   await searchPage.goto(new URL('/', url).href); // the launch URL is spent: the session's cookie and key remain
   const searchRuns = [];
-  for (let i = 0; i < 3; i++) {
+  const runs200k = 3;
+  for (let i = 0; i < runs200k + 1; i++) {
+    // The last run answers with a million rows.
+    if (i === runs200k) replyBytes = Buffer.from(JSON.stringify(makeGroups(1000000)));
     const dialog = searchPage.getByRole('dialog', { name: 'Search' });
     if ((await dialog.count()) === 0) await searchPage.keyboard.press('Control+s');
     await dialog.waitFor();
@@ -265,7 +272,10 @@ await runBrowserTest(async (binary, outputs) => {
       // The first frame with rows in the table, after one without: the frame that paints the
       // reply's rows. The long tasks counted are those that began before it.
       let emptied = false;
+      const gauge = new Set();
       const look = () => {
+        const shown = document.querySelector('[aria-label="Search progress"]');
+        if (shown) gauge.add(`${shown.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow')} ${shown.querySelector('.stage')?.textContent}`);
         const rows = document.querySelector('[role="grid"] [role="row"][data-index]') !== null;
         if (!rows) emptied = true;
         if (!emptied || !rows) return void requestAnimationFrame(look);
@@ -274,7 +284,7 @@ await runBrowserTest(async (binary, outputs) => {
           entries.push(...longTasks.takeRecords());
           longTasks.disconnect();
           const counted = entries.filter((entry) => entry.startTime >= from && entry.startTime < at);
-          globalThis.__searchPaint = { at: Date.now(), longest: Math.max(0, ...counted.map((entry) => entry.duration)) };
+          globalThis.__searchPaint = { at: Date.now(), longest: Math.max(0, ...counted.map((entry) => entry.duration)), gauge: [...gauge] };
         }, 0);
       };
       requestAnimationFrame(look);
@@ -283,9 +293,10 @@ await runBrowserTest(async (binary, outputs) => {
     await waitFor(() => searchPage.evaluate(() => globalThis.__searchPaint !== null), `the rows of search reply ${i + 1}`, 120000);
     const paint = await searchPage.evaluate(() => globalThis.__searchPaint);
     assert.equal(replyStarts.length, i + 1, 'each search asked the stand-in server once');
-    searchRuns.push({ painted: paint.at - replyStarts[i], longest: paint.longest });
-    await searchPage.getByText('200,000', { exact: false }).first().waitFor();
+    searchRuns.push({ painted: paint.at - replyStarts[i], afterLastByte: paint.at - replyEnds[i], longest: paint.longest, gauge: paint.gauge });
+    await searchPage.getByText(i === runs200k ? '1,000,000' : '200,000', { exact: false }).first().waitFor();
   }
+  const millionSearch = searchRuns.pop();
   assert.ok(
     searchPage.workers().some((worker) => worker.url().includes('reply.worker')),
     'the search replies were read by the reply worker',
@@ -293,6 +304,10 @@ await runBrowserTest(async (binary, outputs) => {
   console.log(
     `200,000 rows answering a search: first rows painted ${ms(median(searchRuns.map((run) => run.painted)))} after the reply's ${(replyBody.length / 1048576).toFixed(0)} MB began to arrive, read and parsed included (median of ${searchRuns.length}; runs ${searchRuns.map((run) => run.painted.toFixed(0)).join(', ')} ms); longest task while it arrived ${ms(Math.max(...searchRuns.map((run) => run.longest)))} (goal 200 ms); ${load()}`,
   );
+  console.log(
+    `1,000,000 rows answering a search: first rows painted ${ms(millionSearch.afterLastByte)} after the reply's last byte (goal 2000 ms; ${ms(millionSearch.painted)} after its first); longest task ${ms(millionSearch.longest)}; the gauge read ${millionSearch.gauge.join(', ') || 'nothing'} before the rows; ${load()}`,
+  );
+  assert.ok(!millionSearch.gauge.some((reading) => reading.startsWith('100 ')), 'the gauge never reads 100 % before the rows show');
   await searchPage.screenshot({ path: join(outputs, 'search-200k.png') });
   await searchPage.close();
 });

@@ -121,9 +121,34 @@ describe('settings requests', () => {
     });
     expect(schemes).toEqual([{ name: 'Before AI Theme', colors: before }]);
     expect(prefs.store.get().colors).toEqual({ ...before, accentColor: '#AbCdEf' });
-    expect((await handlers.set_theme({ colors: {}, name: 'Night' })).saved_as).toBe('Night');
+    expect((await handlers.set_theme({ colors: { accentColor: '#101010' }, name: 'Night' })).saved_as).toBe('Night');
     expect(handlers.get_theme().schemes).toEqual(['Before AI Theme', 'Before AI Theme', 'Night']);
     expect((handlers.get_theme().meaning as Record<string, string>).warningHover).toBe('Warning Hover Color');
+  });
+
+  it('applies no theme and keeps "Before AI Theme" when the call names no colour or changes none', async () => {
+    const { handlers, prefs, schemes, applied } = setup();
+    const before = prefs.store.get().colors;
+    const noColour = 'Give colors: at least one colour, as {key: "#RRGGBB"}: get_theme lists the keys';
+    const cases: [unknown, string][] = [
+      ['#123456', noColour],
+      [['#123456'], noColour],
+      [null, noColour],
+      [{}, noColour],
+      [{ colors: {} }, noColour],
+      [{ colors: null, name: 'Night' }, noColour],
+      [{ colors: ['#123456'] }, 'colors: use an object of colours, not ["#123456"]'],
+    ];
+    for (const [payload, error] of cases) await expect(handlers.set_theme(payload), JSON.stringify(payload)).rejects.toThrow(error);
+    expect(schemes).toEqual([]);
+    expect(applied).toEqual([]);
+    expect(await handlers.set_theme({ colors: { accentColor: before.accentColor.toLowerCase() } })).toEqual({
+      applied: {},
+      saved_as: null,
+      note: 'These are the colours already in use: nothing changed.',
+    });
+    expect(schemes, 'the colours an earlier call kept stay kept').toEqual([]);
+    expect(prefs.store.get().colors).toEqual(before);
   });
 
   it('sets shortcuts in order, refusing unknown actions and keys another action holds', async () => {

@@ -1,7 +1,7 @@
 // The assistant's requests that read or change settings the user could change by hand: the
 // search settings, the match criteria, Always Safe, the colours and the shortcuts. Each applies
 // at once through the settings' own write path and says how to undo it where it can.
-import { argumentError, booleanArgument, textArgument, textsArgument, textsByKeyArgument } from './assistantArguments';
+import { argumentError, booleanArgument, missingArgument, textArgument, textsArgument, textsByKeyArgument } from './assistantArguments';
 import { assistantRowPath, payloadObject, type Payload } from './assistantResults';
 import { colorKeys } from './colors';
 import { entryId, type HotkeyEntry } from './hotkeys';
@@ -32,6 +32,7 @@ export const beforeAiTheme = 'Before AI Theme';
 export const settingsTexts = {
   searchAgain: 'Search again to use them.',
   themeUndo: `The previous colours are saved as the scheme "${beforeAiTheme}" in Preferences › Colors.`,
+  themeUnchanged: 'These are the colours already in use: nothing changed.',
   shortcutsUndo: 'Reset All in Preferences › Hotkeys restores the defaults.',
   unknownAction: 'Unknown action: list_shortcuts names them',
 };
@@ -119,21 +120,30 @@ export function createAssistantSettings(deps: AssistantSettingsDeps) {
     return { colors: prefs().colors, meaning, schemes: deps.colors.schemeNames() };
   }
 
+  // Only an object of at least one colour is a theme. The user's colours are kept as "Before AI
+  // Theme" only when the new ones differ from them, so a call that changes nothing never replaces
+  // the colours an earlier call kept.
   async function setTheme(payload: unknown): Promise<Payload> {
     const request = payloadObject(payload);
-    if (request.colors !== undefined && request.colors !== null && payloadObject(request.colors) !== request.colors)
-      throw argumentError('colors', 'an object of colours', request.colors);
-    const given = payloadObject(request.colors);
+    const wanted = 'at least one colour, as {key: "#RRGGBB"}: get_theme lists the keys';
+    if (request.colors === undefined || request.colors === null) throw missingArgument('colors', wanted);
+    if (payloadObject(request.colors) !== request.colors) throw argumentError('colors', 'an object of colours', request.colors);
+    const given = request.colors as Payload;
+    if (Object.keys(given).length === 0) throw missingArgument('colors', wanted);
     const name = textArgument(request, 'name')?.trim() || null;
     const current = prefs().colors;
     for (const [key, value] of Object.entries(given)) {
       if (!Object.hasOwn(current, key)) throw new Error(`Unknown colour ${key}: get_theme lists them`);
       if (typeof value !== 'string' || !/^#[0-9a-fA-F]{6}$/.test(value)) throw new Error(`${key}: use #RRGGBB, not ${typeof value === 'string' ? value : JSON.stringify(value)}`);
     }
-    await deps.colors.saveColorScheme(beforeAiTheme, { ...current });
     const colors = { ...current, ...(given as Partial<Colors>) };
-    await deps.colors.setColors(colors);
+    const changes = Object.entries(given).some(([key, value]) => String(current[key as keyof Colors]).toLowerCase() !== String(value).toLowerCase());
+    if (changes) {
+      await deps.colors.saveColorScheme(beforeAiTheme, { ...current });
+      await deps.colors.setColors(colors);
+    }
     const savedAs = name === null ? null : ((await deps.colors.saveColorScheme(name, colors)) ?? null);
+    if (!changes) return { applied: {}, saved_as: savedAs, note: settingsTexts.themeUnchanged };
     return { applied: given, saved_as: savedAs, undo: settingsTexts.themeUndo };
   }
 

@@ -288,6 +288,8 @@ describe('contrast of every built-in scheme', () => {
   const sheet = 'main/SearchWindow.svelte';
   const prefsWindow = 'Preferences.svelte';
   const segmented = 'main/Segmented.svelte';
+  const metadataFooter = 'results/MetadataFooterFields.svelte';
+  const toggle = 'main/Toggle.svelte';
   const rowSurfaces = (file: string): string[][] => [
     [declared(file, '.row', 'background')],
     [declared(file, '.row.band', 'background')],
@@ -343,6 +345,14 @@ describe('contrast of every built-in scheme', () => {
       surfaces: [[declared(segmented, '.segmented', 'background'), declared(sheet, '.footer', 'background'), declared(sheet, '.sheet', 'background')]],
       min: textContrast,
     },
+    { control: 'metadata footer labels', text: declared(metadataFooter, '.label', 'color'), surfaces: [[declared(footer, '.footer', 'background')]], min: textContrast },
+    {
+      control: 'metadata footer Case sensitive',
+      text: declared(metadataFooter, '.fields :global(.toggle)', 'color'),
+      surfaces: [[declared(toggle, '.toggle', 'background'), declared(footer, '.footer', 'background')], [declared(toggle, '.toggle.on', 'background'), declared(footer, '.footer', 'background')]],
+      min: textContrast,
+    },
+    { control: 'found text', text: declared(table, 'mark', 'color'), surfaces: [[declared(table, 'mark', 'background')]], min: textContrast },
     { control: 'column headers', text: declared(table, '.head', 'color'), surfaces: [[declared(table, '.head', 'background')]], min: textContrast },
     { control: 'column header on hover', text: declared(table, '.head:hover', 'color'), surfaces: [[declared(table, '.head', 'background')]], min: textContrast },
     { control: 'row text', text: declared(table, '.row', 'color'), surfaces: rowSurfaces(table), min: textContrast },

@@ -134,12 +134,12 @@ export function readableOn(colour: Rgb, backgrounds: Rgb[], toward?: Rgb, min = 
 }
 
 // What text stands on in the panels: both panel colours, each under the light and dark washes
-// of cards, buttons and bars (up to 12 % white, 22 % black), a chosen card (9 % accent) and a
-// selected row (24 % accent).
+// of cards, buttons and bars (up to 12 % white, 22 % black), a chosen card or a switched-on
+// toggle (up to 16 % accent) and a selected row (24 % accent).
 export function tintedSurfaces(colors: SchemeRgb): Rgb[] {
   const panels = [colors.primary, colors.secondary ?? colors.primary];
   return [
-    ...panels.flatMap((panel) => [panel, mix(panel, white, 0.12), mix(panel, black, 0.22), mix(panel, colors.accent, 0.09)]),
+    ...panels.flatMap((panel) => [panel, mix(panel, white, 0.12), mix(panel, black, 0.22), mix(panel, colors.accent, 0.09), mix(panel, colors.accent, 0.16)]),
     mix(colors.primary, colors.accent, 0.24),
   ].map((rgb) => rgb.map(Math.round) as Rgb);
 }

@@ -2,6 +2,7 @@
 // dialogs are GTK's native chooser in the WebKitGTK window and the in-page chooser (over the
 // list_dir command) otherwise. Requests queue: one dialog shows at a time. The confirmation of
 // an irreversible step puts its permanent consequences first.
+import { joinPath } from './paths';
 import { invoke, windowMode } from './shell';
 
 export type DialogKind = 'info' | 'warning' | 'error';
@@ -121,6 +122,31 @@ export interface FolderListing {
 
 export function listFolder(path: string): Promise<FolderListing> {
   return invoke<FolderListing>('list_dir', { path });
+}
+
+// The listing a chooser opens on: `start` when it is a folder, else the home folder. A start
+// under the home folder is reached from the home folder down, one listed folder at a time, so a
+// start that does not exist (Soundminer's folder on a new machine) costs no failing request.
+export async function startListing(start: string, home: string, list: (path: string) => Promise<FolderListing>): Promise<FolderListing> {
+  const base = home.replace(/\/+$/, '') || '/';
+  const inside = base === '/' ? start.startsWith('/') : start.startsWith(`${base}/`);
+  if (start === '' || start === base || !inside) {
+    if (start !== '' && start !== base) {
+      try {
+        return await list(start);
+      } catch {
+        // a start elsewhere that is gone: the home folder instead
+      }
+    }
+    return list(base);
+  }
+  const homeListing = await list(base);
+  let listing = homeListing;
+  for (const name of start.slice(base.length).split('/').filter(Boolean)) {
+    if (!listing.entries.some((entry) => entry.dir && entry.name === name)) return homeListing;
+    listing = await list(joinPath(listing.path, name));
+  }
+  return listing;
 }
 
 // Whether a file name passes the dialog's filters (no filters: every file).

@@ -73,6 +73,12 @@ const handOff: ResultsHandOff = {
 };
 
 export const search = createSearchFlow({
+  // The frame after the change, or a tenth of a second in a window that draws no frames.
+  painted: () =>
+    new Promise((resolve) => {
+      requestAnimationFrame(() => setTimeout(resolve, 0));
+      setTimeout(resolve, 100);
+    }),
   invoke,
   prefs: settings,
   status,
@@ -97,6 +103,7 @@ export const metadata = createMetadata({
   },
   shownRows: () => results.filteredItemsStore.get().filter((row) => row !== placeholderRow),
   ensureDatabaseOpen: () => sources.ensureDatabaseOpen(),
+  clearSearchNotice: () => status.noResultsReason.set(null),
   message,
   confirm: confirmWithPermanentWarnings,
   showStatus: (shown) => status.setShowStatus(shown),

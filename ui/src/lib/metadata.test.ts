@@ -13,6 +13,7 @@ import {
 import type { MetadataFields, ResultRow } from './results/types';
 import { writable } from './store';
 import { permanentConfirmationDialog } from './dialogs';
+import { missingColumnText } from './failures';
 
 const fields = (changes: Partial<MetadataFields> = {}): MetadataFields => ({
   find: 'Rain',
@@ -157,9 +158,10 @@ describe('metadata search', () => {
     expect(deps.invoke).not.toHaveBeenCalled();
   });
 
-  it('only the newest reply is shown', async () => {
+  it('only the newest reply is shown, and it ends the notice of an earlier search', async () => {
     const answers: ((value: unknown) => void)[] = [];
-    const { deps, metadata } = setup({ invoke: vi.fn(() => new Promise((resolve) => answers.push(resolve))) as never });
+    const clearSearchNotice = vi.fn();
+    const { deps, metadata } = setup({ invoke: vi.fn(() => new Promise((resolve) => answers.push(resolve))) as never, clearSearchNotice });
     const older = metadata.runMetadataSearch(true);
     const newer = metadata.runMetadataSearch(true);
     answers[1]('newer');
@@ -167,6 +169,7 @@ describe('metadata search', () => {
     await Promise.all([older, newer]);
     expect(deps.results.setResults).toHaveBeenCalledTimes(1);
     expect(deps.results.setResults).toHaveBeenCalledWith('newer', false);
+    expect(clearSearchNotice).toHaveBeenCalledTimes(1);
   });
 
   it('a silent search retries once after reopening; an explicit one says why it stopped', async () => {
@@ -182,13 +185,18 @@ describe('metadata search', () => {
     expect(twice.deps.message).not.toHaveBeenCalled();
     expect(twice.deps.log).toHaveBeenCalled();
 
-    const explicit = setup({ invoke: vi.fn().mockRejectedValue('no such column: X') as never });
+    const explicit = setup({ invoke: vi.fn().mockRejectedValue('database is locked') as never });
     await explicit.metadata.runMetadataSearch(false);
     expect(explicit.deps.ensureDatabaseOpen).not.toHaveBeenCalled();
-    expect(explicit.deps.message).toHaveBeenCalledWith("The search couldn't run:\n\nno such column: X\n\nTry opening the database again.", {
+    expect(explicit.deps.message).toHaveBeenCalledWith("The search couldn't run:\n\ndatabase is locked\n\nTry opening the database again.", {
       title: 'Search Stopped',
       kind: 'error',
     });
+
+    // A column this database lacks is named as such: opening the database again would not help.
+    const missing = setup({ invoke: vi.fn().mockRejectedValue('Database query failed: no such column: Keywords') as never });
+    await missing.metadata.runMetadataSearch(false);
+    expect(missing.deps.message).toHaveBeenCalledWith(missingColumnText('Keywords'), { title: 'Search Stopped', kind: 'error' });
   });
 });
 

@@ -2,6 +2,7 @@
 // guard and one retry after reopening the source), searching as you type, the Replace Metadata
 // popup's texts and the confirmed replacement of the checked rows. Pure over its dependencies;
 // the footer fields and the popup only render these and call them.
+import { failureText, isPageWorded } from './failures';
 import type { MetadataFields, ResultRow } from './results/types';
 import type { Readable, Writable } from './store';
 import type { PermanentConfirmation } from './dialogs';
@@ -21,6 +22,8 @@ export interface MetadataDeps {
   // The rows the table shows now (the results filter applied).
   shownRows: () => readonly ResultRow[];
   ensureDatabaseOpen: () => Promise<void>;
+  // Drops the notice of an earlier search (such as its drive being offline) from the top bar.
+  clearSearchNotice?: () => void;
   message: (text: string, options?: { title?: string; kind?: Kind; buttons?: string[] }) => Promise<string>;
   confirm: (options: PermanentConfirmation) => Promise<boolean>;
   showStatus: (shown: boolean) => void;
@@ -40,8 +43,12 @@ export const metadataTexts = {
   cancel: 'Cancel',
 };
 
+// A cause the page can name (a column this database lacks, a stopped back end) stands alone:
+// opening the database again would not help.
 export function searchFailedText(error: unknown): string {
-  return `The search couldn't run:\n\n${String(error)}\n\nTry opening the database again.`;
+  const text = failureText(error);
+  if (isPageWorded(text)) return text;
+  return `The search couldn't run:\n\n${text}\n\nTry opening the database again.`;
 }
 
 export function noRecordsText(find: string): string {
@@ -137,6 +144,7 @@ export function createMetadata(deps: MetadataDeps) {
     }
     if (request !== latest) return;
     deps.isRemove.set(false);
+    deps.clearSearchNotice?.();
     deps.results.setResults(reply, !silent);
     deps.results.metadataLiveStore.set(silent);
   }

@@ -1,6 +1,7 @@
 // Process Records in processing mode: what the popup shows for the working rows, the
 // remove_records arguments, the archive-folder check, the confirmation, the run and its reports.
 // Pure over its dependencies; the popup component only renders these and calls processRows.
+import { failureText, isPageWorded } from './failures';
 import type { FileAction, Preferences } from './preferences';
 import type { ResultRow } from './results/types';
 import type { PermanentConfirmation } from './dialogs';
@@ -350,6 +351,8 @@ export function processingReports(reply: RemoveRecordsResult, asked: WorkCounts,
 
 export function processErrorText(error: unknown): string {
   const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  const worded = failureText(text);
+  if (isPageWorded(worded)) return worded;
   if (text.includes('PERMISSION_ERROR:'))
     return `${text}\n\nThis operation requires administrator privileges. Please run the app with elevated access or contact your system administrator.`;
   return `Error: ${text}`;

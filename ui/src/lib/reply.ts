@@ -2,7 +2,8 @@
 // as it arrives (a large reply in pieces, any other whole), and the value or the error text the
 // caller sees. Uses no page globals, so a worker reads replies through it as the page does.
 
-import { bodyText, parseJsonInPieces } from './replyParser';
+import { failureTexts, isConnectionFailure } from './failures';
+import { bodyText, joinSplitPieces, parseJsonInPieces } from './replyParser';
 
 // A reply longer than this, or of unknown length, is read and parsed in pieces.
 export const largeReplyBytes = 1 << 20;
@@ -13,6 +14,8 @@ export interface Reply {
   ok: boolean;
   // The text comes in pieces to be parsed as they arrive; otherwise it is one piece.
   large: boolean;
+  // The pieces are those of a reply the worker split (see joinSplitPieces).
+  split?: boolean;
   text: AsyncIterable<string>;
 }
 
@@ -20,7 +23,8 @@ async function* whole(read: () => Promise<string>): AsyncIterable<string> {
   yield await read();
 }
 
-// Sends the command; rejects with "Velmara is not reachable: …" when no reply comes.
+// Sends the command; rejects with the page's own words when no reply comes (the back end has
+// stopped) or the back end refuses the page (it is from an earlier start).
 export async function fetchReply(
   name: string,
   body: string,
@@ -38,20 +42,40 @@ export async function fetchReply(
       signal,
     });
   } catch (error) {
-    throw `Velmara is not reachable: ${String(error)}`;
+    if (signal?.aborted) throw error;
+    throw failureTexts.backendGone;
   }
+  if (response.status === 403) throw failureTexts.earlierStart;
   const length = response.headers.get('Content-Length');
   if (response.ok && response.body && (length === null || Number(length) > largeReplyBytes))
-    return { ok: true, large: true, text: bodyText(response.body) };
-  return { ok: response.ok, large: false, text: whole(() => response.text()) };
+    return { ok: true, large: true, text: brokenOffAsGone(bodyText(response.body)) };
+  return {
+    ok: response.ok,
+    large: false,
+    text: whole(() =>
+      response.text().catch((error) => {
+        throw isConnectionFailure(error) ? failureTexts.backendGone : error;
+      }),
+    ),
+  };
+}
+
+// A reply that breaks off because the back end stopped says so in the page's words.
+async function* brokenOffAsGone(pieces: AsyncIterable<string>): AsyncIterable<string> {
+  try {
+    yield* pieces;
+  } catch (error) {
+    throw isConnectionFailure(error) ? failureTexts.backendGone : error;
+  }
 }
 
 // Resolves with the reply's value; rejects with its error text (a string).
 export async function replyValue<T>(name: string, reply: Reply): Promise<T> {
   if (reply.large) {
     try {
-      return (await parseJsonInPieces(reply.text)) as T;
+      return (await (reply.split ? joinSplitPieces(reply.text) : parseJsonInPieces(reply.text))) as T;
     } catch (error) {
+      if (error === failureTexts.backendGone) throw error;
       throw `The reply of ${name} could not be read: ${String(error)}`;
     }
   }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 
+import { failureTexts } from './failures';
 import { fetchReply, replyValue } from './reply';
 import { ReplyChannel, serveReplies, type ReplyMessage, type ReplyWorker, type RequestMessage } from './replyChannel';
 
@@ -79,8 +80,10 @@ describe('replies read by the worker', () => {
     ['a reply that is not JSON', { chunks: ['plain'], sized: true }, { value: 'plain' }],
     ['an error text', { status: 400, chunks: ['"Aborted"'] }, { error: 'Aborted' }],
     ['an error that is not a text', { status: 500, chunks: ['{"code": 7}'] }, { error: '{"code":7}' }],
-    ['no reply', new TypeError('Failed to fetch'), { error: 'Velmara is not reachable: TypeError: Failed to fetch' }],
-    ['a large reply cut off', { chunks: inChunks(rows, 4000).slice(0, 3), cut: true }, { error: 'The reply of search could not be read: TypeError: network error' }],
+    ['no reply', new TypeError('Failed to fetch'), { error: failureTexts.backendGone }],
+    ['a refusal of a page from an earlier start', { status: 403, chunks: ['forbidden'], sized: true }, { error: failureTexts.earlierStart }],
+    ['a large reply cut off', { chunks: inChunks(rows, 4000).slice(0, 3), cut: true }, { error: failureTexts.backendGone }],
+    ['a small reply cut off', { chunks: ['{"records": 3'], sized: true, cut: true }, { error: failureTexts.backendGone }],
     ['a large reply that is not JSON', { chunks: ['[1,, 2]'] }, { error: 'The reply of search could not be read: SyntaxError: Unexpected , at 3' }],
   ])('give what the page reading %s itself gives', async (_name, answer, expected) => {
     const direct = backEnd(answer);
@@ -107,15 +110,18 @@ describe('replies read by the worker', () => {
     expect(metadata).toEqual(JSON.parse(answers['/invoke/find_metadata']));
   });
 
-  it('stops the reading of a reply the page gave up on', async () => {
-    const served = backEnd({ chunks: ['[1,, 2'], hang: true });
+  it.each([
+    ['one the worker cannot split', '[1,, 2', 'SyntaxError: Unexpected , at 3', ['request']],
+    ['one whose element the page cannot parse', '[{"a": }, 2', 'SyntaxError:', ['request', 'cancel']],
+  ])('stops the reading of a reply that cannot be read: %s', async (_name, text, error, messages) => {
+    const served = backEnd({ chunks: [text], hang: true });
     const { worker, received } = workerServing(served.fetchFn);
     const channel = new ReplyChannel(() => (worker.start(), worker), () => Promise.reject('the fallback was used'));
-    const outcome = await settle(channel.request('search', '{}', 'key').then((reply) => replyValue('search', reply)));
-    expect(outcome).toEqual({ error: 'The reply of search could not be read: SyntaxError: Unexpected , at 3' });
+    const outcome = (await settle(channel.request('search', '{}', 'key').then((reply) => replyValue('search', reply)))) as { error: string };
+    expect(outcome.error).toMatch(`The reply of search could not be read: ${error}`);
     const signal = served.requests[0].init.signal!;
     if (!signal.aborted) await new Promise((resolve) => signal.addEventListener('abort', resolve));
-    expect(received.map((message) => message.kind)).toEqual(['request', 'cancel']);
+    expect(received.map((message) => message.kind)).toEqual(messages);
   });
 });
 
@@ -144,7 +150,7 @@ describe('without a working worker', () => {
     const reply = await channel.request('search', '{}', 'key');
     const value = settle(replyValue('search', reply));
     worker.crash('out of memory');
-    expect(await value).toEqual({ error: 'The reply of search could not be read: Velmara is not reachable: out of memory' });
+    expect(await value).toEqual({ error: 'The reply of search could not be read: This window stopped reading the reply (out of memory): try again.' });
     expect(await replyValue('search', await channel.request('search', '{}', 'key'))).toEqual([2]);
     expect(served.requests).toHaveLength(1);
     expect(page.requests).toHaveLength(1);

@@ -13,13 +13,14 @@
 // reading, and forgets a request once it ends, fails or is cancelled.
 
 import { fetchReply, type Reply } from './reply';
+import { elementsPiece, pieceBudgetMs, splitJsonInPieces, wholePiece } from './replyParser';
 
 export type CommandRequest = { kind: 'request'; id: number; name: string; body: string; pageKey: string };
 export type RequestMessage = CommandRequest | { kind: 'cancel'; id: number };
 
 export type ReplyMessage =
   | { kind: 'ready' }
-  | { kind: 'head'; id: number; ok: boolean; large: boolean }
+  | { kind: 'head'; id: number; ok: boolean; large: boolean; split?: boolean }
   | { kind: 'piece'; id: number; text: string }
   | { kind: 'end'; id: number }
   | { kind: 'failed'; id: number; error: string };
@@ -50,14 +51,31 @@ export function serveReplies(port: ReplyPort, fetchFn: typeof fetch = fetch): vo
     running.set(id, abort);
     try {
       const reply = await fetchReply(name, body, pageKey, fetchFn, abort.signal);
-      port.postMessage({ kind: 'head', id, ok: reply.ok, large: reply.large });
-      for await (const text of reply.text) {
-        if (abort.signal.aborted) return;
-        port.postMessage({ kind: 'piece', id, text });
+      port.postMessage({ kind: 'head', id, ok: reply.ok, large: reply.large, split: reply.large });
+      if (!reply.large) {
+        for await (const text of reply.text) {
+          if (abort.signal.aborted) return;
+          port.postMessage({ kind: 'piece', id, text });
+        }
+      } else {
+        // A large reply is split here into whole elements, so the page only parses them. The
+        // splitter's every pause (after each chunk and each 256 elements) sends what it found.
+        let batch: string[] = [];
+        const flush = async () => {
+          if (abort.signal.aborted) throw abort.signal.reason;
+          if (batch.length > 0) port.postMessage({ kind: 'piece', id, text: `${elementsPiece}[${batch.join(',')}]` });
+          batch = [];
+        };
+        let clock = 0;
+        const whole = await splitJsonInPieces(reply.text, (text) => batch.push(text), flush, () => (clock += pieceBudgetMs));
+        await flush();
+        if (whole !== null) port.postMessage({ kind: 'piece', id, text: wholePiece + whole });
       }
       port.postMessage({ kind: 'end', id });
     } catch (error) {
       if (!abort.signal.aborted) port.postMessage({ kind: 'failed', id, error: errorText(error) });
+      // A reply that cannot be read is read no further.
+      abort.abort();
     } finally {
       running.delete(id);
     }
@@ -128,7 +146,7 @@ export class ReplyChannel {
     if (message.kind === 'head') {
       const head = pending.head!;
       pending.head = null;
-      head.resolve({ ok: message.ok, large: message.large, text: this.piecesOf(message.id, pending) });
+      head.resolve({ ok: message.ok, large: message.large, split: message.split, text: this.piecesOf(message.id, pending) });
       return;
     }
     if (message.kind === 'failed') {
@@ -183,7 +201,7 @@ export class ReplyChannel {
       this.fallback(queued.name, queued.body, queued.pageKey).then(head.resolve, head.reject);
     }
     const detail = event && typeof event === 'object' && 'message' in event ? String(event.message) : 'its reader stopped';
-    const error = `Velmara is not reachable: ${detail}`;
+    const error = `This window stopped reading the reply (${detail}): try again.`;
     for (const [id, pending] of this.pending) {
       if (pending.head) {
         this.pending.delete(id);

@@ -61,10 +61,24 @@ export async function parseJsonInPieces(
   pause: Pause = pauseForPage,
   now: () => number = () => performance.now(),
 ): Promise<unknown> {
+  const elements: unknown[] = [];
+  const whole = await splitJsonInPieces(chunks, (text) => elements.push(JSON.parse(text)), pause, now);
+  return whole === null ? elements : JSON.parse(whole);
+}
+
+// Reads the text of `chunks` (in order): when it is a JSON array, hands the text of each of its
+// elements to `element` as the bytes arrive and gives null; otherwise gives the whole text. Fails
+// on a malformed array as JSON.parse of the whole text would.
+export async function splitJsonInPieces(
+  chunks: AsyncIterable<string>,
+  element: (text: string) => void,
+  pause: Pause = pauseForPage,
+  now: () => number = () => performance.now(),
+): Promise<string | null> {
   let text = '';
   let at = 0; // next character to scan in `text`
   let mode: 'start' | 'array' | 'whole' = 'start';
-  const elements: unknown[] = [];
+  let count = 0;
   let elementStart = -1;
   let depth = 0; // inside the top-level array
   let inString = false;
@@ -100,8 +114,8 @@ export async function parseJsonInPieces(
       } else if (code === CLOSE_ARRAY || code === CLOSE_OBJECT) {
         if (depth === 0) {
           if (code !== CLOSE_ARRAY) throw new SyntaxError(`Unexpected } at ${at}`);
-          if (elementStart >= 0) elements.push(JSON.parse(text.slice(elementStart, at)));
-          else if (elements.length > 0) throw new SyntaxError(`Unexpected ] after a comma at ${at}`);
+          if (elementStart >= 0) (element(text.slice(elementStart, at)), count++);
+          else if (count > 0) throw new SyntaxError(`Unexpected ] after a comma at ${at}`);
           elementStart = -1;
           closed = true;
           continue;
@@ -109,9 +123,10 @@ export async function parseJsonInPieces(
         depth--;
       } else if (code === COMMA && depth === 0) {
         if (elementStart < 0) throw new SyntaxError(`Unexpected , at ${at}`);
-        elements.push(JSON.parse(text.slice(elementStart, at)));
+        element(text.slice(elementStart, at));
+        count++;
         elementStart = -1;
-        if ((elements.length & 255) === 0) {
+        if ((count & 255) === 0) {
           // Drop what was parsed, then give the page its turn.
           text = text.slice(at + 1);
           at = -1;
@@ -148,10 +163,34 @@ export async function parseJsonInPieces(
     await scan();
     await take();
   }
-  if (mode === 'whole') return JSON.parse(text);
+  if (mode === 'whole') return text;
   if (mode === 'start') return JSON.parse(text); // empty text: JSON.parse's own error
   if (!closed) throw new SyntaxError('Unexpected end of JSON input');
-  return elements;
+  return null;
+}
+
+// A reply split by the reply worker: pieces of "E" and a JSON array of consecutive elements of
+// the reply's top-level array, or of "W" and a part of the whole text of any other reply.
+export const elementsPiece = 'E';
+export const wholePiece = 'W';
+
+// The value of a split reply, parsed piece by piece with a pause for the page now and then.
+export async function joinSplitPieces(pieces: AsyncIterable<string>, pause: Pause = pauseForPage, now: () => number = () => performance.now()): Promise<unknown> {
+  const elements: unknown[] = [];
+  let whole: string | null = null;
+  let started = now();
+  for await (const piece of pieces) {
+    if (piece.startsWith(wholePiece)) {
+      whole = (whole ?? '') + piece.slice(1);
+      continue;
+    }
+    for (const value of JSON.parse(piece.slice(1)) as unknown[]) elements.push(value);
+    if (now() - started >= pieceBudgetMs) {
+      await pause();
+      started = now();
+    }
+  }
+  return whole === null ? elements : JSON.parse(whole);
 }
 
 // The bytes decoded at a time: a body can arrive as one chunk of hundreds of megabytes.

@@ -117,6 +117,26 @@ describe('one search', () => {
     expect(status.showStatus.get()).toBe(false);
   });
 
+  it('shows the page’s own steps once the back end is done: the gauge reads below 100 until the rows are stored', async () => {
+    const handlers = new Map<string, (event: { payload: unknown }) => void>();
+    const { flow, sources, results, status } = setup({
+      search: async () => {
+        handlers.get('search-status')!({ payload: { progress: 100, message: 'Conversion complete', stage: 'Converting' } });
+        return duplicates;
+      },
+    });
+    await status.installSearchListeners(async (event, handler) => (handlers.set(event, handler), () => undefined));
+    await sources.setDatabase('sqlite:///db/Main.sqlite');
+    const shown: string[] = [];
+    status.progress.subscribe((p) => results.stored.length === 0 && status.showStatus.get() && shown.push(`${p.searchProgress} ${p.searchStage}: ${p.searchMessage}`));
+    expect(await flow.runSearch(true)).toBe(true);
+    expect(shown.filter((line) => line.startsWith('100'))).toEqual([]);
+    expect(shown.slice(-2)).toEqual(['99 Receiving results: Reading the results of the search…', '99 Showing results: Building the table of 2 records…']);
+    // After the reply the back end's own steps count again.
+    handlers.get('search-status')!({ payload: { progress: 100, message: 'Done', stage: 'Other' } });
+    expect(status.progress.get().searchProgress).toBe(100);
+  });
+
   it('runs a folder search with its folders and counts the groups as its size', async () => {
     const { flow, sources, calls } = setup({ search: () => [...duplicates, [row(3, '/x', 'Keep'), row(4, '/y', 'Basic')]] });
     await flow.runSearch(true, ['/sfx']);

@@ -2,6 +2,7 @@
 // reopening the source, the `search` call, handing the groups to the results model), cancelling,
 // the offline-drive questions after a search, and re-ranking the results on screen.
 // Only one search runs at a time: while the status view shows, the Search action cancels.
+import { failureText } from './failures';
 import { buildSearchSwitches, canRunSearchType, searchPreferences } from './algorithms';
 import { folderSearchUrl, hasSource, isFolderSearch, type SourcesApi } from './database';
 import type { PreferencesApi, PreservationRule } from './preferences';
@@ -137,6 +138,8 @@ export interface SearchFlowDeps {
   runMetadataSearch?: () => Promise<void>;
   // True while the 1.x clean-up runs (its cancel finishes the current database first).
   legacyCleanupRunning?: () => boolean;
+  // Resolves once the window has painted what changed (the status view's page step).
+  painted?: () => Promise<void>;
   log?: (message: string, error?: unknown) => void;
 }
 
@@ -267,9 +270,17 @@ export function createSearchFlow(deps: SearchFlowDeps) {
       }
       const args: Record<string, unknown> = { enabled, pref };
       if (folders !== undefined) args.folders = folders;
-      const groups = await deps.invoke<unknown>('search', args);
+      status.awaitReply(true);
+      let groups: unknown;
+      try {
+        groups = await deps.invoke<unknown>('search', args);
+      } finally {
+        status.awaitReply(false);
+      }
       if (folders !== undefined && Array.isArray(groups)) sources.databaseStore.set({ ...sources.databaseStore.get()!, size: groups.length });
       if (hasRelevantRows(groups)) {
+        status.showResultsStep(groups.reduce((sum, group) => sum + (Array.isArray(group) ? group.length : 0), 0));
+        await deps.painted?.();
         await storeNewResults(groups);
         if (enabled.basic || enabled.waveform)
           rankedWithStore.set({ order: orderText(prefs.preservation_order), search: folders !== undefined ? 'folders' : 'database' });
@@ -284,7 +295,7 @@ export function createSearchFlow(deps: SearchFlowDeps) {
     } catch (error) {
       status.setShowStatus(false);
       if (!interactive) throw error;
-      if (String(error) !== 'Aborted') await deps.message(String(error), { title: searchTexts.stopped, kind: 'warning' });
+      if (String(error) !== 'Aborted') await deps.message(failureText(error), { title: searchTexts.stopped, kind: 'warning' });
       return false;
     } finally {
       status.setShowStatus(false);

@@ -46,6 +46,15 @@ export const cancelledProgress: SearchProgress = {
   subsearchStage: '',
 };
 
+// The page's own steps after the back end's work: the gauge never reads 100 before the table shows.
+export const pageStepTexts = {
+  receivingStage: 'Receiving results',
+  receiving: 'Reading the results of the search…',
+  showingStage: 'Showing results',
+  showing: (records: number) => `Building the table of ${records.toLocaleString('en-US')} ${records === 1 ? 'record' : 'records'}…`,
+};
+const pageStepPercent = 99;
+
 type Listen = (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => void>;
 
 function percent(value: unknown, fallback: number): number {
@@ -64,6 +73,9 @@ export function createStatus(log: (message: string) => void = console.info) {
   const searchWindowOpen = writable(true);
   const noResultsReason: Writable<SearchNotice | null> = writable(null);
   let listening = false;
+  // Set while the page waits for a search's reply: the back end's last step (100 %) is then the
+  // page's step of receiving the reply.
+  let awaitingReply = false;
 
   function setShowStatus(value: boolean): void {
     showStatus.set(value);
@@ -73,6 +85,10 @@ export function createStatus(log: (message: string) => void = console.info) {
   function applyMain(payload: unknown): void {
     const p = (payload ?? {}) as Record<string, unknown>;
     const now = progress.get();
+    if (awaitingReply && percent(p.progress, now.searchProgress) >= 100) {
+      progress.set({ ...now, searchProgress: pageStepPercent, searchStage: pageStepTexts.receivingStage, searchMessage: pageStepTexts.receiving });
+      return;
+    }
     progress.set({
       ...now,
       searchProgress: percent(p.progress, now.searchProgress),
@@ -117,6 +133,11 @@ export function createStatus(log: (message: string) => void = console.info) {
     setShowStatus,
     installSearchListeners,
     resetProgress: () => progress.set({ ...cancelledProgress }),
+    awaitReply: (waiting: boolean) => {
+      awaitingReply = waiting;
+    },
+    showResultsStep: (records: number) =>
+      progress.set({ ...progress.get(), searchProgress: pageStepPercent, searchStage: pageStepTexts.showingStage, searchMessage: pageStepTexts.showing(records) }),
     startProgress: () => progress.set({ ...startingProgress }),
   };
 }
