@@ -63,6 +63,7 @@ function mainWindow(replies: Record<string, Reply> = {}, answers: string[] = [])
     isRemove: search.isRemove,
     results,
     shownRows: () => results.filteredItemsStore.get(),
+    sourceRecord: () => sources.databaseStore.get(),
     ensureDatabaseOpen: () => sources.ensureDatabaseOpen(),
     message,
     confirm: async () => true,
@@ -86,7 +87,7 @@ function mainWindow(replies: Record<string, Reply> = {}, answers: string[] = [])
     search,
     results,
     findMetadata: () => metadata.runMetadataSearch(false, { throwErrors: true }),
-    openProcessPopup: () => void opened.process++,
+    openProcessPopup: () => (opened.process++, true),
     legacy: { offerLegacyCleanup: async () => void opened.cleanup++, offerLegacyCleanupAll: async () => void opened.cleanupAll++ },
   });
   return { handlers, prefs, status, sources, search, results, calls, asked, opened };
