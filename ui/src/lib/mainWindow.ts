@@ -14,7 +14,7 @@ import { createLegacyCleanup } from './legacyCleanup';
 import { createMetadata } from './metadata';
 import { closeProcessPopup, openProcessPopup, sourceChanging } from './processPopup';
 import { provideMenu } from '../menu/mainMenu';
-import { results } from './results/state';
+import { results, savedResultsSources } from './results/state';
 import type { ResultRow as ModelRow } from './results/types';
 import { placeholderRow } from './results/views';
 import { createSearchFlow, type ResultsHandOff } from './search';
@@ -46,6 +46,14 @@ export const sources = createSources({
 
 // The Process and Replace popups close the moment an open starts, and stay closed until it ends.
 sources.databaseStore.subscribe((record) => sourceChanging.set(Boolean(record?.isLoading)));
+
+// Load Results shows saved results only under their own source, opened as the user's open does.
+savedResultsSources.sourceRecord = () => sources.databaseStore.get();
+savedResultsSources.openSource = async (url) => {
+  const record = await sources.setDatabase(url);
+  if (record === null) await sources.reportOpenFailure(url);
+  return record;
+};
 
 // The 1.x clean-up dialogs: after a database opened, from the File menu and for the assistant.
 export const legacy = createLegacyCleanup({
