@@ -10,6 +10,7 @@ import { makeRow } from './results/fixtures';
 import { createResultsModel } from './results/model';
 import type { ResultGroup, ResultRow } from './results/types';
 import { createSearchFlow } from './search';
+import { sourceTexts } from './resultsSource';
 import { createStatus } from './status';
 
 type Reply = (args: Record<string, unknown>) => unknown;
@@ -203,6 +204,27 @@ describe('run_search', () => {
     expect(() => page.handlers.quit_app()).toThrow('A search or processing is running: wait for it to finish (or cancel the search) before quitting');
     page.status.setShowStatus(false);
     expect(page.handlers.quit_app()).toEqual({ ok: true });
+  });
+
+  // Another program's lock is the answer of every tool that reads the open source; the source,
+  // its rows and the tools work again once it ends.
+  it('answers a locked database with the lock text and keeps the source and its rows', async () => {
+    let locked = false;
+    const lockable = (reply: Reply): Reply => (args) => (locked ? Promise.reject(sourceTexts.locked) : reply(args));
+    const page = mainWindow({
+      open_db: lockable(() => 'Main'),
+      search: lockable(() => [[row(1, '/a', 'Keep'), row(2, '/b', 'Basic')]]),
+      find_metadata: lockable(() => [[row(3, '/a', 'Replace')]]),
+    });
+    await page.sources.setDatabase('sqlite:///db/Main.sqlite');
+    await page.handlers.run_search({ type: 'duplicates' });
+    locked = true;
+    await expect(page.handlers.run_search({ type: 'duplicates' })).rejects.toBe(sourceTexts.locked);
+    await expect(page.handlers.metadata_find({ find: 'door' })).rejects.toBe(sourceTexts.locked);
+    expect(page.sources.databaseStore.get()).toMatchObject({ url: 'sqlite:///db/Main.sqlite', name: 'Main', error: null });
+    expect(page.results.groups().flat().map((r) => r.id)).toEqual([1, 2]);
+    locked = false;
+    expect(await page.handlers.metadata_find({ find: 'door' })).toMatchObject({ found: 1 });
   });
 
   it('passes the search\'s own error on', async () => {
