@@ -5,7 +5,6 @@
 // it holds it.
 #include <nlohmann/json.hpp>
 
-#include "runtime/blocking_pool.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
@@ -14,6 +13,7 @@
 #include "logging/log.h"
 #include "process/replace_metadata.h"
 #include "process/run.h"
+#include "runtime/blocking_pool.h"
 #include "sqlite/error.h"
 
 namespace velmara::commands {
@@ -119,7 +119,8 @@ asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& c
   log.info("Dual Mono: {}", dual_mono_debug(read->dual_mono));
   auto state = co_await context.state->lock();
   // Before anything is copied or changed: the ids name records of the opening they came from.
-  if (auto same = check_results_source(*source, state->database); !same) co_return tl::unexpected(same.error());
+  if (auto same = check_results_source(*source, state->database); !same)
+    co_return tl::unexpected(same.error());
   ProcessingGuard processing;
   static NullSink none;
   process::RunContext run{context.events != nullptr ? *context.events : none,
@@ -139,7 +140,8 @@ asio::awaitable<Result<Json>> replace_metadata(const Args& args, CommandContext&
   if (!source) co_return tl::unexpected(source.error());
   logging::logger("velmara_lib::commands").info("Starting Replace");
   auto state = co_await context.state->lock();
-  if (auto same = check_results_source(*source, state->database); !same) co_return tl::unexpected(same.error());
+  if (auto same = check_results_source(*source, state->database); !same)
+    co_return tl::unexpected(same.error());
   ProcessingGuard processing;
   static NullSink none;
   core::EventSink& events = context.events != nullptr ? *context.events : none;

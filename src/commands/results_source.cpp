@@ -21,8 +21,8 @@ Result<ResultsSource> ResultsSource::from_json_value(const Json& value) {
 }
 
 Result<void> check_results_source(const ResultsSource& results, const sources::Database& open_source) {
-  const bool same = open_source.identity && !results.open.empty() && results.open == open_source.identity->open &&
-                    results.url == open_source.url;
+  const bool same = open_source.identity && !results.open.empty() &&
+                    results.open == open_source.identity->open && results.url == open_source.url;
   if (!same) return fail_text(std::string(kOtherSourceText), ErrorKind::refused);
   return {};
 }

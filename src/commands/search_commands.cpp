@@ -17,19 +17,19 @@
 #include <chrono>
 #include <mutex>
 
-#include "runtime/blocking_pool.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "commands/results_source.h"
 #include "core/flags.h"
-#include "sources/columns.h"
-#include "sources/table_reader.h"
 #include "logging/log.h"
 #include "platform/memory.h"
 #include "preferences/settings_reader.h"
 #include "results/frontend_records.h"
+#include "runtime/blocking_pool.h"
 #include "search/read_settings.h"
+#include "sources/columns.h"
+#include "sources/table_reader.h"
 #include "sqlite/error.h"
 #include "store/store_open.h"
 
@@ -378,7 +378,8 @@ asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& c
     state->last_search.reset();
     co_return tl::unexpected(opened.error());
   }
-  opened->identity = std::make_shared<const sources::SourceIdentityToken>(sources::SourceIdentityToken{opening});
+  opened->identity =
+      std::make_shared<const sources::SourceIdentityToken>(sources::SourceIdentityToken{opening});
   {
     auto state = co_await ctx.state->lock();
     state->database = std::move(*opened);
@@ -502,7 +503,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
       auto sql = sources::metadata_search_statement(pool, *column, *case_sensitive);
       if (!sql) return tl::unexpected(sql.error());
       return sources::fetch_record_rows(pool, *sql, {*find},
-                                         {.cancel = cancel.get(), .time_limit = ctx.metadata_time_limit});
+                                        {.cancel = cancel.get(), .time_limit = ctx.metadata_time_limit});
     };
     auto rows = co_await runtime::on_blocking_pool(ctx.blocking, query);
     if (!rows && is_aborted(rows.error())) co_return fail_aborted();
@@ -544,7 +545,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
 }  // namespace
 
 sources::RecordGroups rerank_groups(const LastSearch& last,
-                                     const std::vector<preferences::PreservationLogic>& rules) {
+                                    const std::vector<preferences::PreservationLogic>& rules) {
   preferences::Preferences prefs = last.preferences;
   prefs.preservation_order = rules;
   sources::RecordGroups groups;

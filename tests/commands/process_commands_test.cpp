@@ -46,7 +46,8 @@ class ProcessCommandsTest : public ::testing::Test {
   void open_as(const test_support::SoundminerDatabase& library, const std::string& open) {
     auto state = context_->state->lock_blocking();
     state->database = *sources::open_source(library.url(), false);
-    state->database.identity = std::make_shared<const sources::SourceIdentityToken>(sources::SourceIdentityToken{open});
+    state->database.identity =
+        std::make_shared<const sources::SourceIdentityToken>(sources::SourceIdentityToken{open});
   }
 
   std::shared_ptr<CommandTable> table_ = std::make_shared<CommandTable>();

@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "core/flags.h"
+#include "store/store_open.h"
 #include "support/audio_files.h"
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
 #include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
-#include "store/store_open.h"
 
 namespace velmara::commands {
 namespace {
@@ -305,13 +305,16 @@ TEST_F(SearchCommands, ALockedDatabaseIsAnAnswerNotAClose) {
   db.add(file("b/Door.wav"));
   ASSERT_TRUE(call("open_db", {{"url", db.url()}, {"isCompare", false}, {"openId", "open-1"}}));
   ASSERT_TRUE(call("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}}));
-  const Json find{{"find", "Door"}, {"column", "Filename"}, {"caseSensitive", false}, {"pref", pref(Json::array())}};
+  const Json find{
+      {"find", "Door"}, {"column", "Filename"}, {"caseSensitive", false}, {"pref", pref(Json::array())}};
 
   db.exec("BEGIN EXCLUSIVE");
-  const std::string locked = "The database is locked by another program (Soundminer?). Try again when it has finished.";
-  for (const auto& [name, payload] : {std::pair{"open_db", Json{{"url", db.url()}, {"isCompare", false}, {"openId", "open-2"}}},
-                                      std::pair{"search", Json{{"enabled", enabled()}, {"pref", pref(Json::array())}}},
-                                      std::pair{"find_metadata", find}}) {
+  const std::string locked =
+      "The database is locked by another program (Soundminer?). Try again when it has finished.";
+  for (const auto& [name, payload] :
+       {std::pair{"open_db", Json{{"url", db.url()}, {"isCompare", false}, {"openId", "open-2"}}},
+        std::pair{"search", Json{{"enabled", enabled()}, {"pref", pref(Json::array())}}},
+        std::pair{"find_metadata", find}}) {
     auto answer = call(name, payload);
     ASSERT_FALSE(answer) << name << " answered " << answer->dump();
     EXPECT_EQ(answer.error().message, locked) << name;

@@ -42,6 +42,8 @@ function mainWindow(replies: Record<string, Reply> = {}, answers: string[] = [])
     return answers.shift() ?? options.buttons?.[0] ?? 'OK';
   };
   const opened = { process: 0, cleanup: 0, cleanupAll: 0, offeredOnOpen: 0 };
+  // The popup's own guard, shut while a source opens.
+  let shut = false;
   const results = createResultsModel({ prefs: prefs.store, addSafePaths: async () => 0, removeSafePaths: async () => {}, storage, log: () => {} });
   const sources = createSources({
     invoke,
@@ -88,10 +90,10 @@ function mainWindow(replies: Record<string, Reply> = {}, answers: string[] = [])
     search,
     results,
     findMetadata: () => metadata.runMetadataSearch(false, { throwErrors: true }),
-    openProcessPopup: () => (opened.process++, true),
+    openProcessPopup: () => !shut && (opened.process++, true),
     legacy: { offerLegacyCleanup: async () => void opened.cleanup++, offerLegacyCleanupAll: async () => void opened.cleanupAll++ },
   });
-  return { handlers, prefs, status, sources, search, results, calls, asked, opened };
+  return { handlers, prefs, status, sources, search, results, calls, asked, opened, shutProcessWindow: () => (shut = true) };
 }
 
 const algorithm = (prefs: Preferences, id: string) => prefs.algorithms.find((a) => a.id === id)!;
@@ -225,6 +227,14 @@ describe('run_search', () => {
     expect(page.results.groups().flat().map((r) => r.id)).toEqual([1, 2]);
     locked = false;
     expect(await page.handlers.metadata_find({ find: 'door' })).toMatchObject({ found: 1 });
+  });
+
+  it('keeps the Process window shut while a source opens', async () => {
+    const page = mainWindow({ search: () => [[row(1, '/a', 'Keep'), row(2, '/b', 'Basic')]] });
+    await page.sources.setDatabase('sqlite:///db/Main.sqlite');
+    await page.handlers.run_search({ type: 'duplicates' });
+    page.shutProcessWindow();
+    expect(() => page.handlers.open_process_window()).toThrow(sourceTexts.opening);
   });
 
   it('passes the search\'s own error on', async () => {
