@@ -25,7 +25,8 @@ describe('results source', () => {
   });
 
   it('plans Load Results by the saved source', () => {
-    expect(loadPlan({ url, name: 'Library' }, { ...open, openId: 'open-9' })).toEqual({ show: { url, open: 'open-9' } });
+    expect(loadPlan({ url, name: 'Library' }, { ...open, openId: 'open-9' })).toEqual({ reopen: { url, name: 'Library' } });
+    expect(loadPlan({ url, name: 'Library' }, { ...open, openId: undefined }), 'a record of an earlier run').toEqual({ reopen: { url, name: 'Library' } });
     expect(loadPlan({ url: 'sqlite:///SFX/Other.sqlite', name: 'Other' }, open)).toEqual({ openFirst: { url: 'sqlite:///SFX/Other.sqlite', name: 'Other' } });
     expect(loadPlan({ url: 'Folder Search', name: 'File System Search' }, open)).toEqual({ refuse: sourceTexts.savedFromFolders });
     expect(loadPlan(null, open)).toEqual({ refuse: sourceTexts.savedWithoutSource });

@@ -71,15 +71,14 @@ export function readSavedSource(value: unknown): SavedSource | null {
   return { url, name: typeof name === 'string' && name ? name : url };
 }
 
-// What Load Results does: show the saved results under the opening now open (the same URL),
-// offer to open their own source first, or refuse.
-export type LoadPlan = { show: ResultsSource } | { openFirst: SavedSource } | { refuse: string };
+// What Load Results does: reopen their source when it is the one open (so that the back end
+// holds the opening they are shown under), offer to open it first when another is, or refuse.
+export type LoadPlan = { reopen: SavedSource } | { openFirst: SavedSource } | { refuse: string };
 
 export function loadPlan(saved: SavedSource | null, record: OpeningRecord | null | undefined): LoadPlan {
   if (!saved) return { refuse: sourceTexts.savedWithoutSource };
   if (record?.isLoading) return { refuse: sourceTexts.opening };
-  const open = openingOf(record);
-  if (open && open.url === saved.url) return { show: open };
+  if (record?.url === saved.url && !record.error) return { reopen: saved };
   if (saved.url.startsWith(folderSearchMarker)) return { refuse: sourceTexts.savedFromFolders };
   return { openFirst: saved };
 }

@@ -64,9 +64,8 @@ describe('saved results', () => {
     model.sortBy('filename');
     model.rankedWithStore.set({ order: 'old', search: 'database' });
     prefs.set({ ...prefs.get(), preservation_order: [] });
-    source.record = opened(libraryUrl, 'open-7');
     await saved.loadResults();
-    expect(model.resultsSourceStore.get(), 'shown under the opening now open').toEqual({ url: libraryUrl, open: 'open-7' });
+    expect(model.resultsSourceStore.get(), 'shown under a fresh opening of their database').toEqual({ url: libraryUrl, open: 'open-2' });
     const loaded = model.resultsStore.get()[0];
     expect(loaded.map((r) => r.algorithm)).toEqual([['Keep'], ['Basic'], ['DualMono', 'Keep', 'NoConvert']]);
     expect(model.currentFilterStore.get()).toBe('Remove');

@@ -11,7 +11,8 @@ export interface SavedResultsSources {
   sourceRecord: () => (OpeningRecord & { name?: string | null }) | null;
   // Whether the database file of `url` is there.
   sourceExists: (url: string) => Promise<boolean>;
-  // Opens `url` as the user's own open does; the new record, or null (the failure already shown).
+  // Opens `url` as the user's own open does (again when it is open); the new record, or null
+  // (the failure already shown).
   openSource: (url: string) => Promise<OpeningRecord | null>;
 }
 
@@ -68,8 +69,9 @@ export function createSavedResults(deps: SavedResultsDeps) {
       await say(plan.refuse);
       return;
     }
-    if ('show' in plan) {
-      deps.replaceGroups(stored, plan.show);
+    if ('reopen' in plan) {
+      const now = openingOf(await deps.sources.openSource(plan.reopen.url));
+      if (now?.url === plan.reopen.url) deps.replaceGroups(stored, now);
       return;
     }
     const { url, name } = plan.openFirst;
