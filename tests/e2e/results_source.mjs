@@ -1,10 +1,10 @@
 // Results act only on the source they came from, in a real browser against the real back end: two
 // databases with the same records (a copy of one file), another program's write lock held with
-// the sqlite3 shell. While another database opens the Process popup stays shut ("~", the footer
-// button and the menu entry alike), and a lock leaves the open database and its results as they
-// were; a confirmation answered after a second tab opened the other database removes nothing;
-// saved results come back only under their own database, opened first when the user agrees.
-// Every count is read back with sqlite3.
+// the sqlite3 shell. A lock leaves the open database and its results as they were; a confirmation
+// answered after a second tab opened the other database removes nothing; saved results come back
+// only under their own database, opened first when the user agrees; while a database opens the
+// Process popup stays shut ("~", the footer button and the menu entry alike). Every count is read
+// back with sqlite3.
 // Usage: node results_source.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -13,7 +13,7 @@ import { join } from 'node:path';
 
 import { openVelmaraPage, rememberDatabase, searchFrom } from './drivers.mjs';
 import { launchPage, makeHome, onCleanup, runBrowserTest, waitFor } from './harness.mjs';
-import { writeLibrary } from './library.mjs';
+import { schema, writeLibrary } from './library.mjs';
 
 const count = (dbPath) => Number(execFileSync('sqlite3', [dbPath, 'SELECT COUNT(*) FROM justinmetadata']).toString().trim());
 const lockedText = 'The database is locked by another program (Soundminer?). Try again when it has finished.';
@@ -40,17 +40,26 @@ await runBrowserTest(async (binary, outputs) => {
   const otherPath = join(databases, 'Other.sqlite');
   copyFileSync(library.dbPath, otherPath);
   const otherUrl = `sqlite://${otherPath}`;
+  const endlessPath = join(databases, 'Endless.sqlite');
+  execFileSync('sqlite3', [endlessPath], {
+    input: `${schema}
+DROP TABLE justinmetadata;
+CREATE VIEW justinmetadata AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n)
+  SELECT i AS rowid, i AS recid, i || '.wav' AS Filename, '/sfx/' || i || '.wav' AS FilePath, '/sfx/' AS Pathname,
+         '' AS Duration, 'x' || i AS Description, 2 AS Channels, 24 AS BitDepth, 48000 AS SampleRate FROM n;`,
+  });
   const marked = library.duplicateGroups.reduce((sum, group) => sum + group.length - 1, 0);
 
   const { url, page, browser, pageErrors } = await openVelmaraPage(binary, home);
   await rememberDatabase(page, library);
   await page.addInitScript(
-    ({ library, other }) => {
+    ({ library, other, endless }) => {
       if (sessionStorage.getItem('velmara-e2e-recent')) return;
       sessionStorage.setItem('velmara-e2e-recent', '1');
-      localStorage.setItem('recentDatabases', JSON.stringify([{ name: 'Other', url: other }, { name: 'Library', url: library }]));
+      const recent = [{ name: 'Other', url: other }, { name: 'Endless', url: endless }, { name: 'Library', url: library }];
+      localStorage.setItem('recentDatabases', JSON.stringify(recent));
     },
-    { library: library.url, other: otherUrl },
+    { library: library.url, other: otherUrl, endless: `sqlite://${endlessPath}` },
   );
   await launchPage(page, url);
   await searchFrom(page, 'Duplicates');
@@ -59,7 +68,7 @@ await runBrowserTest(async (binary, outputs) => {
   const bar = page.getByRole('navigation', { name: 'Menu bar' });
   const fileMenu = async (item) => {
     await bar.getByRole('button', { name: 'File' }).click();
-    if (item === 'Other' || item === 'Library') {
+    if (['Other', 'Endless', 'Library'].includes(item)) {
       await page.getByRole('menuitem', { name: 'Open Recent' }).hover();
       await page.getByRole('menu', { name: 'Open Recent', exact: true }).getByRole('menuitem', { name: item }).click();
     } else await page.getByRole('menuitem', { name: item }).click();
@@ -77,27 +86,16 @@ await runBrowserTest(async (binary, outputs) => {
   await fileMenu('Save Results');
   await answer('Current Results successfully saved!', 'OK');
 
-  // Another database opens while another program holds it: the popup can't be opened meanwhile,
-  // and the lock, once the open gives up, leaves Library open with its results.
+  // Another database that another program holds locked: once the open gives up, the lock is the
+  // answer and Library stays open with its results.
   let release = await holdWriteLock(otherPath);
   await fileMenu('Other');
-  await waitFor(async () => (await openSource())?.isLoading === true, 'Other to start opening');
-  await page.getByRole('button', { name: 'Process Records', exact: true }).click();
-  await page.keyboard.press('~');
-  await bar.getByRole('button', { name: 'Search' }).click();
-  const menuEntry = page.getByRole('menuitem', { name: /^Process Records…/ });
-  assert.equal(await menuEntry.isDisabled(), true, 'the menu entry is off while a source opens');
-  await page.keyboard.press('Escape');
-  await rendered();
-  assert.equal(await processPopup.count(), 0, 'no Process popup while a source opens');
-  assert.equal((await openSource())?.isLoading, true, 'the checks ran while Other was opening');
-  await page.screenshot({ path: join(outputs, 'opening.png') });
   await answer(lockedText, 'OK');
   await release();
   assert.equal((await openSource())?.url, library.url, 'Library stays open');
   await markedText.waitFor();
 
-  // A search that meets a lock says so and keeps the source and its rows; the next one runs.
+  // A search that meets a lock says so and keeps the source and its rows.
   release = await holdWriteLock(library.dbPath);
   await page.keyboard.press('Control+s');
   const searchWindow = page.getByRole('dialog', { name: 'Search' });
@@ -147,6 +145,20 @@ await runBrowserTest(async (binary, outputs) => {
   await page.getByText('0 marked for processing').waitFor();
   assert.equal(count(library.dbPath), library.records - marked, 'Library lost the removed records');
   assert.equal(count(otherPath), library.records, 'Other is untouched');
+
+  // While a database opens (Endless counts its endless view up to the count's time limit) the
+  // popup can't be opened: not by its button, "~" or the menu entry.
+  await fileMenu('Endless');
+  await waitFor(async () => (await openSource())?.isLoading === true, 'Endless to start opening');
+  await page.getByRole('button', { name: 'Process Records', exact: true }).click();
+  await page.keyboard.press('~');
+  await bar.getByRole('button', { name: 'Search' }).click();
+  assert.equal(await page.getByRole('menuitem', { name: /^Process Records…/ }).isDisabled(), true, 'the menu entry is off while a source opens');
+  await page.keyboard.press('Escape');
+  await rendered();
+  assert.equal(await processPopup.count(), 0, 'no Process popup while a source opens');
+  assert.equal((await openSource())?.isLoading, true, 'the checks ran while Endless was opening');
+  await page.screenshot({ path: join(outputs, 'opening.png') });
   assert.deepEqual(pageErrors, []);
   console.log('e2e: results act only on their own source; a lock is an answer');
 });
