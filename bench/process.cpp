@@ -59,11 +59,14 @@ double remove_through_router(const fs::path& file, const std::vector<std::uint64
     auto state = context->state->lock_blocking();
     auto opened = sources::open_source("sqlite://" + file.string(), false);
     if (!opened) std::abort();
+    opened->identity =
+        std::make_shared<const sources::SourceIdentityToken>(sources::SourceIdentityToken{"bench"});
     state->database = std::move(*opened);
   }
-  const std::string sent = Json{{"clone", false},         {"cloneTag", ""},    {"records", ids},
-                                {"delete", "Keep"},       {"files", files},    {"dualMono", Json::array()},
-                                {"stripDualMono", false}, {"filesOnly", false}}
+  const Json source{{"url", "sqlite://" + file.string()}, {"open", "bench"}};
+  const std::string sent = Json{{"clone", false},         {"cloneTag", ""},     {"records", ids},
+                                {"delete", "Keep"},       {"files", files},     {"dualMono", Json::array()},
+                                {"stripDualMono", false}, {"filesOnly", false}, {"source", source}}
                                .dump();
   commands::Router router(table, context, serial.get_executor(), runtime.get_executor());
   std::promise<Result<Json>> reply;

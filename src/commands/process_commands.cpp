@@ -1,17 +1,20 @@
-// remove_records and replace_metadata: each reads its arguments, then runs its run on the
-// blocking pool while it holds the application state from the first step to the reply (the
-// commands that hold it across long work: nothing else may touch the source meanwhile), and
-// keeps processing_running set for as long as it holds it.
+// remove_records and replace_metadata: each reads its arguments, refuses results of another
+// opening than the open source's, then runs its run on the blocking pool while it holds the
+// application state from the first step to the reply (the commands that hold it across long work:
+// nothing else may touch the source meanwhile), and keeps processing_running set for as long as
+// it holds it.
 #include <nlohmann/json.hpp>
 
-#include "runtime/blocking_pool.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
+#include "commands/results_source.h"
 #include "core/flags.h"
 #include "logging/log.h"
 #include "process/replace_metadata.h"
 #include "process/run.h"
+#include "runtime/blocking_pool.h"
+#include "sqlite/error.h"
 
 namespace velmara::commands {
 
@@ -92,6 +95,12 @@ Result<process::RemoveRecordsArgs> read_remove_records_args(const Args& args) {
   return out;
 }
 
+// A run's failure as the page shows it: a locked database in its own words, not as the
+// permission problem its SQLite text would otherwise read as.
+Error run_failure(Error error) {
+  return sqlite::is_locked(error) ? sqlite::locked_error() : std::move(error);
+}
+
 std::string dual_mono_debug(const std::vector<rewrite::DualMono>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) {
@@ -103,10 +112,15 @@ std::string dual_mono_debug(const std::vector<rewrite::DualMono>& list) {
 asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& context) {
   auto read = read_remove_records_args(args);
   if (!read) co_return tl::unexpected(read.error());
+  auto source = args.required<ResultsSource>("source");
+  if (!source) co_return tl::unexpected(source.error());
   auto& log = logging::logger("velmara_lib::commands");
   log.info("Removing Records");
   log.info("Dual Mono: {}", dual_mono_debug(read->dual_mono));
   auto state = co_await context.state->lock();
+  // Before anything is copied or changed: the ids name records of the opening they came from.
+  if (auto same = check_results_source(*source, state->database); !same)
+    co_return tl::unexpected(same.error());
   ProcessingGuard processing;
   static NullSink none;
   process::RunContext run{context.events != nullptr ? *context.events : none,
@@ -115,22 +129,26 @@ asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& c
   auto remove = [&] { return process::run_remove_records(state->database, *read, run); };
   auto result = co_await runtime::on_blocking_pool(context.blocking, remove);
   state->last_search.reset();
-  if (!result) co_return tl::unexpected(result.error());
+  if (!result) co_return tl::unexpected(run_failure(std::move(result.error())));
   co_return process::result_json(*result);
 }
 
 asio::awaitable<Result<Json>> replace_metadata(const Args& args, CommandContext& context) {
   auto data = args.required<process::Metadata>("data");
   if (!data) co_return tl::unexpected(data.error());
+  auto source = args.required<ResultsSource>("source");
+  if (!source) co_return tl::unexpected(source.error());
   logging::logger("velmara_lib::commands").info("Starting Replace");
   auto state = co_await context.state->lock();
+  if (auto same = check_results_source(*source, state->database); !same)
+    co_return tl::unexpected(same.error());
   ProcessingGuard processing;
   static NullSink none;
   core::EventSink& events = context.events != nullptr ? *context.events : none;
   auto replace = [&] { return process::replace_metadata(state->database, *data, events); };
   auto result = co_await runtime::on_blocking_pool(context.blocking, replace);
   state->last_search.reset();
-  if (!result) co_return tl::unexpected(result.error());
+  if (!result) co_return tl::unexpected(run_failure(std::move(result.error())));
   co_return Json("Replace Success");
 }
 

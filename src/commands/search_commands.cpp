@@ -17,18 +17,20 @@
 #include <chrono>
 #include <mutex>
 
-#include "runtime/blocking_pool.h"
 #include "app/status.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
+#include "commands/results_source.h"
 #include "core/flags.h"
-#include "sources/columns.h"
-#include "sources/table_reader.h"
 #include "logging/log.h"
 #include "platform/memory.h"
 #include "preferences/settings_reader.h"
 #include "results/frontend_records.h"
+#include "runtime/blocking_pool.h"
 #include "search/read_settings.h"
+#include "sources/columns.h"
+#include "sources/table_reader.h"
+#include "sqlite/error.h"
 #include "store/store_open.h"
 
 namespace velmara::commands {
@@ -286,6 +288,8 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
     std::lock_guard lock(slot->mutex);
     delivery = std::move(slot->delivery);
   }
+  if (!delivery->reply && sqlite::is_locked(delivery->reply.error()))
+    co_return tl::unexpected(sqlite::locked_error());
   if (!delivery->reply) co_return tl::unexpected(delivery->reply.error());
   {
     // Only the source that was searched may keep the result: one opened or closed meanwhile
@@ -348,19 +352,34 @@ asio::awaitable<Result<core::Reply>> open_db(const Args& args, CommandContext& c
   if (!url) co_return tl::unexpected(url.error());
   auto is_compare = args.required<bool>("isCompare");
   if (!is_compare) co_return tl::unexpected(is_compare.error());
+  // The page's name for this opening, which its results carry back to processing.
+  auto open_id = args.optional<std::string>("openId");
+  if (!open_id) co_return tl::unexpected(open_id.error());
   if (auto refusal = sources::server_url_refusal(*url)) co_return fail_text(*refusal);
+  std::string opening;
+  if (*open_id && !(*open_id)->empty()) {
+    opening = std::move(**open_id);
+  } else {
+    auto unnamed = unnamed_opening();
+    if (!unnamed) co_return tl::unexpected(unnamed.error());
+    opening = std::move(*unnamed);
+  }
 
   auto gate = co_await opening_gate().lock();
-  {
-    auto state = co_await ctx.state->lock();
-    state->last_search.reset();
-  }
   // AppState stays free while SQLite opens and counts, which may take up to the count's limit.
   auto open = [&url, &is_compare, limit = ctx.count_time_limit] {
     return sources::open_source(*url, *is_compare, limit);
   };
   auto opened = co_await runtime::on_blocking_pool(ctx.blocking, open);
-  if (!opened) co_return tl::unexpected(opened.error());
+  // A locked file is an answer: the source open before, and what its last search left, stay.
+  if (!opened && sqlite::is_locked(opened.error())) co_return tl::unexpected(sqlite::locked_error());
+  if (!opened) {
+    auto state = co_await ctx.state->lock();
+    state->last_search.reset();
+    co_return tl::unexpected(opened.error());
+  }
+  opened->identity =
+      std::make_shared<const sources::SourceIdentityToken>(sources::SourceIdentityToken{opening});
   {
     auto state = co_await ctx.state->lock();
     state->database = std::move(*opened);
@@ -484,10 +503,11 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
       auto sql = sources::metadata_search_statement(pool, *column, *case_sensitive);
       if (!sql) return tl::unexpected(sql.error());
       return sources::fetch_record_rows(pool, *sql, {*find},
-                                         {.cancel = cancel.get(), .time_limit = ctx.metadata_time_limit});
+                                        {.cancel = cancel.get(), .time_limit = ctx.metadata_time_limit});
     };
     auto rows = co_await runtime::on_blocking_pool(ctx.blocking, query);
     if (!rows && is_aborted(rows.error())) co_return fail_aborted();
+    if (!rows && sqlite::is_locked(rows.error())) co_return tl::unexpected(sqlite::locked_error());
     if (!rows) co_return fail("Database query failed: {}", rows.error().message);
     std::size_t n = 0;
     for (const auto& batch : *rows) n += batch.size();
@@ -525,7 +545,7 @@ asio::awaitable<Result<core::Reply>> find_metadata(const Args& args, CommandCont
 }  // namespace
 
 sources::RecordGroups rerank_groups(const LastSearch& last,
-                                     const std::vector<preferences::PreservationLogic>& rules) {
+                                    const std::vector<preferences::PreservationLogic>& rules) {
   preferences::Preferences prefs = last.preferences;
   prefs.preservation_order = rules;
   sources::RecordGroups groups;

@@ -24,8 +24,11 @@ inline CancelFlag new_cancel_flag() {
 }
 
 // Which opening of a source a value stands for: every new Database value has its own, its
-// copies share it. Two openings of the same URL are two identities.
-struct SourceIdentityToken {};
+// copies share it. Two openings of the same URL are two identities. `open` is the name the
+// opener gave that opening, by which results on a page say which opening they came from.
+struct SourceIdentityToken {
+  std::string open;
+};
 using SourceIdentity = std::shared_ptr<const SourceIdentityToken>;
 
 // The default value is the empty source: no pool, empty url, no records, a fresh false flag

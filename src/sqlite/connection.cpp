@@ -14,11 +14,10 @@ namespace velmara::sqlite {
 Error failure_of(sqlite3* db, int code, ErrorWording wording) {
   const char* message = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code);
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : code;
-  // Another connection holds the file (or a table of it): said in the user's words, SQLite's
-  // own answer kept in brackets. Nothing was read, so nothing may be taken as empty.
+  // Another connection holds the file (or a table of it): said in the user's words. Nothing was
+  // read, so nothing may be taken as empty.
   const int primary = extended & 0xff;
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
-    return Error{fmt::format(kLockedText, message), ErrorKind::unreadable};
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return locked_error();
   if (wording == ErrorWording::message) return Error{message};
   return Error{fmt::format("error returned from database: (code: {}) {}", extended, message)};
 }

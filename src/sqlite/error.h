@@ -1,4 +1,4 @@
-// How the layer's files turn a SQLite result code into an error value.
+// How the layer turns a SQLite result code into an error value, and how callers tell a locked database.
 #pragma once
 
 #include "core/result.h"
@@ -6,13 +6,22 @@
 
 namespace velmara::sqlite {
 
-// A busy or locked database, with SQLite's message in place of the braces.
+// A busy or locked database: nothing was read, and the source stays as it is.
 inline constexpr std::string_view kLockedText =
-    "The database is locked: another program is changing it, so Velmara can't read it now ({}). Try again "
-    "when that program has finished.";
+    "The database is locked by another program (Soundminer?). Try again when it has finished.";
 
 // The reason of the last failure on `db` (or of `code` alone without a connection); a busy or
 // locked database is kLockedText, of the kind unreadable.
 Error failure_of(sqlite3* db, int code, ErrorWording wording);
+
+// Whether `error` is, or wraps, a busy or locked database.
+inline bool is_locked(const Error& error) {
+  return error.message.find(kLockedText) != std::string::npos;
+}
+
+// The answer to a command that met a busy or locked database, whatever wrapped it on the way.
+inline Error locked_error() {
+  return Error{std::string(kLockedText), ErrorKind::unreadable};
+}
 
 }  // namespace velmara::sqlite

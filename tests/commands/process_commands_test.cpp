@@ -1,5 +1,6 @@
 // remove_records through the router: argument errors, defaults, the reply, and the state it
-// leaves (the copy open, the last search cleared); both runs keep processing_running set.
+// leaves (the copy open, the last search cleared); both runs keep processing_running set and act
+// only on results of the opening that is the open source.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -41,6 +42,14 @@ class ProcessCommandsTest : public ::testing::Test {
     return reply.get_future().get();
   }
 
+  // Opens `library` as the opening named `open`, as the page's open_db does.
+  void open_as(const test_support::SoundminerDatabase& library, const std::string& open) {
+    auto state = context_->state->lock_blocking();
+    state->database = *sources::open_source(library.url(), false);
+    state->database.identity =
+        std::make_shared<const sources::SourceIdentityToken>(sources::SourceIdentityToken{open});
+  }
+
   std::shared_ptr<CommandTable> table_ = std::make_shared<CommandTable>();
   std::shared_ptr<CommandContext> context_ = std::make_shared<CommandContext>();
   asio::io_context serial_;
@@ -49,9 +58,19 @@ class ProcessCommandsTest : public ::testing::Test {
   test_support::TempDir dir_;
 };
 
-Json minimal() {
-  return Json::parse(R"({"clone": true, "cloneTag": "thinned", "records": [], "delete": "Keep", "files": [],
-                         "dualMono": [], "stripDualMono": false, "filesOnly": false})");
+Json results_source(const test_support::SoundminerDatabase& library, const std::string& open = "open-1") {
+  return Json{{"url", library.url()}, {"open", open}};
+}
+
+Json minimal(const Json& source = Json{{"url", ""}, {"open", ""}}) {
+  Json payload = Json::parse(R"({"clone": true, "cloneTag": "thinned", "records": [], "delete": "Keep",
+                                 "files": [], "dualMono": [], "stripDualMono": false, "filesOnly": false})");
+  payload["source"] = source;
+  return payload;
+}
+
+Json replacement(const Json& source) {
+  return Json{{"data", Json::parse(R"(["Rain", "Snow", "FilePath", true, false])")}, {"source", source}};
 }
 
 TEST_F(ProcessCommandsTest, ArgumentErrorsNameTheKey) {
@@ -88,11 +107,8 @@ TEST_F(ProcessCommandsTest, ArgumentErrorsNameTheKey) {
 TEST_F(ProcessCommandsTest, RunsOnTheOpenSourceAndLeavesTheCopyOpen) {
   test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
   const auto id = library.add("/nowhere/a.wav");
-  {
-    auto state = context_->state->lock_blocking();
-    state->database = *sources::open_source(library.url(), false);
-  }
-  Json payload = minimal();
+  open_as(library, "open-1");
+  Json payload = minimal(results_source(library));
   payload["records"] = Json::array({id});
   payload["trimDb"] = -48;
   auto reply = call(payload);
@@ -108,16 +124,12 @@ TEST_F(ProcessCommandsTest, RunsOnTheOpenSourceAndLeavesTheCopyOpen) {
 TEST_F(ProcessCommandsTest, ReplaceMetadataReadsItsRecordAndRepliesWhenWritten) {
   test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
   library.add("/SFX/Rain/a.wav");
-  {
-    auto state = context_->state->lock_blocking();
-    state->database = *sources::open_source(library.url(), false);
-  }
+  open_as(library, "open-1");
   auto refused = call(Json::parse(R"({"data": {"replace": "x"}})"), "replace_metadata");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message,
             "invalid args `data` for command `replace_metadata`: missing field `find`");
-  auto reply =
-      call(Json::parse(R"({"data": ["Rain", "Snow", "FilePath", true, false]})"), "replace_metadata");
+  auto reply = call(replacement(results_source(library)), "replace_metadata");
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(*reply, "Replace Success");
   auto db = sqlite::Connection::open(library.file(), {.read_only = true});
@@ -129,10 +141,7 @@ TEST_F(ProcessCommandsTest, ReplaceMetadataReadsItsRecordAndRepliesWhenWritten) 
 TEST_F(ProcessCommandsTest, BothRunsKeepTheProcessingFlagSetWhileTheyRun) {
   test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
   const auto id = library.add("/SFX/Rain/a.wav");
-  {
-    auto state = context_->state->lock_blocking();
-    state->database = *sources::open_source(library.url(), false);
-  }
+  open_as(library, "open-1");
   test_support::RecordingEventSink events;
   std::atomic<int> seen_running{0}, seen_idle{0};
   events.on_emit = [&](const test_support::RecordedEvent&) {
@@ -140,16 +149,62 @@ TEST_F(ProcessCommandsTest, BothRunsKeepTheProcessingFlagSetWhileTheyRun) {
   };
   context_->events = &events;
 
-  ASSERT_TRUE(
-      call(Json::parse(R"({"data": ["Rain", "Snow", "FilePath", true, false]})"), "replace_metadata"));
+  ASSERT_TRUE(call(replacement(results_source(library)), "replace_metadata"));
   EXPECT_GT(seen_running.exchange(0), 0);
   EXPECT_FALSE(core::processing_running.load());
-  Json payload = minimal();
+  Json payload = minimal(results_source(library));
   payload["records"] = Json::array({id});
   ASSERT_TRUE(call(payload));
   EXPECT_GT(seen_running.load(), 0);
   EXPECT_EQ(seen_idle.load(), 0);
   EXPECT_FALSE(core::processing_running.load());
+}
+
+// Results name the opening they came from; a run on any other opening, a re-open of the same file
+// included, is refused before the safety copy is made or a record changes.
+TEST_F(ProcessCommandsTest, ResultsOfAnotherOpeningAreRefusedBeforeAnythingChanges) {
+  test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
+  const auto id = library.add("/SFX/Rain/a.wav");
+  test_support::SoundminerDatabase other(dir_.path() / "Other.sqlite");
+  open_as(library, "open-2");
+  const std::filesystem::path copy = dir_.path() / "Library_thinned.sqlite";
+  const struct {
+    const char* what;
+    Json source;
+  } cases[] = {
+      {"an earlier opening of the same file", results_source(library, "open-1")},
+      {"another database", results_source(other, "open-2")},
+      {"no opening named", results_source(library, "")},
+  };
+  for (const auto& c : cases) {
+    for (const bool clone : {true, false}) {
+      Json payload = minimal(c.source);
+      payload["records"] = Json::array({id});
+      payload["clone"] = clone;
+      auto removed = call(payload);
+      ASSERT_FALSE(removed) << c.what;
+      EXPECT_EQ(removed.error().message, "These results are from another database. Search again.") << c.what;
+    }
+    auto replaced = call(replacement(c.source), "replace_metadata");
+    ASSERT_FALSE(replaced) << c.what;
+    EXPECT_EQ(replaced.error().message, "These results are from another database. Search again.") << c.what;
+    EXPECT_FALSE(std::filesystem::exists(copy)) << c.what;
+    auto db = sqlite::Connection::open(library.file(), {.read_only = true});
+    auto path = db->prepare("SELECT FilePath FROM justinmetadata");
+    ASSERT_TRUE(*path->step()) << c.what << ": the record was removed";
+    EXPECT_EQ(path->column_text(0), "/SFX/Rain/a.wav") << c.what;
+  }
+  auto missing = minimal();
+  missing.erase("source");
+  EXPECT_EQ(call(missing).error().message, "command remove_records missing required key source");
+  EXPECT_EQ(call(Json{{"data", replacement(Json()).at("data")}}, "replace_metadata").error().message,
+            "command replace_metadata missing required key source");
+
+  // The opening the results came from is processed.
+  Json payload = minimal(results_source(library, "open-2"));
+  payload["records"] = Json::array({id});
+  ASSERT_TRUE(call(payload));
+  EXPECT_TRUE(std::filesystem::exists(copy));
 }
 
 }  // namespace

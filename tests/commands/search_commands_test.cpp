@@ -12,13 +12,13 @@
 #include <thread>
 
 #include "core/flags.h"
+#include "store/store_open.h"
 #include "support/audio_files.h"
 #include "support/log_capture.h"
 #include "support/recording_event_sink.h"
 #include "support/reply_value.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
-#include "store/store_open.h"
 
 namespace velmara::commands {
 namespace {
@@ -293,6 +293,41 @@ TEST_F(SearchCommands, ASearchOfAReplacedSourceLeavesNoResult) {
   EXPECT_EQ(call("rerank_results", {{"preservationOrder", Json::array()}}).error().message, "no-search");
 
   // Searched again on the source now open, the result is kept.
+  ASSERT_TRUE(call("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}}));
+  EXPECT_TRUE(call("rerank_results", {{"preservationOrder", Json::array()}}));
+}
+
+// Another program's write lock is an answer: the open source, its opening and what its last search
+// left all stay, and the same commands work once the lock ends.
+TEST_F(SearchCommands, ALockedDatabaseIsAnAnswerNotAClose) {
+  test_support::SoundminerDatabase db(temp_.path() / "Library.sqlite");
+  db.add(file("a/Door.wav"));
+  db.add(file("b/Door.wav"));
+  ASSERT_TRUE(call("open_db", {{"url", db.url()}, {"isCompare", false}, {"openId", "open-1"}}));
+  ASSERT_TRUE(call("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}}));
+  const Json find{
+      {"find", "Door"}, {"column", "Filename"}, {"caseSensitive", false}, {"pref", pref(Json::array())}};
+
+  db.exec("BEGIN EXCLUSIVE");
+  const std::string locked =
+      "The database is locked by another program (Soundminer?). Try again when it has finished.";
+  for (const auto& [name, payload] :
+       {std::pair{"open_db", Json{{"url", db.url()}, {"isCompare", false}, {"openId", "open-2"}}},
+        std::pair{"search", Json{{"enabled", enabled()}, {"pref", pref(Json::array())}}},
+        std::pair{"find_metadata", find}}) {
+    auto answer = call(name, payload);
+    ASSERT_FALSE(answer) << name << " answered " << answer->dump();
+    EXPECT_EQ(answer.error().message, locked) << name;
+    auto state = context_->state->lock_blocking();
+    EXPECT_EQ(state->database.url, db.url()) << name;
+    EXPECT_EQ(state->database.identity->open, "open-1") << name;
+  }
+  EXPECT_EQ(call("get_db_size"), Json(2));
+  db.exec("COMMIT");
+
+  auto found = call("find_metadata", find);
+  ASSERT_TRUE(found) << found.error().message;
+  EXPECT_EQ(found->at(0).size(), 2u);
   ASSERT_TRUE(call("search", {{"enabled", enabled()}, {"pref", pref(Json::array())}}));
   EXPECT_TRUE(call("rerank_results", {{"preservationOrder", Json::array()}}));
 }

@@ -79,10 +79,12 @@ await runBrowserTest(async (binary, outputs) => {
         id, path: path.slice(0, path.lastIndexOf('/')), filename: path.slice(path.lastIndexOf('/') + 1), algorithm,
         channels, bitdepth: 16, samplerate: 48000, duration: '0:01.000', description: '',
       });
-      globalThis.__velmaraResults.replaceGroups([
-        [row(9001, stereo, ['DualMono', 'Keep'], 2)],
-        [row(9002, padded, ['TrimSilence', 'Keep'], 1)],
-      ]);
+      // Rows of the copy now open, as a search of it would have found them.
+      const open = JSON.parse(localStorage.getItem('database'));
+      globalThis.__velmaraResults.replaceGroups(
+        [[row(9001, stereo, ['DualMono', 'Keep'], 2)], [row(9002, padded, ['TrimSilence', 'Keep'], 1)]],
+        { url: open.url, open: open.openId },
+      );
     },
     { stereo, padded },
   );

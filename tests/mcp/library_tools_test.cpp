@@ -307,7 +307,8 @@ TEST_F(LibraryTools, ALockedDatabaseIsAnErrorNotAnEmptyColumn) {
   for (const char* name : {"duplicate_differences", "library_profile"}) {
     auto answer = tool(name, {{"columns", {"Notes"}}});
     ASSERT_FALSE(answer) << name << " answered " << answer->dump();
-    EXPECT_EQ(answer.error().rfind("The database is locked: another program is changing it", 0), 0u)
+    EXPECT_EQ(answer.error(),
+              "The database is locked by another program (Soundminer?). Try again when it has finished.")
         << answer.error();
   }
   db.exec("COMMIT");

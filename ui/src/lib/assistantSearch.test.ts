@@ -10,6 +10,7 @@ import { makeRow } from './results/fixtures';
 import { createResultsModel } from './results/model';
 import type { ResultGroup, ResultRow } from './results/types';
 import { createSearchFlow } from './search';
+import { sourceTexts } from './resultsSource';
 import { createStatus } from './status';
 
 type Reply = (args: Record<string, unknown>) => unknown;
@@ -41,6 +42,8 @@ function mainWindow(replies: Record<string, Reply> = {}, answers: string[] = [])
     return answers.shift() ?? options.buttons?.[0] ?? 'OK';
   };
   const opened = { process: 0, cleanup: 0, cleanupAll: 0, offeredOnOpen: 0 };
+  // The popup's own guard, shut while a source opens.
+  let shut = false;
   const results = createResultsModel({ prefs: prefs.store, addSafePaths: async () => 0, removeSafePaths: async () => {}, storage, log: () => {} });
   const sources = createSources({
     invoke,
@@ -63,6 +66,7 @@ function mainWindow(replies: Record<string, Reply> = {}, answers: string[] = [])
     isRemove: search.isRemove,
     results,
     shownRows: () => results.filteredItemsStore.get(),
+    sourceRecord: () => sources.databaseStore.get(),
     ensureDatabaseOpen: () => sources.ensureDatabaseOpen(),
     message,
     confirm: async () => true,
@@ -86,10 +90,10 @@ function mainWindow(replies: Record<string, Reply> = {}, answers: string[] = [])
     search,
     results,
     findMetadata: () => metadata.runMetadataSearch(false, { throwErrors: true }),
-    openProcessPopup: () => void opened.process++,
+    openProcessPopup: () => !shut && (opened.process++, true),
     legacy: { offerLegacyCleanup: async () => void opened.cleanup++, offerLegacyCleanupAll: async () => void opened.cleanupAll++ },
   });
-  return { handlers, prefs, status, sources, search, results, calls, asked, opened };
+  return { handlers, prefs, status, sources, search, results, calls, asked, opened, shutProcessWindow: () => (shut = true) };
 }
 
 const algorithm = (prefs: Preferences, id: string) => prefs.algorithms.find((a) => a.id === id)!;
@@ -202,6 +206,35 @@ describe('run_search', () => {
     expect(() => page.handlers.quit_app()).toThrow('A search or processing is running: wait for it to finish (or cancel the search) before quitting');
     page.status.setShowStatus(false);
     expect(page.handlers.quit_app()).toEqual({ ok: true });
+  });
+
+  // Another program's lock is the answer of every tool that reads the open source; the source,
+  // its rows and the tools work again once it ends.
+  it('answers a locked database with the lock text and keeps the source and its rows', async () => {
+    let locked = false;
+    const lockable = (reply: Reply): Reply => (args) => (locked ? Promise.reject(sourceTexts.locked) : reply(args));
+    const page = mainWindow({
+      open_db: lockable(() => 'Main'),
+      search: lockable(() => [[row(1, '/a', 'Keep'), row(2, '/b', 'Basic')]]),
+      find_metadata: lockable(() => [[row(3, '/a', 'Replace')]]),
+    });
+    await page.sources.setDatabase('sqlite:///db/Main.sqlite');
+    await page.handlers.run_search({ type: 'duplicates' });
+    locked = true;
+    await expect(page.handlers.run_search({ type: 'duplicates' })).rejects.toBe(sourceTexts.locked);
+    await expect(page.handlers.metadata_find({ find: 'door' })).rejects.toBe(sourceTexts.locked);
+    expect(page.sources.databaseStore.get()).toMatchObject({ url: 'sqlite:///db/Main.sqlite', name: 'Main', error: null });
+    expect(page.results.groups().flat().map((r) => r.id)).toEqual([1, 2]);
+    locked = false;
+    expect(await page.handlers.metadata_find({ find: 'door' })).toMatchObject({ found: 1 });
+  });
+
+  it('keeps the Process window shut while a source opens', async () => {
+    const page = mainWindow({ search: () => [[row(1, '/a', 'Keep'), row(2, '/b', 'Basic')]] });
+    await page.sources.setDatabase('sqlite:///db/Main.sqlite');
+    await page.handlers.run_search({ type: 'duplicates' });
+    page.shutProcessWindow();
+    expect(() => page.handlers.open_process_window()).toThrow(sourceTexts.opening);
   });
 
   it('passes the search\'s own error on', async () => {

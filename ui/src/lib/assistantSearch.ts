@@ -19,6 +19,7 @@ import type { Algorithm, Preferences, PreferencesApi, PreservationRule } from '.
 import { replacementPreview } from './results/model';
 import type { MetadataFields, RankedWith, ResultRow } from './results/types';
 import { driveOfPath, rowFolderPath, type RerankOutcome } from './search';
+import { sourceTexts } from './resultsSource';
 import { sqlitePath, sqliteUrl } from './sqliteUrl';
 import type { SearchProgress } from './status';
 import { formatCount } from './numbers';
@@ -44,6 +45,8 @@ export interface AssistantSearchDeps {
     recentDatabases: Get<RecentDatabase[]>;
     setDatabase(url: string, isCompare?: boolean, offerCleanup?: boolean): Promise<SourceRecord | null>;
     ensureDatabaseOpen(): Promise<void>;
+    // Why the last open failed.
+    openFailure(): string | null;
   };
   search: {
     runSearch(interactive: boolean, folders?: string[]): Promise<boolean>;
@@ -61,7 +64,8 @@ export interface AssistantSearchDeps {
   };
   // The Metadata search; a failure is thrown, no dialog shown.
   findMetadata(): Promise<void>;
-  openProcessPopup(): void;
+  // False while a source opens: the popup then stays closed.
+  openProcessPopup(): boolean;
   legacy: {
     offerLegacyCleanup(): Promise<void>;
     offerLegacyCleanupAll(): Promise<void>;
@@ -251,9 +255,8 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
   async function openDatabase(payload: unknown): Promise<Payload> {
     if (status.showStatus.get()) throw new Error('A search is running: wait for it, or cancel it first');
     const url = String(payloadObject(payload).url ?? '');
-    await sources.setDatabase(url, false, false);
-    const source = sources.databaseStore.get();
-    if (!source || source.error || !source.url) throw new Error(`Couldn't open it: ${source?.error ?? 'unknown error'}`);
+    const source = await sources.setDatabase(url, false, false);
+    if (!source || !source.url) throw new Error(`Couldn't open it: ${sources.openFailure() ?? 'unknown error'}`);
     const answer: Payload = { opened: source.name, records: source.size };
     const columns = (await legacyColumns()) ?? [];
     if (columns.length > 0) answer.velmara_1x_data = { columns, note: assistantNotes.legacyColumns };
@@ -393,7 +396,7 @@ export function createAssistantSearch(deps: AssistantSearchDeps) {
   function openProcessWindow(): Payload {
     const groups = view.groups();
     if (!hasRows(groups)) throw new Error('No results to process');
-    deps.openProcessPopup();
+    if (!deps.openProcessPopup()) throw new Error(sourceTexts.opening);
     return { opened: true, marked_for_processing: countChecked(groups), note: assistantNotes.processWindow };
   }
 

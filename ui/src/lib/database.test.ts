@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 
 import { classifyPickedPaths, createSources, withRecentDatabase, type SourceDeps } from './database';
 import { memoryStorage } from './memoryStorage';
+import { sourceTexts } from './resultsSource';
 import { createPreferences } from './preferences';
 import { createStatus } from './status';
 
@@ -50,8 +51,10 @@ describe('opening a source', () => {
   it('stores the opened database, its size and columns, and lists it as recent', async () => {
     const { sources, prefs, calls } = setup();
     const record = await sources.setDatabase('sqlite:///db/Main.sqlite');
-    expect(record).toEqual({ url: 'sqlite:///db/Main.sqlite', name: 'Main', size: 321, columns: ['Filename', 'Duration'], isLoading: false, error: null });
-    expect(calls[0]).toEqual(['open_db', { url: 'sqlite:///db/Main.sqlite', isCompare: false }]);
+    expect(record).toEqual({ url: 'sqlite:///db/Main.sqlite', name: 'Main', size: 321, columns: ['Filename', 'Duration'], isLoading: false, error: null, openId: expect.any(String) });
+    expect(calls[0]).toEqual(['open_db', { url: 'sqlite:///db/Main.sqlite', isCompare: false, openId: record!.openId }]);
+    const again = await sources.setDatabase('sqlite:///db/Main.sqlite');
+    expect(again!.openId, 'a re-open is another opening').not.toBe(record!.openId);
     expect(prefs.store.get().columns).toEqual(['Filename', 'Duration']);
     expect(sources.recentDatabases.get()).toEqual([{ name: 'Main', url: 'sqlite:///db/Main.sqlite' }]);
   });
@@ -173,6 +176,32 @@ describe('choosing a source', () => {
     expect(sources.recentDatabases.get().map((entry) => entry.name)).toEqual(['Main']);
     expect(sources.databaseStore.get()).toMatchObject({ name: null, error: refusal });
     expect(status.searchWindowOpen.get()).toBe(false);
+  });
+
+  // A lock is an answer: the source open before stays, with its opening and its results, and
+  // nothing is closed in the back end; the locked file stays in the recent list.
+  it.each([
+    ['the open database again', 'sqlite:///db/Main.sqlite'],
+    ['another database', 'sqlite:///db/Other.sqlite'],
+  ])('keeps the source open when %s is locked', async (_what, url) => {
+    const clearResults = vi.fn();
+    let locked = false;
+    const { sources, messages, calls } = setup(
+      { open_db: ({ url }) => (locked ? Promise.reject(sourceTexts.locked) : String(url).split('/').pop()!.replace('.sqlite', '')) },
+      { clearResults },
+    );
+    sources.addRecentDatabase({ name: 'Other', url: 'sqlite:///db/Other.sqlite' });
+    const open = await sources.setDatabase('sqlite:///db/Main.sqlite');
+    clearResults.mockClear();
+    locked = true;
+    expect(await sources.setDatabase(url)).toBeNull();
+    expect(sources.databaseStore.get()).toEqual(open);
+    expect(sources.openFailure()).toBe(sourceTexts.locked);
+    await sources.reportOpenFailure(url);
+    expect(messages).toEqual([sourceTexts.locked]);
+    expect(clearResults).not.toHaveBeenCalled();
+    expect(calls.map(([name]) => name)).not.toContain('close_db');
+    expect(sources.recentDatabases.get().map((entry) => entry.name)).toEqual(['Main', 'Other']);
   });
 
   it('leaves the current source alone when the file dialog is cancelled', async () => {

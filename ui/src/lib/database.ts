@@ -2,9 +2,12 @@
 // (local-storage "database"), the folders of a folder search ("SearchFolders"), the recent
 // list ("recentDatabases"), and how a source is chosen, opened and closed.
 //   none (null) -> opening (name "Select Database", isLoading) -> open | failed (name null, error)
+// A locked file leaves the source that was open as it was: the lock is an answer, not a close.
 // The back end opens nothing by itself: every search reopens the source through setDatabase.
+// Every opening has a name of its own (openId), which the results it produces carry.
 import type { Algorithm, PreferencesApi } from './preferences';
 import type { StatusApi } from './status';
+import { isLockedError, newOpenId, openingOf, sourceTexts, type ResultsSource } from './resultsSource';
 import { sqliteUrl } from './sqliteUrl';
 import { persistentStore, type KeyValueStorage, type StorageEventSource, type Writable } from './store';
 
@@ -15,6 +18,8 @@ export interface SourceRecord {
   columns: string[];
   isLoading: boolean;
   error: string | null;
+  // The name this page gave the opening (absent in records stored before openings had names).
+  openId?: string | null;
 }
 
 export interface RecentDatabase {
@@ -83,6 +88,8 @@ export interface SourceDeps {
   // Drops the results on screen (and a Process window over them): they belong to the source
   // that a failed open or another source replaced.
   clearResults?: () => void;
+  // The results on screen stay, now as results of this opening (the copy processing made).
+  adoptResults?: (source: ResultsSource | null) => void;
   offerLegacyCleanup?: (url: string) => Promise<void>;
   log?: (message: string, error?: unknown) => void;
 }
@@ -108,12 +115,18 @@ export function createSources(deps: SourceDeps) {
   // end's source, so the assistant's tools follow the page), and so does opening another source,
   // except the copy processing just made of the open one (`keepResults`): its records are the
   // rows that stayed.
+  // Why the last setDatabase failed, and whether the file was only locked.
+  let lastFailure: { error: string; locked: boolean } | null = null;
+
   async function setDatabase(url: string, isCompare = false, offerCleanup = true, keepResults = false): Promise<SourceRecord | null> {
-    const previousUrl = databaseStore.get()?.url ?? null;
+    const previous = databaseStore.get();
+    const previousUrl = previous?.url ?? null;
+    lastFailure = null;
     databaseStore.set({ url: '', name: openingName, size: 0, columns: [], isLoading: true, error: null });
     if (url === '') return null;
+    const openId = newOpenId();
     try {
-      const name = await deps.invoke<string>('open_db', { url, isCompare });
+      const name = await deps.invoke<string>('open_db', { url, isCompare, openId });
       let size = 0;
       let columns: string[] = [];
       if (!url.startsWith(folderSearchUrl)) {
@@ -132,8 +145,9 @@ export function createSources(deps: SourceDeps) {
         databaseStore.set({ ...databaseStore.get()!, columns });
         await deps.prefs.updatePreference('columns', columns);
       }
-      const record: SourceRecord = { url, name, size, columns, isLoading: false, error: null };
-      if (previousUrl !== url && !keepResults) deps.clearResults?.();
+      const record: SourceRecord = { url, name, size, columns, isLoading: false, error: null, openId };
+      if (keepResults) deps.adoptResults?.(openingOf(record));
+      else if (previousUrl !== url) deps.clearResults?.();
       databaseStore.set(record);
       const folderSearch = name === folderSearchName || url.startsWith(folderSearchUrl);
       if (!folderSearch && url !== openingName) addRecentDatabase({ name, url });
@@ -145,6 +159,12 @@ export function createSources(deps: SourceDeps) {
       return record;
     } catch (error) {
       log('Could not open the source:', error);
+      lastFailure = { error: String(error), locked: isLockedError(error) };
+      // The back end keeps the source it had: the page shows it again, with its results.
+      if (lastFailure.locked) {
+        databaseStore.set(previous);
+        return null;
+      }
       databaseStore.set({ url: '', name: null, size: 0, columns: [], isLoading: false, error: String(error) });
       deps.clearResults?.();
       await deps.invoke('close_db').catch((failure) => log('Could not close the database:', failure));
@@ -199,6 +219,10 @@ export function createSources(deps: SourceDeps) {
   // A source the user chose that did not open: its reason is shown (a file that is not a
   // Soundminer database names what it lacks), and it leaves the recent list.
   async function reportOpenFailure(url: string): Promise<void> {
+    if (lastFailure?.locked) {
+      await deps.message(sourceTexts.locked, { title: sourceMessages.openFailedTitle, kind: 'warning' });
+      return;
+    }
     recentDatabases.set(recentDatabases.get().filter((entry) => entry.url !== url));
     const reason = databaseStore.get()?.error ?? 'The database could not be opened.';
     await deps.message(reason, { title: sourceMessages.openFailedTitle, kind: 'warning' });
@@ -261,6 +285,7 @@ export function createSources(deps: SourceDeps) {
     searchFoldersStore,
     recentDatabases,
     setDatabase,
+    openFailure: () => lastFailure?.error ?? null,
     reportOpenFailure,
     pickSearchSource,
     pickDatabaseFile,

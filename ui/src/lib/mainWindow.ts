@@ -12,9 +12,9 @@ import { chooseFilesAndFolders, confirmWithPermanentWarnings, message, openFileD
 import { hotkeys } from './hotkeysStore';
 import { createLegacyCleanup } from './legacyCleanup';
 import { createMetadata } from './metadata';
-import { closeProcessPopup, openProcessPopup } from './processPopup';
+import { closeProcessPopup, openProcessPopup, sourceChanging } from './processPopup';
 import { provideMenu } from '../menu/mainMenu';
-import { results } from './results/state';
+import { results, savedResultsSources } from './results/state';
 import type { ResultRow as ModelRow } from './results/types';
 import { placeholderRow } from './results/views';
 import { createSearchFlow, type ResultsHandOff } from './search';
@@ -40,8 +40,20 @@ export const sources = createSources({
     results.clearResults();
     closeProcessPopup();
   },
+  adoptResults: (source) => results.resultsSourceStore.set(source),
   offerLegacyCleanup: () => legacy.offerLegacyCleanup(),
 });
+
+// The Process and Replace popups close the moment an open starts, and stay closed until it ends.
+sources.databaseStore.subscribe((record) => sourceChanging.set(Boolean(record?.isLoading)));
+
+// Load Results shows saved results only under their own source, opened as the user's open does.
+savedResultsSources.sourceRecord = () => sources.databaseStore.get();
+savedResultsSources.openSource = async (url) => {
+  const record = await sources.setDatabase(url);
+  if (record === null) await sources.reportOpenFailure(url);
+  return record;
+};
 
 // The 1.x clean-up dialogs: after a database opened, from the File menu and for the assistant.
 export const legacy = createLegacyCleanup({
@@ -60,7 +72,7 @@ export const legacy = createLegacyCleanup({
 
 // The search road hands its groups to the results model, which reads back the run state.
 const handOff: ResultsHandOff = {
-  setResults: (groups) => results.setResultsInPieces(groups),
+  setResults: (groups, openSearchWindow, source) => results.setResultsInPieces(groups, openSearchWindow, {}, source),
   clearResults: () => results.clearResults(),
   groups: () => results.groups(),
   applyReranked: (groups) => results.applyReranked(groups),
@@ -97,10 +109,12 @@ export const metadata = createMetadata({
   fields: search.metadataFields,
   isRemove: search.isRemove,
   results: {
-    setResults: (reply, openSearchWindow) => results.setResults(reply, openSearchWindow),
+    setResults: (reply, openSearchWindow, source) => results.setResults(reply, openSearchWindow, source),
     clearResults: () => results.clearResults(),
     metadataLiveStore: results.metadataLiveStore,
+    resultsSourceStore: results.resultsSourceStore,
   },
+  sourceRecord: () => sources.databaseStore.get(),
   shownRows: () => results.filteredItemsStore.get().filter((row) => row !== placeholderRow),
   ensureDatabaseOpen: () => sources.ensureDatabaseOpen(),
   clearSearchNotice: () => status.noResultsReason.set(null),
@@ -119,6 +133,7 @@ provideMenu({
   sources: {
     recentDatabases: sources.recentDatabases,
     sourceOpen: derived([sources.databaseStore], () => hasSource(sources.databaseStore.get())),
+    sourceOpening: sourceChanging,
     searchRunning: status.showStatus,
     searchWindowOpen: status.searchWindowOpen,
     isRemove: search.isRemove,

@@ -38,6 +38,7 @@ function state(overrides: Partial<MenuState> = {}): MenuState {
     deepMode: 'dual_mono',
     recentDatabases: [],
     sourceOpen: false,
+    sourceOpening: false,
     hasResults: false,
     searchRunning: false,
     isRemove: true,
@@ -99,6 +100,7 @@ describe('the menu bar', () => {
     [{}, { close: false, saveResults: false, openSearch: true, cancelSearch: false, removeRecords: false, clearResults: false }],
     [{ sourceOpen: true, hasResults: true }, { close: true, saveResults: true, openSearch: true, cancelSearch: false, removeRecords: true, clearResults: true }],
     [{ sourceOpen: true, hasResults: true, searchRunning: true }, { close: true, saveResults: true, openSearch: false, cancelSearch: true, removeRecords: false, clearResults: false }],
+    [{ sourceOpen: true, hasResults: true, sourceOpening: true }, { removeRecords: false }],
   ])('enables the items that fit the state %j', (overrides, expected) => {
     const menus = buildAppMenu(state(overrides), {}, hotkeyFor);
     for (const [id, enabled] of Object.entries(expected)) expect([id, find(menus, id)?.enabled]).toEqual([id, enabled]);

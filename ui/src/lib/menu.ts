@@ -132,6 +132,8 @@ export interface MenuState {
   deepMode: string;
   recentDatabases: RecentDatabase[];
   sourceOpen: boolean;
+  // A source is opening: the results on screen belong to the one before it.
+  sourceOpening: boolean;
   hasResults: boolean;
   searchRunning: boolean;
   isRemove: boolean;
@@ -297,7 +299,7 @@ export function buildAppMenu(state: MenuState, actions: Partial<MenuActions>, ho
     separator,
     item(state.isRemove ? 'Process Records…' : 'Replace Metadata…', 'removeRecords', {
       ...keyed('removeRecords'),
-      enabled: results && idle,
+      enabled: results && idle && !state.sourceOpening,
       ...call('openProcessPopup'),
     }),
     {

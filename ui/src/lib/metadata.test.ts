@@ -14,6 +14,7 @@ import type { MetadataFields, ResultRow } from './results/types';
 import { writable } from './store';
 import { permanentConfirmationDialog } from './dialogs';
 import { missingColumnText } from './failures';
+import { sourceTexts } from './resultsSource';
 
 const fields = (changes: Partial<MetadataFields> = {}): MetadataFields => ({
   find: 'Rain',
@@ -51,6 +52,9 @@ function manualClock() {
   };
 }
 
+const opening = { url: 'sqlite:///SFX/Library.sqlite', open: 'open-1' };
+const openRecord = { url: opening.url, isLoading: false, error: null, openId: opening.open };
+
 function setup(changes: Partial<MetadataDeps> = {}) {
   const store = writable(fields());
   const clock = manualClock();
@@ -59,7 +63,8 @@ function setup(changes: Partial<MetadataDeps> = {}) {
     prefs: { get: () => ({ columns: ['FilePath'] }) },
     fields: store,
     isRemove: { set: vi.fn() },
-    results: { setResults: vi.fn(), clearResults: vi.fn(), metadataLiveStore: { set: vi.fn() } },
+    results: { setResults: vi.fn(), clearResults: vi.fn(), metadataLiveStore: { set: vi.fn() }, resultsSourceStore: writable<typeof opening | null>(opening) },
+    sourceRecord: vi.fn(() => openRecord as typeof openRecord | { url: string; isLoading: boolean; error: null; openId?: string }),
     shownRows: () => [row(1), row(2, ['Replace', 'Keep']), row(3)],
     ensureDatabaseOpen: vi.fn(async () => {}),
     message: vi.fn(async () => ''),
@@ -140,7 +145,7 @@ describe('metadata search', () => {
     await flush();
     expect(deps.invoke).toHaveBeenCalledTimes(1);
     expect(deps.invoke).toHaveBeenCalledWith('find_metadata', { find: 'Rain', column: 'FilePath', caseSensitive: false, pref: { columns: ['FilePath'] } });
-    expect(deps.results.setResults).toHaveBeenCalledWith([[row(1)]], false);
+    expect(deps.results.setResults).toHaveBeenCalledWith([[row(1)]], false, opening);
     expect(deps.results.metadataLiveStore.set).toHaveBeenCalledWith(true);
     expect(deps.isRemove.set).toHaveBeenCalledWith(false);
 
@@ -168,8 +173,18 @@ describe('metadata search', () => {
     answers[0]('older');
     await Promise.all([older, newer]);
     expect(deps.results.setResults).toHaveBeenCalledTimes(1);
-    expect(deps.results.setResults).toHaveBeenCalledWith('newer', false);
+    expect(deps.results.setResults).toHaveBeenCalledWith('newer', false, opening);
     expect(clearSearchNotice).toHaveBeenCalledTimes(1);
+  });
+
+  it('drops the rows of a search that another open overtook', async () => {
+    let answer: (value: unknown) => void = () => undefined;
+    const { deps, metadata } = setup({ invoke: vi.fn(() => new Promise((resolve) => (answer = resolve))) as never });
+    const searching = metadata.runMetadataSearch(false);
+    deps.sourceRecord.mockReturnValue({ ...openRecord, openId: 'open-2' });
+    answer([[row(1)]]);
+    await searching;
+    expect(deps.results.setResults).not.toHaveBeenCalled();
   });
 
   it('a silent search retries once after reopening; an explicit one says why it stopped', async () => {
@@ -177,7 +192,7 @@ describe('metadata search', () => {
     const silent = setup({ invoke: failing as never });
     await silent.metadata.runMetadataSearch(true);
     expect(silent.deps.ensureDatabaseOpen).toHaveBeenCalledTimes(1);
-    expect(silent.deps.results.setResults).toHaveBeenCalledWith([[row(1)]], false);
+    expect(silent.deps.results.setResults).toHaveBeenCalledWith([[row(1)]], false, opening);
     expect(silent.deps.message).not.toHaveBeenCalled();
 
     const twice = setup({ invoke: vi.fn().mockRejectedValue('gone') as never });
@@ -197,6 +212,10 @@ describe('metadata search', () => {
     const missing = setup({ invoke: vi.fn().mockRejectedValue('Database query failed: no such column: Keywords') as never });
     await missing.metadata.runMetadataSearch(false);
     expect(missing.deps.message).toHaveBeenCalledWith(missingColumnText('Keywords'), { title: 'Search Stopped', kind: 'error' });
+
+    const locked = setup({ invoke: vi.fn().mockRejectedValue(sourceTexts.locked) as never });
+    await locked.metadata.runMetadataSearch(false);
+    expect(locked.deps.message).toHaveBeenCalledWith(sourceTexts.locked, { title: 'Search Stopped', kind: 'error' });
   });
 });
 
@@ -209,8 +228,9 @@ describe('replaceMetadata', () => {
     expect(deps.confirm).toHaveBeenCalledWith(replaceConfirmation(sent, 2));
     expect(deps.invoke).toHaveBeenCalledWith('replace_metadata', {
       data: { find: 'Rain', replace: 'Storm', column: 'Description', case_sensitive: false, mark_dirty: true, ids: [1, 3] },
+      source: opening,
     });
-    expect(deps.ensureDatabaseOpen).toHaveBeenCalled();
+    expect(deps.ensureDatabaseOpen, 'a reopen is another opening').not.toHaveBeenCalled();
     expect(store.get()).toMatchObject({ find: '', replace: '', column: 'Description' });
     expect(deps.results.clearResults).toHaveBeenCalled();
     expect(deps.showStatus.mock.calls).toEqual([[true], [false]]);
@@ -237,5 +257,24 @@ describe('replaceMetadata', () => {
     empty.store.set(fields({ find: '' }));
     await empty.metadata.replaceMetadata();
     expect(empty.deps.message).not.toHaveBeenCalled();
+  });
+
+  // The rows name the opening they came from: a re-open, another database or an open started
+  // while the confirmation was up sends nothing.
+  it.each([
+    ['a re-open of the same file', { ...openRecord, openId: 'open-2' }, false, sourceTexts.otherSource],
+    ['another database', { ...openRecord, url: 'sqlite:///SFX/Other.sqlite' }, false, sourceTexts.otherSource],
+    ['an open started during the confirmation', { url: '', isLoading: true, error: null }, true, sourceTexts.opening],
+  ])('refuses rows of %s', async (_what, current, duringConfirmation, said) => {
+    const { deps, metadata } = setup();
+    if (duringConfirmation)
+      deps.confirm.mockImplementation(async () => {
+        deps.sourceRecord.mockReturnValue(current);
+        return true;
+      });
+    else deps.sourceRecord.mockReturnValue(current);
+    await metadata.replaceMetadata();
+    expect(deps.invoke).not.toHaveBeenCalled();
+    expect(deps.message).toHaveBeenCalledWith(said, { title: 'Replace Metadata', kind: 'warning' });
   });
 });

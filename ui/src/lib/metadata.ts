@@ -6,6 +6,7 @@ import { failureText, isPageWorded } from './failures';
 import type { MetadataFields, ResultRow } from './results/types';
 import type { Readable, Writable } from './store';
 import type { PermanentConfirmation } from './dialogs';
+import { isLockedError, openingOf, resultsRefusal, sameSource, sourceTexts, type OpeningRecord, type ResultsSource } from './resultsSource';
 
 type Kind = 'info' | 'warning' | 'error';
 
@@ -15,10 +16,14 @@ export interface MetadataDeps {
   fields: Writable<MetadataFields>;
   isRemove: Pick<Writable<boolean>, 'set'>;
   results: {
-    setResults: (reply: unknown, openSearchWindow?: boolean) => void;
+    setResults: (reply: unknown, openSearchWindow: boolean, source: ResultsSource | null) => void;
     clearResults: () => void;
     metadataLiveStore: Pick<Writable<boolean>, 'set'>;
+    // The opening the rows on screen came from.
+    resultsSourceStore: Pick<Readable<ResultsSource | null>, 'get'>;
   };
+  // The source record as it stands now.
+  sourceRecord: () => OpeningRecord | null;
   // The rows the table shows now (the results filter applied).
   shownRows: () => readonly ResultRow[];
   ensureDatabaseOpen: () => Promise<void>;
@@ -125,17 +130,20 @@ export function createMetadata(deps: MetadataDeps) {
     const request = ++latest;
     const fields = deps.fields.get();
     const args = { find: fields.find, column: fields.column, caseSensitive: fields.case_sensitive, pref: deps.prefs.get() };
+    let searched = openingOf(deps.sourceRecord());
     let reply: unknown;
     try {
       reply = await deps.invoke<unknown>('find_metadata', args);
     } catch (error) {
       if (options.throwErrors) throw error;
       if (!silent) {
-        await deps.message(searchFailedText(error), { title: metadataTexts.searchTitle, kind: 'error' });
+        const text = isLockedError(error) ? sourceTexts.locked : searchFailedText(error);
+        await deps.message(text, { title: metadataTexts.searchTitle, kind: 'error' });
         return;
       }
       try {
         await deps.ensureDatabaseOpen();
+        searched = openingOf(deps.sourceRecord());
         reply = await deps.invoke<unknown>('find_metadata', args);
       } catch (again) {
         log('Metadata search failed:', again);
@@ -143,9 +151,14 @@ export function createMetadata(deps: MetadataDeps) {
       }
     }
     if (request !== latest) return;
+    // Rows of a source replaced meanwhile are not the open source's records.
+    if (!sameSource(searched, openingOf(deps.sourceRecord()))) {
+      if (options.throwErrors) throw new Error(sourceTexts.otherSource);
+      return;
+    }
     deps.isRemove.set(false);
     deps.clearSearchNotice?.();
-    deps.results.setResults(reply, !silent);
+    deps.results.setResults(reply, !silent, searched);
     deps.results.metadataLiveStore.set(silent);
   }
 
@@ -166,18 +179,33 @@ export function createMetadata(deps: MetadataDeps) {
       await deps.message(metadataTexts.noneChecked, { title: 'Replace Metadata', kind: 'info' });
       return;
     }
+    const refusal = () => resultsRefusal(deps.results.resultsSourceStore.get(), deps.sourceRecord());
+    const before = refusal();
+    if (before) {
+      await deps.message(before, { title: 'Replace Metadata', kind: 'warning' });
+      return;
+    }
     if (!(await deps.confirm(replaceConfirmation(fields, ids.length)))) return;
+    // An open that started while the question was up: the rows are no longer the open source's.
+    const after = refusal();
+    if (after) {
+      await deps.message(after, { title: 'Replace Metadata', kind: 'warning' });
+      return;
+    }
     deps.showStatus(true);
     try {
-      await deps.ensureDatabaseOpen();
+      // Not reopened first: a new opening is not the one these rows came from.
       const { find, replace, column, case_sensitive, mark_dirty } = fields;
-      await deps.invoke('replace_metadata', { data: { find, replace, column, case_sensitive, mark_dirty, ids } });
+      const source = deps.results.resultsSourceStore.get();
+      await deps.invoke('replace_metadata', { data: { find, replace, column, case_sensitive, mark_dirty, ids }, source });
       log(`Replaced “${find}” in ${column} in ${ids.length} records`);
       deps.fields.set({ ...deps.fields.get(), find: '', replace: '' });
       deps.results.clearResults();
     } catch (error) {
       log('Replace Metadata failed:', error);
-      await deps.message(metadataTexts.replaceFailed, { title: 'Replace Metadata', kind: 'error' });
+      const text = String(error);
+      const said = text === sourceTexts.otherSource || isLockedError(error) ? text : metadataTexts.replaceFailed;
+      await deps.message(said, { title: 'Replace Metadata', kind: 'error' });
     } finally {
       deps.showStatus(false);
     }

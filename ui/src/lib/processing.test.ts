@@ -18,6 +18,7 @@ import {
 } from './processing';
 import { permanentConfirmationDialog } from './dialogs';
 import type { ResultRow } from './results/types';
+import type { OpeningRecord } from './resultsSource';
 
 function row(id: number, algorithm: string[], extra: Partial<ResultRow> = {}): ResultRow {
   return {
@@ -171,16 +172,20 @@ describe('reports', () => {
 });
 
 describe('processRows', () => {
+  const opening = { url: 'sqlite:///SFX/Library.sqlite', open: 'open-1' };
   function deps(rows: ResultRow[], reply: unknown, changes: Record<string, unknown> = {}) {
     const calls: string[] = [];
-    const d: ProcessDeps = {
+    const record: OpeningRecord = { url: opening.url, isLoading: false, error: null, openId: opening.open };
+    const d: ProcessDeps & { record: OpeningRecord } = {
+      record,
       workingRows: () => rows,
       allRows: () => rows,
       prefs: () => prefs(changes),
       isFilesOnly: () => false,
       isMac: () => true,
-      invoke: vi.fn(async (name: string) => {
+      invoke: vi.fn(async (name: string, args?: Record<string, unknown>) => {
         calls.push(name);
+        expect(args?.source).toEqual(opening);
         if (reply instanceof Error) throw reply.message;
         return reply as never;
       }) as never,
@@ -195,6 +200,8 @@ describe('processRows', () => {
         applyDownsampled: () => undefined,
       },
       openUrl: () => 'sqlite:///SFX/Library.sqlite',
+      resultsSource: () => opening,
+      sourceRecord: () => d.record,
       setDatabase: async (url) => void calls.push(`open ${url}`),
       rememberScroll: () => () => calls.push('scroll back'),
       later: (run) => run(),
@@ -222,5 +229,25 @@ describe('processRows', () => {
     await processRows(false, failing.d);
     expect(failing.calls).toContain('message Error: Failed to remove records: disk I/O error');
     expect(failing.calls).not.toContain('removed 1');
+  });
+
+  // The rows name the opening they came from: another opening, one in progress, or one that
+  // starts while the confirmation is up sends nothing.
+  it.each([
+    ['another database', () => ({ url: 'sqlite:///SFX/Other.sqlite', isLoading: false, error: null, openId: 'open-2' }), false],
+    ['a re-open of the same file', () => ({ url: opening.url, isLoading: false, error: null, openId: 'open-2' }), false],
+    ['an open in progress', () => ({ url: '', isLoading: true, error: null }), false],
+    ['an open started during the confirmation', () => ({ url: '', isLoading: true, error: null }), true],
+  ])('refuses results of %s', async (_what, current, duringConfirmation) => {
+    const { d, calls } = deps([row(1, ['Basic'])], { db: opening.url, converted: [], failed: [], trimmed: [], untrimmed: 0, downsampled: [] });
+    if (duringConfirmation)
+      d.confirm = vi.fn(async () => {
+        d.record = current();
+        return true;
+      });
+    else d.record = current();
+    await processRows(false, d);
+    expect(calls).not.toContain('remove_records');
+    expect(calls.some((call) => call === 'message These results are from another database. Search again.' || call.startsWith('message The database is changing'))).toBe(true);
   });
 });

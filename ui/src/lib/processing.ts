@@ -5,6 +5,7 @@ import { failureText, isPageWorded } from './failures';
 import type { FileAction, Preferences } from './preferences';
 import type { ResultRow } from './results/types';
 import type { PermanentConfirmation } from './dialogs';
+import { isLockedError, resultsRefusal, sourceTexts, type OpeningRecord, type ResultsSource } from './resultsSource';
 
 export interface TrimSettings {
   trimDb: number;
@@ -351,6 +352,7 @@ export function processingReports(reply: RemoveRecordsResult, asked: WorkCounts,
 
 export function processErrorText(error: unknown): string {
   const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
+  if (text === sourceTexts.otherSource || isLockedError(text)) return text;
   const worded = failureText(text);
   if (isPageWorded(worded)) return worded;
   if (text.includes('PERMISSION_ERROR:'))
@@ -376,6 +378,9 @@ export interface ProcessDeps {
     applyDownsampled: (done: { id: number; rate: number }[]) => void;
   };
   openUrl: () => string | null;
+  // The opening the results came from, and the source record as it stands now.
+  resultsSource: () => ResultsSource | null;
+  sourceRecord: () => OpeningRecord | null;
   setDatabase: (url: string) => Promise<unknown>;
   rememberScroll: () => () => void;
   later: (run: () => void, ms: number) => void;
@@ -394,11 +399,24 @@ export async function processRows(onlySelected: boolean, deps: ProcessDeps): Pro
       await deps.message(onlySelected ? 'No selected records to remove!' : 'No records to remove!');
       return;
     }
+    const refusal = () => resultsRefusal(deps.resultsSource(), deps.sourceRecord());
+    const before = refusal();
+    if (before) {
+      await deps.message(before, { title: 'Process Records', kind: 'warning' });
+      return;
+    }
     if (!(await deps.confirm(processingConfirmation(counts, args.clone, prefs, isFilesOnly)))) return;
+    // An open that started while the question was up: nothing is sent.
+    const after = refusal();
+    if (after) {
+      deps.closePopup();
+      await deps.message(after, { title: 'Process Records', kind: 'warning' });
+      return;
+    }
     deps.closePopup();
     deps.showStatus(true);
     try {
-      const reply = await deps.invoke<RemoveRecordsResult>('remove_records', { ...args });
+      const reply = await deps.invoke<RemoveRecordsResult>('remove_records', { ...args, source: deps.resultsSource() });
       deps.results.removeResultRows(args.records);
       deps.results.applyConvertedToMono(reply.converted);
       deps.results.applyTrimmed(reply.trimmed ?? []);

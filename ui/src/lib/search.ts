@@ -7,6 +7,7 @@ import { buildSearchSwitches, canRunSearchType, searchPreferences } from './algo
 import { folderSearchUrl, hasSource, isFolderSearch, type SourcesApi } from './database';
 import type { PreferencesApi, PreservationRule } from './preferences';
 import type { MetadataFields, RankedWith } from './results/types';
+import { openingOf, sameSource, sourceTexts, type ResultsSource } from './resultsSource';
 import type { StatusApi } from './status';
 import { sessionStore, writable, type KeyValueStorage, type Writable } from './store';
 
@@ -21,7 +22,8 @@ export type ResultGroup = ResultRow[];
 
 // What the search road needs of the results model.
 export interface ResultsHandOff {
-  setResults(groups: unknown): void | Promise<void>;
+  // The groups of a search of the opening `source`.
+  setResults(groups: unknown, openSearchWindow: boolean, source: ResultsSource | null): void | Promise<void>;
   clearResults(): void;
   groups(): ResultGroup[];
   // Re-ranked groups put in place of their groups on screen; the ranking record follows.
@@ -130,7 +132,7 @@ export interface SearchFlowDeps {
   invoke: <T>(name: string, args?: Record<string, unknown>) => Promise<T>;
   prefs: Pick<PreferencesApi, 'store'>;
   status: StatusApi;
-  sources: Pick<SourcesApi, 'databaseStore' | 'searchFoldersStore' | 'setDatabase' | 'reportOpenFailure' | 'chooseSearchSource' | 'ensureDatabaseOpen'>;
+  sources: Pick<SourcesApi, 'databaseStore' | 'searchFoldersStore' | 'setDatabase' | 'reportOpenFailure' | 'chooseSearchSource' | 'ensureDatabaseOpen' | 'openFailure'>;
   results: ResultsHandOff;
   message: Message;
   session: KeyValueStorage;
@@ -159,9 +161,9 @@ export function createSearchFlow(deps: SearchFlowDeps) {
 
   const orderText = (order: PreservationRule[] | undefined) => JSON.stringify(order ?? []);
 
-  async function storeNewResults(groups: ResultGroup[]): Promise<void> {
+  async function storeNewResults(groups: ResultGroup[], source: ResultsSource | null): Promise<void> {
     offlineAnswers.clear();
-    await results.setResults(groups);
+    await results.setResults(groups, true, source);
   }
 
   function clearAll(): void {
@@ -244,7 +246,7 @@ export function createSearchFlow(deps: SearchFlowDeps) {
       // The file may have changed since it was chosen: a reopen that fails says why. Only the
       // user's own search repeats the 1.x offer: the assistant's asks nothing.
       if ((await sources.setDatabase(source.url, false, interactive)) === null && source.url !== '') {
-        if (!interactive) throw sources.databaseStore.get()?.error ?? searchTexts.noDatabase;
+        if (!interactive) throw sources.openFailure() ?? searchTexts.noDatabase;
         await sources.reportOpenFailure(source.url);
         return false;
       }
@@ -271,17 +273,20 @@ export function createSearchFlow(deps: SearchFlowDeps) {
       const args: Record<string, unknown> = { enabled, pref };
       if (folders !== undefined) args.folders = folders;
       status.awaitReply(true);
+      const searched = openingOf(source);
       let groups: unknown;
       try {
         groups = await deps.invoke<unknown>('search', args);
       } finally {
         status.awaitReply(false);
       }
+      // Another source opened meanwhile: these rows are not its records.
+      if (!sameSource(searched, openingOf(sources.databaseStore.get()))) throw sourceTexts.otherSource;
       if (folders !== undefined && Array.isArray(groups)) sources.databaseStore.set({ ...sources.databaseStore.get()!, size: groups.length });
       if (hasRelevantRows(groups)) {
         status.showResultsStep(groups.reduce((sum, group) => sum + (Array.isArray(group) ? group.length : 0), 0));
         await deps.painted?.();
-        await storeNewResults(groups);
+        await storeNewResults(groups, searched);
         if (enabled.basic || enabled.waveform)
           rankedWithStore.set({ order: orderText(prefs.preservation_order), search: folders !== undefined ? 'folders' : 'database' });
         status.setShowStatus(false);

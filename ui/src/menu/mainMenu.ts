@@ -18,6 +18,7 @@ type Readable<T> = { subscribe(run: (value: T) => void): () => void };
 export interface MenuSources {
   recentDatabases: Readable<{ name: string; url: string }[]>;
   sourceOpen: Readable<boolean>;
+  sourceOpening: Readable<boolean>;
   hasResults: Readable<boolean>;
   searchRunning: Readable<boolean>;
   searchWindowOpen: Readable<boolean>;
@@ -33,6 +34,7 @@ export interface MenuSources {
 const resting: { [K in keyof MenuSources]: MenuSources[K] extends Readable<infer T> ? T : never } = {
   recentDatabases: [],
   sourceOpen: false,
+  sourceOpening: false,
   hasResults: false,
   searchRunning: false,
   searchWindowOpen: false,
@@ -121,6 +123,7 @@ function menuState(): MenuState {
     deepMode: prefs.deep_mode,
     recentDatabases: read('recentDatabases'),
     sourceOpen: read('sourceOpen'),
+    sourceOpening: read('sourceOpening'),
     hasResults: read('hasResults'),
     searchRunning: read('searchRunning'),
     isRemove: read('isRemove'),

@@ -7,6 +7,7 @@ import { isUnderSafePath, type Preferences } from '../preferences';
 import { joinPath } from '../paths';
 import { runInPieces, type Pause } from '../replyParser';
 import { batch, derived, persistentStore, writable, type KeyValueStorage, type Logger, type Readable, type StorageEventSource, type Writable } from '../store';
+import type { ResultsSource } from '../resultsSource';
 import { isChecked, SharedCodeLists, type CodeList } from './checks';
 import { loadColumnConfigs, columnConfigKey, withColumnWidth, defaultColumns, type ColumnConfig } from './columns';
 import { listSelectionStep, type HotkeyLookup, type ModifierState } from './selection';
@@ -189,6 +190,8 @@ export function createResultsModel(deps: ResultsDeps) {
 
   // Results (Part of the results model) --------------------------------------------------------
   const resultsStore = writable<ResultGroup[]>([]);
+  // The opening the results came from; null when unknown (nothing then processes them).
+  const resultsSourceStore = writable<ResultsSource | null>(null);
   const checksVersion = writable(0);
   const searchFinishedStore = writable(false);
   const metadataLiveStore = writable(false);
@@ -391,14 +394,19 @@ export function createResultsModel(deps: ResultsDeps) {
   }
 
   // Results -------------------------------------------------------------------------------------
-  function setResults(reply: unknown, openSearchWindow = true): void {
-    storeNewResults(normalizeGroups(reply), openSearchWindow);
+  function setResults(reply: unknown, openSearchWindow = true, source: ResultsSource | null = null): void {
+    storeNewResults(normalizeGroups(reply), openSearchWindow, undefined, source);
   }
 
   // setResults for a large reply: the passes over its rows (the scan, the kept rows, the layout
   // of the view it opens in) run in pieces that let the page run, and the results are then
   // stored at once from them. Dropped when other results were stored meanwhile.
-  async function setResultsInPieces(reply: unknown, openSearchWindow = true, clock: { pause?: Pause; now?: () => number } = {}): Promise<void> {
+  async function setResultsInPieces(
+    reply: unknown,
+    openSearchWindow = true,
+    clock: { pause?: Pause; now?: () => number } = {},
+    source: ResultsSource | null = null,
+  ): Promise<void> {
     const inPieces = <T>(steps: Iterator<unknown, T>) => runInPieces(steps, clock.pause, clock.now);
     const stored = storedGroups;
     const groups = normalizeGroups(reply);
@@ -417,13 +425,14 @@ export function createResultsModel(deps: ResultsDeps) {
     lastFiltered = { groups: shown, unsorted, results: groups, filter, readsChecks: filterReadsChecks(filter), sort, direction };
     lastLayout = layout;
     lastLayoutRows = unsorted;
-    storeNewResults(groups, openSearchWindow, keepers);
+    storeNewResults(groups, openSearchWindow, keepers, source);
   }
 
-  function storeNewResults(groups: ResultGroup[], openSearchWindow: boolean, keepers?: KeeperIndex): void {
+  function storeNewResults(groups: ResultGroup[], openSearchWindow: boolean, keepers: KeeperIndex | undefined, source: ResultsSource | null): void {
     batch(() => {
       refreshWhyContext();
       chooseDefaultSort(groups);
+      resultsSourceStore.set(source);
       storeGroups(groups, keepers);
       searchFinishedStore.set(true);
       rankedWithStore.set(null);
@@ -436,6 +445,7 @@ export function createResultsModel(deps: ResultsDeps) {
 
   function clearResults(): void {
     batch(() => {
+      resultsSourceStore.set(null);
       storeGroups([]);
       rankedWithStore.set(null);
       metadataLiveStore.set(false);
@@ -445,11 +455,13 @@ export function createResultsModel(deps: ResultsDeps) {
     hooks.clearNoResultsReason();
   }
 
-  // Stored groups exactly as given (a load of saved results): the Why index is rebuilt, the
-  // ranking record and the selection cleared; filter, sort and hand checks stay.
-  function replaceGroups(stored: unknown): void {
+  // Stored groups exactly as given (a load of saved results) under the opening they are shown for:
+  // the Why index is rebuilt, the ranking record and the selection cleared; filter, sort and hand
+  // checks stay.
+  function replaceGroups(stored: unknown, source: ResultsSource | null = null): void {
     const groups = normalizeGroups(stored);
     batch(() => {
+      resultsSourceStore.set(source);
       rankedWithStore.set(null);
       clearSelection();
       refreshWhyContext();
@@ -668,6 +680,7 @@ export function createResultsModel(deps: ResultsDeps) {
     hooks,
     // results
     resultsStore,
+    resultsSourceStore,
     checksVersion,
     searchFinishedStore,
     metadataLiveStore,

@@ -7,7 +7,7 @@ import { invoke, keyValueStore, mirroredStorage, windowMode } from '../shell';
 import { writable } from '../store';
 import { createRowActions } from './actions';
 import { createResultsModel } from './model';
-import { createSavedResults } from './saved';
+import { createSavedResults, type SavedResultsSources } from './saved';
 
 export const results = createResultsModel({
   prefs: settings.store,
@@ -17,12 +17,26 @@ export const results = createResultsModel({
   events: window,
 });
 
+// The search source as Load Results reaches it; the main window, which owns it, fills these in.
+export const savedResultsSources: SavedResultsSources = {
+  sourceRecord: () => null,
+  sourceExists: async (url) => (await invoke<string[]>('validate_recent_db_paths', { paths: [url] })).includes(url),
+  openSource: async () => null,
+};
+
 export const savedResults = createSavedResults({
   openStore: () => invoke<string>('get_save_store_path'),
   get: (key) => keyValueStore.get(key),
   set: (key, value) => keyValueStore.set(key, value),
   groups: () => results.resultsStore.get(),
+  groupsSource: () => {
+    const source = results.resultsSourceStore.get();
+    if (!source) return null;
+    const record = savedResultsSources.sourceRecord();
+    return { url: source.url, name: record?.url === source.url && record.name ? record.name : source.url };
+  },
   replaceGroups: results.replaceGroups,
+  sources: savedResultsSources,
   message,
   log: console,
 });
