@@ -2,7 +2,7 @@
 // program as `make run` builds it (the bench build's own `velmara`, built the same way) started
 // as a child with VELMARA_WINDOW=none and a fresh home folder, optionally pinned to one CPU, a
 // page on its event socket, and the page's requests timed to the last byte of the reply. The
-// child's CPU time and peak memory are read from /proc.
+// child's CPU time and memory are read from /proc, its peak started again before a measured pass.
 #pragma once
 
 #include <sched.h>
@@ -98,6 +98,9 @@ class RunningApp {
       if (number >= 14) ticks += std::strtod(field.c_str(), nullptr);
     return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
   }
+
+  // Starts the peak resident set ("VmHWM") again from the resident set now.
+  void reset_peak() const { std::ofstream("/proc/" + std::to_string(pid_) + "/clear_refs") << "5"; }
 
   // "VmHWM" (the peak resident set) or "VmRSS" of the application, in MiB.
   double memory_mib(const std::string& key) const {

@@ -18,6 +18,7 @@
 #include "shell/page_server.h"
 #include "store/store_context.h"
 #include "page_client.h"
+#include "report.h"
 #include "support/page_session.h"
 
 namespace velmara::bench {
