@@ -217,10 +217,13 @@ TEST_F(UpkeepRunTest, FilesReadAndSavedAreKnownToTheNextSearchesButNotWhenTheirS
     for (std::size_t i = 0; i < records.size(); ++i) {
       const bool fingerprinted = mode == UpkeepMode::Fingerprints && i + 1 < records.size();
       ASSERT_EQ(again->fingerprints.has(i), fingerprinted);
-      if (fingerprinted)
+      if (fingerprinted) {
         EXPECT_TRUE(
             std::ranges::equal(again->fingerprints.view(i)->frames, read->fingerprints.view(i)->frames));
-      if (mode == UpkeepMode::Hashes) EXPECT_EQ(again->audio_hashes[i], test_analysis(0).audio_hash);
+      }
+      if (mode == UpkeepMode::Hashes) {
+        EXPECT_EQ(again->audio_hashes[i], test_analysis(0).audio_hash);
+      }
     }
   }
 
