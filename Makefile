@@ -45,8 +45,9 @@ test: build-test fuzz
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) --timeout 600
 	@if [ -f ui/package.json ]; then cd ui && npm run --silent check && npm test; fi
 
+# The benchmarks time the application as `make run` builds it.
 $(BUILD_BENCH)/build.ninja:
-	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVELMARA_BUILD_TESTS=OFF -DVELMARA_BUILD_BENCH=ON
+	cmake -S . -B $(BUILD_BENCH) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_BUILD_TESTS=OFF -DVELMARA_BUILD_BENCH=ON
 
 bench: setup $(BUILD_BENCH)/build.ninja
 	cmake --build $(BUILD_BENCH) -j $(JOBS)

@@ -1,14 +1,15 @@
 // The search commands as the page runs them, timed from the request to the last byte of the reply
-// on the socket: the real router, command table and page server on loopback, a page connected to
-// the event socket, a generated library of 1,000,000 records (a third of them copies) on a drive
+// on the socket: the application as `make run` builds it (support/app_search.h), a page connected
+// to its event socket, a generated library of 1,000,000 records (a third of them copies) on a drive
 // that is not connected. Two runs, each against the sqlite3 shell measured in the same run:
 //   - a Duplicates search with the page's default settings (bench/page_search_defaults.json:
 //     Basic, match on Filename, Channels and Duration, the default Keep Order) against the shell's
 //     GROUP BY of the match columns;
 //   - a one-group find_metadata of about 640,000 rows against the shell's SELECT of the same rows.
-// Prints medians, the ratio with the load average beside it, the reply's bytes per record and the
-// peak memory of a search; then 1 -> 8 thread scaling of the search (the library: search_library.h).
-// Every pass starts with the memory earlier passes freed handed back, and every reply is checked
+// Prints medians, the ratio with the load average beside it, the reply's bytes per record, the
+// application's peak resident set (VmHWM, started again before each pass) and its resident set
+// after the reply; then 1 -> 8 thread scaling of the search served in process, every pass with the
+// memory earlier passes freed handed back (the library: search_library.h). Every reply is checked
 // against the first one.
 #include <fmt/format.h>
 #include <malloc.h>
@@ -28,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/app_search.h"
 #include "support/report.h"
 #include "support/search_library.h"
 #include "support/served_search.h"
@@ -38,8 +40,8 @@ namespace {
 using namespace velmara;
 using bench::load_average;
 using bench::median;
-using bench::PeakMemory;
 using bench::Received;
+using bench::RunningApp;
 using bench::ServedSearch;
 
 // One timed command; exits when it fails or its reply differs from the first one of its kind.
@@ -49,9 +51,13 @@ struct Command {
   std::size_t records = 0;  // expected in the reply
   std::optional<std::uint64_t> digest{};
 
+  Received run(const RunningApp& app) { return checked(app.invoke(name, body)); }
   Received run(ServedSearch& served) {
     malloc_trim(0);  // what earlier passes freed goes back, so each pass's memory is its own
-    Received received = served.invoke(name, body);
+    return checked(served.invoke(name, body));
+  }
+
+  Received checked(Received received) {
     if (received.status != 200 || received.records != records || (digest && *digest != received.digest)) {
       std::fprintf(stderr, "%s: status %u, %zu records (expected %zu), digest %016llx\n", name.c_str(),
                    received.status, received.records, records,
@@ -67,20 +73,22 @@ struct Measured {
   double ours = 0;
   double shell = 0;
   double peak_mib = 0;
+  double resident_mib = 0;  // the most after a reply
   double bytes_per_record = 0;
 };
 
-Measured measure(ServedSearch& served, Command& command, const std::filesystem::path& file,
+Measured measure(const RunningApp& app, Command& command, const std::filesystem::path& file,
                  const std::string& reference_sql, int runs) {
-  command.run(served);  // warm the page cache and take the reply every later pass must give
+  command.run(app);  // warm the page cache and take the reply every later pass must give
   bench::sqlite3_shell_seconds(file, reference_sql);
   std::vector<double> ours, shell;
   Measured m;
   for (int i = 0; i < runs; ++i) {
-    PeakMemory memory;
-    Received received = command.run(served);
+    app.reset_peak();
+    Received received = command.run(app);
     ours.push_back(received.seconds);
-    m.peak_mib = std::max(m.peak_mib, memory.mib());
+    m.peak_mib = std::max(m.peak_mib, app.memory_mib("VmHWM"));
+    m.resident_mib = std::max(m.resident_mib, app.memory_mib("VmRSS"));
     m.bytes_per_record = static_cast<double>(received.bytes) / static_cast<double>(received.records);
     shell.push_back(bench::sqlite3_shell_seconds(file, reference_sql));
   }
@@ -94,7 +102,8 @@ void print(const char* what, const char* reference, const Measured& m) {
   std::printf("  sqlite3 shell %s: median %.3f s\n", reference, m.shell);
   std::printf("  ratio (ours / sqlite3): %.2fx (goal: within 2x quiet, 3x at load 8 or more), %s\n",
               m.ours / m.shell, load_average().c_str());
-  std::printf("  reply: %.1f bytes per record; peak memory %.1f MiB\n", m.bytes_per_record, m.peak_mib);
+  std::printf("  reply: %.1f bytes per record; peak memory (VmHWM) %.1f MiB, %.1f MiB resident after the reply\n",
+              m.bytes_per_record, m.peak_mib, m.resident_mib);
 }
 
 std::size_t count_rows(const std::filesystem::path& file, const std::string& where) {
@@ -120,10 +129,15 @@ int main(int argc, char** argv) {
   const std::filesystem::path& file = library.file();
   const std::uint64_t records = bench::SearchLibrary::kRecords;
 
-  ServedSearch served;
   Command open{.name = "open_db",
                .body = Json{{"url", "sqlite://" + file.string()}, {"isCompare", false}}.dump()};
-  if (open.run(served).status != 200) return 1;
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / fmt::format("velmara-bench-search-home-{}", ::getpid());
+  std::optional<RunningApp> app;
+  if (wanted("search") || wanted("metadata")) {
+    app.emplace(VELMARA_BINARY, home, std::nullopt);
+    if (open.run(*app).status != 200) return 1;
+  }
 
   constexpr int kRuns = 3;
   // What a fresh page sends (kept in step with the page by its tests).
@@ -135,7 +149,7 @@ int main(int argc, char** argv) {
       .records = records};
   if (wanted("search")) {
     const Measured duplicates = measure(
-        served, search, file,
+        *app, search, file,
         "SELECT Filename, Channels, Duration, COUNT(*) FROM justinmetadata GROUP BY Filename, Channels, "
         "Duration HAVING COUNT(*) > 1;",
         kRuns);
@@ -152,7 +166,7 @@ int main(int argc, char** argv) {
       .records = count_rows(file, where)};
   if (wanted("metadata")) {
     const Measured found =
-        measure(served, metadata, file,
+        measure(*app, metadata, file,
                 "SELECT rowid, filepath, duration, description, channels, bitdepth, samplerate, Filename "
                 "FROM justinmetadata WHERE " +
                     where + ";",
@@ -161,13 +175,20 @@ int main(int argc, char** argv) {
           "SELECT ... WHERE instr(...)", found);
   }
 
+  app.reset();
+  std::filesystem::remove_all(home);
+  std::optional<ServedSearch> served;
+  if (wanted("threads")) {
+    served.emplace();
+    if (open.run(*served).status != 200) return 1;
+  }
   double one_thread = 0;
   for (int threads : {1, 2, 4, 8}) {
     if (!wanted("threads")) break;
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<std::size_t>(threads));
     std::vector<double> runs;
-    for (int i = 0; i < kRuns; ++i) runs.push_back(search.run(served).seconds);
+    for (int i = 0; i < kRuns; ++i) runs.push_back(search.run(*served).seconds);
     const double m = median(runs);
     if (threads == 1) one_thread = m;
     std::printf("search, threads %d: median %.3f s (speed-up %.2fx), %s\n", threads, m, one_thread / m,

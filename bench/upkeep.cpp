@@ -5,8 +5,9 @@
 // byte of the reply. The first search of each kind reads the files and fills the store; every
 // later one is set beside `find -printf '%s %T@\n'` over the same files (warm cache; goals: Exact
 // within 1.5x, Similar within 3x), with every open of a library file counted (goal: only the drive
-// probe's, one file per drive and search; the library is on one drive). The
-// first Similar search is set beside the per-file job's own pass over the same files.
+// probe's, one file per drive and search; the library is on one drive); the first repeat Similar
+// search, the first after the Exact ones, is also printed on its own. The first Similar search is
+// set beside the per-file job's own pass over the same files.
 // VELMARA_BENCH_FILES lists the library sizes (default "4000,20000"; the smaller ones are the
 // first files of the largest). VELMARA_BENCH_LIBRARY keeps the generated files in that folder
 // for later runs (generated again when missing or of another count); the store is new in every
@@ -22,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 #include "audio/content/fingerprint_jobs.h"
 #include "open_counter.h"
@@ -258,6 +260,12 @@ int main() {
           count, name, m, bytes, static_cast<double>(library_opens) / kRuns, f, m / f, goal,
           bench::load_average().c_str());
       if (library_opens > kRuns) std::printf("  opened:%s\n", opened_names.c_str());
+      if (std::string_view(name) == "Similar")
+        std::printf(
+            "%d files, first Similar search after the Exact ones, request to last reply byte: %.3f s; find "
+            "-printf %.3f s; ratio %.2fx (goal <= 3.0x), %s\n",
+            count, ours.front(), reference.front(), ours.front() / reference.front(),
+            bench::load_average().c_str());
     }
     store::close_and_wait(opened->pool);
   }

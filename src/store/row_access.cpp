@@ -142,10 +142,11 @@ Result<void> bind_key(sqlite::Statement& stmt, int first, const FileIdentity& ke
 
 }  // namespace
 
-void save_levels_and_hashes(const SaveBatch& batch, const PoolHandle& pool,
+bool save_levels_and_hashes(const SaveBatch& batch, const PoolHandle& pool,
                             std::int64_t fingerprint_version) {
-  if (!pool) return;
+  if (!pool) return false;
   auto& log = store_log();
+  bool all_saved = true;
   if (!batch.fingerprints.empty()) {
     const std::string sql = fmt::format(
         "INSERT INTO files (path, size, mtime_ns, fingerprint, fingerprint_version)\n"
@@ -165,9 +166,12 @@ void save_levels_and_hashes(const SaveBatch& batch, const PoolHandle& pool,
                     return stmt.bind(5, fingerprint_version);
                   });
     if (!saved) log.warn("Could not save fingerprints: {}", saved.error().message);
+    all_saved = all_saved && saved;
   }
-  if (auto saved = save_dual_mono_results(pool, batch.dual_mono); !saved)
+  if (auto saved = save_dual_mono_results(pool, batch.dual_mono); !saved) {
     log.warn("Could not save dual mono results: {}", saved.error().message);
+    all_saved = false;
+  }
   if (!batch.hashes.empty()) {
     auto saved =
         save_rows(pool, "UPDATE files SET audio_hash = ? WHERE path = ? AND size = ? AND mtime_ns = ?",
@@ -176,6 +180,7 @@ void save_levels_and_hashes(const SaveBatch& batch, const PoolHandle& pool,
                     return bind_key(stmt, 2, row.key);
                   });
     if (!saved) log.warn("Could not save audio checksums: {}", saved.error().message);
+    all_saved = all_saved && saved;
   }
   if (!batch.outlines.empty()) {
     auto saved = save_rows(pool,
@@ -187,7 +192,9 @@ void save_levels_and_hashes(const SaveBatch& batch, const PoolHandle& pool,
                              return stmt.bind_blob(4, row.bytes);
                            });
     if (!saved) log.warn("Could not save level outlines: {}", saved.error().message);
+    all_saved = all_saved && saved;
   }
+  return all_saved;
 }
 
 }  // namespace velmara::store

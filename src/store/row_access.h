@@ -86,7 +86,7 @@ struct SaveBatch {
 // Saves the batch in four steps, one transaction each, in this order: fingerprints (a changed
 // file loses its verdict and hash), dual-mono verdicts, audio hashes, level outlines. A failed
 // step is logged and rolled back; the next step still runs. Without a store (`pool` null) the
-// batch is dropped.
-void save_levels_and_hashes(const SaveBatch& batch, const PoolHandle& pool, std::int64_t fingerprint_version);
+// batch is dropped. True when every step was saved.
+bool save_levels_and_hashes(const SaveBatch& batch, const PoolHandle& pool, std::int64_t fingerprint_version);
 
 }  // namespace velmara::store

@@ -24,7 +24,7 @@ using ReuseEntry = SavedFacts;
 // of every record with that path.
 struct PagePaths {
   std::vector<const sources::FileIdentity*> identities;  // in page order
-  std::vector<std::size_t> slot_of;                       // the slot of each identity's path
+  std::vector<std::size_t> slot_of;                      // the slot of each identity's path
   std::size_t slots = 0;
 
   explicit PagePaths(std::vector<const sources::FileIdentity*> page) : identities(std::move(page)) {
@@ -67,8 +67,7 @@ bool hands_back_hashes(UpkeepMode mode) {
 // and gives each row whose size and time match the batch's identity with its path to
 // `take(row, slot)`, with the slot of that path.
 template <class Take>
-Result<void> for_each_matching_row(store::InListStatement& statements, const PagePaths& page,
-                                   Take take) {
+Result<void> for_each_matching_row(store::InListStatement& statements, const PagePaths& page, Take take) {
   const auto& identities = page.identities;
   // Path -> the page position of the batch's first identity with that path.
   std::unordered_map<std::string_view, std::size_t> batch;
@@ -240,7 +239,7 @@ void load_fingerprints(UpkeepRun& run, SavedDataReader& reader, const std::vecto
         const bool known_unusable = blob != blobs->end() && !blob->second;
         if (known_unusable) {
           ++run.result.counts.reused;
-          loaded = LoadedFingerprint{nullptr, 0, run.weak_bits};
+          loaded = LoadedFingerprint{nullptr, 0, run.weak_bits, nullptr};
         } else {
           run.read_list.push_back(to_load[k]);
         }
@@ -248,7 +247,7 @@ void load_fingerprints(UpkeepRun& run, SavedDataReader& reader, const std::vecto
       }
       case fingerprint::SavedFingerprint::decoded:
         ++run.result.counts.reused;
-        loaded = LoadedFingerprint{decoded, static_cast<std::uint32_t>(k), run.weak_bits};
+        loaded = LoadedFingerprint{decoded, static_cast<std::uint32_t>(k), run.weak_bits, nullptr};
         break;
     }
     if (auto learned = run.learned.find(paths[k]); learned != run.learned.end()) {
@@ -268,6 +267,8 @@ bool reuse_known_fingerprint(UpkeepRun& run, std::size_t i, const KnownFile& kno
   ++run.result.counts.reused;
   if (known.fingerprint->set)
     run.result.fingerprints.set_loaded(i, known.fingerprint->set, known.fingerprint->entry);
+  else if (known.fingerprint->computed)
+    run.result.fingerprints.set_computed(i, known.fingerprint->computed);
   return true;
 }
 

@@ -1,11 +1,12 @@
 // What the last audio search learned, kept for the next one: per file (by its identity) the saved
-// data that the store was found to hold complete, the fingerprint loaded for it, and the groups
-// that the last comparison gave for its fingerprints. The files stand for the store only while
-// the store is the same pool with no commit through it since they were taken (a commit of this
-// process, whoever made it, drops them); a file stands only while its path, size and
-// modification time are unchanged, and the groups only for the very same fingerprints and
-// settings. Whatever does not stand is looked up, loaded or compared again, and what a search
-// learns replaces what the one before kept, so the memory holds one search's files at most.
+// data that the store was found to hold complete or was given whole by the search's own saves,
+// the fingerprint loaded or computed for it, and the groups that the last comparison gave for its
+// fingerprints. The files stand for the store only while the store is the same pool with no
+// commit through it since they were taken (a commit of this process, whoever made it, drops
+// them); a file stands only while its path, size and modification time are unchanged, and the
+// groups only for the very same fingerprints and settings. Whatever does not stand is looked up,
+// loaded or compared again, and what a search learns replaces what the one before kept, so the
+// memory holds one search's files at most.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +18,9 @@
 #include <vector>
 
 #include "audio/content/audio_content_search.h"
-#include "sources/file_identity.h"
 #include "fingerprint/audio_hash.h"
 #include "fingerprint/fingerprint_blob.h"
+#include "sources/file_identity.h"
 #include "sqlite/pool.h"
 
 namespace velmara::content {
@@ -34,12 +35,13 @@ struct SavedFacts {
   bool outline_has_bands = false;
 };
 
-// The saved fingerprint of one file as a search loaded it: an entry of a shared decoded set, or
-// none when the store holds it as unusable.
+// The saved fingerprint of one file as a search had it: an entry of a shared decoded set, the
+// fingerprint the search computed and saved, or neither when the store holds it as unusable.
 struct LoadedFingerprint {
-  std::shared_ptr<const fingerprint::DecodedFingerprints> set;  // null: known unusable
+  std::shared_ptr<const fingerprint::DecodedFingerprints> set;
   std::uint32_t entry = 0;
   std::size_t weak_bits = 0;  // the weak bits per frame it was cut to
+  std::shared_ptr<const fingerprint::Fingerprint> computed;
 };
 
 struct KnownFile {

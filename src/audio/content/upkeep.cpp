@@ -40,7 +40,7 @@ std::optional<fingerprint::FingerprintView> RecordFingerprints::view(std::size_t
     case Slot::Kind::loaded:
       return loaded_[slot.source]->view(slot.entry);
     case Slot::Kind::computed:
-      return computed_[slot.source].view();
+      return computed_[slot.source]->view();
     case Slot::Kind::none:
       break;
   }
@@ -69,7 +69,8 @@ void RecordFingerprints::set_loaded(std::size_t record,
   slots_[record] = {Slot::Kind::loaded, source_of(std::move(set)), entry};
 }
 
-void RecordFingerprints::set_computed(std::size_t record, fingerprint::Fingerprint fingerprint) {
+void RecordFingerprints::set_computed(std::size_t record,
+                                      std::shared_ptr<const fingerprint::Fingerprint> fingerprint) {
   slots_[record] = {Slot::Kind::computed, static_cast<std::uint32_t>(computed_.size()), 0};
   computed_.push_back(std::move(fingerprint));
 }

@@ -76,7 +76,7 @@ class RecordFingerprints {
   // Entry `entry` of a shared decoded set, whose state is decoded, for one record.
   void set_loaded(std::size_t record, std::shared_ptr<const fingerprint::DecodedFingerprints> set,
                   std::uint32_t entry);
-  void set_computed(std::size_t record, fingerprint::Fingerprint fingerprint);
+  void set_computed(std::size_t record, std::shared_ptr<const fingerprint::Fingerprint> fingerprint);
 
  private:
   struct Slot {
@@ -90,7 +90,7 @@ class RecordFingerprints {
   std::vector<Slot> slots_;
   std::vector<std::shared_ptr<const fingerprint::DecodedFingerprints>> loaded_;
   std::unordered_map<const fingerprint::DecodedFingerprints*, std::uint32_t> source_by_set_;
-  std::vector<fingerprint::Fingerprint> computed_;
+  std::vector<std::shared_ptr<const fingerprint::Fingerprint>> computed_;
 };
 
 struct UpkeepCounts {
@@ -102,7 +102,7 @@ struct UpkeepCounts {
 
 // One slot per record in every list.
 struct UpkeepResult {
-  std::vector<std::optional<sources::FileIdentity>> identities;         // empty: not found
+  std::vector<std::optional<sources::FileIdentity>> identities;          // empty: not found
   RecordFingerprints fingerprints;                                       // modes 0 and 1
   std::vector<std::optional<fingerprint::AudioHashValue>> audio_hashes;  // modes 1 and 2
   // Only without a store (else empty lists: the search reads them from the store by identity).
@@ -125,7 +125,7 @@ struct UpkeepRequest {
   sources::CancelFlag cancel;
   core::EventSink& events;
   const store::StoreContext& store;  // its slot gives the pool, its drive layer the file checks
-  FingerprintJobRunner run_jobs;          // empty: run_fingerprint_jobs (tests give scripted outcomes)
+  FingerprintJobRunner run_jobs;     // empty: run_fingerprint_jobs (tests give scripted outcomes)
   // What the last search learned: used where it still stands, replaced by what this run learns.
   // Null: everything is looked up in the store.
   SearchMemory* memory = nullptr;

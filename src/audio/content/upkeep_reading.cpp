@@ -4,7 +4,8 @@
 // in parallel before each save), progress weighted
 // by duration with a time estimate, and the final save, also after a cancel. Only a file whose
 // content failed is saved as unreadable; a file that could not be reached, or crashed our code,
-// gets no row and is read again next time.
+// gets no row and is read again next time. The files of a batch saved whole are learned for the
+// next search, with the fingerprints this search keeps.
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -18,8 +19,8 @@
 #include "audio/content/upkeep_run.h"
 #include "fingerprint/level_blob.h"
 #include "preferences/keep_order.h"
-#include "text/duration.h"
 #include "store/row_access.h"
+#include "text/duration.h"
 
 namespace velmara::content {
 
@@ -62,9 +63,15 @@ void encode_pending(UpkeepRun& run, std::vector<PendingOutline>& pending, store:
   pending.clear();
 }
 
+// A file whose rows are in the batch, as the store will hold it once the batch is saved.
+struct SavedFile {
+  std::string path;
+  KnownFile file;
+};
+
 // What one received outcome adds to the batch and the result lists.
 void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, store::SaveBatch& batch,
-                  std::vector<PendingOutline>& pending) {
+                  std::vector<PendingOutline>& pending, std::vector<SavedFile>& saved) {
   const sources::FileRecord& record = run.record(i);
   const sources::FileIdentity& key = *run.result.identities[i];
   const UpkeepMode mode = run.request.mode;
@@ -94,16 +101,29 @@ void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, st
   if (analysis != nullptr && (mode == UpkeepMode::FingerprintsAndHashes || mode == UpkeepMode::Hashes))
     run.result.audio_hashes[i] = analysis->audio_hash;
 
+  // Every row the batch writes for the file, and the fingerprint when this search keeps one.
+  SavedFile file{key.path, {key.size, key.mtime_ns, {}, std::nullopt}};
+  file.file.facts = {.hash_stored = true,
+                     .hash = analysis != nullptr ? std::optional(analysis->audio_hash) : std::nullopt,
+                     .dual_mono_known = verdict.has_value(),
+                     .fingerprint_current = true,
+                     .outline_current = true,
+                     .outline_has_bands = true};
+  const bool keeps_fingerprints =
+      mode == UpkeepMode::Fingerprints || mode == UpkeepMode::FingerprintsAndHashes;
+  if (keeps_fingerprints) file.file.fingerprint = LoadedFingerprint{nullptr, 0, run.weak_bits, nullptr};
   if (failure != nullptr) {
     upkeep_log().warn("Could not fingerprint {}: {}", record.path, failure->text);
     ++counts.unusable;
     batch.fingerprints.push_back({key, std::nullopt});
   } else if (analysis->fingerprint.view().usable()) {
     ++counts.computed;
-    if (mode == UpkeepMode::Fingerprints || mode == UpkeepMode::FingerprintsAndHashes) {
+    if (keeps_fingerprints) {
       fingerprint::Fingerprint kept = analysis->fingerprint;
       fingerprint::keep_weakest_bits(kept, run.weak_bits);
-      run.result.fingerprints.set_computed(i, std::move(kept));
+      auto shared = std::make_shared<const fingerprint::Fingerprint>(std::move(kept));
+      run.result.fingerprints.set_computed(i, shared);
+      file.file.fingerprint->computed = std::move(shared);
     }
     assert(outcome.fingerprint_blob && "the workers encode every usable fingerprint");
     batch.fingerprints.push_back({key, std::move(outcome.fingerprint_blob)});
@@ -111,6 +131,7 @@ void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, st
     ++counts.unusable;
     batch.fingerprints.push_back({key, std::nullopt});
   }
+  saved.push_back(std::move(file));
 }
 
 bool no_result(const FingerprintOutcome& outcome) {
@@ -170,11 +191,17 @@ Result<void> read_audio(UpkeepRun& run) {
   std::size_t last_index = 0;
   store::SaveBatch batch;
   std::vector<PendingOutline> pending;
+  std::vector<SavedFile> in_batch;
+  // A batch saved whole is what the store holds for its files, so the next search may know them
+  // without asking; after a failed step they are looked up again.
   auto save = [&] {
     encode_pending(run, pending, batch);
     store::SaveBatch taken = std::move(batch);
     batch = {};
-    store::save_levels_and_hashes(taken, run.store, kFingerprintVersion);
+    std::vector<SavedFile> files = std::move(in_batch);
+    in_batch.clear();
+    if (store::save_levels_and_hashes(taken, run.store, kFingerprintVersion))
+      for (SavedFile& file : files) run.learned.insert_or_assign(std::move(file.path), std::move(file.file));
     last_save = Clock::now();
   };
 
@@ -193,7 +220,7 @@ Result<void> read_audio(UpkeepRun& run) {
     ++done;
     done_weight += job.weight;
     if (no_result(*message)) continue;
-    take_outcome(run, job.file, *message, batch, pending);
+    take_outcome(run, job.file, *message, batch, pending, in_batch);
     if (batch.fingerprints.size() >= run.batch_size || Clock::now() - last_save >= run.save_interval) save();
     const auto now = Clock::now();
     if (now - last_progress >= kProgressPeriod || done == count) {

@@ -160,7 +160,7 @@ TEST_F(UpkeepRunTest, WhatTheLastSearchLearnedStandsUntilTheStoreOrTheFileChange
   std::vector<sources::FileRecord> records;
   for (int i = 0; i < 6; ++i)
     records.push_back(make_file(connected() / "memory" / fmt::format("{}.wav", i), 2, 48000, 100 + i));
-  ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints));  // reads and saves: nothing learned stands
+  ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints));  // reads and saves
   auto learned = refresh(records, UpkeepMode::Fingerprints);
   ASSERT_TRUE(learned) << learned.error().message;
   EXPECT_TRUE(jobs.empty());
@@ -189,6 +189,52 @@ TEST_F(UpkeepRunTest, WhatTheLastSearchLearnedStandsUntilTheStoreOrTheFileChange
   EXPECT_EQ(jobs, std::vector<std::string>{records[0].path}) << "only the changed file is looked up";
   ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints));
   EXPECT_TRUE(jobs.empty()) << "the run's own saves leave what it learned standing";
+}
+
+// A file read and saved is known to the next searches as the store holds it, its fingerprint
+// included, also through a search that keeps none (an Exact one); a file whose save failed is not.
+TEST_F(UpkeepRunTest, FilesReadAndSavedAreKnownToTheNextSearchesButNotWhenTheirSaveFailed) {
+  SearchMemory search_memory;
+  memory = &search_memory;
+  std::vector<sources::FileRecord> records;
+  for (int i = 0; i < 4; ++i)
+    records.push_back(make_file(connected() / "read" / fmt::format("{}.wav", i), 2, 48000, 100 + i));
+  records.push_back(make_file(connected() / "read" / "silent.wav", 1, 48000, 100));
+  const Script script = [](const fs::path& path) -> std::variant<NotRun, AnalysisFailure, FileAnalysis> {
+    return path.filename() == "silent.wav" ? test_analysis(0, 0) : test_analysis(1);
+  };
+  auto read = refresh(records, UpkeepMode::Fingerprints, script);
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(jobs.size(), records.size());
+
+  exec("DELETE FROM files; DELETE FROM levels");  // behind its back: only the memory still has them
+  for (UpkeepMode mode : {UpkeepMode::Hashes, UpkeepMode::Fingerprints}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    auto again = refresh(records, mode, script);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_TRUE(jobs.empty());
+    EXPECT_EQ(again->counts.reused, records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const bool fingerprinted = mode == UpkeepMode::Fingerprints && i + 1 < records.size();
+      ASSERT_EQ(again->fingerprints.has(i), fingerprinted);
+      if (fingerprinted) {
+        EXPECT_TRUE(
+            std::ranges::equal(again->fingerprints.view(i)->frames, read->fingerprints.view(i)->frames));
+      }
+      if (mode == UpkeepMode::Hashes) {
+        EXPECT_EQ(again->audio_hashes[i], test_analysis(0).audio_hash);
+      }
+    }
+  }
+
+  SearchMemory fresh_memory;
+  memory = &fresh_memory;
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON levels BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints, script));
+  ASSERT_EQ(jobs.size(), records.size());
+  exec("DROP TRIGGER refuse");
+  ASSERT_TRUE(refresh(records, UpkeepMode::Fingerprints, script));
+  EXPECT_EQ(jobs.size(), records.size()) << "a batch not saved whole is not known";
 }
 
 TEST_F(UpkeepRunTest, RealFilesAreReadOnceThenReusedAndAChangedFileIsReadAgain) {
@@ -324,8 +370,8 @@ TEST_F(UpkeepRunTest, AFileThatShrinksWhileReadIsReadAgainNextTime) {
 TEST_F(UpkeepRunTest, WithoutAStoreTheVerdictsAndOutlinesOfThisRunComeBack) {
   if (auto store = state.replace(std::nullopt)) store::close_and_wait(store->pool);
   std::vector<sources::FileRecord> records = {make_file(connected() / "s.wav", 2),
-                                               make_file(connected() / "m.wav", 1),
-                                               make_file(connected() / "bad.wav", 1)};
+                                              make_file(connected() / "m.wav", 1),
+                                              make_file(connected() / "bad.wav", 1)};
   const Script script = [](const fs::path& path) -> std::variant<NotRun, AnalysisFailure, FileAnalysis> {
     if (path.filename() == "bad.wav") return AnalysisFailure{"no audio track", FailureKind::content};
     return test_analysis(path.filename() == "s.wav" ? 1 : 2);
@@ -377,8 +423,8 @@ TEST_F(UpkeepRunTest, CancelDuringTheIndexBuildLeavesNoIndex) {
 
 TEST_F(UpkeepRunTest, NoFileFoundIsAnErrorButNoRecordsIsNot) {
   const std::vector<sources::FileRecord> records = {record_of(unplugged() / "a.wav"),
-                                                     record_of(unplugged() / "b.wav"),
-                                                     record_of(connected() / "never-written.wav")};
+                                                    record_of(unplugged() / "b.wav"),
+                                                    record_of(connected() / "never-written.wav")};
   auto result = refresh(records, UpkeepMode::Fingerprints);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message,
