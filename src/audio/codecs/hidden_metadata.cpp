@@ -90,20 +90,28 @@ struct Planner {
     return false;
   }
 
-  // The offset of the first non-zero header from `offset` on (where a walk lands past zeros).
+  // `offset`, or where a run of zero headers from it ends (where a walk lands past them).
   Result<uint64_t> past_zeros(uint64_t offset) {
+    auto head = at(offset, 8);
+    if (!head) return tl::unexpected(head.error());
+    if (!is_zero_header(*head)) return offset;
     return skip_zero_headers(
                start + offset, peek.size(),
                [this](uint64_t at, uint8_t* out, size_t count) { return peek.exact(at, out, count); })
         .map([this](uint64_t at) { return at - start; });
   }
 
-  // An ID3 chunk whose tag states more than the chunk holds: FFmpeg would read the tag's length.
-  Result<bool> lying_id3_chunk(uint64_t body, uint64_t size) {
-    auto head = at(body, 10);
-    if (!head) return tl::unexpected(head.error());
-    const uint64_t length = id3v2_length(*head);
-    return length > size;
+  // A metadata chunk of a RIFF or FORM walk, hidden when too large or when it is an ID3 chunk
+  // whose tag states more than the chunk holds (FFmpeg would read the tag's length).
+  Result<void> chunk(uint64_t offset, const ChunkId& id, uint64_t size) {
+    bool hidden = too_large(size);
+    if (!hidden && (id == chunk_id("ID3 ") || id == chunk_id("id3 "))) {
+      auto head = at(offset + 8, 10);
+      if (!head) return tl::unexpected(head.error());
+      hidden = id3v2_length(*head) > size;
+    }
+    if (hidden) hide(offset, kJunk);
+    return {};
   }
 
   // RIFF/RF64/BW64 WAVE: the chunk walk of FFmpeg's WAV reader, which reads on past the data
@@ -111,16 +119,14 @@ struct Planner {
   Result<void> riff(bool rf64) {
     uint64_t data_size = 0;  // RF64: from the ds64 chunk
     for (uint64_t offset = 12; offset + 8 <= shown_size();) {
+      auto landed = past_zeros(offset);
+      if (!landed) return tl::unexpected(landed.error());
+      if (*landed != offset) {
+        offset = *landed;
+        continue;
+      }
       auto head = at(offset, 8);
       if (!head) return tl::unexpected(head.error());
-      if (is_zero_header(*head)) {
-        auto next = past_zeros(offset);
-        if (!next) return tl::unexpected(next.error());
-        if (*next != offset) {
-          offset = *next;
-          continue;
-        }
-      }
       const ChunkId id{(*head)[0], (*head)[1], (*head)[2], (*head)[3]};
       const uint32_t declared = read_u32(*head, 4, false);
       uint64_t size = declared;
@@ -136,13 +142,7 @@ struct Planner {
         if (sizes->size() == 16)
           data_size = uint64_t{read_u32(*sizes, 8, false)} | uint64_t{read_u32(*sizes, 12, false)} << 32;
       } else if (id != chunk_id("fmt ") && id != chunk_id("fact")) {
-        bool hidden = too_large(size);
-        if (!hidden && (id == chunk_id("ID3 ") || id == chunk_id("id3 "))) {
-          auto lying = lying_id3_chunk(body, size);
-          if (!lying) return tl::unexpected(lying.error());
-          hidden = *lying;
-        }
-        if (hidden) hide(offset, kJunk);
+        if (auto considered = chunk(offset, id, size); !considered) return considered;
       }
       if (size > UINT64_MAX - body - 1) break;
       uint64_t next = body + size;
@@ -155,29 +155,20 @@ struct Planner {
   // FORM AIFF/AIFC: FFmpeg's AIFF reader, sizes past 2^31 taken as 2^31 - 1, padded by size.
   Result<void> form() {
     for (uint64_t offset = 12; offset + 8 <= shown_size();) {
+      auto landed = past_zeros(offset);
+      if (!landed) return tl::unexpected(landed.error());
+      if (*landed != offset) {
+        offset = *landed;
+        continue;
+      }
       auto head = at(offset, 8);
       if (!head) return tl::unexpected(head.error());
-      if (is_zero_header(*head)) {
-        auto next = past_zeros(offset);
-        if (!next) return tl::unexpected(next.error());
-        if (*next != offset) {
-          offset = *next;
-          continue;
-        }
-      }
       const ChunkId id{(*head)[0], (*head)[1], (*head)[2], (*head)[3]};
       const uint64_t size = std::min<uint64_t>(read_u32(*head, 4, true), 0x7FFFFFFF);
-      const uint64_t body = offset + 8;
       if (id != chunk_id("COMM") && id != chunk_id("SSND") && id != chunk_id("FVER")) {
-        bool hidden = too_large(size);
-        if (!hidden && (id == chunk_id("ID3 ") || id == chunk_id("id3 "))) {
-          auto lying = lying_id3_chunk(body, size);
-          if (!lying) return tl::unexpected(lying.error());
-          hidden = *lying;
-        }
-        if (hidden) hide(offset, kJunk);
+        if (auto considered = chunk(offset, id, size); !considered) return considered;
       }
-      offset = body + size + (size & 1);
+      offset += 8 + size + (size & 1);
     }
     return {};
   }
