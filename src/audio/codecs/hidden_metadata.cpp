@@ -76,6 +76,10 @@ struct Planner {
     return peek.at(start + offset, count);
   }
   uint64_t shown_size() const { return peek.size() - start; }
+  // Whether `count` bytes at `offset` lie within what is shown (an offset may be past the end).
+  bool holds(uint64_t offset, uint64_t count) const {
+    return offset <= shown_size() && shown_size() - offset >= count;
+  }
 
   void hide(uint64_t offset, std::span<const uint8_t> bytes) {
     HiddenMetadata::Patch patch{offset, {}, static_cast<uint8_t>(bytes.size())};
@@ -118,7 +122,7 @@ struct Planner {
   // chunk when its size is known, and pads to an even offset.
   Result<void> riff(bool rf64) {
     uint64_t data_size = 0;  // RF64: from the ds64 chunk
-    for (uint64_t offset = 12; offset + 8 <= shown_size();) {
+    for (uint64_t offset = 12; holds(offset, 8);) {
       auto landed = past_zeros(offset);
       if (!landed) return tl::unexpected(landed.error());
       if (*landed != offset) {
@@ -154,7 +158,7 @@ struct Planner {
 
   // FORM AIFF/AIFC: FFmpeg's AIFF reader, sizes past 2^31 taken as 2^31 - 1, padded by size.
   Result<void> form() {
-    for (uint64_t offset = 12; offset + 8 <= shown_size();) {
+    for (uint64_t offset = 12; holds(offset, 8);) {
       auto landed = past_zeros(offset);
       if (!landed) return tl::unexpected(landed.error());
       if (*landed != offset) {
@@ -176,7 +180,7 @@ struct Planner {
   // fLaC: every metadata block but the stream info may be hidden as padding, its last-block
   // flag kept.
   Result<void> flac() {
-    for (uint64_t offset = 4; offset + 4 <= shown_size();) {
+    for (uint64_t offset = 4; holds(offset, 4);) {
       auto head = at(offset, 4);
       if (!head) return tl::unexpected(head.error());
       const uint8_t type = (*head)[0] & 0x7F;
