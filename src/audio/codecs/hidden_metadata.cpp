@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "audio/codecs/chunks.h"
 
@@ -105,6 +106,22 @@ struct Planner {
         .map([this](uint64_t at) { return at - start; });
   }
 
+  // The next chunk header from `offset` on, past a run of zero headers (`offset` moved to it);
+  // none once fewer than eight bytes are left. Valid until the next read.
+  Result<std::optional<std::span<const uint8_t>>> next_header(uint64_t& offset) {
+    while (holds(offset, 8)) {
+      auto landed = past_zeros(offset);
+      if (!landed) return tl::unexpected(landed.error());
+      if (*landed == offset) {
+        auto head = at(offset, 8);
+        if (!head) return tl::unexpected(head.error());
+        return *head;
+      }
+      offset = *landed;
+    }
+    return std::nullopt;
+  }
+
   // A metadata chunk of a RIFF or FORM walk, hidden when too large or when it is an ID3 chunk
   // whose tag states more than the chunk holds (FFmpeg would read the tag's length).
   Result<void> chunk(uint64_t offset, const ChunkId& id, uint64_t size) {
@@ -122,17 +139,13 @@ struct Planner {
   // chunk when its size is known, and pads to an even offset.
   Result<void> riff(bool rf64) {
     uint64_t data_size = 0;  // RF64: from the ds64 chunk
-    for (uint64_t offset = 12; holds(offset, 8);) {
-      auto landed = past_zeros(offset);
-      if (!landed) return tl::unexpected(landed.error());
-      if (*landed != offset) {
-        offset = *landed;
-        continue;
-      }
-      auto head = at(offset, 8);
-      if (!head) return tl::unexpected(head.error());
-      const ChunkId id{(*head)[0], (*head)[1], (*head)[2], (*head)[3]};
-      const uint32_t declared = read_u32(*head, 4, false);
+    for (uint64_t offset = 12;;) {
+      auto next = next_header(offset);
+      if (!next) return tl::unexpected(next.error());
+      if (!*next) break;
+      const std::span<const uint8_t> head = **next;
+      const ChunkId id{head[0], head[1], head[2], head[3]};
+      const uint32_t declared = read_u32(head, 4, false);
       uint64_t size = declared;
       const uint64_t body = offset + 8;
       if (id == chunk_id("data")) {
@@ -149,26 +162,21 @@ struct Planner {
         if (auto considered = chunk(offset, id, size); !considered) return considered;
       }
       if (size > UINT64_MAX - body - 1) break;
-      uint64_t next = body + size;
-      next += next & 1;
-      offset = next;
+      offset = body + size;
+      offset += offset & 1;
     }
     return {};
   }
 
   // FORM AIFF/AIFC: FFmpeg's AIFF reader, sizes past 2^31 taken as 2^31 - 1, padded by size.
   Result<void> form() {
-    for (uint64_t offset = 12; holds(offset, 8);) {
-      auto landed = past_zeros(offset);
-      if (!landed) return tl::unexpected(landed.error());
-      if (*landed != offset) {
-        offset = *landed;
-        continue;
-      }
-      auto head = at(offset, 8);
-      if (!head) return tl::unexpected(head.error());
-      const ChunkId id{(*head)[0], (*head)[1], (*head)[2], (*head)[3]};
-      const uint64_t size = std::min<uint64_t>(read_u32(*head, 4, true), 0x7FFFFFFF);
+    for (uint64_t offset = 12;;) {
+      auto next = next_header(offset);
+      if (!next) return tl::unexpected(next.error());
+      if (!*next) break;
+      const std::span<const uint8_t> head = **next;
+      const ChunkId id{head[0], head[1], head[2], head[3]};
+      const uint64_t size = std::min<uint64_t>(read_u32(head, 4, true), 0x7FFFFFFF);
       if (id != chunk_id("COMM") && id != chunk_id("SSND") && id != chunk_id("FVER")) {
         if (auto considered = chunk(offset, id, size); !considered) return considered;
       }
