@@ -1,7 +1,10 @@
 // Extreme files on every road that reads audio, and the chunk walk past a wrapped data size:
 //   peak memory above an idle process of the measurement row, the analysis job, the waveform job
 //   and playback (open and the first half second ahead) for each file of
-//   tests/support/extreme_files.h, each road in a child of its own (goal: <= 64 MiB);
+//   tests/support/extreme_files.h, each road in a child of its own (goal: <= 64 MiB), with the
+//   folder search's header read of each and the Deep analysis of the four metadata bombs side by
+//   side on the data-parallel pool, as a Deep folder search reads them; the header read of a
+//   WavPack file of 100,000 APEv2 items against cat of it;
 //   `--measure-dual-mono` over a 5 GiB mono WAV whose data size is 0xFFFFFFFF and whose tail is
 //   zeros (a sparse file), against `cat` of the same file, page cache warm (goal: <= 1.5x); the
 //   same for a stereo file, whose 4 GiB of samples the meter reads whole.
@@ -12,6 +15,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tbb/parallel_for_each.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/codecs/codec.h"
 #include "audio/content/file_analysis.h"
 #include "audio/dual_mono/multimono_measure.h"
 #include "audio/playback/playback_thread.h"
@@ -41,7 +46,20 @@ namespace fs = std::filesystem;
 using namespace velmara;
 
 constexpr int kRuns = 3;
-const char* const kRoads[] = {"measure", "analysis", "waveform", "playback"};
+const char* const kRoads[] = {"measure", "analysis", "waveform", "playback", "header"};
+
+std::string analyse(const fs::path& path) {
+  std::atomic<bool> cancel{false};
+  auto analysed = content::fingerprint_file(cancel, path, fingerprint::FingerprintParams{});
+  return analysed ? "analysed" : analysed.error().text;
+}
+
+std::string read_header(const fs::path& path) {
+  auto codec = codecs::codec_for_path(path);
+  if (!codec) return "no codec";
+  auto info = (*codec)->info(path);
+  return info ? "details" : info.error().message;
+}
 
 // One road over one file, in the child; what it answered goes to standard error.
 int run_road(const std::string& road, const fs::path& path) {
@@ -50,9 +68,15 @@ int run_road(const std::string& road, const fs::path& path) {
     std::atomic<uint64_t> counter{0};
     answer = dual_mono::measure_dual_mono_row(path, counter, 1).value_or("no row");
   } else if (road == "analysis") {
-    std::atomic<bool> cancel{false};
-    auto analysed = content::fingerprint_file(cancel, path, fingerprint::FingerprintParams{});
-    answer = analysed ? "analysed" : analysed.error().text;
+    answer = analyse(path);
+  } else if (road == "header") {
+    answer = read_header(path);
+  } else if (road == "deep") {
+    // `path` is a folder: every file in it analysed side by side.
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator(path)) paths.push_back(entry.path());
+    tbb::parallel_for_each(paths.begin(), paths.end(), [](const fs::path& one) { (void)analyse(one); });
+    answer = "deep";
   } else if (road == "waveform") {
     auto built = waveform::build_waveform(path, std::nullopt, core::waveform_generation.load());
     answer = built ? "waveform" : built.error().message;
@@ -64,7 +88,10 @@ int run_road(const std::string& road, const fs::path& path) {
   return 0;
 }
 
-// Peak resident KiB of this program re-run as `--child ROAD PATH`.
+void cat_file(const fs::path& path) {
+  const std::string line = "cat '" + path.string() + "' > /dev/null";
+  if (std::system(line.c_str()) != 0) std::exit(1);
+}
 
 void peak_memory(const char* self, const fs::path& folder) {
   const test_support::ExtremeFiles files = test_support::make_extreme_files(folder);
@@ -75,7 +102,12 @@ void peak_memory(const char* self, const fs::path& folder) {
                                                          &test_support::ExtremeFiles::wav_65535_channels,
                                                          &test_support::ExtremeFiles::zero_tail_wav,
                                                          &test_support::ExtremeFiles::cut_flac,
-                                                         &test_support::ExtremeFiles::truncated_wav};
+                                                         &test_support::ExtremeFiles::truncated_wav,
+                                                         &test_support::ExtremeFiles::bext_bomb_wav,
+                                                         &test_support::ExtremeFiles::ixml_bomb_wav,
+                                                         &test_support::ExtremeFiles::picture_bomb_flac,
+                                                         &test_support::ExtremeFiles::apic_bomb_mp3,
+                                                         &test_support::ExtremeFiles::ape_crowd_wv};
   std::printf("peak memory above an idle child, MiB (goal <= 64)\n");
   std::printf("%-22s", "file");
   for (const char* road : kRoads) std::printf(" %9s", road);
@@ -91,11 +123,21 @@ void peak_memory(const char* self, const fs::path& folder) {
     }
     std::printf("  %s\n", load_average().c_str());
   }
-}
-
-void cat_file(const fs::path& path) {
-  const std::string line = "cat '" + path.string() + "' > /dev/null";
-  if (std::system(line.c_str()) != 0) std::exit(1);
+  // The four bombs in one folder, analysed at once as a Deep folder search does.
+  const fs::path bombs = folder / "bombs";
+  fs::create_directories(bombs);
+  for (const fs::path* bomb :
+       {&files.bext_bomb_wav, &files.ixml_bomb_wav, &files.picture_bomb_flac, &files.apic_bomb_mp3})
+    fs::rename(*bomb, bombs / bomb->filename());
+  const long idle = child_peak_kib(self, {"idle", bombs.string()});
+  const long deep = child_peak_kib(self, {"deep", bombs.string()});
+  std::printf("four metadata bombs analysed side by side: %.1f MiB above an idle child (goal <= 64)  %s\n",
+              static_cast<double>(deep - idle) / 1024.0, load_average().c_str());
+  const double cat = median_seconds(kRuns, [&] { cat_file(files.ape_crowd_wv); });
+  const double header = median_seconds(kRuns, [&] { (void)read_header(files.ape_crowd_wv); });
+  std::printf("header read of 100,000 APEv2 items: %.3f s, cat %.3f s, ratio %.1f  %s\n", header, cat,
+              header / cat, load_average().c_str());
+  std::fflush(stdout);
 }
 
 void measure_folder(const fs::path& folder) {

@@ -274,14 +274,16 @@ std::string_view target_path(std::string_view target) {
 }
 
 // Host, Origin, cookie and, for what a script sends, the page key. The launch URL is the one
-// request that may come without the cookie, and it works once.
-enum class Admission { Refused, Launch, Allowed };
+// request that may come without the cookie, and it works once. A request naming more than one
+// Host is malformed, whichever of them comes first.
+enum class Admission { Malformed, Refused, Launch, Allowed };
 
 bool is_script_request(const http::request_header<>& request) {
   return request.method() != http::verb::get && request.method() != http::verb::head;
 }
 
 Admission admit(const http::request_header<>& request, PageServer::State& state) {
+  if (request.count(http::field::host) > 1) return Admission::Malformed;
   auto host = request.find(http::field::host);
   if (host == request.end() || !host_allowed(sv(host->value()), state.port)) return Admission::Refused;
   auto origin = request.find(http::field::origin);
@@ -514,11 +516,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<PageServer::State> state,
     std::string path(target_path(sv(header.target())));
 
     Admission admission = admit(header, *state);
-    if (admission != Admission::Refused && !state->admit(connection)) co_return;
-    if (admission == Admission::Refused) {
+    const bool refused = admission == Admission::Refused || admission == Admission::Malformed;
+    if (!refused && !state->admit(connection)) co_return;
+    if (refused) {
       // Nothing of the body is read: the connection ends with the answer.
       state->count(&PageServerCounters::refused_requests);
-      auto response = closing_response(header, http::status::forbidden, "forbidden");
+      auto response = admission == Admission::Malformed
+                          ? closing_response(header, http::status::bad_request, "bad request")
+                          : closing_response(header, http::status::forbidden, "forbidden");
       co_await write_reply(*state, stream, response);
       co_return;
     }

@@ -90,6 +90,29 @@ TEST_F(ShellCommands, PageStorageRefusesWhatIsPastItsBounds) {
   EXPECT_EQ(reopened->snapshot(), (Json{{"small", "s"}}));
 }
 
+// The whole mirror is bounded too: values each within their bound fill it, the one that would pass
+// it is refused, a value replaced in place counts only once, and a file past it opens cut.
+TEST_F(ShellCommands, PageStorageRefusesASetThatWouldPassItsTotal) {
+  shell::UiStorage storage(root / "ui-storage.json");
+  const std::string full(shell::kMaxStorageValueBytes, 'v');
+  for (const char* key : {"a", "b", "c"}) ASSERT_TRUE(storage.set(key, full));
+  auto refused = storage.set("d", full);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Page storage keeps at most 8 MiB in all; d (2097152 bytes) was not saved");
+  EXPECT_FALSE(storage.snapshot().contains("d"));
+  ASSERT_TRUE(storage.set("a", full));  // the same size again, in place
+  ASSERT_TRUE(storage.set("a", std::nullopt));
+  ASSERT_TRUE(storage.set("d", full));  // the room a removal freed
+
+  Json saved = Json::object();
+  for (const char* key : {"a", "b", "c", "d", "e"}) saved[key] = full;
+  std::ofstream(root / "large-storage.json") << saved.dump();
+  auto reopened = shell::UiStorage::open(root / "large-storage.json");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->snapshot(), (Json{{"a", full}, {"b", full}, {"c", full}}));
+}
+
 TEST_F(ShellCommands, DamagedFilesAreReportedNotSilentlyEmptied) {
   std::ofstream(root / "velmara-save-store") << "{not json";
   shell::KvStore store(root / "velmara-save-store");

@@ -177,6 +177,26 @@ TEST_F(PageServerTest, RefusedRequestsGet403AndChangeNothing) {
   EXPECT_TRUE(logged.empty());
 }
 
+// Two Host headers make a malformed request in either order, even with every other check met.
+TEST_F(PageServerTest, MoreThanOneHostIsABadRequest) {
+  const std::string foreign = fmt::format("evil.example:{}", port);
+  for (const auto& [first, second] :
+       {std::pair{host(), foreign}, std::pair{foreign, host()}, std::pair{host(), host()}}) {
+    asio::io_context client;
+    tcp::socket socket = connect(client);
+    asio::write(socket, asio::buffer(fmt::format("POST /invoke/echo HTTP/1.1\r\nHost: {}\r\nHost: {}\r\n"
+                                                 "Cookie: {}\r\n{}: {}\r\nContent-Length: 2\r\n\r\n{{}}",
+                                                 first, second, cookie(), kPageKeyHeader, page_key)));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    beast::error_code read_error;
+    http::read(socket, buffer, response, read_error);
+    ASSERT_FALSE(read_error) << first << " then " << second << ": " << read_error.message();
+    EXPECT_EQ(response.result(), http::status::bad_request) << first << " then " << second;
+  }
+  EXPECT_EQ(invoked, 0);
+}
+
 TEST_F(PageServerTest, ScriptRequestsNeedThePageKeyBesideTheCookie) {
   // What a server on another local port could replay: the cookie, without the page's key.
   std::map<std::string, std::string> no_key = {{std::string(kPageKeyHeader), ""}};

@@ -1,6 +1,7 @@
 // Audio files whose headers claim what no recording holds, made small: rates of 1 Hz and 10 MHz,
-// 65,535 channels, a zero tail past the data, a FLAC cut short and a WAV whose data chunk
-// states more than the file holds. Shared by the tests of every road and by its benchmark.
+// 65,535 channels, a zero tail past the data, a FLAC cut short, a WAV whose data chunk states more
+// than the file holds, and metadata of gigabytes held in holes (sparse files of a few hundred KB
+// on disk). Shared by the tests of every road and by its benchmark.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,13 @@ struct ExtremeFiles {
   std::filesystem::path zero_tail_wav;       // 1 s of stereo noise, then 64 MiB of zeros
   std::filesystem::path cut_flac;            // 4 s of stereo noise, the last 40 % of the file cut
   std::filesystem::path truncated_wav;       // its data chunk states 2 s, the file holds 1 s
+  // 1 s of stereo noise behind metadata of gigabytes, its bytes a hole:
+  std::filesystem::path bext_bomb_wav;      // a bext chunk of 1.9 GB, "Bomb" its description
+  std::filesystem::path ixml_bomb_wav;      // an iXML chunk of 1.5 GB after the data
+  std::filesystem::path picture_bomb_flac;  // 100 PICTURE blocks of 16 MiB
+  std::filesystem::path apic_bomb_mp3;      // an ID3v2.3 tag whose APIC frame holds 250 MB
+  // 1 s of stereo noise whose APEv2 tag holds 100,000 one-byte items, "Item000000" on.
+  std::filesystem::path ape_crowd_wv;
 };
 
 // Writes them into `folder`; throws when a tool fails.

@@ -164,10 +164,11 @@ Result<AudioInfo> info_walk(Ranges& bytes) {
     const ChunkId id{(*header)[0], (*header)[1], (*header)[2], (*header)[3]};
     const uint64_t chunk_size = read_u32(*header, 4, true);
     if (offset + 8 + chunk_size > size) break;
-    const bool wanted = (id == kComm && chunk_size >= 18) || (id == kAnno && info.description.empty()) ||
-                        (id == kComt && chunk_size > 1 && info.description.empty());
+    const bool describes = info.description.empty() && chunk_size <= kMaxMetadataBody;
+    const bool wanted = (id == kComm && chunk_size >= 18) || (id == kAnno && describes) ||
+                        (id == kComt && chunk_size > 1 && describes);
     if (wanted) {
-      auto read = bytes.read(offset + 8, static_cast<size_t>(chunk_size));
+      auto read = bytes.read(offset + 8, static_cast<size_t>(id == kComm ? 18 : chunk_size));
       if (!read) return tl::unexpected(read.error());
       const std::span<const uint8_t> body = *read;
       if (id == kComm) {

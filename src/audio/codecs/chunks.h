@@ -19,6 +19,9 @@ namespace velmara::codecs {
 
 using ChunkId = std::array<uint8_t, 4>;
 
+// The largest metadata chunk body a reader reads; a larger one is passed over unread.
+inline constexpr uint64_t kMaxMetadataBody = uint64_t{16} << 20;
+
 constexpr ChunkId chunk_id(const char (&text)[5]) {
   return {static_cast<uint8_t>(text[0]), static_cast<uint8_t>(text[1]), static_cast<uint8_t>(text[2]),
           static_cast<uint8_t>(text[3])};

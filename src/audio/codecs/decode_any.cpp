@@ -20,6 +20,7 @@ extern "C" {
 #include <mutex>
 
 #include "audio/codecs/file_image.h"
+#include "audio/codecs/hidden_metadata.h"
 #include "core/result.h"
 #include "logging/log.h"
 #include "platform/shared_library.h"
@@ -176,11 +177,14 @@ struct IoFreer {
 };
 
 // FFmpeg reads the descriptor that was opened and checked, by offset, so the file decoded is the
-// one checked and it is opened once. An end before the size at opening means the file shrank
-// while read: FFmpeg sees the end of its input, and the stream fails once FFmpeg stops there.
+// one checked and it is opened once. It is shown the file from `hidden.start` on, with metadata
+// too large to hand it renamed so that it steps over it. An end before the size at opening means
+// the file shrank while read: FFmpeg sees the end of its input, and the stream fails once FFmpeg
+// stops there.
 struct FileReader {
   UniqueFd fd;
-  int64_t size = 0;  // when opened
+  HiddenMetadata hidden;
+  int64_t size = 0;  // shown, when opened
   int64_t position = 0;
   bool shrank = false;
   std::shared_ptr<const std::atomic<bool>> stop;
@@ -189,13 +193,15 @@ struct FileReader {
     auto& self = *static_cast<FileReader*>(opaque);
     if (self.stop && self.stop->load(std::memory_order_relaxed)) return AVERROR_EXIT;
     for (;;) {
-      const ssize_t got = ::pread(self.fd.get(), buffer, static_cast<size_t>(size), self.position);
+      const ssize_t got = ::pread(self.fd.get(), buffer, static_cast<size_t>(size),
+                                  static_cast<off_t>(self.hidden.start) + self.position);
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) return AVERROR(errno);
       if (got == 0) {
         if (self.position < self.size) self.shrank = true;
         return AVERROR_EOF;
       }
+      self.hidden.apply(static_cast<uint64_t>(self.position), {buffer, static_cast<size_t>(got)});
       self.position += got;
       return static_cast<int>(got);
     }
@@ -360,10 +366,20 @@ tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::
     return failed;
   }
 
+  const int fd = file->fd.get();
+  auto hidden = plan_hidden_metadata(
+      [fd](uint64_t offset, uint8_t* out, size_t count) { return pread_some(fd, offset, out, count); },
+      file->size);
+  if (!hidden) {
+    auto failed = failure(DecodeFailure::ReadError, hidden.error().message);
+    failed.value().file_unreachable = true;
+    return failed;
+  }
+  const uint64_t shown = file->size - hidden->start;
   auto state = std::make_unique<State>();
   state->reader = std::make_unique<FileReader>(
-      FileReader{std::move(file->fd), static_cast<int64_t>(std::min<uint64_t>(file->size, INT64_MAX)), 0,
-                 false, std::move(stop)});
+      FileReader{std::move(file->fd), std::move(*hidden),
+                 static_cast<int64_t>(std::min<uint64_t>(shown, INT64_MAX)), 0, false, std::move(stop)});
   auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadBufferSize));
   if (buffer == nullptr) return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
   state->io.reset(ffmpeg().avio_alloc_context(buffer, kReadBufferSize, 0, state->reader.get(),

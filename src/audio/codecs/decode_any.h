@@ -1,6 +1,8 @@
 // Streaming decoder for every format the codecs do not rewrite themselves (MP3, AAC, ALAC,
 // Vorbis, ADPCM, FLAC... in WAV, AIFF, CAF, MP4, Ogg, Matroska), packet by packet to interleaved
 // 32-bit floats. The only place outside the codecs that touches FFmpeg; its types stay inside.
+// FFmpeg reads the file through hidden_metadata.h: it never sees a tag, chunk or picture block
+// too large to hold.
 // Failures are values whose kind callers branch on and whose text callers show.
 #pragma once
 

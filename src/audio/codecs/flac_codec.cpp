@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 
+#include "audio/codecs/chunks.h"
 #include "audio/codecs/file_image.h"
 #include "audio/codecs/flac_blocks.h"
 #include "audio/codecs/flac_wavpack_quantise.h"
@@ -712,22 +713,39 @@ class FlacCodec final : public Codec {
     return {};
   }
 
+  // Block headers are read by offset: only the stream info and a comment block within the
+  // metadata bound are read, whatever the pictures and other blocks between them declare.
   Result<AudioInfo> info(const std::filesystem::path& path) const override {
-    auto chain = read_flac_metadata_chain(path);
-    if (!chain) return tl::unexpected(chain.error());
-    const std::span<const uint8_t> bytes = *chain;
-    if (auto signature = check_signature(bytes); !signature) return tl::unexpected(signature.error());
-    auto parsed = parse_flac_blocks(bytes);
-    if (!parsed) return fail_text("failed to fill whole buffer");
+    auto ranges = FileRanges::open(path);
+    if (!ranges) return tl::unexpected(ranges.error());
+    const uint64_t size = ranges->size();
+    auto head = ranges->read(0, static_cast<size_t>(std::min<uint64_t>(size, 4)));
+    if (!head) return tl::unexpected(head.error());
+    if (auto signature = check_signature(*head); !signature) return tl::unexpected(signature.error());
     std::optional<StreamInfo> stream;
     std::string description;
-    for (const auto& block : parsed->blocks) {
-      if (block.type == kFlacStreamInfo) {
-        stream = read_stream_info(block.data);
+    for (uint64_t offset = 4;;) {
+      if (offset + 4 > size) return fail_text("failed to fill whole buffer");
+      auto header = ranges->read(offset, 4);
+      if (!header) return tl::unexpected(header.error());
+      const uint8_t type = (*header)[0] & 0x7F;
+      const bool last = ((*header)[0] & 0x80) != 0;
+      const uint64_t length = uint64_t{(*header)[1]} << 16 | uint64_t{(*header)[2]} << 8 | (*header)[3];
+      const uint64_t body = offset + 4;
+      if (body + length > size) return fail_text("failed to fill whole buffer");
+      if (type == kFlacStreamInfo) {
+        // Its fields stand at fixed places in the first 34 bytes.
+        auto data = ranges->read(body, static_cast<size_t>(std::min<uint64_t>(length, 64)));
+        if (!data) return tl::unexpected(data.error());
+        stream = read_stream_info(*data);
         if (!stream) return fail_text("Invalid STREAMINFO block size");
-      } else if (block.type == kFlacVorbisComment && description.empty()) {
-        description = info_description(block.data);
+      } else if (type == kFlacVorbisComment && description.empty() && length <= kMaxMetadataBody) {
+        auto data = ranges->read(body, static_cast<size_t>(length));
+        if (!data) return tl::unexpected(data.error());
+        description = info_description(*data);
       }
+      if (last) break;
+      offset = body + length;
     }
     if (!stream || stream->sample_rate == 0) return fail_text("Invalid FLAC STREAMINFO data");
     AudioInfo info;

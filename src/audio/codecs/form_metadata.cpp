@@ -14,7 +14,6 @@ namespace velmara::codecs {
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;
-constexpr uint64_t kMaxBody = 16 * kMiB;
 
 bool contains(std::span<const ChunkId> ids, const ChunkId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
@@ -92,7 +91,7 @@ Result<MetadataMap> read_form_metadata_file(const std::filesystem::path& path, c
   };
   MetadataMap map;
   auto visit = [&](const Header& header) -> Result<void> {
-    if (!contains(spec.known_ids, header.id) || header.size > kMaxBody) return {};
+    if (!contains(spec.known_ids, header.id) || header.size > kMaxMetadataBody) return {};
     if (header.body() + header.size > size) return {};  // a body that cannot be read is passed over
     auto body = ranges->read(header.body(), static_cast<size_t>(header.size));
     if (!body) return tl::unexpected(body.error());

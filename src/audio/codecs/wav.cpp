@@ -166,6 +166,8 @@ Result<AudioInfo> info_walk(Ranges& bytes) {
       if (!bext) return tl::unexpected(bext.error());
       bext_description = clean_text(bext->first(256));
       if (chunk.size >= 330) info.origination_date = bext_origination_date(bext->subspan(320, 10));
+    } else if (chunk.size > kMaxMetadataBody) {
+      // Too large to read for a description: passed over like any other chunk.
     } else if (chunk.id == kIxml) {
       auto text = body(chunk.size);
       if (!text) return tl::unexpected(text.error());

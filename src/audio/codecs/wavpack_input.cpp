@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "audio/codecs/ape_tag.h"
 #include "audio/codecs/bext.h"
 #include "audio/codecs/id3.h"
 #include "audio/codecs/ixml.h"
@@ -347,45 +348,83 @@ Result<AudioBuffer> WavpackInput::unpack() && {
   return collect_samples(**source);
 }
 
-MetadataMap WavpackInput::read_tags() const {
-  MetadataMap map;
+namespace {
+
+// Every APEv2 item with its value, in the tag's order: read in one pass from the file's tag when
+// libwavpack took one from its end, else through libwavpack (an ID3v1 tag's few items).
+struct TagItems {
+  std::optional<ApeTagBytes> tag;
+  std::vector<std::vector<uint8_t>> values;  // of the items read through libwavpack
+  std::vector<ApeItem> items;
+};
+
+void add_indexed_items(WavpackContext* context, bool binary, TagItems& out) {
   std::array<char, 256> name_buffer{};
-  const int text_items = WavpackGetNumTagItems(context_);
-  for (int i = 0; i < text_items; ++i) {
+  const int count = binary ? WavpackGetNumBinaryTagItems(context) : WavpackGetNumTagItems(context);
+  for (int i = 0; i < count; ++i) {
     name_buffer.fill(0);
-    if (WavpackGetTagItemIndexed(context_, i, name_buffer.data(), static_cast<int>(name_buffer.size())) <= 0)
-      continue;
-    const std::string name = text_until_nul(name_buffer.data(), name_buffer.size());
-    const int size = WavpackGetTagItem(context_, name_buffer.data(), nullptr, 0);
-    if (size <= 0) continue;
-    std::vector<char> value(static_cast<std::size_t>(size) + 1, 0);
-    WavpackGetTagItem(context_, name_buffer.data(), value.data(), size + 1);
-    const std::string text = text_until_nul(value.data(), static_cast<std::size_t>(size));
-    spdlog::trace("WavPack read_metadata: tag '{}' ({} bytes)", name, size);
-    if (trim_unicode_space(text).empty()) continue;
-    if (ascii_upper(name) == "IXML") {
-      read_ixml(map, text);
-    } else {
-      metadata_insert(map, "TAG_" + display_name_of_item(name), text);
+    const int named = binary ? WavpackGetBinaryTagItemIndexed(context, i, name_buffer.data(),
+                                                              static_cast<int>(name_buffer.size()))
+                             : WavpackGetTagItemIndexed(context, i, name_buffer.data(),
+                                                        static_cast<int>(name_buffer.size()));
+    if (named <= 0) continue;
+    const int size = binary ? WavpackGetBinaryTagItem(context, name_buffer.data(), nullptr, 0)
+                            : WavpackGetTagItem(context, name_buffer.data(), nullptr, 0);
+    std::vector<uint8_t> value(static_cast<std::size_t>(std::max(size, 0)) + 1, 0);
+    if (size > 0) {
+      if (binary)
+        WavpackGetBinaryTagItem(context, name_buffer.data(), reinterpret_cast<char*>(value.data()), size + 1);
+      else
+        WavpackGetTagItem(context, name_buffer.data(), reinterpret_cast<char*>(value.data()), size + 1);
+    }
+    value.resize(static_cast<std::size_t>(std::max(size, 0)));
+    out.values.push_back(std::move(value));
+    out.items.push_back(ApeItem{text_until_nul(name_buffer.data(), name_buffer.size()), binary, {}});
+  }
+}
+
+TagItems tag_items(WavpackContext* context, const ByteSource& bytes) {
+  TagItems out;
+  if ((WavpackGetMode(context) & MODE_APETAG) != 0) {
+    if (auto tag = read_ape_tag(bytes); tag && *tag) {
+      out.tag = std::move(**tag);
+      out.items = ape_items(out.tag->items, out.tag->count);
+      return out;
     }
   }
-  const int binary_items = WavpackGetNumBinaryTagItems(context_);
-  for (int i = 0; i < binary_items; ++i) {
-    name_buffer.fill(0);
-    if (WavpackGetBinaryTagItemIndexed(context_, i, name_buffer.data(),
-                                       static_cast<int>(name_buffer.size())) <= 0)
-      continue;
-    const std::string name = text_until_nul(name_buffer.data(), name_buffer.size());
-    const int size = WavpackGetBinaryTagItem(context_, name_buffer.data(), nullptr, 0);
-    if (size <= 0) continue;
-    std::vector<uint8_t> value(static_cast<std::size_t>(size) + 1, 0);
-    WavpackGetBinaryTagItem(context_, name_buffer.data(), reinterpret_cast<char*>(value.data()), size + 1);
-    value.resize(static_cast<std::size_t>(size));
-    spdlog::trace("WavPack read_metadata: binary tag '{}' ({} bytes)", name, size);
-    if (is_picture_item(name)) {
-      map.pictures.push_back(picture_of_item(value));
-    } else if (is_valid_utf8(as_text(value)) && !trim_unicode_space(as_text(value)).empty()) {
-      metadata_insert(map, name, as_text(value));
+  add_indexed_items(context, false, out);
+  add_indexed_items(context, true, out);
+  for (std::size_t i = 0; i < out.items.size(); ++i) out.items[i].value = out.values[i];
+  return out;
+}
+
+}  // namespace
+
+MetadataMap WavpackInput::read_tags() const {
+  MetadataMap map;
+  const TagItems tags = tag_items(context_, streams_->main.bytes);
+  // Text items first, then binary ones, each in the tag's order.
+  for (const bool binary : {false, true}) {
+    for (const ApeItem& item : tags.items) {
+      if (item.binary != binary || item.value.empty()) continue;
+      if (!item.binary) {
+        const std::string text =
+            text_until_nul(reinterpret_cast<const char*>(item.value.data()), item.value.size());
+        spdlog::trace("WavPack read_metadata: tag '{}' ({} bytes)", item.name, item.value.size());
+        if (trim_unicode_space(text).empty()) continue;
+        if (ascii_upper(item.name) == "IXML") {
+          read_ixml(map, text);
+        } else {
+          metadata_insert(map, "TAG_" + display_name_of_item(item.name), text);
+        }
+        continue;
+      }
+      spdlog::trace("WavPack read_metadata: binary tag '{}' ({} bytes)", item.name, item.value.size());
+      if (is_picture_item(item.name)) {
+        map.pictures.push_back(picture_of_item(item.value));
+      } else if (is_valid_utf8(as_text(item.value)) && !trim_unicode_space(as_text(item.value)).empty()) {
+        metadata_insert(map, item.name, as_text(item.value));
+      }
     }
   }
   map.channels = static_cast<uint16_t>(WavpackGetNumChannels(context_));
@@ -400,22 +439,13 @@ MetadataMap WavpackInput::read_tags() const {
 
 ApeItemNames WavpackInput::item_names() const {
   ApeItemNames names;
-  std::array<char, 256> name_buffer{};
-  const int text_items = WavpackGetNumTagItems(context_);
-  for (int i = 0; i < text_items; ++i) {
-    name_buffer.fill(0);
-    if (WavpackGetTagItemIndexed(context_, i, name_buffer.data(), static_cast<int>(name_buffer.size())) > 0)
-      names.items.push_back(text_until_nul(name_buffer.data(), name_buffer.size()));
-  }
-  const int binary_items = WavpackGetNumBinaryTagItems(context_);
-  for (int i = 0; i < binary_items; ++i) {
-    name_buffer.fill(0);
-    if (WavpackGetBinaryTagItemIndexed(context_, i, name_buffer.data(),
-                                       static_cast<int>(name_buffer.size())) <= 0)
-      continue;
-    std::string name = text_until_nul(name_buffer.data(), name_buffer.size());
-    if (is_picture_item(name)) names.pictures.push_back(name);
-    names.items.push_back(std::move(name));
+  const TagItems tags = tag_items(context_, streams_->main.bytes);
+  for (bool binary : {false, true}) {
+    for (const ApeItem& item : tags.items) {
+      if (item.binary != binary) continue;
+      if (binary && is_picture_item(item.name)) names.pictures.push_back(item.name);
+      names.items.push_back(item.name);
+    }
   }
   return names;
 }

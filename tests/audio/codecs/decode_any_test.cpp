@@ -96,6 +96,50 @@ TEST_F(DecodeAnyTest, LosslessPcmIsExactAndSeekingSkipsFrames) {
   EXPECT_EQ(from_middle->frames, 34100u);
 }
 
+// Metadata too large to hand FFmpeg is hidden from it and the audio decodes as without it: a
+// WAV's oversized bext before its data, one after the data that declares more than FFmpeg would
+// allocate (it fails the whole file when shown it), and a leading ID3v2 tag larger than FFmpeg
+// probes, on a file whose name gives no hint.
+TEST_F(DecodeAnyTest, OversizedMetadataIsHiddenAndTheAudioStillDecodes) {
+  const Bytes whole = test_support::read_file(source);
+  const Bytes pcm(whole.begin() + 44, whole.end());
+  const auto with_bext = dir.path() / "bext.wav";
+  test_support::write_file(
+      with_bext, test_support::riff_image(
+                     {{"fmt ", test_support::wav_fmt(1, 2, 44100, 16)},
+                      {"bext", test_support::bext_body("big", {}, {}, {}, {}, 0, std::string(2 << 20, 'h'))},
+                      {"data", pcm}}));
+  const auto bext_after = dir.path() / "bext_after.wav";
+  test_support::write_file(
+      bext_after, test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 2, 44100, 16)},
+                                            {"data", pcm},
+                                            {"bext", test_support::bext_body("lying"), 0xF0000000}}));
+  const auto mp3 = convert("tone.mp3", "-c:a libmp3lame -b:a 128k -id3v2_version 0");
+  const auto tagged = dir.path() / "tagged.bin";
+  constexpr uint32_t kTag = 2 << 20;
+  Bytes file = {'I',        'D', '3', 3, 0, 0, (kTag >> 21) & 0x7F, (kTag >> 14) & 0x7F, (kTag >> 7) & 0x7F,
+                kTag & 0x7F};
+  file.resize(10 + kTag, 0);
+  const Bytes audio = test_support::read_file(mp3);
+  file.insert(file.end(), audio.begin(), audio.end());
+  test_support::write_file(tagged, file);
+
+  auto plain = decode_all(source);
+  ASSERT_TRUE(plain);
+  auto bext = decode_all(with_bext);
+  ASSERT_TRUE(bext) << bext.error().text();
+  EXPECT_EQ(bext->frames, plain->frames);
+  EXPECT_EQ(bext->peak, plain->peak);
+  auto lying = decode_all(bext_after);
+  ASSERT_TRUE(lying) << lying.error().text();
+  EXPECT_EQ(lying->frames, plain->frames);
+  auto untagged = decode_all(mp3);
+  ASSERT_TRUE(untagged);
+  auto behind_tag = decode_all(tagged);
+  ASSERT_TRUE(behind_tag) << behind_tag.error().text();
+  EXPECT_EQ(behind_tag->frames, untagged->frames);
+}
+
 TEST_F(DecodeAnyTest, FailuresNameTheirKind) {
   auto missing = AudioStream::open(dir.path() / "missing.mp3");
   ASSERT_FALSE(missing);

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/codecs/codec.h"
+#include "audio/codecs/wavpack_codec.h"
 #include "audio/content/file_analysis.h"
 #include "audio/dual_mono/multimono_measure.h"
 #include "audio/playback/playback_thread.h"
@@ -102,6 +104,12 @@ TEST_F(ExtremeFiles, EveryRoadAnswersEveryFileWithABoundedResult) {
        "error damaged audio: FLAC decoding error", "ok", "playing"},
       {&test_support::ExtremeFiles::truncated_wav, "error failed to fill whole buffer",
        "error damaged audio: failed to fill whole buffer", "ok", "playing"},
+      // Metadata of gigabytes in holes: passed over, the audio read as from any other file.
+      {&test_support::ExtremeFiles::bext_bomb_wav, "row", "ok", "ok", "playing"},
+      {&test_support::ExtremeFiles::ixml_bomb_wav, "row", "ok", "ok", "playing"},
+      {&test_support::ExtremeFiles::picture_bomb_flac, "row", "ok", "ok", "playing"},
+      {&test_support::ExtremeFiles::apic_bomb_mp3, "error No codec available", "ok", "ok", "playing"},
+      {&test_support::ExtremeFiles::ape_crowd_wv, "row", "ok", "ok", "playing"},
   };
   for (const Case& c : cases) {
     const fs::path& path = (*files).*c.file;
@@ -112,6 +120,37 @@ TEST_F(ExtremeFiles, EveryRoadAnswersEveryFileWithABoundedResult) {
     const std::string played = playback_road(path);
     EXPECT_EQ(played.rfind(c.playback, 0), 0u) << played;
   }
+}
+
+// The folder search's header read of each: the bext's fixed fields still give the description,
+// an iXML of gigabytes is passed over, and every one of 100,000 APEv2 items is named in one pass.
+TEST_F(ExtremeFiles, HeaderDetailsReadWithinBounds) {
+  struct Case {
+    fs::path test_support::ExtremeFiles::*file;
+    const char* description;
+  };
+  const Case cases[] = {
+      {&test_support::ExtremeFiles::bext_bomb_wav, "Bomb"},
+      {&test_support::ExtremeFiles::ixml_bomb_wav, ""},
+      {&test_support::ExtremeFiles::picture_bomb_flac, ""},
+      {&test_support::ExtremeFiles::ape_crowd_wv, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path& path = (*files).*c.file;
+    SCOPED_TRACE(path.filename().string());
+    auto codec = codecs::codec_for_path(path);
+    ASSERT_TRUE(codec);
+    auto info = (*codec)->info(path);
+    ASSERT_TRUE(info) << info.error().message;
+    EXPECT_EQ(info->description, c.description);
+    EXPECT_EQ(info->channels, 2);
+    EXPECT_EQ(info->sample_rate, 48000u);
+  }
+  auto names = codecs::wavpack_item_names(files->ape_crowd_wv);
+  ASSERT_TRUE(names) << names.error().message;
+  ASSERT_EQ(names->items.size(), 100'000u);
+  EXPECT_EQ(names->items.front(), "Item000000");
+  EXPECT_EQ(names->items.back(), "Item099999");
 }
 
 }  // namespace

@@ -1,0 +1,1 @@
+velmara_fuzz(hidden_metadata SOURCES hidden_metadata.cpp DEPENDS velmara_codecs)
