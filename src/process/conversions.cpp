@@ -1,6 +1,7 @@
 // The shared pattern of the rewriting steps and their record updates.
 #include "process/conversions.h"
 
+#include <sys/stat.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
 #include "process/cache_pictures.h"
+#include "process/record_removal.h"
+#include "process/removed_files.h"
 #include "process/swap.h"
 #include "sources/file_identity.h"
 #include "store/row_access.h"
@@ -24,23 +27,52 @@ auto& database_log() {
   return logging::logger("velmara_lib::database");
 }
 
-// The entries of a step by file: the first entry of each path runs the job, the ids of later
-// entries with the same path follow its outcome.
+// The file a path reaches as a key: its device and inode, or its text when it can't be looked at.
+std::string file_key(const std::string& path) {
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0) return "text:" + path;
+  return fmt::format("file:{}:{}", facts.st_dev, facts.st_ino);
+}
+
+bool is_link(const std::string& path) {
+  struct stat facts {};
+  return ::lstat(path.c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
+}
+
+// The entries of a step by the file they reach: one entry of each file runs the job (the first
+// that names it by a path of its own rather than through a link), the ids of the others follow
+// its outcome, and so do the records outside the step that reach the job's files.
 template <class Entry>
 struct ByFile {
   std::vector<Entry> jobs;
-  std::map<std::uint64_t, std::vector<std::uint64_t>> also;  // job id -> ids of repeats
+  std::map<std::uint64_t, std::vector<std::uint64_t>> also;  // job id -> ids that follow it
 
   explicit ByFile(const std::vector<Entry>& entries) {
-    std::map<std::string, std::uint64_t> first_id;
+    std::map<std::string, std::vector<const Entry*>> by_key;
+    std::vector<std::string> order;
     for (const auto& entry : entries) {
-      auto [found, fresh] = first_id.try_emplace(entry.path, entry.id);
-      if (fresh) {
-        jobs.push_back(entry);
-      } else if (found->second != entry.id) {
-        also[found->second].push_back(entry.id);
-      }
+      auto& group = by_key[file_key(entry.path)];
+      if (group.empty()) order.push_back(file_key(entry.path));
+      group.push_back(&entry);
     }
+    for (const auto& key : order) {
+      const auto& group = by_key[key];
+      const Entry* runs = group.front();
+      for (const Entry* entry : group) {
+        if (!is_link(entry->path)) {
+          runs = entry;
+          break;
+        }
+      }
+      jobs.push_back(*runs);
+      for (const Entry* entry : group)
+        if (entry != runs) follow(runs->id, entry->id);
+    }
+  }
+  void follow(std::uint64_t job, std::uint64_t id) {
+    if (id == job) return;
+    auto& ids = also[job];
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   // The ids a done job stands for, its own first.
   std::vector<std::uint64_t> ids_of(std::uint64_t id) const {
@@ -50,6 +82,139 @@ struct ByFile {
     return ids;
   }
 };
+
+// A step's files and the members of their split sets.
+template <class Entry>
+std::vector<std::string> files_and_members(const std::vector<Entry>& jobs) {
+  std::vector<std::string> paths;
+  for (const auto& job : jobs) {
+    paths.push_back(job.path);
+    if (auto members = split::monoset_siblings(job.path))
+      for (const auto& member : *members) paths.push_back(member.string());
+  }
+  return paths;
+}
+
+// Which records reach each file a step rewrites, read before its jobs run. Unknown: the reason
+// the records could not be read (every file of the step is then left as it was).
+struct StepRecords {
+  std::optional<std::string> unreadable;
+  std::map<std::string, CandidateReach> by_path;
+
+  const CandidateReach* of(const std::string& path) const {
+    auto found = by_path.find(path);
+    return found == by_path.end() ? nullptr : &found->second;
+  }
+};
+
+// The recids of the records whose FilePath is one of `links`, added to the reach that found them.
+Result<void> read_link_records(const sources::DbPool& pool, std::map<std::string, CandidateReach>& by_path) {
+  std::map<std::string, std::vector<CandidateReach*>, std::less<>> wanted;
+  for (auto& [path, reach] : by_path)
+    for (const auto& link : reach.links) wanted[link].push_back(&reach);
+  if (wanted.empty()) return {};
+  auto connection = pool->acquire();
+  if (!connection) return tl::unexpected(connection.error());
+  auto statement = (*connection)->prepare("SELECT recid, FilePath FROM justinmetadata");
+  if (!statement) return tl::unexpected(statement.error());
+  while (true) {
+    auto row = statement->step();
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) break;
+    if (statement->is_null(1)) continue;
+    auto found = wanted.find(statement->column_text_view(1));
+    if (found == wanted.end()) continue;
+    for (auto* reach : found->second) reach->records.insert(statement->column_int(0));
+  }
+  return {};
+}
+
+StepRecords step_records(const sources::DbPool& pool, const std::vector<std::string>& paths) {
+  StepRecords out;
+  if (!pool || paths.empty()) return out;
+  const RemovedFiles files = look_at_files(paths);
+  KeptFileCheck check(files, {});
+  if (auto read = read_staying_records(pool, check); !read) {
+    out.unreadable = read.error().message;
+    return out;
+  }
+  auto reach = check.reach();
+  for (std::size_t i = 0; i < files.expanded.size(); ++i)
+    out.by_path.emplace(files.expanded[i], std::move(reach[i]));
+  if (auto linked = read_link_records(pool, out.by_path); !linked) out.unreadable = linked.error().message;
+  return out;
+}
+
+std::string unreadable_text(const std::string& path, const std::string& reason) {
+  return fmt::format(
+      "{}: the records that name this file couldn't be read ({}), so the file was left as it was", path,
+      reason);
+}
+
+std::string untold_text(const std::string& path, const std::string& reason) {
+  return fmt::format(
+      "{}: whether a record that stays names this file couldn't be told ({}), so the file was left as it was",
+      path, reason);
+}
+
+// A job's file that stands and is not a regular file (links followed): a folder, a device, a pipe
+// or a socket.
+std::optional<std::string> special_file(const std::string& path) {
+  struct stat facts {};
+  if (::stat(path.c_str(), &facts) != 0 || S_ISREG(facts.st_mode)) return std::nullopt;
+  return fmt::format("{} is not an audio file; it was left as it is", path);
+}
+
+// Adds the records that reach the job's files to the ids that follow it; a failure text when one of
+// them can't be told. `files` are the job's path and, where they are rewritten too, its members.
+template <class Entry>
+std::optional<std::string> follow_records(ByFile<Entry>& by_file, const StepRecords& records,
+                                          const Entry& job, const std::vector<std::string>& files) {
+  if (auto special = special_file(job.path)) return special;
+  if (records.unreadable) return unreadable_text(job.path, *records.unreadable);
+  for (const auto& file : files) {
+    const CandidateReach* reach = records.of(file);
+    if (reach == nullptr) continue;
+    if (reach->unknown) return untold_text(job.path, *reach->unknown);
+    for (auto recid : reach->records) by_file.follow(job.id, static_cast<std::uint64_t>(recid));
+  }
+  return std::nullopt;
+}
+
+// The files a job rewrites: its own, and for trimming and downsampling every member of its set.
+std::vector<std::string> rewritten_files(const std::string& path, bool members_too) {
+  std::vector<std::string> files{path};
+  if (!members_too) return files;
+  if (auto members = split::monoset_siblings(path))
+    for (const auto& member : *members) files.push_back(member.string());
+  return files;
+}
+
+// Finds the records that follow each job of the step (none in a folder search) and leaves out
+// the jobs whose records can't be told, with their failure texts (logged with `failure_line`).
+template <class Entry>
+std::vector<std::string> follow_step_records(ByFile<Entry>& by_file, const StepRecords& records,
+                                             bool members_too, std::string_view failure_line) {
+  std::vector<std::string> refused;
+  std::vector<Entry> runnable;
+  for (const auto& job : by_file.jobs) {
+    if (auto failed = follow_records(by_file, records, job, rewritten_files(job.path, members_too))) {
+      database_log().error(fmt::runtime(failure_line), *failed);
+      refused.push_back(std::move(*failed));
+    } else {
+      runnable.push_back(job);
+    }
+  }
+  by_file.jobs = std::move(runnable);
+  return refused;
+}
+
+template <class Entry>
+StepRecords records_of_step(const RemoveRecordsArgs& args, const sources::Database& open,
+                            const ByFile<Entry>& files) {
+  if (args.files_only) return {};
+  return step_records(open.pool, files_and_members(files.jobs));
+}
 
 // Runs `job(entry)` for each entry in batches, swapping each batch in, and sorts the outcomes.
 template <class Entry, class Batch>
@@ -128,24 +293,25 @@ Result<void> in_transaction(const sources::DbPool& pool, Update&& update) {
   return updated;
 }
 
-// The partner files of a split set that a record outside the removed ones still names.
-std::optional<std::string> staying_partner(const sources::DbPool& pool,
-                                           const std::set<std::uint64_t>& removed, const std::string& path) {
+// Why a split set must stay as it is: a partner file that a record outside the removed ones
+// reaches, or may reach.
+std::optional<std::string> staying_partner(const StepRecords& records, const std::set<std::uint64_t>& removed,
+                                           const std::string& path) {
   auto members = split::monoset_siblings(path);
-  if (!members || !pool) return std::nullopt;
-  auto connection = pool->acquire();
-  if (!connection) return std::nullopt;
-  auto statement = (*connection)->prepare("SELECT recid FROM justinmetadata WHERE FilePath = ?");
-  if (!statement) return std::nullopt;
+  if (!members) return std::nullopt;
+  if (records.unreadable) return unreadable_text(path, *records.unreadable);
   for (const auto& member : *members) {
     if (member == std::filesystem::path(path)) continue;
-    (void)statement->bind(1, member.string());
-    while (true) {
-      auto row = statement->step();
-      if (!row || !*row) break;
-      if (removed.count(static_cast<std::uint64_t>(statement->column_int(0))) == 0) return member.string();
-    }
-    statement->reset();
+    const CandidateReach* reach = records.of(member.string());
+    if (reach == nullptr) continue;
+    const bool stays = !reach->links.empty() ||
+                       std::any_of(reach->records.begin(), reach->records.end(), [&](std::int64_t recid) {
+                         return removed.count(static_cast<std::uint64_t>(recid)) == 0;
+                       });
+    if (stays)
+      return fmt::format("{}: its split partner {} belongs to a record that stays (split set left as it was)",
+                         path, member.string());
+    if (reach->unknown) return untold_text(path, *reach->unknown);
   }
   return std::nullopt;
 }
@@ -158,19 +324,18 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database&
   database_log().info("{} Records Found", args.dual_mono.size());
   ByFile<DualMono> files(args.dual_mono);
   const std::set<std::uint64_t> removed(args.records.begin(), args.records.end());
+  const StepRecords records = records_of_step(args, open, files);
+  std::vector<std::string> failures =
+      follow_step_records(files, records, false, "Strip multi-mono failed for {}");
   rewrite::MultimonoContext jobs_context{context.sink, files.jobs.size(), args.dual_mono_originals};
   std::vector<std::uint64_t> done_jobs;
-  std::vector<std::string> failures;
   begin_journal_step(journal, SwapKind::mono, args, open, files);
   run_batches(
       files.jobs, args.dual_mono_originals, journal,
       [&](std::span<const DualMono> slice) {
         return in_parallel<DualMono>(slice, [&](const DualMono& entry) -> Result<rewrite::RewriteOutcome> {
           if (!args.files_only) {
-            if (auto partner = staying_partner(open.pool, removed, entry.path))
-              return fail(
-                  "{}: its split partner {} belongs to a record that stays (split set left as it was)",
-                  entry.path, *partner);
+            if (auto partner = staying_partner(records, removed, entry.path)) return fail_text(*partner);
           }
           return rewrite::strip_multimono_job(jobs_context, entry);
         });
@@ -243,10 +408,11 @@ Result<void> trim_files(const RemoveRecordsArgs& args, sources::Database& open, 
   database_log().info("Trimming silence: {} files, below {} dB, keeping {} s{}", args.trims.size(),
                       args.trim_db, args.trim_pad, args.trim_gaps ? ", gaps too" : "");
   ByFile<DualMono> files(args.trims);
+  const StepRecords records = records_of_step(args, open, files);
+  std::vector<std::string> failures = follow_step_records(files, records, true, "Trim failed for {}");
   rewrite::TrimContext jobs_context{context.sink, files.jobs.size()};
   const rewrite::TrimSettings settings{args.trim_db, args.trim_pad, args.trim_gaps};
   std::vector<std::uint64_t> done_jobs;
-  std::vector<std::string> failures;
   begin_journal_step(journal, SwapKind::trim, args, open, files);
   run_batches(
       files.jobs, args.trim_originals, journal,
@@ -301,9 +467,10 @@ Result<void> downsample_files(const RemoveRecordsArgs& args, sources::Database& 
                               SwapJournal& journal, RemoveRecordsResult& result) {
   database_log().info("Downsampling {} files", args.downsamples.size());
   ByFile<DownsampleJob> files(args.downsamples);
+  const StepRecords records = records_of_step(args, open, files);
+  std::vector<std::string> failures = follow_step_records(files, records, true, "Downsample failed for {}");
   rewrite::DownsampleContext jobs_context{context.sink, files.jobs.size()};
   std::vector<std::uint64_t> done_jobs;
-  std::vector<std::string> failures;
   begin_journal_step(journal, SwapKind::downsample, args, open, files);
   run_batches(
       files.jobs, args.downsample_originals, journal,

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "app/status.h"
-#include "sources/database.h"
 #include "logging/log.h"
 #include "process/removed_files.h"
+#include "sources/database.h"
 
 namespace velmara::process {
 namespace {
@@ -63,8 +63,10 @@ Result<void> delete_records(const sources::DbPool& pool, const std::vector<std::
   return {};
 }
 
+}  // namespace
+
 // The staying records' paths, read in recid ranges at the same time, each on its own connection.
-Result<void> read_remaining(const sources::DbPool& pool, KeptFileCheck& check) {
+Result<void> read_staying_records(const sources::DbPool& pool, KeptFileCheck& check) {
   std::int64_t first = 0;
   std::int64_t last = -1;
   {
@@ -100,8 +102,6 @@ Result<void> read_remaining(const sources::DbPool& pool, KeptFileCheck& check) {
   return {};
 }
 
-}  // namespace
-
 Result<std::set<std::string>> remove_records_from_database(const sources::DbPool& pool,
                                                            const std::vector<std::uint64_t>& records,
                                                            const RemovedFiles& files, core::EventSink& sink) {
@@ -109,7 +109,7 @@ Result<std::set<std::string>> remove_records_from_database(const sources::DbPool
   logging::logger("velmara_lib::database").debug("Removing records from database");
   // The staying records are read first; the file system is asked about them while the deletes run.
   KeptFileCheck check(files, records);
-  if (auto read = read_remaining(pool, check); !read) return tl::unexpected(read.error());
+  if (auto read = read_staying_records(pool, check); !read) return tl::unexpected(read.error());
   std::set<std::string> kept;
   tbb::task_group asking;
   asking.run([&] { kept = check.files_still_named(); });

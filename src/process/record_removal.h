@@ -11,12 +11,15 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "sources/source_pool.h"
 #include "process/removed_files.h"
+#include "sources/source_pool.h"
 
 namespace velmara::process {
 
 inline constexpr std::size_t kRemovalChunk = 12'321;
+
+// Reads every staying record of the open database into `check`, in recid ranges at the same time.
+Result<void> read_staying_records(const sources::DbPool& pool, KeptFileCheck& check);
 
 // Deletes `records` in chunks of kRemovalChunk with a status line before each chunk, and answers
 // the expanded paths of `files` that a record that stays still reaches (see KeptFileCheck).

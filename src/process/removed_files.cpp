@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,13 +19,14 @@
 #include "app/path_text.h"
 #include "app/status.h"
 #include "audio/split/split_mono.h"
-#include "sources/file_identity.h"
 #include "logging/log.h"
 #include "platform/file_open.h"
 #include "platform/trash.h"
+#include "process/audio_files.h"
 #include "process/swap.h"
-#include "text/lower_case.h"
+#include "sources/file_identity.h"
 #include "store/forget.h"
+#include "text/lower_case.h"
 
 namespace velmara::process {
 namespace {
@@ -36,11 +38,21 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-// The file a path reaches, links followed.
-std::optional<Inode> reached_inode(const std::string& path) {
+// The file a path reaches, links followed, or the errno of a look that failed.
+struct Reached {
+  std::optional<Inode> inode;
+  int error = 0;
+};
+
+Reached reached_inode(const std::string& path) {
   struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
-  return Inode{facts.st_dev, facts.st_ino};
+  if (::stat(path.c_str(), &facts) != 0) return {std::nullopt, errno};
+  return {Inode{facts.st_dev, facts.st_ino}, 0};
+}
+
+// The look found nothing there: no such file, or a part of the path that is not a folder.
+bool names_nothing(int error) {
+  return error == ENOENT || error == ENOTDIR;
 }
 
 PathFacts look_at(const std::string& path) {
@@ -69,13 +81,23 @@ std::optional<std::string_view> file_name_part(std::string_view path) {
 
 // The entries of `folder` that are symbolic links (or of a kind the listing doesn't tell) and
 // whose path, spelled as `folder` + "/" + name, is among `paths` (sorted hashes of path texts).
-std::vector<std::string> named_links(const std::string& folder, const std::vector<std::size_t>& paths) {
+// `error` is the errno of a listing that failed for another reason than the folder being absent.
+std::vector<std::string> named_links(const std::string& folder, const std::vector<std::size_t>& paths,
+                                     int& error) {
   std::vector<std::string> links;
   auto opened =
       platform::open_for_reading(folder.empty() ? "/" : folder, {.kind = platform::FileKind::folder});
-  if (!opened) return links;
+  if (!opened) {
+    // A refusal (os_error 0) is something that is not a folder: it holds no links.
+    if (opened.error().os_error != 0 && !names_nothing(opened.error().os_error))
+      error = opened.error().os_error;
+    return links;
+  }
   DIR* dir = ::fdopendir(opened->fd());
-  if (dir == nullptr) return links;
+  if (dir == nullptr) {
+    error = errno;
+    return links;
+  }
   opened->release();
   std::string path = folder + "/";
   const std::size_t base = path.size();
@@ -122,49 +144,87 @@ void detail(core::EventSink& sink, unsigned progress, std::string_view message) 
   app::report_search_progress(sink, "Removing Files", progress, message);
 }
 
-// Why a path that stat answered for is not acted on; none for a regular file.
-std::optional<std::string> refusal_of(const std::string& path, mode_t mode) {
-  if (S_ISREG(mode)) return std::nullopt;
-  const char* what = "a special file";
-  if (S_ISDIR(mode)) {
-    what = "a folder";
-  } else if (S_ISCHR(mode) || S_ISBLK(mode)) {
-    what = "a device";
-  } else if (S_ISFIFO(mode)) {
-    what = "a named pipe";
-  } else if (S_ISSOCK(mode)) {
-    what = "a socket";
-  }
-  return fmt::format("{} is {}, not an audio file; it was left as it is", path, what);
+std::string not_audio_text(std::string_view path) {
+  return fmt::format("{} is not an audio file; it was left as it is", path);
 }
 
-// The paths that name regular files (links followed), in order, by their facts. A missing one is
-// only logged; any other is logged and sent as a detail line with its text.
-std::vector<std::string> regular_files(const RemovedFiles& files, core::EventSink& sink) {
+// The protected files as the file system holds them now.
+struct Guarded {
+  std::set<Inode> files;  // the databases and their journal and WAL files
+  fs::path app_data;      // canonical; empty when unknown
+  explicit Guarded(const ProtectedFiles& protect) {
+    for (const auto& database : protect.databases) {
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        if (auto held = reached_inode(database.string() + suffix).inode) files.insert(*held);
+      }
+    }
+    std::error_code error;
+    if (!protect.app_data.empty()) app_data = fs::weakly_canonical(protect.app_data, error);
+  }
+};
+
+// Why the file step leaves a file as it is: it is not audio, or (with the reason) it could not be
+// checked.
+struct Refusal {
+  std::optional<std::string> unchecked;
+  // The text about `who`, the file's path or name.
+  std::string text(std::string_view who) const {
+    if (unchecked) return fmt::format("{} could not be checked ({}); it was left as it is", who, *unchecked);
+    return not_audio_text(who);
+  }
+};
+
+// The file step may act on `path`: an audio file that no protected name reaches.
+std::optional<Refusal> refusal_of(const std::string& path, const PathFacts& facts, const Guarded& guard) {
+  if (!S_ISREG(facts.mode) || (facts.reached && guard.files.count(*facts.reached) > 0)) return Refusal{};
+  if (!guard.app_data.empty()) {
+    std::error_code error;
+    const fs::path real = fs::canonical(path, error);
+    if (error) return Refusal{error.message()};
+    auto inside = std::mismatch(guard.app_data.begin(), guard.app_data.end(), real.begin(), real.end());
+    if (inside.first == guard.app_data.end()) return Refusal{};
+  }
+  auto audio = is_audio_file(path);
+  if (!audio) return Refusal{audio.error().message};
+  if (!*audio) return Refusal{};
+  return std::nullopt;
+}
+
+// The paths the action may act on, in order, by their facts. A missing one is only logged; any
+// other is logged with its path and sent as a detail line with its name. Keep looks at no bytes.
+std::vector<std::string> files_to_act_on(const RemovedFiles& files, const FileAction& action,
+                                         const ProtectedFiles& protect, core::EventSink& sink) {
   auto& log = logging::logger("velmara_lib");
-  std::vector<std::string> regular;
-  for (std::size_t i = 0; i < files.expanded.size(); ++i) {
+  const bool acting = !std::holds_alternative<rewrite::KeepFile>(action);
+  const Guarded guard(protect);
+  std::vector<std::optional<Refusal>> refusals(files.expanded.size());
+  std::vector<char> missing(files.expanded.size(), 0);
+  tbb::parallel_for(std::size_t{0}, files.expanded.size(), [&](std::size_t i) {
     const std::string& path = files.expanded[i];
     const PathFacts& facts = files.facts[i];
-    std::optional<std::string> refusal;
-    if (facts.error == ENOENT || facts.error == ENOTDIR) {
+    if (names_nothing(facts.error)) {
+      missing[i] = 1;
+    } else if (facts.error != 0) {
+      refusals[i] = Refusal{std::strerror(facts.error)};
+    } else if (acting) {
+      refusals[i] = refusal_of(path, facts, guard);
+    } else if (!S_ISREG(facts.mode)) {
+      refusals[i] = Refusal{};
+    }
+  });
+  std::vector<std::string> valid;
+  for (std::size_t i = 0; i < files.expanded.size(); ++i) {
+    const std::string& path = files.expanded[i];
+    if (missing[i]) {
       log.warn("File does not exist: {}", path);
-      continue;
-    }
-    if (facts.error != 0) {
-      refusal =
-          fmt::format("{} could not be checked ({}); it was left as it is", path, std::strerror(facts.error));
+    } else if (refusals[i]) {
+      log.warn("{}", refusals[i]->text(path));
+      detail(sink, 0, refusals[i]->text(name_of(path)));
     } else {
-      refusal = refusal_of(path, facts.mode);
+      valid.push_back(path);
     }
-    if (!refusal) {
-      regular.push_back(path);
-      continue;
-    }
-    log.warn("{}", *refusal);
-    detail(sink, 0, *refusal);
   }
-  return regular;
+  return valid;
 }
 
 }  // namespace
@@ -203,6 +263,17 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
   return out;
 }
 
+RemovedFiles look_at_files(const std::vector<std::string>& paths) {
+  RemovedFiles out;
+  std::set<std::string_view> seen;
+  for (const auto& path : paths)
+    if (seen.insert(path).second) out.expanded.push_back(path);
+  out.facts.resize(out.expanded.size());
+  tbb::parallel_for(std::size_t{0}, out.expanded.size(),
+                    [&](std::size_t i) { out.facts[i] = look_at(out.expanded[i]); });
+  return out;
+}
+
 std::size_t KeptFileCheck::FoldedHash::operator()(std::string_view name) const {
   std::size_t hash = 14695981039346656037ULL;
   for (char c : name) hash = (hash ^ static_cast<unsigned char>(text::lower_ascii(c))) * 1099511628211ULL;
@@ -214,7 +285,7 @@ bool KeptFileCheck::FoldedEqual::operator()(std::string_view a, std::string_view
 }
 
 KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::uint64_t>& removed)
-    : candidates_(files.expanded), facts_(files.facts), named_(candidates_.size(), 0) {
+    : candidates_(files.expanded), facts_(files.facts) {
   going_.reserve(removed.size());
   for (auto id : removed) going_.push_back(static_cast<std::int64_t>(id));
   std::sort(going_.begin(), going_.end());
@@ -236,8 +307,8 @@ Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection, std::
   if (auto bound = statement->bind(1, first); !bound) return tl::unexpected(bound.error());
   if (auto bound = statement->bind(2, last); !bound) return tl::unexpected(bound.error());
   auto next_going = std::lower_bound(going_.begin(), going_.end(), first);
-  std::vector<std::size_t> named;
-  std::vector<std::string> same_name;
+  std::vector<std::pair<std::size_t, std::int64_t>> named;
+  std::vector<std::pair<std::string, std::int64_t>> same_name;
   std::vector<std::size_t> other_paths;
   std::unordered_set<std::string, TextHash, std::equal_to<>> folders;
   std::string last_folder;
@@ -255,9 +326,9 @@ Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection, std::
     const auto name = file_name_part(path);
     if (!name || names_.count(*name) > 0) {
       if (auto found = texts_.find(path); found != texts_.end()) {
-        named.push_back(found->second);
+        named.emplace_back(found->second, recid);
       } else if (name) {
-        same_name.emplace_back(path);
+        same_name.emplace_back(std::string(path), recid);
       }
       continue;
     }
@@ -271,7 +342,7 @@ Result<void> KeptFileCheck::read_remaining(sqlite::Connection& connection, std::
     if (folders.find(folder) == folders.end()) folders.emplace(folder);
   }
   std::lock_guard lock(read_lock_);
-  for (std::size_t i : named) named_[i] = 1;
+  named_.insert(named_.end(), named.begin(), named.end());
   std::move(same_name.begin(), same_name.end(), std::back_inserter(same_name_));
   other_paths_.insert(other_paths_.end(), other_paths.begin(), other_paths.end());
   folders_.insert(folders_.end(), folders.begin(), folders.end());
@@ -288,28 +359,81 @@ void KeptFileCheck::finish_reading() {
   once_each(folders_);
 }
 
-std::set<std::string> KeptFileCheck::files_still_named() const {
-  std::set<std::string> kept;
-  for (std::size_t i = 0; i < candidates_.size(); ++i) {
-    if (named_[i]) kept.insert(candidates_[i]);
-  }
+std::vector<CandidateReach> KeptFileCheck::reach() const {
+  std::vector<CandidateReach> out(candidates_.size());
+  for (const auto& [index, recid] : named_) out[index].records.insert(recid);
   // The links among the other staying records: one listing per folder, a stat only for an entry
   // that is (or may be) a link and whose path a record holds.
   std::vector<std::vector<std::string>> links(folders_.size());
-  tbb::parallel_for(std::size_t{0}, folders_.size(),
-                    [&](std::size_t i) { links[i] = named_links(folders_[i], other_paths_); });
-  std::vector<std::string> probes(same_name_.begin(), same_name_.end());
+  std::vector<int> listing_errors(folders_.size(), 0);
+  tbb::parallel_for(std::size_t{0}, folders_.size(), [&](std::size_t i) {
+    links[i] = named_links(folders_[i], other_paths_, listing_errors[i]);
+  });
+  const auto unknown_to_all = [&](const std::string& why) {
+    for (auto& candidate : out)
+      if (!candidate.unknown) candidate.unknown = why;
+  };
+  for (std::size_t i = 0; i < folders_.size(); ++i) {
+    if (listing_errors[i] != 0)
+      unknown_to_all(fmt::format("the folder {} of a staying record can't be listed ({})", folders_[i],
+                                 std::strerror(listing_errors[i])));
+  }
+  // Probes: the records of a candidate's name (each path once), then the links.
+  std::vector<std::string> probes;
+  for (std::size_t i = 0; i < same_name_.size(); ++i)
+    if (i == 0 || same_name_[i].first != same_name_[i - 1].first) probes.push_back(same_name_[i].first);
+  const std::size_t named_probes = probes.size();
   for (auto& found : links) std::move(found.begin(), found.end(), std::back_inserter(probes));
 
-  std::vector<std::optional<Inode>> reached(probes.size());
+  std::vector<Reached> reached(probes.size());
   tbb::parallel_for(std::size_t{0}, probes.size(),
                     [&](std::size_t i) { reached[i] = reached_inode(probes[i]); });
-  std::set<Inode> staying;
-  for (const auto& inode : reached) {
-    if (inode) staying.insert(*inode);
+  std::map<Inode, std::vector<std::size_t>> by_inode;  // candidate indexes by the file they reach
+  for (std::size_t i = 0; i < candidates_.size(); ++i)
+    if (facts_[i].reached) by_inode[*facts_[i].reached].push_back(i);
+  for (std::size_t p = 0; p < probes.size(); ++p) {
+    const std::string& probe = probes[p];
+    if (!reached[p].inode) {
+      if (names_nothing(reached[p].error)) continue;
+      const std::string why = fmt::format("{} of a staying record can't be looked at ({})", probe,
+                                          std::strerror(reached[p].error));
+      if (p >= named_probes) {
+        unknown_to_all(why);
+        continue;
+      }
+      const auto name = file_name_part(probe);
+      for (std::size_t i = 0; i < candidates_.size(); ++i) {
+        const auto own = file_name_part(candidates_[i]);
+        if (name && own && text::equals_ignoring_ascii_case(*name, *own) && !out[i].unknown)
+          out[i].unknown = why;
+      }
+      continue;
+    }
+    auto found = by_inode.find(*reached[p].inode);
+    if (found == by_inode.end()) continue;
+    for (std::size_t i : found->second) {
+      if (p >= named_probes) {
+        out[i].links.push_back(probe);
+        continue;
+      }
+      auto first = std::lower_bound(same_name_.begin(), same_name_.end(),
+                                    std::make_pair(probe, std::numeric_limits<std::int64_t>::min()));
+      for (; first != same_name_.end() && first->first == probe; ++first)
+        out[i].records.insert(first->second);
+    }
   }
-  for (std::size_t i = 0; i < candidates_.size() && !staying.empty(); ++i) {
-    if (facts_[i].reached && staying.count(*facts_[i].reached) > 0) kept.insert(candidates_[i]);
+  return out;
+}
+
+std::set<std::string> KeptFileCheck::files_still_named() const {
+  const std::vector<CandidateReach> reached = reach();
+  std::set<std::string> kept;
+  auto& log = logging::logger("velmara_lib");
+  for (std::size_t i = 0; i < candidates_.size(); ++i) {
+    if (!reached[i].reached()) continue;
+    if (reached[i].records.empty() && reached[i].links.empty())
+      log.warn("Kept {}: {}", candidates_[i], *reached[i].unknown);
+    kept.insert(candidates_[i]);
   }
   // One reached member of a split set keeps the whole set.
   for (const auto& path : candidates_) {
@@ -340,13 +464,13 @@ void leave_out_kept_files(RemovedFiles& files, const std::set<std::string>& kept
 }
 
 Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& action,
-                                  core::EventSink& sink) {
+                                  const ProtectedFiles& protect, core::EventSink& sink) {
   auto& log = logging::logger("velmara_lib");
   log.info("Removing Files");
   detail(sink, 0, "Preparing to remove files... Checking Validity");
   if (files.added_partners > 0)
     log.info("Removing Files: {} split partner files go with their records", files.added_partners);
-  const std::vector<std::string> valid = regular_files(files, sink);
+  const std::vector<std::string> valid = files_to_act_on(files, action, protect, sink);
   log.info("Valid files to process: {}/{}", valid.size(), files.expanded.size());
   detail(sink, 10, fmt::format("Processing {} valid files", valid.size()));
   if (valid.empty()) {

@@ -1,12 +1,16 @@
 // The audio files of removed records: the list of `files` with the partners of split-mono sets
 // added, each file once (by path text and by the device and inode of its entry); which of them a staying
-// record still reaches; and what the run does with the rest. Only regular files are ever acted on, and a link
-// is acted on as a link: never its target.
+// record still reaches (a look that cannot be answered keeps the file); and what the run does with the
+// rest. Only audio files are ever acted on (a regular file that a decoder recognises, never the open
+// database, the store or anything in the application data folder), and a link is acted on as a link:
+// never its target.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -19,8 +23,8 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "sources/source_pool.h"
 #include "process/arguments.h"
+#include "sources/source_pool.h"
 #include "store/store_pool.h"
 
 namespace velmara::process {
@@ -44,13 +48,25 @@ struct RemovedFiles {
 
 // Looks at each path once (on the data-parallel pool); the facts serve every later check.
 RemovedFiles expand_removed_files(const std::vector<std::string>& files, const FileAction& action);
+// Each text of `paths` once, with its facts, as candidates of a KeptFileCheck; nothing is added.
+RemovedFiles look_at_files(const std::vector<std::string>& paths);
+
+// What the staying records reach of the candidates, one entry per candidate.
+struct CandidateReach {
+  std::set<std::int64_t> records;  // recids known to reach it: its own text, or a probe by another spelling
+  std::vector<std::string> links;  // staying records' paths that are links reaching it (their recids unread)
+  std::optional<std::string> unknown;  // why a record may reach it and no look could tell
+  bool reached() const { return !records.empty() || !links.empty() || unknown.has_value(); }
+};
 
 // Which of `candidates` a record that stays still reaches: the same FilePath text, or the same
 // file on disk (device and inode, links followed on both sides) by another spelling. Only records
 // that could name a candidate are looked at: those whose file name is a candidate's (ASCII case
 // folded, as a case-blind volume reads it, and whatever `.`, `..` or doubled separators the
 // folders hold), and those that name a symbolic link, found by listing each of their folders once.
-// A split set goes as a whole: one reached member keeps every member.
+// A look that fails for another reason than "no such file" may reach any candidate of its name
+// (a probe) or any candidate at all (a link or a folder that cannot be read): those count as
+// reached. A split set goes as a whole: one reached member keeps every member.
 class KeptFileCheck {
  public:
   // The expanded files are the candidates, with the files they reach as their facts say; the rows
@@ -66,8 +82,10 @@ class KeptFileCheck {
   void finish_reading();
 
   // Asks the file system (off the transaction, on the data-parallel pool): at most one stat per
-  // distinct record of a shared name and per link a record names.
+  // distinct record of a shared name and per link a record names. Logs what could not be told.
   std::set<std::string> files_still_named() const;
+  // The same looks, per candidate in candidate order and without widening to split sets.
+  std::vector<CandidateReach> reach() const;
 
  private:
   struct FoldedHash {
@@ -83,8 +101,8 @@ class KeptFileCheck {
   const std::vector<PathFacts>& facts_;
   std::unordered_map<std::string_view, std::size_t> texts_;              // candidate text -> index
   std::unordered_set<std::string_view, FoldedHash, FoldedEqual> names_;  // candidates' file names
-  std::vector<char> named_;               // per candidate: a staying record has its text
-  std::vector<std::string> same_name_;    // staying records' paths of a candidate's name
+  std::vector<std::pair<std::size_t, std::int64_t>> named_;      // candidate, staying recid with its text
+  std::vector<std::pair<std::string, std::int64_t>> same_name_;  // staying records of a candidate's name
   std::vector<std::string> folders_;      // the other staying records' folders, each once
   std::vector<std::size_t> other_paths_;  // hashes of those records' paths, sorted
 };
@@ -92,11 +110,20 @@ class KeptFileCheck {
 // Drops the kept paths from the lists, logging each.
 void leave_out_kept_files(RemovedFiles& files, const std::set<std::string>& kept);
 
+// Files the file step never acts on: the open database with its journal and WAL files, the store
+// with its own, and everything inside the application data folder.
+struct ProtectedFiles {
+  std::vector<std::filesystem::path> databases;  // each with "-journal", "-wal" and "-shm" beside it
+  std::filesystem::path app_data;
+};
+
 // Deals with the expanded files by the action, with the detail lines of "Removing Files". A path
-// that is not a regular file (links followed) is left as it is with a text saying what it is; a
-// missing one only with its warning. Only a failing trash ends the step, with the first failure's text (every
+// that is not an audio file (links followed), or is protected, is left as it is with
+// "{name} is not an audio file; it was left as it is" (unless the action is Keep); a missing one
+// only with its warning. Only a failing trash ends the step, with the first failure's text (every
 // path is tried and each failure logged).
-Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& action, core::EventSink& sink);
+Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& action,
+                                  const ProtectedFiles& protect, core::EventSink& sink);
 
 // Forgets the saved audio data of the forget list's files that are gone now; only logs.
 void forget_removed_files(const store::PoolHandle& store, const std::vector<std::string>& forget);

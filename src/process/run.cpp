@@ -2,13 +2,14 @@
 #include "process/run.h"
 
 #include "app/status.h"
-#include "sources/columns.h"
-#include "sources/safety_copy.h"
 #include "logging/log.h"
+#include "platform/folders.h"
 #include "process/conversions.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
 #include "process/swap.h"
+#include "sources/columns.h"
+#include "sources/safety_copy.h"
 
 namespace velmara::process {
 namespace {
@@ -52,8 +53,8 @@ std::string_view file_step_message(const FileAction& action) {
   }
 }
 
-// The folders whose files the run's conversions rewrite.
-std::set<std::filesystem::path> conversion_folders(const RemoveRecordsArgs& args) {
+// The folders the run writes in: those whose files its conversions rewrite, and the safety copy's.
+std::set<std::filesystem::path> run_folders(const RemoveRecordsArgs& args, const sources::Database& open) {
   std::set<std::filesystem::path> folders;
   auto add = [&](const std::string& path) {
     auto folder = std::filesystem::path(path).parent_path();
@@ -63,7 +64,18 @@ std::set<std::filesystem::path> conversion_folders(const RemoveRecordsArgs& args
     for (const auto& entry : args.dual_mono) add(entry.path);
   for (const auto& entry : args.trims) add(entry.path);
   for (const auto& entry : args.downsamples) add(entry.path);
+  if (args.clone && !args.files_only) {
+    if (auto part = sources::url_path_part(open.url); part && !part->empty())
+      add(sources::safety_copy_path(*part, args.clone_tag));
+  }
   return folders;
+}
+
+ProtectedFiles protected_files(const sources::Database& open, const RunContext& context) {
+  ProtectedFiles protect{{}, platform::app_data_dir()};
+  if (open.pool) protect.databases.push_back(open.pool->path());
+  if (context.store) protect.databases.push_back(context.store->path());
+  return protect;
 }
 
 }  // namespace
@@ -72,8 +84,12 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
                                                RunContext& context) {
   core::EventSink& sink = context.sink;
   RemoveRecordsResult result;
-  settle_swaps(context.journals, conversion_folders(args));
+  if (auto checked = check_journal_folder(context.journals); !checked) return tl::unexpected(checked.error());
+  const std::set<std::filesystem::path> folders = run_folders(args, open);
+  settle_swaps(context.journals, folders);
   SwapJournal journal(context.journals);
+  if (auto named = journal.name_folders(folders); !named)
+    logging::logger("velmara_lib").warn("{}", named.error().message);
   app::report_search_progress(sink, "Starting", 0, "Nothing to report here...");
 
   if (args.clone && !args.files_only) {
@@ -121,7 +137,8 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
   }
 
   app::emit_status(sink, "Audio File Management", 70, file_step_message(args.erase));
-  if (auto managed = manage_removed_files(files, args.erase, sink); !managed) {
+  if (auto managed = manage_removed_files(files, args.erase, protected_files(open, context), sink);
+      !managed) {
     const std::string& text = managed.error().message;
     if (contains_any(text, {"permission", "access denied", "unauthorized", "operation not permitted"}))
       return fail("PERMISSION_ERROR: Failed to delete files: {}", text);

@@ -20,6 +20,7 @@
 #include "platform/file_writer.h"
 #include "platform/trash.h"
 #include "platform/volume_paths.h"
+#include "sources/safety_copy.h"
 #include "sqlite/connection.h"
 
 namespace velmara::process {
@@ -411,11 +412,18 @@ Settled settle_entry(const JournalEntry& entry, const Record& record, RecordFixe
   return finish();
 }
 
-void settle_journal(JournalFile& journal, RecordFixer& records) {
+// Settles the journal's unfinished entries: whether all are finished now, and the folders its
+// run wrote in.
+struct JournalSettled {
+  bool finished = false;
+  std::set<fs::path> folders;
+};
+
+JournalSettled settle_journal(JournalFile& journal, RecordFixer& records) {
   auto parsed = journal.read();
   if (!parsed) {
     swap_log().error("Could not settle {}: {}", journal.path().string(), parsed.error().message);
-    return;
+    return {};
   }
   if (parsed->skipped_lines > 0)
     swap_log().warn("{}: {} lines that don't read were skipped", journal.path().string(),
@@ -435,11 +443,9 @@ void settle_journal(JournalFile& journal, RecordFixer& records) {
     }
   }
   if (settled > 0) swap_log().info("Settled {} swaps that a run left unfinished", settled);
-  if (left > 0) {
+  if (left > 0)
     swap_log().warn("{} unfinished swaps in {} are left for a later start", left, journal.path().string());
-    return;
-  }
-  journal.remove();
+  return {left == 0, std::move(parsed->folders)};
 }
 
 // "{anything}.quillon-{pid}-{counter}{.ext}" with a leading dot: a staging name; its pid.
@@ -621,14 +627,29 @@ void swap_staged_files(std::vector<Result<rewrite::RewriteOutcome>> results,
 }
 
 void settle_swaps(const fs::path& journal_folder, const std::set<fs::path>& run_folders) {
+  // A journal folder that is not the user's own is not read, so no staging file it may name goes.
+  struct stat folder {};
+  if (::lstat(journal_folder.c_str(), &folder) == 0) {
+    if (auto checked = check_journal_folder(journal_folder); !checked) {
+      swap_log().error("{}", checked.error().message);
+      return;
+    }
+  }
   RecordFixer records;
-  for (auto& journal : JournalFile::take_unheld(journal_folder)) settle_journal(journal, records);
-  if (run_folders.empty()) return;
+  std::set<fs::path> folders = run_folders;
+  std::vector<JournalFile> settled;
+  for (auto& journal : JournalFile::take_unheld(journal_folder)) {
+    JournalSettled done = settle_journal(journal, records);
+    folders.merge(done.folders);
+    if (done.finished) settled.push_back(std::move(journal));
+  }
+  // The folders are cleared before the journals naming them go, so a kill in between loses nothing.
   const std::set<fs::path> named = staged_files_in_journals(journal_folder);
-  for (const auto& folder : run_folders) {
+  for (const auto& folder : folders) {
     if (const std::size_t removed = remove_stale_staging_files(folder, named); removed > 0)
       swap_log().info("Removed {} leftover staging files in {}", removed, folder.string());
   }
+  for (auto& journal : settled) journal.remove();
 }
 
 std::size_t remove_stale_staging_files(const fs::path& folder, const std::set<fs::path>& named) {
@@ -637,6 +658,7 @@ std::size_t remove_stale_staging_files(const fs::path& folder, const std::set<fs
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const fs::path& path = it->path();
     auto pid = staging_pid(path.filename().native());
+    if (!pid) pid = sources::partial_copy_pid(path.filename().native());
     if (!pid || named.count(path) > 0) continue;
     struct stat facts {};
     if (::lstat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) continue;

@@ -38,13 +38,14 @@ void swap_staged_files(std::vector<Result<rewrite::RewriteOutcome>> results,
                        SwapJournal& journal);
 
 // Settles the journals in `journal_folder` that no live run holds (those it cannot settle stay),
-// then removes the staging files in each of `run_folders` that no unfinished entry names and that
-// a process no longer running made (or this process, before it started).
+// then, in each of `run_folders` and of the folders those journals name, removes the staging files
+// that no unfinished entry names and the hidden partial safety copies (with their journals), those
+// that a process no longer running made (or this process, before it started).
 void settle_swaps(const std::filesystem::path& journal_folder,
                   const std::set<std::filesystem::path>& run_folders);
 
-// Removes the staging files in `folder` that are left over as settle_swaps says and not in
-// `named`; how many went.
+// Removes the staging files and partial safety copies in `folder` that are left over as
+// settle_swaps says and not in `named`; how many went.
 std::size_t remove_stale_staging_files(const std::filesystem::path& folder,
                                        const std::set<std::filesystem::path>& named);
 

@@ -227,6 +227,31 @@ std::string intent_line(std::uint64_t id, const SwapIntent& intent) {
   return sealed(std::move(fields));
 }
 
+std::string folder_line(const fs::path& folder) {
+  return sealed("folder path=" + encoded(folder.native()));
+}
+
+Result<void> check_journal_folder(const fs::path& folder) {
+  struct stat facts {};
+  if (::lstat(folder.c_str(), &facts) != 0 && errno == ENOENT) {
+    std::error_code error;
+    if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail("Could not make the swap journal folder {}: {}", folder.string(), std::strerror(errno));
+  }
+  if (::lstat(folder.c_str(), &facts) != 0)
+    return fail("Could not check the swap journal folder {}: {}", folder.string(), std::strerror(errno));
+  if (!S_ISDIR(facts.st_mode))
+    return fail(
+        "The swap journal folder {} is not a folder of its own (a link or another kind of file), so "
+        "processing was refused",
+        folder.string());
+  if (facts.st_uid != ::geteuid())
+    return fail("The swap journal folder {} belongs to another user, so processing was refused",
+                folder.string());
+  return {};
+}
+
 std::string step_line(std::uint64_t id, EntryStep step, const fs::path& archived) {
   std::string fields = fmt::format("step id={} to={}", id, kSteps[static_cast<int>(step)]);
   if (!archived.empty()) fields += " archived=" + encoded(archived.native());
@@ -258,6 +283,13 @@ ParsedJournal parse_journal(std::string_view text) {
       }
       index[entry->id] = parsed.entries.size();
       parsed.entries.push_back(std::move(*entry));
+    } else if (head == "folder") {
+      auto path = fields->find("path");
+      if (path == fields->end() || path->second.empty()) {
+        ++parsed.skipped_lines;
+        continue;
+      }
+      parsed.folders.insert(path->second);
     } else if (head == "step") {
       auto id = number_field(*fields, "id");
       auto to = fields->find("to");
@@ -296,9 +328,7 @@ JournalFile::~JournalFile() {
 }
 
 Result<JournalFile> JournalFile::create(const fs::path& folder) {
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail("Could not make the swap journal folder {}: {}", folder.string(), error.message());
+  if (auto checked = check_journal_folder(folder); !checked) return tl::unexpected(checked.error());
   auto random = platform::random_hex(8);
   if (!random) return tl::unexpected(random.error());
   const std::string stem = fmt::format("{}-{}", ::getpid(), *random);
@@ -319,6 +349,9 @@ Result<JournalFile> JournalFile::create(const fs::path& folder) {
 
 std::vector<JournalFile> JournalFile::take_unheld(const fs::path& folder) {
   std::vector<JournalFile> taken;
+  struct stat folder_facts {};
+  if (::lstat(folder.c_str(), &folder_facts) != 0 && errno == ENOENT) return taken;
+  if (!check_journal_folder(folder)) return taken;
   std::error_code error;
   std::vector<fs::path> names;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
@@ -390,6 +423,8 @@ void JournalFile::remove() {
 std::set<fs::path> staged_files_in_journals(const fs::path& folder) {
   std::set<fs::path> named;
   std::error_code error;
+  struct stat folder_facts {};
+  if (::lstat(folder.c_str(), &folder_facts) != 0 || !S_ISDIR(folder_facts.st_mode)) return named;
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     if (!it->path().filename().string().ends_with(kJournalSuffix)) continue;
     const int fd = ::open(it->path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -429,13 +464,25 @@ std::vector<std::uint64_t> SwapJournal::records_of(std::uint64_t id) const {
   return {id};
 }
 
+Result<void> SwapJournal::open_file() {
+  if (file_) return {};
+  auto created = JournalFile::create(folder_);
+  if (!created) return tl::unexpected(created.error());
+  file_ = std::move(*created);
+  return {};
+}
+
+Result<void> SwapJournal::name_folders(const std::set<fs::path>& folders) {
+  if (folders.empty()) return {};
+  if (auto opened = open_file(); !opened) return opened;
+  std::string lines;
+  for (const auto& folder : folders) lines += folder_line(folder);
+  return file_->append(lines);
+}
+
 Result<std::vector<std::uint64_t>> SwapJournal::intend(const std::vector<SwapIntent>& intents) {
   if (intents.empty()) return std::vector<std::uint64_t>{};
-  if (!file_) {
-    auto created = JournalFile::create(folder_);
-    if (!created) return tl::unexpected(created.error());
-    file_ = std::move(*created);
-  }
+  if (auto opened = open_file(); !opened) return tl::unexpected(opened.error());
   std::string lines;
   std::vector<std::uint64_t> ids;
   for (const auto& intent : intents) {

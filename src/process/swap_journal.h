@@ -11,6 +11,13 @@
 //            -> finished (its records match the file that stands)
 //   intended -> finished, when the original was left as it was and the staged file removed.
 //
+// Before anything else, a run names the folders it will write in (conversions' staging files, the
+// safety copy's hidden file): "folder" lines, so that settling can clear what a killed run left
+// there even when no swap had begun.
+//
+// The journal folder must be a folder of its own (not a link) owned by the user; otherwise
+// nothing is journalled or settled there and runs are refused.
+//
 // A line is "<fields> #<checksum>"; a line that does not read (torn by a crash, damaged) is
 // skipped. Reading never trusts a length or a count from the file: everything is bounded by the
 // bytes present and by the limits below.
@@ -70,11 +77,17 @@ struct JournalEntry {
 };
 
 struct ParsedJournal {
-  std::vector<JournalEntry> entries;  // in id order, each with its latest step
+  std::vector<JournalEntry> entries;        // in id order, each with its latest step
+  std::set<std::filesystem::path> folders;  // where the run wrote
   std::size_t skipped_lines = 0;
 };
 
+// Creates the journal folder when it is missing (0700); refuses one that is a link, not a folder,
+// or another user's.
+Result<void> check_journal_folder(const std::filesystem::path& folder);
+
 std::string intent_line(std::uint64_t id, const SwapIntent& intent);
+std::string folder_line(const std::filesystem::path& folder);
 std::string step_line(std::uint64_t id, EntryStep step, const std::filesystem::path& archived = {});
 // Never fails: lines that don't read are counted, steps of unknown entries ignored.
 ParsedJournal parse_journal(std::string_view text);
@@ -95,7 +108,7 @@ class JournalFile {
   // A new, empty, locked journal in `folder` (created with its parents), durable by name.
   static Result<JournalFile> create(const std::filesystem::path& folder);
   // Every journal in `folder` that no live run holds, each opened and locked; journals being
-  // created by a dead process are removed.
+  // created by a dead process are removed. None from a folder that check_journal_folder refuses.
   static std::vector<JournalFile> take_unheld(const std::filesystem::path& folder);
 
   Result<ParsedJournal> read() const;
@@ -120,6 +133,8 @@ class SwapJournal {
   SwapJournal(const SwapJournal&) = delete;
   SwapJournal& operator=(const SwapJournal&) = delete;
 
+  // Makes the journal file now and names the folders the run writes in.
+  Result<void> name_folders(const std::set<std::filesystem::path>& folders);
   // What the next swaps rewrite, and the records that follow a job's file (its own id first).
   void begin_step(SwapKind kind, std::filesystem::path database,
                   std::function<std::vector<std::uint64_t>(std::uint64_t)> records_of);
@@ -137,6 +152,7 @@ class SwapJournal {
  private:
   std::filesystem::path folder_;
   std::optional<JournalFile> file_;
+  Result<void> open_file();
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, EntryStep> steps_;
   SwapKind kind_ = SwapKind::mono;

@@ -7,11 +7,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
-#include "sources/database_log.h"
 #include "platform/file_writer.h"
+#include "sources/database_log.h"
 #include "sqlite/connection.h"
 
 namespace velmara::sources {
@@ -50,7 +51,38 @@ Result<void> sync_file(const fs::path& path) {
   return {};
 }
 
+constexpr std::string_view kCopySuffix = ".copy";
+
 }  // namespace
+
+std::optional<pid_t> partial_copy_pid(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  for (std::string_view side : {"-journal", "-wal", "-shm"}) {
+    if (name.ends_with(side)) {
+      name.remove_suffix(side.size());
+      break;
+    }
+  }
+  if (!name.ends_with(kCopySuffix)) return std::nullopt;
+  name.remove_suffix(kCopySuffix.size());
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view numbers = name.substr(dot + 1);
+  const auto dash = numbers.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  std::uint32_t pid = 0;
+  std::uint64_t counter = 0;
+  const std::string_view pid_text = numbers.substr(0, dash);
+  const std::string_view counter_text = numbers.substr(dash + 1);
+  auto [pid_end, pid_error] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  auto [counter_end, counter_error] =
+      std::from_chars(counter_text.data(), counter_text.data() + counter_text.size(), counter);
+  if (pid_error != std::errc() || pid_end != pid_text.data() + pid_text.size() || pid_text.empty() ||
+      counter_error != std::errc() || counter_end != counter_text.data() + counter_text.size() ||
+      counter_text.empty() || pid == 0 || pid > 0x7fffffff)
+    return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
 
 std::string safety_copy_path(std::string_view source_path, std::string_view tag) {
   constexpr std::string_view kSuffix = ".sqlite";
@@ -90,8 +122,8 @@ tl::expected<void, SafetyCopyFailure> make_safety_copy(Database& open, std::stri
 
   HiddenCopy hidden;
   for (int attempt = 0; attempt < 100 && hidden.path.empty(); ++attempt) {
-    fs::path candidate = folder / fmt::format(".{}.{}-{}.copy", target.filename().string(), ::getpid(),
-                                              copy_counter.fetch_add(1));
+    fs::path candidate = folder / fmt::format(".{}.{}-{}{}", target.filename().string(), ::getpid(),
+                                              copy_counter.fetch_add(1), kCopySuffix);
     int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                     source_facts.st_mode & 0666);
     if (fd >= 0) {

@@ -5,6 +5,9 @@
 // without replacing anything; a taken target name is refused.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,11 @@ struct SafetyCopyFailure {
   Error error;
   bool access_denied = false;  // the system refused access (always so when the folder can't be written)
 };
+
+// The hidden file a copy is written into is ".{target name}.{pid}-{n}.copy" (with SQLite's
+// "-journal" beside it while it is written).
+// The process that made a hidden copy file or its journal, by the file's name; none for others.
+std::optional<pid_t> partial_copy_pid(std::string_view name);
 
 // Every ".sqlite" of the source path followed by "_{tag}" before it.
 std::string safety_copy_path(std::string_view source_path, std::string_view tag);

@@ -207,11 +207,12 @@ void trace_changing_calls() {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
   };
-  for (std::size_t i = 0; i < calls.size(); ++i)
-    program.push_back(
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], static_cast<std::uint8_t>(calls.size() - i), 0));
+  // Each traced call hands its index in `calls` to the tracer.
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | static_cast<std::uint32_t>(i)));
+  }
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE));
   sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
@@ -219,15 +220,18 @@ void trace_changing_calls() {
 }
 
 // A run in a forked child that this process traces, killed with SIGKILL as it is about to make
-// the changing call numbered `kill_at` (never when 0): how many changing calls it came to,
-// whether it died of the kill, and what went wrong with the tracing itself.
+// the changing call numbered `kill_at` (never when 0), or the call after its rename numbered
+// `kill_after_rename` (from 1): how many changing calls it came to, whether it died of the kill,
+// and what went wrong with the tracing itself.
 struct ChildEnd {
   std::uint64_t calls = 0;
+  std::vector<std::uint64_t> renames;  // the numbers of the calls that were renames
   bool killed = false;
   std::string problem;
 };
 
-ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_at) {
+ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_at,
+                          std::size_t kill_after_rename = 0) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
@@ -247,6 +251,7 @@ ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_
     return end;
   }
   ::ptrace(PTRACE_CONT, child, nullptr, nullptr);
+  const std::vector<std::uint32_t> traced = changing_calls();
   // A run that never ends fails the test instead of hanging it.
   std::mutex lock;
   std::condition_variable finished;
@@ -270,6 +275,18 @@ ChildEnd run_traced_child(const std::function<void()>& work, std::uint64_t kill_
     int deliver = 0;
     if (status >> 8 == (SIGTRAP | (PTRACE_EVENT_SECCOMP << 8))) {
       if (++end.calls == kill_at) ::kill(child, SIGKILL);
+      unsigned long index = 0;
+      if (::ptrace(PTRACE_GETEVENTMSG, thread, nullptr, &index) == 0 && index < traced.size()) {
+        const long call = traced[index];
+        if (call == SYS_renameat || call == SYS_renameat2
+#ifdef SYS_rename
+            || call == SYS_rename
+#endif
+        ) {
+          end.renames.push_back(end.calls);
+          if (end.renames.size() == kill_after_rename) kill_at = end.calls + 1;
+        }
+      }
     } else if ((status >> 16) == 0 && WSTOPSIG(status) != SIGSTOP && WSTOPSIG(status) != SIGTRAP) {
       deliver = WSTOPSIG(status);  // the child's own signal goes on to it
     }
@@ -351,6 +368,17 @@ test_support::Bytes padded_tone(std::uint32_t frames) {
     samples[frames + i] = static_cast<int16_t>(12000 * std::sin(i * 0.05));
   return test_support::riff_image(
       {{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)}, {"data", test_support::pcm16(samples)}});
+}
+
+// A whole run on `library`, as the child of a kill test does it.
+void run_in_child(const fs::path& library, const fs::path& journals, const RemoveRecordsArgs& args) {
+  // Two threads do the jobs: a fresh child need not start one per core for a few small files.
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
+  auto open = sources::open_source("sqlite://" + library.string(), false);
+  if (!open) ::_exit(3);
+  test_support::RecordingEventSink sink;
+  RunContext context{sink, nullptr, journals};
+  (void)run_remove_records(*open, args, context);
 }
 
 struct Original {
@@ -454,6 +482,7 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewri
 
   std::mt19937 random(seed);
   std::uint64_t calls_of_a_run = 0;
+  std::size_t renames = 0;  // in a whole run
   int kills = 0;
   int emptied = 0;
   std::string found;
@@ -467,22 +496,24 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewri
     for (const auto& original : originals) test_support::write_file(sounds / original.name, original.bytes);
     const std::size_t trashed_before = files_below(trash);
     const std::size_t archived_before = files_below(archive);
-    auto run = [&] {
-      // Two threads do the jobs: a fresh child need not start one per core for four small files.
-      tbb::global_control threads(tbb::global_control::max_allowed_parallelism, 2);
-      auto open = sources::open_source("sqlite://" + library.string(), false);
-      if (!open) ::_exit(3);
-      test_support::RecordingEventSink sink;
-      RunContext context{sink, nullptr, journals};
-      (void)run_remove_records(*open, args, context);
-    };
-    const std::uint64_t kill_at =
-        calls_of_a_run == 0 ? 0 : std::uniform_int_distribution<std::uint64_t>(1, calls_of_a_run)(random);
-    const ChildEnd end = run_traced_child(run, kill_at);
+    auto run = [&] { run_in_child(library, journals, args); };
+    // Every third kill falls just after one of the run's renames (a swap's or the Trash's), the
+    // others anywhere.
+    std::uint64_t kill_at = 0;
+    std::size_t kill_after_rename = 0;
+    if (calls_of_a_run != 0) {
+      kill_at = std::uniform_int_distribution<std::uint64_t>(1, calls_of_a_run)(random);
+      if (round % 3 == 0 && renames > 0) {
+        kill_after_rename = 1 + (round / 3) % renames;
+        kill_at = 0;
+      }
+    }
+    const ChildEnd end = run_traced_child(run, kill_at, kill_after_rename);
     if (!end.problem.empty()) found += end.problem + "\n";
     if (calls_of_a_run == 0) {
       if (end.killed || end.calls < 20) found += "a whole run makes too few changes\n";
       calls_of_a_run = end.calls;
+      renames = end.renames.size();
     }
     if (end.killed) ++kills;
     for (const auto& original : originals)
@@ -496,8 +527,8 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewri
       write_all(out, text);
     });
     if (!found.empty())
-      found =
-          fmt::format("round {}, killed before change {} of {}:\n{}", round, kill_at, calls_of_a_run, found);
+      found = fmt::format("round {}, killed before change {} of {} (after rename {}):\n{}", round, kill_at,
+                          calls_of_a_run, kill_after_rename, found);
   }
   return fmt::format("{} {}\n{}", kills, emptied, found);
 }
@@ -551,6 +582,87 @@ TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
     kills += action_kills;
   }
   EXPECT_GE(kills, 3 * kKillsPerAction);
+}
+
+// A run with a safety copy and a conversion, killed before each of its changing calls in turn; a
+// fresh process then starts as the application does (settling with no run's folders given): no
+// hidden copy or its journal, no staging file and no journal is left, and every file and record
+// that stands is whole and agrees.
+TEST(KillTest, ARestartClearsWhatAKilledCopyOrSwapLeft) {
+  constexpr std::uint32_t kFrames = 4800;
+  test_support::TempDir dir;  // in memory where the machine has it, as every folder of these suites
+  const fs::path folder = dir.path() / "Library";
+  const fs::path sounds = dir.path() / "Sounds";
+  const fs::path journals = dir.path() / "Journals";
+  for (const auto& each : {folder, sounds}) fs::create_directories(each);
+  const fs::path library = folder / "Library.sqlite";
+  const fs::path copy = folder / "Library_thinned.sqlite";
+  const fs::path seed = dir.path() / "Seed.sqlite";
+  const fs::path take = sounds / "take.wav";
+  RemoveRecordsArgs args{.clone = true, .clone_tag = "thinned", .strip_dual_mono = true};
+  args.dual_mono_originals = rewrite::DeleteFile{};
+  {
+    test_support::SoundminerDatabase db(seed);
+    db.begin();
+    for (int i = 0; i < 400; ++i) db.add(fmt::format("/SFX/Folder {}/file {}.wav", i % 20, i));
+    db.commit();
+    test_support::SoundminerRow row;
+    row.filepath = take.string();
+    row.channels = std::int64_t{2};
+    args.dual_mono.push_back({static_cast<std::uint64_t>(db.add(row)), take.string()});
+  }
+  auto run = [&] { run_in_child(library, journals, args); };
+  auto hidden_in = [](const fs::path& where) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(where))
+      if (entry.path().filename().string()[0] == '.') names.push_back(entry.path().filename().string());
+    return names;
+  };
+  auto look = [&] {
+    std::string found;
+    for (const auto& where : {folder, sounds})
+      for (const auto& name : hidden_in(where)) found += name + " is left behind\n";
+    if (fs::exists(journals) && !fs::is_empty(journals)) found += "a journal is left\n";
+    auto now = decoded(take);
+    if (!now) return found + "the take is not whole: " + now.error().message + "\n";
+    auto db = sqlite::Connection::open(fs::exists(copy) ? copy : library);
+    if (!db) return found + "the database does not open\n";
+    auto integrity = db->prepare("PRAGMA integrity_check");
+    if (!integrity || !integrity->step().value_or(false) || integrity->column_text(0) != "ok")
+      found += "the database is damaged\n";
+    auto channels =
+        db->query_int("SELECT Channels FROM justinmetadata WHERE FilePath = '" + take.string() + "'");
+    if (!channels || !*channels || **channels != now->channels)
+      found += "the take's record does not match it\n";
+    return found;
+  };
+
+  std::uint64_t calls = 0;
+  int copies_left = 0;
+  std::string found;
+  for (std::uint64_t kill_at = 0; found.empty() && (kill_at == 0 || kill_at <= calls); ++kill_at) {
+    for (const auto& name : hidden_in(folder)) fs::remove(folder / name);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      fs::remove(library.string() + suffix);
+      fs::remove(copy.string() + suffix);
+    }
+    fs::copy_file(seed, library);
+    test_support::write_file(take, testing::dual_mono_wav(kFrames));
+    const ChildEnd end = run_traced_child(run, kill_at);
+    if (!end.problem.empty()) found += end.problem + "\n";
+    if (kill_at == 0) {
+      calls = end.calls;
+      if (end.killed || !fs::exists(copy)) found += "a whole run made no copy\n";
+    }
+    for (const auto& name : hidden_in(folder)) copies_left += name.find(".copy") != std::string::npos;
+    found += output_of([&](int out) {
+      settle_swaps(journals, {});
+      write_all(out, look());
+    });
+    if (!found.empty()) found = fmt::format("killed before change {} of {}:\n{}", kill_at, calls, found);
+  }
+  EXPECT_EQ(found, "");
+  EXPECT_GT(copies_left, 0) << "some kills fell inside the copy";
 }
 
 }  // namespace

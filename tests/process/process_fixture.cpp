@@ -73,6 +73,10 @@ test_support::Bytes padded_tone_wav(std::uint32_t frames) {
       {{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)}, {"data", test_support::pcm16(samples)}});
 }
 
+std::string audio_text(std::string_view text) {
+  return std::string("RIFF\0\0\0\0WAVE", 12) + std::string(text);
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream out;

@@ -18,6 +18,9 @@ test_support::Bytes dual_mono_wav(std::uint32_t frames);
 // A mono 48 kHz 16-bit WAV: a second of silence, a tone of `frames`, a second of silence.
 test_support::Bytes padded_tone_wav(std::uint32_t frames);
 
+// `text` after a WAV file's signature: what the file step takes for an audio file.
+std::string audio_text(std::string_view text);
+
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 

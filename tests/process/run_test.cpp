@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/split/split_mono.h"
+#include "platform/folders.h"
 #include "platform/volume_paths.h"
 #include "process/process_fixture.h"
 #include "sqlite/connection.h"
@@ -58,7 +59,7 @@ class RunTest : public ::testing::Test {
  protected:
   RunTest() : library_(dir_.path() / "Library.sqlite") {}
 
-  std::int64_t add(const fs::path& file, const std::string& content = "audio") {
+  std::int64_t add(const fs::path& file, const std::string& content = testing::audio_text("audio")) {
     if (!content.empty()) write_text(file, content);
     return library_.add(file.string());
   }
@@ -128,9 +129,9 @@ TEST_F(RunTest, TrashesRemovedFilesButNeverOneAStayingRecordUses) {
   EXPECT_EQ(rows(), 1);
   EXPECT_FALSE(fs::exists(sounds / "gone.wav"));
   EXPECT_TRUE(fs::exists(sounds / "link" / "alias.wav")) << "the same file is trashed once";
-  EXPECT_EQ(read_text(sounds / "shared.wav"), "audio");
+  EXPECT_EQ(read_text(sounds / "shared.wav"), testing::audio_text("audio"));
   EXPECT_TRUE(fs::exists(sounds / "link" / "shared.wav")) << "the same file as a staying record's";
-  EXPECT_EQ(read_text(testing::trash_files() / "gone.wav"), "audio");
+  EXPECT_EQ(read_text(testing::trash_files() / "gone.wav"), testing::audio_text("audio"));
 }
 
 // The removed record's file, reached by a staying record through every spelling a path can take,
@@ -181,7 +182,7 @@ TEST_F(RunTest, AFileAStayingRecordReachesByAnySpellingIsNeverTouched) {
       const fs::path cell = dir_.path() / ("cell " + std::to_string(cells++));
       fs::create_directories(cell / "Keep");
       const fs::path file = cell / "Gone" / "take.wav";
-      write_text(file, "the keeper's audio");
+      write_text(file, testing::audio_text("the keeper's audio"));
       SoundminerDatabase library(cell / "Library.sqlite");
       const auto removed = library.add(file.string());
       const fs::path keeper = make(cell, file);
@@ -192,7 +193,7 @@ TEST_F(RunTest, AFileAStayingRecordReachesByAnySpellingIsNeverTouched) {
           run(*database,
               {.records = {static_cast<std::uint64_t>(removed)}, .erase = action, .files = {file.string()}});
       ASSERT_TRUE(result) << where << ": " << result.error().message;
-      EXPECT_EQ(read_text(keeper), "the keeper's audio") << where;
+      EXPECT_EQ(read_text(keeper), testing::audio_text("the keeper's audio")) << where;
       auto db = sqlite::Connection::open(library.file(), {.read_only = true});
       EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM justinmetadata"), 1) << where;
     }
@@ -214,7 +215,7 @@ TEST_F(RunTest, KeepersAnywhereInAWideRecidSpanKeepTheirFiles) {
   std::vector<std::string> files;
   for (std::size_t i = 0; i < keeper_ids.size(); ++i) {
     const std::string name = "take " + std::to_string(i) + ".wav";
-    write_text(gone / name, "kept");
+    write_text(gone / name, testing::audio_text("kept"));
     test_support::SoundminerRow row;
     row.recid = 1'000 + static_cast<std::int64_t>(i);
     row.filepath = (gone / name).string();
@@ -228,7 +229,7 @@ TEST_F(RunTest, KeepersAnywhereInAWideRecidSpanKeepTheirFiles) {
   auto result = run(database, {.records = removed, .erase = rewrite::DeleteFile{}, .files = files});
   ASSERT_TRUE(result) << result.error().message;
   for (std::size_t i = 0; i < keeper_ids.size(); ++i)
-    EXPECT_EQ(read_text(gone / ("take " + std::to_string(i) + ".wav")), "kept")
+    EXPECT_EQ(read_text(gone / ("take " + std::to_string(i) + ".wav")), testing::audio_text("kept"))
         << "keeper at " << keeper_ids[i];
   EXPECT_EQ(rows(), static_cast<std::int64_t>(keeper_ids.size()));
 }
@@ -242,7 +243,7 @@ TEST_F(RunTest, ARemovedRecordThatNamesALinkNeverTouchesItsTarget) {
   for (const auto& [action_name, action] : actions) {
     const fs::path cell = dir_.path() / ("cell " + std::to_string(cells++));
     const fs::path target = cell / "Sounds" / "take.wav";
-    write_text(target, "audio nobody removed");
+    write_text(target, testing::audio_text("audio nobody removed"));
     fs::create_directories(cell / "Links");
     const fs::path link = cell / "Links" / "alias.wav";
     fs::create_symlink(target, link);
@@ -254,7 +255,7 @@ TEST_F(RunTest, ARemovedRecordThatNamesALinkNeverTouchesItsTarget) {
         run(*database,
             {.records = {static_cast<std::uint64_t>(removed)}, .erase = action, .files = {link.string()}});
     ASSERT_TRUE(result) << action_name << ": " << result.error().message;
-    EXPECT_EQ(read_text(target), "audio nobody removed") << action_name;
+    EXPECT_EQ(read_text(target), testing::audio_text("audio nobody removed")) << action_name;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << action_name;
     if (!std::holds_alternative<rewrite::ArchiveFile>(action)) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << action_name << ": the link itself goes";
@@ -265,7 +266,9 @@ TEST_F(RunTest, ARemovedRecordThatNamesALinkNeverTouchesItsTarget) {
 // A folder-named record (FilePath ".../TRIM/00/", no Filename, sent as ".../TRIM/00"), a named
 // pipe and a link to a device: each is left as it is with a text saying what it is, and its
 // record still goes; a missing file is only logged, and a regular file beside them is acted on.
-TEST_F(RunTest, OnlyRegularFilesAreActedOn) {
+// Folders, pipes, devices, files whose bytes no decoder knows, the open database with its journal
+// and the application's own files are left as they are, each with one line; their records go.
+TEST_F(RunTest, OnlyAudioFilesAreActedOn) {
   const std::pair<const char*, FileAction> actions[] = {
       {"Trash", rewrite::TrashFile{}},
       {"Archive", rewrite::ArchiveFile{dir_.path() / "Archive"}},
@@ -277,50 +280,61 @@ TEST_F(RunTest, OnlyRegularFilesAreActedOn) {
     fs::create_directories(trim);
     SoundminerDatabase library(cell / "Library.sqlite");
     for (int i = 0; i < 6; ++i) {
-      write_text(trim / ("take " + std::to_string(i) + ".wav"), "audio");
+      write_text(trim / ("take " + std::to_string(i) + ".wav"), testing::audio_text("audio"));
       library.add((trim / ("take " + std::to_string(i) + ".wav")).string());
     }
     const fs::path pipe = cell / "pipe.wav";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
     const fs::path null_link = cell / "null.wav";
     fs::create_symlink("/dev/null", null_link);
+    const fs::path notes = cell / "notes.wav";
+    write_text(notes, "a text file named like audio");
+    // The database's shared-memory file: SQLite leaves it alone in the library's rollback mode.
+    const fs::path journal = library.file().string() + "-shm";
+    write_text(journal, testing::audio_text("a side file that reads like audio"));
+    const fs::path own = platform::app_data_dir() / "kept.wav";
+    write_text(own, testing::audio_text("the application's own"));
     const fs::path plain = cell / "plain.wav";
-    write_text(plain, "audio");
+    write_text(plain, testing::audio_text("audio"));
     const fs::path missing = cell / "missing.wav";
+    const std::vector<std::string> files = {trim.string(),  pipe.string(),           null_link.string(),
+                                            notes.string(), library.file().string(), journal.string(),
+                                            own.string(),   plain.string(),          missing.string()};
     std::vector<std::uint64_t> records;
-    for (const std::string& path :
-         {trim.string() + "/", pipe.string(), null_link.string(), plain.string(), missing.string()})
-      records.push_back(static_cast<std::uint64_t>(library.add(path)));
+    for (const std::string& path : files) records.push_back(static_cast<std::uint64_t>(library.add(path)));
     auto database = sources::open_source(library.url(), false);
     ASSERT_TRUE(database);
     sink_.clear();
     test_support::LogCapture log;
-    auto result =
-        run(*database,
-            {.records = records,
-             .erase = action,
-             .files = {trim.string(), pipe.string(), null_link.string(), plain.string(), missing.string()}});
+    auto result = run(*database, {.records = records, .erase = action, .files = files});
     ASSERT_TRUE(result) << action_name << ": " << result.error().message;
     for (int i = 0; i < 6; ++i)
-      EXPECT_EQ(read_text(trim / ("take " + std::to_string(i) + ".wav")), "audio") << action_name;
+      EXPECT_EQ(read_text(trim / ("take " + std::to_string(i) + ".wav")), testing::audio_text("audio"))
+          << action_name;
     EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe))) << action_name;
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(null_link))) << action_name;
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_EQ(read_text(notes), "a text file named like audio") << action_name;
+    EXPECT_EQ(read_text(journal), testing::audio_text("a side file that reads like audio")) << action_name;
+    EXPECT_EQ(read_text(own), testing::audio_text("the application's own")) << action_name;
     EXPECT_FALSE(fs::exists(plain)) << action_name;
     auto db = sqlite::Connection::open(library.file(), {.read_only = true});
     EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM justinmetadata"), 6) << action_name;
 
-    const std::vector<std::string> refusals = {
-        trim.string() + " is a folder, not an audio file; it was left as it is",
-        pipe.string() + " is a named pipe, not an audio file; it was left as it is",
-        null_link.string() + " is a device, not an audio file; it was left as it is"};
+    const std::vector<fs::path> refused = {trim, pipe, null_link, notes, library.file(), journal, own};
+    std::vector<std::string> expected_details;
+    std::vector<std::string> expected_warnings;
+    for (const auto& path : refused) {
+      expected_details.push_back("Removing Files 0 " + path.filename().string() +
+                                 " is not an audio file; it was left as it is");
+      expected_warnings.push_back(path.string() + " is not an audio file; it was left as it is");
+    }
+    expected_warnings.push_back("File does not exist: " + missing.string());
     const auto lines = sink_.status_lines("search-sub-status");
     std::vector<std::string> details;
     for (const auto& line : lines)
       if (line.find("not an audio file") != std::string::npos) details.push_back(line);
-    std::vector<std::string> expected;
-    for (const auto& text : refusals) expected.push_back("Removing Files 0 " + text);
-    EXPECT_EQ(details, expected) << action_name;
+    EXPECT_EQ(details, expected_details) << action_name;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Removing Files 10 Processing 1 valid files"),
               lines.end())
         << action_name;
@@ -328,19 +342,19 @@ TEST_F(RunTest, OnlyRegularFilesAreActedOn) {
     for (const auto& entry : log.entries())
       if (entry.level == spdlog::level::warn && entry.target == "velmara_lib")
         warnings.push_back(entry.message);
-    std::vector<std::string> expected_warnings = refusals;
-    expected_warnings.push_back("File does not exist: " + missing.string());
     EXPECT_EQ(warnings, expected_warnings) << action_name;
+    fs::remove(journal);
   }
 }
 
 TEST_F(RunTest, RemovedSplitChannelTakesItsPartnersAndArchivesUnderTheFolder) {
   const fs::path sounds = dir_.path() / "Split";
   const auto left = add(sounds / "Door.L.wav");
-  write_text(sounds / "Door.R.wav", "audio");
+  write_text(sounds / "Door.R.wav", testing::audio_text("audio"));
   split::split_mono_set_add((sounds / "Door.L.wav").string());
   const fs::path archive = dir_.path() / "Archive";
-  write_text(platform::join_without_drive(archive, (sounds / "Door.R.wav").string()), "older archive");
+  write_text(platform::join_without_drive(archive, (sounds / "Door.R.wav").string()),
+             testing::audio_text("older archive"));
   auto database = open();
   auto result = run(database, {.records = {static_cast<std::uint64_t>(left)},
                                .erase = rewrite::ArchiveFile{archive},
@@ -350,9 +364,9 @@ TEST_F(RunTest, RemovedSplitChannelTakesItsPartnersAndArchivesUnderTheFolder) {
   EXPECT_FALSE(fs::exists(sounds / "Door.L.wav"));
   EXPECT_FALSE(fs::exists(sounds / "Door.R.wav"));
   const fs::path archived = platform::join_without_drive(archive, sounds.string());
-  EXPECT_EQ(read_text(archived / "Door.L.wav"), "audio");
-  EXPECT_EQ(read_text(archived / "Door.R.wav"), "older archive");
-  EXPECT_EQ(read_text(archived / "Door.R (2).wav"), "audio");
+  EXPECT_EQ(read_text(archived / "Door.L.wav"), testing::audio_text("audio"));
+  EXPECT_EQ(read_text(archived / "Door.R.wav"), testing::audio_text("older archive"));
+  EXPECT_EQ(read_text(archived / "Door.R (2).wav"), testing::audio_text("audio"));
 }
 
 TEST_F(RunTest, ASplitSetOneOfWhoseChannelsAStayingRecordNamesStaysWhole) {
@@ -453,8 +467,8 @@ TEST_F(RunTest, TrashRefusedByTheFileSystemCarriesThePermissionPrefix) {
       << refused.error().message;
   EXPECT_NE(refused.error().message.find("first.wav"), std::string::npos) << "the first failure is returned";
   EXPECT_EQ(rows(), 0) << "the removal before the file step stays done";
-  EXPECT_EQ(read_text(sounds / "first.wav"), "audio");
-  EXPECT_EQ(read_text(sounds / "second.wav"), "audio");
+  EXPECT_EQ(read_text(sounds / "first.wav"), testing::audio_text("audio"));
+  EXPECT_EQ(read_text(sounds / "second.wav"), testing::audio_text("audio"));
   EXPECT_FALSE(fs::exists(sounds / "free.wav")) << "every path is tried";
   std::vector<std::string> logged;
   for (const auto& entry : log.entries())

@@ -193,12 +193,59 @@ TEST(SwapSettleTest, OnlyStagingFilesOfEndedProcessesGo) {
       {"Rain.quillon-" + gone + "-0.wav", false},    // not hidden: a user's file
       {".Rain.quillon-" + gone + "-x.wav", false},
       {".hidden.wav", false},
+      {".Library_thinned.sqlite." + gone + "-0.copy", true},  // a safety copy a killed run began
+      {".Library_thinned.sqlite." + gone + "-0.copy-journal", true},
+      {".Library_thinned.sqlite." + mine + "-1.copy", false},
+      {".Library_thinned.sqlite.copy", false},
+      {"Library_thinned.sqlite." + gone + "-0.copy", false},
   };
   for (const auto& c : cases) test_support::write_file(dir.path() / c.name, {1, 2, 3});
   fs::create_directory(dir.path() / (".Folder.quillon-" + gone + "-0.wav"));
-  EXPECT_EQ(remove_stale_staging_files(dir.path(), {dir.path() / (".Named.quillon-" + gone + "-2.wav")}), 3u);
+  EXPECT_EQ(remove_stale_staging_files(dir.path(), {dir.path() / (".Named.quillon-" + gone + "-2.wav")}), 5u);
   for (const auto& c : cases) EXPECT_EQ(fs::exists(dir.path() / c.name), !c.removed) << c.name;
   EXPECT_TRUE(fs::is_directory(dir.path() / (".Folder.quillon-" + gone + "-0.wav")));
+}
+
+TEST(SwapSettleTest, AStartClearsTheFoldersThatAStoppedRunNamed) {
+  test_support::TempDir dir;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const fs::path journals = dir.path() / "Journals";
+  const fs::path sounds = dir.path() / "Sounds";
+  const fs::path other = dir.path() / "Other";
+  fs::create_directories(journals);
+  fs::create_directories(sounds);
+  fs::create_directories(other);
+  const std::string staged = ".Rain.quillon-" + std::to_string(ended) + "-0.wav";
+  const std::string copy = ".Library_thinned.sqlite." + std::to_string(ended) + "-0.copy";
+  for (const auto& where : {sounds, other}) {
+    test_support::write_file(where / staged, {1});
+    test_support::write_file(where / copy, {1});
+  }
+  {
+    // A run that named its folder and was stopped before it swapped anything.
+    auto file = JournalFile::create(journals);
+    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE(file->append(folder_line(sounds)));
+  }
+  settle_swaps(journals, {});
+  EXPECT_FALSE(fs::exists(sounds / staged));
+  EXPECT_FALSE(fs::exists(sounds / copy));
+  EXPECT_TRUE(fs::exists(other / staged)) << "a folder no run named is not looked at";
+  EXPECT_TRUE(fs::exists(other / copy));
+  EXPECT_TRUE(fs::is_empty(journals));
+}
+
+TEST(SwapSettleTest, AJournalFolderThatIsALinkIsNeitherSettledNorWritten) {
+  Stopped stopped(OriginalsAction::erase, "Linked.wav");
+  stopped.journal();
+  const fs::path linked = stopped.dir.path() / "Linked";
+  fs::create_directory_symlink(stopped.journals, linked);
+  settle_swaps(linked, {});
+  EXPECT_EQ(test_support::read_file(stopped.intent.original), stopped.old_bytes);
+  EXPECT_FALSE(fs::is_empty(stopped.journals)) << "the journal behind the link is not taken";
+  EXPECT_FALSE(JournalFile::create(linked));
 }
 
 }  // namespace

@@ -766,9 +766,10 @@ Result<RewriteOutcome> downsample_file_job(DownsampleContext& context, const Dow
                                            uint64_t id) {
   const std::string& path = job.path;
   uint64_t n = context.started.fetch_add(1) + 1;
+  const std::string name = fs::path(path).filename().string();
   app::report_search_progress(context.sink, "Downsampling",
                               static_cast<unsigned>(n * 100 / std::max<uint64_t>(context.total, 1)),
-                              text::is_valid_utf8(path) ? path : "");
+                              text::is_valid_utf8(name) ? name : "");
   struct stat facts {};
   if (::stat(path.c_str(), &facts) != 0) return fail("{}: file not found", path);
   if (job.rate == 0) return fail("{}: Can't resample to 0 Hz", path);

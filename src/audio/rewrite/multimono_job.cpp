@@ -187,8 +187,9 @@ Result<RewriteOutcome> strip_multimono_job(MultimonoContext& context, const Dual
   const std::string& path = record.path;
   uint64_t n = context.started.fetch_add(1) + 1;
   unsigned percent = static_cast<unsigned>(n * 100 / std::max<uint64_t>(context.total, 1));
+  const std::string name = fs::path(path).filename().string();
   app::report_search_progress(context.sink, "Stripping Multi-Mono", percent,
-                              text::is_valid_utf8(path) ? path : "");
+                              text::is_valid_utf8(name) ? name : "");
   logging::logger("velmara_lib::database").debug("Processing file: {} (ID: {})", path, record.id);
 
   struct stat facts {};

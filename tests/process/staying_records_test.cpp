@@ -1,0 +1,335 @@
+// The run and the records that stay: every record that reaches a converted file follows it, a
+// question about staying records that cannot be answered keeps the file, files that are not audio
+// are left with one wording, and a journal folder that is not the user's own refuses the run.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "audio/codecs/codec.h"
+#include "process/process_fixture.h"
+#include "process/run.h"
+#include "sqlite/connection.h"
+#include "support/log_capture.h"
+#include "support/recording_event_sink.h"
+#include "support/soundminer_database.h"
+#include "support/temp_dir.h"
+
+namespace velmara::process {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::SoundminerDatabase;
+
+// The open source on `file` with a pool that answers a lock at once instead of waiting for it.
+sources::Database impatient_source(const fs::path& file) {
+  sqlite::PoolOptions options;
+  options.path = file;
+  options.open.wording = sqlite::ErrorWording::coded;
+  options.busy_timeout = std::chrono::milliseconds(0);
+  auto pool = sqlite::Pool::open(std::move(options));
+  EXPECT_TRUE(pool) << pool.error().message;
+  sources::Database open;
+  open.pool = std::move(*pool);
+  open.url = "sqlite://" + file.string();
+  return open;
+}
+
+// Another program's hold on the whole database, as Soundminer takes one while it writes.
+class ExclusiveLock {
+ public:
+  explicit ExclusiveLock(const fs::path& file) : db_(std::move(*sqlite::Connection::open(file))) {
+    EXPECT_TRUE(db_.exec("BEGIN EXCLUSIVE"));
+  }
+  ~ExclusiveLock() { (void)db_.exec("ROLLBACK"); }
+
+ private:
+  sqlite::Connection db_;
+};
+
+struct Record {
+  std::int64_t channels = 0;
+  std::int64_t rate = 0;
+  std::int64_t frames = 0;
+  std::string duration;
+  std::int64_t dirty = 0;
+  bool operator==(const Record&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Record& r) {
+  return out << r.channels << " ch, " << r.rate << " Hz, " << r.frames << " frames, " << r.duration
+             << ", dirty " << r.dirty;
+}
+
+class StayingRecordsTest : public ::testing::Test {
+ protected:
+  StayingRecordsTest() : library_(dir_.path() / "Library.sqlite") {}
+
+  std::int64_t add(const std::string& path, std::int64_t channels, std::int64_t frames) {
+    test_support::SoundminerRow row;
+    row.filepath = path;
+    row.channels = channels;
+    row.duration = codecs::format_duration(static_cast<double>(frames) / 48000);
+    row.columns = {{"TotalFrames", frames}};
+    return library_.add(row);
+  }
+  Record record(std::int64_t id) {
+    auto db = sqlite::Connection::open(library_.file(), {.read_only = true});
+    auto row = db->prepare(
+        "SELECT Channels, SampleRate, TotalFrames, Duration, _Dirty FROM justinmetadata WHERE recid = ?");
+    (void)row->bind(1, id);
+    EXPECT_TRUE(row->step().value_or(false));
+    return {row->column_int(0), row->column_int(1), row->column_int(2), row->column_text(3),
+            row->column_int(4)};
+  }
+  Result<RemoveRecordsResult> run(sources::Database& open, const RemoveRecordsArgs& args) {
+    RunContext context{sink_, nullptr, dir_.path() / "Journals"};
+    return run_remove_records(open, args, context);
+  }
+  std::vector<std::string> failure_lines(const test_support::LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const auto& entry : log.entries())
+      if (entry.level == spdlog::level::err && entry.target == "velmara_lib::database")
+        lines.push_back(entry.message);
+    return lines;
+  }
+
+  test_support::TempDir dir_;
+  SoundminerDatabase library_;
+  test_support::RecordingEventSink sink_;
+};
+
+TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
+  constexpr std::uint32_t kFrames = 4800;
+  const fs::path sounds = dir_.path() / "Sounds";
+  fs::create_directories(sounds / "sub");
+  fs::create_directory_symlink(sounds, dir_.path() / "Linked");
+  struct Spelling {
+    const char* what;
+    std::function<std::string(const fs::path& file)> other;
+  };
+  const Spelling spellings[] = {
+      {"the same text", [](const fs::path& file) { return file.string(); }},
+      {"a link to the file",
+       [](const fs::path& file) {
+         const fs::path link = file.parent_path() / ("alias of " + file.filename().string());
+         fs::create_symlink(file, link);
+         return link.string();
+       }},
+      {"..",
+       [](const fs::path& file) { return (file.parent_path() / "sub" / ".." / file.filename()).string(); }},
+      {"doubled separators",
+       [](const fs::path& file) { return file.parent_path().string() + "//" + file.filename().string(); }},
+      {"a linked folder",
+       [&](const fs::path& file) { return (dir_.path() / "Linked" / file.filename()).string(); }},
+  };
+  enum Step { mono, trim, downsample };
+  RemoveRecordsArgs args{.erase = rewrite::KeepFile{}, .strip_dual_mono = true, .trim_pad = 0.02};
+  args.dual_mono_originals = args.trim_originals = args.downsample_originals = rewrite::DeleteFile{};
+  struct Pair {
+    std::string what;
+    std::int64_t converted;
+    std::int64_t other;
+    Step step;
+  };
+  std::vector<Pair> pairs;
+  int n = 0;
+  for (const auto& spelling : spellings) {
+    for (Step step : {mono, trim, downsample}) {
+      const fs::path file = sounds / fmt::format("take {}.wav", n++);
+      test_support::write_file(
+          file, step == trim ? testing::padded_tone_wav(kFrames) : testing::dual_mono_wav(kFrames));
+      const std::int64_t channels = step == trim ? 1 : 2;
+      const std::int64_t frames = step == trim ? 96000 + kFrames : kFrames;
+      const auto converted = add(file.string(), channels, frames);
+      const auto other = add(spelling.other(file), channels, frames);
+      const auto id = static_cast<std::uint64_t>(converted);
+      if (step == mono) args.dual_mono.push_back({id, file.string()});
+      if (step == trim) args.trims.push_back({id, file.string()});
+      if (step == downsample) args.downsamples.push_back({id, file.string(), 24000});
+      pairs.push_back({std::string(spelling.what) + (step == mono   ? ", mono"
+                                                     : step == trim ? ", trim"
+                                                                    : ", down"),
+                       converted, other, step});
+    }
+  }
+  const fs::path bystander = sounds / "bystander.wav";
+  test_support::write_file(bystander, testing::dual_mono_wav(kFrames));
+  const auto untouched = add(bystander.string(), 2, kFrames);
+  const Record before = record(untouched);
+
+  auto open = sources::open_source(library_.url(), false);
+  ASSERT_TRUE(open);
+  auto result = run(*open, args);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->failed, std::vector<std::string>{});
+  for (const auto& pair : pairs) {
+    SCOPED_TRACE(pair.what);
+    const Record converted = record(pair.converted);
+    EXPECT_EQ(record(pair.other), converted) << "the other record says what the file now holds";
+    EXPECT_EQ(converted.dirty, 1);
+    if (pair.step == mono) {
+      EXPECT_EQ(converted.channels, 1);
+      EXPECT_NE(std::find(result->converted.begin(), result->converted.end(), pair.other),
+                result->converted.end());
+    }
+    if (pair.step == downsample) {
+      EXPECT_EQ(converted.rate, 24000);
+    }
+    if (pair.step == trim) {
+      EXPECT_LT(converted.frames, 96000 + kFrames);
+    }
+  }
+  EXPECT_EQ(record(untouched), before);
+}
+
+// Each question "does a record stay?" answers "stays" when it cannot be answered: a database that
+// another program holds, and a staying record's path that cannot be looked at.
+TEST_F(StayingRecordsTest, AQuestionThatCannotBeAnsweredKeepsTheFile) {
+  const fs::path sounds = dir_.path() / "Sounds";
+  fs::create_directories(sounds);
+  const fs::path left = sounds / "Door.L.wav";
+  const fs::path right = sounds / "Door.R.wav";
+  const fs::path rain = sounds / "Rain.wav";
+  const auto mono = testing::padded_tone_wav(4800);
+  test_support::write_file(left, mono);
+  test_support::write_file(right, mono);
+  test_support::write_file(rain, testing::dual_mono_wav(4800));
+  const auto left_id = add(left.string(), 1, 4800);
+  add(right.string(), 1, 4800);  // the partner's record stays
+  const auto rain_id = add(rain.string(), 2, 4800);
+  RemoveRecordsArgs args{.erase = rewrite::KeepFile{},
+                         .dual_mono = {{static_cast<std::uint64_t>(left_id), left.string()},
+                                       {static_cast<std::uint64_t>(rain_id), rain.string()}},
+                         .strip_dual_mono = true,
+                         .dual_mono_originals = rewrite::DeleteFile{}};
+  {
+    auto open = impatient_source(library_.file());
+    ExclusiveLock lock(library_.file());
+    test_support::LogCapture log;
+    auto result = run(open, args);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message.find("Failed to remove records: "), std::string::npos)
+        << result.error().message;
+    EXPECT_TRUE(fs::exists(right)) << "the partner whose record stays is kept";
+    EXPECT_EQ(test_support::read_file(rain), testing::dual_mono_wav(4800));
+    const auto lines = failure_lines(log);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& [line, path] : {std::pair{lines[0], left}, std::pair{lines[1], rain}})
+      EXPECT_TRUE(line.starts_with("Strip multi-mono failed for " + path.string() +
+                                   ": the records that name this file couldn't be read ("))
+          << line;
+  }
+
+  // A staying record of the file's name whose folder is a loop of links: neither converted nor removed.
+  fs::create_directory_symlink(dir_.path() / "Loop", dir_.path() / "Loop");
+  add((dir_.path() / "Loop" / "Rain.wav").string(), 2, 4800);
+  const fs::path gone = sounds / "sub" / "Rain.wav";
+  fs::create_directories(gone.parent_path());
+  test_support::write_file(gone, testing::dual_mono_wav(4800));
+  const auto gone_id = add(gone.string(), 2, 4800);
+  auto open = sources::open_source(library_.url(), false);
+  ASSERT_TRUE(open);
+  test_support::LogCapture log;
+  auto result = run(*open, {.records = {static_cast<std::uint64_t>(gone_id)},
+                            .erase = rewrite::DeleteFile{},
+                            .files = {gone.string()},
+                            .dual_mono = {{static_cast<std::uint64_t>(rain_id), rain.string()}},
+                            .strip_dual_mono = true,
+                            .dual_mono_originals = rewrite::DeleteFile{}});
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->failed.size(), 1u);
+  EXPECT_TRUE(result->failed[0].starts_with(
+      rain.string() + ": whether a record that stays names this file couldn't be told ("))
+      << result->failed[0];
+  EXPECT_EQ(test_support::read_file(rain), testing::dual_mono_wav(4800));
+  EXPECT_TRUE(fs::exists(gone)) << "a removed file that a staying record may reach is kept";
+  EXPECT_EQ(record(rain_id).channels, 2);
+}
+
+TEST_F(StayingRecordsTest, ConversionsLeaveFilesThatAreNotAudioWithOneWording) {
+  const fs::path sounds = dir_.path() / "Sounds";
+  fs::create_directories(sounds / "folder.wav");
+  ASSERT_EQ(::mkfifo((sounds / "pipe.wav").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", sounds / "device.wav");
+  const int socket_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (sounds / "socket.wav").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  test_support::write_file(sounds / "Rain.wav", testing::dual_mono_wav(4800));
+  test_support::write_file(sounds / "Wind.wav", testing::dual_mono_wav(4800));
+
+  RemoveRecordsArgs args{.erase = rewrite::KeepFile{}, .strip_dual_mono = true, .files_only = true};
+  std::vector<std::string> expected;
+  std::uint64_t id = 1;
+  for (int step = 0; step < 3; ++step) {
+    for (const char* name : {"folder.wav", "pipe.wav", "device.wav", "socket.wav"}) {
+      const std::string path = (sounds / name).string();
+      if (step == 0) args.dual_mono.push_back({id++, path});
+      if (step == 1) args.trims.push_back({id++, path});
+      if (step == 2) args.downsamples.push_back({id++, path, 24000});
+      expected.push_back(path + " is not an audio file; it was left as it is");
+    }
+  }
+  args.dual_mono.push_back({id++, (sounds / "Rain.wav").string()});
+  args.downsamples.push_back({id++, (sounds / "Wind.wav").string(), 24000});
+  sources::Database folder_search;
+  auto result = run(folder_search, args);
+  ::close(socket_fd);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->failed, expected);
+  const auto lines = sink_.status_lines("search-sub-status");
+  for (const char* line : {"Stripping Multi-Mono 100 Rain.wav", "Downsampling 100 Wind.wav"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
+        << "the job's line names the file: " << line;
+  }
+}
+
+TEST_F(StayingRecordsTest, AJournalFolderThatIsNotTheUsersOwnRefusesTheRun) {
+  const fs::path rain = dir_.path() / "Sounds" / "Rain.wav";
+  fs::create_directories(rain.parent_path());
+  test_support::write_file(rain, testing::dual_mono_wav(4800));
+  const auto id = static_cast<std::uint64_t>(add(rain.string(), 2, 4800));
+  const fs::path real = dir_.path() / "Elsewhere";
+  fs::create_directories(real);
+  const fs::path linked = dir_.path() / "Linked journals";
+  fs::create_directory_symlink(real, linked);
+  const fs::path foreign = dir_.path() / "Foreign journals";
+  fs::create_directories(foreign);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    fs::path folder;
+    std::string text;
+  };
+  const Case cases[] = {
+      {linked, "The swap journal folder " + linked.string() +
+                   " is not a folder of its own (a link or another kind of file), so processing was refused"},
+      {root ? foreign : fs::path("/"), "The swap journal folder " +
+                                           (root ? foreign : fs::path("/")).string() +
+                                           " belongs to another user, so processing was refused"},
+  };
+  for (const auto& c : cases) {
+    auto open = sources::open_source(library_.url(), false);
+    ASSERT_TRUE(open);
+    RunContext context{sink_, nullptr, c.folder};
+    auto result = run_remove_records(
+        *open, {.erase = rewrite::KeepFile{}, .dual_mono = {{id, rain.string()}}, .strip_dual_mono = true},
+        context);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.text);
+    EXPECT_EQ(test_support::read_file(rain), testing::dual_mono_wav(4800));
+    EXPECT_TRUE(fs::is_empty(real)) << "nothing is written through the link";
+  }
+}
+
+}  // namespace
+}  // namespace velmara::process
