@@ -381,8 +381,8 @@ TEST_F(RunTest, ASplitSetOneOfWhoseChannelsAStayingRecordNamesStaysWhole) {
   split::split_mono_set_remove((sounds / "Door.L.wav").string());
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(read_text(sounds / "Door.L.wav"), "audio");
-  EXPECT_EQ(read_text(sounds / "Door.R.wav"), "audio");
+  EXPECT_EQ(read_text(sounds / "Door.L.wav"), testing::audio_text("audio"));
+  EXPECT_EQ(read_text(sounds / "Door.R.wav"), testing::audio_text("audio"));
 }
 
 TEST_F(RunTest, SafetyCopyTakesTheChangesAndTheOriginalStays) {
