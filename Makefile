@@ -2,7 +2,6 @@
 BUILD_TEST  ?= build/test
 BUILD_RUN   ?= build/run
 BUILD_BENCH ?= build/bench
-BUILD_FUZZ  ?= build/fuzz
 BUILD_TSAN  ?= build/tsan
 JOBS        ?= $(shell nproc)
 # ON turns warnings in the project's sources into errors, as CI builds; read when a build folder
@@ -15,7 +14,7 @@ CMAKE_GEN   := -G Ninja
 # ccache hits across clones: paths inside the checkout are hashed relative to it.
 export CCACHE_BASEDIR   := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-# The test, fuzz and run builds together outgrow ccache's default 5 GB.
+# The test and run builds together outgrow ccache's default 5 GB.
 export CCACHE_MAXSIZE   ?= 12G
 
 .PHONY: setup run test build-test build-run bench fuzz fuzz-long tsan format clean
@@ -26,11 +25,12 @@ setup:
 $(BUILD_RUN)/build.ninja:
 	cmake -S . -B $(BUILD_RUN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_BUILD_TESTS=OFF -DVELMARA_WERROR=$(WERROR)
 
-# The test build compiles and links the benchmarks too (never runs them), so a change that breaks
-# them fails here. Its CTest runs the fuzz build's targets for a short time each.
+# The test build is clang's: the modules are instrumented once for both the suites and the fuzz
+# targets, which it builds as libFuzzer binaries; its CTest replays each corpus and runs each
+# target for a short time. The benchmarks build where they run (make bench).
 $(BUILD_TEST)/build.ninja:
-	cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMARA_SANITIZE=ON -DVELMARA_BUILD_BENCH=ON \
-	  -DVELMARA_WERROR=$(WERROR) -DVELMARA_FUZZ_BINARY_DIR=$(abspath $(BUILD_FUZZ))
+	CC=clang CXX=clang++ cmake -S . -B $(BUILD_TEST) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMARA_SANITIZE=ON \
+	  -DVELMARA_BUILD_FUZZ=ON -DVELMARA_WERROR=$(WERROR)
 
 build-run: setup $(BUILD_RUN)/build.ninja
 	cmake --build $(BUILD_RUN) -j $(JOBS) --target velmara
@@ -41,7 +41,7 @@ build-test: setup $(BUILD_TEST)/build.ninja
 run: build-run
 	$(BUILD_RUN)/src/velmara
 
-test: build-test fuzz
+test: build-test
 	ctest --test-dir $(BUILD_TEST) --output-on-failure -j $(JOBS) --timeout 600
 	@if [ -f ui/package.json ]; then cd ui && npm run --silent check && npm test; fi
 
@@ -53,20 +53,16 @@ bench: setup $(BUILD_BENCH)/build.ninja
 	cmake --build $(BUILD_BENCH) -j $(JOBS)
 	@for b in $(BUILD_BENCH)/bench/bench_*; do [ -x "$$b" ] && echo "== $$b" && "$$b" || exit 1; done
 
-$(BUILD_FUZZ)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMARA_BUILD_TESTS=OFF \
-	  -DVELMARA_BUILD_FUZZ=ON -DVELMARA_WERROR=$(WERROR)
-
-fuzz: setup $(BUILD_FUZZ)/build.ninja
-	cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzz_targets
+fuzz: setup $(BUILD_TEST)/build.ninja
+	cmake --build $(BUILD_TEST) -j $(JOBS) --target fuzz_targets
 
 # Every fuzz target for FUZZ_SECONDS, FUZZ_JOBS at once; inputs that add coverage join the
-# corpus in tests/data/fuzz, and whatever fails leaves its input in $(BUILD_FUZZ)/long/<target>/artifacts.
+# corpus in tests/data/fuzz, and whatever fails leaves its input in $(BUILD_TEST)/long/<target>/artifacts.
 fuzz-long: fuzz
-	@mkdir -p $(BUILD_FUZZ)/long
-	@ls $(BUILD_FUZZ)/fuzz/fuzz_* | xargs -n 1 basename | sed 's/^fuzz_//' | \
-	  xargs -P $(FUZZ_JOBS) -I{} sh -c 'log=$(BUILD_FUZZ)/long/{}.log; \
-	    if scripts/fuzz-run $(BUILD_FUZZ)/fuzz/fuzz_{} tests/data/fuzz/{} $(FUZZ_SECONDS) $(BUILD_FUZZ)/long/{} --keep >$$log 2>&1; \
+	@mkdir -p $(BUILD_TEST)/long
+	@ls $(BUILD_TEST)/fuzz/fuzz_* | xargs -n 1 basename | sed 's/^fuzz_//' | \
+	  xargs -P $(FUZZ_JOBS) -I{} sh -c 'log=$(BUILD_TEST)/long/{}.log; \
+	    if scripts/fuzz-run $(BUILD_TEST)/fuzz/fuzz_{} tests/data/fuzz/{} $(FUZZ_SECONDS) $(BUILD_TEST)/long/{} --keep >$$log 2>&1; \
 	    then echo "fuzz-long: {} clean, $$(grep -ho "number_of_executed_units: [0-9]*" $$log | tr -dc 0-9) runs; $$(grep -h "new inputs" $$log)"; \
 	    else echo "fuzz-long: {} FAILED, see $$log"; exit 1; fi'
 

@@ -1,7 +1,6 @@
 # Every outside library, found once. Modules link the imported targets below.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(SQLiteCpp REQUIRED)
 find_package(Boost 1.74 REQUIRED COMPONENTS filesystem)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(tl-expected REQUIRED)

@@ -6,6 +6,7 @@ function(velmara_module name)
   add_library(velmara_${name} STATIC ${ARG_SOURCES})
   target_include_directories(velmara_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(velmara_${name} PUBLIC ${ARG_DEPENDS})
+  target_compile_options(velmara_${name} PRIVATE ${VELMARA_FUZZ_INSTRUMENTATION})
 endfunction()
 
 # What every test runs with: leaks reported at exit (outside libraries' known ones suppressed in

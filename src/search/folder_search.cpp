@@ -9,7 +9,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <unordered_set>
 
@@ -84,6 +87,7 @@ struct ReadTask {
   sources::CancelFlag cancelled;
   HeaderReader reader;
   runtime::WatchedQueue<Received> queue;
+  std::optional<std::string> failure;  // why the task as a whole failed; read after its join
 };
 
 void run_read_task(const std::shared_ptr<ReadTask>& task) {
@@ -95,8 +99,12 @@ void run_read_task(const std::shared_ptr<ReadTask>& task) {
                                             std::move(read.details)},
                                 read.reached});
     });
+  } catch (const std::exception& crash) {
+    // Each file is guarded by itself: what escapes is a failure of the task as a whole, and the
+    // files it did not read would be missing from the results.
+    task->failure = crash.what();
   } catch (...) {
-    // Each file is guarded by itself; a failure of the task as a whole only ends the reading.
+    task->failure = "unknown failure";
   }
   task->queue.close();
 }
@@ -364,6 +372,7 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
       return {};
     }
     reader.join();
+    if (task->failure) return fail("{}", *task->failure);
   }
 
   sources::RecordGroup records;

@@ -26,6 +26,7 @@
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "shell/security.h"
 #include "support/audio_files.h"
@@ -69,9 +70,12 @@ class RunningApp {
   RunningApp() {
     raise_own_descriptor_limit();
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    std::vector<std::string> env{"PATH=" + path};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
     // A pipe of 4 KiB: a few of the decoder's lines would fill it.
-    auto spawned = test_support::spawn_desktop_app(VELMARA_BINARY, home_.path(),
-                                                   {"PATH=" + path, "ASAN_OPTIONS=detect_leaks=0"}, 4096);
+    auto spawned = test_support::spawn_desktop_app(VELMARA_BINARY, home_.path(), env, 4096);
     if (spawned) app_ = *spawned;
   }
   ~RunningApp() {

@@ -12,6 +12,7 @@ import { StdioClientTransport } from '../mcp/node_modules/@modelcontextprotocol/
 
 import { openVelmaraPage, skipFirstRunReminder } from './drivers.mjs';
 import { launchPage, makeHome, onCleanup, runBrowserTest } from './harness.mjs';
+import { sanitizerEnv } from './sanitizer_reports.mjs';
 
 await runBrowserTest(async (binary, outputs) => {
   const home = makeHome();
@@ -56,7 +57,7 @@ await runBrowserTest(async (binary, outputs) => {
   const transport = new StdioClientTransport({
     command: binary,
     args: ['--mcp'],
-    env: { HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH ?? '/usr/bin:/bin', ASAN_OPTIONS: 'detect_leaks=0' },
+    env: { HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH ?? '/usr/bin:/bin', ...sanitizerEnv() },
     stderr: 'inherit',
   });
   const client = new Client({ name: 'velmara-e2e', version: '1.0.0' });

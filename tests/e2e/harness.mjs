@@ -9,6 +9,8 @@ import { join } from 'node:path';
 
 import { chromium } from 'playwright-core';
 
+import { sanitizerEnv, takeSanitizerReports } from './sanitizer_reports.mjs';
+
 const cleanups = [];
 
 // How long any one wait of a browser test may take: generous, so a loaded machine (sanitized
@@ -29,7 +31,7 @@ export function makeHome() {
 
 // Starts velmara; `url` resolves to {url, port} once it prints its launch line.
 export function startVelmara(binary, home, extraEnv = {}) {
-  const env = { ...process.env, HOME: home, VELMARA_WINDOW: 'none', ...extraEnv };
+  const env = { ...process.env, HOME: home, VELMARA_WINDOW: 'none', ...sanitizerEnv(), ...extraEnv };
   for (const name of ['XDG_DATA_HOME', 'XDG_CONFIG_HOME', 'DISPLAY', 'WAYLAND_DISPLAY', 'VELMARA_PORT']) {
     if (!(name in extraEnv)) delete env[name];
   }
@@ -172,6 +174,10 @@ export async function runBrowserTest(body) {
     console.error(error);
   } finally {
     for (const cleanup of cleanups.reverse()) await cleanup();
+  }
+  for (const report of takeSanitizerReports()) {
+    failed = true;
+    console.error(report);
   }
   process.exit(failed ? 1 : 0);
 }

@@ -21,6 +21,11 @@
 namespace velmara::mcp {
 namespace {
 
+constexpr std::string_view kQuitWhileBusy =
+    "A search or processing is running: wait for it to finish (or cancel "
+    "the search) before quitting";
+constexpr std::string_view kWindowLate = "Velmara's window didn't answer in time";
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -101,7 +106,7 @@ TEST(AppToolRouting, OnlyTheLongToolsAnswerStillRunningAndOnlyOnTheTimeOut) {
             R"({"note":"The cleanup dialog is open in Velmara; ask the user to answer it.","offered":true,)"
             R"("waiting_for_user":true})");
 
-  EXPECT_EQ(page_outcome("get_results", late()).error(), kWindowAnswerLate);
+  EXPECT_EQ(page_outcome("get_results", late()).error(), kWindowLate);
   for (std::string_view text :
        {kWindowNotReady, kWindowDidNotAnswer, std::string_view("No database is open")})
     EXPECT_EQ(page_outcome("run_search", tl::unexpected(std::string(text))).error(), text);
@@ -283,7 +288,7 @@ TEST_F(QuitAppTest, RefusedWhileARunGoesOnWithoutAskingThePage) {
   for (std::atomic<bool>* running :
        {&core::search_running, &core::processing_running, &core::transfer_running}) {
     *running = true;
-    EXPECT_EQ(call("quit_app", McpJson::object()).get()->error(), kQuitRefused);
+    EXPECT_EQ(call("quit_app", McpJson::object()).get()->error(), kQuitWhileBusy);
     *running = false;
   }
   EXPECT_EQ(sent_count(), 0u);
@@ -293,14 +298,14 @@ TEST_F(QuitAppTest, RefusedWhileARunGoesOnWithoutAskingThePage) {
   Json request = answer_next(tl::unexpected(std::string(kQuitRefused)));
   EXPECT_EQ(request["kind"], "quit_app");
   EXPECT_EQ(request["payload"], Json::object());
-  EXPECT_EQ(refused.get()->error(), kQuitRefused);
+  EXPECT_EQ(refused.get()->error(), kQuitWhileBusy);
 
   // Processing that starts while the page is asked still stops the quit.
   auto started_meanwhile = call("quit_app", McpJson::object());
   Json asked = next_request();
   core::processing_running = true;
   deliver_gui_reply(asked["id"].get<std::uint64_t>(), McpJson{{"ok", true}});
-  EXPECT_EQ(started_meanwhile.get()->error(), kQuitRefused);
+  EXPECT_EQ(started_meanwhile.get()->error(), kQuitWhileBusy);
 }
 
 TEST_F(QuitAppTest, TheAnswerLeavesThenTheProcessExitsWithZero) {

@@ -17,11 +17,12 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 import { openVelmaraPage, skipFirstRunReminder } from '../e2e/drivers.mjs';
 import { launchPage, makeHome, onCleanup, runBrowserTest, waitFor } from '../e2e/harness.mjs';
 import { writeLibrary } from '../e2e/library.mjs';
+import { sanitizerEnv } from '../e2e/sanitizer_reports.mjs';
 
 const count = (dbPath) => Number(execFileSync('sqlite3', [dbPath, 'SELECT COUNT(*) FROM justinmetadata']).toString().trim());
 
 async function connectBridge(binary, home) {
-  const env = { HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH ?? '/usr/bin:/bin', ASAN_OPTIONS: 'detect_leaks=0' };
+  const env = { HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH ?? '/usr/bin:/bin', ...sanitizerEnv() };
   const transport = new StdioClientTransport({ command: binary, args: ['--mcp'], env, stderr: 'inherit' });
   const client = new Client({ name: 'velmara-test', version: '1.0.0' });
   await client.connect(transport);

@@ -19,6 +19,8 @@
 namespace velmara::mcp {
 namespace {
 
+constexpr std::string_view kWindowLate = "Velmara's window didn't answer in time";
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
@@ -106,7 +108,7 @@ TEST_F(GuiRequestTest, TimeOutsAndSendFailuresEndTheRequestAndItsEntry) {
   core::window_ready = true;
   run_threads();
   auto late = ask("run_search", 30ms);
-  EXPECT_EQ(late.get().error(), kWindowAnswerLate);
+  EXPECT_EQ(late.get().error(), kWindowLate);
   EXPECT_FALSE(deliver_gui_reply(base, McpJson("late")));
 
   {

@@ -12,12 +12,13 @@ import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js'
 
 import { writeLibrary } from '../e2e/library.mjs';
 import { endApplications, makeHome, onCleanup, runTest } from './processes.mjs';
+import { sanitizerEnv } from '../e2e/sanitizer_reports.mjs';
 
 const noGroups =
   'No duplicate groups to work with: run a Duplicates or Similarity search in Velmara first (and search again after processing records).';
 
 function environment(home) {
-  return { HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH ?? '/usr/bin:/bin', ASAN_OPTIONS: 'detect_leaks=0' };
+  return { HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH ?? '/usr/bin:/bin', ...sanitizerEnv() };
 }
 
 // The application, and its page address once it prints it.

@@ -30,6 +30,11 @@
 namespace velmara::mcp {
 namespace {
 
+constexpr std::string_view kNoGroupsYet =
+    "No duplicate groups to work with: run a Duplicates or Similarity "
+    "search in Velmara first (and search again after processing records).";
+constexpr std::string_view kWindowLate = "Velmara's window didn't answer in time";
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test_support::SoundminerRow;
@@ -163,7 +168,7 @@ TEST_F(LibraryTools, BeforeAnySearchTheGroupToolsFailAndTheOthersAnswer) {
   EXPECT_EQ(settings["operators"].size(), 10u);
 
   for (const char* name : {"duplicate_differences", "preview_keep_order", "get_groups"})
-    EXPECT_EQ(tool(name).error(), kNoDuplicateGroups) << name;
+    EXPECT_EQ(tool(name).error(), kNoGroupsYet) << name;
 
   // The window's own answers and failures pass unchanged.
   answer("results_summary",
@@ -171,7 +176,7 @@ TEST_F(LibraryTools, BeforeAnySearchTheGroupToolsFailAndTheOthersAnswer) {
   EXPECT_EQ(tool("results_summary", McpJson("ignored"))->dump(),
             R"({"note":"No results on screen: run a search in Velmara first.","results":false})");
   answer("settings", tl::unexpected(std::string(kWindowAnswerLate)));
-  EXPECT_EQ(tool("get_settings").error(), kWindowAnswerLate);
+  EXPECT_EQ(tool("get_settings").error(), kWindowLate);
 
   // A proposal without a search still asks the user, without numbers.
   answer("propose_keep_order", McpJson("declined"));
@@ -419,7 +424,7 @@ TEST_F(LibraryTools, RuleColumnsAreReadForEveryGroupRecordInBatches) {
 
   // Opening another source drops the groups the tools work on.
   EXPECT_TRUE(command("close_db", Json::object()));
-  EXPECT_EQ(tool("get_groups").error(), kNoDuplicateGroups);
+  EXPECT_EQ(tool("get_groups").error(), kNoGroupsYet);
 }
 
 TEST(ProposalTimeOut, TheWindowGetsWhatIsLeftOfFiftySecondsButAtLeastTen) {

@@ -3,6 +3,8 @@ import { mkdtempSync, readdirSync, readFileSync, realpathSync, rmSync } from 'no
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
+import { takeSanitizerReports } from '../e2e/sanitizer_reports.mjs';
+
 const cleanups = [];
 
 export function onCleanup(cleanup) {
@@ -80,6 +82,10 @@ export async function runTest(body) {
         console.error('clean-up:', error);
       }
     }
+  }
+  for (const report of takeSanitizerReports()) {
+    failed = true;
+    console.error(report);
   }
   process.exit(failed ? 1 : 0);
 }

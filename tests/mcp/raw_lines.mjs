@@ -11,9 +11,10 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 
 import { endApplications, makeHome, onCleanup, runTest, waitFor } from './processes.mjs';
+import { sanitizerEnv } from '../e2e/sanitizer_reports.mjs';
 
 const closed = 'Velmara was closed before it answered. Any tool opens it again.';
-const environment = (home) => ({ HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH, ASAN_OPTIONS: 'detect_leaks=0' });
+const environment = (home) => ({ HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH, ...sanitizerEnv() });
 
 // Lines arriving on a stream, awaited one by one.
 function lineQueue(stream) {

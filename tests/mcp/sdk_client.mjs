@@ -9,12 +9,13 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
 import { alive, applicationPids, endApplications, makeHome, onCleanup, runTest, waitFor } from './processes.mjs';
+import { sanitizerEnv } from '../e2e/sanitizer_reports.mjs';
 
 const closedBeforeAnswer = 'Velmara was closed before it answered. Any tool opens it again.';
 
 async function connectBridge(binary, home) {
   // The SDK passes only a default environment: the home and the window mode are given here.
-  const env = { HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH ?? '/usr/bin:/bin', ASAN_OPTIONS: 'detect_leaks=0' };
+  const env = { HOME: home, VELMARA_WINDOW: 'none', PATH: process.env.PATH ?? '/usr/bin:/bin', ...sanitizerEnv() };
   const transport = new StdioClientTransport({ command: binary, args: ['--mcp'], env, stderr: 'inherit' });
   const client = new Client({ name: 'velmara-test', version: '1.0.0' });
   await client.connect(transport);

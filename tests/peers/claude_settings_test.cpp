@@ -14,6 +14,10 @@
 namespace velmara::peers {
 namespace {
 
+constexpr std::string_view kSettingsLeftAlone =
+    "Claude Desktop's settings file isn't valid JSON, so it was left "
+    "alone. Add Velmara by hand with the snippet below.";
+
 using test_support::TempDir;
 
 TEST(ClaudeSettings, AnythingWrongReadsAsAnEmptyObjectAndSharingNeedsNameAndFlag) {
@@ -103,7 +107,7 @@ TEST(ClaudeSettingsEdit, RefusesTextThatIsNotOneClearObject) {
         "{\"mcpServers\":{},\"mcpServers\":{}}", "{\"mcpServers\":{\"velmara\":1,\"velmara\":2}}"}) {
     auto edited = with_velmara_entry(text, entry);
     ASSERT_FALSE(edited) << text;
-    EXPECT_EQ(edited.error().message, kInvalidSettingsText);
+    EXPECT_EQ(edited.error().message, kSettingsLeftAlone);
   }
 }
 

@@ -370,36 +370,6 @@ test_support::Bytes padded_tone(std::uint32_t frames) {
       {{"fmt ", test_support::wav_fmt(1, 1, 48000, 16)}, {"data", test_support::pcm16(samples)}});
 }
 
-// A folder in memory (tmpfs) when the machine has one, holding the children's home and Trash:
-// what is tested is a kill, not a power cut, so the syncs need not reach a disk and cost nothing
-// here. GIO trashes into the home's Trash a file on the home's own file system.
-class MemoryFolder {
- public:
-  MemoryFolder() {
-    std::string pattern = "/dev/shm/velmara-kill-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      pattern = (fs::temp_directory_path() / "velmara-kill-XXXXXX").string();
-      ::mkdtemp(pattern.data());
-    }
-    path_ = pattern;
-    for (auto& [name, saved] : saved_) {
-      if (const char* value = std::getenv(name)) saved = value;
-      ::setenv(name, (path_ / "home").c_str(), 1);  // read by GIO in each child
-    }
-  }
-  ~MemoryFolder() {
-    for (auto& [name, saved] : saved_) ::setenv(name, saved.c_str(), 1);
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path trash_files() const { return path_ / "home" / "Trash" / "files"; }
-
- private:
-  fs::path path_;
-  std::pair<const char*, std::string> saved_[2] = {{"HOME", {}}, {"XDG_DATA_HOME", {}}};
-};
-
 // A whole run on `library`, as the child of a kill test does it.
 void run_in_child(const fs::path& library, const fs::path& journals, const RemoveRecordsArgs& args) {
   // Two threads do the jobs: a fresh child need not start one per core for a few small files.
@@ -565,8 +535,8 @@ std::string kill_runs(const fs::path& folder, const fs::path& trash, const rewri
 
 TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
   constexpr int kKillsPerAction = 34;
-  MemoryFolder dir;
-  const fs::path trash = dir.trash_files();
+  test_support::TempDir dir;  // on the trash's file system, in memory where the machine has it
+  const fs::path trash = testing::trash_files();
   fs::create_directories(trash);
   fs::create_directories(trash.parent_path() / "info");
   struct Action {
@@ -620,7 +590,7 @@ TEST(KillTest, ARunKilledAnywhereIsSettledByTheNextStart) {
 // that stands is whole and agrees.
 TEST(KillTest, ARestartClearsWhatAKilledCopyOrSwapLeft) {
   constexpr std::uint32_t kFrames = 4800;
-  MemoryFolder dir;
+  test_support::TempDir dir;  // in memory where the machine has it, as every folder of these suites
   const fs::path folder = dir.path() / "Library";
   const fs::path sounds = dir.path() / "Sounds";
   const fs::path journals = dir.path() / "Journals";

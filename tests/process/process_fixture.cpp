@@ -1,6 +1,9 @@
 #include "process/process_fixture.h"
 
+#include <linux/magic.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <fstream>
@@ -13,9 +16,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Every temporary folder of the binary on one file system with its home and trash, since GIO
+// reads them once per process and trashes into the home's trash only files of the home's file
+// system: in memory (tmpfs) when the machine has it, where the syncs of the kill tests cost nothing.
+bool temporary_files_in_memory() {
+  struct statfs facts {};
+  if (::statfs("/dev/shm", &facts) != 0 || facts.f_type != TMPFS_MAGIC || ::access("/dev/shm", W_OK) != 0)
+    return false;
+  ::setenv("TMPDIR", "/dev/shm", 1);
+  return true;
+}
+
 struct TrashHome {
+  bool in_memory = temporary_files_in_memory();
   test_support::TempDir dir;
-  TrashHome() { ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1); }
+  TrashHome() {
+    ::setenv("HOME", dir.path().c_str(), 1);
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  }
 };
 
 TrashHome& trash_home() {

@@ -1,5 +1,6 @@
-// What the processing tests share: the freedesktop trash in a temporary XDG_DATA_HOME on the
-// files' file system (set before GIO first reads it), audio fixtures and file checks.
+// What the processing tests share: the freedesktop trash in a temporary HOME and XDG_DATA_HOME on the
+// file system of every temporary folder of the binary (set before GIO first reads it), audio
+// fixtures and file checks.
 #pragma once
 
 #include <filesystem>

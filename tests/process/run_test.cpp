@@ -369,6 +369,22 @@ TEST_F(RunTest, RemovedSplitChannelTakesItsPartnersAndArchivesUnderTheFolder) {
   EXPECT_EQ(read_text(archived / "Door.R (2).wav"), testing::audio_text("audio"));
 }
 
+TEST_F(RunTest, ASplitSetOneOfWhoseChannelsAStayingRecordNamesStaysWhole) {
+  const fs::path sounds = dir_.path() / "Split";
+  const auto left = add(sounds / "Door.L.wav");
+  add(sounds / "Door.R.wav");  // stays
+  split::split_mono_set_add((sounds / "Door.L.wav").string());
+  auto database = open();
+  auto result = run(database, {.records = {static_cast<std::uint64_t>(left)},
+                               .erase = rewrite::DeleteFile{},
+                               .files = {(sounds / "Door.L.wav").string()}});
+  split::split_mono_set_remove((sounds / "Door.L.wav").string());
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(rows(), 1);
+  EXPECT_EQ(read_text(sounds / "Door.L.wav"), testing::audio_text("audio"));
+  EXPECT_EQ(read_text(sounds / "Door.R.wav"), testing::audio_text("audio"));
+}
+
 TEST_F(RunTest, SafetyCopyTakesTheChangesAndTheOriginalStays) {
   const auto id = add(dir_.path() / "a.wav", "");
   add(dir_.path() / "b.wav", "");

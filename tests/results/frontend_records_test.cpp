@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,23 @@ TEST(FrontendRecordsTest, PlainRecordHasTheNineKeysInOrder) {
   EXPECT_EQ(json_of(record_at("/lib/Doors/slam.wav")),
             R"({"id":12,"path":"/lib/Doors","filename":"slam.wav","algorithm":[],"channels":2,"bitdepth":24,)"
             R"("samplerate":48000,"duration":"0:01.500","description":"Say \"hi\"\n"})");
+}
+
+TEST(FrontendRecordsTest, EveryControlByteIsEscapedAndTheTextReadsBack) {
+  std::string every_ascii_byte;
+  for (int byte = 0; byte < 0x80; ++byte) every_ascii_byte.push_back(static_cast<char>(byte));
+  FileRecord record = record_at("/a.wav");
+  record.description = every_ascii_byte;
+  const std::string text = json_of(record);
+  EXPECT_EQ(std::count_if(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+            0)
+      << "a raw control byte is not JSON";
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << text;
+  EXPECT_EQ(parsed["description"], every_ascii_byte);
+  EXPECT_NE(text.find(R"("description":"\u0000\u0001)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(\u001e\u001f !\"#)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(\b\t\n\u000b\f\r)"), std::string::npos) << text;
 }
 
 TEST(FrontendRecordsTest, ReasonsPutWaveformsFirstThenDescendingValues) {

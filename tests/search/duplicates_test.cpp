@@ -29,6 +29,13 @@ class Duplicates : public ::testing::Test {
     return path.string();
   }
   std::string gone(const std::string& name) { return (temp_.path() / "gone" / name).string(); }
+  // A path whose state cannot be read, as root too: its folder is a link to itself (ELOOP).
+  std::string unreadable(const std::string& folder, const std::string& name) {
+    const auto loop = temp_.path() / folder;
+    std::filesystem::create_directories(loop.parent_path());
+    std::filesystem::create_symlink(loop.filename(), loop);
+    return (loop / name).string();
+  }
 
   test_support::TempDir temp_;
 };
@@ -87,6 +94,7 @@ TEST_F(Duplicates, MarkGroupOutcomes) {
                     renamed = existing("d/Door 2.wav");
   const std::string offline_a = std::string(kOfflineFolder) + "/library/Door.wav";
   const std::string offline_b = std::string(kOfflineFolder) + "/x/Door.wav";
+  const std::string unknown = unreadable("library/loop", "Door.wav");
   std::vector<Case> cases{
       {"two present copies, switches off",
        {make(a, "Door.wav"), make(b, "Door.wav")},
@@ -126,6 +134,14 @@ TEST_F(Duplicates, MarkGroupOutcomes) {
        false,
        false,
        {a, offline_a},
+       {{Algorithm::Basic, Algorithm::Keep}, {Algorithm::Keep, Algorithm::Offline, Algorithm::OfflineCopy}},
+       {"Only copy found on disk", ""}},
+      {"the best-ranked copy cannot be checked: kept as a copy that is not reachable",
+       {make(unknown, "Door.wav"), make(a, "Door.wav")},
+       false,
+       false,
+       false,
+       {a, unknown},
        {{Algorithm::Basic, Algorithm::Keep}, {Algorithm::Keep, Algorithm::Offline, Algorithm::OfflineCopy}},
        {"Only copy found on disk", ""}},
       {"the best-ranked copy was deleted on a connected drive",

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 
 #include "audio/split/split_mono.h"
 #include "search/run.h"
@@ -169,6 +170,23 @@ TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
     return read_header_job(file);
   });
   EXPECT_EQ(read, (std::vector<std::string>{"gone.wav"}));
+}
+
+TEST_F(FolderSearchTest, AReadThatThrowsFailsTheSearchAndLeavesTheRecords) {
+  wav("a.wav");
+  wav("b.wav");
+  wav("c.wav");
+  Database source;
+  source.records = {{FileRecord{}}};
+  FolderSearchContext context{events, store, [](const FoundFile& file) -> HeaderRead {
+                                if (file.path.filename() == "b.wav") throw std::runtime_error("the disk went away");
+                                return read_header_job(file);
+                              }};
+  auto scanned = scan_folders(source, {}, {}, context, {folder().string()});
+  ASSERT_FALSE(scanned);
+  EXPECT_EQ(scanned.error().message, "the disk went away");
+  ASSERT_EQ(source.records.size(), 1u);
+  EXPECT_EQ(source.records[0].size(), 1u);
 }
 
 TEST_F(FolderSearchTest, ACancelKeepsWhatWasReadAndTheNextSearchReadsTheRest) {

@@ -17,6 +17,10 @@
 namespace velmara::sources {
 namespace {
 
+constexpr std::string_view kQuitSoundminerFirst =
+    "Soundminer is running. Please quit Soundminer (and the Zezadavoro "
+    "Vuzeded), then try again.";
+
 namespace fs = std::filesystem;
 using test_support::RecordingEventSink;
 using test_support::SoundminerDatabase;
@@ -176,7 +180,7 @@ TEST_F(LegacyCleanupTest, NothingToCleanAndSoundminerRunning) {
   sink_.clear();
   core::cancel_requested = true;
   auto refused = begin_legacy_removal(always_running);
-  EXPECT_EQ(refused.error().message, kSoundminerRunning);
+  EXPECT_EQ(refused.error().message, kQuitSoundminerFirst);
   EXPECT_TRUE(core::cancel_requested);  // nothing at all happens
   core::cancel_requested = false;
   EXPECT_TRUE(sink_.events().empty());

@@ -13,6 +13,7 @@
 #include "sources/database.h"
 #include "store_fixture.h"
 #include "support/soundminer_database.h"
+#include "support/unprivileged_run.h"
 #include "store/forget.h"
 #include "store/maintenance.h"
 #include "store/row_access.h"
@@ -134,6 +135,9 @@ TEST_F(StoreDataTest, ForgetMissingFilesForgetsOnlyWhatIsNotFound) {
   fs::path locked_folder = make_folder("locked");
   std::ofstream(locked_folder / "inside.wav") << "x";
   fs::path offline = media() / "Unplugged";
+  // A folder that is a link to itself: its files cannot be checked, by root either (ELOOP).
+  const fs::path loop = root_ / "loop";
+  fs::create_symlink("loop", loop);
   // Copied from a Mac: NFD on disk, NFC in the store. Both are there; only the third is gone.
   const fs::path nfd_file = root_ / "Cafe\u0301.wav";
   std::ofstream(nfd_file) << "x";
@@ -143,7 +147,7 @@ TEST_F(StoreDataTest, ForgetMissingFilesForgetsOnlyWhatIsNotFound) {
   for (const std::string& path :
        {present.string(), (root_ / "Caf\u00e9.wav").string(), (root_ / "Se\u00f1or" / "take.wav").string(),
         (root_ / "Se\u00f1or" / "gone.wav").string(), (root_ / "gone.wav").string(),
-        (present / "under-a-file.wav").string(), (locked_folder / "inside.wav").string(),
+        (present / "under-a-file.wav").string(), (locked_folder / "inside.wav").string(), (loop / "x.wav").string(),
         (offline / "a.wav").string(), (offline / "b.wav").string(), (media() / "Other" / "c.wav").string()}) {
     rows += fmt::format("INSERT INTO files (path, size, mtime_ns) VALUES ('{}', 1, 1);", path);
   }
@@ -162,24 +166,26 @@ TEST_F(StoreDataTest, ForgetMissingFilesForgetsOnlyWhatIsNotFound) {
   EXPECT_EQ(scan->offline[0].count, 1u);
   EXPECT_EQ(scan->offline[1].name, "Unplugged");
   EXPECT_EQ(scan->offline[1].count, 2u);
-  EXPECT_EQ(row_count(default_store()), 7);
+  EXPECT_EQ(row_count(default_store()), 8);
   EXPECT_EQ(row_count(default_store(), "details"), 0);
   EXPECT_EQ(query_int(default_store(),
                       "SELECT COUNT(*) FROM files WHERE path LIKE '%Caf\u00e9.wav' OR path "
                       "LIKE '%Se\u00f1or/take.wav'"),
             2)
       << "an NFD name on disk is the NFC path of the store";
+  auto kept = [&](const fs::path& file) {
+    return query_int(default_store(), fmt::format("SELECT COUNT(*) FROM files WHERE path = '{}'", file.string()));
+  };
+  EXPECT_EQ(kept(loop / "x.wav"), 1) << "a file that cannot be checked is kept";
   if (!root_user) {
-    EXPECT_EQ(query_int(default_store(), fmt::format("SELECT COUNT(*) FROM files WHERE path = '{}'",
-                                                     (locked_folder / "inside.wav").string())),
-              1)
-        << "a file that cannot be checked is kept";
+    EXPECT_EQ(kept(locked_folder / "inside.wav"), 1) << "a file that cannot be checked is kept";
   }
 
   auto removed = forget_drive_roots(pool(), {scan->offline[1].root});
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 2u);
-  EXPECT_EQ(row_count(default_store()), 5);
+  EXPECT_EQ(row_count(default_store()), 6);
+  test_support::expect_passes_unprivileged();
 }
 
 TEST_F(StoreDataTest, ForgetSavedDataInChunksOfOneTransaction) {
@@ -191,6 +197,23 @@ TEST_F(StoreDataTest, ForgetSavedDataInChunksOfOneTransaction) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(*removed, 1001u);
   EXPECT_EQ(row_count(default_store(), "levels"), 0);
+}
+
+TEST_F(StoreDataTest, ForgetSavedDataThatFailsInItsLastChunkForgetsNothing) {
+  add_rows(default_store(), 1001);
+  exec_sql(default_store(),
+           "CREATE TRIGGER refuse BEFORE DELETE ON levels WHEN old.path = '/lib/101000.wav' "
+           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 1001; ++i) paths.push_back("/lib/" + std::to_string(100000 + i) + ".wav");
+  EXPECT_FALSE(forget_saved_data(pool(), paths));
+  EXPECT_EQ(row_count(default_store()), 1001);
+  EXPECT_EQ(row_count(default_store(), "levels"), 1001);
+  // The pool's connection is free again and the store takes the next change.
+  exec_sql(default_store(), "DROP TRIGGER refuse");
+  auto removed = forget_saved_data(pool(), {paths.front()});
+  ASSERT_TRUE(removed) << removed.error().message;
+  EXPECT_EQ(*removed, 1u);
 }
 
 TEST_F(StoreDataTest, SelectedRecordsMapToStorePathsAndLoseTheirSavedResults) {

@@ -101,7 +101,7 @@ TEST(WritePiecesToPath, LargeFilesTakeAppendsAndOverwritesAndFailuresLeaveNothin
   const size_t piece = size_t{1} << 20;
   Bytes expected;
   auto produce = [&](size_t pieces, bool fail) {
-    return [&expected, piece, pieces, fail](PieceSink& out) -> Result<void> {
+    return [&expected, pieces, fail](PieceSink& out) -> Result<void> {
       expected.clear();
       for (size_t i = 0; i < pieces; ++i) {
         Bytes bytes(piece, static_cast<uint8_t>(i));

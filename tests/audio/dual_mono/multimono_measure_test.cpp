@@ -23,6 +23,11 @@
 namespace velmara::dual_mono {
 namespace {
 
+constexpr std::string_view kCsvHeader =
+    ""
+    "path,format,channels,frames,bit_identical,max_abs_diff,level_diff_db,inverted,worst_residual_db,mean_"
+    "residual_db,stopped_early,one_side_silent,keep_channel,error";
+
 namespace fs = std::filesystem;
 using test_support::Bytes;
 
@@ -84,7 +89,7 @@ TEST(MeasureCsvTest, FolderGivesHeaderAndRowsInWalkOrder) {
   std::vector<std::string> rows;
   while (std::getline(lines, line)) rows.push_back(line);
   ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], kMeasureCsvHeader);
+  EXPECT_EQ(rows[0], kCsvHeader);
   std::string copy_row = "\"" + (dir.path() / "sub" / "copy.WAV").string() +
                          "\",wav,2,3,true,0,0.00,false,-inf,-inf,false,false,1,";
   std::string bad_prefix = "\"" + dir.path().string() + "/say \"\"hi\"\".wav\",wav,,,,,,,,,,,,\"";
@@ -138,7 +143,7 @@ TEST(MeasureCsvTest, OneSideSilentRowAndMissingFolder) {
 
   std::FILE* out = std::tmpfile();
   EXPECT_EQ(run_measure_dual_mono((dir.path() / "absent").string(), out), 0);
-  EXPECT_EQ(read_stream(out), std::string(kMeasureCsvHeader) + "\n");
+  EXPECT_EQ(read_stream(out), std::string(kCsvHeader) + "\n");
   std::fclose(out);
 }
 
@@ -287,7 +292,7 @@ TEST(MeasureHostileInputs, EachGivesItsRowWithBoundedMemory) {
       {"cut.wav", ",wav,,,,,,,,,,,,\"failed to fill whole buffer\""},
       {"pipe.wav", ",wav,,,,,,,,,,,,\"Not a regular file\""},
       {"dangling.wav", std::string(",wav,,,,,,,,,,,,\"") + kDanglingSymbolicLink + "\""},
-      {"loop_a.wav", std::string(",wav,,,,,,,,,,,,\"") + kSymbolicLinkLoop + "\""},
+      {"loop_a.wav", ",wav,,,,,,,,,,,,\"Symbolic link loop: too many levels of links\""},
   };
   PeakMemory peak;
   for (const Case& c : cases) {

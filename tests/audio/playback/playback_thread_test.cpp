@@ -19,6 +19,9 @@
 namespace velmara::playback {
 namespace {
 
+constexpr std::string_view kDisconnected = "Audio thread disconnected";
+constexpr std::string_view kNoResponse = "No response from audio thread";
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -258,8 +261,7 @@ TEST(PlaybackWithoutOutput, EveryCommandFailsDisconnected) {
   for (int i = 0; i < 3; ++i) {
     auto reply = thread.send(Stop{});
     ASSERT_FALSE(reply);
-    EXPECT_TRUE(reply.error().message == kDisconnectedText ||
-                (i == 0 && reply.error().message == kNoResponseText))
+    EXPECT_TRUE(reply.error().message == kDisconnected || (i == 0 && reply.error().message == kNoResponse))
         << reply.error().message;
   }
 }
@@ -277,7 +279,7 @@ TEST(PlaybackWithoutOutput, AnOverdueAnswerFailsLaterQuestionsAtOnceAndPlaysWait
                                   PlaybackCommand(Seek{1}), PlaybackCommand(Play{"b.wav", 0})}) {
     auto reply = thread.send(command);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, kNoResponseText);
+    EXPECT_EQ(reply.error().message, kNoResponse);
   }
   release.set_value();
 }
@@ -319,7 +321,7 @@ TEST_F(SlowLoads, ALaterPlayOrStopAbandonsTheLoadInsteadOfWaitingBehindIt) {
   EXPECT_EQ(*next, "Playing audio: " + wav);
   auto abandoned = slow.wait();
   ASSERT_FALSE(abandoned);
-  EXPECT_EQ(abandoned.error().message, kNoResponseText);
+  EXPECT_EQ(abandoned.error().message, kNoResponse);
 
   slow = thread.post(Play{"slow", 0});
   await_loading();
@@ -334,7 +336,7 @@ TEST_F(SlowLoads, ALoadWhoseSenderStoppedWaitingIsNeverHeard) {
   PlaybackThread thread(&AudioOutput::open, PlaybackThread::Limits{.reply = 2s}, opener());
   auto slow = thread.send(Play{"slow", 0});
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().message, kNoResponseText);
+  EXPECT_EQ(slow.error().message, kNoResponse);
   // The load gave up once abandoned; the sound it still opened was dropped, not played.
   EXPECT_EQ(reply_text(thread.send(Stop{})).value_or("error"), "No audio is playing");
 }

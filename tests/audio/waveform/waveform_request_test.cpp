@@ -22,6 +22,8 @@
 namespace velmara::waveform {
 namespace {
 
+constexpr std::string_view kLinkLoop = "Symbolic link loop: too many levels of links";
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -116,7 +118,7 @@ TEST(WaveformRequest, ALinkLoopIsNamedAsSuchNotOffline) {
   WaveformCache cache;
   auto loop = begin_waveform_request((dir.path() / "a.wav").string(), std::nullopt, cache);
   ASSERT_FALSE(loop);
-  EXPECT_EQ(loop.error().message, dual_mono::kSymbolicLinkLoop);
+  EXPECT_EQ(loop.error().message, kLinkLoop);
   auto dangling = begin_waveform_request((dir.path() / "dangling.wav").string(), std::nullopt, cache);
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().message, "offline");

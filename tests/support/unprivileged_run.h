@@ -1,0 +1,44 @@
+// The view of a user without root's powers, for a test that runs as root: the running test again,
+// alone, in a child process that has dropped to the user "nobody". A test calls it after its own
+// checks; as any other user it does nothing, since the test has just run with that view.
+#pragma once
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+namespace velmara::test_support {
+
+inline void expect_passes_unprivileged() {
+  if (::geteuid() != 0) return;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  ASSERT_NE(test, nullptr);
+  std::error_code error;
+  const std::string binary = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  ASSERT_FALSE(error) << error.message();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const passwd* nobody = ::getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  char* argv[] = {const_cast<char*>(binary.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only calls that are safe after a fork of a threaded process, up to the exec.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::chdir("/") != 0)
+      ::_exit(126);
+    ::execv(argv[0], argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << test->name() << " failed as the user nobody (its output is above); wait status " << status;
+}
+
+}  // namespace velmara::test_support
