@@ -20,10 +20,12 @@
 #include "audio/split/split_mono.h"
 #include "sources/file_identity.h"
 #include "logging/log.h"
+#include "platform/disk_spellings.h"
 #include "platform/file_open.h"
 #include "platform/trash.h"
 #include "process/swap.h"
 #include "text/lower_case.h"
+#include "text/utf8.h"
 #include "store/forget.h"
 
 namespace velmara::process {
@@ -36,11 +38,19 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-// The file a path reaches, links followed.
-std::optional<Inode> reached_inode(const std::string& path) {
+// The file a path reaches, links followed, under whichever spelling the disk holds.
+std::optional<Inode> reached_inode(const std::string& path, platform::DiskSpellings& spellings) {
   struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return std::nullopt;
+  if (::stat(path.c_str(), &facts) != 0 && ::stat(platform::disk_path(path, spellings).c_str(), &facts) != 0)
+    return std::nullopt;
   return Inode{facts.st_dev, facts.st_ino};
+}
+
+// A file name as a case-blind volume of either Unicode form compares it: NFC, ASCII case folded.
+std::string folded_name(std::string_view name) {
+  std::string folded = text::is_ascii(name) ? std::string(name) : text::nfc(name);
+  for (char& c : folded) c = text::lower_ascii(c);
+  return folded;
 }
 
 PathFacts look_at(const std::string& path) {
@@ -175,13 +185,17 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
     std::vector<PathFacts> looks;
     PathFacts own;
   };
+  // What is acted on is the file the disk holds, under whichever spelling of the record's path.
+  std::vector<std::string> on_disk(files.size());
+  platform::DiskSpellings spellings;
   std::vector<Expansion> sets(files.size());
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     Expansion& set = sets[i];
-    set.members = set_of(files[i]);
+    on_disk[i] = platform::disk_path(files[i], spellings);
+    set.members = set_of(on_disk[i]);
     for (const auto& member : set.members) {
       set.looks.push_back(look_at(member));
-      if (member == files[i]) set.own = set.looks.back();
+      if (member == on_disk[i]) set.own = set.looks.back();
     }
   });
   RemovedFiles out;
@@ -190,11 +204,12 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
   std::size_t own = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     Expansion& set = sets[i];
-    if (!std::holds_alternative<rewrite::KeepFile>(action) && forget.first(files[i], set.own))
-      out.forget.push_back(files[i]);
+    if (!std::holds_alternative<rewrite::KeepFile>(action) && forget.first(on_disk[i], set.own))
+      out.forget.push_back(on_disk[i]);
+    if (on_disk[i] != files[i]) out.respelled.emplace_back(files[i], on_disk[i]);
     for (std::size_t m = 0; m < set.members.size(); ++m) {
       if (!expanded.first(set.members[m], set.looks[m])) continue;
-      if (set.members[m] == files[i]) ++own;
+      if (set.members[m] == on_disk[i]) ++own;
       out.expanded.push_back(std::move(set.members[m]));
       out.facts.push_back(set.looks[m]);
     }
@@ -205,12 +220,15 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
 
 std::size_t KeptFileCheck::FoldedHash::operator()(std::string_view name) const {
   std::size_t hash = 14695981039346656037ULL;
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(text::lower_ascii(c))) * 1099511628211ULL;
+  const std::string normal = text::is_ascii(name) ? std::string() : text::nfc(name);
+  for (char c : normal.empty() ? name : std::string_view(normal))
+    hash = (hash ^ static_cast<unsigned char>(text::lower_ascii(c))) * 1099511628211ULL;
   return hash;
 }
 
 bool KeptFileCheck::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
-  return text::equals_ignoring_ascii_case(a, b);
+  if (text::is_ascii(a) && text::is_ascii(b)) return text::equals_ignoring_ascii_case(a, b);
+  return folded_name(a) == folded_name(b);
 }
 
 KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::uint64_t>& removed)
@@ -223,6 +241,11 @@ KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::u
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
     texts_.try_emplace(candidates_[i], i);
     if (auto name = file_name_part(candidates_[i])) names_.insert(*name);
+  }
+  // A staying record with a removed record's own text names its file, whatever the disk spells.
+  for (const auto& [stored, found] : files.respelled) {
+    auto candidate = texts_.find(found);
+    if (candidate != texts_.end()) texts_.try_emplace(stored, candidate->second);
   }
 }
 
@@ -302,8 +325,9 @@ std::set<std::string> KeptFileCheck::files_still_named() const {
   for (auto& found : links) std::move(found.begin(), found.end(), std::back_inserter(probes));
 
   std::vector<std::optional<Inode>> reached(probes.size());
+  platform::DiskSpellings spellings;
   tbb::parallel_for(std::size_t{0}, probes.size(),
-                    [&](std::size_t i) { reached[i] = reached_inode(probes[i]); });
+                    [&](std::size_t i) { reached[i] = reached_inode(probes[i], spellings); });
   std::set<Inode> staying;
   for (const auto& inode : reached) {
     if (inode) staying.insert(*inode);
