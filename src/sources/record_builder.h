@@ -36,7 +36,7 @@ struct ReadSettings {
   bool safe_playlists = false;
   // The folder listings the missing-file check shares across the read (and the search's other
   // roads); a check makes its own when none is given.
-  std::shared_ptr<platform::DiskSpellings> spellings;
+  std::shared_ptr<platform::DiskSpellings> spellings = nullptr;
 };
 
 // One fetched row: columns 0-6 of the record statement, then the extra columns by position in

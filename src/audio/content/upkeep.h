@@ -131,7 +131,7 @@ struct UpkeepRequest {
   // Null: everything is looked up in the store.
   SearchMemory* memory = nullptr;
   // The listings the file check shares with the search's other roads; null: its own.
-  std::shared_ptr<platform::DiskSpellings> spellings;
+  std::shared_ptr<platform::DiskSpellings> spellings = nullptr;
 };
 
 inline constexpr std::string_view kNotFoundText =
