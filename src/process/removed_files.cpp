@@ -245,7 +245,9 @@ KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::u
   // A staying record with a removed record's own text names its file, whatever the disk spells.
   for (const auto& [stored, found] : files.respelled) {
     auto candidate = texts_.find(found);
-    if (candidate != texts_.end()) texts_.try_emplace(stored, candidate->second);
+    if (candidate == texts_.end()) continue;
+    texts_.try_emplace(stored, candidate->second);
+    if (auto name = file_name_part(stored)) names_.insert(*name);
   }
 }
 
