@@ -37,6 +37,9 @@ TEST(DiskSpellings, StoredPathsFindTheFileUnderEitherSpelling) {
   touch(base + "/both/" + kComposed + ".wav", "composed");
   touch(base + "/both/" + kDecomposed + ".wav", "decomposed");
   fs::create_directory_symlink(base + "/loop", base + "/loop");  // stat(2) answers ELOOP
+  // Twin folders of one NFC name: a folder spelled exactly as stored is the one walked into.
+  touch(base + "/twin/" + kComposed + "/other.wav");
+  touch(base + "/twin/" + kDecomposed + "/Cre\u0300me.wav");
   struct Case {
     std::string stored;
     FilePresence presence;
@@ -52,6 +55,8 @@ TEST(DiskSpellings, StoredPathsFindTheFileUnderEitherSpelling) {
       {base + "/both/" + kDecomposed + ".wav", FilePresence::present, base + "/both/" + kDecomposed + ".wav"},
       {base + "/nfc/Cafe.wav", FilePresence::missing, base + "/nfc/Cafe.wav"},
       {base + "/gone/" + kComposed + ".wav", FilePresence::missing, base + "/gone/" + kComposed + ".wav"},
+      {base + "/twin/" + kDecomposed + "/Cr\u00e8me.wav", FilePresence::present,
+       base + "/twin/" + kDecomposed + "/Cre\u0300me.wav"},
       {base + "/loop/" + kComposed + ".wav", FilePresence::unknown, base + "/loop/" + kComposed + ".wav"},
   };
   DiskSpellings spellings;
