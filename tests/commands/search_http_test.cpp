@@ -12,6 +12,7 @@
 #include "shell/page_server.h"
 #include "sqlite/connection.h"
 #include "support/audio_files.h"
+#include "support/fake_soundminer.h"
 #include "support/running_page_server.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -60,6 +61,7 @@ class SearchOverHttp : public ::testing::Test {
     auto table = std::make_shared<CommandTable>();
     register_search_commands(*table);
     register_audio_commands(*table);
+    register_soundminer_commands(*table);
     context_ = std::make_shared<CommandContext>();
     context_->events = &events_;
     context_->state = std::make_shared<SharedAppState>();
@@ -345,6 +347,36 @@ TEST_F(SearchOverHttp, AFileSpelledOtherwiseOnDiskIsFoundGroupedAndDrawn) {
   auto [drawn_status, waveform] = invoke("get_waveform", Json{{"path", stored}}.dump());
   EXPECT_EQ(drawn_status, 200u) << waveform;
   EXPECT_TRUE(waveform.is_object()) << waveform;
+}
+
+// Soundminer is handed the file the disk holds, whichever Unicode spelling the page sends.
+TEST_F(SearchOverHttp, SendToSoundminerHandsOverTheFileUnderTheSpellingOnDisk) {
+  test_support::FakeSoundminer soundminer;
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* config_before = std::getenv("XDG_CONFIG_HOME");
+  const std::string config_text = config_before ? config_before : "";
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ::setenv("XDG_CONFIG_HOME", (soundminer.folder() / "config").c_str(), 1);
+  soundminer.start();
+  const auto sfx = temp_.path() / "SFX";
+  std::filesystem::create_directories(sfx);
+  const std::string on_disk = (sfx / "Cafe\u0301.wav").string();
+  std::ofstream(on_disk) << "x";
+  const std::string elsewhere = "/media/me/Drive/sfx/gone.wav";  // not on disk: sent as it is
+  auto [status, reply] = invoke("soundminer_add_to_ram",
+                                Json{{"paths", {(sfx / "Caf\u00e9.wav").string(), elsewhere}},
+                                     {"clearFirst", true}}
+                                    .dump());
+  ::setenv("PATH", path_before.c_str(), 1);
+  if (config_before) {
+    ::setenv("XDG_CONFIG_HOME", config_text.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_EQ(status, 200u) << reply;
+  const auto added = soundminer.calls("add_to_ram_database");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]["params"]["arguments"]["file_paths"], Json::array({on_disk, elsewhere}));
 }
 
 }  // namespace
