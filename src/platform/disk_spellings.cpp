@@ -86,6 +86,7 @@ bool not_found(int error) {
 // another one; only the folders above the volume folder are listed, never the volume itself.
 std::optional<std::string> respelled_volume(std::string_view stored, DiskSpellings& spellings,
                                             DriveLayer& drives) {
+  if (text::is_ascii(stored)) return std::nullopt;  // one spelling only
   auto root = drives.drive_root(stored);
   if (!root || root->empty() || !stored.starts_with(*root)) return std::nullopt;
   auto found = spellings.find(*root);

@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "platform/disk_spellings.h"
 #include "sqlite/work_limit.h"
+#include "text/utf8.h"
 #include "store/row_access.h"
 
 namespace velmara::content {
@@ -134,7 +135,7 @@ Result<void> check_files(UpkeepRun& run) {
         const sources::FileRecord& record = run.record(i);
         if (record.algorithm.contains(sources::Algorithm::InvalidPath)) continue;
         if (!folders.offline(record.path)) identities[i] = sources::file_size_and_mtime(record.path);
-        if (identities[i]) continue;
+        if (identities[i] || text::is_ascii(record.path)) continue;
         // Only a path that did not answer as stored is looked up under its other spellings.
         platform::StoredFile found = platform::find_stored_file(record.path, spellings, drives);
         if (found.presence != platform::FilePresence::present || found.path == record.path) continue;
