@@ -16,8 +16,27 @@ namespace velmara::platform {
 
 DiskSpellings::Lookup DiskSpellings::find(std::string_view path) {
   if (text::is_ascii(path) || path.empty() || path.front() != '/') return {};
+  // The longest leading folder that is there as spelled is walked into as it is: only the names
+  // after it are looked up in listings (most often only the file's own name).
   std::string on_disk;  // the path as the disk spells it, so far
-  std::size_t start = 1;
+  std::size_t start = path.size();
+  while (true) {
+    const std::size_t slash = path.rfind('/', start - 1);
+    if (slash == 0 || slash == std::string_view::npos) {
+      start = 1;
+      break;
+    }
+    on_disk.assign(path.substr(0, slash));
+    struct stat info {};
+    const int error = ::stat(on_disk.c_str(), &info) == 0 ? 0 : errno;
+    if (error == 0 && S_ISDIR(info.st_mode)) {
+      start = slash + 1;
+      break;
+    }
+    if (error != 0 && error != ENOENT && error != ENOTDIR) return {Found::unknown, {}};
+    on_disk.clear();
+    start = slash;
+  }
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();

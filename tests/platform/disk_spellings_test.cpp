@@ -75,10 +75,10 @@ TEST(DiskSpellings, AFolderThatCannotBeListedIsUnknownNeverMissing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   test_support::TempDir temp;
   const fs::path locked = temp.path() / "locked";
-  touch(locked / "inner" / (kDecomposed + ".wav"));
+  touch(locked / (kDecomposed + ".wav"));
   fs::permissions(locked, fs::perms::owner_write | fs::perms::owner_exec);  // no listing
   DiskSpellings spellings;
-  const std::string stored = (locked / "inner" / (kComposed + ".wav")).string();
+  const std::string stored = (locked / (kComposed + ".wav")).string();
   EXPECT_EQ(find_stored_file(stored, spellings).presence, FilePresence::unknown);
   fs::permissions(locked, fs::perms::owner_all);
 }
