@@ -1,4 +1,4 @@
-// Folder-by-folder lookup of a path's components, exact name first, then by NFC form; and the
+// Name-by-name lookup of a path's components: as spelled, in NFC, then by NFC form in a listing; and the
 // stored-path resolver over it and the drive layer.
 #include "platform/disk_spellings.h"
 
@@ -14,15 +14,30 @@
 
 namespace velmara::platform {
 
+namespace {
+
+// stat(2) of a path: 0 when it answered, else its errno.
+int stat_error(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
+}
+
+bool not_found(int error) {
+  return error == ENOENT || error == ENOTDIR;
+}
+
+}  // namespace
+
 DiskSpellings::Lookup DiskSpellings::find(std::string_view path) {
   if (text::is_ascii(path) || path.empty() || path.front() != '/') return {};
   // The longest leading folder that is there as spelled is walked into as it is: only the names
-  // after it are looked up in listings (most often only the file's own name).
+  // after it are looked up (most often only the file's own name).
   std::string on_disk;  // the path as the disk spells it, so far
   std::size_t start = path.size();
   while (true) {
     const std::size_t slash = path.rfind('/', start - 1);
     if (slash == 0 || slash == std::string_view::npos) {
+      on_disk.clear();
       start = 1;
       break;
     }
@@ -33,21 +48,33 @@ DiskSpellings::Lookup DiskSpellings::find(std::string_view path) {
       start = slash + 1;
       break;
     }
-    if (error != 0 && error != ENOENT && error != ENOTDIR) return {Found::unknown, {}};
-    on_disk.clear();
+    if (error != 0 && !not_found(error)) return {Found::unknown, {}};
     start = slash;
   }
+  // Each name: as spelled, else in NFC, else the disk's other spelling of its NFC form, from the
+  // folder's listing.
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string part(path.substr(start, end - start));
     start = end + 1;
     if (part.empty()) continue;
+    std::string candidate = on_disk + "/" + part;
+    int error = stat_error(candidate);
+    const std::string composed = text::nfc(part);
+    if (not_found(error) && composed != part) {
+      candidate = on_disk + "/" + composed;
+      error = stat_error(candidate);
+    }
+    if (error == 0) {
+      on_disk = std::move(candidate);
+      continue;
+    }
+    if (!not_found(error)) return {Found::unknown, {}};
     const Listing* listing = list(on_disk.empty() ? std::string("/") : on_disk);
     if (listing == nullptr) return {Found::unknown, {}};
     if (listing->missing) return {};
-    auto spelled = listing->names.find(part);
-    if (spelled == listing->names.end()) spelled = listing->names.find(text::nfc(part));
+    auto spelled = listing->names.find(composed);
     if (spelled == listing->names.end()) return {};
     on_disk += "/" + spelled->second;
   }
@@ -62,22 +89,23 @@ const DiskSpellings::Listing* DiskSpellings::list(const std::string& folder) {
   }
   std::optional<Listing> listing;
   if (DIR* dir = ::opendir(folder.c_str())) {
+    // Only names not in NFC are kept: a name in NFC was asked for by stat(2) already.
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
+      const std::string_view name = entry->d_name;
+      if (!text::is_ascii(name)) names.emplace_back(name);
     }
     const bool failed = errno != 0;
     ::closedir(dir);
     if (!failed) {
-      // Every exact name first, so another file's NFC form never hides it; of several other
-      // spellings of one NFC name the first in byte order answers, whatever the listing's order.
+      // Of several other spellings of one NFC name the first in byte order answers, whatever the
+      // listing's order.
       std::sort(names.begin(), names.end());
       listing.emplace();
-      for (const auto& name : names) listing->names.insert_or_assign(name, name);
-      for (const auto& name : names) {
-        if (!text::is_ascii(name)) listing->names.try_emplace(text::nfc(text::utf8_lossy(name)), name);
+      for (auto& name : names) {
+        std::string composed = text::nfc(text::utf8_lossy(name));
+        if (composed != name) listing->names.try_emplace(std::move(composed), std::move(name));
       }
     }
   } else if (errno == ENOENT || errno == ENOTDIR) {
@@ -90,16 +118,6 @@ const DiskSpellings::Listing* DiskSpellings::list(const std::string& folder) {
 }
 
 namespace {
-
-// stat(2) of a path: 0 when it answered, else its errno.
-int stat_error(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 ? 0 : errno;
-}
-
-bool not_found(int error) {
-  return error == ENOENT || error == ENOTDIR;
-}
 
 // The stored path with its volume folder spelled as the disk spells it, when that spelling is
 // another one; only the folders above the volume folder are listed, never the volume itself.

@@ -29,14 +29,14 @@ class DiskSpellings {
     std::string path;  // the path as the disk spells it; empty unless found
   };
 
-  // Asks only folder listings; call it for a path that stat(2) did not find. Safe to call from
+  // Asks stat(2) and folder listings; call it for a path that stat(2) did not find. Safe to call from
   // several threads at once.
   Lookup find(std::string_view path);
 
  private:
   struct Listing {
     bool missing = false;                                // the folder itself is not there
-    std::unordered_map<std::string, std::string> names;  // name on disk, and NFC name -> name on disk
+    std::unordered_map<std::string, std::string> names;  // NFC form -> name on disk, for names not in NFC
   };
 
   // Null when the folder cannot be listed for a reason other than its absence.
