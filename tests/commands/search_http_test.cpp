@@ -363,10 +363,9 @@ TEST_F(SearchOverHttp, SendToSoundminerHandsOverTheFileUnderTheSpellingOnDisk) {
   const std::string on_disk = (sfx / "Cafe\u0301.wav").string();
   std::ofstream(on_disk) << "x";
   const std::string elsewhere = "/media/me/Drive/sfx/gone.wav";  // not on disk: sent as it is
-  auto [status, reply] = invoke("soundminer_add_to_ram",
-                                Json{{"paths", {(sfx / "Caf\u00e9.wav").string(), elsewhere}},
-                                     {"clearFirst", true}}
-                                    .dump());
+  auto [status, reply] =
+      invoke("soundminer_add_to_ram",
+             Json{{"paths", {(sfx / "Caf\u00e9.wav").string(), elsewhere}}, {"clearFirst", true}}.dump());
   ::setenv("PATH", path_before.c_str(), 1);
   if (config_before) {
     ::setenv("XDG_CONFIG_HOME", config_text.c_str(), 1);

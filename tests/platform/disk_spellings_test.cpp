@@ -1,7 +1,6 @@
 #include "platform/disk_spellings.h"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <fstream>

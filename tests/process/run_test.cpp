@@ -241,8 +241,8 @@ TEST_F(RunTest, RecordsSpelledInEitherUnicodeFormReachTheSameFile) {
       EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM justinmetadata"), c.keeper ? 1 : 0) << where;
       // The staying record keeps the text it had.
       if (c.keeper) {
-        const std::string sql = "SELECT COUNT(*) FROM justinmetadata WHERE FilePath = '" +
-                                (cell / *c.keeper).string() + "'";
+        const std::string sql =
+            "SELECT COUNT(*) FROM justinmetadata WHERE FilePath = '" + (cell / *c.keeper).string() + "'";
         EXPECT_EQ(**db->query_int(sql), 1) << where;
       }
     }

@@ -481,8 +481,8 @@ TEST_F(UpkeepRunTest, AFileSpelledOtherwiseOnDiskIsFoundKeyedByItsNfcTextAndRead
     const auto decomposed = make_file(base / "Cre\u0300me" / "Cafe\u0301.wav");
     const auto composed = make_file(base / "Na\u00efve.wav");
     const std::vector<sources::FileRecord> records = {record_of(base / "Cr\u00e8me" / "Caf\u00e9.wav"),
-                                                       record_of(base / "Nai\u0308ve.wav"),
-                                                       record_of(base / "Cr\u00e8me" / "Gon\u00e9.wav")};
+                                                      record_of(base / "Nai\u0308ve.wav"),
+                                                      record_of(base / "Cr\u00e8me" / "Gon\u00e9.wav")};
     jobs.clear();
     auto result = refresh(records, mode, [](const auto&) { return test_analysis(0); });
     ASSERT_TRUE(result) << result.error().message;
