@@ -11,6 +11,7 @@
 #include "audio/waveform/waveform_request.h"
 #include "commands/args.h"
 #include "commands/command_table.h"
+#include "platform/disk_spellings.h"
 
 namespace velmara::commands {
 
@@ -28,8 +29,11 @@ asio::awaitable<Result<Json>> get_waveform(const Args& args, CommandContext& con
   if (!path) co_return tl::unexpected(path.error());
   auto trim = args.optional<waveform::TrimRequest>("trim");
   if (!trim) co_return tl::unexpected(trim.error());
+  // The file read is the one the disk holds, whichever Unicode spelling of the path it carries.
+  auto resolve = [&] { return platform::disk_path(*path); };
+  std::string on_disk = co_await runtime::on_blocking_pool(context.blocking, resolve);
   auto& cache = waveform::waveform_cache();
-  auto begun = waveform::begin_waveform_request(std::move(*path), *trim, cache);
+  auto begun = waveform::begin_waveform_request(std::move(on_disk), *trim, cache);
   if (!begun) co_return tl::unexpected(begun.error());
   if (auto* hit = std::get_if<waveform::Waveform>(&*begun)) co_return waveform::waveform_json(*hit);
   auto pending = std::get<waveform::PendingRead>(std::move(*begun));

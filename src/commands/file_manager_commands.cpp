@@ -18,6 +18,7 @@
 #include "sources/soundminer_folders.h"
 #include "logging/log.h"
 #include "logging/system_description.h"
+#include "platform/disk_spellings.h"
 #include "platform/file_open.h"
 #include "platform/file_writer.h"
 #include "platform/folders.h"
@@ -235,13 +236,15 @@ void register_file_manager_commands(CommandTable& table, FileManager manager, Fi
     VELMARA_TRY_READ(paths, args.required<std::vector<std::string>>("paths"));
     std::vector<std::string> failures;
     std::size_t revealed = 0;
+    platform::DiskSpellings spellings;
     for (const std::string& path : paths) {
       logging::logger(kCommandsTarget).debug("Revealing file: {}", path);
-      if (!has_file_info(path)) {
+      const std::string on_disk = platform::disk_path(path, spellings);
+      if (!has_file_info(on_disk)) {
         failures.push_back(fmt::format("File does not exist: {}", path));
         continue;
       }
-      auto shown = manager.reveal(path);
+      auto shown = manager.reveal(on_disk);
       if (!shown)
         failures.push_back(fmt::format("Failed to reveal file {}: {}", path, shown.error().message));
       else

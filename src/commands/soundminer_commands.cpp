@@ -6,6 +6,7 @@
 #include "commands/args.h"
 #include "commands/command_table.h"
 #include "peers/send_to_ram.h"
+#include "platform/disk_spellings.h"
 
 namespace velmara::commands {
 namespace {
@@ -18,7 +19,12 @@ asio::awaitable<Result<Json>> soundminer_add_to_ram(const Args& args, CommandCon
   auto clear_first = args.required<bool>("clearFirst");
   if (!clear_first) co_return tl::unexpected(clear_first.error());
   auto held = co_await peers::soundminer_link_lock.lock();
-  auto send = [&] { return peers::send_to_soundminer_ram(*paths, *clear_first); };
+  auto send = [&] {
+    // Soundminer is handed the files the disk holds, whichever Unicode spelling a record carries.
+    platform::DiskSpellings spellings;
+    for (std::string& path : *paths) path = platform::disk_path(path, spellings);
+    return peers::send_to_soundminer_ram(*paths, *clear_first);
+  };
   co_return co_await runtime::on_blocking_pool(context.blocking, send);
 }
 

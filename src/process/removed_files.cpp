@@ -20,6 +20,7 @@
 #include "app/status.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
+#include "platform/disk_spellings.h"
 #include "platform/file_open.h"
 #include "platform/trash.h"
 #include "process/audio_files.h"
@@ -27,6 +28,7 @@
 #include "sources/file_identity.h"
 #include "store/forget.h"
 #include "text/lower_case.h"
+#include "text/utf8.h"
 
 namespace velmara::process {
 namespace {
@@ -38,21 +40,37 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-// The file a path reaches, links followed, or the errno of a look that failed.
+// The look found nothing there: no such file, or a part of the path that is not a folder.
+bool names_nothing(int error) {
+  return error == ENOENT || error == ENOTDIR;
+}
+
+// The file a path reaches, links followed, under whichever spelling the disk holds, or the errno
+// of a look that failed.
 struct Reached {
   std::optional<Inode> inode;
   int error = 0;
 };
 
-Reached reached_inode(const std::string& path) {
+Reached reached_inode(const std::string& path, platform::DiskSpellings& spellings) {
   struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return {std::nullopt, errno};
-  return {Inode{facts.st_dev, facts.st_ino}, 0};
+  if (::stat(path.c_str(), &facts) == 0) return {Inode{facts.st_dev, facts.st_ino}, 0};
+  const int error = errno;
+  if (!names_nothing(error)) return {std::nullopt, error};
+  const auto found = spellings.find(path);
+  if (found.found == platform::DiskSpellings::Found::unknown) return {std::nullopt, EIO};
+  if (found.found == platform::DiskSpellings::Found::yes) {
+    if (::stat(found.path.c_str(), &facts) == 0) return {Inode{facts.st_dev, facts.st_ino}, 0};
+    return {std::nullopt, errno};
+  }
+  return {std::nullopt, error};
 }
 
-// The look found nothing there: no such file, or a part of the path that is not a folder.
-bool names_nothing(int error) {
-  return error == ENOENT || error == ENOTDIR;
+// A file name as a case-blind volume of either Unicode form compares it: NFC, ASCII case folded.
+std::string folded_name(std::string_view name) {
+  std::string folded = text::is_ascii(name) ? std::string(name) : text::nfc(name);
+  for (char& c : folded) c = text::lower_ascii(c);
+  return folded;
 }
 
 PathFacts look_at(const std::string& path) {
@@ -235,13 +253,17 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
     std::vector<PathFacts> looks;
     PathFacts own;
   };
+  // What is acted on is the file the disk holds, under whichever spelling of the record's path.
+  std::vector<std::string> on_disk(files.size());
+  platform::DiskSpellings spellings;
   std::vector<Expansion> sets(files.size());
   tbb::parallel_for(std::size_t{0}, files.size(), [&](std::size_t i) {
     Expansion& set = sets[i];
-    set.members = set_of(files[i]);
+    on_disk[i] = platform::disk_path(files[i], spellings);
+    set.members = set_of(on_disk[i]);
     for (const auto& member : set.members) {
       set.looks.push_back(look_at(member));
-      if (member == files[i]) set.own = set.looks.back();
+      if (member == on_disk[i]) set.own = set.looks.back();
     }
   });
   RemovedFiles out;
@@ -250,11 +272,12 @@ RemovedFiles expand_removed_files(const std::vector<std::string>& files, const F
   std::size_t own = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     Expansion& set = sets[i];
-    if (!std::holds_alternative<rewrite::KeepFile>(action) && forget.first(files[i], set.own))
-      out.forget.push_back(files[i]);
+    if (!std::holds_alternative<rewrite::KeepFile>(action) && forget.first(on_disk[i], set.own))
+      out.forget.push_back(on_disk[i]);
+    if (on_disk[i] != files[i]) out.respelled.emplace_back(files[i], on_disk[i]);
     for (std::size_t m = 0; m < set.members.size(); ++m) {
       if (!expanded.first(set.members[m], set.looks[m])) continue;
-      if (set.members[m] == files[i]) ++own;
+      if (set.members[m] == on_disk[i]) ++own;
       out.expanded.push_back(std::move(set.members[m]));
       out.facts.push_back(set.looks[m]);
     }
@@ -276,12 +299,15 @@ RemovedFiles look_at_files(const std::vector<std::string>& paths) {
 
 std::size_t KeptFileCheck::FoldedHash::operator()(std::string_view name) const {
   std::size_t hash = 14695981039346656037ULL;
-  for (char c : name) hash = (hash ^ static_cast<unsigned char>(text::lower_ascii(c))) * 1099511628211ULL;
+  const std::string normal = text::is_ascii(name) ? std::string() : text::nfc(name);
+  for (char c : normal.empty() ? name : std::string_view(normal))
+    hash = (hash ^ static_cast<unsigned char>(text::lower_ascii(c))) * 1099511628211ULL;
   return hash;
 }
 
 bool KeptFileCheck::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
-  return text::equals_ignoring_ascii_case(a, b);
+  if (text::is_ascii(a) && text::is_ascii(b)) return text::equals_ignoring_ascii_case(a, b);
+  return folded_name(a) == folded_name(b);
 }
 
 KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::uint64_t>& removed)
@@ -294,6 +320,13 @@ KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::u
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
     texts_.try_emplace(candidates_[i], i);
     if (auto name = file_name_part(candidates_[i])) names_.insert(*name);
+  }
+  // A staying record with a removed record's own text names its file, whatever the disk spells.
+  for (const auto& [stored, found] : files.respelled) {
+    auto candidate = texts_.find(found);
+    if (candidate == texts_.end()) continue;
+    texts_.try_emplace(stored, candidate->second);
+    if (auto name = file_name_part(stored)) names_.insert(*name);
   }
 }
 
@@ -386,8 +419,9 @@ std::vector<CandidateReach> KeptFileCheck::reach() const {
   for (auto& found : links) std::move(found.begin(), found.end(), std::back_inserter(probes));
 
   std::vector<Reached> reached(probes.size());
+  platform::DiskSpellings spellings;
   tbb::parallel_for(std::size_t{0}, probes.size(),
-                    [&](std::size_t i) { reached[i] = reached_inode(probes[i]); });
+                    [&](std::size_t i) { reached[i] = reached_inode(probes[i], spellings); });
   std::map<Inode, std::vector<std::size_t>> by_inode;  // candidate indexes by the file they reach
   for (std::size_t i = 0; i < candidates_.size(); ++i)
     if (facts_[i].reached) by_inode[*facts_[i].reached].push_back(i);
@@ -404,7 +438,7 @@ std::vector<CandidateReach> KeptFileCheck::reach() const {
       const auto name = file_name_part(probe);
       for (std::size_t i = 0; i < candidates_.size(); ++i) {
         const auto own = file_name_part(candidates_[i]);
-        if (name && own && text::equals_ignoring_ascii_case(*name, *own) && !out[i].unknown)
+        if (name && own && FoldedEqual{}(*name, *own) && !out[i].unknown)
           out[i].unknown = why;
       }
       continue;

@@ -44,6 +44,8 @@ struct RemovedFiles {
   std::vector<PathFacts> facts;       // of each expanded path, looked at once
   std::size_t added_partners = 0;
   std::vector<std::string> forget;  // the files themselves, each once; empty for Keep
+  // Record paths found on disk under another spelling: (the record's text, the path on disk).
+  std::vector<std::pair<std::string, std::string>> respelled;
 };
 
 // Looks at each path once (on the data-parallel pool); the facts serve every later check.
@@ -62,8 +64,9 @@ struct CandidateReach {
 // Which of `candidates` a record that stays still reaches: the same FilePath text, or the same
 // file on disk (device and inode, links followed on both sides) by another spelling. Only records
 // that could name a candidate are looked at: those whose file name is a candidate's (ASCII case
-// folded, as a case-blind volume reads it, and whatever `.`, `..` or doubled separators the
-// folders hold), and those that name a symbolic link, found by listing each of their folders once.
+// folded, as a case-blind volume reads it, in either Unicode form, and whatever `.`, `..` or
+// doubled separators the folders hold), each looked up under the spelling the disk holds, and
+// those that name a symbolic link, found by listing each of their folders once.
 // A look that fails for another reason than "no such file" may reach any candidate of its name
 // (a probe) or any candidate at all (a link or a folder that cannot be read): those count as
 // reached. A split set goes as a whole: one reached member keeps every member.

@@ -18,7 +18,7 @@
 
 #include "app/status.h"
 #include "logging/log.h"
-#include "platform/drives.h"
+#include "platform/disk_spellings.h"
 #include "preferences/keep_order.h"
 #include "text/trim.h"
 
@@ -274,8 +274,15 @@ void mark_group_members(RecordGroup& records, const std::vector<std::string>& ta
 }
 
 RecordGroup mark_duplicate_group(RecordGroup group, const Preferences& prefs, bool filename_switch,
-                                 bool audiosuite_switch, bool skip_disk_check) {
+                                 bool audiosuite_switch, bool skip_disk_check,
+                                 platform::DiskSpellings* spellings) {
   preferences::rank_group(prefs, group);
+  std::optional<platform::DiskSpellings> own;
+  auto listings = [&]() -> platform::DiskSpellings& {
+    if (spellings != nullptr) return *spellings;
+    if (!own) own.emplace();
+    return *own;
+  };
 
   RecordGroup present, missing, offline;
   for (auto& copy : group) {
@@ -290,7 +297,7 @@ RecordGroup mark_duplicate_group(RecordGroup group, const Preferences& prefs, bo
       } else {
         // Only a file known to be gone is missing; an unreachable or unreadable one counts as
         // offline, so a copy whose state is unknown is never marked for removal.
-        switch (platform::file_presence(path)) {
+        switch (platform::find_stored_file(path, listings()).presence) {
           case platform::FilePresence::present:
             present.push_back(std::move(copy));
             break;
@@ -303,7 +310,9 @@ RecordGroup mark_duplicate_group(RecordGroup group, const Preferences& prefs, bo
             break;
         }
       }
-    } else if (copy.algorithm.contains(Algorithm::Offline) || platform::drive_offline(path)) {
+    } else if (copy.algorithm.contains(Algorithm::Offline) ||
+               (platform::drive_offline(path) &&
+                platform::find_stored_file(path, listings()).presence == platform::FilePresence::offline)) {
       offline.push_back(std::move(copy));
     } else {
       present.push_back(std::move(copy));
@@ -384,7 +393,10 @@ RecordGroup unmarked_group(const DuplicateSnapshot& snapshot, std::size_t g) {
 }
 
 std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Preferences& prefs,
-                                                  const Enabled& enabled, core::EventSink& events) {
+                                                  const Enabled& enabled, core::EventSink& events,
+                                                  platform::DiskSpellings* spellings) {
+  platform::DiskSpellings own;
+  if (spellings == nullptr) spellings = &own;
   auto& log = logging::logger(kLogTarget);
   log.info("Starting Duplicate Search");
   app::set_status_stage(events, "Grouping records");
@@ -451,7 +463,7 @@ std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Prefer
         group.back().id = j;
       }
       results[g] = mark_duplicate_group(std::move(group), prefs, enabled.filename, enabled.audiosuite,
-                                        skip_disk_check);
+                                        skip_disk_check, spellings);
       for (std::size_t k = 0; k < results[g].size(); ++k) {
         FileRecord& copy = results[g][k];
         const auto j = static_cast<std::size_t>(copy.id);

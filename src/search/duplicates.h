@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/event_sink.h"
+#include "platform/disk_spellings.h"
 #include "sources/database.h"
 #include "preferences/settings.h"
 
@@ -61,12 +62,17 @@ void join_groups(RecordGroups& groups);
 
 // Replaces the source's records by the marked key groups; none when cancelled. The copies move
 // into their groups and are marked there; a cancel puts them back as they were.
+// `spellings` (null: its own) are the listings the disk check shares.
 std::optional<DuplicateSnapshot> duplicate_search(Database& source, const Preferences& prefs,
-                                                  const Enabled& enabled, core::EventSink& events);
+                                                  const Enabled& enabled, core::EventSink& events,
+                                                  platform::DiskSpellings* spellings = nullptr);
 
-// Ranks and marks one group of two or more copies and returns it in its new order.
+// Ranks and marks one group of two or more copies and returns it in its new order. A copy's file
+// is looked up under every spelling of its path before it counts as missing or offline; `spellings`
+// (null: the group's own) are the listings shared for that.
 RecordGroup mark_duplicate_group(RecordGroup group, const Preferences& prefs, bool filename_switch,
-                                 bool audiosuite_switch, bool skip_disk_check);
+                                 bool audiosuite_switch, bool skip_disk_check,
+                                 platform::DiskSpellings* spellings = nullptr);
 
 // Gives each ranked copy its reason and takes `Keep` from all but the first.
 void mark_group_members(RecordGroup& records, const std::vector<std::string>& tags, bool filename_switch,

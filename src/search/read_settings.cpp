@@ -19,6 +19,7 @@ sources::ReadSettings read_settings(const preferences::Enabled& enabled, const p
   settings.tags = preferences.tags;
   settings.ignore_filetype = preferences.ignore_filetype;
   settings.safe_playlists = preferences.safe_playlists;
+  settings.spellings = std::make_shared<platform::DiskSpellings>();
   return settings;
 }
 

@@ -52,7 +52,9 @@ Result<void> gather(SearchRun& run) {
   app::report_search_progress(run.events, "Starting", 0, "Gathering records from database...");
   // A database that cannot be read ends the search with its error: an empty result would read
   // as "no duplicates".
-  return sources::gather_records(run.source, search::read_settings(run.enabled, run.prefs), run.events);
+  sources::ReadSettings settings = search::read_settings(run.enabled, run.prefs);
+  settings.spellings = run.spellings;
+  return sources::gather_records(run.source, settings, run.events);
 }
 
 Result<void> set_weights(SearchRun& run) {
@@ -90,7 +92,7 @@ Result<void> compare(SearchRun& run) {
 }
 
 Result<void> duplicates(SearchRun& run) {
-  auto snapshot = duplicate_search(run.source, run.prefs, run.enabled, run.events);
+  auto snapshot = duplicate_search(run.source, run.prefs, run.enabled, run.events, run.spellings.get());
   if (snapshot) {
     run.outcome = std::move(*snapshot);
   } else {

@@ -21,6 +21,7 @@
 #include "audio/content/search_memory.h"
 #include "core/event_sink.h"
 #include "core/result.h"
+#include "platform/disk_spellings.h"
 #include "sources/database.h"
 #include "sources/record_builder.h"
 #include "preferences/settings.h"
@@ -48,6 +49,8 @@ struct SearchRun {
   const store::StoreContext* context = nullptr;  // what the saved-data upkeep runs over; may be null
   SearchOutcome outcome = NoGroups{};
   content::SearchMemory* memory = nullptr;  // what the last search learned; may be null
+  // The folder listings every road of this search shares when a stored path does not answer.
+  std::shared_ptr<platform::DiskSpellings> spellings = std::make_shared<platform::DiskSpellings>();
 };
 
 struct SearchStep {

@@ -8,7 +8,7 @@
 #include "app/root_name.h"
 #include "sources/database_log.h"
 #include "audio/split/split_mono.h"
-#include "platform/drives.h"
+#include "platform/disk_spellings.h"
 #include "platform/volume_paths.h"
 #include "text/duration.h"
 #include "text/lower_case.h"
@@ -53,24 +53,32 @@ bool is_blank(std::string_view word) {
   return text::trim_ascii_space(word).empty();
 }
 
-// The missing-file check: missing only when the look-up says "not found"; an offline volume,
-// refused access or an I/O error marks the file offline and leaves it kept.
-void check_missing(const FileRecord& record, AlgorithmSet& reasons, bool& keep) {
-  platform::FilePresence presence =
-      is_windows_rooted(record.path) ? platform::FilePresence::unknown : platform::file_presence(record.path);
-  switch (presence) {
+// The missing-file check: missing only when no spelling of the path is on disk; an offline
+// volume, refused access or an I/O error marks the file offline and leaves it kept. Gives the
+// path the disk spells otherwise, when it does.
+std::optional<std::string> check_missing(const FileRecord& record, platform::DiskSpellings& spellings,
+                                         AlgorithmSet& reasons, bool& keep) {
+  if (is_windows_rooted(record.path)) {
+    reasons.insert(Algorithm::Offline);
+    reasons.insert(Algorithm::OfflineFile);
+    return std::nullopt;
+  }
+  platform::StoredFile found = platform::find_stored_file(record.path, spellings);
+  switch (found.presence) {
     case platform::FilePresence::present:
-      return;
+      if (found.path != record.path) return std::move(found.path);
+      return std::nullopt;
     case platform::FilePresence::missing:
       reasons.insert(Algorithm::InvalidPath);
       keep = false;
-      return;
+      return std::nullopt;
     case platform::FilePresence::offline:
     case platform::FilePresence::unknown:
       reasons.insert(Algorithm::Offline);
       reasons.insert(Algorithm::OfflineFile);
-      return;
+      return std::nullopt;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -143,7 +151,12 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& pla
 
   bool keep = true;
   AlgorithmSet& reasons = record.algorithm;
-  if (settings.invalidpath) check_missing(record, reasons, keep);
+  std::optional<std::string> respelled;
+  if (settings.invalidpath) {
+    std::optional<platform::DiskSpellings> own;
+    if (!settings.spellings) own.emplace();
+    respelled = check_missing(record, settings.spellings ? *settings.spellings : *own, reasons, keep);
+  }
   if (settings.duration || settings.longduration) {
     if (auto seconds = text::read_colon_decimal_seconds(record.duration)) {
       if (settings.duration && settings.min_dur > *seconds) {
@@ -182,9 +195,12 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& pla
   if (split::parse_channel_suffix(record.path)) {
     if (record.channels >= 2) {
       split::split_mono_set_add(record.path);
+      // The roads that open the file find its set under the disk's spelling.
+      if (respelled) split::split_mono_set_add(*respelled);
       split = true;
     } else {
       split::split_mono_set_remove(record.path);
+      if (respelled) split::split_mono_set_remove(*respelled);
     }
   }
   app::RootNameOptions options{settings.filename, settings.audiosuite, settings.tags,

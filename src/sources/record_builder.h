@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/disk_spellings.h"
 #include "sources/file_record.h"
 
 namespace velmara::sources {
@@ -33,6 +34,9 @@ struct ReadSettings {
   std::vector<std::string> tags;
   bool ignore_filetype = false;
   bool safe_playlists = false;
+  // The folder listings the missing-file check shares across the read (and the search's other
+  // roads); a check makes its own when none is given.
+  std::shared_ptr<platform::DiskSpellings> spellings = nullptr;
 };
 
 // One fetched row: columns 0-6 of the record statement, then the extra columns by position in

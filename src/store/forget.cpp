@@ -108,28 +108,16 @@ Result<ForgetScan> forget_missing_files(const StoreContext& context, const PoolH
     if (!page) return tl::unexpected(page.error());
     if (page->empty()) break;
     cursor = page->back();
-    std::vector<platform::FilePresence> verdicts(page->size());
-    try {
-      tbb::parallel_for(std::size_t{0}, page->size(),
-                        [&](std::size_t i) { verdicts[i] = context.drives.file_presence((*page)[i]); });
-    } catch (const std::exception& crash) {
-      return fail("checking files stopped: {}", crash.what());
-    }
     // The store keys a path by its NFC text; a file copied from a Mac may be spelled NFD on disk.
     // Listings are kept for one page.
     platform::DiskSpellings spellings;
-    for (std::size_t i = 0; i < page->size(); ++i) {
-      if (verdicts[i] != platform::FilePresence::missing) continue;
-      switch (spellings.find((*page)[i])) {
-        case platform::DiskSpellings::Found::yes:
-          verdicts[i] = platform::FilePresence::present;
-          break;
-        case platform::DiskSpellings::Found::unknown:
-          verdicts[i] = platform::FilePresence::unknown;
-          break;
-        case platform::DiskSpellings::Found::no:
-          break;
-      }
+    std::vector<platform::FilePresence> verdicts(page->size());
+    try {
+      tbb::parallel_for(std::size_t{0}, page->size(), [&](std::size_t i) {
+        verdicts[i] = platform::find_stored_file((*page)[i], spellings, context.drives).presence;
+      });
+    } catch (const std::exception& crash) {
+      return fail("checking files stopped: {}", crash.what());
     }
     std::vector<std::string> forget;
     for (std::size_t i = 0; i < page->size(); ++i) {

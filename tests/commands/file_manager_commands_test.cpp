@@ -66,6 +66,20 @@ TEST_F(FileManagerCommands, RevealFilesReportsEveryMissingFileAfterTryingAll) {
             "Successfully revealed 1 file(s)");
 }
 
+// The file manager is shown the file the disk holds, whichever Unicode spelling the page sends.
+TEST_F(FileManagerCommands, RevealFilesShowsTheFileUnderTheSpellingOnDisk) {
+  fs::create_directories(root / "Cre\u0300me");
+  write(root / "Cre\u0300me" / "Cafe\u0301.wav", "x");  // NFD, as a Mac copy names it
+  write(root / "Na\u00efve.wav", "x");                  // NFC
+  auto reply =
+      call("reveal_files",
+           Json{{"paths",
+                 {(root / "Cr\u00e8me" / "Caf\u00e9.wav").string(), (root / "Nai\u0308ve.wav").string()}}});
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(revealed, (std::vector<std::string>{(root / "Cre\u0300me" / "Cafe\u0301.wav").string(),
+                                                (root / "Na\u00efve.wav").string()}));
+}
+
 TEST_F(FileManagerCommands, FolderQuestions) {
   write(root / "file.txt", "x");
   fs::create_directories(root / "dir");

@@ -12,6 +12,7 @@
 #include "shell/page_server.h"
 #include "sqlite/connection.h"
 #include "support/audio_files.h"
+#include "support/fake_soundminer.h"
 #include "support/running_page_server.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
@@ -59,6 +60,8 @@ class SearchOverHttp : public ::testing::Test {
   void SetUp() override {
     auto table = std::make_shared<CommandTable>();
     register_search_commands(*table);
+    register_audio_commands(*table);
+    register_soundminer_commands(*table);
     context_ = std::make_shared<CommandContext>();
     context_->events = &events_;
     context_->state = std::make_shared<SharedAppState>();
@@ -294,6 +297,85 @@ TEST_F(SearchOverHttp, SimilaritySearchesOfGeneratedFilesAndTheirReRanking) {
   for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(reranked[0][i]["algorithm"], Json::array({"SimilarAudio"}));
   EXPECT_EQ(reranked[0][0]["matches"].size(), 2u);
   store::close_and_wait(opened->pool);
+}
+
+// Soundminer writes the record in NFC while the file copied from a Mac is named in NFD: the
+// missing-file check finds it, the Exact search groups it with its byte copy, and its waveform
+// is drawn from the text the page holds. The record keeps its text.
+TEST_F(SearchOverHttp, AFileSpelledOtherwiseOnDiskIsFoundGroupedAndDrawn) {
+  auto opened = store::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
+  ASSERT_TRUE(opened) << opened.error().message;
+  store::VelmaraState state(*opened);
+  store::StoreContext store = store::system_store_context(state, &events_);
+  store.app_data_dir = temp_.path() / "appdata";
+  context_->store = &store;
+
+  const auto sfx = temp_.path() / "SFX";
+  std::filesystem::create_directories(sfx);
+  const std::string on_disk = (sfx / "Cafe\u0301 Cre\u0300me.wav").string();
+  const std::string stored = (sfx / "Caf\u00e9 Cr\u00e8me.wav").string();
+  test_support::run_command(
+      fmt::format("sox -n -r 44100 -c 1 -b 16 '{}' synth 6 sine 200-3000 tremolo 3 80 2>/dev/null", on_disk));
+  ASSERT_TRUE(std::filesystem::exists(on_disk));
+  std::filesystem::copy_file(on_disk, sfx / "Copy.wav");
+  test_support::SoundminerDatabase db(temp_.path() / "Library.sqlite");
+  for (const std::string& path : {stored, (sfx / "Copy.wav").string()}) {
+    test_support::SoundminerRow row;
+    row.filepath = path;
+    row.channels = 1;
+    row.samplerate = 44100;
+    db.add(row);
+  }
+  ASSERT_EQ(invoke("open_db", Json{{"url", db.url()}, {"isCompare", false}}.dump()).first, 200u);
+
+  Json enabled = Json::parse(kEnabled);
+  enabled["basic"] = false;
+  enabled["waveform"] = true;
+  Json prefs = Json::parse(preferences());
+  auto [status, groups] =
+      invoke("search", Json{{"enabled", enabled}, {"pref", prefs}, {"folders", nullptr}}.dump());
+  ASSERT_EQ(status, 200u) << groups;
+  ASSERT_EQ(groups.size(), 1u) << groups;
+  ASSERT_EQ(groups[0].size(), 2u) << groups;
+  for (const Json& record : groups[0]) {
+    const auto& reasons = record["algorithm"];
+    EXPECT_EQ(std::find(reasons.begin(), reasons.end(), "InvalidPath"), reasons.end()) << record;
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), "Waveforms"), reasons.end()) << record;
+  }
+  EXPECT_EQ(stored_paths(db.file()).begin()->second, stored);
+
+  auto [drawn_status, waveform] = invoke("get_waveform", Json{{"path", stored}}.dump());
+  EXPECT_EQ(drawn_status, 200u) << waveform;
+  EXPECT_TRUE(waveform.is_object()) << waveform;
+}
+
+// Soundminer is handed the file the disk holds, whichever Unicode spelling the page sends.
+TEST_F(SearchOverHttp, SendToSoundminerHandsOverTheFileUnderTheSpellingOnDisk) {
+  test_support::FakeSoundminer soundminer;
+  const std::string path_before = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* config_before = std::getenv("XDG_CONFIG_HOME");
+  const std::string config_text = config_before ? config_before : "";
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  ::setenv("XDG_CONFIG_HOME", (soundminer.folder() / "config").c_str(), 1);
+  soundminer.start();
+  const auto sfx = temp_.path() / "SFX";
+  std::filesystem::create_directories(sfx);
+  const std::string on_disk = (sfx / "Cafe\u0301.wav").string();
+  std::ofstream(on_disk) << "x";
+  const std::string elsewhere = "/media/me/Drive/sfx/gone.wav";  // not on disk: sent as it is
+  auto [status, reply] =
+      invoke("soundminer_add_to_ram",
+             Json{{"paths", {(sfx / "Caf\u00e9.wav").string(), elsewhere}}, {"clearFirst", true}}.dump());
+  ::setenv("PATH", path_before.c_str(), 1);
+  if (config_before) {
+    ::setenv("XDG_CONFIG_HOME", config_text.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+  ASSERT_EQ(status, 200u) << reply;
+  const auto added = soundminer.calls("add_to_ram_database");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(added[0]["params"]["arguments"]["file_paths"], Json::array({on_disk, elsewhere}));
 }
 
 }  // namespace

@@ -200,6 +200,56 @@ TEST_F(RunTest, AFileAStayingRecordReachesByAnySpellingIsNeverTouched) {
   }
 }
 
+// Soundminer writes NFC, a Mac copy carries NFD: whichever spelling each record has, a file that a
+// staying record names is kept, and a removed record's file is the one the disk holds.
+TEST_F(RunTest, RecordsSpelledInEitherUnicodeFormReachTheSameFile) {
+  const std::string decomposed = "Cre\u0300me/Cafe\u0301.wav";  // as the disk holds it
+  const std::string composed = "Cr\u00e8me/Caf\u00e9.wav";
+  struct Case {
+    const char* name;
+    std::string removed;                // the removed record's text
+    std::optional<std::string> keeper;  // a staying record's text, if any
+  };
+  const std::vector<Case> cases = {
+      {"NFC keeper, NFD removed", decomposed, composed},
+      {"NFD keeper, NFC removed", composed, decomposed},
+      {"one NFC text for both", composed, composed},
+      {"NFC removed, nobody stays", composed, std::nullopt},
+  };
+  const std::pair<const char*, FileAction> actions[] = {{"Trash", rewrite::TrashFile{}},
+                                                        {"Delete", rewrite::DeleteFile{}}};
+  int cells = 0;
+  for (const Case& c : cases) {
+    for (const auto& [action_name, action] : actions) {
+      const std::string where = std::string(c.name) + " x " + action_name;
+      const fs::path cell = dir_.path() / ("spelled " + std::to_string(cells++));
+      const fs::path file = cell / decomposed;
+      write_text(file, "the keeper's audio");
+      SoundminerDatabase library(cell / "Library.sqlite");
+      const auto removed = library.add((cell / c.removed).string());
+      if (c.keeper) library.add((cell / *c.keeper).string());
+      auto database = sources::open_source(library.url(), false);
+      ASSERT_TRUE(database);
+      auto result = run(*database, {.records = {static_cast<std::uint64_t>(removed)},
+                                    .erase = action,
+                                    .files = {(cell / c.removed).string()}});
+      ASSERT_TRUE(result) << where << ": " << result.error().message;
+      EXPECT_EQ(fs::exists(file), c.keeper.has_value()) << where;
+      if (c.keeper) {
+        EXPECT_EQ(read_text(file), "the keeper's audio") << where;
+      }
+      auto db = sqlite::Connection::open(library.file(), {.read_only = true});
+      EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM justinmetadata"), c.keeper ? 1 : 0) << where;
+      // The staying record keeps the text it had.
+      if (c.keeper) {
+        const std::string sql =
+            "SELECT COUNT(*) FROM justinmetadata WHERE FilePath = '" + (cell / *c.keeper).string() + "'";
+        EXPECT_EQ(**db->query_int(sql), 1) << where;
+      }
+    }
+  }
+}
+
 // The staying records of a large library are read in ranges of recids at once: a keeper on
 // either side of every quarter of the span, and at both ends, still keeps its file.
 TEST_F(RunTest, KeepersAnywhereInAWideRecidSpanKeepTheirFiles) {

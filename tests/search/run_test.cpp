@@ -218,6 +218,34 @@ TEST_F(SearchRunTest, DuplicatesWithAMissingAndAnOfflineCopy) {
       "again.");
 }
 
+// A record naming a present file in NFC while the disk spells its folder in NFD (and one the
+// other way round) is a present copy, with the missing-file check on or left to the duplicates.
+TEST_F(SearchRunTest, DuplicatesSeeFilesSpelledOtherwiseOnDiskAsPresent) {
+  const std::string nfd_folder = file("Cre\u0300me/Door.wav");
+  const std::string nfc_name = file("Na\u00efve/Door.wav");
+  const std::string sfx = (temp_.path() / "sfx").string();
+  for (bool missing_check : {true, false}) {
+    SoundminerDatabase db(temp_.path() / (missing_check ? "on.sqlite" : "off.sqlite"));
+    db.add(sfx + "/Cr\u00e8me/Door.wav");
+    db.add(sfx + "/Nai\u0308ve/Door.wav");
+    Database source = open(db);
+    Enabled enabled;
+    enabled.invalidpath = missing_check;
+    enabled.basic = true;
+    auto outcome = run(source, enabled);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    ASSERT_EQ(source.records.size(), 1u);
+    const RecordGroup& door = source.records[0];
+    ASSERT_EQ(door.size(), 2u);
+    EXPECT_EQ(door[0].algorithm, (AlgorithmSet{Algorithm::Basic, Algorithm::Keep})) << missing_check;
+    EXPECT_EQ(door[1].algorithm, (AlgorithmSet{Algorithm::Basic})) << missing_check;
+    EXPECT_NE(door[0].why, "Only copy found on disk");
+    // The records keep the text they were read with.
+    EXPECT_TRUE(door[0].path == sfx + "/Cr\u00e8me/Door.wav" || door[1].path == sfx + "/Cr\u00e8me/Door.wav");
+  }
+  EXPECT_TRUE(std::filesystem::exists(nfd_folder) && std::filesystem::exists(nfc_name));
+}
+
 TEST_F(SearchRunTest, CancelEndsTheRunWithAborted) {
   SoundminerDatabase db(temp_.path() / "lib.sqlite");
   db.add(file("a/Door.wav"));

@@ -78,6 +78,9 @@ TEST(ReadChecksTest, AllChecksOffGivesKeepOnly) {
 TEST(ReadChecksTest, MissingOfflineAndPresentFiles) {
   TempDir dir;
   touch(dir.path() / "here.wav");
+  std::filesystem::create_directory(dir.path() / "Cre\u0300me");  // decomposed, as a Mac writes it
+  touch(dir.path() / "Cre\u0300me" / "Cafe\u0301.wav");
+  touch(dir.path() / "Na\u00efve.wav");  // composed
   ReadSettings settings;
   settings.invalidpath = true;
   // A file under a media root whose volume folder is absent is offline, never missing.
@@ -90,6 +93,10 @@ TEST(ReadChecksTest, MissingOfflineAndPresentFiles) {
       {(dir.path() / "here.wav").string(), {A::Keep}},
       {(dir.path() / "gone.wav").string(), {A::InvalidPath}},
       {(dir.path() / "here.wav" / "below.wav").string(), {A::InvalidPath}},  // not a directory
+      // A present file under the other Unicode spelling of its names is not missing.
+      {(dir.path() / "Cr\u00e8me" / "Caf\u00e9.wav").string(), {A::Keep}},
+      {(dir.path() / "Nai\u0308ve.wav").string(), {A::Keep}},
+      {(dir.path() / "Cr\u00e8me" / "Caf\u00e9 2.wav").string(), {A::InvalidPath}},
       {offline, {A::Offline, A::OfflineFile, A::Keep}},
       {"X:\\Sounds\\a.wav", {A::Offline, A::OfflineFile, A::Keep}},  // written by Windows
   };
@@ -187,6 +194,18 @@ TEST(SplitMonoTest, RegistersByChannelCount) {
   // No channel suffix: nothing is registered.
   build(row_for("/lib/sets/Boom.X.wav"), settings);
   EXPECT_FALSE(split::split_mono_set_contains("/lib/sets/Boom.X.wav"));
+}
+
+TEST(SplitMonoTest, AFileFoundUnderAnotherSpellingLeadsItsSetUnderThatSpellingToo) {
+  TempDir dir;
+  const std::string on_disk = (dir.path() / "Cafe\u0301.L.wav").string();
+  touch(on_disk);
+  ReadSettings settings;
+  settings.invalidpath = true;
+  FileRecord record = build(row_for((dir.path() / "Caf\u00e9.L.wav").string()), settings);
+  EXPECT_EQ(record.algorithm, (AlgorithmSet{A::Keep}));
+  EXPECT_TRUE(split::split_mono_set_contains(record.path));
+  EXPECT_TRUE(split::split_mono_set_contains(on_disk));
 }
 
 }  // namespace

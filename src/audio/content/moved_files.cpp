@@ -154,13 +154,8 @@ Result<std::vector<MoveRecord>> match_moved_files(const std::vector<StoredRow>& 
     if (cancel.load()) return fail_aborted();
     auto group = by_key.find({row.size, row.mtime_ns});
     if (group == by_key.end()) continue;
-    platform::FilePresence presence = drives.file_presence(row.path);
+    const platform::FilePresence presence = platform::find_stored_file(row.path, disk, drives).presence;
     if (presence == platform::FilePresence::present) continue;
-    if (presence == platform::FilePresence::missing) {
-      const platform::DiskSpellings::Found found = disk.find(row.path);
-      if (found == platform::DiskSpellings::Found::yes) continue;
-      if (found == platform::DiskSpellings::Found::unknown) presence = platform::FilePresence::unknown;
-    }
     const auto name = app::file_name_text(row.path);
     if (!name) continue;
     const bool delete_old = presence == platform::FilePresence::missing;

@@ -12,7 +12,9 @@
 #include "audio/content/moved_files.h"
 #include "audio/content/upkeep_run.h"
 #include "logging/log.h"
+#include "platform/disk_spellings.h"
 #include "sqlite/work_limit.h"
+#include "text/utf8.h"
 #include "store/row_access.h"
 
 namespace velmara::content {
@@ -120,7 +122,11 @@ Result<void> check_files(UpkeepRun& run) {
   const std::size_t n = run.record_count();
   auto& identities = run.result.identities;
   identities.assign(n, std::nullopt);
+  run.disk_paths.assign(n, std::string());
   platform::DriveLayer& drives = request.store.drives;
+  std::optional<platform::DiskSpellings> own;
+  if (!request.spellings) own.emplace();
+  platform::DiskSpellings& spellings = request.spellings ? *request.spellings : *own;
   for (std::size_t start = 0; start < n; start += kCheckChunk) {
     if (run.cancelled()) return fail_aborted();
     const std::size_t end = std::min(n, start + kCheckChunk);
@@ -129,8 +135,15 @@ Result<void> check_files(UpkeepRun& run) {
       for (std::size_t i = range.begin(); i != range.end(); ++i) {
         const sources::FileRecord& record = run.record(i);
         if (record.algorithm.contains(sources::Algorithm::InvalidPath)) continue;
-        if (folders.offline(record.path)) continue;
-        identities[i] = sources::file_size_and_mtime(record.path);
+        if (!folders.offline(record.path)) identities[i] = sources::file_size_and_mtime(record.path);
+        if (identities[i] || text::is_ascii(record.path)) continue;
+        // Only a path that did not answer as stored is looked up under its other spellings.
+        platform::StoredFile found = platform::find_stored_file(record.path, spellings, drives);
+        if (found.presence != platform::FilePresence::present || found.path == record.path) continue;
+        identities[i] = sources::file_size_and_mtime(found.path);
+        if (!identities[i]) continue;
+        identities[i]->path = sources::normalize_path_text(record.path);
+        run.disk_paths[i] = std::move(found.path);
       }
     });
     app::report_search_progress(request.events, request.stage, percent(end, n),

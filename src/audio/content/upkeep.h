@@ -33,6 +33,7 @@
 #include "fingerprint/acoustic_fingerprint.h"
 #include "fingerprint/audio_hash.h"
 #include "fingerprint/fingerprint_blob.h"
+#include "platform/disk_spellings.h"
 #include "preferences/settings.h"
 #include "store/store_context.h"
 
@@ -129,6 +130,8 @@ struct UpkeepRequest {
   // What the last search learned: used where it still stands, replaced by what this run learns.
   // Null: everything is looked up in the store.
   SearchMemory* memory = nullptr;
+  // The listings the file check shares with the search's other roads; null: its own.
+  std::shared_ptr<platform::DiskSpellings> spellings = nullptr;
 };
 
 inline constexpr std::string_view kNotFoundText =

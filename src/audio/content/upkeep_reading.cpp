@@ -162,7 +162,7 @@ Result<void> read_audio(UpkeepRun& run) {
   for (std::size_t i : run.read_list) {
     const double weight = durations[i] >= 1.0 ? durations[i] : 1.0;
     jobs.push_back({i, weight});
-    paths.emplace_back(run.record(i).path);
+    paths.emplace_back(run.open_path(i));
     total_weight += weight;
   }
   total_weight = std::max(total_weight, 1.0);

@@ -24,6 +24,9 @@ struct UpkeepRun {
   store::PoolHandle store;  // null: no store open
   std::chrono::steady_clock::time_point started;
   std::vector<std::size_t> read_list;  // record indices, in the order they joined
+  // Per record, the spelling the disk holds when the record's own text did not answer; empty
+  // where the record's path is what is opened.
+  std::vector<std::string> disk_paths;
   UpkeepResult result;
   // What the last search learned of this store, and what this run learns for the next one: the
   // files reused here, each as the store holds it.
@@ -40,6 +43,10 @@ struct UpkeepRun {
 
   std::size_t record_count() const { return request.records.size(); }
   const sources::FileRecord& record(std::size_t i) const { return *request.records[i]; }
+  // What the file jobs open for record i.
+  const std::string& open_path(std::size_t i) const {
+    return i < disk_paths.size() && !disk_paths[i].empty() ? disk_paths[i] : record(i).path;
+  }
   bool cancelled() const { return request.cancel->load(); }
   double seconds_since(std::chrono::steady_clock::time_point from) const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();

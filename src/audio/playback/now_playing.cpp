@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/playback/sdl_library.h"
+#include "platform/disk_spellings.h"
 
 namespace velmara::playback {
 
@@ -46,7 +47,8 @@ void NowPlaying::FreeConverter::operator()(_SDL_AudioStream* converter) const {
 
 Result<NowPlaying> NowPlaying::open(AudioOutput& output, std::string path, double start,
                                     std::shared_ptr<const std::atomic<bool>> abandoned) {
-  auto source = PlaybackSource::open(path, std::max(start, 0.0), std::move(abandoned));
+  // The sound keeps the page's text of its path; the file opened is the one the disk holds.
+  auto source = PlaybackSource::open(platform::disk_path(path), std::max(start, 0.0), std::move(abandoned));
   if (!source) return tl::unexpected(source.error());
   const DeviceFormat& device = output.format();
   const auto channels = std::min(source->channels(), kMostChannels);

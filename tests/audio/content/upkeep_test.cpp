@@ -10,6 +10,7 @@
 #include "fingerprint/fingerprint_blob.h"
 #include "support/audio_files.h"
 #include "support/shrinking_file.h"
+#include "text/utf8.h"
 #include "upkeep_fixture.h"
 #include "store/row_access.h"
 #include "store/store_open.h"
@@ -515,6 +516,29 @@ TEST_F(UpkeepRunTest, LongestFilesAreReadFirstInAStableOrder) {
   for (const auto& job : jobs) names.push_back(fs::path(job).filename().string());
   EXPECT_EQ(names,
             (std::vector<std::string>{"long.wav", "short.wav", "short2.wav", "zero.wav", "unread.wav"}));
+}
+
+// A record naming its file in the other Unicode form is checked, keyed and read like any other
+// (the Similarity searches' fingerprints, Deep Clean's outlines): the saved data under the
+// record's NFC text, the job on the file the disk holds.
+TEST_F(UpkeepRunTest, AFileSpelledOtherwiseOnDiskIsFoundKeyedByItsNfcTextAndRead) {
+  for (UpkeepMode mode : {UpkeepMode::Fingerprints, UpkeepMode::Outlines}) {
+    const fs::path base = connected() / std::to_string(static_cast<int>(mode));
+    const auto decomposed = make_file(base / "Cre\u0300me" / "Cafe\u0301.wav");
+    const auto composed = make_file(base / "Na\u00efve.wav");
+    const std::vector<sources::FileRecord> records = {record_of(base / "Cr\u00e8me" / "Caf\u00e9.wav"),
+                                                      record_of(base / "Nai\u0308ve.wav"),
+                                                      record_of(base / "Cr\u00e8me" / "Gon\u00e9.wav")};
+    jobs.clear();
+    auto result = refresh(records, mode, [](const auto&) { return test_analysis(0); });
+    ASSERT_TRUE(result) << result.error().message;
+    ASSERT_TRUE(result->identities[0] && result->identities[1]);
+    EXPECT_FALSE(result->identities[2]);
+    EXPECT_EQ(result->identities[0]->path, text::nfc(records[0].path));
+    EXPECT_EQ(result->identities[1]->path, text::nfc(records[1].path));
+    EXPECT_EQ(result->counts.not_found, 1u);
+    EXPECT_THAT(jobs, ::testing::UnorderedElementsAre(decomposed.path, composed.path));
+  }
 }
 
 }  // namespace

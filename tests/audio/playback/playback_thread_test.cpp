@@ -134,6 +134,20 @@ TEST_F(Playback, TheEndKeepsThePathUntilStopped) {
   EXPECT_FALSE(await_end()->playing);
 }
 
+// The page sends a record's text; the file played is the one the disk holds under its other
+// Unicode spelling, and the position still names the text the page sent.
+TEST_F(Playback, AFileSpelledOtherwiseOnDiskPlaysUnderThePagesText) {
+  const std::string decomposed = path("Cafe\u0301.wav");
+  const std::string composed = path("Caf\u00e9.wav");
+  fs::copy_file(path("long.wav"), decomposed, fs::copy_options::overwrite_existing);
+  EXPECT_EQ(text(Play{composed, 0}), "Playing audio: " + composed);
+  auto at = position();
+  ASSERT_TRUE(at);
+  EXPECT_TRUE(at->playing);
+  EXPECT_EQ(at->path, composed);
+  EXPECT_EQ(text(Stop{}), "Audio stopped");
+}
+
 TEST_F(Playback, AFileThatCannotOpenStopsTheOldSound) {
   ASSERT_EQ(text(Play{path("long.wav"), 0}), "Playing audio: " + path("long.wav"));
   const std::string missing = path("missing.flac");
