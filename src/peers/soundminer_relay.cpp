@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -105,6 +106,7 @@ struct Relay {
   PublishedRelay published;
 
   std::mutex ending;
+  std::atomic<bool> ended{false};  // set once ending has begun
 
   explicit Relay(std::string nonce) : ids(std::move(nonce)) {}
 };
@@ -131,6 +133,7 @@ void send_to(Connection& connection, std::string line) {
 // caller ends it; any other waits for the exit.
 [[noreturn]] void end_relay(Relay& relay) {
   relay.ending.lock();
+  relay.ended = true;
   {
     std::lock_guard lock(relay.state);
     relay.published.withdraw();
@@ -221,7 +224,7 @@ void note_claude_hello(Relay& relay, std::string_view line) {
   }
   if (status == LineReader::Status::too_long)
     relay_log().warn("Soundminer relay: the server wrote a line longer than {} bytes", kMaxServerLineBytes);
-  else
+  else if (!relay.ended)
     relay_log().info("Soundminer relay: the server ended");
   ::close(output);
   end_relay(relay);
@@ -297,6 +300,7 @@ void serve_velmara(Relay& relay, int socket) {
 
 void run_soundminer_relay(const std::string& server_path) {
   if (server_path.empty()) refuse_every_request(server_path, "no program was named");
+  if (auto untrusted = untrusted_reason(server_path)) refuse_every_request(server_path, *untrusted);
   auto server = start_server_process(server_path);
   if (!server) refuse_every_request(server_path, server.error().message);
 
