@@ -11,7 +11,8 @@ ProcessMode choose_process_mode(std::span<const std::string> args) {
   });
   if (option == args.end()) return {ModeKind::desktop, {}, {}};
   bool last = option + 1 == args.end();
-  if (*option == "--soundminer") return {ModeKind::soundminer_relay, {}, last ? std::string() : *(option + 1)};
+  if (*option == "--soundminer")
+    return {ModeKind::soundminer_relay, {}, last ? std::string() : *(option + 1)};
   if (last) return {ModeKind::measure_usage, {}, {}};
   return {ModeKind::measure_dual_mono, *(option + 1), {}};
 }

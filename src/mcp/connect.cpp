@@ -6,16 +6,16 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "runtime/blocking_pool.h"
 #include "app/json_parse.h"
 #include "commands/args.h"
 #include "logging/log.h"
 #include "mcp/link_server.h"
-#include "platform/file_open.h"
-#include "shell/json_file.h"
 #include "peers/claude_settings.h"
 #include "peers/claude_settings_edit.h"
 #include "peers/link.h"
+#include "platform/file_open.h"
+#include "runtime/blocking_pool.h"
+#include "shell/json_file.h"
 #include "text/utf8.h"
 
 namespace velmara::mcp {
@@ -164,10 +164,9 @@ Result<Json> mcp_connect_claude() {
     if (!read) return fail_text(read.error().error.message, ErrorKind::unreadable);
     text = std::move(*read);
   }
-  auto edited = peers::with_velmara_entry(text, entry_for(*program))
-                    .and_then([&](std::string with_velmara) {
-                      return with_soundminer_rerouted(std::move(with_velmara), *program);
-                    });
+  auto edited = peers::with_velmara_entry(text, entry_for(*program)).and_then([&](std::string with_velmara) {
+    return with_soundminer_rerouted(std::move(with_velmara), *program);
+  });
   if (!edited) return tl::unexpected(edited.error());
   if (exists) {
     if (auto backed_up = backup_settings_file(*path, text); !backed_up)

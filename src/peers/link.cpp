@@ -196,7 +196,8 @@ Result<Json> soundminer_request(SoundminerLink& link, std::string_view method, c
   SoundminerLink::State& state = *link.state_;
   const std::uint64_t id = state.next_id++;
   nlohmann::json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  if (auto written = write_link_line(state.writer(), message); !written) return tl::unexpected(written.error());
+  if (auto written = write_link_line(state.writer(), message); !written)
+    return tl::unexpected(written.error());
   const auto deadline = Clock::now() + timeout;
   LineChannel& channel = *state.lines;
   for (;;) {

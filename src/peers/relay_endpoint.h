@@ -60,7 +60,8 @@ class PublishedRelay {
 // Writes the file through the one writer, locked before it is renamed into place, so a reader
 // never sees it unlocked while its relay lives. Refused (ErrorKind::refused) when another relay's
 // file is live, naming that relay's process.
-Result<PublishedRelay> publish_relay_endpoint(const std::filesystem::path& path, const RelayEndpoint& endpoint);
+Result<PublishedRelay> publish_relay_endpoint(const std::filesystem::path& path,
+                                              const RelayEndpoint& endpoint);
 
 // The first line of a connection, less its line end, is the token: compared in constant time.
 bool relay_token_matches(std::string_view line, std::string_view token);

@@ -32,7 +32,8 @@ Result<SoundminerLink> connect(const ServerRoute& route, const RamSendOptions& o
   for (int retries = 0;; ++retries) {
     Error failure;
     {
-      auto link = route.relay ? open_relayed_soundminer_link(*route.relay) : open_soundminer_link(route.program);
+      auto link =
+          route.relay ? open_relayed_soundminer_link(*route.relay) : open_soundminer_link(route.program);
       if (link) {
         auto ready =
             soundminer_tool_call(*link, "get_current_database", nlohmann::json::object(), seconds(10));

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async_mutex.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "runtime/async_mutex.h"
 
 namespace velmara::peers {
 

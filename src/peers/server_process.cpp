@@ -85,12 +85,17 @@ int ServerProcess::take_output() {
   return std::exchange(output_, -1);
 }
 
+void ServerProcess::kill_now() {
+  if (pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);  // should it have left its group
+}
+
 void ServerProcess::kill_and_reap() {
   close_fd(input_);
   close_fd(output_);
   if (pid_ <= 0) return;
-  ::kill(-pid_, SIGKILL);
-  ::kill(pid_, SIGKILL);  // should it have left its group
+  kill_now();
   reap(pid_);
   pid_ = -1;
 }
@@ -111,7 +116,8 @@ void ServerProcess::end(std::chrono::milliseconds grace) {
 }
 
 Result<ServerProcess> start_server_process(const fs::path& program) {
-  if (auto untrusted = untrusted_reason(program)) return fail("Couldn't start Soundminer's link: {}", *untrusted);
+  if (auto untrusted = untrusted_reason(program))
+    return fail("Couldn't start Soundminer's link: {}", *untrusted);
   int input[2];
   int output[2];
   if (::pipe2(input, O_CLOEXEC) != 0) return fail("No stdin for Soundminer's link");

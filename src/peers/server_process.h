@@ -39,6 +39,9 @@ class ServerProcess {
 
   // Closes the child's input, waits up to `grace` for it to leave, then kills its group; reaps it.
   void end(std::chrono::milliseconds grace);
+  // Kills its group at once, descriptors and reaping left to end(): a write blocked on its full
+  // input fails then.
+  void kill_now();
 
  private:
   friend Result<ServerProcess> start_server_process(const std::filesystem::path& program);

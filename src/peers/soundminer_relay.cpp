@@ -1,16 +1,16 @@
 // Threads: the main thread reads Claude's lines and writes each whole to the server; one thread
 // reads the server's lines and routes them (to Claude, or to the Velmara connection whose request
 // they answer); once shared, one thread accepts Velmara connections and one thread serves each.
-// Locks, never nested: `server_input` (one whole line into the server; ending takes it to close
-// the server's input), `stdout_lock` (one whole line to Claude), `state` (ids, connections, the
-// handshake, the published endpoint), and each connection's own write lock.
+// Locks: `server_input` (one whole line into the server; ending takes it, killing a server that
+// stopped reading, before it closes the server's input), `stdout_lock` (one whole line to Claude),
+// `state` (ids, connections, the handshake, the published endpoint; only a connection's write
+// lock is taken inside it), and each connection's own write lock.
 #include "peers/soundminer_relay.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <cerrno>
@@ -91,7 +91,7 @@ struct Connection {
 
 struct Relay {
   ServerProcess server;
-  std::mutex server_input;
+  std::timed_mutex server_input;
   std::mutex stdout_lock;
 
   std::mutex state;
@@ -143,10 +143,13 @@ void send_to(Connection& connection, std::string line) {
       if (connection->socket >= 0) ::shutdown(connection->socket, SHUT_RDWR);
     }
   }
-  {
-    std::lock_guard lock(relay.server_input);
-    relay.server.end(kServerGrace);
+  // A write stuck on a server that stopped reading holds the input until the server is killed.
+  std::unique_lock input(relay.server_input, std::defer_lock);
+  if (!input.try_lock_for(kServerGrace)) {
+    relay.server.kill_now();
+    input.lock();
   }
+  relay.server.end(kServerGrace);
   relay_log().info("Soundminer relay: ended");
   std::_Exit(0);
 }
@@ -283,7 +286,8 @@ void serve_velmara(Relay& relay, int socket) {
 
 // Nothing to relay to: every request is told why, and the exit code says it failed.
 [[noreturn]] void refuse_every_request(const std::string& server_path, const std::string& reason) {
-  std::string message = fmt::format("Couldn't start Soundminer's server program \"{}\": {}", server_path, reason);
+  std::string message =
+      fmt::format("Couldn't start Soundminer's server program \"{}\": {}", server_path, reason);
   relay_log().error("Soundminer relay: {}", message);
   LineReader reader(STDIN_FILENO, kMaxServerLineBytes, false);
   std::string line;

@@ -21,7 +21,7 @@
 
 namespace velmara::peers {
 
-// At most this many Velmara connections at once, each given kRelayTokenWait to send its token.
+// At most this many Velmara connections at once, each given 10 s to send its token.
 inline constexpr int kMaxRelayConnections = 4;
 
 // Never returns.

@@ -26,8 +26,10 @@ TEST(ProcessMode, ArgumentMatching) {
       {{"velmara", "--soundminer", "/sm/SMMCPServer"}, {ModeKind::soundminer_relay, {}, "/sm/SMMCPServer"}},
       {{"velmara", "--soundminer", "/s", "--mcp"}, {ModeKind::mcp_bridge, {}, {}}},
       {{"velmara", "--soundminer"}, {ModeKind::soundminer_relay, {}, ""}},  // the relay refuses it
-      {{"velmara", "--soundminer", "/s", "--measure-dual-mono", "/a"}, {ModeKind::soundminer_relay, {}, "/s"}},
-      {{"velmara", "--measure-dual-mono", "/a", "--soundminer", "/s"}, {ModeKind::measure_dual_mono, "/a", {}}},
+      {{"velmara", "--soundminer", "/s", "--measure-dual-mono", "/a"},
+       {ModeKind::soundminer_relay, {}, "/s"}},
+      {{"velmara", "--measure-dual-mono", "/a", "--soundminer", "/s"},
+       {ModeKind::measure_dual_mono, "/a", {}}},
       {{"velmara", "--Soundminer", "/s", "--soundminer=/s"}, {ModeKind::desktop, {}, {}}},
   };
   for (const Case& c : cases) {

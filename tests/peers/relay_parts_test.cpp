@@ -48,12 +48,16 @@ TEST(RelayIds, VelmarasIdsAreRewrittenAndRestoredWhileClaudesLinesPassUnread) {
     std::optional<RelayClient> to;  // none: to Claude
     std::string restored;
   } const cases[] = {
-      {R"({"id":1,"jsonrpc":"2.0","result":{"velmara-relay-n0nce-1":0}})", std::nullopt, ""},  // Claude's id 1
-      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"id":")" + own[0] + R"("}})", std::nullopt, ""},
+      {R"({"id":1,"jsonrpc":"2.0","result":{"velmara-relay-n0nce-1":0}})", std::nullopt,
+       ""},  // Claude's id 1
+      {R"({"jsonrpc":"2.0","method":"notifications/message","params":{"id":")" + own[0] + R"("}})",
+       std::nullopt, ""},
       {R"({"id":")" + own[1] + R"(","jsonrpc":"2.0","method":"sampling/createMessage"})", std::nullopt, ""},
       {"not json " + own[0], std::nullopt, ""},
-      {R"({"id":")" + own[1] + R"(","jsonrpc":"2.0","result":{"x":1}})", 2, R"({"id":"1","jsonrpc":"2.0","result":{"x":1}})"},
-      {R"({"jsonrpc":"2.0","error":{"code":1},"id":")" + own[0] + R"("})", 1, R"({"jsonrpc":"2.0","error":{"code":1},"id":1})"},
+      {R"({"id":")" + own[1] + R"(","jsonrpc":"2.0","result":{"x":1}})", 2,
+       R"({"id":"1","jsonrpc":"2.0","result":{"x":1}})"},
+      {R"({"jsonrpc":"2.0","error":{"code":1},"id":")" + own[0] + R"("})", 1,
+       R"({"jsonrpc":"2.0","error":{"code":1},"id":1})"},
       {R"({"id":")" + own[0] + R"(","jsonrpc":"2.0","result":{}})", std::nullopt, ""},  // answered once only
   };
   for (const Case& c : cases) {

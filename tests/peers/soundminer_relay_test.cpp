@@ -46,7 +46,10 @@ const std::string kClaudeHello =
 const std::string kClaudeReady = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
 std::string tool_call(const json& id, const std::string& tool) {
-  return json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "tools/call"}, {"params", {{"arguments", json::object()}, {"name", tool}}}}
+  return json{{"id", id},
+              {"jsonrpc", "2.0"},
+              {"method", "tools/call"},
+              {"params", {{"arguments", json::object()}, {"name", tool}}}}
       .dump();
 }
 
@@ -117,7 +120,8 @@ class Relay {
         return line;
       }
       pollfd ready{output_, POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1) return std::nullopt;
+      if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1)
+        return std::nullopt;
       char buffer[4096];
       ssize_t got = ::read(output_, buffer, sizeof buffer);
       if (got <= 0) return std::nullopt;
@@ -188,8 +192,9 @@ class SoundminerRelayTest : public ::testing::Test {
 
 TEST_F(SoundminerRelayTest, ClaudeAndSendToSoundminerShareTheOneConnection) {
   // A notification of the server's just before it answers Velmara's readiness check.
-  soundminer_.script({{"delay_ms", {{"search_audio", 300}}},
-                      {"before", {{"get_current_database", {R"({"jsonrpc":"2.0","method":"notifications/message"})"}}}}});
+  soundminer_.script(
+      {{"delay_ms", {{"search_audio", 300}}},
+       {"before", {{"get_current_database", {R"({"jsonrpc":"2.0","method":"notifications/message"})"}}}}});
   Relay relay(soundminer_.server().string());
   relay.shake_hands();
   auto published = read_live_relay_endpoint(endpoint());
@@ -198,7 +203,8 @@ TEST_F(SoundminerRelayTest, ClaudeAndSendToSoundminerShareTheOneConnection) {
 
   // Claude's call in flight (answered 300 ms late) while Velmara's arrive.
   relay.send(tool_call(7, "search_audio"));
-  auto sent = std::async(std::launch::async, [this] { return send_to_soundminer_ram(paths(3), true, kNoPause); });
+  auto sent =
+      std::async(std::launch::async, [this] { return send_to_soundminer_ram(paths(3), true, kNoPause); });
   auto reply = sent.get();
   ASSERT_TRUE(reply) << reply.error().message;
   EXPECT_EQ(reply->dump(), R"({"added":3,"failed":0,"ok":true})");
@@ -209,9 +215,11 @@ TEST_F(SoundminerRelayTest, ClaudeAndSendToSoundminerShareTheOneConnection) {
   relay.close_input();
   while (auto line = relay.line()) to_claude.insert(*line);
   const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/message"})";
-  EXPECT_EQ(to_claude, (std::multiset<std::string>{
-                           notification, notification,
-                           R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"results\":[]}","type":"text"}],"isError":false}})"}));
+  EXPECT_EQ(
+      to_claude,
+      (std::multiset<std::string>{
+          notification, notification,
+          R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"results\":[]}","type":"text"}],"isError":false}})"}));
   EXPECT_EQ(relay.exit_code(), 0);
 
   ASSERT_EQ(servers().size(), 1u) << "one server for both";
@@ -223,14 +231,16 @@ TEST_F(SoundminerRelayTest, ClaudeAndSendToSoundminerShareTheOneConnection) {
   EXPECT_EQ(ids[0], 7);
   std::set<json> velmaras(ids.begin() + 1, ids.end());
   EXPECT_EQ(velmaras.size(), 6u);
-  for (const json& id : velmaras) EXPECT_TRUE(id.is_string() && id.get<std::string>().starts_with("velmara-relay-")) << id;
+  for (const json& id : velmaras)
+    EXPECT_TRUE(id.is_string() && id.get<std::string>().starts_with("velmara-relay-")) << id;
   EXPECT_FALSE(fs::exists(endpoint())) << "withdrawn at the end";
   EXPECT_FALSE(alive(servers()[0])) << "the server ended and was reaped";
   EXPECT_EQ(log_text().find(published->token), std::string::npos) << "the token is never logged";
 }
 
 TEST_F(SoundminerRelayTest, ThroughARelayAnUnreachableSoundminerIsNeverAnotherAppsLink) {
-  soundminer_.script({{"text", {{"get_current_database", R"({"ok":false,"error":"Soundminer is not reachable"})"}}}});
+  soundminer_.script(
+      {{"text", {{"get_current_database", R"({"ok":false,"error":"Soundminer is not reachable"})"}}}});
   Relay relay(soundminer_.server().string());
   relay.shake_hands();
   auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
@@ -305,7 +315,8 @@ TEST_F(SoundminerRelayTest, AConnectionWithoutTheTokenGetsNothing) {
   ASSERT_TRUE(published);
   std::string wrong = published->token;
   wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
-  for (const std::string& first_line : {wrong + "\n" + kClaudeHello + "\n", std::string("\n"), std::string()}) {
+  for (const std::string& first_line :
+       {wrong + "\n" + kClaudeHello + "\n", std::string("\n"), std::string()}) {
     int socket = connect_loopback(published->port, std::chrono::seconds(5));
     ASSERT_GE(socket, 0);
     send_all(socket, first_line);
