@@ -29,7 +29,8 @@ std::optional<RelayIds::ToVelmara> RelayIds::route_server_line(std::string_view 
 }
 
 void RelayIds::forget(RelayClient client) {
-  std::erase_if(routes_, [client](const auto& entry) { return entry.second.client == client; });
+  for (auto& [own, route] : routes_)
+    if (route.client == client) route.client = kGoneClient;
 }
 
 }  // namespace velmara::peers

@@ -16,7 +16,8 @@
 
 namespace velmara::peers {
 
-using RelayClient = std::uint64_t;  // one Velmara connection
+using RelayClient = std::uint64_t;  // one Velmara connection, counted from 1
+inline constexpr RelayClient kGoneClient = 0;  // the connection ended before its answer came
 
 class RelayIds {
  public:
@@ -32,7 +33,8 @@ class RelayIds {
   // A server line: the answer of a Velmara request, or none when it goes to Claude unchanged.
   std::optional<ToVelmara> route_server_line(std::string_view line);
 
-  // The ids still waiting of a connection that ended, dropped: their answers go nowhere.
+  // The requests still waiting of a connection that ended: their answers are routed to
+  // kGoneClient, to be dropped, never to Claude.
   void forget(RelayClient client);
 
  private:

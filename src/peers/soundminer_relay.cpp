@@ -318,6 +318,7 @@ void run_soundminer_relay(const std::string& server_path) {
     relay->token = std::move(*token);
     relay->listener = *listener;
   } else {
+    if (listener) ::close(listener->fd);
     relay_log().warn("Soundminer relay: not shared: {}",
                      token ? listener.error().message : token.error().message);
   }

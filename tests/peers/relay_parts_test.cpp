@@ -68,8 +68,10 @@ TEST(RelayIds, VelmarasIdsAreRewrittenAndRestoredWhileClaudesLinesPassUnread) {
     EXPECT_EQ(routed->line, c.restored);
   }
 
-  ids.forget(1);  // the connection of the third request ended
-  EXPECT_EQ(ids.route_server_line(R"({"id":")" + own[2] + R"(","result":{}})"), std::nullopt);
+  ids.forget(1);  // the connection of the third request ended: its late answer is nobody's
+  auto late = ids.route_server_line(R"({"id":")" + own[2] + R"(","result":{}})");
+  ASSERT_TRUE(late) << "never Claude's";
+  EXPECT_EQ(late->client, kGoneClient);
 }
 
 TEST(RelayEndpoint, TextAndRecordReadBackAndOddRecordsAreNone) {
