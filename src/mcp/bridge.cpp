@@ -241,8 +241,9 @@ bool forward_at_once(BridgeLink& link, const std::string& line, const McpJson& i
     return false;
   }
   // A line the kernel took in part is finished here, so that no other line can come between.
-  if (sent >= 0 && (static_cast<std::size_t>(sent) == text.size() ||
-                    peers::send_all(link.socket, std::string_view(text).substr(static_cast<std::size_t>(sent)))))
+  if (sent >= 0 &&
+      (static_cast<std::size_t>(sent) == text.size() ||
+       peers::send_all(link.socket, std::string_view(text).substr(static_cast<std::size_t>(sent)))))
     return true;
   forget_in_flight(link, key);
   lock.unlock();

@@ -28,19 +28,6 @@ bool hex_token(std::string_view token) {
   return true;
 }
 
-// The folder of the file, created and kept to its owner when it is the user's.
-Result<void> prepare_folder(const fs::path& path) {
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail("Could not create {}: {}", folder.string(), error.message());
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-      (info.st_mode & 077) != 0)
-    (void)::chmod(folder.c_str(), info.st_mode & 0700);
-  return {};
-}
-
 }  // namespace
 
 fs::path relay_endpoint_path() {
@@ -122,7 +109,8 @@ void PublishedRelay::withdraw() {
 Result<PublishedRelay> publish_relay_endpoint(const fs::path& path, const RelayEndpoint& endpoint) {
   if (auto other = read_live_relay_endpoint(path))
     return fail_as(ErrorKind::refused, "another relay (process {}) serves Send to Soundminer", other->pid);
-  if (auto folder = prepare_folder(path); !folder) return tl::unexpected(folder.error());
+  if (auto folder = platform::prepare_private_folder(path.parent_path()); !folder)
+    return tl::unexpected(folder.error());
   auto staged = platform::StagedWrite::begin(path);
   if (!staged) return tl::unexpected(staged.error().error);
   std::string text = relay_endpoint_text(endpoint);
