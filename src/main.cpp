@@ -2,7 +2,8 @@
 // no log, no folders, no state. In every mode SIGPIPE is ignored, so a peer that closes a pipe or
 // socket gives a write error instead of ending the process; the descriptor limit is raised as far
 // as the system allows; and spdlog's default logger writes through the log's own sinks, never to
-// standard output, which carries the report or the assistant's messages.
+// standard output, which carries the report or the assistant's messages. Of the command-line
+// modes only the Soundminer relay logs, into the desktop application's log.
 #include <signal.h>
 
 #include <cstdio>
@@ -12,8 +13,10 @@
 #include "app/process_mode.h"
 #include "audio/dual_mono/multimono_measure.h"
 #include "desktop/desktop.h"
+#include "logging/file_log.h"
 #include "logging/log.h"
 #include "mcp/bridge.h"
+#include "peers/soundminer_relay.h"
 #include "platform/own_process.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +31,9 @@ int main(int argc, char** argv) {
     case velmara::app::ModeKind::measure_usage:
       std::fputs(velmara::app::kMeasureUsage, stderr);
       return 2;
+    case velmara::app::ModeKind::soundminer_relay:
+      velmara::logging::start_file_log();
+      velmara::peers::run_soundminer_relay(mode.server);
     case velmara::app::ModeKind::measure_dual_mono:
       return velmara::dual_mono::run_measure_dual_mono(mode.folder);
     case velmara::app::ModeKind::desktop:

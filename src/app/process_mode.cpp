@@ -5,11 +5,16 @@
 namespace velmara::app {
 
 ProcessMode choose_process_mode(std::span<const std::string> args) {
-  if (std::find(args.begin(), args.end(), "--mcp") != args.end()) return {ModeKind::mcp_bridge, {}};
-  auto measure = std::find(args.begin(), args.end(), "--measure-dual-mono");
-  if (measure == args.end()) return {ModeKind::desktop, {}};
-  if (measure + 1 == args.end()) return {ModeKind::measure_usage, {}};
-  return {ModeKind::measure_dual_mono, *(measure + 1)};
+  if (std::find(args.begin(), args.end(), "--mcp") != args.end()) return {ModeKind::mcp_bridge, {}, {}};
+  auto option = std::find_if(args.begin(), args.end(), [](const std::string& arg) {
+    return arg == "--measure-dual-mono" || arg == "--soundminer";
+  });
+  if (option == args.end()) return {ModeKind::desktop, {}, {}};
+  bool last = option + 1 == args.end();
+  if (*option == "--soundminer")
+    return {ModeKind::soundminer_relay, {}, last ? std::string() : *(option + 1)};
+  if (last) return {ModeKind::measure_usage, {}, {}};
+  return {ModeKind::measure_dual_mono, *(option + 1), {}};
 }
 
 }  // namespace velmara::app

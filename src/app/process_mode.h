@@ -1,6 +1,8 @@
-// Which of the three process modes the command line asks for. Arguments match as whole, exact,
+// Which of the process modes the command line asks for. Arguments match as whole, exact,
 // case-sensitive words, the program path included; anything else is ignored. "--mcp" anywhere
-// wins; otherwise the first "--measure-dual-mono" takes the next argument as its folder.
+// wins; otherwise the first "--measure-dual-mono" or "--soundminer" decides and takes the next
+// argument as its folder or server path ("--soundminer" last: an empty path, which the relay
+// refuses).
 #pragma once
 
 #include <span>
@@ -12,12 +14,14 @@ enum class ModeKind {
   mcp_bridge,         // --mcp
   measure_dual_mono,  // --measure-dual-mono <folder>
   measure_usage,      // --measure-dual-mono without a folder: usage text, exit code 2
+  soundminer_relay,   // --soundminer <server path>
   desktop,            // neither
 };
 
 struct ProcessMode {
   ModeKind kind = ModeKind::desktop;
   std::string folder;  // measure_dual_mono only
+  std::string server;  // soundminer_relay only
   bool operator==(const ProcessMode&) const = default;
 };
 

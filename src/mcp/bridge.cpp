@@ -7,13 +7,9 @@
 // (application_start.h): a failing start leaves no application behind for the next one.
 #include "mcp/bridge.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +30,7 @@
 #include "mcp/help.h"
 #include "mcp/line_splitter.h"
 #include "mcp/message.h"
+#include "peers/loopback.h"
 #include "platform/signal_stack.h"
 #include "text/trim.h"
 #include "text/utf8.h"
@@ -66,17 +63,6 @@ struct BridgeLink {
   SharedStart start;
 };
 
-// The whole buffer, or false at the first failure. A gone peer is a write error, never a signal.
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
 void bridge_write_stdout(BridgeLink& link, std::string_view text) {
   std::string line(text);
   line += '\n';
@@ -98,35 +84,6 @@ void write_tool_failure(BridgeLink& link, const McpJson& id, std::string_view te
   write_message(link, tool_result_message(id, tl::unexpected(std::string(text))));
 }
 
-// A TCP connection to 127.0.0.1:port within kConnectWait, blocking afterwards; -1 on failure.
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int made = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  if (made < 0 && errno == EINPROGRESS) {
-    pollfd waiting{fd, POLLOUT, 0};
-    int ready;
-    do {
-      ready = ::poll(&waiting, 1, static_cast<int>(std::chrono::milliseconds(kConnectWait).count()));
-    } while (ready < 0 && errno == EINTR);
-    int error = 0;
-    socklen_t length = sizeof error;
-    made = ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0 ? 0 : -1;
-  }
-  if (made < 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) < 0) {
-    ::close(fd);
-    return -1;
-  }
-  // One line per message, each waited for: never hold a line back to coalesce it.
-  int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
 void bridge_reader_loop(int handle, std::shared_ptr<BridgeLink> link);
 
 bool bridge_connect(const std::shared_ptr<BridgeLink>& link) {
@@ -134,9 +91,9 @@ bool bridge_connect(const std::shared_ptr<BridgeLink>& link) {
   if (link->socket >= 0) return true;
   auto endpoint = read_endpoint_file(mcp_endpoint_path());
   if (!endpoint) return false;
-  int fd = connect_loopback(endpoint->port);
+  int fd = peers::connect_loopback(endpoint->port, kConnectWait);
   if (fd < 0) return false;
-  if (!send_all(fd, endpoint->token + "\n")) {
+  if (!peers::send_all(fd, endpoint->token + "\n")) {
     ::close(fd);
     return false;
   }
@@ -250,7 +207,7 @@ void bridge_forward_request(std::string line, McpJson id, std::shared_ptr<Bridge
       link->in_flight.insert(key);
     }
     line += '\n';
-    if (send_all(link->socket, line)) return;
+    if (peers::send_all(link->socket, line)) return;
     forget_in_flight(*link, key);
   }
   write_tool_failure(*link, id, kClosedBeforeAnswer);
@@ -284,8 +241,9 @@ bool forward_at_once(BridgeLink& link, const std::string& line, const McpJson& i
     return false;
   }
   // A line the kernel took in part is finished here, so that no other line can come between.
-  if (sent >= 0 && (static_cast<std::size_t>(sent) == text.size() ||
-                    send_all(link.socket, std::string_view(text).substr(static_cast<std::size_t>(sent)))))
+  if (sent >= 0 &&
+      (static_cast<std::size_t>(sent) == text.size() ||
+       peers::send_all(link.socket, std::string_view(text).substr(static_cast<std::size_t>(sent)))))
     return true;
   forget_in_flight(link, key);
   lock.unlock();

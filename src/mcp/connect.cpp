@@ -6,14 +6,16 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "runtime/blocking_pool.h"
+#include "app/json_parse.h"
 #include "commands/args.h"
 #include "logging/log.h"
 #include "mcp/link_server.h"
-#include "platform/file_open.h"
-#include "shell/json_file.h"
 #include "peers/claude_settings.h"
 #include "peers/claude_settings_edit.h"
+#include "peers/link.h"
+#include "platform/file_open.h"
+#include "runtime/blocking_pool.h"
+#include "shell/json_file.h"
 #include "text/utf8.h"
 
 namespace velmara::mcp {
@@ -29,6 +31,27 @@ Json entry_for(const std::string& program) {
   entry["args"] = Json::array({"--mcp"});
   entry["command"] = program;
   return entry;
+}
+
+Json soundminer_bridge_entry(const std::string& program, const std::string& server) {
+  Json entry = Json::object();
+  entry["args"] = Json::array({"--soundminer", server});
+  entry["command"] = program;
+  return entry;
+}
+
+// Claude Desktop's Soundminer connector run through this program's relay: the first Soundminer
+// entry in name order keeps its server (or gets the one found), or "soundminer" is added when a
+// server is found. The settings text is edited like the "velmara" entry.
+Result<std::string> with_soundminer_rerouted(std::string text, const std::string& program) {
+  auto settings = app::parse_json(text);
+  std::optional<peers::SoundminerEntry> first =
+      settings && settings->is_object() ? peers::first_soundminer_entry(*settings) : std::nullopt;
+  std::optional<std::string> server = first ? first->server : std::nullopt;
+  if (!server) server = soundminer_mcp_server_path();
+  if (!first && !server) return text;
+  return peers::with_server_entry(text, first ? first->name : "soundminer",
+                                  soundminer_bridge_entry(program, server.value_or("")));
 }
 
 fs::path backup_path(const fs::path& settings) {
@@ -65,6 +88,12 @@ Result<std::string> usable_program_path(std::string text) {
                    "Velmara's program file was replaced or removed while it runs. Start Velmara again, then "
                    "connect again.");
   return text;
+}
+
+std::optional<std::string> soundminer_mcp_server_path() {
+  auto server = peers::find_soundminer_server();
+  if (!server) return std::nullopt;
+  return server->string();
 }
 
 Json mcp_server_entry() {
@@ -135,7 +164,9 @@ Result<Json> mcp_connect_claude() {
     if (!read) return fail_text(read.error().error.message, ErrorKind::unreadable);
     text = std::move(*read);
   }
-  auto edited = peers::with_velmara_entry(text, entry_for(*program));
+  auto edited = peers::with_velmara_entry(text, entry_for(*program)).and_then([&](std::string with_velmara) {
+    return with_soundminer_rerouted(std::move(with_velmara), *program);
+  });
   if (!edited) return tl::unexpected(edited.error());
   if (exists) {
     if (auto backed_up = backup_settings_file(*path, text); !backed_up)

@@ -1,7 +1,9 @@
 // Connect AI Assistant: the status the page's Connect popup shows (McpConnectStatus) and the
 // one-click set-up that writes this program's entry, {"args": ["--mcp"], "command": own path},
-// into Claude Desktop's settings file after a backup. The file is edited, not rebuilt: only
-// mcpServers."velmara" changes. Claude Desktop's Soundminer entry is left as it is.
+// into Claude Desktop's settings file after a backup, and reroutes Claude Desktop's Soundminer
+// entry through this program's relay, {"args": ["--soundminer", server path], "command": own
+// path}, so that Claude's connector and Send to Soundminer share Soundminer's one connection. The
+// file is edited, not rebuilt: only mcpServers."velmara" and that Soundminer entry change.
 //
 // mcp_connect_claude refuses, in this order, leaving the file untouched: no settings folder
 // known -> Claude folder missing -> Claude Desktop running -> own path unusable -> file read-only
@@ -11,6 +13,7 @@
 // thread of the synchronous commands.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,9 @@ Result<std::string> usable_program_path(std::string target);
 
 // {"args": ["--mcp"], "command": own path, or "" when it cannot be used}.
 Json mcp_server_entry();
+
+// The server program find_soundminer_server finds, as text.
+std::optional<std::string> soundminer_mcp_server_path();
 
 // McpConnectStatus: claude_installed, claude_connected, soundminer, soundminer_shared, snippet,
 // connections, in this order. Never fails.

@@ -9,6 +9,7 @@
 
 #include "mcp/message.h"
 #include "platform/file_open.h"
+#include "platform/file_writer.h"
 #include "platform/folders.h"
 #include "shell/json_file.h"
 #include "shell/security.h"
@@ -43,14 +44,7 @@ std::string endpoint_text(const Endpoint& endpoint) {
 }
 
 Result<void> write_endpoint_file(const fs::path& path, const Endpoint& endpoint) {
-  fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail("Could not create {}: {}", folder.string(), error.message());
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-      (info.st_mode & 077) != 0)
-    (void)::chmod(folder.c_str(), info.st_mode & 0700);
+  if (auto folder = platform::prepare_private_folder(path.parent_path()); !folder) return folder;
   tighten_existing(path);
   return shell::write_file_atomically(path, endpoint_text(endpoint));
 }

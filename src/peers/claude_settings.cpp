@@ -40,6 +40,24 @@ bool has_soundminer_flag(const Json& entry) {
          std::any_of(args->begin(), args->end(), [](const Json& arg) { return arg == "--soundminer"; });
 }
 
+std::optional<SoundminerEntry> first_soundminer_entry(const Json& settings) {
+  auto servers = settings.find("mcpServers");
+  if (servers == settings.end() || !servers->is_object()) return std::nullopt;
+  std::optional<std::string> first;  // the file's order is not the names' order
+  for (const auto& [name, entry] : servers->items())
+    if (is_soundminer_entry(name) && (!first || name < *first)) first = name;
+  if (!first) return std::nullopt;
+  const Json& entry = (*servers)[*first];
+  SoundminerEntry found{*first, std::nullopt};
+  if (has_soundminer_flag(entry)) {
+    const Json& args = entry["args"];
+    if (args.size() >= 2 && args[1].is_string()) found.server = args[1].get<std::string>();
+  } else if (entry.is_object() && entry.contains("command") && entry["command"].is_string()) {
+    found.server = entry["command"].get<std::string>();
+  }
+  return found;
+}
+
 bool claude_shares_soundminer() {
   auto path = claude_config_path();
   return path && claude_shares_soundminer(read_json_object_file(*path));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/json.h"
@@ -28,6 +29,15 @@ bool is_soundminer_entry(std::string_view name);
 
 // An object whose `args` array holds the string "--soundminer" as a whole element.
 bool has_soundminer_flag(const Json& entry);
+
+// The first Soundminer entry in name order (byte-wise) and the server program it names: the
+// second `args` element of an entry already routed through this program ("--soundminer"), else
+// its `command`; none when that is not a string.
+struct SoundminerEntry {
+  std::string name;
+  std::optional<std::string> server;
+};
+std::optional<SoundminerEntry> first_soundminer_entry(const Json& settings);
 
 // The settings have a Soundminer entry routed through this program ("--soundminer").
 bool claude_shares_soundminer();

@@ -14,7 +14,6 @@ namespace velmara::peers {
 namespace {
 
 constexpr std::string_view kServersKey = "mcpServers";
-constexpr std::string_view kEntryKey = "velmara";
 
 bool json_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -187,8 +186,12 @@ bool blank_settings_text(std::string_view text) {
 }
 
 Result<std::string> with_velmara_entry(std::string_view text, const Json& entry) {
+  return with_server_entry(text, "velmara", entry);
+}
+
+Result<std::string> with_server_entry(std::string_view text, std::string_view name, const Json& entry) {
   Json servers_only = Json::object();
-  servers_only[kServersKey][kEntryKey] = entry;
+  servers_only[kServersKey][std::string(name)] = entry;
   if (blank_settings_text(text))
     return servers_only.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 
@@ -197,7 +200,7 @@ Result<std::string> with_velmara_entry(std::string_view text, const Json& entry)
   auto parsed = app::parse_json_keeping_duplicates(text);
   if (!parsed || !parsed->is_object() || repeats(*parsed, kServersKey)) return invalid();
   auto servers = parsed->find(kServersKey);
-  if (servers != parsed->end() && servers->is_object() && repeats(*servers, kEntryKey)) return invalid();
+  if (servers != parsed->end() && servers->is_object() && repeats(*servers, name)) return invalid();
 
   Scanner scanner(text);
   Writer writer(text, scanner);
@@ -211,9 +214,8 @@ Result<std::string> with_velmara_entry(std::string_view text, const Json& entry)
     edit = writer.replace_value(*servers_member, servers_only[kServersKey]);
   } else {
     ObjectSpan entries = scanner.object_at(servers_member->value_begin);
-    const Member* old = find_member(entries, kEntryKey);
-    edit =
-        old != nullptr ? writer.replace_value(*old, entry) : writer.append_member(entries, kEntryKey, entry);
+    const Member* old = find_member(entries, name);
+    edit = old != nullptr ? writer.replace_value(*old, entry) : writer.append_member(entries, name, entry);
   }
   std::string edited(text.substr(0, edit.begin));
   edited += edit.text;

@@ -1,21 +1,13 @@
-// The reader thread owns the read end of the server's output and a share of the line channel; it
-// is never joined and ends at the end of the output (the killed child), at a read error, at a line
-// that is not UTF-8 or too long, or once the link has gone. Pipes are close-on-exec and the child
-// keeps no descriptor but its three standard ones, so no other child holds the server's input.
-// (Boost.Process's own limit_handles also closes its exec error pipe in 1.74, so it is not used.)
+// The reader thread owns the read end of the server's output (or of the relay connection) and a
+// share of the line channel; it is never joined and ends at the end of the output (the killed
+// child, the shut connection), at a read error, at a line that is not UTF-8 or too long, or once
+// the link has gone.
 #include "peers/link.h"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/process/child.hpp>
-#include <boost/process/exe.hpp>
-#include <boost/process/extend.hpp>
-#include <boost/process/io.hpp>
-#include <boost/process/pipe.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -25,13 +17,15 @@
 #include <thread>
 
 #include "app/json_parse.h"
+#include "peers/line_reader.h"
+#include "peers/loopback.h"
+#include "peers/server_process.h"
 #include "platform/processes.h"
 #include "text/utf8.h"
 
 namespace velmara::peers {
 namespace {
 
-namespace bp = boost::process;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -54,55 +48,18 @@ void push_line(LineChannel& channel, std::string line) {
 }
 
 void read_server_lines(int fd, std::shared_ptr<LineChannel> channel) {
-  std::string pending;
-  char buffer[8192];
-  bool going = true;
-  while (going) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view bytes(buffer, static_cast<std::size_t>(n));
-    while (going) {
-      std::size_t end = bytes.find('\n');
-      if (end == std::string_view::npos) {
-        pending.append(bytes);
-        going = pending.size() <= kMaxServerLineBytes;
-        break;
-      }
-      pending.append(bytes.substr(0, end));
-      bytes.remove_prefix(end + 1);
-      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
-      if (pending.size() > kMaxServerLineBytes || !text::is_valid_utf8(pending)) {
-        going = false;
-        break;
-      }
-      push_line(*channel, std::exchange(pending, {}));
-      std::lock_guard lock(channel->mutex);
-      going = !channel->link_gone;
-    }
+  LineReader reader(fd, kMaxServerLineBytes, true);
+  std::string line;
+  while (reader.next(line) == LineReader::Status::line && text::is_valid_utf8(line)) {
+    push_line(*channel, std::move(line));
+    std::lock_guard lock(channel->mutex);
+    if (channel->link_gone) break;
   }
   ::close(fd);
   std::lock_guard lock(channel->mutex);
   channel->reader_stopped = true;
   channel->ready.notify_all();
 }
-
-// A server program this user may run and nobody else may have changed.
-bool trusted_program(const fs::path& path) {
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return false;
-  if (facts.st_uid != ::getuid() && facts.st_uid != 0) return false;
-  if ((facts.st_mode & (S_IWGRP | S_IWOTH)) != 0) return false;
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
-// In the child before exec: every descriptor above the standard three closes at exec (the
-// spawner's own error pipe already does so, and keeps reporting a failed exec).
-const auto keep_standard_descriptors = [](auto&) {
-  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-  long limit = ::sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < (limit > 0 && limit < 65536 ? limit : 65536); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-};
 
 // Within the nesting bound of outside JSON: the answer reaches the page's writer.
 Result<Json> parse_line(std::string_view line) {
@@ -112,27 +69,20 @@ Result<Json> parse_line(std::string_view line) {
 }  // namespace
 
 struct SoundminerLink::State {
-  bp::child child;
-  int writer = -1;
+  ServerProcess server;  // none for a relayed link
+  int relay = -1;        // the relay connection
   std::shared_ptr<LineChannel> lines;
   std::uint64_t next_id = 1;
 
-  // Killed, then waited for until it is gone: Boost's terminate reaps only a child that is already
-  // dead when it looks, and marks it waited for, so its own wait would leave a zombie.
+  int writer() const { return relay >= 0 ? relay : server.input(); }
+
+  // The reader ends with the killed child's output, or with the connection shut both ways.
   ~State() {
-    if (child.valid()) {
-      const pid_t pid = child.id();
-      std::error_code ignored;
-      // Not running: already reaped by that look.
-      if (child.running(ignored)) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-      }
-      child.detach();
+    if (relay >= 0) {
+      ::shutdown(relay, SHUT_RDWR);
+      ::close(relay);
     }
-    if (writer >= 0) ::close(writer);
+    server = ServerProcess();
     if (lines) {
       std::lock_guard lock(lines->mutex);
       lines->link_gone = true;
@@ -196,44 +146,49 @@ bool answers(const Json& message, std::uint64_t id) {
 
 }  // namespace
 
-Result<SoundminerLink> open_soundminer_link(const fs::path& server) {
-  int input[2];
-  int output[2];
-  if (::pipe2(input, O_CLOEXEC) != 0) return fail("No stdin for Soundminer's link");
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    ::close(input[0]);
-    ::close(input[1]);
-    return fail("No stdout for Soundminer's link");
-  }
-  bp::pipe to_server(input[0], input[1]);
-  bp::pipe from_server(output[0], output[1]);
-  auto state = std::make_unique<SoundminerLink::State>();
-  std::error_code started;
-  state->child =
-      bp::child(bp::exe = server.string(), bp::std_in<to_server, bp::std_out> from_server,
-                bp::std_err > bp::null, bp::extend::on_exec_setup = keep_standard_descriptors, started);
-  if (started) {
-    state->child = bp::child();
-    return fail("Couldn't start Soundminer's link: {}", started.message());
-  }
-  state->writer = to_server.native_sink();
-  to_server.assign_sink(-1);
-  int reader = from_server.native_source();
-  from_server.assign_source(-1);
-  state->lines = std::make_shared<LineChannel>();
-  std::thread(read_server_lines, reader, state->lines).detach();
+namespace {
 
-  SoundminerLink link(std::move(state));
+// The handshake on a link whose reader runs: `initialize` (10 s), then "notifications/initialized".
+Result<SoundminerLink> shake_hands(SoundminerLink link, int writer) {
   nlohmann::json hello = {{"protocolVersion", "2025-06-18"},
                           {"capabilities", nlohmann::json::object()},
                           {"clientInfo", {{"name", "Velmara"}, {"version", "2.0.2"}}}};
   if (auto shaken = soundminer_request(link, "initialize", hello, std::chrono::seconds(10)); !shaken)
     return tl::unexpected(shaken.error());
-  if (auto told =
-          write_link_line(link.state_->writer, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
+  if (auto told = write_link_line(writer, {{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}});
       !told)
     return tl::unexpected(told.error());
   return link;
+}
+
+}  // namespace
+
+Result<SoundminerLink> open_soundminer_link(const fs::path& server) {
+  auto process = start_server_process(server);
+  if (!process) return tl::unexpected(process.error());
+  auto state = std::make_unique<SoundminerLink::State>();
+  state->server = std::move(*process);
+  state->lines = std::make_shared<LineChannel>();
+  std::thread(read_server_lines, state->server.take_output(), state->lines).detach();
+  int writer = state->writer();
+  return shake_hands(SoundminerLink(std::move(state)), writer);
+}
+
+Result<SoundminerLink> open_relayed_soundminer_link(const RelayEndpoint& relay) {
+  int socket = connect_loopback(relay.port, std::chrono::seconds(1));
+  if (socket < 0) return fail("Couldn't reach Soundminer's relay: {}", std::strerror(errno));
+  int reader = ::fcntl(socket, F_DUPFD_CLOEXEC, 0);
+  if (reader < 0 || !send_all(socket, relay.token + "\n")) {
+    int error = errno;
+    if (reader >= 0) ::close(reader);
+    ::close(socket);
+    return fail("Couldn't reach Soundminer's relay: {}", std::strerror(error));
+  }
+  auto state = std::make_unique<SoundminerLink::State>();
+  state->relay = socket;
+  state->lines = std::make_shared<LineChannel>();
+  std::thread(read_server_lines, reader, state->lines).detach();
+  return shake_hands(SoundminerLink(std::move(state)), socket);
 }
 
 Result<Json> soundminer_request(SoundminerLink& link, std::string_view method, const nlohmann::json& params,
@@ -241,7 +196,8 @@ Result<Json> soundminer_request(SoundminerLink& link, std::string_view method, c
   SoundminerLink::State& state = *link.state_;
   const std::uint64_t id = state.next_id++;
   nlohmann::json message = {{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params}};
-  if (auto written = write_link_line(state.writer, message); !written) return tl::unexpected(written.error());
+  if (auto written = write_link_line(state.writer(), message); !written)
+    return tl::unexpected(written.error());
   const auto deadline = Clock::now() + timeout;
   LineChannel& channel = *state.lines;
   for (;;) {

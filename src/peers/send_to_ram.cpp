@@ -20,12 +20,20 @@ spdlog::logger& link_log() {
   return logging::logger("velmara_lib::soundminer_link");
 }
 
-// A link on which Soundminer answered the readiness check.
-Result<SoundminerLink> connect(const std::filesystem::path& server, const RamSendOptions& options) {
+// Where the server is: the one a live relay holds, or a program to start.
+struct ServerRoute {
+  std::optional<RelayEndpoint> relay;
+  std::filesystem::path program;
+};
+
+// A link on which Soundminer answered the readiness check. Through a relay, Soundminer's one
+// connection is the relay's own, so an unreachable Soundminer is told as it is.
+Result<SoundminerLink> connect(const ServerRoute& route, const RamSendOptions& options) {
   for (int retries = 0;; ++retries) {
     Error failure;
     {
-      auto link = open_soundminer_link(server);
+      auto link =
+          route.relay ? open_relayed_soundminer_link(*route.relay) : open_soundminer_link(route.program);
       if (link) {
         auto ready =
             soundminer_tool_call(*link, "get_current_database", nlohmann::json::object(), seconds(10));
@@ -37,7 +45,7 @@ Result<SoundminerLink> connect(const std::filesystem::path& server, const RamSen
     }  // the failed server process is ended before the next starts
     if (failure.message.find(kNotReachable) == std::string::npos) return tl::unexpected(failure);
     if (retries == kRetries) {
-      if (!soundminer_server_in_use()) return tl::unexpected(failure);
+      if (route.relay || !soundminer_server_in_use()) return tl::unexpected(failure);
       return fail_text(claude_shares_soundminer() ? "link_in_use_other" : "link_in_use", ErrorKind::refused);
     }
     link_log().warn("Soundminer not reachable yet, retrying ({}/3)", retries + 1);
@@ -61,9 +69,13 @@ std::string ram_database_name(const Json& listing) {
 Result<Json> send_to_soundminer_ram(const std::vector<std::string>& paths, bool clear_first,
                                     const RamSendOptions& options) {
   if (paths.size() > kMaxRamPaths) return fail_as(ErrorKind::refused, "too_many:{}", kMaxRamPaths);
-  auto server = find_soundminer_server();
-  if (!server) return fail_text("not_running", ErrorKind::not_found);
-  auto link = connect(*server, options);
+  ServerRoute route{read_live_relay_endpoint(relay_endpoint_path()), {}};
+  if (!route.relay) {
+    auto server = find_soundminer_server();
+    if (!server) return fail_text("not_running", ErrorKind::not_found);
+    route.program = *server;
+  }
+  auto link = connect(route, options);
   if (!link) return tl::unexpected(link.error());
 
   auto added = soundminer_tool_call(*link, "add_to_ram_database",

@@ -1,6 +1,8 @@
 // Send to Soundminer: adding files to Soundminer's RAM database through its own MCP server, then
-// making that database Soundminer's current one. One job starts one server process; the process-
-// wide soundminer_link_lock keeps this program to one server process at a time.
+// making that database Soundminer's current one. While a Soundminer relay lives (Claude Desktop's
+// connector run through this program, soundminer_relay.h) the job goes through the relay's server;
+// otherwise it starts a server process of its own. The process-wide soundminer_link_lock keeps
+// this program to one job, and so one server process, at a time.
 //
 // A job: refused (too many paths, no server) | connecting (up to 4 attempts while Soundminer
 // answers "not reachable", 1 s apart) -> in-use check -> failed | adding -> on the RAM database
@@ -11,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/async_mutex.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "runtime/async_mutex.h"
 
 namespace velmara::peers {
 
@@ -27,7 +29,8 @@ struct RamSendOptions {
 };
 
 // Soundminer's answer to add_to_ram_database, or the error text the page reads ("too_many:1000",
-// "not_running", "link_in_use", "link_in_use_other", or the failing step's text). Blocks for up
+// "not_running", "link_in_use", "link_in_use_other" (never through a relay), or the failing
+// step's text). Blocks for up
 // to minutes: run it on the blocking pool with soundminer_link_lock held.
 Result<Json> send_to_soundminer_ram(const std::vector<std::string>& paths, bool clear_first,
                                     const RamSendOptions& options = {});

@@ -430,6 +430,18 @@ bool same_file(const fs::path& a, const fs::path& b) {
          first.st_ino == second.st_ino;
 }
 
+Result<void> prepare_private_folder(const fs::path& named) {
+  const fs::path folder = named.empty() ? fs::path(".") : named;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail("Could not create {}: {}", folder.string(), error.message());
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0)
+    (void)::chmod(folder.c_str(), info.st_mode & 0700);
+  return {};
+}
+
 Result<void> sync_folder(const fs::path& folder) {
   if (int error = sync_folder_fd(folder, nullptr); error != 0) return fail_text(std::strerror(error));
   return {};

@@ -148,6 +148,11 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // fsync of a folder, so that renames and removals in it are durable.
 Result<void> sync_folder(const std::filesystem::path& folder);
 
+// The folder of a private file (an endpoint with a token): created with its parents, and kept to
+// its owner (0700) when it is the user's; an empty path is the working folder. Fails with
+// "Could not create {}: {}".
+Result<void> prepare_private_folder(const std::filesystem::path& folder);
+
 // Removes the regular files (links and folders are left) in `folder` whose names `is_stale`
 // accepts: staged files that a crash left behind. Gives how many were removed.
 std::size_t remove_stale_staging(const std::filesystem::path& folder,

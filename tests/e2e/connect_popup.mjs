@@ -1,7 +1,8 @@
 // The Connect AI Assistant popup as a user meets it: opened from Help, the Connect button off
 // while Claude Desktop was never opened, the live count while an assistant (the MCP SDK's client
 // over `velmara --mcp`) links and leaves, one-click set-up writing Claude Desktop's settings with
-// their other members kept, and the snippet copied. Screenshots of each state go to the folder.
+// their other members kept and its Soundminer entry shared through Velmara, and the snippet
+// copied. Screenshots of each state go to the folder.
 // Usage: node connect_popup.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
@@ -68,18 +69,26 @@ await runBrowserTest(async (binary, outputs) => {
   await client.close();
   await popup.getByText('No assistant connected right now').waitFor();
 
-  // One click sets Claude Desktop up; the popup then says Connected.
+  // One click sets Claude Desktop up, Soundminer's connector rerouted to share Soundminer; the
+  // popup then says Connected.
   await connect.click();
-  const told = page.getByRole('dialog').filter({ hasText: 'Velmara is set up in Claude Desktop. Reopen Claude Desktop to start using it.' });
+  const told = page.getByRole('dialog').filter({
+    hasText: "Velmara and Soundminer are set up in Claude Desktop, sharing Soundminer's connection. Reopen Claude Desktop to start using them.",
+  });
   await told.waitFor();
   await shot('connect-done-message.png');
   await told.getByRole('button', { name: 'OK' }).click();
   await popup.getByText('Connected', { exact: true }).waitFor();
+  await popup.getByText('Soundminer is connected too, shared with Velmara.').waitFor();
   assert.equal(await popup.getByRole('button', { name: 'Set Up Again' }).count(), 1);
   const written = JSON.parse(readFileSync(settings, 'utf8'));
   assert.deepEqual(written.mcpServers.velmara, { args: ['--mcp'], command: realpathSync(binary) });
   assert.equal(written.globalShortcut, 'Ctrl+Alt+Space');
-  assert.deepEqual(written.mcpServers.Soundminer, { command: '/sm/SMMCPServer' }, "Soundminer's entry is left as it is");
+  assert.deepEqual(
+    written.mcpServers.Soundminer,
+    { args: ['--soundminer', '/sm/SMMCPServer'], command: realpathSync(binary) },
+    "Soundminer's entry runs through Velmara's relay, its server kept",
+  );
   assert.equal(readFileSync(`${settings}.bak`, 'utf8'), own);
 
   // The snippet for other apps goes to the clipboard.

@@ -21,6 +21,7 @@
 
 #include "commands/command_table.h"
 #include "mcp/link_server.h"
+#include "support/fake_soundminer.h"
 #include "support/temp_dir.h"
 
 namespace velmara::mcp {
@@ -103,7 +104,7 @@ TEST_F(ConnectTest, KeepsEveryOtherByteAndBacksUpPrivately) {
   auto status = mcp_connect_claude();
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ((*status)["soundminer"], true);
-  EXPECT_EQ((*status)["soundminer_shared"], false) << "Soundminer's own entry is left as it is";
+  EXPECT_EQ((*status)["soundminer_shared"], true) << "Soundminer's own entry runs through the relay";
   EXPECT_EQ(read_text(backup()), old);
   EXPECT_EQ(mode_of(backup()), 0600u);
   EXPECT_EQ(mode_of(settings()), 0644u) << "the settings file keeps its own bits";
@@ -112,7 +113,77 @@ TEST_F(ConnectTest, KeepsEveryOtherByteAndBacksUpPrivately) {
   expected.replace(expected.find(old_entry), old_entry.size(),
                    "{\n      \"args\": [\n        \"--mcp\"\n      ],\n      \"command\": " +
                        nlohmann::json(own()).dump() + "\n    }");
+  std::string soundminer_entry = "{\"command\": \"/sm/SMMCPServer\"}";
+  expected.replace(expected.find(soundminer_entry), soundminer_entry.size(),
+                   "{\n      \"args\": [\n        \"--soundminer\",\n        \"/sm/SMMCPServer\"\n      ],\n"
+                   "      \"command\": " +
+                       nlohmann::json(own()).dump() + "\n    }");
   EXPECT_EQ(read_text(settings()), expected);
+  ASSERT_TRUE(mcp_connect_claude());
+  EXPECT_EQ(read_text(settings()), expected) << "a second run keeps the rerouted server path";
+}
+
+// Only the first Soundminer entry in name order is rerouted (its server kept, or the one found);
+// with none, "soundminer" is added only when a server is found.
+TEST_F(ConnectTest, ReroutesTheFirstSoundminerEntryInNameOrder) {
+  fs::create_directories(claude());
+  ::setenv("PATH", "/usr/bin:/bin", 1);
+  test_support::FakeSoundminer soundminer;
+  const std::string found = soundminer.server().string();
+  struct Case {
+    const char* what;
+    bool running;  // the decoy Soundminer runs, so its server is found
+    std::string servers;
+    Json expected;  // mcpServers less "velmara"
+    bool shared;
+  };
+  auto routed = [this](const std::string& server) {
+    return Json{{"args", {"--soundminer", server}}, {"command", own()}};
+  };
+  const Case cases[] = {
+      {"file order is not name order",
+       false,
+       R"({"soundminer-b": {"command": "/b"}, "Soundminer": {"command": "/a"}})",
+       {{"soundminer-b", {{"command", "/b"}}}, {"Soundminer", routed("/a")}},
+       true},
+      {"already routed keeps its path",
+       false,
+       R"({"my soundminer": {"command": "/old/velmara", "args": ["--soundminer", "/kept"], "env": {}}})",
+       {{"my soundminer", routed("/kept")}},
+       true},
+      {"routed without a path takes the one found",
+       true,
+       R"({"soundminer": {"args": ["--soundminer"]}})",
+       {{"soundminer", routed(found)}},
+       true},
+      {"routed without a path, none found",
+       false,
+       R"({"soundminer": {"args": ["--soundminer", 7]}})",
+       {{"soundminer", routed("")}},
+       true},
+      {"no entry, a server found",
+       true,
+       R"({"other": {"command": "o"}})",
+       {{"other", {{"command", "o"}}}, {"soundminer", routed(found)}},
+       true},
+      {"no entry, none found",
+       false,
+       R"({"other": {"command": "o"}})",
+       {{"other", {{"command", "o"}}}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.running) soundminer.start();
+    std::ofstream(settings(), std::ios::trunc) << R"({"mcpServers": )" << c.servers << "}";
+    auto status = mcp_connect_claude();
+    soundminer.stop();
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ((*status)["soundminer_shared"], c.shared);
+    Json servers = Json::parse(read_text(settings()))["mcpServers"];
+    servers.erase("velmara");
+    EXPECT_EQ(servers, c.expected);
+  }
 }
 
 TEST_F(ConnectTest, BlankFilesAreReplacedAndOtherJsonIsLeftAlone) {

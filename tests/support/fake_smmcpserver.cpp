@@ -7,12 +7,17 @@
 //   "reply": {name: line}  replaces an answer      "text": {tool: text}      a tool's content text
 //   "isError": {tool: true}                        "unreachable": N (readiness checks that answer
 //                                                  "not reachable", counted in FAKE_SM_STATE)
+//   "delay_ms": {tool: N}  answers it N ms late    "exit_on": tool  ends when it is called
 // where a name is a method or a tool, and "{id}" in a line stands for the request's id. Every
 // line received is appended to FAKE_SM_LOG as "<pid> <line>"; at the start "<pid> fds <list>"
-// names the open descriptors.
+// names the open descriptors. Soundminer talks to one app at a time: with FAKE_SM_ONE_CLIENT
+// naming a lock file, only the server holding its lock (taken at the start, or at the first tool
+// call that finds it free, and kept until the server ends) reaches Soundminer; the others' tool
+// calls answer "not reachable".
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +26,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -62,6 +68,21 @@ const json* scripted(const char* part, const std::string& name) {
   return &(*section)[name];
 }
 
+// Whether this server holds Soundminer's one connection.
+bool holds_soundminer() {
+  static int held = -1;
+  const char* lock = std::getenv("FAKE_SM_ONE_CLIENT");
+  if (lock == nullptr || held >= 0) return true;
+  int fd = ::open(lock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  held = fd;
+  return true;
+}
+
 // The readiness check of the first unreachable attempts fails; the count lives in a file.
 bool unreachable_now() {
   int limit = script.value("unreachable", 0);
@@ -75,6 +96,8 @@ bool unreachable_now() {
 }
 
 json tool_text(const std::string& tool, const json& arguments, bool first_readiness) {
+  if (!holds_soundminer())
+    return R"({"ok":false,"error":"Soundminer is not reachable: another app holds its connection"})";
   if (const json* text = scripted("text", tool)) return *text;
   if (tool == "get_current_database") {
     if (first_readiness && unreachable_now()) return R"({"ok":false,"error":"Soundminer is not reachable"})";
@@ -99,6 +122,7 @@ int main() {
   if (!script.is_object()) script = json::object();
   if (const char* log = std::getenv("FAKE_SM_LOG")) log_path = log;
   log_line("fds " + open_descriptors());
+  holds_soundminer();
   if (script.value("exit", false)) return 0;
   if (script.value("linger", false)) {
     std::cout << "ready\n" << std::flush;
@@ -117,6 +141,9 @@ int main() {
     const std::string method = message.value("method", "");
     const json params = message.value("params", json::object());
     std::string name = method == "tools/call" ? params.value("name", "") : method;
+    if (method == "tools/call" && script.value("exit_on", "") == name) return 0;
+    if (const json* delay = scripted("delay_ms", name))
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay->get<int>()));
     if (const json* before = scripted("before", name))
       for (const auto& extra : *before) say(extra.get<std::string>(), id);
     if (const json* reply = scripted("reply", name)) {

@@ -48,13 +48,18 @@ FakeSoundminer::FakeSoundminer() : server_(dir_.path() / "Soundminer.app/Content
   ::setenv("FAKE_SM_LOG", (dir_.path() / "received.log").c_str(), 1);
   ::setenv("FAKE_SM_STATE", (dir_.path() / "attempts").c_str(), 1);
   ::setenv("FAKE_SM_SCRIPT", "{}", 1);
+  ::setenv("FAKE_SM_ONE_CLIENT", (dir_.path() / "connection").c_str(), 1);
 }
 
 FakeSoundminer::~FakeSoundminer() {
-  if (decoy_) {
-    std::error_code ignored;
-    decoy_->child.terminate(ignored);
-  }
+  stop();
+}
+
+void FakeSoundminer::stop() {
+  if (!decoy_) return;
+  std::error_code ignored;
+  decoy_->child.terminate(ignored);
+  decoy_.reset();
 }
 
 void FakeSoundminer::start() {

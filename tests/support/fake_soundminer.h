@@ -1,7 +1,8 @@
 // A fake Soundminer for the link's tests: a temporary "Soundminer.app" whose Contents/MacOS/
 // Soundminer is a copy of `sleep` (the decoy process discovery looks for) and whose
 // Contents/Resources/SMMCPServer is the fake server, scripted through the environment, logging
-// what it receives. A second server can be kept running by another parent, as another app's.
+// what it receives, and reaching Soundminer only while no other server holds its one connection. A second
+// server can be kept running by another parent, as another app's.
 #pragma once
 
 #include <filesystem>
@@ -30,6 +31,7 @@ class FakeSoundminer {
   FakeSoundminer& operator=(const FakeSoundminer&) = delete;
 
   void start();  // the decoy Soundminer process
+  void stop();   // ends it again
   void script(const nlohmann::json& script);
   const std::filesystem::path& server() const { return server_; }
   const std::filesystem::path& folder() const { return dir_.path(); }

@@ -1,0 +1,370 @@
+// The `--soundminer` relay as Claude Desktop runs it: the built program between this test (as
+// Claude, on its standard input and output) and the fake server that reaches Soundminer only
+// while no other server holds its one connection, with Send to Soundminer going through the
+// relay's endpoint.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "peers/link.h"
+#include "peers/loopback.h"
+#include "peers/relay_endpoint.h"
+#include "peers/send_to_ram.h"
+#include "support/fake_soundminer.h"
+
+extern char** environ;
+
+namespace velmara::peers {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::FakeSoundminer;
+using Clock = std::chrono::steady_clock;
+
+const bool sigpipe_ignored = (::signal(SIGPIPE, SIG_IGN), true);
+const RamSendOptions kNoPause{std::chrono::milliseconds(0)};
+constexpr auto kPatience = std::chrono::seconds(60);
+
+const std::string kClaudeHello =
+    R"({"id":0,"jsonrpc":"2.0","method":"initialize","params":{"capabilities":{},)"
+    R"("clientInfo":{"name":"claude-ai","version":"0.1.0"},"protocolVersion":"2025-06-18"}})";
+const std::string kClaudeReady = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+std::string tool_call(const json& id, const std::string& tool) {
+  return json{{"id", id},
+              {"jsonrpc", "2.0"},
+              {"method", "tools/call"},
+              {"params", {{"arguments", json::object()}, {"name", tool}}}}
+      .dump();
+}
+
+bool alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  std::size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+template <class Check>
+bool await(Check check) {
+  for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
+    if (check()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return check();
+}
+
+// The program in `--soundminer` mode with its standard input and output on pipes.
+class Relay {
+ public:
+  explicit Relay(const std::string& server) {
+    int in[2];
+    int out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::vector<std::string> args = {VELMARA_BINARY, "--soundminer", server};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    EXPECT_EQ(::posix_spawn(&pid_, VELMARA_BINARY, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~Relay() {
+    close_input();
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      exit_code();
+    }
+    ::close(output_);
+  }
+
+  pid_t pid() const { return pid_; }
+  void send(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_input() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // The next line to Claude; none at the end of the output.
+  std::optional<std::string> line() {
+    for (;;) {
+      if (std::size_t end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      pollfd ready{output_, POLLIN, 0};
+      if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1)
+        return std::nullopt;
+      char buffer[4096];
+      ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0) return std::nullopt;
+      pending_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  json message() {
+    auto text = line();
+    return text ? json::parse(*text, nullptr, false) : json();
+  }
+  int exit_code() {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  // Claude's handshake, answered by the server through the relay.
+  void shake_hands() {
+    send(kClaudeHello);
+    json hello = message();
+    EXPECT_EQ(hello["id"], 0);
+    EXPECT_EQ(hello["result"]["serverInfo"]["name"], "SMMCPServer");
+    send(kClaudeReady);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool exited_ = false;
+  std::string pending_;
+};
+
+class SoundminerRelayTest : public ::testing::Test {
+ protected:
+  SoundminerRelayTest() {
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    ::setenv("XDG_CONFIG_HOME", (soundminer_.folder() / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (soundminer_.folder() / "data").c_str(), 1);
+    // Claude Desktop is set up to share Soundminer: without the relay, "link_in_use_other".
+    fs::create_directories(soundminer_.folder() / "config/Claude");
+    std::ofstream(soundminer_.folder() / "config/Claude/claude_desktop_config.json")
+        << R"({"mcpServers":{"soundminer":{"command":"/v","args":["--soundminer","/s"]}}})";
+    soundminer_.start();
+  }
+  fs::path endpoint() const { return relay_endpoint_path(); }
+  std::string log_text() const {
+    std::ifstream in(soundminer_.folder() / "data/Velmara/Logs/Velmara.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  // The server processes that talked, by the order they first did.
+  std::vector<int> servers() const {
+    std::vector<int> pids;
+    for (const auto& line : soundminer_.received())
+      if (std::find(pids.begin(), pids.end(), line.pid) == pids.end()) pids.push_back(line.pid);
+    return pids;
+  }
+  std::vector<std::string> paths(std::size_t count) const {
+    std::vector<std::string> list;
+    for (std::size_t i = 0; i < count; ++i) list.push_back("/media/me/sfx/" + std::to_string(i) + ".wav");
+    return list;
+  }
+  FakeSoundminer soundminer_;
+};
+
+TEST_F(SoundminerRelayTest, ClaudeAndSendToSoundminerShareTheOneConnection) {
+  // A notification of the server's just before it answers Velmara's readiness check.
+  soundminer_.script(
+      {{"delay_ms", {{"search_audio", 300}}},
+       {"before", {{"get_current_database", {R"({"jsonrpc":"2.0","method":"notifications/message"})"}}}}});
+  Relay relay(soundminer_.server().string());
+  relay.shake_hands();
+  auto published = read_live_relay_endpoint(endpoint());
+  ASSERT_TRUE(published) << "published before Claude had its answer";
+  EXPECT_EQ(published->pid, relay.pid());
+
+  // Claude's call in flight (answered 300 ms late) while Velmara's arrive.
+  relay.send(tool_call(7, "search_audio"));
+  auto sent =
+      std::async(std::launch::async, [this] { return send_to_soundminer_ram(paths(3), true, kNoPause); });
+  auto reply = sent.get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->dump(), R"({"added":3,"failed":0,"ok":true})");
+
+  // Claude sees its own answers and the server's notifications (before each of Velmara's two
+  // get_current_database answers), nothing of Velmara's.
+  std::multiset<std::string> to_claude;
+  relay.close_input();
+  while (auto line = relay.line()) to_claude.insert(*line);
+  const std::string notification = R"({"jsonrpc":"2.0","method":"notifications/message"})";
+  EXPECT_EQ(
+      to_claude,
+      (std::multiset<std::string>{
+          notification, notification,
+          R"({"id":7,"jsonrpc":"2.0","result":{"content":[{"text":"{\"results\":[]}","type":"text"}],"isError":false}})"}));
+  EXPECT_EQ(relay.exit_code(), 0);
+
+  ASSERT_EQ(servers().size(), 1u) << "one server for both";
+  EXPECT_EQ(soundminer_.calls("initialize").size(), 1u) << "Velmara's handshake stays in the relay";
+  EXPECT_EQ(soundminer_.calls("notifications/initialized").size(), 1u);
+  std::vector<json> ids;
+  for (const auto& call : soundminer_.calls("tools/call")) ids.push_back(call["id"]);
+  ASSERT_EQ(ids.size(), 7u);
+  EXPECT_EQ(ids[0], 7);
+  std::set<json> velmaras(ids.begin() + 1, ids.end());
+  EXPECT_EQ(velmaras.size(), 6u);
+  for (const json& id : velmaras)
+    EXPECT_TRUE(id.is_string() && id.get<std::string>().starts_with("velmara-relay-")) << id;
+  EXPECT_FALSE(fs::exists(endpoint())) << "withdrawn at the end";
+  EXPECT_FALSE(alive(servers()[0])) << "the server ended and was reaped";
+  EXPECT_EQ(log_text().find(published->token), std::string::npos) << "the token is never logged";
+}
+
+TEST_F(SoundminerRelayTest, ThroughARelayAnUnreachableSoundminerIsNeverAnotherAppsLink) {
+  soundminer_.script(
+      {{"text", {{"get_current_database", R"({"ok":false,"error":"Soundminer is not reachable"})"}}}});
+  Relay relay(soundminer_.server().string());
+  relay.shake_hands();
+  auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().message, "Soundminer: Soundminer is not reachable");
+  EXPECT_EQ(soundminer_.calls("get_current_database").size(), 4u) << "four attempts, as without a relay";
+  EXPECT_EQ(soundminer_.calls("initialize").size(), 1u);
+}
+
+TEST_F(SoundminerRelayTest, EndsWithClaudesInputOrWithTheServerAndWithdrawsItsEndpoint) {
+  soundminer_.script({{"exit_on", "quit"}});
+  for (bool server_ends : {false, true}) {
+    SCOPED_TRACE(server_ends ? "the server ends" : "Claude closes its input");
+    std::filesystem::remove(soundminer_.folder() / "received.log");
+    Relay relay(soundminer_.server().string());
+    relay.shake_hands();
+    ASSERT_TRUE(read_live_relay_endpoint(endpoint()));
+    if (server_ends)
+      relay.send(tool_call(1, "quit"));
+    else
+      relay.close_input();
+    EXPECT_EQ(relay.line(), std::nullopt) << "Claude's output ends";
+    EXPECT_EQ(relay.exit_code(), 0);
+    EXPECT_FALSE(fs::exists(endpoint()));
+    EXPECT_TRUE(await([&] { return !alive(servers().at(0)); }));
+  }
+}
+
+TEST_F(SoundminerRelayTest, AKilledRelayLeavesAStaleEndpointThatSendToSoundminerIgnores) {
+  int relays_server = 0;
+  {
+    Relay relay(soundminer_.server().string());
+    relay.shake_hands();
+    relays_server = servers().at(0);
+    ::kill(relay.pid(), SIGKILL);
+    EXPECT_EQ(relay.exit_code(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(fs::exists(endpoint())) << "nothing removed it";
+  EXPECT_EQ(read_live_relay_endpoint(endpoint()), std::nullopt);
+  // Its server leaves with its input; Soundminer's connection is free again.
+  ASSERT_TRUE(await([&] { return !alive(relays_server); }));
+  auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(servers().size(), 2u) << "Send to Soundminer started a server of its own, as without a relay";
+}
+
+TEST_F(SoundminerRelayTest, ASecondRelayFindsTheFirstsEndpointLive) {
+  Relay first(soundminer_.server().string());
+  first.shake_hands();
+  Relay second(soundminer_.server().string());
+  second.shake_hands();
+  second.send(tool_call(3, "get_current_database"));
+  EXPECT_EQ(second.message()["result"]["content"][0]["text"],
+            R"({"ok":false,"error":"Soundminer is not reachable: another app holds its connection"})")
+      << "its server finds Soundminer's connection taken";
+  auto published = read_live_relay_endpoint(endpoint());
+  ASSERT_TRUE(published);
+  EXPECT_EQ(published->pid, first.pid());
+  EXPECT_NE(log_text().find(fmt::format("another relay (process {}) serves Send to Soundminer", first.pid())),
+            std::string::npos);
+  auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
+  EXPECT_TRUE(reply) << reply.error().message;
+  first.close_input();
+  EXPECT_EQ(first.exit_code(), 0);
+  EXPECT_EQ(read_live_relay_endpoint(endpoint()), std::nullopt) << "the first took its file along";
+}
+
+TEST_F(SoundminerRelayTest, AConnectionWithoutTheTokenGetsNothing) {
+  Relay relay(soundminer_.server().string());
+  relay.shake_hands();
+  auto published = read_live_relay_endpoint(endpoint());
+  ASSERT_TRUE(published);
+  std::string wrong = published->token;
+  wrong[0] = wrong[0] == 'a' ? 'b' : 'a';
+  for (const std::string& first_line :
+       {wrong + "\n" + kClaudeHello + "\n", std::string("\n"), std::string()}) {
+    int socket = connect_loopback(published->port, std::chrono::seconds(5));
+    ASSERT_GE(socket, 0);
+    send_all(socket, first_line);
+    ::shutdown(socket, SHUT_WR);
+    char byte;
+    EXPECT_EQ(::read(socket, &byte, 1), 0) << "closed without an answer";
+    ::close(socket);
+  }
+  EXPECT_EQ(soundminer_.calls("initialize").size(), 1u);
+  auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
+  EXPECT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(log_text().find(published->token), std::string::npos);
+  EXPECT_NE(log_text().find("Soundminer relay: a connection was refused: wrong token"), std::string::npos);
+}
+
+TEST_F(SoundminerRelayTest, AServerPathThatCannotRunStartsNothing) {
+  fs::path changeable = soundminer_.folder() / "changeable/SMMCPServer";
+  fs::create_directories(changeable.parent_path());
+  fs::copy_file(soundminer_.server(), changeable);
+  fs::permissions(changeable, fs::perms::group_write, fs::perm_options::add);
+  struct Case {
+    std::string path;
+    std::string reason;
+  } const cases[] = {
+      {"", "no program was named"},
+      {(soundminer_.folder() / "none").string(), "No such file or directory"},
+      {changeable.string(), "others may change it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Relay relay(c.path);
+    relay.send(kClaudeHello);
+    relay.send(kClaudeReady);
+    relay.send(tool_call("x", "get_current_database"));
+    relay.close_input();
+    for (const json& id : {json(0), json("x")}) {
+      json answer = relay.message();
+      EXPECT_EQ(answer["id"], id);
+      EXPECT_EQ(answer["error"]["message"],
+                "Couldn't start Soundminer's server program \"" + c.path + "\": " + c.reason)
+          << answer;
+    }
+    EXPECT_EQ(relay.line(), std::nullopt) << "the notification is not answered";
+    EXPECT_EQ(relay.exit_code(), 1);
+  }
+  EXPECT_TRUE(soundminer_.received().empty()) << "nothing was started";
+  EXPECT_FALSE(fs::exists(endpoint()));
+}
+
+}  // namespace
+}  // namespace velmara::peers
