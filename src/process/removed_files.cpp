@@ -171,9 +171,10 @@ struct Guarded {
   std::set<Inode> files;  // the databases and their journal and WAL files
   fs::path app_data;      // canonical; empty when unknown
   explicit Guarded(const ProtectedFiles& protect) {
+    platform::DiskSpellings spellings;
     for (const auto& database : protect.databases) {
       for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        if (auto held = reached_inode(database.string() + suffix).inode) files.insert(*held);
+        if (auto held = reached_inode(database.string() + suffix, spellings).inode) files.insert(*held);
       }
     }
     std::error_code error;
@@ -438,8 +439,7 @@ std::vector<CandidateReach> KeptFileCheck::reach() const {
       const auto name = file_name_part(probe);
       for (std::size_t i = 0; i < candidates_.size(); ++i) {
         const auto own = file_name_part(candidates_[i]);
-        if (name && own && FoldedEqual{}(*name, *own) && !out[i].unknown)
-          out[i].unknown = why;
+        if (name && own && FoldedEqual{}(*name, *own) && !out[i].unknown) out[i].unknown = why;
       }
       continue;
     }
