@@ -375,7 +375,7 @@ TEST_F(SearchOverHttp, SendToSoundminerHandsOverTheFileUnderTheSpellingOnDisk) {
   ASSERT_EQ(status, 200u) << reply;
   const auto added = soundminer.calls("add_to_ram_database");
   ASSERT_EQ(added.size(), 1u);
-  EXPECT_EQ(added[0]["params"]["arguments"]["file_paths"], Json::array({on_disk, elsewhere}));
+  EXPECT_EQ(added[0]["params"]["arguments"]["file_paths"], nlohmann::json::array({on_disk, elsewhere}));
 }
 
 }  // namespace
