@@ -224,7 +224,7 @@ TEST_F(RunTest, RecordsSpelledInEitherUnicodeFormReachTheSameFile) {
       const std::string where = std::string(c.name) + " x " + action_name;
       const fs::path cell = dir_.path() / ("spelled " + std::to_string(cells++));
       const fs::path file = cell / decomposed;
-      write_text(file, "the keeper's audio");
+      write_text(file, testing::audio_text("the keeper's audio"));
       SoundminerDatabase library(cell / "Library.sqlite");
       const auto removed = library.add((cell / c.removed).string());
       if (c.keeper) library.add((cell / *c.keeper).string());
@@ -236,7 +236,7 @@ TEST_F(RunTest, RecordsSpelledInEitherUnicodeFormReachTheSameFile) {
       ASSERT_TRUE(result) << where << ": " << result.error().message;
       EXPECT_EQ(fs::exists(file), c.keeper.has_value()) << where;
       if (c.keeper) {
-        EXPECT_EQ(read_text(file), "the keeper's audio") << where;
+        EXPECT_EQ(read_text(file), testing::audio_text("the keeper's audio")) << where;
       }
       auto db = sqlite::Connection::open(library.file(), {.read_only = true});
       EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM justinmetadata"), c.keeper ? 1 : 0) << where;
