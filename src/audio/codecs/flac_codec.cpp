@@ -244,6 +244,7 @@ using MetadataOwner = std::unique_ptr<FLAC__StreamMetadata, MetadataDeleter>;
 constexpr uint64_t kSeekPointSeconds = 10;
 constexpr uint64_t kMaxSeekPoints = 32768;
 constexpr std::size_t kStreamInfoEnd = 4 + 4 + kFlacStreamInfoSize;  // "fLaC", header, body
+constexpr std::size_t kCarriedPiece = std::size_t{1} << 20;
 
 void put_block_header(std::vector<uint8_t>& out, uint8_t type, std::size_t length, bool last) {
   out.push_back(static_cast<uint8_t>(type | (last ? 0x80 : 0)));
@@ -258,7 +259,7 @@ void put_block_header(std::vector<uint8_t>& out, uint8_t type, std::size_t lengt
 // offsets libFLAC records (STREAMINFO, SEEKTABLE, first frame) are those of the written file.
 class FlacStreamEncoder final : public FlacStreamWriter {
  public:
-  FlacStreamEncoder(PieceSink& out, uint16_t channels, uint16_t bits, std::vector<FlacBlockData> blocks)
+  FlacStreamEncoder(PieceSink& out, uint16_t channels, uint16_t bits, std::vector<FlacCarriedBlocks> blocks)
       : out_(out), channels_(channels), bits_(bits), blocks_(std::move(blocks)) {}
 
   Result<void> start(const FlacStreamFormat& format, bool seek_table) {
@@ -346,14 +347,36 @@ class FlacStreamEncoder final : public FlacStreamWriter {
       return out_.overwrite(last_header_, flag);
     }
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      const FlacBlockData& block = blocks_[i];
+      const FlacCarriedBlocks& block = blocks_[i];
+      const bool marked = last && i + 1 == blocks_.size();
+      if (block.source) {
+        if (auto done = put_run(block, marked); !done) return done;
+        continue;
+      }
       if (block.data.size() > kFlacMaxBlockLength) return fail_text("FLAC metadata block too large");
       std::vector<uint8_t> header;
-      put_block_header(header, block.type, block.data.size(), last && i + 1 == blocks_.size());
+      put_block_header(header, block.type, block.data.size(), marked);
       if (auto done = put(header); !done) return done;
       if (auto done = put(block.data); !done) return done;
     }
     blocks_.clear();
+    return {};
+  }
+
+  // A run of source blocks through one fixed buffer, its last header's flag set to `marked`.
+  Result<void> put_run(const FlacCarriedBlocks& run, bool marked) {
+    if (run.last_header >= run.length) return fail_text("FLAC encoding error: carried run has no header");
+    if (piece_.empty()) piece_.resize(kCarriedPiece);
+    for (uint64_t done = 0; done < run.length;) {
+      const auto n = static_cast<std::size_t>(std::min<uint64_t>(piece_.size(), run.length - done));
+      if (auto read = run.source->read_exact(run.offset + done, piece_.data(), n); !read) return read;
+      if (run.last_header >= done && run.last_header < done + n) {
+        uint8_t& flag = piece_[static_cast<std::size_t>(run.last_header - done)];
+        flag = static_cast<uint8_t>((flag & 0x7F) | (marked ? 0x80 : 0));
+      }
+      if (auto put_piece = put(std::span<const uint8_t>(piece_).first(n)); !put_piece) return put_piece;
+      done += n;
+    }
     return {};
   }
 
@@ -396,7 +419,8 @@ class FlacStreamEncoder final : public FlacStreamWriter {
   GatheringSink out_;
   uint16_t channels_;
   uint16_t bits_;
-  std::vector<FlacBlockData> blocks_;
+  std::vector<FlacCarriedBlocks> blocks_;
+  std::vector<uint8_t> piece_;  // the buffer carried runs are copied through
   MetadataOwner seek_table_;
   MetadataOwner placeholder_;
   EncoderOwner encoder_;
@@ -874,7 +898,7 @@ Result<std::vector<uint8_t>> read_flac_metadata_chain(const std::filesystem::pat
 
 Result<std::unique_ptr<FlacStreamWriter>> FlacStreamWriter::begin(PieceSink& out,
                                                                   const FlacStreamFormat& format,
-                                                                  std::vector<FlacBlockData> blocks,
+                                                                  std::vector<FlacCarriedBlocks> blocks,
                                                                   bool seek_table) {
   if (format.frames == 0 || format.channels == 0) return fail_text("Cannot encode empty audio buffer");
   auto writer = std::make_unique<FlacStreamEncoder>(out, format.channels, bits_of(format.sample_format),
