@@ -18,8 +18,10 @@ namespace velmara::codecs {
 
 const Codec& flac_codec();
 
-// The file's leading bytes up to the end of its metadata chain: at least the first 2 MiB in one
-// read, more only while the chain's headers say it goes on (never past the file's end).
+// What a tag read takes of the file's metadata chain, read block by block from the headers:
+// "fLaC", then the comment, application and picture blocks within the metadata bounds (each at
+// most kMetadataItemLimit, kMetadataFileLimit in all), the last of them marked last. Larger
+// blocks, the other kinds and whatever follows a block running past the file's end are left out.
 Result<std::vector<uint8_t>> read_flac_metadata_chain(const std::filesystem::path& path);
 
 struct FlacStreamFormat {
