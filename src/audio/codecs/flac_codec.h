@@ -53,7 +53,8 @@ class FlacStreamWriter {
  public:
   // Errors: "Cannot encode empty audio buffer" for no frames, libFLAC's as "FLAC encoding error: {}".
   static Result<std::unique_ptr<FlacStreamWriter>> begin(PieceSink& out, const FlacStreamFormat& format,
-                                                         std::vector<FlacCarriedBlocks> blocks, bool seek_table);
+                                                         std::vector<FlacCarriedBlocks> blocks,
+                                                         bool seek_table);
   virtual ~FlacStreamWriter() = default;
   // Whole interleaved frames, full scale -1..1.
   virtual Result<void> write(std::span<const float> interleaved) = 0;

@@ -225,7 +225,8 @@ Result<CarriedFlacBlocks> carried_flac_blocks(const codecs::ByteSource& source,
   const uint64_t size = source.size();
   std::array<uint8_t, 4> header{};
   if (size < 4) return fail_text("Not a valid FLAC file");
-  if (auto read = source.read_exact(0, header.data(), header.size()); !read) return tl::unexpected(read.error());
+  if (auto read = source.read_exact(0, header.data(), header.size()); !read)
+    return tl::unexpected(read.error());
   if (codecs::as_text(header) != "fLaC") return fail_text("Not a valid FLAC file");
   CarriedFlacBlocks carried;
   std::optional<codecs::FlacCarriedBlocks> run;

@@ -265,14 +265,26 @@ WrittenFile written(const std::filesystem::path& path) {
   return out;
 }
 
+// A stream encoded from `source`, split into its STREAMINFO body and its frames.
+struct EncodedStream {
+  Bytes info;
+  Bytes audio;
+};
+EncodedStream encoded_stream(const AudioBuffer& source) {
+  auto encoded = flac().encode(&source);
+  EXPECT_TRUE(encoded);
+  if (!encoded) return {};
+  auto stream = parse_flac_blocks(*encoded);
+  EXPECT_TRUE(stream);
+  if (!stream) return {};
+  return {{stream->blocks[0].data.begin(), stream->blocks[0].data.end()},
+          {encoded->begin() + static_cast<std::ptrdiff_t>(stream->audio_offset), encoded->end()}};
+}
+
 TEST(FlacCodec, WriteMetadataReplacesTagsInPlaceOrByRewrite) {
   ScratchFolder folder("flac-write");
   const AudioBuffer source = grid_signal(2, 30000, SampleFormat::Int16);
-  auto encoded = flac().encode(&source);
-  ASSERT_TRUE(encoded);
-  auto stream = parse_flac_blocks(*encoded);
-  const Bytes info(stream->blocks[0].data.begin(), stream->blocks[0].data.end());
-  const Bytes audio(encoded->begin() + static_cast<std::ptrdiff_t>(stream->audio_offset), encoded->end());
+  const auto [info, audio] = encoded_stream(source);
   const Bytes old_picture = write_flac_picture({3, "image/png", "front", {9, 9}});
 
   MetadataMap map;
@@ -331,11 +343,7 @@ TEST(FlacCodec, WriteMetadataReplacesTagsInPlaceOrByRewrite) {
 TEST(FlacCodec, TagReadStaysWithinTheBoundsAndWritesKeepWhatItSteppedOver) {
   ScratchFolder folder("flac-bounds");
   const AudioBuffer source = grid_signal(1, 5000, SampleFormat::Int16);
-  auto encoded = flac().encode(&source);
-  ASSERT_TRUE(encoded);
-  auto stream = parse_flac_blocks(*encoded);
-  const Bytes info(stream->blocks[0].data.begin(), stream->blocks[0].data.end());
-  const Bytes audio(encoded->begin() + static_cast<std::ptrdiff_t>(stream->audio_offset), encoded->end());
+  const auto [info, audio] = encoded_stream(source);
   // A picture block of `size` bytes whose data is all `fill`.
   auto picture_block = [](std::size_t size, uint8_t fill) {
     Bytes block = write_flac_picture({3, "image/png", "p", {}});
@@ -344,7 +352,8 @@ TEST(FlacCodec, TagReadStaysWithinTheBoundsAndWritesKeepWhatItSteppedOver) {
 
   // One picture past the item bound, then sixteen at it: the comment block and fifteen of them
   // fill the file's bound, so the last one is stepped over too.
-  std::vector<FlacBlockData> blocks{{kFlacStreamInfo, info}, comments({{"TITLE", "Rain"}}),
+  std::vector<FlacBlockData> blocks{{kFlacStreamInfo, info},
+                                    comments({{"TITLE", "Rain"}}),
                                     {kFlacPicture, picture_block(kMetadataItemLimit + 1, 0)}};
   for (uint8_t i = 1; i <= 16; ++i) blocks.push_back({kFlacPicture, picture_block(kMetadataItemLimit, i)});
   const auto path = folder / "pictures.flac";
@@ -376,15 +385,17 @@ TEST(FlacCodec, TagReadStaysWithinTheBoundsAndWritesKeepWhatItSteppedOver) {
 
   const std::string long_note(kMetadataItemLimit, 'n');
   const auto talkative = folder / "talkative.flac";
-  write_file(talkative, with_blocks({{kFlacStreamInfo, info}, comments({{"TITLE", "Rain"}, {"NOTE", long_note}})},
-                                    audio));
+  write_file(
+      talkative,
+      with_blocks({{kFlacStreamInfo, info}, comments({{"TITLE", "Rain"}, {"NOTE", long_note}})}, audio));
   const Bytes unchanged = read_file(talkative);
   auto unread = flac().read_metadata_file(talkative);
   ASSERT_TRUE(unread);
   EXPECT_EQ(unread->entries.count("TAG_Title"), 0u);
   auto refused = flac().write_metadata(talkative, *unread);
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message, ::testing::StartsWith("Failed to write FLAC metadata: a tag block of "));
+  EXPECT_THAT(refused.error().message,
+              ::testing::StartsWith("Failed to write FLAC metadata: a tag block of "));
   EXPECT_EQ(read_file(talkative), unchanged);
 }
 

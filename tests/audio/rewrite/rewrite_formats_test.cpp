@@ -1,9 +1,9 @@
 // The rewriting jobs' decoded way on FLAC and WavPack files (decode, change, encode, the original
 // metadata put back), the byte-level mono conversion of wider WAV sample formats, the zero
 // sample rates every job refuses, and the files that shrink while a job reads them.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -466,8 +466,8 @@ TEST_F(RewriteFormatsTest, FlacRewritesCopyOversizedBlocksByteForByte) {
     put({'f', 'L', 'a', 'C'});
     for (size_t i = 0; i < chain.size(); ++i) {
       const uint64_t n = chain[i].hole ? chain[i].hole : chain[i].data.size();
-      put({static_cast<uint8_t>(chain[i].type | (i + 1 == chain.size() ? 0x80 : 0)), static_cast<uint8_t>(n >> 16),
-           static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      put({static_cast<uint8_t>(chain[i].type | (i + 1 == chain.size() ? 0x80 : 0)),
+           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
       if (!chain[i].hole) {
         put(chain[i].data);
         continue;
@@ -485,7 +485,9 @@ TEST_F(RewriteFormatsTest, FlacRewritesCopyOversizedBlocksByteForByte) {
   ASSERT_EQ(expected.size(), chain.size() - 2);
 
   const std::map<std::string, std::tuple<uint32_t, uint16_t, size_t>> shapes{
-      {"trim.flac", {48000, 2, 57600}}, {"mono.flac", {48000, 1, 96000}}, {"downsample.flac", {8000, 2, 16000}}};
+      {"trim.flac", {48000, 2, 57600}},
+      {"mono.flac", {48000, 1, 96000}},
+      {"downsample.flac", {8000, 2, 16000}}};
   for (const auto& [name, job] : conversions()) {
     SCOPED_TRACE(name);
     const fs::path path = dir.path() / name;
