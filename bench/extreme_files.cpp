@@ -4,7 +4,9 @@
 //   tests/support/extreme_files.h, each road in a child of its own (goal: <= 64 MiB), with the
 //   folder search's header read of each and the Deep analysis of the four metadata bombs side by
 //   side on the data-parallel pool, as a Deep folder search reads them; the header read of a
-//   WavPack file of 100,000 APEv2 items against cat of it;
+//   WavPack file of 100,000 APEv2 items against cat of it; a mono conversion, a trim and a
+//   downsampling of a FLAC with 100 PICTURE blocks of 16 MiB (1.6 GB of metadata copied into the
+//   staged file, goal: <= 64 MiB);
 //   `--measure-dual-mono` over a 5 GiB mono WAV whose data size is 0xFFFFFFFF and whose tail is
 //   zeros (a sparse file), against `cat` of the same file, page cache warm (goal: <= 1.5x); the
 //   same for a stereo file, whose 4 GiB of samples the meter reads whole.
@@ -25,14 +27,19 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "audio/codecs/codec.h"
 #include "audio/content/file_analysis.h"
 #include "audio/dual_mono/multimono_measure.h"
 #include "audio/playback/playback_thread.h"
+#include "audio/rewrite/downsample.h"
+#include "audio/rewrite/multimono_job.h"
+#include "audio/rewrite/trim.h"
 #include "audio/waveform/build_waveform.h"
 #include "core/flags.h"
+#include "support/null_sink.h"
 #include "support/report.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +68,32 @@ std::string read_header(const fs::path& path) {
   return info ? "details" : info.error().message;
 }
 
+// A rewrite of the file into a staged sibling, which is removed again.
+std::string convert(const std::string& road, const fs::path& path) {
+  bench::NullSink sink;
+  Result<fs::path> staged = fail_text("no rewrite");
+  if (road == "trim") {
+    auto trimmed = rewrite::trim_file(path, {-60, 0.1, false}, std::nullopt);
+    if (!trimmed) return trimmed.error().message;
+    if (!std::holds_alternative<rewrite::Trimmed>(*trimmed)) return "nothing to cut";
+    staged = std::get<rewrite::Trimmed>(*trimmed).staged;
+  } else {
+    Result<rewrite::RewriteOutcome> outcome = fail_text("no rewrite");
+    if (road == "mono") {
+      rewrite::MultimonoContext context{sink, 1};
+      outcome = rewrite::strip_multimono_job(context, {1, path.string()});
+    } else {
+      rewrite::DownsampleContext context{sink, 1};
+      outcome = rewrite::downsample_file_job(context, {1, path.string(), 16000}, 1);
+    }
+    if (!outcome) return outcome.error().message;
+    staged = outcome->staged.at(0).staged;
+  }
+  const uint64_t size = fs::file_size(*staged);
+  fs::remove(*staged);
+  return fmt::format("{} bytes staged", size);
+}
+
 // One road over one file, in the child; what it answered goes to standard error.
 int run_road(const std::string& road, const fs::path& path) {
   std::string answer;
@@ -80,12 +113,38 @@ int run_road(const std::string& road, const fs::path& path) {
   } else if (road == "waveform") {
     auto built = waveform::build_waveform(path, std::nullopt, core::waveform_generation.load());
     answer = built ? "waveform" : built.error().message;
+  } else if (road == "mono" || road == "trim" || road == "downsample") {
+    answer = convert(road, path);
   } else if (road == "playback") {
     playback::PlaybackThread player(&playback::AudioOutput::open, playback::PlaybackThread::Limits{});
     answer = playback::reply_text(player.send(playback::Play{path.string(), 0})).value_or("error");
   }
   std::fprintf(stderr, "%s\n", answer.substr(0, 100).c_str());
   return 0;
+}
+
+// The high-water mark of this process's own memory image, KiB (0 when unreadable).
+long own_peak_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
+}
+
+// A child's peak over one road as it reports it itself: a spawned child's rusage peak also counts
+// the pages of this process, whose image it shares until it execs, and this one holds the
+// fixtures it wrote.
+long own_peak_of_child(const char* self, const char* road, const fs::path& path) {
+  const std::string line = fmt::format("'{}' --own-peak {} '{}'", self, road, path.string());
+  std::FILE* child = ::popen(line.c_str(), "r");
+  if (!child) std::exit(1);
+  long kib = -1;
+  if (std::fscanf(child, "%ld", &kib) != 1 || ::pclose(child) != 0) std::exit(1);
+  return kib;
 }
 
 void cat_file(const fs::path& path) {
@@ -133,6 +192,14 @@ void peak_memory(const char* self, const fs::path& folder) {
   const long deep = child_peak_kib(self, {"deep", bombs.string()});
   std::printf("four metadata bombs analysed side by side: %.1f MiB above an idle child (goal <= 64)  %s\n",
               static_cast<double>(deep - idle) / 1024.0, load_average().c_str());
+  const fs::path& like = files.picture_bomb_like_channels_flac;
+  for (const char* road : {"mono", "trim", "downsample"}) {
+    const long quiet = own_peak_of_child(self, "idle", like);
+    const long busy = own_peak_of_child(self, road, like);
+    std::printf("FLAC of 100 PICTURE blocks of 16 MiB, %s: %.1f MiB above an idle child (goal <= 64)  %s\n",
+                road, static_cast<double>(busy - quiet) / 1024.0, load_average().c_str());
+    std::fflush(stdout);
+  }
   const double cat = median_seconds(kRuns, [&] { cat_file(files.ape_crowd_wv); });
   const double header = median_seconds(kRuns, [&] { (void)read_header(files.ape_crowd_wv); });
   std::printf("header read of 100,000 APEv2 items: %.3f s, cat %.3f s, ratio %.1f  %s\n", header, cat,
@@ -173,6 +240,11 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
     if (std::strcmp(argv[2], "idle") == 0) return 0;
     return run_road(argv[2], argv[3]);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--own-peak") == 0) {
+    if (std::strcmp(argv[2], "idle") != 0) run_road(argv[2], argv[3]);
+    std::printf("%ld\n", own_peak_kib());
+    return 0;
   }
   test_support::TempDir dir;
   peak_memory(argv[0], dir.path());

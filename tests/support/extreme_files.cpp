@@ -239,6 +239,18 @@ ExtremeFiles make_extreme_files(const fs::path& folder) {
   write_picture_bomb(files.picture_bomb_flac, read_file(one_second), 100);
   fs::remove(one_second);
 
+  std::vector<int16_t> like(2 * 48000, 0);
+  const std::vector<int16_t> sound = noise(24000, 11);
+  for (std::size_t f = 0; f < sound.size(); ++f) like[2 * (12000 + f)] = like[2 * (12000 + f) + 1] = sound[f];
+  const fs::path like_wav = folder / "like_channels.wav";
+  write_file(like_wav, wav(2, 48000, 16, pcm16(like)));
+  const fs::path like_flac = folder / "like_channels.flac";
+  run(fmt::format("flac -s -o {} {}", quoted(like_flac), quoted(like_wav)));
+  files.picture_bomb_like_channels_flac = folder / "picture_bomb_like_channels.flac";
+  write_picture_bomb(files.picture_bomb_like_channels_flac, read_file(like_flac), 100);
+  fs::remove(like_wav);
+  fs::remove(like_flac);
+
   const fs::path untagged = folder / "untagged.mp3";
   run(fmt::format("ffmpeg -nostdin -v error -y -i {} -c:a libmp3lame -b:a 128k -id3v2_version 0 {}",
                   quoted(plain), quoted(untagged)));

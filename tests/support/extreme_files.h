@@ -22,6 +22,9 @@ struct ExtremeFiles {
   std::filesystem::path bext_bomb_wav;      // a bext chunk of 1.9 GB, "Bomb" its description
   std::filesystem::path ixml_bomb_wav;      // an iXML chunk of 1.5 GB after the data
   std::filesystem::path picture_bomb_flac;  // 100 PICTURE blocks of 16 MiB
+  // The same blocks over 1 s of two like channels whose first and last quarters are silent, a
+  // file that mono conversion, trimming and downsampling all rewrite.
+  std::filesystem::path picture_bomb_like_channels_flac;
   std::filesystem::path apic_bomb_mp3;      // an ID3v2.3 tag whose APIC frame holds 250 MB
   // 1 s of stereo noise whose APEv2 tag holds 100,000 one-byte items, "Item000000" on.
   std::filesystem::path ape_crowd_wv;

@@ -23,6 +23,7 @@
 #include "audio/codecs/file_image.h"
 #include "audio/codecs/flac_blocks.h"
 #include "audio/codecs/flac_wavpack_quantise.h"
+#include "audio/codecs/hidden_metadata.h"
 #include "audio/codecs/ixml.h"
 #include "audio/codecs/staging.h"
 
@@ -31,7 +32,6 @@ namespace {
 
 constexpr std::size_t kParallelFrames = 100'000;
 constexpr std::size_t kMinChunkFrames = 1'024;
-constexpr std::size_t kMetadataHead = 2 * 1024 * 1024;
 constexpr std::size_t kInfoCommentLimit = 1'024;
 
 // Vorbis field <-> display name, both directions.
@@ -244,6 +244,7 @@ using MetadataOwner = std::unique_ptr<FLAC__StreamMetadata, MetadataDeleter>;
 constexpr uint64_t kSeekPointSeconds = 10;
 constexpr uint64_t kMaxSeekPoints = 32768;
 constexpr std::size_t kStreamInfoEnd = 4 + 4 + kFlacStreamInfoSize;  // "fLaC", header, body
+constexpr std::size_t kCarriedPiece = std::size_t{1} << 20;
 
 void put_block_header(std::vector<uint8_t>& out, uint8_t type, std::size_t length, bool last) {
   out.push_back(static_cast<uint8_t>(type | (last ? 0x80 : 0)));
@@ -258,7 +259,7 @@ void put_block_header(std::vector<uint8_t>& out, uint8_t type, std::size_t lengt
 // offsets libFLAC records (STREAMINFO, SEEKTABLE, first frame) are those of the written file.
 class FlacStreamEncoder final : public FlacStreamWriter {
  public:
-  FlacStreamEncoder(PieceSink& out, uint16_t channels, uint16_t bits, std::vector<FlacBlockData> blocks)
+  FlacStreamEncoder(PieceSink& out, uint16_t channels, uint16_t bits, std::vector<FlacCarriedBlocks> blocks)
       : out_(out), channels_(channels), bits_(bits), blocks_(std::move(blocks)) {}
 
   Result<void> start(const FlacStreamFormat& format, bool seek_table) {
@@ -346,14 +347,36 @@ class FlacStreamEncoder final : public FlacStreamWriter {
       return out_.overwrite(last_header_, flag);
     }
     for (std::size_t i = 0; i < blocks_.size(); ++i) {
-      const FlacBlockData& block = blocks_[i];
+      const FlacCarriedBlocks& block = blocks_[i];
+      const bool marked = last && i + 1 == blocks_.size();
+      if (block.source) {
+        if (auto done = put_run(block, marked); !done) return done;
+        continue;
+      }
       if (block.data.size() > kFlacMaxBlockLength) return fail_text("FLAC metadata block too large");
       std::vector<uint8_t> header;
-      put_block_header(header, block.type, block.data.size(), last && i + 1 == blocks_.size());
+      put_block_header(header, block.type, block.data.size(), marked);
       if (auto done = put(header); !done) return done;
       if (auto done = put(block.data); !done) return done;
     }
     blocks_.clear();
+    return {};
+  }
+
+  // A run of source blocks through one fixed buffer, its last header's flag set to `marked`.
+  Result<void> put_run(const FlacCarriedBlocks& run, bool marked) {
+    if (run.last_header >= run.length) return fail_text("FLAC encoding error: carried run has no header");
+    if (piece_.empty()) piece_.resize(kCarriedPiece);
+    for (uint64_t done = 0; done < run.length;) {
+      const auto n = static_cast<std::size_t>(std::min<uint64_t>(piece_.size(), run.length - done));
+      if (auto read = run.source->read_exact(run.offset + done, piece_.data(), n); !read) return read;
+      if (run.last_header >= done && run.last_header < done + n) {
+        uint8_t& flag = piece_[static_cast<std::size_t>(run.last_header - done)];
+        flag = static_cast<uint8_t>((flag & 0x7F) | (marked ? 0x80 : 0));
+      }
+      if (auto put_piece = put(std::span<const uint8_t>(piece_).first(n)); !put_piece) return put_piece;
+      done += n;
+    }
     return {};
   }
 
@@ -396,7 +419,8 @@ class FlacStreamEncoder final : public FlacStreamWriter {
   GatheringSink out_;
   uint16_t channels_;
   uint16_t bits_;
-  std::vector<FlacBlockData> blocks_;
+  std::vector<FlacCarriedBlocks> blocks_;
+  std::vector<uint8_t> piece_;  // the buffer carried runs are copied through
   MetadataOwner seek_table_;
   MetadataOwner placeholder_;
   EncoderOwner encoder_;
@@ -584,17 +608,19 @@ Result<bool> FlacSource::read(std::vector<float>& interleaved) {
 
 // ---- metadata ----------------------------------------------------------------------------------
 
-// Offset just past the metadata chain as far as its headers can be read (0 when not FLAC).
-std::size_t metadata_end(std::span<const uint8_t> bytes) {
-  std::size_t offset = 4;
-  while (offset + 4 <= bytes.size()) {
-    const std::size_t length =
-        (std::size_t{bytes[offset + 1]} << 16) | (bytes[offset + 2] << 8) | bytes[offset + 3];
-    const bool last = bytes[offset] & 0x80;
-    offset += 4 + length;
-    if (last) return offset;
-  }
-  return offset;
+constexpr std::size_t kMaxTagReadBlocks = std::size_t{1} << 16;
+
+bool is_tag_block(uint8_t type) {
+  return type == kFlacVorbisComment || type == kFlacApplication || type == kFlacPicture;
+}
+
+// Whether a tag read takes a tag block of `size` bytes after `kept` bytes of such blocks: each
+// within the item bound, all of them within the file's. The same rule tells a metadata write which
+// blocks the map it is given could not have held.
+bool shown_to_tag_read(uint64_t size, uint64_t& kept) {
+  if (size > kMetadataItemLimit || kept + size > kMetadataFileLimit) return false;
+  kept += size;
+  return true;
 }
 
 Result<std::vector<uint8_t>> read_head(const std::filesystem::path& path, std::size_t limit) {
@@ -671,8 +697,18 @@ std::vector<FlacBlockData> rebuilt_blocks(const FlacBlocks& old, const MetadataM
                                           const std::string& xml) {
   std::vector<FlacBlockData> blocks;
   std::vector<std::span<const uint8_t>> old_pictures;
+  std::vector<std::span<const uint8_t>> unread_pictures;  // kept as they were: the map lacks them
+  uint64_t kept = 0;
   for (const auto& block : old.blocks) {
-    if (block.type == kFlacPicture) old_pictures.push_back(block.data);
+    if (block.type == kFlacPicture) {
+      if (shown_to_tag_read(block.data.size(), kept)) {
+        old_pictures.push_back(block.data);
+      } else {
+        unread_pictures.push_back(block.data);
+      }
+    } else if (is_tag_block(block.type)) {
+      (void)shown_to_tag_read(block.data.size(), kept);
+    }
     if (block.type == kFlacVorbisComment || block.type == kFlacPicture || block.type == kFlacApplication ||
         block.type == kFlacPadding)
       continue;
@@ -698,6 +734,8 @@ std::vector<FlacBlockData> rebuilt_blocks(const FlacBlocks& old, const MetadataM
           {kFlacPicture, write_flac_picture({0, picture.mime_type, picture.description, picture.data})});
     }
   }
+  // After the map's, so that a read of the new file sees the map's pictures again.
+  for (const auto& unread : unread_pictures) blocks.push_back({kFlacPicture, {unread.begin(), unread.end()}});
   blocks.push_back({kFlacApplication, application_block("iXML", xml)});
   return blocks;
 }
@@ -825,6 +863,8 @@ class FlacCodec final : public Codec {
     const std::size_t prefix = id3v2_prefix_length(file);
     auto old = parse_flac_blocks(file.subspan(prefix));
     if (!old) return fail("Failed to write FLAC metadata: {}", old.error().message);
+    if (auto unread = unread_text_block(*old); unread != 0)
+      return fail("Failed to write FLAC metadata: a tag block of {} bytes is too large to read", unread);
     auto plan = plan_flac_metadata_write(file, rebuilt_blocks(*old, map, build_xml(map)));
     if (!plan) return fail("Failed to write FLAC metadata: {}", plan.error().message);
     if (plan->in_place) {
@@ -838,6 +878,19 @@ class FlacCodec final : public Codec {
     if (auto replaced = write_bytes_to_path(path, std::move(rewritten)); !replaced)
       return fail("Failed to write FLAC metadata: {}", replaced.error().message);
     return {};
+  }
+
+  // The size of a comment or iXML block a tag read steps over, whose texts a new map would lose;
+  // 0 when there is none.
+  static uint64_t unread_text_block(const FlacBlocks& old) {
+    uint64_t kept = 0;
+    for (const auto& block : old.blocks) {
+      if (!is_tag_block(block.type) || shown_to_tag_read(block.data.size(), kept)) continue;
+      if (block.type == kFlacVorbisComment) return block.data.size();
+      if (block.type == kFlacApplication && block.data.size() >= 4 && as_text(block.data.first(4)) == "iXML")
+        return block.data.size();
+    }
+    return 0;
   }
 
   static Result<void> write_at(int fd, std::size_t offset, const std::vector<uint8_t>& bytes) {
@@ -855,26 +908,38 @@ const Codec& flac_codec() {
 }
 
 Result<std::vector<uint8_t>> read_flac_metadata_chain(const std::filesystem::path& path) {
-  auto file = open_regular_file(path);
-  if (!file) return tl::unexpected(file.error());
-  std::vector<uint8_t> bytes;
-  auto want = static_cast<std::size_t>(std::min<uint64_t>(file->size, kMetadataHead));
-  for (;;) {
-    bytes.resize(want);
-    auto got = pread_some(file->fd.get(), 0, bytes.data(), want);
-    if (!got) return tl::unexpected(got.error());
-    bytes.resize(*got);
-    if (*got < want || bytes.size() >= file->size) return bytes;
-    if (std::memcmp(bytes.data(), "fLaC", 4) != 0) return bytes;  // not FLAC: the caller says so
-    const std::size_t end = metadata_end(bytes);
-    if (end <= bytes.size()) return bytes;
-    want = static_cast<std::size_t>(std::min<uint64_t>(file->size, end));
+  auto ranges = FileRanges::open(path);
+  if (!ranges) return tl::unexpected(ranges.error());
+  const uint64_t size = ranges->size();
+  std::vector<uint8_t> chain{'f', 'L', 'a', 'C'};
+  std::size_t last_header = 0;
+  uint64_t kept = 0;
+  std::size_t count = 0;
+  for (uint64_t offset = 4; size >= 4 && offset + 4 <= size && count < kMaxTagReadBlocks; ++count) {
+    auto header = ranges->read(offset, 4);
+    if (!header) return tl::unexpected(header.error());
+    const uint8_t first = (*header)[0];
+    const uint64_t length = uint64_t{(*header)[1]} << 16 | uint64_t{(*header)[2]} << 8 | (*header)[3];
+    const uint64_t body = offset + 4;
+    if (length > size - body) break;  // damaged: the blocks before it stand
+    if (is_tag_block(first & 0x7F) && shown_to_tag_read(length, kept)) {
+      last_header = chain.size();
+      chain.insert(chain.end(), header->begin(), header->end());
+      chain[last_header] &= 0x7F;
+      auto data = ranges->read(body, static_cast<std::size_t>(length));
+      if (!data) return tl::unexpected(data.error());
+      chain.insert(chain.end(), data->begin(), data->end());
+    }
+    if (first & 0x80) break;
+    offset = body + length;
   }
+  if (last_header != 0) chain[last_header] |= 0x80;
+  return chain;
 }
 
 Result<std::unique_ptr<FlacStreamWriter>> FlacStreamWriter::begin(PieceSink& out,
                                                                   const FlacStreamFormat& format,
-                                                                  std::vector<FlacBlockData> blocks,
+                                                                  std::vector<FlacCarriedBlocks> blocks,
                                                                   bool seek_table) {
   if (format.frames == 0 || format.channels == 0) return fail_text("Cannot encode empty audio buffer");
   auto writer = std::make_unique<FlacStreamEncoder>(out, format.channels, bits_of(format.sample_format),

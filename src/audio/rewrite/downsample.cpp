@@ -544,8 +544,9 @@ Result<void> downsample_flac(const fs::path& path, const codecs::SourceWatch& wa
   }
   source->reset();
   const uint32_t from = old_rate;
-  auto carried = carried_flac_blocks(
-      path, [&](std::span<const uint8_t> cuesheet) { return rescale_flac_cuesheet(cuesheet, from, target); });
+  auto carried = carried_flac_blocks(watch.bytes(), [&](std::span<const uint8_t> cuesheet) {
+    return rescale_flac_cuesheet(cuesheet, from, target);
+  });
   if (!carried) return tl::unexpected(carried.error());
   new_frames = frames == 0 || channels == 0 ? 0 : rescale_position(frames, from, target);
   if (!text::is_valid_utf8(staged.native())) return fail_text("Temp path contains invalid UTF-8");

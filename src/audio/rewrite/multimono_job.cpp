@@ -108,7 +108,7 @@ Result<void> strip_decoded(const fs::path& path, const codecs::SourceWatch& watc
   std::optional<codecs::MetadataMap> metadata;
   std::optional<codecs::ApeItemNames> found;
   if (flac) {
-    auto blocks = carried_flac_blocks(path);
+    auto blocks = carried_flac_blocks(watch.bytes());
     if (!blocks) return tl::unexpected(blocks.error());
     carried = std::move(*blocks);
   } else {

@@ -9,6 +9,7 @@
 #include "audio/codecs/file_image.h"
 #include "audio/codecs/flac_blocks.h"
 #include "audio/codecs/flac_codec.h"
+#include "audio/codecs/hidden_metadata.h"
 #include "audio/codecs/staging.h"
 #include "audio/codecs/text.h"
 #include "text/lower_case.h"
@@ -219,24 +220,55 @@ uint64_t piece_frames_for(uint64_t frame_bytes) {
   return frame_bytes == 0 ? 1 : std::max<uint64_t>(kPieceBytes / frame_bytes, 1);
 }
 
-Result<CarriedFlacBlocks> carried_flac_blocks(const std::filesystem::path& source,
+Result<CarriedFlacBlocks> carried_flac_blocks(const codecs::ByteSource& source,
                                               const CueSheetChange& cuesheet) {
-  auto head = codecs::read_flac_metadata_chain(source);
-  if (!head) return tl::unexpected(head.error());
-  if (head->size() < 4 || codecs::as_text(std::span<const uint8_t>(*head).first(4)) != "fLaC")
-    return fail_text("Not a valid FLAC file");
-  auto blocks = codecs::parse_flac_blocks(*head);
-  if (!blocks) return tl::unexpected(blocks.error());
+  const uint64_t size = source.size();
+  std::array<uint8_t, 4> header{};
+  if (size < 4) return fail_text("Not a valid FLAC file");
+  if (auto read = source.read_exact(0, header.data(), header.size()); !read)
+    return tl::unexpected(read.error());
+  if (codecs::as_text(header) != "fLaC") return fail_text("Not a valid FLAC file");
   CarriedFlacBlocks carried;
-  for (const codecs::FlacBlock& block : blocks->blocks) {
-    if (block.type == codecs::kFlacSeekTable) carried.had_seek_table = true;
-    if (block.type == codecs::kFlacStreamInfo || block.type == codecs::kFlacSeekTable) continue;
-    if (block.type == codecs::kFlacCueSheet && cuesheet) {
-      if (auto changed = cuesheet(block.data)) carried.blocks.push_back({block.type, std::move(*changed)});
-      continue;
+  std::optional<codecs::FlacCarriedBlocks> run;
+  auto end_run = [&] {
+    if (run) carried.blocks.push_back(std::move(*run));
+    run.reset();
+  };
+  uint64_t held = 0;
+  size_t count = 0;
+  for (uint64_t offset = 4;;) {
+    if (size - offset < 4) return fail_text("Truncated FLAC metadata");
+    if (++count > kMaxChunks) return fail("More than {} metadata blocks in the file", kMaxChunks);
+    if (auto read = source.read_exact(offset, header.data(), header.size()); !read)
+      return tl::unexpected(read.error());
+    const uint8_t type = header[0] & 0x7F;
+    const bool last = (header[0] & 0x80) != 0;
+    const uint64_t length = uint64_t{header[1]} << 16 | uint64_t{header[2]} << 8 | header[3];
+    const uint64_t body = offset + 4;
+    if (length > size - body) return fail_text("Truncated FLAC metadata");
+    if (type == codecs::kFlacSeekTable) carried.had_seek_table = true;
+    if (type == codecs::kFlacStreamInfo || type == codecs::kFlacSeekTable) {
+      end_run();
+    } else if (type == codecs::kFlacCueSheet && cuesheet) {
+      end_run();
+      // No valid cue sheet comes near the item bound: a larger one is handed over empty.
+      std::vector<uint8_t> sheet;
+      if (length <= codecs::kMetadataItemLimit && held + length <= codecs::kMetadataFileLimit) {
+        sheet.resize(static_cast<size_t>(length));
+        if (auto read = source.read_exact(body, sheet.data(), sheet.size()); !read)
+          return tl::unexpected(read.error());
+        held += length;
+      }
+      if (auto changed = cuesheet(sheet)) carried.blocks.push_back({type, std::move(*changed)});
+    } else {
+      if (!run) run = codecs::FlacCarriedBlocks{type, {}, &source, offset};
+      run->last_header = offset - run->offset;
+      run->length = body + length - run->offset;
     }
-    carried.blocks.push_back({block.type, {block.data.begin(), block.data.end()}});
+    if (last) break;
+    offset = body + length;
   }
+  end_run();
   return carried;
 }
 

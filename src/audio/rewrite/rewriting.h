@@ -16,6 +16,7 @@
 #include "audio/codecs/codec.h"
 #include "audio/codecs/file_image.h"
 #include "audio/codecs/flac_blocks.h"
+#include "audio/codecs/flac_codec.h"
 #include "audio/codecs/staging.h"
 #include "core/result.h"
 
@@ -104,14 +105,18 @@ uint64_t piece_frames_for(uint64_t frame_bytes);
 using CueSheetChange = std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t>)>;
 
 // The metadata blocks a re-encoded FLAC file takes from its source: every block of the source's
-// chain but STREAMINFO and SEEKTABLE, in order (a CUESHEET through `cuesheet` when one is given),
-// and whether the source had a SEEKTABLE, which the new stream then gets rebuilt for its frames.
+// chain but STREAMINFO and SEEKTABLE, in order, as runs copied from `source` in pieces (a CUESHEET
+// through `cuesheet` when one is given, handed its body within the metadata item bound), and
+// whether the source had a SEEKTABLE, which the new stream then gets rebuilt for its frames. Only
+// block headers are read, so what the other blocks declare costs no memory; `source` must outlive
+// the stream writer the blocks go to.
 struct CarriedFlacBlocks {
-  std::vector<codecs::FlacBlockData> blocks;
+  std::vector<codecs::FlacCarriedBlocks> blocks;
   bool had_seek_table = false;
 };
-// Errors: "Not a valid FLAC file" when the source does not begin with "fLaC", those of parsing.
-Result<CarriedFlacBlocks> carried_flac_blocks(const std::filesystem::path& source,
+// Errors: "Not a valid FLAC file" when the source does not begin with "fLaC", "Truncated FLAC
+// metadata", "More than 65536 metadata blocks in the file", those of reading.
+Result<CarriedFlacBlocks> carried_flac_blocks(const codecs::ByteSource& source,
                                               const CueSheetChange& cuesheet = {});
 
 }  // namespace velmara::rewrite

@@ -342,7 +342,7 @@ Result<TrimOutcome> trim_decoded(const fs::path& path, const codecs::SourceWatch
     frames += count;
   }
   source->reset();
-  auto carried = carried_flac_blocks(path, [](std::span<const uint8_t>) {
+  auto carried = carried_flac_blocks(watch.bytes(), [](std::span<const uint8_t>) {
     // The cut moves every frame after the head, so the cue sheet no longer points at its tracks.
     return std::optional<std::vector<uint8_t>>{};
   });

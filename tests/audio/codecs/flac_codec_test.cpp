@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "audio/codecs/flac_blocks.h"
 #include "audio/codecs/flac_wavpack_fixtures.h"
+#include "audio/codecs/hidden_metadata.h"
 
 namespace velmara::codecs {
 namespace {
@@ -263,14 +265,26 @@ WrittenFile written(const std::filesystem::path& path) {
   return out;
 }
 
+// A stream encoded from `source`, split into its STREAMINFO body and its frames.
+struct EncodedStream {
+  Bytes info;
+  Bytes audio;
+};
+EncodedStream encoded_stream(const AudioBuffer& source) {
+  auto encoded = flac().encode(&source);
+  EXPECT_TRUE(encoded);
+  if (!encoded) return {};
+  auto stream = parse_flac_blocks(*encoded);
+  EXPECT_TRUE(stream);
+  if (!stream) return {};
+  return {{stream->blocks[0].data.begin(), stream->blocks[0].data.end()},
+          {encoded->begin() + static_cast<std::ptrdiff_t>(stream->audio_offset), encoded->end()}};
+}
+
 TEST(FlacCodec, WriteMetadataReplacesTagsInPlaceOrByRewrite) {
   ScratchFolder folder("flac-write");
   const AudioBuffer source = grid_signal(2, 30000, SampleFormat::Int16);
-  auto encoded = flac().encode(&source);
-  ASSERT_TRUE(encoded);
-  auto stream = parse_flac_blocks(*encoded);
-  const Bytes info(stream->blocks[0].data.begin(), stream->blocks[0].data.end());
-  const Bytes audio(encoded->begin() + static_cast<std::ptrdiff_t>(stream->audio_offset), encoded->end());
+  const auto [info, audio] = encoded_stream(source);
   const Bytes old_picture = write_flac_picture({3, "image/png", "front", {9, 9}});
 
   MetadataMap map;
@@ -322,6 +336,67 @@ TEST(FlacCodec, WriteMetadataReplacesTagsInPlaceOrByRewrite) {
     EXPECT_EQ(reread->entries.count("Soundminer"), 0u);
     EXPECT_EQ(reread->pictures, map.pictures);
   }
+}
+
+// A tag read holds no block past the metadata bounds, and a write of the map it gave keeps every
+// picture the map could not hold; a comment block it could not read refuses the write.
+TEST(FlacCodec, TagReadStaysWithinTheBoundsAndWritesKeepWhatItSteppedOver) {
+  ScratchFolder folder("flac-bounds");
+  const AudioBuffer source = grid_signal(1, 5000, SampleFormat::Int16);
+  const auto [info, audio] = encoded_stream(source);
+  // A picture block of `size` bytes whose data is all `fill`.
+  auto picture_block = [](std::size_t size, uint8_t fill) {
+    Bytes block = write_flac_picture({3, "image/png", "p", {}});
+    return write_flac_picture({3, "image/png", "p", Bytes(size - block.size(), fill)});
+  };
+
+  // One picture past the item bound, then sixteen at it: the comment block and fifteen of them
+  // fill the file's bound, so the last one is stepped over too.
+  std::vector<FlacBlockData> blocks{{kFlacStreamInfo, info},
+                                    comments({{"TITLE", "Rain"}}),
+                                    {kFlacPicture, picture_block(kMetadataItemLimit + 1, 0)}};
+  for (uint8_t i = 1; i <= 16; ++i) blocks.push_back({kFlacPicture, picture_block(kMetadataItemLimit, i)});
+  const auto path = folder / "pictures.flac";
+  write_file(path, with_blocks(blocks, audio));
+  auto pictures_of = [](const Bytes& file) {
+    std::multiset<Bytes> bodies;
+    auto parsed = parse_flac_blocks(file);
+    EXPECT_TRUE(parsed);
+    if (!parsed) return bodies;
+    for (const FlacBlock& block : parsed->blocks)
+      if (block.type == kFlacPicture) bodies.emplace(block.data.begin(), block.data.end());
+    return bodies;
+  };
+  const auto before = pictures_of(read_file(path));
+
+  auto map = flac().read_metadata_file(path);
+  ASSERT_TRUE(map) << map.error().message;
+  EXPECT_EQ(map->entries.at("TAG_Title"), "Rain");
+  ASSERT_EQ(map->pictures.size(), 15u);
+  for (std::size_t i = 0; i < 15; ++i) EXPECT_EQ(map->pictures[i].data.front(), i + 1);
+  map->entries["TAG_Title"] = "Snow";
+  ASSERT_TRUE(flac().write_metadata(path, *map));
+  EXPECT_EQ(pictures_of(read_file(path)), before);
+  auto reread = flac().read_metadata_file(path);
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->entries.at("TAG_Title"), "Snow");
+  EXPECT_EQ(reread->pictures, map->pictures);
+  EXPECT_EQ(flac().decode_file(path)->data, source.data);
+
+  const std::string long_note(kMetadataItemLimit, 'n');
+  const auto talkative = folder / "talkative.flac";
+  write_file(
+      talkative,
+      with_blocks({{kFlacStreamInfo, info}, comments({{"TITLE", "Rain"}, {"NOTE", long_note}})}, audio));
+  const Bytes unchanged = read_file(talkative);
+  auto unread = flac().read_metadata_file(talkative);
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->entries.count("TAG_Title"), 0u);
+  auto refused = flac().write_metadata(talkative, *unread);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message,
+              ::testing::StartsWith("Failed to write FLAC metadata: a tag block of "));
+  EXPECT_EQ(read_file(talkative), unchanged);
 }
 
 TEST(FlacCodec, WriteMetadataKeepsLeadingId3AndRefusesUnreadableFiles) {

@@ -1,12 +1,16 @@
 // The rewriting jobs' decoded way on FLAC and WavPack files (decode, change, encode, the original
 // metadata put back), the byte-level mono conversion of wider WAV sample formats, the zero
 // sample rates every job refuses, and the files that shrink while a job reads them.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <map>
+#include <tuple>
 
 #include "audio/codecs/chunks.h"
 #include "audio/codecs/file_image.h"
@@ -138,6 +142,29 @@ class RewriteFormatsTest : public ::testing::Test {
     EXPECT_TRUE(encoded) << encoded.error().message;
     codecs::testing::write_file(path, *encoded);
     return path;
+  }
+  // The three FLAC rewrites, each giving its staged file: a trim, a mono conversion and a
+  // downsampling to 8 kHz, under the file names their loops use.
+  using Job = std::function<Result<fs::path>(const fs::path&)>;
+  std::vector<std::pair<std::string, Job>> conversions() {
+    const Job trim = [](const fs::path& path) -> Result<fs::path> {
+      auto outcome = trim_file(path, {-60, 0.1, false}, std::nullopt);
+      if (!outcome) return tl::unexpected(outcome.error());
+      return std::get<Trimmed>(*outcome).staged;
+    };
+    const Job mono = [&](const fs::path& path) -> Result<fs::path> {
+      MultimonoContext context{sink, 1};
+      auto outcome = strip_multimono_job(context, {1, path.string()});
+      if (!outcome) return tl::unexpected(outcome.error());
+      return outcome->staged.at(0).staged;
+    };
+    const Job downsample = [&](const fs::path& path) -> Result<fs::path> {
+      DownsampleContext context{sink, 1};
+      auto outcome = downsample_file_job(context, {1, path.string(), 8000}, 1);
+      if (!outcome) return tl::unexpected(outcome.error());
+      return outcome->staged.at(0).staged;
+    };
+    return {{"trim.flac", trim}, {"mono.flac", mono}, {"downsample.flac", downsample}};
   }
   size_t entries() const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir.path()), {}));
@@ -321,26 +348,7 @@ TEST_F(RewriteFormatsTest, FlacRewritesRebuildTheSourcesSeekTable) {
   const Bytes source = codecs::testing::with_blocks(
       chain, Bytes(flac.begin() + static_cast<std::ptrdiff_t>(blocks->audio_offset), flac.end()));
 
-  using Job = std::function<Result<fs::path>(const fs::path&)>;
-  const Job trim = [](const fs::path& path) -> Result<fs::path> {
-    auto outcome = trim_file(path, {-60, 0.1, false}, std::nullopt);
-    if (!outcome) return tl::unexpected(outcome.error());
-    return std::get<Trimmed>(*outcome).staged;
-  };
-  const Job mono = [&](const fs::path& path) -> Result<fs::path> {
-    MultimonoContext context{sink, 1};
-    auto outcome = strip_multimono_job(context, {1, path.string()});
-    if (!outcome) return tl::unexpected(outcome.error());
-    return outcome->staged.at(0).staged;
-  };
-  const Job downsample = [&](const fs::path& path) -> Result<fs::path> {
-    DownsampleContext context{sink, 1};
-    auto outcome = downsample_file_job(context, {1, path.string(), 8000}, 1);
-    if (!outcome) return tl::unexpected(outcome.error());
-    return outcome->staged.at(0).staged;
-  };
-  for (const auto& [name, job] :
-       {std::pair{"trim.flac", trim}, {"mono.flac", mono}, {"downsample.flac", downsample}}) {
+  for (const auto& [name, job] : conversions()) {
     SCOPED_TRACE(name);
     const fs::path path = dir.path() / name;
     codecs::testing::write_file(path, source);
@@ -375,6 +383,136 @@ TEST_F(RewriteFormatsTest, FlacRewritesRebuildTheSourcesSeekTable) {
       expected.push_back(target / 8192 * 8192);
     EXPECT_EQ(samples, expected);
     fs::remove(*staged);
+  }
+}
+
+// A metadata block by position in a file: its type and body.
+struct BlockSpot {
+  uint8_t type = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+// The blocks of a FLAC file's chain read from their headers, up to the one marked last.
+std::vector<BlockSpot> chain_of(const codecs::ByteSource& file) {
+  std::vector<BlockSpot> chain;
+  std::array<uint8_t, 4> header{};
+  for (uint64_t offset = 4; offset + 4 <= file.size();) {
+    EXPECT_TRUE(file.read_exact(offset, header.data(), header.size()));
+    const uint64_t length = uint64_t{header[1]} << 16 | uint64_t{header[2]} << 8 | header[3];
+    chain.push_back({static_cast<uint8_t>(header[0] & 0x7F), offset + 4, length});
+    if (header[0] & 0x80) break;
+    offset += 4 + length;
+  }
+  return chain;
+}
+
+// Whether two block bodies hold the same bytes, compared a piece at a time.
+bool same_body(const codecs::ByteSource& a, const BlockSpot& x, const codecs::ByteSource& b,
+               const BlockSpot& y) {
+  if (x.type != y.type || x.length != y.length) return false;
+  Bytes left(64 * 1024), right(64 * 1024);
+  for (uint64_t done = 0; done < x.length;) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(left.size(), x.length - done));
+    if (!a.read_exact(x.offset + done, left.data(), n) || !b.read_exact(y.offset + done, right.data(), n))
+      return false;
+    if (std::memcmp(left.data(), right.data(), n) != 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+// A FLAC's blocks but STREAMINFO and SEEKTABLE, which a rewrite makes anew.
+std::vector<BlockSpot> carried_of(const std::vector<BlockSpot>& chain) {
+  std::vector<BlockSpot> carried;
+  for (const BlockSpot& spot : chain)
+    if (spot.type != codecs::kFlacStreamInfo && spot.type != codecs::kFlacSeekTable) carried.push_back(spot);
+  return carried;
+}
+
+// Blocks of megabytes past the metadata bounds, their bodies holes but for eight marked bytes at
+// each end, are copied into every rewrite byte for byte, in their places among the small ones;
+// the chain still ends where the source's last carried block is not the last of its chain.
+TEST_F(RewriteFormatsTest, FlacRewritesCopyOversizedBlocksByteForByte) {
+  const codecs::AudioBuffer audio = copies(2, 96000, codecs::SampleFormat::Int16, 48000, 24000, 24000);
+  const Bytes plain = codecs::testing::read_file(flac_file("plain.flac", audio));
+  auto blocks = codecs::parse_flac_blocks(plain);
+  ASSERT_TRUE(blocks);
+  struct Block {
+    uint8_t type;
+    Bytes data;
+    uint64_t hole = 0;  // a body of this many bytes, written at its ends only
+  };
+  std::vector<Block> chain;
+  for (const codecs::FlacBlock& block : blocks->blocks) {
+    chain.push_back({block.type, {block.data.begin(), block.data.end()}});
+    if (block.type == codecs::kFlacStreamInfo) chain.push_back({codecs::kFlacPicture, {}, (3u << 20) + 17});
+  }
+  chain.push_back({100, {'u', 'n', 'k', 'n', 'o', 'w', 'n'}});
+  chain.push_back({codecs::kFlacApplication, {}, (2u << 20) + 5});
+  chain.push_back({codecs::kFlacSeekTable, Bytes(8, 0xFF)});
+  chain.back().data.resize(18, 0);
+
+  const fs::path source = dir.path() / "source.flac";
+  {
+    codecs::UniqueFd fd(::open(source.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_GE(fd.get(), 0);
+    uint64_t at = 0;
+    auto put = [&](const Bytes& bytes) {
+      ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(at)),
+                static_cast<ssize_t>(bytes.size()));
+      at += bytes.size();
+    };
+    put({'f', 'L', 'a', 'C'});
+    for (size_t i = 0; i < chain.size(); ++i) {
+      const uint64_t n = chain[i].hole ? chain[i].hole : chain[i].data.size();
+      put({static_cast<uint8_t>(chain[i].type | (i + 1 == chain.size() ? 0x80 : 0)),
+           static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+      if (!chain[i].hole) {
+        put(chain[i].data);
+        continue;
+      }
+      const uint64_t end = at + n;
+      put(Bytes(8, static_cast<uint8_t>(0xA0 + i)));
+      at = end - 8;
+      put(Bytes(8, static_cast<uint8_t>(0xB0 + i)));
+    }
+    put(Bytes(plain.begin() + static_cast<std::ptrdiff_t>(blocks->audio_offset), plain.end()));
+  }
+  auto original = codecs::ByteSource::open(source);
+  ASSERT_TRUE(original);
+  const std::vector<BlockSpot> expected = carried_of(chain_of(*original));
+  ASSERT_EQ(expected.size(), chain.size() - 2);
+
+  const std::map<std::string, std::tuple<uint32_t, uint16_t, size_t>> shapes{
+      {"trim.flac", {48000, 2, 57600}},
+      {"mono.flac", {48000, 1, 96000}},
+      {"downsample.flac", {8000, 2, 16000}}};
+  for (const auto& [name, job] : conversions()) {
+    SCOPED_TRACE(name);
+    const fs::path path = dir.path() / name;
+    fs::copy_file(source, path);
+    auto staged = job(path);
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(run("flac -t -s " + quoted(*staged)), 0);
+    auto result = codecs::ByteSource::open(*staged);
+    ASSERT_TRUE(result);
+    const std::vector<BlockSpot> carried = carried_of(chain_of(*result));
+    ASSERT_EQ(carried.size(), expected.size());
+    for (size_t i = 0; i < carried.size(); ++i)
+      EXPECT_TRUE(same_body(*original, expected[i], *result, carried[i])) << "block " << i;
+
+    auto decoded = codecs::flac_codec().decode_file(*staged);
+    ASSERT_TRUE(decoded) << decoded.error().message;
+    const auto [rate, channels, frames] = shapes.at(name);
+    EXPECT_EQ(decoded->sample_rate, rate);
+    EXPECT_EQ(decoded->channels, channels);
+    ASSERT_EQ(decoded->data[0].size(), frames);
+    if (name == "mono.flac") {
+      EXPECT_EQ(decoded->data[0], audio.data[1]);
+    }
+    fs::remove(*staged);
+    fs::remove(path);
   }
 }
 
