@@ -90,7 +90,8 @@ export interface SourceDeps {
   clearResults?: () => void;
   // The results on screen stay, now as results of this opening (the copy processing made).
   adoptResults?: (source: ResultsSource | null) => void;
-  offerLegacyCleanup?: (url: string) => Promise<void>;
+  // The 1.x clean-up offer for the database just opened, while `stillOpen` says it is the open one.
+  offerLegacyCleanup?: (url: string, stillOpen: () => boolean) => Promise<void>;
   log?: (message: string, error?: unknown) => void;
 }
 
@@ -152,7 +153,7 @@ export function createSources(deps: SourceDeps) {
       const folderSearch = name === folderSearchName || url.startsWith(folderSearchUrl);
       if (!folderSearch && url !== openingName) addRecentDatabase({ name, url });
       await deps.prefs.syncSafetyCopySetting(url);
-      if (!folderSearch && offerCleanup) await deps.offerLegacyCleanup?.(url);
+      if (!folderSearch && offerCleanup) await deps.offerLegacyCleanup?.(url, () => databaseStore.get()?.openId === openId);
       deps.status.setShowStatus(false);
       deps.status.resetProgress();
       deps.resetResultsView?.();

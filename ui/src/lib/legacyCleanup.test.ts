@@ -71,6 +71,11 @@ describe('the offer for the open database', () => {
     expect([none.asked, failed.asked]).toEqual([[], []]);
     expect(failed.logged).toEqual(['Could not check for VELMARA 1.x data:']);
 
+    // Another open began while the check was answered: the reply is that database's, so no offer.
+    const overtaken = setup({ check_legacy_data: () => ['VELMARA_FP'], find_legacy_databases: () => [database('Old')] });
+    await overtaken.cleanup.offerLegacyCleanup(() => false);
+    expect(overtaken.asked).toEqual([]);
+
     const alone = setup({ check_legacy_data: () => ['VELMARA_FP'], find_legacy_databases: () => Promise.reject('no folder') }, ['Not Now']);
     await alone.cleanup.offerLegacyCleanup();
     expect(alone.asked[0].text).toBe(legacyTexts.explanation);

@@ -69,7 +69,9 @@ export function createLegacyCleanup(deps: LegacyCleanupDeps) {
     }
   }
 
-  async function offerLegacyCleanup(): Promise<void> {
+  // `stillOpen` tells whether the database the offer is for is still the open one: the check is
+  // answered for whatever is open when it arrives, and an open started meanwhile is not this one.
+  async function offerLegacyCleanup(stillOpen: () => boolean = () => true): Promise<void> {
     let columns: string[];
     try {
       columns = await deps.invoke<string[]>('check_legacy_data');
@@ -85,6 +87,7 @@ export function createLegacyCleanup(deps: LegacyCleanupDeps) {
     } catch (error) {
       log('Could not check other databases:', error);
     }
+    if (!stillOpen()) return;
     const text = others > 0 ? `${legacyTexts.explanation}\n\n${othersText(others)}` : legacyTexts.explanation;
     const pressed = await deps.message(text, {
       title: legacyTexts.title,

@@ -41,7 +41,7 @@ export const sources = createSources({
     closeProcessPopup();
   },
   adoptResults: (source) => results.resultsSourceStore.set(source),
-  offerLegacyCleanup: () => legacy.offerLegacyCleanup(),
+  offerLegacyCleanup: (_url, stillOpen) => legacy.offerLegacyCleanup(stillOpen),
 });
 
 // The Process and Replace popups close the moment an open starts, and stay closed until it ends.
