@@ -24,7 +24,9 @@
 #include "support/running_page_server.h"
 
 // See ubsan_vptr.supp: this suite runs out of descriptors on purpose.
-extern "C" const char* __ubsan_default_options() { return "suppressions=" VELMARA_UBSAN_SUPPRESSIONS; }
+extern "C" const char* __ubsan_default_options() {
+  return "suppressions=" VELMARA_UBSAN_SUPPRESSIONS;
+}
 
 namespace velmara::shell {
 namespace {
