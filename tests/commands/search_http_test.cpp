@@ -11,12 +11,12 @@
 #include "commands/router.h"
 #include "shell/page_server.h"
 #include "sqlite/connection.h"
+#include "store/store_open.h"
 #include "support/audio_files.h"
 #include "support/fake_soundminer.h"
 #include "support/running_page_server.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
-#include "store/store_open.h"
 
 namespace velmara::commands {
 namespace {
@@ -83,6 +83,18 @@ class SearchOverHttp : public ::testing::Test {
     events_.server_ = nullptr;
     page_server_.stop();
     blocking_.join();
+    if (store_pool_) store::close_and_wait(store_pool_);
+  }
+
+  // A saved-data store in the test folder for the commands; TearDown closes it.
+  void open_store() {
+    auto opened = store::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
+    ASSERT_TRUE(opened) << opened.error().message;
+    store_pool_ = opened->pool;
+    store_state_.emplace(*opened);
+    store_.emplace(store::system_store_context(*store_state_, &events_));
+    store_->app_data_dir = temp_.path() / "appdata";
+    context_->store = &*store_;
   }
 
   // POST /invoke/<name> with the body as written; the status and the JSON reply.
@@ -97,6 +109,9 @@ class SearchOverHttp : public ::testing::Test {
   std::shared_ptr<CommandContext> context_;
   std::optional<Router> router_;
   test_support::TempDir temp_;
+  store::PoolHandle store_pool_;
+  std::optional<store::VelmaraState> store_state_;
+  std::optional<store::StoreContext> store_;
 };
 
 constexpr const char* kEnabled = R"({"basic": true, "invalidpath": true, "filename": false,
@@ -215,12 +230,7 @@ TEST_F(SearchOverHttp, RepeatedKeysInTheBodyAreRefused) {
 // samples in two containers, Similar adds the quieter copy with its likeness to each copy, and
 // re-ranking the Similar groups under a new Keep Order changes only the keeper.
 TEST_F(SearchOverHttp, SimilaritySearchesOfGeneratedFilesAndTheirReRanking) {
-  auto opened = store::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
-  ASSERT_TRUE(opened) << opened.error().message;
-  store::VelmaraState state(*opened);
-  store::StoreContext store = store::system_store_context(state, &events_);
-  store.app_data_dir = temp_.path() / "appdata";
-  context_->store = &store;
+  ASSERT_NO_FATAL_FAILURE(open_store());
 
   const auto sfx = temp_.path() / "SFX";
   std::filesystem::create_directories(sfx);
@@ -296,19 +306,13 @@ TEST_F(SearchOverHttp, SimilaritySearchesOfGeneratedFilesAndTheirReRanking) {
   EXPECT_EQ(reranked[0][0]["algorithm"], Json::array({"Keep", "SimilarAudio"}));
   for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(reranked[0][i]["algorithm"], Json::array({"SimilarAudio"}));
   EXPECT_EQ(reranked[0][0]["matches"].size(), 2u);
-  store::close_and_wait(opened->pool);
 }
 
 // Soundminer writes the record in NFC while the file copied from a Mac is named in NFD: the
 // missing-file check finds it, the Exact search groups it with its byte copy, and its waveform
 // is drawn from the text the page holds. The record keeps its text.
 TEST_F(SearchOverHttp, AFileSpelledOtherwiseOnDiskIsFoundGroupedAndDrawn) {
-  auto opened = store::open_pool_and_migrate(temp_.path() / "velmara.sqlite");
-  ASSERT_TRUE(opened) << opened.error().message;
-  store::VelmaraState state(*opened);
-  store::StoreContext store = store::system_store_context(state, &events_);
-  store.app_data_dir = temp_.path() / "appdata";
-  context_->store = &store;
+  ASSERT_NO_FATAL_FAILURE(open_store());
 
   const auto sfx = temp_.path() / "SFX";
   std::filesystem::create_directories(sfx);
