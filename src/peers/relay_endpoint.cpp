@@ -12,6 +12,7 @@
 #include "platform/file_open.h"
 #include "platform/file_writer.h"
 #include "platform/folders.h"
+#include "platform/random.h"
 
 namespace velmara::peers {
 namespace {
@@ -134,11 +135,7 @@ Result<PublishedRelay> publish_relay_endpoint(const fs::path& path, const RelayE
 
 bool relay_token_matches(std::string_view line, std::string_view token) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (token.empty() || line.size() != token.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < line.size(); ++i)
-    difference |= static_cast<unsigned char>(line[i]) ^ static_cast<unsigned char>(token[i]);
-  return difference == 0;
+  return !token.empty() && platform::tokens_equal(line, token);
 }
 
 }  // namespace velmara::peers

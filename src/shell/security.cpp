@@ -38,15 +38,6 @@ bool origin_allowed(std::string_view origin, std::uint16_t port) {
   return names_loopback_on_port(origin.substr(scheme.size()), port);
 }
 
-bool tokens_equal(std::string_view a, std::string_view b) {
-  // Length is not secret (always 64); the bytes are compared without an early exit.
-  if (a.size() != b.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    difference |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
-  return difference == 0;
-}
-
 std::string cookie_name(std::uint16_t port) {
   return fmt::format("velmara-{}", port);
 }

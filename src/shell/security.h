@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "platform/random.h"
 
 namespace velmara::shell {
 
@@ -26,7 +27,7 @@ bool host_allowed(std::string_view host, std::uint16_t port);
 // "http://127.0.0.1:PORT" or "http://localhost:PORT". Absent Origin is checked by the caller.
 bool origin_allowed(std::string_view origin, std::uint16_t port);
 
-bool tokens_equal(std::string_view a, std::string_view b);
+using platform::tokens_equal;
 
 // The session cookie's name, one per port so two running copies do not override each other.
 std::string cookie_name(std::uint16_t port);
