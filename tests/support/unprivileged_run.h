@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,15 @@
 
 namespace velmara::test_support {
 
+// Whether "nobody" can run `file`: every folder on its way and the file itself open to others.
+inline bool others_can_run(const std::filesystem::path& file) {
+  for (std::filesystem::path at = file;; at = at.parent_path()) {
+    struct stat facts {};
+    if (::stat(at.c_str(), &facts) != 0 || (facts.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.parent_path()) return true;
+  }
+}
+
 inline void expect_passes_unprivileged() {
   if (::geteuid() != 0) return;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -21,6 +31,8 @@ inline void expect_passes_unprivileged() {
   std::error_code error;
   const std::string binary = std::filesystem::read_symlink("/proc/self/exe", error).string();
   ASSERT_FALSE(error) << error.message();
+  // A checkout inside a folder closed to others (as `mktemp -d` makes) can't be run as nobody.
+  if (!others_can_run(binary)) GTEST_SKIP() << binary << " can't be run by the user nobody";
   const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
   const passwd* nobody = ::getpwnam("nobody");
   const uid_t uid = nobody ? nobody->pw_uid : 65534;
