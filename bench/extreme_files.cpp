@@ -123,30 +123,6 @@ int run_road(const std::string& road, const fs::path& path) {
   return 0;
 }
 
-// The high-water mark of this process's own memory image, KiB (0 when unreadable).
-long own_peak_kib() {
-  std::FILE* status = std::fopen("/proc/self/status", "r");
-  if (!status) return 0;
-  char line[256];
-  long kib = 0;
-  while (std::fgets(line, sizeof line, status))
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  std::fclose(status);
-  return kib;
-}
-
-// A child's peak over one road as it reports it itself: a spawned child's rusage peak also counts
-// the pages of this process, whose image it shares until it execs, and this one holds the
-// fixtures it wrote.
-long own_peak_of_child(const char* self, const char* road, const fs::path& path) {
-  const std::string line = fmt::format("'{}' --own-peak {} '{}'", self, road, path.string());
-  std::FILE* child = ::popen(line.c_str(), "r");
-  if (!child) std::exit(1);
-  long kib = -1;
-  if (std::fscanf(child, "%ld", &kib) != 1 || ::pclose(child) != 0) std::exit(1);
-  return kib;
-}
-
 void cat_file(const fs::path& path) {
   const std::string line = "cat '" + path.string() + "' > /dev/null";
   if (std::system(line.c_str()) != 0) std::exit(1);
@@ -194,8 +170,8 @@ void peak_memory(const char* self, const fs::path& folder) {
               static_cast<double>(deep - idle) / 1024.0, load_average().c_str());
   const fs::path& like = files.picture_bomb_like_channels_flac;
   for (const char* road : {"mono", "trim", "downsample"}) {
-    const long quiet = own_peak_of_child(self, "idle", like);
-    const long busy = own_peak_of_child(self, road, like);
+    const long quiet = child_peak_kib(self, {"idle", like.string()});
+    const long busy = child_peak_kib(self, {road, like.string()});
     std::printf("FLAC of 100 PICTURE blocks of 16 MiB, %s: %.1f MiB above an idle child (goal <= 64)  %s\n",
                 road, static_cast<double>(busy - quiet) / 1024.0, load_average().c_str());
     std::fflush(stdout);
@@ -238,12 +214,10 @@ void zero_tail_against_cat(const fs::path& folder) {
 int main(int argc, char** argv) {
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
-    if (std::strcmp(argv[2], "idle") == 0) return 0;
-    return run_road(argv[2], argv[3]);
-  }
-  if (argc == 4 && std::strcmp(argv[1], "--own-peak") == 0) {
-    if (std::strcmp(argv[2], "idle") != 0) run_road(argv[2], argv[3]);
-    std::printf("%ld\n", own_peak_kib());
+    if (std::strcmp(argv[2], "idle") != 0) {
+      if (const int failed = run_road(argv[2], argv[3]); failed != 0) return failed;
+    }
+    velmara::bench::print_own_peak();
     return 0;
   }
   test_support::TempDir dir;

@@ -112,8 +112,6 @@ void measure_folder(const fs::path& folder) {
   std::fclose(out);
 }
 
-// Peak resident KiB of this program re-run as `--child FOLDER THREADS`.
-
 void report_ratio(const char* what, Timing ours, Timing tool, double target) {
   std::printf(
       "%-40s cpu ours %6.3f s tool %6.3f s ratio %.3f | wall ours %6.3f s tool %6.3f s ratio %.3f (target <= "
@@ -279,6 +277,7 @@ int main(int argc, char** argv) {
                               static_cast<size_t>(std::atoi(argv[3])));
     std::freopen("/dev/null", "w", stderr);
     measure_folder(argv[2]);
+    velmara::bench::print_own_peak();
     return 0;
   }
   const fs::path folder = fs::temp_directory_path() / ("bench-measure-" + std::to_string(::getpid()));

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -50,17 +52,55 @@ double peak_resident_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+long own_peak_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return 0;
+  char line[256];
+  long kib = 0;
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
+}
+
+void print_own_peak() {
+  std::printf("%ld\n", own_peak_kib());
+  std::fflush(stdout);
+}
+
 long child_peak_kib(const char* self, std::vector<std::string> arguments) {
   std::string child_flag = "--child";
   std::vector<char*> argv{const_cast<char*>(self), child_flag.data()};
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  int output[2];
+  if (::pipe(output) != 0) std::exit(1);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  ::posix_spawn_file_actions_addclose(&actions, output[0]);
   pid_t pid = 0;
-  if (::posix_spawn(&pid, self, nullptr, nullptr, argv.data(), environ) != 0) std::exit(1);
+  const int spawned = ::posix_spawn(&pid, self, &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  ::close(output[1]);
+  if (spawned != 0) std::exit(1);
+  std::string printed;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::exit(1);
+    printed.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(output[0]);
   int status = 0;
-  struct rusage usage {};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
-  return usage.ru_maxrss;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) std::exit(1);
+  while (!printed.empty() && printed.back() == '\n') printed.pop_back();
+  const std::size_t last = printed.rfind('\n');
+  char* end = nullptr;
+  const char* text = printed.c_str() + (last == std::string::npos ? 0 : last + 1);
+  const long kib = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0') std::exit(1);
+  return kib;
 }
 
 PeakMemory::PeakMemory()

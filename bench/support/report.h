@@ -28,9 +28,17 @@ std::string load_average();
 // The process's peak resident memory so far, in MiB.
 double peak_resident_mib();
 
+// The high-water mark of this process's own memory image (VmHWM), in KiB; 0 when unreadable.
+long own_peak_kib();
+
 // Runs this benchmark (`self`, its argv[0]) again as `self --child <arguments...>` and waits for it:
-// the child's peak resident memory in KiB. Exits when the child cannot start or fails.
+// the child's peak resident memory in KiB, as the child prints it on its last line of output
+// (print_own_peak). The kernel's rusage peak of a spawned child would count this process's pages,
+// which the child shares until it execs. Exits when the child cannot start, fails or prints none.
 long child_peak_kib(const char* self, std::vector<std::string> arguments);
+
+// The last line a `--child` run prints: own_peak_kib().
+void print_own_peak();
 
 // The largest resident set seen while it lives, sampled every 2 ms from /proc/self/statm (the
 // process's own high-water mark cannot be reset between passes).
