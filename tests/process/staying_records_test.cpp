@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -188,9 +189,14 @@ TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
 
 // A record may spell its path in NFD where the disk holds NFC (a Mac copy), or the reverse: each
 // step rewrites the file the disk holds, the record keeps its text, and no file appears under the
-// record's spelling. Two files whose names differ only in their Unicode form stay two files.
+// record's spelling; the folder the run writes in is settled first (a killed run's leftover goes).
+// Two files whose names differ only in their Unicode form stay two files.
 TEST_F(StayingRecordsTest, ConversionsRewriteTheFileTheDiskHoldsUnderEitherUnicodeForm) {
   constexpr std::uint32_t kFrames = 4800;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string leftover = fmt::format(".Caf.quillon-{}-0.wav", ended);
   const std::string composed = "Cr\u00e8me/Caf\u00e9";
   const std::string decomposed = "Cre\u0300me/Cafe\u0301";
   enum Step { mono, trim, downsample };
@@ -221,6 +227,7 @@ TEST_F(StayingRecordsTest, ConversionsRewriteTheFileTheDiskHoldsUnderEitherUnico
       const fs::path stored = cell / ((stored_nfd ? decomposed : composed) + ".wav");
       fs::create_directories(on_disk.parent_path());
       test_support::write_file(on_disk, audio(step));
+      test_support::write_file(on_disk.parent_path() / leftover, {1});
       const auto id = add(stored.string(), step == trim ? 1 : 2, step == trim ? 96000 + kFrames : kFrames);
       entry(step, id, stored);
       cases.push_back({fmt::format("step {}, {} stored", static_cast<int>(step), stored_nfd ? "NFD" : "NFC"),
@@ -266,10 +273,10 @@ TEST_F(StayingRecordsTest, ConversionsRewriteTheFileTheDiskHoldsUnderEitherUnico
     if (c.step == mono) EXPECT_EQ(converted.channels, 1);
     if (c.step == trim) EXPECT_LT(converted.frames, 96000 + kFrames);
     if (c.step == downsample) EXPECT_EQ(converted.rate, 24000);
-    EXPECT_NE(test_support::read_file(c.on_disk), audio(c.step)) << "the file on disk was rewritten";
+    EXPECT_TRUE(test_support::read_file(c.on_disk) != audio(c.step)) << "the file on disk was rewritten";
     EXPECT_FALSE(fs::exists(c.stored)) << "nothing appeared under the record's spelling";
     EXPECT_EQ(std::distance(fs::directory_iterator(c.on_disk.parent_path()), fs::directory_iterator()), 1)
-        << "nothing was left beside the file";
+        << "nothing is left beside the file";
     EXPECT_EQ(stored_text(c.id), c.stored.string()) << "the record keeps its text";
   }
   for (const Twin& twin : twins) {
@@ -277,7 +284,7 @@ TEST_F(StayingRecordsTest, ConversionsRewriteTheFileTheDiskHoldsUnderEitherUnico
     EXPECT_EQ(record(twin.converted_id).channels, 1);
     EXPECT_EQ(test_support::read_file(twin.converted)[22], 1) << "one channel now";
     EXPECT_EQ(record(twin.other_id).channels, 2);
-    EXPECT_EQ(test_support::read_file(twin.other), testing::dual_mono_wav(kFrames)) << "its twin stays";
+    EXPECT_TRUE(test_support::read_file(twin.other) == testing::dual_mono_wav(kFrames)) << "its twin stays";
   }
 }
 
