@@ -133,6 +133,13 @@ Result<PublishedRelay> publish_relay_endpoint(const fs::path& path, const RelayE
   return published;
 }
 
+void await_relay_endpoint_free(const fs::path& path) {
+  auto file = platform::open_for_reading(path, {.follow_link = false});
+  if (!file) return;
+  while (::flock(file->fd(), LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
+
 bool relay_token_matches(std::string_view line, std::string_view token) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return !token.empty() && platform::tokens_equal(line, token);

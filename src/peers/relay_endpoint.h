@@ -6,7 +6,8 @@
 // never logged.
 //
 // PublishedRelay: published (locked, in place) -> withdrawn (removed when the path still names
-// our file; lock released). A relay that finds another's file live does not publish.
+// our file; lock released). A relay that finds another's file live does not publish while that
+// relay runs: it waits on the file's lock and publishes once the lock is free.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +63,10 @@ class PublishedRelay {
 // file is live, naming that relay's process.
 Result<PublishedRelay> publish_relay_endpoint(const std::filesystem::path& path,
                                               const RelayEndpoint& endpoint);
+
+// Returns once the relay file at `path` is not held: at once when there is none (or it cannot be
+// opened), else when its relay ends, however it ends. Blocks in the kernel on the lock, never polls.
+void await_relay_endpoint_free(const std::filesystem::path& path);
 
 // The first line of a connection, less its line end, is the token: compared in constant time.
 bool relay_token_matches(std::string_view line, std::string_view token);

@@ -1,6 +1,7 @@
 // Threads: the main thread reads Claude's lines and writes each whole to the server; one thread
 // reads the server's lines and routes them (to Claude, or to the Velmara connection whose request
-// they answer); once shared, one thread accepts Velmara connections and one thread serves each.
+// they answer); once shared, one thread accepts Velmara connections and one thread serves each;
+// while another relay's endpoint is live, one thread waits for it to end.
 // Locks: `server_input` (one whole line into the server; ending takes it, killing a server that
 // stopped reading, before it closes the server's input), `stdout_lock` (one whole line to Claude),
 // `state` (ids, connections, the handshake, the published endpoint; only a connection's write
@@ -175,6 +176,27 @@ void accept_velmara(Relay& relay) {
   }
 }
 
+// Holds state. Publishes the endpoint and accepts Velmara's connections; while another relay's
+// endpoint is live, a thread of its own waits for that relay to end and tries again.
+void share(Relay& relay) {
+  RelayEndpoint endpoint{::getpid(), relay.listener.port, relay.token};
+  auto published = publish_relay_endpoint(relay_endpoint_path(), endpoint);
+  if (!published) {
+    relay_log().info("Soundminer relay: not shared: {}", published.error().message);
+    if (published.error().kind != ErrorKind::refused) return;
+    platform::start_thread([&relay] {
+      await_relay_endpoint_free(relay_endpoint_path());
+      std::lock_guard lock(relay.state);
+      if (!relay.ended) share(relay);
+    }).detach();
+    return;
+  }
+  relay.published = std::move(*published);
+  relay_log().info("Soundminer relay: shares Soundminer with Send to Soundminer on 127.0.0.1:{}",
+                   relay.listener.port);
+  platform::start_thread([&relay] { accept_velmara(relay); }).detach();
+}
+
 // Holds state: the server's answer to Claude's `initialize` makes the relay shared.
 void note_server_hello(Relay& relay, std::string_view line) {
   if (line.size() > kMaxHandshakeLineBytes) return;
@@ -183,17 +205,7 @@ void note_server_hello(Relay& relay, std::string_view line) {
       !answer->contains("id") || compact((*answer)["id"]) != *relay.claude_hello_id)
     return;
   relay.server_hello = (*answer)["result"];
-  if (relay.listener.fd < 0) return;
-  RelayEndpoint endpoint{::getpid(), relay.listener.port, relay.token};
-  auto published = publish_relay_endpoint(relay_endpoint_path(), endpoint);
-  if (!published) {
-    relay_log().info("Soundminer relay: not shared: {}", published.error().message);
-    return;
-  }
-  relay.published = std::move(*published);
-  relay_log().info("Soundminer relay: shares Soundminer with Send to Soundminer on 127.0.0.1:{}",
-                   relay.listener.port);
-  platform::start_thread([&relay] { accept_velmara(relay); }).detach();
+  if (relay.listener.fd >= 0) share(relay);
 }
 
 void note_claude_hello(Relay& relay, std::string_view line) {

@@ -11,8 +11,9 @@
 // Log lines go to the log under "velmara_lib::soundminer_relay"; the token never does.
 //
 // Relay: starting (server started) -> relaying (Claude only) -> shared (endpoint published, after
-// the answer to Claude's `initialize`) -> ending (Claude closed the input, or the server ended:
-// endpoint withdrawn, connections shut, server given 2 s to leave, then killed) -> exit 0.
+// the answer to Claude's `initialize`, or once the relay whose endpoint was live then has ended)
+// -> ending (Claude closed the input, or the server ended: endpoint withdrawn, connections shut,
+// server given 2 s to leave, then killed) -> exit 0.
 // A server path that is empty or not runnable starts nothing: every request is answered with a
 // JSON-RPC error naming the path, and the process exits 1 when its input ends.
 #pragma once

@@ -13,6 +13,7 @@
 #include "audio/rewrite/trim_job.h"
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
+#include "platform/disk_spellings.h"
 #include "process/cache_pictures.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
@@ -316,13 +317,31 @@ std::optional<std::string> staying_partner(const StepRecords& records, const std
   return std::nullopt;
 }
 
+template <class Entry>
+std::vector<Entry> on_disk(const std::vector<Entry>& entries, platform::DiskSpellings& spellings) {
+  std::vector<Entry> found(entries);
+  tbb::parallel_for(std::size_t{0}, found.size(),
+                    [&](std::size_t i) { found[i].path = platform::disk_path(found[i].path, spellings); });
+  return found;
+}
+
 }  // namespace
 
-Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database& open, RunContext& context,
-                               SwapJournal& journal, RemoveRecordsResult& result) {
+StepEntries entries_on_disk(const RemoveRecordsArgs& args) {
+  platform::DiskSpellings spellings;
+  StepEntries entries;
+  if (args.strip_dual_mono) entries.dual_mono = on_disk(args.dual_mono, spellings);
+  entries.trims = on_disk(args.trims, spellings);
+  entries.downsamples = on_disk(args.downsamples, spellings);
+  return entries;
+}
+
+Result<void> convert_dual_mono(const RemoveRecordsArgs& args, const std::vector<DualMono>& entries,
+                               sources::Database& open, RunContext& context, SwapJournal& journal,
+                               RemoveRecordsResult& result) {
   database_log().info("Cleaning up multi-mono files");
-  database_log().info("{} Records Found", args.dual_mono.size());
-  ByFile<DualMono> files(args.dual_mono);
+  database_log().info("{} Records Found", entries.size());
+  ByFile<DualMono> files(entries);
   const std::set<std::uint64_t> removed(args.records.begin(), args.records.end());
   const StepRecords records = records_of_step(args, open, files);
   std::vector<std::string> failures =
@@ -346,12 +365,12 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database&
     auto ids = files.ids_of(id);
     done.insert(done.end(), ids.begin(), ids.end());
   }
-  database_log().info("SUMMARY: Total: {}, Successful: {}, Failed: {}", args.dual_mono.size(), done.size(),
+  database_log().info("SUMMARY: Total: {}, Successful: {}, Failed: {}", entries.size(), done.size(),
                       failures.size());
 
   if (context.store) {
     std::vector<store::DualMonoRow> rows;
-    for (const auto& path : done_paths(args.dual_mono, done)) {
+    for (const auto& path : done_paths(entries, done)) {
       if (auto identity = sources::file_size_and_mtime(path))
         rows.push_back({identity->path, static_cast<std::int64_t>(identity->size), identity->mtime_ns, 0});
     }
@@ -359,6 +378,7 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database&
       logging::logger("velmara_lib::database")
           .warn("Could not record converted files in velmara.sqlite: {}", saved.error().message);
   }
+  // Soundminer keys its pictures by the record's own text.
   forget_soundminer_cache_pictures(done_paths(args.dual_mono, done));
 
   if (!args.files_only && !done.empty()) {
@@ -403,11 +423,12 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, sources::Database&
   return {};
 }
 
-Result<void> trim_files(const RemoveRecordsArgs& args, sources::Database& open, RunContext& context,
-                        SwapJournal& journal, RemoveRecordsResult& result) {
-  database_log().info("Trimming silence: {} files, below {} dB, keeping {} s{}", args.trims.size(),
-                      args.trim_db, args.trim_pad, args.trim_gaps ? ", gaps too" : "");
-  ByFile<DualMono> files(args.trims);
+Result<void> trim_files(const RemoveRecordsArgs& args, const std::vector<DualMono>& entries,
+                        sources::Database& open, RunContext& context, SwapJournal& journal,
+                        RemoveRecordsResult& result) {
+  database_log().info("Trimming silence: {} files, below {} dB, keeping {} s{}", entries.size(), args.trim_db,
+                      args.trim_pad, args.trim_gaps ? ", gaps too" : "");
+  ByFile<DualMono> files(entries);
   const StepRecords records = records_of_step(args, open, files);
   std::vector<std::string> failures = follow_step_records(files, records, true, "Trim failed for {}");
   rewrite::TrimContext jobs_context{context.sink, files.jobs.size()};
@@ -463,10 +484,11 @@ Result<void> trim_files(const RemoveRecordsArgs& args, sources::Database& open, 
   return {};
 }
 
-Result<void> downsample_files(const RemoveRecordsArgs& args, sources::Database& open, RunContext& context,
-                              SwapJournal& journal, RemoveRecordsResult& result) {
-  database_log().info("Downsampling {} files", args.downsamples.size());
-  ByFile<DownsampleJob> files(args.downsamples);
+Result<void> downsample_files(const RemoveRecordsArgs& args, const std::vector<DownsampleJob>& entries,
+                              sources::Database& open, RunContext& context, SwapJournal& journal,
+                              RemoveRecordsResult& result) {
+  database_log().info("Downsampling {} files", entries.size());
+  ByFile<DownsampleJob> files(entries);
   const StepRecords records = records_of_step(args, open, files);
   std::vector<std::string> failures = follow_step_records(files, records, true, "Downsample failed for {}");
   rewrite::DownsampleContext jobs_context{context.sink, files.jobs.size()};

@@ -54,16 +54,16 @@ std::string_view file_step_message(const FileAction& action) {
 }
 
 // The folders the run writes in: those whose files its conversions rewrite, and the safety copy's.
-std::set<std::filesystem::path> run_folders(const RemoveRecordsArgs& args, const sources::Database& open) {
+std::set<std::filesystem::path> run_folders(const RemoveRecordsArgs& args, const StepEntries& conversions,
+                                            const sources::Database& open) {
   std::set<std::filesystem::path> folders;
   auto add = [&](const std::string& path) {
     auto folder = std::filesystem::path(path).parent_path();
     if (!folder.empty()) folders.insert(std::move(folder));
   };
-  if (args.strip_dual_mono)
-    for (const auto& entry : args.dual_mono) add(entry.path);
-  for (const auto& entry : args.trims) add(entry.path);
-  for (const auto& entry : args.downsamples) add(entry.path);
+  for (const auto& entry : conversions.dual_mono) add(entry.path);
+  for (const auto& entry : conversions.trims) add(entry.path);
+  for (const auto& entry : conversions.downsamples) add(entry.path);
   if (args.clone && !args.files_only) {
     if (auto part = sources::url_path_part(open.url); part && !part->empty())
       add(sources::safety_copy_path(*part, args.clone_tag));
@@ -85,7 +85,8 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
   core::EventSink& sink = context.sink;
   RemoveRecordsResult result;
   if (auto checked = check_journal_folder(context.journals); !checked) return tl::unexpected(checked.error());
-  const std::set<std::filesystem::path> folders = run_folders(args, open);
+  const StepEntries conversions = entries_on_disk(args);
+  const std::set<std::filesystem::path> folders = run_folders(args, conversions, open);
   settle_swaps(context.journals, folders);
   SwapJournal journal(context.journals);
   if (auto named = journal.name_folders(folders); !named)
@@ -105,21 +106,22 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
   if (args.strip_dual_mono) {
     app::emit_status(sink, "Dual Mono Processing", 0, "Stripping Dual Mono Records...");
     auto done = database_step(context, "Dual Mono Processing", "Failed to strip dual mono records: {}",
-                              convert_dual_mono(args, open, context, journal, result));
+                              convert_dual_mono(args, conversions.dual_mono, open, context, journal, result));
     if (!done) return tl::unexpected(done.error());
     app::emit_status(sink, "Dual Mono Processing", 100, "Dual Mono Records Stripped");
   }
   if (!args.trims.empty()) {
     app::emit_status(sink, "Trimming Silence", 0, "Trimming silence at heads and tails...");
     auto done = database_step(context, "Trimming Silence", "Failed to trim files: {}",
-                              trim_files(args, open, context, journal, result));
+                              trim_files(args, conversions.trims, open, context, journal, result));
     if (!done) return tl::unexpected(done.error());
     app::emit_status(sink, "Trimming Silence", 100, "Silence trimmed");
   }
   if (!args.downsamples.empty()) {
     app::emit_status(sink, "Downsampling", 0, "Converting files to lower sample rates...");
-    auto done = database_step(context, "Downsampling", "Failed to downsample files: {}",
-                              downsample_files(args, open, context, journal, result));
+    auto done =
+        database_step(context, "Downsampling", "Failed to downsample files: {}",
+                      downsample_files(args, conversions.downsamples, open, context, journal, result));
     if (!done) return tl::unexpected(done.error());
     app::emit_status(sink, "Downsampling", 100, "Files downsampled");
   }

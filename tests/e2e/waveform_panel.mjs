@@ -1,7 +1,8 @@
 // The waveform panel in a real browser against the real back end on SDL's dummy audio driver:
 // a clicked row shows its lanes and ruler, a TrimSilence row its shading and Trim line; Space
 // plays and the playhead moves, a click at 40 % moves it, the end brings it back; a row clicked
-// while a slow read runs drops the stale answer.
+// while a slow read runs drops the stale answer; results that replace the shown ones (Load
+// Results) clear the panel, and a read still running for the old row never shows.
 // Usage: node waveform_panel.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -26,17 +27,23 @@ await runBrowserTest(async (binary, outputs) => {
   await skipFirstRunReminder(page);
   await launchPage(page, url);
   await waitFor(() => page.evaluate(() => Boolean(globalThis.__velmaraResults)), 'the results model');
-  await page.evaluate((folder) => {
-    const row = (id, filename, algorithm, channels, samplerate) => ({
-      id, path: folder, filename, algorithm, channels, bitdepth: 16, samplerate, duration: '0:05.000', description: '',
-    });
-    // Each keeper has a duplicate to remove, so every group is among the relevant results.
-    globalThis.__velmaraResults.replaceGroups([
-      [row(1, 'Stereo Tone.wav', ['Keep'], 2, 48000), row(11, 'Stereo Tone copy.wav', ['Basic'], 2, 48000)],
-      [row(2, 'Padded Tone.wav', ['Keep', 'TrimSilence'], 1, 48000), row(12, 'Padded Tone copy.wav', ['Basic'], 1, 48000)],
-      [row(3, 'Long Rain.flac', ['Keep'], 2, 96000), row(13, 'Long Rain copy.flac', ['Basic'], 2, 96000)],
-    ]);
-  }, folder);
+  // Loads a result set (as Load Results does); ids from `first` on.
+  const loadResults = (first) =>
+    page.evaluate(
+      ({ folder, first }) => {
+        const row = (id, filename, algorithm, channels, samplerate) => ({
+          id: first + id, path: folder, filename, algorithm, channels, bitdepth: 16, samplerate, duration: '0:05.000', description: '',
+        });
+        // Each keeper has a duplicate to remove, so every group is among the relevant results.
+        globalThis.__velmaraResults.replaceGroups([
+          [row(1, 'Stereo Tone.wav', ['Keep'], 2, 48000), row(11, 'Stereo Tone copy.wav', ['Basic'], 2, 48000)],
+          [row(2, 'Padded Tone.wav', ['Keep', 'TrimSilence'], 1, 48000), row(12, 'Padded Tone copy.wav', ['Basic'], 1, 48000)],
+          [row(3, 'Long Rain.flac', ['Keep'], 2, 96000), row(13, 'Long Rain copy.flac', ['Basic'], 2, 96000)],
+        ]);
+      },
+      { folder, first },
+    );
+  await loadResults(0);
   if (await page.getByRole('dialog', { name: 'Search' }).count()) await page.keyboard.press('Escape');
 
   const panel = page.getByRole('region', { name: 'Waveform' });
@@ -107,6 +114,23 @@ await runBrowserTest(async (binary, outputs) => {
   assert.equal(await panel.getByText(/Couldn't read|3:00/).count(), 0, 'the stale answer is not shown');
   assert.equal(await panel.locator('.name').textContent(), 'Padded Tone.wav');
   await page.screenshot({ path: join(outputs, 'stale-dropped.png') });
+
+  // Other results replace these while the long file is read: the panel is cleared, and the read's
+  // answer, when it comes, is not drawn.
+  const longRead = page.waitForResponse(
+    (response) => response.url().endsWith('/invoke/get_waveform') && response.request().postData().includes('Long Rain'),
+    { timeout: 120000 },
+  );
+  await rowNamed('Long Rain.flac').click();
+  await panel.getByText('Reading…').waitFor();
+  await loadResults(100);
+  await panel.getByText('Click a row to see its waveform.').waitFor();
+  assert.equal(await panel.locator('.name').count(), 0, 'no row of the earlier results is named');
+  await (await longRead).finished();
+  await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => setTimeout(done, 0))));
+  assert.equal(await panel.getByText('Click a row to see its waveform.').count(), 1, 'the old row\'s answer is dropped');
+  assert.equal((await painted()).wave, 0, 'nothing of the old row is drawn');
+  await page.screenshot({ path: join(outputs, 'replaced.png') });
 
   // The long file itself reads in full.
   await rowNamed('Long Rain.flac').click();

@@ -287,7 +287,10 @@ TEST_F(SoundminerRelayTest, AKilledRelayLeavesAStaleEndpointThatSendToSoundminer
   EXPECT_EQ(servers().size(), 2u) << "Send to Soundminer started a server of its own, as without a relay";
 }
 
-TEST_F(SoundminerRelayTest, ASecondRelayFindsTheFirstsEndpointLive) {
+// Two Claude Desktops (or a restart that overlaps) start two relays: the second waits for the
+// first, then takes the endpoint over, so Send to Soundminer reaches the server that now holds
+// Soundminer's connection.
+TEST_F(SoundminerRelayTest, ASecondRelayWaitsForTheFirstAndThenServesSendToSoundminer) {
   Relay first(soundminer_.server().string());
   first.shake_hands();
   Relay second(soundminer_.server().string());
@@ -303,9 +306,21 @@ TEST_F(SoundminerRelayTest, ASecondRelayFindsTheFirstsEndpointLive) {
             std::string::npos);
   auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
   EXPECT_TRUE(reply) << reply.error().message;
+  const int firsts_server = servers().at(0);
   first.close_input();
   EXPECT_EQ(first.exit_code(), 0);
-  EXPECT_EQ(read_live_relay_endpoint(endpoint()), std::nullopt) << "the first took its file along";
+  ASSERT_TRUE(await([&] {
+    auto live = read_live_relay_endpoint(endpoint());
+    return live && live->pid == second.pid();
+  })) << "the second relay took the endpoint over";
+  EXPECT_FALSE(alive(firsts_server));
+  reply = send_to_soundminer_ram(paths(2), false, kNoPause);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->dump(), R"({"added":2,"failed":0,"ok":true})");
+  EXPECT_EQ(servers().size(), 2u) << "through the second relay's server, none of Send to Soundminer's own";
+  second.close_input();
+  EXPECT_EQ(second.exit_code(), 0);
+  EXPECT_FALSE(fs::exists(endpoint())) << "the second withdrew it in turn";
 }
 
 TEST_F(SoundminerRelayTest, AConnectionWithoutTheTokenGetsNothing) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -184,6 +185,107 @@ TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
     }
   }
   EXPECT_EQ(record(untouched), before);
+}
+
+// A record may spell its path in NFD where the disk holds NFC (a Mac copy), or the reverse: each
+// step rewrites the file the disk holds, the record keeps its text, and no file appears under the
+// record's spelling; the folder the run writes in is settled first (a killed run's leftover goes).
+// Two files whose names differ only in their Unicode form stay two files.
+TEST_F(StayingRecordsTest, ConversionsRewriteTheFileTheDiskHoldsUnderEitherUnicodeForm) {
+  constexpr std::uint32_t kFrames = 4800;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string leftover = fmt::format(".Caf.quillon-{}-0.wav", ended);
+  const std::string composed = "Cr\u00e8me/Caf\u00e9";
+  const std::string decomposed = "Cre\u0300me/Cafe\u0301";
+  enum Step { mono, trim, downsample };
+  RemoveRecordsArgs args{.erase = rewrite::KeepFile{}, .strip_dual_mono = true, .trim_pad = 0.02};
+  args.dual_mono_originals = args.trim_originals = args.downsample_originals = rewrite::DeleteFile{};
+  auto entry = [&args](Step step, std::int64_t id, const fs::path& path) {
+    const auto recid = static_cast<std::uint64_t>(id);
+    if (step == mono) args.dual_mono.push_back({recid, path.string()});
+    if (step == trim) args.trims.push_back({recid, path.string()});
+    if (step == downsample) args.downsamples.push_back({recid, path.string(), 24000});
+  };
+  auto audio = [&](Step step) {
+    return step == trim ? testing::padded_tone_wav(kFrames) : testing::dual_mono_wav(kFrames);
+  };
+  struct Case {
+    std::string what;
+    fs::path on_disk;
+    fs::path stored;
+    std::int64_t id;
+    Step step;
+  };
+  std::vector<Case> cases;
+  int n = 0;
+  for (Step step : {mono, trim, downsample}) {
+    for (bool stored_nfd : {true, false}) {
+      const fs::path cell = dir_.path() / fmt::format("cell {}", n++);
+      const fs::path on_disk = cell / ((stored_nfd ? composed : decomposed) + ".wav");
+      const fs::path stored = cell / ((stored_nfd ? decomposed : composed) + ".wav");
+      fs::create_directories(on_disk.parent_path());
+      test_support::write_file(on_disk, audio(step));
+      test_support::write_file(on_disk.parent_path() / leftover, {1});
+      const auto id = add(stored.string(), step == trim ? 1 : 2, step == trim ? 96000 + kFrames : kFrames);
+      entry(step, id, stored);
+      cases.push_back({fmt::format("step {}, {} stored", static_cast<int>(step), stored_nfd ? "NFD" : "NFC"),
+                       on_disk, stored, id, step});
+    }
+  }
+  struct Twin {
+    fs::path converted;
+    fs::path other;
+    std::int64_t converted_id;
+    std::int64_t other_id;
+  };
+  std::vector<Twin> twins;
+  for (bool convert_nfd : {false, true}) {
+    const fs::path cell = dir_.path() / fmt::format("twins {}", n++);
+    const fs::path nfc = cell / "Caf\u00e9.wav";
+    const fs::path nfd = cell / "Cafe\u0301.wav";
+    fs::create_directories(cell);
+    test_support::write_file(nfc, testing::dual_mono_wav(kFrames));
+    test_support::write_file(nfd, testing::dual_mono_wav(kFrames));
+    const auto nfc_id = add(nfc.string(), 2, kFrames);
+    const auto nfd_id = add(nfd.string(), 2, kFrames);
+    twins.push_back(convert_nfd ? Twin{nfd, nfc, nfd_id, nfc_id} : Twin{nfc, nfd, nfc_id, nfd_id});
+    entry(mono, twins.back().converted_id, twins.back().converted);
+  }
+
+  auto open = sources::open_source(library_.url(), false);
+  ASSERT_TRUE(open);
+  auto result = run(*open, args);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(result->failed, std::vector<std::string>{});
+  auto db = sqlite::Connection::open(library_.file(), {.read_only = true});
+  auto stored_text = [&](std::int64_t id) {
+    auto row = db->prepare("SELECT FilePath FROM justinmetadata WHERE recid = ?");
+    (void)row->bind(1, id);
+    EXPECT_TRUE(row->step().value_or(false));
+    return row->column_text(0);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Record converted = record(c.id);
+    EXPECT_EQ(converted.dirty, 1);
+    if (c.step == mono) EXPECT_EQ(converted.channels, 1);
+    if (c.step == trim) EXPECT_LT(converted.frames, 96000 + kFrames);
+    if (c.step == downsample) EXPECT_EQ(converted.rate, 24000);
+    EXPECT_TRUE(test_support::read_file(c.on_disk) != audio(c.step)) << "the file on disk was rewritten";
+    EXPECT_FALSE(fs::exists(c.stored)) << "nothing appeared under the record's spelling";
+    EXPECT_EQ(std::distance(fs::directory_iterator(c.on_disk.parent_path()), fs::directory_iterator()), 1)
+        << "nothing is left beside the file";
+    EXPECT_EQ(stored_text(c.id), c.stored.string()) << "the record keeps its text";
+  }
+  for (const Twin& twin : twins) {
+    SCOPED_TRACE(twin.converted.string());
+    EXPECT_EQ(record(twin.converted_id).channels, 1);
+    EXPECT_EQ(test_support::read_file(twin.converted)[22], 1) << "one channel now";
+    EXPECT_EQ(record(twin.other_id).channels, 2);
+    EXPECT_TRUE(test_support::read_file(twin.other) == testing::dual_mono_wav(kFrames)) << "its twin stays";
+  }
 }
 
 // Each question "does a record stay?" answers "stays" when it cannot be answered: a database that

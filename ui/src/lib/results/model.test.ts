@@ -316,6 +316,35 @@ describe('after processing', () => {
   });
 });
 
+describe('the waveform row', () => {
+  // A row of an earlier result set is never the waveform row once other results replace them.
+  const replacements: [string, (model: ReturnType<typeof makeModel>['model']) => void | Promise<void>][] = [
+    ['a new search', (model) => model.setResults([[row(7, 'Other.wav', ['Keep']), row(8, 'Other copy.wav', ['Basic'])]])],
+    ['a new search in pieces', (model) => model.setResultsInPieces([[row(1, 'Rain.wav', ['Keep']), row(2, 'Rain copy.wav', ['Basic'])]])],
+    ['Load Results', (model) => model.replaceGroups([[row(1, 'Rain.wav', ['Keep']), row(2, 'Rain copy.wav', ['Basic'])]])],
+    ['another source', (model) => model.replaceGroups([[row(1, 'Wind.wav', ['Keep']), row(2, 'Wind copy.wav', ['Basic'])]], { url: 'sqlite:///other.sqlite', open: 'open-2' })],
+    ['closing the source', (model) => model.clearResults()],
+    ['removing its row', (model) => model.removeResultRows([1])],
+  ];
+  it.each(replacements)('is cleared by %s', async (_, replace) => {
+    const { model } = makeModel();
+    model.setResults([[row(1, 'Rain.wav', ['Keep']), row(2, 'Rain copy.wav', ['Basic'])]]);
+    model.waveformRowStore.set(model.resultsStore.get()[0][0]);
+    await replace(model);
+    expect(model.waveformRowStore.get()).toBeNull();
+  });
+
+  it('stays while its row stays', () => {
+    const { model } = makeModel();
+    model.setResults([[row(1, 'Rain.wav', ['Keep']), row(2, 'Rain copy.wav', ['Basic']), row(3, 'Rain 2.wav', ['Basic'])]]);
+    const shown = model.resultsStore.get()[0][0];
+    model.waveformRowStore.set(shown);
+    model.removeResultRows([3]);
+    model.applyConvertedToMono([1]);
+    expect(model.waveformRowStore.get()).toBe(shown);
+  });
+});
+
 describe('re-rank', () => {
   it('puts returned groups in place of their on-screen groups by record id', () => {
     const screen: ResultGroup[] = [[row(1, 'a', ['Keep']), row(2, 'b', ['Basic'])], [row(3, 'c', ['Keep'])], [row(4, 'd', ['Keep']), row(5, 'e', ['Basic'])]];

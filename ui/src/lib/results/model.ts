@@ -196,6 +196,7 @@ export function createResultsModel(deps: ResultsDeps) {
   const searchFinishedStore = writable(false);
   const metadataLiveStore = writable(false);
   const rankedWithStore = writable<RankedWith | null>(null);
+  // The row whose waveform is shown: a row of the results on screen, or none.
   const waveformRowStore = writable<ResultRow | null>(null);
   let whyContext: WhyContext = buildWhyContext(deps.prefs.get(), null, '');
   // The user's checks by row id: 2 checked, 1 unchecked.
@@ -438,6 +439,7 @@ export function createResultsModel(deps: ResultsDeps) {
       rankedWithStore.set(null);
       manualChecks.clear();
       clearSelection();
+      waveformRowStore.set(null);
     });
     hooks.forgetOfflineAnswers();
     if (openSearchWindow && scanFor(groups).relevant === 0) hooks.openSearchWindow();
@@ -456,14 +458,15 @@ export function createResultsModel(deps: ResultsDeps) {
   }
 
   // Stored groups exactly as given (a load of saved results) under the opening they are shown for:
-  // the Why index is rebuilt, the ranking record and the selection cleared; filter, sort and hand
-  // checks stay.
+  // the Why index is rebuilt, the ranking record, the selection and the waveform row cleared;
+  // filter, sort and hand checks stay.
   function replaceGroups(stored: unknown, source: ResultsSource | null = null): void {
     const groups = normalizeGroups(stored);
     batch(() => {
       resultsSourceStore.set(source);
       rankedWithStore.set(null);
       clearSelection();
+      waveformRowStore.set(null);
       refreshWhyContext();
       storeGroups(groups);
     });
@@ -516,6 +519,8 @@ export function createResultsModel(deps: ResultsDeps) {
       rankedWithStore.set(null);
       const selected = selectedItemsStore.get();
       if (ids.some((id) => selected.has(id))) selectedItemsStore.set(new Set([...selected].filter((id) => !gone.has(id))));
+      const shown = waveformRowStore.get();
+      if (shown && gone.has(shown.id)) waveformRowStore.set(null);
     });
   }
 
