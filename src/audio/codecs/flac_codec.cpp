@@ -535,21 +535,23 @@ FLAC__StreamDecoderWriteStatus FlacSource::on_write(const FLAC__StreamDecoder*, 
     self.error_ = error.what();
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
-  float* dst = self.out_->data();
+  float* __restrict dst = self.out_->data();
   const float scale = self.scale_;
-  if (count == 2) {
-    const FLAC__int32* left = channels[0];
-    const FLAC__int32* right = channels[1];
+  // Frame-major, so the stores run in order; mono and stereo have loops of their own that the
+  // vectorizer can take whole.
+  if (count == 1) {
+    const FLAC__int32* __restrict in = channels[0];
+    for (uint32_t i = 0; i < n; ++i) dst[i] = static_cast<float>(in[i]) * scale;
+  } else if (count == 2) {
+    const FLAC__int32* __restrict left = channels[0];
+    const FLAC__int32* __restrict right = channels[1];
     for (uint32_t i = 0; i < n; ++i) {
       dst[2 * i] = static_cast<float>(left[i]) * scale;
       dst[2 * i + 1] = static_cast<float>(right[i]) * scale;
     }
   } else {
-    for (uint32_t c = 0; c < count; ++c) {
-      const FLAC__int32* in = channels[c];
-      for (uint32_t i = 0; i < n; ++i)
-        dst[static_cast<std::size_t>(i) * count + c] = static_cast<float>(in[i]) * scale;
-    }
+    for (uint32_t i = 0; i < n; ++i, dst += count)
+      for (uint32_t c = 0; c < count; ++c) dst[c] = static_cast<float>(channels[c][i]) * scale;
   }
   self.decoded_ += n;
   self.wrote_ = true;
