@@ -65,17 +65,33 @@ void HighBandAnalyser::push(std::size_t channels, std::span<const float> samples
     buffered_start_ = 0;
   }
   const std::size_t frames = samples.size() / channels;
+  // Frame-major, so the block is read once, in order.
+  const float* __restrict from = samples.data();
   if (channels == 1) {
-    channel_buffers_[0].insert(channel_buffers_[0].end(), samples.begin(), samples.begin() + frames);
+    channel_buffers_[0].insert(channel_buffers_[0].end(), from, from + frames);
+  } else if (channels == 2) {
+    std::vector<float>& left = channel_buffers_[0];
+    std::vector<float>& right = channel_buffers_[1];
+    const std::size_t at = left.size();
+    left.resize(at + frames);
+    right.resize(at + frames);
+    float* __restrict to_left = left.data() + at;
+    float* __restrict to_right = right.data() + at;
+    for (std::size_t f = 0; f < frames; ++f) {
+      to_left[f] = from[2 * f];
+      to_right[f] = from[2 * f + 1];
+    }
   } else {
+    channel_ends_.resize(channels);
     for (std::size_t c = 0; c < channels; ++c) {
       std::vector<float>& buffer = channel_buffers_[c];
       const std::size_t at = buffer.size();
       buffer.resize(at + frames);
-      float* __restrict to = buffer.data() + at;
-      const float* __restrict from = samples.data() + c;
-      for (std::size_t f = 0; f < frames; ++f) to[f] = from[f * channels];
+      channel_ends_[c] = buffer.data() + at;
     }
+    float* const* to = channel_ends_.data();
+    for (std::size_t f = 0; f < frames; ++f, from += channels)
+      for (std::size_t c = 0; c < channels; ++c) to[c][f] = from[c];
   }
   const std::size_t n = fft_.size();
   while (channel_buffers_[0].size() - buffered_start_ >= n) {
