@@ -45,7 +45,7 @@ class HighBandAnalyser {
   std::vector<float> window_;
   float power_scale_ = 0;
   std::vector<std::vector<float>> channel_buffers_;
-  std::size_t buffered_start_ = 0;  // samples already consumed at the front of each buffer
+  std::size_t buffered_start_ = 0;    // samples already consumed at the front of each buffer
   std::vector<float*> channel_ends_;  // where a push appends to each buffer
   std::vector<float> power_;
   std::vector<std::pair<std::size_t, std::size_t>> band_bins_;  // [lo, hi)
