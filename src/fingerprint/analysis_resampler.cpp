@@ -209,8 +209,8 @@ void AnalysisResampler::drain(std::vector<float>& output, bool flush) {
   const int64_t end = base + static_cast<int64_t>(input_.size());
   const double end_position = static_cast<double>(end);
   while (position_ < end_position) {
-    // Eight outputs at once while all eight have their taps inside the buffer.
-    constexpr std::size_t kBatch = 8;
+    // Four outputs at once while all four have their taps inside the buffer.
+    constexpr std::size_t kBatch = 4;
     const float* batch_x[kBatch];
     const float* batch_taps[kBatch];
     double position = position_;
