@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numbers>
 
+#include "fingerprint/avx_clone.h"
 #include "fingerprint/real_fft.h"
 
 namespace velmara::fingerprint {
@@ -81,19 +82,6 @@ void weakest_bits(const std::array<double, 32>& d, uint8_t* out) {
   }
   std::memcpy(out, bits.data(), 8);
 }
-
-// Built for AVX too, chosen at load time. Not under ThreadSanitizer: the loader runs the choice
-// (an ifunc resolver) before the race detector is set up, and the instrumented resolver crashes.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VELMARA_THREAD_SANITIZER
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__) || defined(VELMARA_THREAD_SANITIZER)
-#define WITH_AVX_CLONE
-#else
-#define WITH_AVX_CLONE __attribute__((target_clones("avx", "default")))
-#endif
 
 // Element-wise products, built for AVX too: each product is one IEEE multiply either way, so
 // the bits do not depend on the width taken.

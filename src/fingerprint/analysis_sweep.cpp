@@ -28,8 +28,8 @@ void AnalysisSweep::push_interleaved(std::size_t channels, std::span<const float
   if (channels == 1) {
     std::copy(samples.begin(), samples.end(), mono_scratch_.begin());
   } else if (channels == 2) {
-    for (std::size_t f = 0; f < frames; ++f)
-      mono_scratch_[f] = (samples[2 * f] + samples[2 * f + 1]) / divisor;
+    // Halving is exact scaling, so the product is the quotient, without the divide's cost.
+    for (std::size_t f = 0; f < frames; ++f) mono_scratch_[f] = (samples[2 * f] + samples[2 * f + 1]) * 0.5f;
   } else {
     for (std::size_t f = 0; f < frames; ++f) {
       float sum = 0.0f;

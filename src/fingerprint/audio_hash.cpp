@@ -2,6 +2,10 @@
 #include "fingerprint/audio_hash.h"
 
 #include <xxhash.h>
+#if defined(__x86_64__)
+// The library's run-time choice of the widest vector unit for the same XXH3 values.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <bit>
 #include <new>

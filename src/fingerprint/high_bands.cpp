@@ -48,6 +48,12 @@ HighBandAnalyser::HighBandAnalyser(uint32_t sample_rate)
     const std::size_t hi = bin_at_khz(17.0 + k, bin_width, n / 2 + 1);
     band_bins_.emplace_back(lo, hi);
   }
+  // Only the bins some band reads are summed.
+  first_bin_ = power_.size();
+  for (const auto& [lo, hi] : band_bins_) {
+    first_bin_ = std::min(first_bin_, lo);
+    end_bin_ = std::max(end_bin_, hi);
+  }
   band_max_db_.assign(bands, -std::numeric_limits<float>::infinity());
   histograms_.assign(bands, {});
 }
@@ -59,11 +65,33 @@ void HighBandAnalyser::push(std::size_t channels, std::span<const float> samples
     buffered_start_ = 0;
   }
   const std::size_t frames = samples.size() / channels;
-  for (std::size_t c = 0; c < channels; ++c) {
-    std::vector<float>& buffer = channel_buffers_[c];
-    const std::size_t at = buffer.size();
-    buffer.resize(at + frames);
-    for (std::size_t f = 0; f < frames; ++f) buffer[at + f] = samples[f * channels + c];
+  // Frame-major, so the block is read once, in order.
+  const float* __restrict from = samples.data();
+  if (channels == 1) {
+    channel_buffers_[0].insert(channel_buffers_[0].end(), from, from + frames);
+  } else if (channels == 2) {
+    std::vector<float>& left = channel_buffers_[0];
+    std::vector<float>& right = channel_buffers_[1];
+    const std::size_t at = left.size();
+    left.resize(at + frames);
+    right.resize(at + frames);
+    float* __restrict to_left = left.data() + at;
+    float* __restrict to_right = right.data() + at;
+    for (std::size_t f = 0; f < frames; ++f) {
+      to_left[f] = from[2 * f];
+      to_right[f] = from[2 * f + 1];
+    }
+  } else {
+    channel_ends_.resize(channels);
+    for (std::size_t c = 0; c < channels; ++c) {
+      std::vector<float>& buffer = channel_buffers_[c];
+      const std::size_t at = buffer.size();
+      buffer.resize(at + frames);
+      channel_ends_[c] = buffer.data() + at;
+    }
+    float* const* to = channel_ends_.data();
+    for (std::size_t f = 0; f < frames; ++f, from += channels)
+      for (std::size_t c = 0; c < channels; ++c) to[c][f] = from[c];
   }
   const std::size_t n = fft_.size();
   while (channel_buffers_[0].size() - buffered_start_ >= n) {
@@ -80,7 +108,8 @@ void HighBandAnalyser::push(std::size_t channels, std::span<const float> samples
 
 void HighBandAnalyser::analyse_window() {
   const std::size_t n = fft_.size();
-  std::fill(power_.begin(), power_.end(), 0.0f);
+  std::fill(power_.begin() + static_cast<std::ptrdiff_t>(first_bin_),
+            power_.begin() + static_cast<std::ptrdiff_t>(end_bin_), 0.0f);
   std::span<float> input = fft_.input();
   for (const auto& buffer : channel_buffers_) {
     const std::size_t available = std::min(buffer.size() - std::min(buffer.size(), buffered_start_), n);
@@ -89,7 +118,7 @@ void HighBandAnalyser::analyse_window() {
     std::fill(input.begin() + static_cast<std::ptrdiff_t>(available), input.end(), 0.0f);
     fft_.execute();
     const auto spectrum = fft_.output();
-    for (std::size_t k = 0; k < power_.size(); ++k) {
+    for (std::size_t k = first_bin_; k < end_bin_; ++k) {
       const float re = spectrum[k].real();
       const float im = spectrum[k].imag();
       power_[k] += re * re + im * im;

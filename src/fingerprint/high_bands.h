@@ -45,9 +45,12 @@ class HighBandAnalyser {
   std::vector<float> window_;
   float power_scale_ = 0;
   std::vector<std::vector<float>> channel_buffers_;
-  std::size_t buffered_start_ = 0;  // samples already consumed at the front of each buffer
+  std::size_t buffered_start_ = 0;    // samples already consumed at the front of each buffer
+  std::vector<float*> channel_ends_;  // where a push appends to each buffer
   std::vector<float> power_;
   std::vector<std::pair<std::size_t, std::size_t>> band_bins_;  // [lo, hi)
+  std::size_t first_bin_ = 0;  // the bins of power_ that bands read: [first_bin_, end_bin_)
+  std::size_t end_bin_ = 0;
   std::vector<float> band_max_db_;
   std::vector<std::array<uint32_t, 256>> histograms_;
   uint64_t windows_ = 0;

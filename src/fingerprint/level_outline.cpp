@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "fingerprint/avx_clone.h"
+
 namespace velmara::fingerprint {
 namespace {
 
@@ -16,24 +18,38 @@ float level_db(double amplitude) {
 
 typedef float Quad __attribute__((vector_size(16)));
 typedef int32_t QuadMask __attribute__((vector_size(16)));
+typedef double Double4 __attribute__((vector_size(32)));
 
-// The largest |x| and `peak`; a NaN sample never wins. Max is order-free, so four lanes give
-// the same result as one.
-float raise_peak(float peak, const float* p, std::size_t count) {
+void take_sample(float x, uint64_t index, float& peak, std::array<double, 4>& lanes) {
+  const float magnitude = std::abs(x);
+  peak = magnitude > peak ? magnitude : peak;
+  lanes[index % 4] += double{x} * x;
+}
+
+// One pass over `count` samples, the first of absolute index `first`: `peak` is raised to the
+// largest |x| (a NaN sample never wins; max is order-free, so lanes give the result of one), and
+// each square goes to the lane of its absolute index mod 4, so the sums do not depend on how
+// the stream was split into pushes.
+WITH_AVX_CLONE float take_samples(const float* p, std::size_t count, uint64_t first, float peak,
+                                  std::array<double, 4>& lanes) {
   std::size_t i = 0;
-  Quad lanes = {peak, peak, peak, peak};
+  for (; i < count && (first + i) % 4 != 0; ++i) take_sample(p[i], first + i, peak, lanes);
+  Quad peaks = {peak, peak, peak, peak};
+  Double4 sums = {lanes[0], lanes[1], lanes[2], lanes[3]};
   const QuadMask abs_mask = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
   for (; i + 4 <= count; i += 4) {
     Quad x;
     __builtin_memcpy(&x, p + i, sizeof x);
     const Quad magnitude = reinterpret_cast<Quad>(reinterpret_cast<QuadMask>(x) & abs_mask);
-    lanes = magnitude > lanes ? magnitude : lanes;
+    peaks = magnitude > peaks ? magnitude : peaks;
+    const Double4 wide = __builtin_convertvector(x, Double4);
+    sums += wide * wide;
   }
-  for (int lane = 0; lane < 4; ++lane) peak = lanes[lane] > peak ? lanes[lane] : peak;
-  for (; i < count; ++i) {
-    const float magnitude = std::abs(p[i]);
-    peak = magnitude > peak ? magnitude : peak;
+  for (int lane = 0; lane < 4; ++lane) {
+    peak = peaks[lane] > peak ? peaks[lane] : peak;
+    lanes[static_cast<std::size_t>(lane)] = sums[lane];
   }
+  for (; i < count; ++i) take_sample(p[i], first + i, peak, lanes);
   return peak;
 }
 
@@ -61,30 +77,13 @@ void LevelAnalyser::push(std::size_t channels, std::span<const float> samples) {
     const std::size_t run = std::min(frames - frame, block_length_ - block_frames_);
     const float* p = x + frame * channels;
     const std::size_t count = run * channels;
-    block_peak_ = raise_peak(block_peak_, p, count);
-    add_squares(p, count);
+    block_peak_ = take_samples(p, count, samples_, block_peak_, square_lanes_);
     samples_ += count;
     frames_ += run;
     block_frames_ += run;
     frame += run;
     if (block_frames_ == block_length_) close_block();
   }
-}
-
-// Squares go to four lanes chosen by the absolute sample index, so the sum does not depend on
-// how the stream was split into pushes.
-void LevelAnalyser::add_squares(const float* p, std::size_t count) {
-  std::size_t i = 0;
-  for (; i < count && (samples_ + i) % 4 != 0; ++i) square_lanes_[(samples_ + i) % 4] += double{p[i]} * p[i];
-  double l0 = square_lanes_[0], l1 = square_lanes_[1], l2 = square_lanes_[2], l3 = square_lanes_[3];
-  for (; i + 4 <= count; i += 4) {
-    l0 += double{p[i]} * p[i];
-    l1 += double{p[i + 1]} * p[i + 1];
-    l2 += double{p[i + 2]} * p[i + 2];
-    l3 += double{p[i + 3]} * p[i + 3];
-  }
-  square_lanes_ = {l0, l1, l2, l3};
-  for (; i < count; ++i) square_lanes_[(samples_ + i) % 4] += double{p[i]} * p[i];
 }
 
 void LevelAnalyser::close_block() {

@@ -38,7 +38,6 @@ class LevelAnalyser {
 
  private:
   void close_block();
-  void add_squares(const float* p, std::size_t count);
 
   uint32_t sample_rate_;
   std::size_t block_length_;

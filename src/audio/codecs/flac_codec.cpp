@@ -436,6 +436,43 @@ class FlacStreamEncoder final : public FlacStreamWriter {
 
 // ---- decoding --------------------------------------------------------------------------------
 
+typedef int32_t Int4 __attribute__((vector_size(16)));
+typedef float Float4 __attribute__((vector_size(16)));
+
+// Planar integer channels to interleaved floats scaled by `scale`, frame-major. Four channels of
+// four frames at a time are converted side by side and transposed, so every stored float is the
+// scalar conversion's (one exact conversion and one multiply each).
+void interleave_scaled(const FLAC__int32* const channels[], uint32_t count, uint32_t frames, float scale,
+                       float* __restrict dst) {
+  const uint32_t grouped = count - count % 4;
+  uint32_t i = 0;
+  for (; i + 4 <= frames; i += 4) {
+    float* block = dst + static_cast<std::size_t>(i) * count;
+    for (uint32_t c = 0; c < grouped; c += 4) {
+      Float4 row[4];
+      for (uint32_t k = 0; k < 4; ++k) {
+        Int4 in;
+        __builtin_memcpy(&in, channels[c + k] + i, sizeof in);
+        row[k] = __builtin_convertvector(in, Float4) * scale;
+      }
+      const Float4 low01 = __builtin_shufflevector(row[0], row[1], 0, 4, 1, 5);
+      const Float4 high01 = __builtin_shufflevector(row[0], row[1], 2, 6, 3, 7);
+      const Float4 low23 = __builtin_shufflevector(row[2], row[3], 0, 4, 1, 5);
+      const Float4 high23 = __builtin_shufflevector(row[2], row[3], 2, 6, 3, 7);
+      const Float4 frame[4] = {__builtin_shufflevector(low01, low23, 0, 1, 4, 5),
+                               __builtin_shufflevector(low01, low23, 2, 3, 6, 7),
+                               __builtin_shufflevector(high01, high23, 0, 1, 4, 5),
+                               __builtin_shufflevector(high01, high23, 2, 3, 6, 7)};
+      for (uint32_t k = 0; k < 4; ++k) __builtin_memcpy(block + k * count + c, &frame[k], sizeof frame[k]);
+    }
+    for (uint32_t c = grouped; c < count; ++c)
+      for (uint32_t k = 0; k < 4; ++k) block[k * count + c] = static_cast<float>(channels[c][i + k]) * scale;
+  }
+  for (; i < frames; ++i)
+    for (uint32_t c = 0; c < count; ++c)
+      dst[static_cast<std::size_t>(i) * count + c] = static_cast<float>(channels[c][i]) * scale;
+}
+
 // libFLAC pulled one frame at a time: each read decodes frames until one gives samples, written
 // straight into the caller's vector (resized only when the block size changes, so equal blocks are
 // never cleared first). The file is read ahead in large pieces, since libFLAC asks for a few
@@ -535,21 +572,21 @@ FLAC__StreamDecoderWriteStatus FlacSource::on_write(const FLAC__StreamDecoder*, 
     self.error_ = error.what();
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
-  float* dst = self.out_->data();
+  float* __restrict dst = self.out_->data();
   const float scale = self.scale_;
-  if (count == 2) {
-    const FLAC__int32* left = channels[0];
-    const FLAC__int32* right = channels[1];
+  // Mono and stereo have loops of their own that the vectorizer takes whole.
+  if (count == 1) {
+    const FLAC__int32* __restrict in = channels[0];
+    for (uint32_t i = 0; i < n; ++i) dst[i] = static_cast<float>(in[i]) * scale;
+  } else if (count == 2) {
+    const FLAC__int32* __restrict left = channels[0];
+    const FLAC__int32* __restrict right = channels[1];
     for (uint32_t i = 0; i < n; ++i) {
       dst[2 * i] = static_cast<float>(left[i]) * scale;
       dst[2 * i + 1] = static_cast<float>(right[i]) * scale;
     }
   } else {
-    for (uint32_t c = 0; c < count; ++c) {
-      const FLAC__int32* in = channels[c];
-      for (uint32_t i = 0; i < n; ++i)
-        dst[static_cast<std::size_t>(i) * count + c] = static_cast<float>(in[i]) * scale;
-    }
+    interleave_scaled(channels, count, n, scale, dst);
   }
   self.decoded_ += n;
   self.wrote_ = true;

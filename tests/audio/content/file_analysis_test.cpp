@@ -3,8 +3,10 @@
 // stops a job or keeps it from starting.
 #include "audio/content/file_analysis.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <xxhash.h>
 
 #include <cmath>
 #include <map>
@@ -13,6 +15,8 @@
 #include "audio/codecs/codec.h"
 #include "audio/split/split_mono.h"
 #include "fingerprint/analysis_sweep.h"
+#include "fingerprint/fingerprint_blob.h"
+#include "fingerprint/level_blob.h"
 #include "support/audio_files.h"
 #include "support/shrinking_file.h"
 #include "support/temp_dir.h"
@@ -129,6 +133,44 @@ TEST(FileAnalysis, OneSoundInEveryLosslessFormatGivesOneAnalysis) {
     EXPECT_EQ(other->fingerprint, reference->fingerprint);
     EXPECT_EQ(other->outline, reference->outline);
     EXPECT_EQ(other->dual_mono, reference->dual_mono);
+  }
+}
+
+// What the store keeps of a file (both blobs, the audio hash, the verdict) must not move by a
+// bit for the same audio, whatever the code that computes it: saved data is compared with new
+// analyses for as long as it is kept. Mono to six channels, 22.05 to 192 kHz, 16 and 24 bits.
+TEST(FileAnalysis, StoredResultsOfAMixedSetStayTheSameToTheBit) {
+  struct Case {
+    uint32_t rate;
+    std::size_t channels;
+    codecs::SampleFormat format;
+    double seconds;
+    uint64_t digest;
+  };
+  const Case cases[] = {
+      {44100, 1, codecs::SampleFormat::Int16, 2.5, 0x6137e6fdaa92dc8e},
+      {48000, 2, codecs::SampleFormat::Int24, 3.0, 0x4a4d68f5364b7bd3},
+      {88200, 6, codecs::SampleFormat::Int16, 1.5, 0x21cb3cb943317e4d},
+      {96000, 2, codecs::SampleFormat::Int24, 2.0, 0x2bef32b6f599528b},
+      {96000, 3, codecs::SampleFormat::Int16, 1.0, 0xde209b73fc5e0394},
+      {192000, 1, codecs::SampleFormat::Int24, 1.2, 0x66836b9095e03a65},
+      {22050, 2, codecs::SampleFormat::Int16, 2.0, 0x031b9940b25bbd6d},
+  };
+  test_support::TempDir dir;
+  for (const Case& c : cases) {
+    const std::string name = fmt::format("{}x{}.flac", c.rate, c.channels);
+    SCOPED_TRACE(name);
+    const auto frames = static_cast<std::size_t>(c.rate * c.seconds) + 333;
+    encode_with_codec(dir.path() / name, test_signal(c.channels, frames, c.rate), c.rate, c.format);
+    const auto analysis = analyse(dir.path() / name);
+    ASSERT_TRUE(analysis) << analysis.error().text;
+    std::vector<uint8_t> stored = fingerprint::encode_fingerprint(analysis->fingerprint);
+    const std::vector<uint8_t> outline = fingerprint::encode_level_outline(analysis->outline);
+    stored.insert(stored.end(), outline.begin(), outline.end());
+    stored.insert(stored.end(), analysis->audio_hash.begin(), analysis->audio_hash.end());
+    stored.push_back(analysis->dual_mono);
+    const uint64_t digest = XXH3_64bits(stored.data(), stored.size());
+    EXPECT_EQ(digest, c.digest) << fmt::format("{:#018x}", digest);
   }
 }
 
