@@ -9,6 +9,8 @@
 //   - "linked": 4,000 names, ten hard-linked copies of 400 WAV files;
 //   - "plain": 20,000 WAV files, no links.
 // Files are 8 kHz 16-bit mono, 1 to 10 s. Arguments name the rows to run; none runs both.
+// VELMARA_BENCH_ROOT names a folder to make each row's files in (<root>/<row>, which must not
+// exist; removed afterwards), so that replies of two builds can be compared by their digests.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <spawn.h>
@@ -171,9 +173,16 @@ struct Search {
 };
 
 void run_row(const Row& row, const Json& page) {
-  const std::string pattern = (fs::temp_directory_path() / "velmara-bench-folder-XXXXXX").string();
-  std::string root_text = pattern;
-  const fs::path root = ::mkdtemp(root_text.data());
+  std::string root_text = (fs::temp_directory_path() / "velmara-bench-folder-XXXXXX").string();
+  fs::path root = ::mkdtemp(root_text.data());
+  if (const char* named = std::getenv("VELMARA_BENCH_ROOT"); named != nullptr) {
+    fs::remove(root);
+    root = fs::path(named) / row.name;
+    if (!fs::create_directories(root)) {
+      std::fprintf(stderr, "%s exists\n", root.c_str());
+      std::exit(1);
+    }
+  }
   const fs::path library = root / "library";
   std::printf("%s: generating %d files, %d names each...\n", row.name, row.files, row.copies);
   const std::vector<fs::path> folders = make_library(library, row);
