@@ -3,7 +3,7 @@
 
 namespace velmara::search {
 
-SavedDetailsMap FolderDetailsMemory::take(const sqlite::PoolHandle& store) {
+DetailsMap FolderDetailsMemory::take(const sqlite::PoolHandle& store) {
   std::lock_guard lock(mutex_);
   KnownDetails known = std::move(known_);
   known_ = {};
@@ -13,7 +13,7 @@ SavedDetailsMap FolderDetailsMemory::take(const sqlite::PoolHandle& store) {
   return std::move(known.by_path);
 }
 
-void FolderDetailsMemory::keep(const sqlite::PoolHandle& store, std::uint64_t commits, SavedDetailsMap rows) {
+void FolderDetailsMemory::keep(const sqlite::PoolHandle& store, std::uint64_t commits, DetailsMap rows) {
   if (store == nullptr) return;
   KnownDetails kept{store, commits, std::move(rows)};
   std::lock_guard lock(mutex_);

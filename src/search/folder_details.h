@@ -34,13 +34,13 @@ struct SavedDetails {
 };
 
 // Identity path text to the row saved under it.
-using SavedDetailsMap = std::unordered_map<std::string, SavedDetails>;
+using DetailsMap = std::unordered_map<std::string, SavedDetails>;
 
 // The store's details as the last folder search had them.
 struct KnownDetails {
   std::weak_ptr<sqlite::Pool> store;
   std::uint64_t commits = 0;  // the store's commit count when they were kept
-  SavedDetailsMap by_path;
+  DetailsMap by_path;
 };
 
 class FolderDetailsMemory {
@@ -51,9 +51,9 @@ class FolderDetailsMemory {
 
   // The rows kept for `store` when it still stands for them (the same pool, no commit since);
   // otherwise none. The memory lets go of them either way.
-  SavedDetailsMap take(const sqlite::PoolHandle& store);
+  DetailsMap take(const sqlite::PoolHandle& store);
   // Keeps `rows` for the next search, as of the store's commit count `commits`.
-  void keep(const sqlite::PoolHandle& store, std::uint64_t commits, SavedDetailsMap rows);
+  void keep(const sqlite::PoolHandle& store, std::uint64_t commits, DetailsMap rows);
 
  private:
   std::mutex mutex_;

@@ -130,15 +130,12 @@ std::vector<bool> later_spellings(const std::vector<FoundFile>& found) {
   return later;
 }
 
-// The found files' saved rows, taken out of `details`, for the memory.
-SavedDetailsMap saved_rows(const std::vector<FoundFile>& found, DetailsMap& details) {
-  SavedDetailsMap rows;
-  rows.reserve(details.size());
+// The rows of `details` that the found files have, for a memory that held other files too.
+DetailsMap rows_of(const std::vector<FoundFile>& found, DetailsMap details) {
+  DetailsMap rows;
+  rows.reserve(found.size());
   for (const FoundFile& file : found) {
-    auto node = details.extract(file.identity.path);
-    if (node.empty()) continue;
-    rows.try_emplace(std::move(node.key()),
-                     SavedDetails{file.identity.size, file.identity.mtime_ns, std::move(node.mapped())});
+    if (auto node = details.extract(file.identity.path)) rows.insert(std::move(node));
   }
   return rows;
 }
@@ -214,7 +211,8 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool,
                               number(5),
                               number(6)};
       }
-      saved.insert_or_assign(identity.path, std::move(details));
+      saved.insert_or_assign(identity.path,
+                             SavedDetails{identity.size, identity.mtime_ns, std::move(details)});
     }
   }
   return saved;
@@ -268,8 +266,8 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
                                            const preferences::Preferences& prefs,
                                            const std::shared_ptr<const sources::ColumnNames>& names) {
   const auto entry = details.find(file.identity.path);
-  if (entry == details.end() || !entry->second) return std::nullopt;
-  const FileDetails* found = &*entry->second;
+  if (entry == details.end() || !entry->second.details) return std::nullopt;
+  const FileDetails* found = &*entry->second.details;
 
   FileRecord record;
   bool keep = true;
@@ -352,18 +350,19 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
   if (context.store) {
     app::report_search_progress(events, "Finding Files", 0, "Checking saved file details...");
     commits = context.store->commit_count();
-    SavedDetailsMap known =
-        context.memory != nullptr ? context.memory->take(context.store) : SavedDetailsMap{};
-    details.reserve(found.size());
+    if (context.memory != nullptr) details = context.memory->take(context.store);
+    // What the memory holds stands for the files whose size and time are unchanged; the other
+    // files are looked up.
     std::vector<const FoundFile*> to_look_up;
     for (const FoundFile& file : found) {
-      const auto entry = known.find(file.identity.path);
-      if (entry != known.end() && entry->second.size == file.identity.size &&
+      const auto entry = details.find(file.identity.path);
+      if (entry != details.end() && entry->second.size == file.identity.size &&
           entry->second.mtime_ns == file.identity.mtime_ns)
-        details.try_emplace(file.identity.path, std::move(entry->second.details));
-      else
-        to_look_up.push_back(&file);
+        continue;
+      if (entry != details.end()) details.erase(entry);
+      to_look_up.push_back(&file);
     }
+    if (details.size() > found.size()) details = rows_of(found, std::move(details));
     if (auto saved = load_saved_details(context.store, to_look_up)) {
       details.merge(*saved);
     } else {
@@ -402,7 +401,8 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
     while (task->queue.next(*source.cancelled, item) == runtime::WatchedQueue<Received>::Event::Item) {
       ++done;
       if (item->reached) {
-        details.insert_or_assign(item->file.path, item->file.details);
+        details.insert_or_assign(item->file.path,
+                                 SavedDetails{item->file.size, item->file.mtime_ns, item->file.details});
         buffer.push_back(std::move(item->file));
       }
       if (buffer.size() >= batch || Clock::now() - last_save >= interval) {
@@ -438,7 +438,7 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
   }
   if (context.memory != nullptr && all_saved && context.store &&
       context.store->commit_count() == commits + saves)
-    context.memory->keep(context.store, commits + saves, saved_rows(found, details));
+    context.memory->keep(context.store, commits + saves, std::move(details));
   log().info("Folder search: {} audio files", records.size());
   source.records.clear();
   source.records.push_back(std::move(records));

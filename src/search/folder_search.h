@@ -35,9 +35,6 @@
 
 namespace velmara::search {
 
-// Identity path text to details; an entry without details is known and unreadable.
-using DetailsMap = std::unordered_map<std::string, std::optional<FileDetails>>;
-
 // One read file, the unit that is saved.
 struct ScannedFile {
   std::string path;  // identity path text
