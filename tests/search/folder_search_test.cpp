@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "audio/split/split_mono.h"
@@ -157,8 +158,12 @@ TEST_F(FolderSearchTest, TheLastSearchsDetailsStandOnlyWhileFileAndStoreAreUncha
     return found;
   };
   std::vector<std::string> read;
+  std::mutex reading;  // the reader runs on several workers at once
   auto reader = [&](const FoundFile& file) {
-    read.push_back(file.path.filename().string());
+    {
+      std::lock_guard lock(reading);
+      read.push_back(file.path.filename().string());
+    }
     return read_header_job(file);
   };
   const auto first = durations(scan(reader));
