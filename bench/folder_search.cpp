@@ -11,12 +11,7 @@
 // Files are 8 kHz 16-bit mono, 1 to 10 s. Arguments name the rows to run; none runs both.
 // VELMARA_BENCH_ROOT names a folder to make each row's files in (<root>/<row>, which must not
 // exist; removed afterwards), so that replies of two builds can be compared by their digests.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <spawn.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,9 +26,8 @@
 
 #include "support/app_search.h"
 #include "support/audio_files.h"
+#include "support/folder_walks.h"
 #include "support/report.h"
-
-extern char** environ;
 
 namespace {
 
@@ -103,57 +97,6 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// `find <library> -printf '%s %T@\n'` to /dev/null, wall seconds.
-double find_seconds(const fs::path& library) {
-  const std::string folder = library.string();
-  char* argv[] = {const_cast<char*>("find"), const_cast<char*>(folder.c_str()), const_cast<char*>("-printf"),
-                  const_cast<char*>("%s %T@\n"), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "find could not start\n");
-    std::exit(1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double seconds = seconds_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  return seconds;
-}
-
-// Counts the opens of files (not folders) in the watched folders, by any process.
-class OpenCounter {
- public:
-  explicit OpenCounter(const std::vector<fs::path>& folders)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    for (const auto& folder : folders) ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
-  }
-  ~OpenCounter() { ::close(fd_); }
-  OpenCounter(const OpenCounter&) = delete;
-  OpenCounter& operator=(const OpenCounter&) = delete;
-
-  std::size_t drain() {
-    std::size_t opens = 0;
-    alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-      if (got <= 0) break;
-      for (char* at = buffer; at < buffer + got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        if ((event->mask & IN_OPEN) && !(event->mask & IN_ISDIR)) ++opens;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return opens;
-  }
-
- private:
-  int fd_;
-};
-
 // One search; exits when it fails or its reply differs from the first repeat's.
 struct Search {
   const char* name;
@@ -207,11 +150,11 @@ void run_row(const Row& row, const Json& page) {
     }
     for (Search& search : searches) {
       search.digest = search.run(app).digest;  // every later reply must be this one
-      find_seconds(library);
+      bench::find_printf_seconds(library);
       std::vector<double> ours, reference, cpu;
       std::size_t bytes = 0, records = 0, opens = 0;
       for (int run = 0; run < kRuns; ++run) {
-        OpenCounter counter(folders);
+        bench::FileOpenCounter counter(folders);
         const double cpu_before = app.cpu_seconds();
         const bench::Received received = search.run(app);
         cpu.push_back(app.cpu_seconds() - cpu_before);
@@ -219,7 +162,7 @@ void run_row(const Row& row, const Json& page) {
         ours.push_back(received.seconds);
         bytes = received.bytes;
         records = received.records;
-        reference.push_back(find_seconds(library));
+        reference.push_back(bench::find_printf_seconds(library));
       }
       const double m = bench::median(ours);
       const double f = bench::median(reference);
