@@ -202,6 +202,32 @@ TEST_F(FolderSearchTest, TheLastSearchsDetailsStandOnlyWhileFileAndStoreAreUncha
   EXPECT_TRUE(read.empty());
 }
 
+// Two names that differ only in their Unicode spelling share one identity and one saved row:
+// the first one walked has the record, as in every search before.
+TEST_F(FolderSearchTest, OfTwoSpellingsOfOneNameTheFirstWalkedHasTheRecord) {
+  wav("Caf\u00e9.wav", 48000);   // NFC
+  wav("Cafe\u0301.wav", 24000);  // NFD
+  wav("plain.wav");
+  const auto walked = collect_folder_files({folder().string()}, {});
+  ASSERT_EQ(walked.size(), 3u);
+  std::string first_spelling;
+  for (const FoundFile& file : walked) {
+    if (file.path.filename() != "plain.wav" && first_spelling.empty()) first_spelling = file.path.native();
+  }
+  for (const bool remembered : {false, true}) {
+    FolderDetailsMemory kept;
+    memory = remembered ? &kept : nullptr;
+    for (int round = 0; round < 2; ++round) {
+      Database source = scan();
+      ASSERT_EQ(source.records.size(), 1u);
+      std::vector<std::string> paths;
+      for (const auto& record : source.records.front()) paths.push_back(record.path);
+      EXPECT_EQ(paths.size(), 2u) << remembered << round;
+      EXPECT_NE(std::find(paths.begin(), paths.end(), first_spelling), paths.end()) << remembered << round;
+    }
+  }
+}
+
 TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
   wav("a.wav");
   test_support::write_file(folder() / "bad.wav", {'R', 'I', 'F', 'F', 1, 2, 3});
