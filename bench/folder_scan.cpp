@@ -3,11 +3,6 @@
 // on a warm cache, then a second folder search (walk, saved-detail lookup, records) against the
 // same find, counting the files it opens with inotify (it should open none). Prints medians,
 // ratios and the load average.
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +16,7 @@
 #include "search/folder_search.h"
 #include "search/folder_walk.h"
 #include "store/store_open.h"
+#include "support/folder_walks.h"
 #include "support/report.h"
 
 namespace {
@@ -95,55 +91,12 @@ std::vector<fs::path> make_tree(const fs::path& root) {
 }
 
 double time_find(const fs::path& root) {
-  const std::string tree = root.string();
-  char* argv[] = {const_cast<char*>("find"), const_cast<char*>(tree.c_str()), const_cast<char*>("-printf"),
-                  const_cast<char*>("%s %T@\n"), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  const auto start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "find", &actions, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "find could not start\n");
-    std::exit(1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double ms = ms_since(start);
-  posix_spawn_file_actions_destroy(&actions);
-  return ms;
+  return 1000 * velmara::bench::find_printf_seconds(root);
 }
 
 class NullSink : public core::EventSink {
  public:
   void emit(std::string_view, const Json&) override {}
-};
-
-// Counts the opens of files (not folders) in the watched folders.
-class OpenCounter {
- public:
-  explicit OpenCounter(const std::vector<fs::path>& folders)
-      : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    for (const auto& folder : folders) ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN);
-  }
-  ~OpenCounter() { ::close(fd_); }
-  std::size_t drain() {
-    std::size_t opens = 0;
-    alignas(inotify_event) char buffer[64 * 1024];
-    for (;;) {
-      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
-      if (got <= 0) break;
-      for (char* at = buffer; at < buffer + got;) {
-        const auto* event = reinterpret_cast<const inotify_event*>(at);
-        if ((event->mask & IN_OPEN) && !(event->mask & IN_ISDIR)) ++opens;
-        at += sizeof(inotify_event) + event->len;
-      }
-    }
-    return opens;
-  }
-
- private:
-  int fd_;
 };
 
 }  // namespace
@@ -181,7 +134,7 @@ int main() {
     found = search::collect_folder_files(chosen, {}).size();
     walk_ms.push_back(ms_since(start));
 
-    OpenCounter counter(folders);
+    velmara::bench::FileOpenCounter counter(folders);
     sources::Database source;
     start = Clock::now();
     (void)search::scan_folders(source, {}, {}, context, chosen);

@@ -12,6 +12,7 @@
 #include "commands/app_state.h"
 #include "core/event_sink.h"
 #include "core/json.h"
+#include "search/folder_details.h"
 #include "sources/columns.h"
 #include "store/store_context.h"
 
@@ -31,6 +32,9 @@ struct CommandContext {
   store::StoreContext* store = nullptr;
   // What the last audio search learned of its files, for the next search to reuse where it stands.
   std::shared_ptr<content::SearchMemory> search_memory = std::make_shared<content::SearchMemory>();
+  // The saved details of the last folder search's files, for the next folder search.
+  std::shared_ptr<search::FolderDetailsMemory> folder_memory =
+      std::make_shared<search::FolderDetailsMemory>();
   // How long a source's record count (open_db) and a metadata search may run; tests shorten them.
   std::chrono::milliseconds count_time_limit = sources::kCountTimeLimit;
   std::chrono::milliseconds metadata_time_limit = sources::kMetadataSearchTimeLimit;

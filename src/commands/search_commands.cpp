@@ -133,11 +133,12 @@ core::EventSink& sink_of(CommandContext& ctx) {
 Delivery run_search_task(core::EventSink& events, sources::Database& source,
                          const preferences::Enabled& enabled, const preferences::Preferences& prefs,
                          const std::optional<std::vector<std::string>>& folders,
-                         const store::StoreContext* store, content::SearchMemory* memory) {
+                         const store::StoreContext* store, content::SearchMemory* memory,
+                         search::FolderDetailsMemory* folder_memory) {
   log().info("Starting Search");
   const auto started = std::chrono::steady_clock::now();
   app::set_status_stages(search_stages(enabled));
-  auto outcome = search::run_search(events, source, enabled, prefs, folders, store, memory);
+  auto outcome = search::run_search(events, source, enabled, prefs, folders, store, memory, folder_memory);
   if (!outcome) return {tl::unexpected(outcome.error()), nullptr, 0};
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   log().info("Search Ended ({:.1f} s)", seconds);
@@ -243,33 +244,35 @@ asio::awaitable<Result<core::Reply>> search(const Args& args, CommandContext& ct
 
   auto slot = std::make_shared<ResultSlot>();
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  asio::post(
-      ctx.search_thread ? ctx.search_thread : ctx.blocking,
-      [slot, strand, events = &sink_of(ctx), source = std::move(source), enabled = *enabled, prefs = *prefs,
-       folders = *folders, store = ctx.store, memory = ctx.search_memory, gate = std::move(*gate)]() mutable {
-        Delivery delivery;
-        try {
-          delivery = run_search_task(*events, source, enabled, prefs, folders, store, memory.get());
-        } catch (const std::exception& error) {
-          delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
-        }
-        app::clear_status();
-        // The saved-data guards stay up until the task has really let go of the gate.
-        core::search_running.store(false);
-        gate.unlock();
-        const bool return_memory = returns_freed_memory(delivery);
-        {
-          std::lock_guard lock(slot->mutex);
-          slot->delivery = std::move(delivery);
-          slot->task_ended = true;
-        }
-        asio::post(strand, [slot] {
-          if (slot->wake != nullptr) slot->wake->cancel();
-        });
-        // The records no group kept are freed while the reply goes out, not before it.
-        source = sources::Database{};
-        if (return_memory) platform::return_freed_memory();  // all but the reply and what re-ranking keeps
-      });
+  asio::post(ctx.search_thread ? ctx.search_thread : ctx.blocking,
+             [slot, strand, events = &sink_of(ctx), source = std::move(source), enabled = *enabled,
+              prefs = *prefs, folders = *folders, store = ctx.store, memory = ctx.search_memory,
+              folder_memory = ctx.folder_memory, gate = std::move(*gate)]() mutable {
+               Delivery delivery;
+               try {
+                 delivery = run_search_task(*events, source, enabled, prefs, folders, store, memory.get(),
+                                            folder_memory.get());
+               } catch (const std::exception& error) {
+                 delivery.reply = fail("Fingerprinting task aborted or failed: {}", error.what());
+               }
+               app::clear_status();
+               // The saved-data guards stay up until the task has really let go of the gate.
+               core::search_running.store(false);
+               gate.unlock();
+               const bool return_memory = returns_freed_memory(delivery);
+               {
+                 std::lock_guard lock(slot->mutex);
+                 slot->delivery = std::move(delivery);
+                 slot->task_ended = true;
+               }
+               asio::post(strand, [slot] {
+                 if (slot->wake != nullptr) slot->wake->cancel();
+               });
+               // The records no group kept are freed while the reply goes out, not before it.
+               source = sources::Database{};
+               if (return_memory)
+                 platform::return_freed_memory();  // all but the reply and what re-ranking keeps
+             });
 
   ResultSlot& waiting = *slot;
   const std::atomic<bool>* cancel = flag.get();

@@ -7,8 +7,8 @@
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
-#include <unordered_map>
 #include <vector>
 
 #include "app/status.h"
@@ -82,25 +82,43 @@ struct Taken {
   std::vector<std::size_t> clips;
 };
 
-// The similarity texts of one group's pairs, on the records still in the list.
-void write_similarities(const content::AudioGroup& group, RecordGroup& records,
-                        const std::vector<const FileRecord*>& present) {
-  std::unordered_map<std::uint64_t, std::uint64_t> ids;
-  for (const auto& pair : group.pairs) {
-    content::content_row_closure(present, pair.a, ids);
-    content::content_row_closure(present, pair.b, ids);
-  }
+// The similarity texts of one group's pairs, for the records still in the list when the group
+// takes its own: those no earlier group took (`taken_by`, the group that took each position).
+std::vector<std::pair<std::size_t, std::string>> similarity_texts(const content::AudioGroup& group,
+                                                                  std::size_t g, const RecordGroup& records,
+                                                                  const std::vector<std::size_t>& taken_by) {
+  const auto present = [&](std::uint64_t position) {
+    return position < records.size() && taken_by[position] >= g;
+  };
   std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, double>>> lists;
   for (const auto& pair : group.pairs) {
-    const auto a = ids.find(pair.a);
-    const auto b = ids.find(pair.b);
-    if (a == ids.end() || b == ids.end()) continue;
+    if (!present(pair.a) || !present(pair.b)) continue;
     const double percent = similarity_percent(pair.ber);
-    lists[pair.a].emplace_back(b->second, percent);
-    lists[pair.b].emplace_back(a->second, percent);
+    lists[pair.a].emplace_back(records[pair.b].id, percent);
+    lists[pair.b].emplace_back(records[pair.a].id, percent);
   }
-  for (const auto& [position, list] : lists)
-    records[position].data.set("__velmara_similarity", similarity_text(list));
+  std::vector<std::pair<std::size_t, std::string>> texts;
+  texts.reserve(lists.size());
+  for (const auto& [position, list] : lists) texts.emplace_back(position, similarity_text(list));
+  return texts;
+}
+
+// Every group's similarity texts set on its records, as if each group in turn wrote its own: of
+// two groups naming one record, the later one's text stands. Written on the data-parallel pool.
+void write_similarities(const std::vector<content::AudioGroup>& found, RecordGroup& records,
+                        const std::vector<std::size_t>& taken_by) {
+  std::vector<std::vector<std::pair<std::size_t, std::string>>> texts(found.size());
+  tbb::parallel_for(std::size_t{0}, found.size(),
+                    [&](std::size_t g) { texts[g] = similarity_texts(found[g], g, records, taken_by); });
+  std::vector<std::size_t> last_writer(records.size(), 0);
+  for (std::size_t g = 0; g < found.size(); ++g) {
+    for (const auto& text : texts[g]) last_writer[text.first] = g;
+  }
+  tbb::parallel_for(std::size_t{0}, found.size(), [&](std::size_t g) {
+    for (const auto& [position, text] : texts[g]) {
+      if (last_writer[position] == g) records[position].data.set("__velmara_similarity", text);
+    }
+  });
 }
 
 }  // namespace
@@ -167,8 +185,9 @@ Result<void> audio_content_step(SearchRun& run) {
 
   app::set_status_stage(run.events, "Marking audio duplicates");
   app::emit_status(run.events, kTitle, 100, "Marking duplicates");
-  // Pass one, in group order: progress, similarity texts, log lines, and which records go where.
-  std::vector<const FileRecord*> present = listed;  // null once taken
+  // Pass one, in group order: progress, log lines, and which records go where.
+  constexpr std::size_t kNotTaken = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> taken_by(records.size(), kNotTaken);
   std::vector<Taken> taken(found.size());
   for (std::size_t g = 0; g < found.size(); ++g) {
     const content::AudioGroup& group = found[g];
@@ -176,20 +195,20 @@ Result<void> audio_content_step(SearchRun& run) {
       app::report_search_progress(run.events, kTitle, static_cast<unsigned>(g * 100 / found.size()),
                                   fmt::format("Marking duplicates: {} of {}", g, found.size()));
     }
-    if (settings.mode == Mode::Similar) write_similarities(group, records, present);
     for (const auto& clip : group.clips) {
       log().info("Subset: {} is inside {} at {:.1f} s (bit error rate {:.3f})",
                  preferences::file_name_of(records[clip.clip].path),
                  preferences::file_name_of(records[clip.container].path), clip.offset_s, clip.ber);
     }
     auto take = [&](std::uint64_t position, std::vector<std::size_t>& into) {
-      if (position >= present.size() || present[position] == nullptr) return;
-      present[position] = nullptr;
+      if (position >= records.size() || taken_by[position] != kNotTaken) return;
+      taken_by[position] = g;
       into.push_back(position);
     };
     for (const std::uint64_t position : group.members) take(position, taken[g].whole_files);
     for (const auto& clip : group.clips) take(clip.clip, taken[g].clips);
   }
+  if (settings.mode == Mode::Similar) write_similarities(found, records, taken_by);
 
   // Pass two, in parallel: each group moves its own records out, keeps its snapshot and is marked.
   std::vector<AudioGroupSnapshot> snapshots(found.size());
@@ -214,7 +233,7 @@ Result<void> audio_content_step(SearchRun& run) {
     outcome.groups.push_back(std::move(snapshots[g]));
   }
   for (std::size_t p = 0; p < records.size(); ++p) {
-    if (present[p] != nullptr) grouping.push_back(RecordGroup{std::move(records[p])});
+    if (taken_by[p] == kNotTaken) grouping.push_back(RecordGroup{std::move(records[p])});
   }
   groups_of_source = std::move(grouping);
   app::report_search_progress(run.events, kTitle, 100,

@@ -3,9 +3,11 @@
 #include "search/folder_search.h"
 
 #include <sys/stat.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_for_each.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -117,6 +119,27 @@ std::string lossy_text(const fs::path& path) {
   return text::utf8_lossy(path.native());
 }
 
+// Files that share an identity path with an earlier one (names that differ only in their Unicode
+// spelling): one row is saved under the path, and only the first file has a record.
+std::vector<bool> later_spellings(const std::vector<FoundFile>& found) {
+  std::vector<bool> later(found.size(), false);
+  const auto ascii = [](const FoundFile& file) { return text::is_ascii(file.path.native()); };
+  if (std::all_of(found.begin(), found.end(), ascii)) return later;
+  std::unordered_set<std::string_view> seen;
+  for (std::size_t i = 0; i < found.size(); ++i) later[i] = !seen.insert(found[i].identity.path).second;
+  return later;
+}
+
+// The rows of `details` that the found files have, for a memory that held other files too.
+DetailsMap rows_of(const std::vector<FoundFile>& found, DetailsMap details) {
+  DetailsMap rows;
+  rows.reserve(found.size());
+  for (const FoundFile& file : found) {
+    if (auto node = details.extract(file.identity.path)) rows.insert(std::move(node));
+  }
+  return rows;
+}
+
 }  // namespace
 
 HeaderRead read_header_job(const FoundFile& file) {
@@ -143,7 +166,8 @@ HeaderRead read_header_job(const FoundFile& file) {
   return {std::move(*outcome), true};
 }
 
-Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std::vector<FoundFile>& files) {
+Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool,
+                                      const std::vector<const FoundFile*>& files) {
   DetailsMap saved;
   if (files.empty()) return saved;
   auto connection = pool->acquire();
@@ -162,7 +186,7 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std:
     sqlite::Statement* stmt = *prepared;
     batch.clear();
     for (std::size_t i = 0; i < count; ++i) {
-      const sources::FileIdentity& identity = files[start + i].identity;
+      const sources::FileIdentity& identity = files[start + i]->identity;
       batch.emplace(identity.path, &identity);
       if (auto bound = stmt->bind(static_cast<int>(i + 1), identity.path); !bound)
         return tl::unexpected(bound.error());
@@ -187,14 +211,15 @@ Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std:
                               number(5),
                               number(6)};
       }
-      saved.insert_or_assign(identity.path, std::move(details));
+      saved.insert_or_assign(identity.path,
+                             SavedDetails{identity.size, identity.mtime_ns, std::move(details)});
     }
   }
   return saved;
 }
 
-void save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::PoolHandle& pool) {
-  if (!pool || files.empty()) return;
+bool save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::PoolHandle& pool) {
+  if (!pool || files.empty()) return true;
   auto save = [&]() -> Result<void> {
     auto connection = pool->acquire();
     if (!connection) return tl::unexpected(connection.error());
@@ -225,7 +250,9 @@ void save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::P
     }
     return (*connection)->exec("COMMIT");
   };
-  if (auto saved = save(); !saved) log().warn("Couldn't save file details: {}", saved.error().message);
+  auto saved = save();
+  if (!saved) log().warn("Couldn't save file details: {}", saved.error().message);
+  return saved.has_value();
 }
 
 std::shared_ptr<const sources::ColumnNames> scan_column_names() {
@@ -234,15 +261,13 @@ std::shared_ptr<const sources::ColumnNames> scan_column_names() {
                            "SampleRate", "Description", "BWDate"});
 }
 
-std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t index, DetailsMap& details,
-                                           const preferences::Enabled& enabled,
+std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t index,
+                                           const DetailsMap& details, const preferences::Enabled& enabled,
                                            const preferences::Preferences& prefs,
                                            const std::shared_ptr<const sources::ColumnNames>& names) {
-  auto entry = details.find(file.identity.path);
-  if (entry == details.end()) return std::nullopt;
-  std::optional<FileDetails> found = std::move(entry->second);
-  details.erase(entry);
-  if (!found) return std::nullopt;
+  const auto entry = details.find(file.identity.path);
+  if (entry == details.end() || !entry->second.details) return std::nullopt;
+  const FileDetails* found = &*entry->second.details;
 
   FileRecord record;
   bool keep = true;
@@ -321,10 +346,25 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
   log().info("Folder search: {} files in {} folders", found.size(), folders.size());
 
   DetailsMap details;
+  std::uint64_t commits = 0;  // the store's count before its details were read
   if (context.store) {
     app::report_search_progress(events, "Finding Files", 0, "Checking saved file details...");
-    if (auto saved = load_saved_details(context.store, found)) {
-      details = std::move(*saved);
+    commits = context.store->commit_count();
+    if (context.memory != nullptr) details = context.memory->take(context.store);
+    // What the memory holds stands for the files whose size and time are unchanged; the other
+    // files are looked up.
+    std::vector<const FoundFile*> to_look_up;
+    for (const FoundFile& file : found) {
+      const auto entry = details.find(file.identity.path);
+      if (entry != details.end() && entry->second.size == file.identity.size &&
+          entry->second.mtime_ns == file.identity.mtime_ns)
+        continue;
+      if (entry != details.end()) details.erase(entry);
+      to_look_up.push_back(&file);
+    }
+    if (details.size() > found.size()) details = rows_of(found, std::move(details));
+    if (auto saved = load_saved_details(context.store, to_look_up)) {
+      details.merge(*saved);
     } else {
       log().warn("Couldn't read saved file details: {}", saved.error().message);
     }
@@ -335,6 +375,8 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
   }
   const std::size_t to_read = task->files.size();
   log().info("Folder search: {} saved, {} to read", found.size() - to_read, to_read);
+  std::uint64_t saves = 0;  // commits of this search's own saves
+  bool all_saved = true;
 
   if (to_read > 0) {
     const std::size_t batch = std::max<std::uint64_t>(prefs.batch_size, 1);
@@ -345,18 +387,26 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
 
     std::size_t done = 0;
     std::vector<ScannedFile> buffer;
+    auto save_buffer = [&] {
+      if (buffer.empty()) return;
+      if (!save_scanned_details(buffer, context.store))
+        all_saved = false;
+      else if (context.store)
+        ++saves;
+      buffer.clear();
+    };
     auto last_save = Clock::now();
     auto last_report = Clock::now();
     std::optional<Received> item;
     while (task->queue.next(*source.cancelled, item) == runtime::WatchedQueue<Received>::Event::Item) {
       ++done;
       if (item->reached) {
-        details.insert_or_assign(item->file.path, item->file.details);
+        details.insert_or_assign(item->file.path,
+                                 SavedDetails{item->file.size, item->file.mtime_ns, item->file.details});
         buffer.push_back(std::move(item->file));
       }
       if (buffer.size() >= batch || Clock::now() - last_save >= interval) {
-        save_scanned_details(buffer, context.store);
-        buffer.clear();
+        save_buffer();
         last_save = Clock::now();
       }
       if (Clock::now() - last_report >= runtime::kCancelPollPeriod || done == to_read) {
@@ -365,7 +415,7 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
         last_report = Clock::now();
       }
     }
-    save_scanned_details(buffer, context.store);
+    save_buffer();
     if (source.cancelled->load()) {
       log().info("Folder search cancelled after reading {} of {} files (saved)", done, to_read);
       reader.detach();  // it skips what is left and ends on its own
@@ -375,13 +425,20 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
     if (task->failure) return fail("{}", *task->failure);
   }
 
+  const auto names = scan_column_names();
+  const std::vector<bool> later = later_spellings(found);
+  std::vector<std::optional<FileRecord>> built(found.size());
+  tbb::parallel_for(std::size_t{0}, found.size(), [&](std::size_t i) {
+    if (!later[i]) built[i] = record_from_scan(found[i], i, details, enabled, prefs, names);
+  });
   sources::RecordGroup records;
   records.reserve(found.size());
-  const auto names = scan_column_names();
-  for (std::size_t i = 0; i < found.size(); ++i) {
-    if (auto record = record_from_scan(found[i], i, details, enabled, prefs, names))
-      records.push_back(std::move(*record));
+  for (auto& record : built) {
+    if (record) records.push_back(std::move(*record));
   }
+  if (context.memory != nullptr && all_saved && context.store &&
+      context.store->commit_count() == commits + saves)
+    context.memory->keep(context.store, commits + saves, std::move(details));
   log().info("Folder search: {} audio files", records.size());
   source.records.clear();
   source.records.push_back(std::move(records));

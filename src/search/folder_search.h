@@ -2,7 +2,9 @@
 // file's header facts (duration, channels, bit depth, rate, description, date) come from the
 // `details` table of the saved-data store while the file's size and time are unchanged, and
 // are read from the file otherwise; then every readable file becomes a FileRecord, all in one
-// group. What was read is saved while reading goes on, so a cancelled search keeps it.
+// group. What was read is saved while reading goes on, so a cancelled search keeps it. With a
+// memory, the saved details the last search had are used where they still stand, and only the
+// other files are looked up in the store.
 //
 //   walking -> checking saved details (with a store) -> reading (files to read)
 //     -> saving (every batch, every interval, and at the end, also after a cancel)
@@ -26,24 +28,12 @@
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "preferences/settings.h"
+#include "search/folder_details.h"
 #include "search/folder_walk.h"
 #include "sources/database.h"
 #include "sqlite/pool.h"
 
 namespace velmara::search {
-
-struct FileDetails {
-  std::string duration;  // 01:02.500, or "Unknown"
-  std::string description;
-  std::string bwdate;  // YYYY-MM-DD, or empty
-  std::uint32_t channels = 0;
-  std::uint32_t bitdepth = 0;
-  std::uint32_t samplerate = 0;
-  bool operator==(const FileDetails&) const = default;
-};
-
-// Identity path text to details; an entry without details is known and unreadable.
-using DetailsMap = std::unordered_map<std::string, std::optional<FileDetails>>;
 
 // One read file, the unit that is saved.
 struct ScannedFile {
@@ -67,6 +57,7 @@ struct FolderSearchContext {
   core::EventSink& events;
   sqlite::PoolHandle store;  // the saved-data pool; null when no store is open
   HeaderReader read_header = read_header_job;
+  FolderDetailsMemory* memory = nullptr;  // the last folder search's saved details; may be null
 };
 
 // Fills `source.records` with one group of the folders' records. A cancel (the source's flag)
@@ -77,18 +68,20 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
                           const std::vector<std::string>& folders);
 
 // The saved rows of `files` whose size and time still match, 500 paths a statement.
-Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool, const std::vector<FoundFile>& files);
+Result<DetailsMap> load_saved_details(const sqlite::PoolHandle& pool,
+                                      const std::vector<const FoundFile*>& files);
 
-// One transaction for the list; a failure keeps none of it and is logged, never returned.
-void save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::PoolHandle& pool);
+// One transaction for the list; a failure keeps none of it and is logged. False when it failed.
+bool save_scanned_details(const std::vector<ScannedFile>& files, const sqlite::PoolHandle& pool);
 
 // The columns every record of a folder search has, for their maps to share.
 std::shared_ptr<const sources::ColumnNames> scan_column_names();
 
-// The record of a found file at position `index`, taking its entry out of `details`; none when
-// the file has no entry or is unreadable. Its map shares `names` (from scan_column_names).
+// The record of a found file at position `index` from its entry in `details`; none when the file
+// has no entry or is unreadable. Its map shares `names` (from scan_column_names).
 std::optional<sources::FileRecord> record_from_scan(const FoundFile& file, std::uint64_t index,
-                                                    DetailsMap& details, const preferences::Enabled& enabled,
+                                                    const DetailsMap& details,
+                                                    const preferences::Enabled& enabled,
                                                     const preferences::Preferences& prefs,
                                                     const std::shared_ptr<const sources::ColumnNames>& names);
 

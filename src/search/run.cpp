@@ -13,7 +13,6 @@
 #include <unordered_map>
 
 #include "app/status.h"
-#include "sources/table_reader.h"
 #include "logging/log.h"
 #include "platform/drives.h"
 #include "platform/file_open.h"
@@ -23,6 +22,7 @@
 #include "search/deep_clean.h"
 #include "search/folder_search.h"
 #include "search/read_settings.h"
+#include "sources/table_reader.h"
 
 namespace velmara::search {
 namespace {
@@ -45,7 +45,8 @@ Result<void> gather(SearchRun& run) {
   app::set_status_stage(run.events, "Gathering records");
   if (run.folders) {
     app::emit_status(run.events, "Reading Folders", 0, "Finding the audio files in your folders...");
-    return scan_folders(run.source, run.enabled, run.prefs, FolderSearchContext{run.events, run.store},
+    return scan_folders(run.source, run.enabled, run.prefs,
+                        FolderSearchContext{run.events, run.store, read_header_job, run.folder_memory},
                         *run.folders);
   }
   app::emit_status(run.events, "Starting", 0, "Gathering records from database...");
@@ -202,9 +203,11 @@ std::vector<SearchStep> search_steps() {
 Result<SearchOutcome> run_search(core::EventSink& events, Database& source, const Enabled& enabled,
                                  const Preferences& prefs,
                                  const std::optional<std::vector<std::string>>& folders,
-                                 const store::StoreContext* store, content::SearchMemory* memory) {
+                                 const store::StoreContext* store, content::SearchMemory* memory,
+                                 FolderDetailsMemory* folder_memory) {
   SearchRun run{events, source, enabled, prefs, folders, store ? store->state.pool() : nullptr, store};
   run.memory = memory;
+  run.folder_memory = folder_memory;
   for (const SearchStep& step : search_steps()) {
     if (!step.applies(run)) continue;
     auto done = step.run(run);
@@ -315,8 +318,8 @@ std::string compare_side_name(const Enabled& enabled) {
   if (enabled.compare_folders.empty()) {
     const auto slash = enabled.compare_db.rfind('/');
     return sources::strip_sqlite_suffix(slash == std::string::npos
-                                             ? std::string_view(enabled.compare_db)
-                                             : std::string_view(enabled.compare_db).substr(slash + 1));
+                                            ? std::string_view(enabled.compare_db)
+                                            : std::string_view(enabled.compare_db).substr(slash + 1));
   }
   if (enabled.compare_folders.size() == 1) {
     const std::string& folder = enabled.compare_folders.front();

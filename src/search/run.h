@@ -22,11 +22,12 @@
 #include "core/event_sink.h"
 #include "core/result.h"
 #include "platform/disk_spellings.h"
-#include "sources/database.h"
-#include "sources/record_builder.h"
 #include "preferences/settings.h"
 #include "search/audio_groups.h"
 #include "search/duplicates.h"
+#include "search/folder_details.h"
+#include "sources/database.h"
+#include "sources/record_builder.h"
 #include "sqlite/pool.h"
 #include "store/store_context.h"
 
@@ -45,10 +46,11 @@ struct SearchRun {
   const Enabled& enabled;
   const Preferences& prefs;
   const std::optional<std::vector<std::string>>& folders;
-  sqlite::PoolHandle store;                           // the saved-data pool; null without a store
+  sqlite::PoolHandle store;                      // the saved-data pool; null without a store
   const store::StoreContext* context = nullptr;  // what the saved-data upkeep runs over; may be null
   SearchOutcome outcome = NoGroups{};
-  content::SearchMemory* memory = nullptr;  // what the last search learned; may be null
+  content::SearchMemory* memory = nullptr;       // what the last search learned; may be null
+  FolderDetailsMemory* folder_memory = nullptr;  // the last folder search's saved details; may be null
   // The folder listings every road of this search shares when a stored path does not answer.
   std::shared_ptr<platform::DiskSpellings> spellings = std::make_shared<platform::DiskSpellings>();
 };
@@ -69,13 +71,14 @@ std::vector<SearchStep> search_steps();
 // Runs every step that applies. Fails with "Aborted", the probe's permission text or a step's
 // own error text; the records stay as the steps before the failure left them. `store` (the
 // command's store context, may be null) gives the saved-data pool a folder search reads and
-// fills. `memory` (may be null) is what the last search learned, used where it still stands and
-// replaced by what this one learns.
+// fills. `memory` and `folder_memory` (may be null) are what the last search learned, used where
+// it still stands and replaced by what this one learns.
 Result<SearchOutcome> run_search(core::EventSink& events, Database& source, const Enabled& enabled,
                                  const Preferences& prefs,
                                  const std::optional<std::vector<std::string>>& folders,
                                  const store::StoreContext* store = nullptr,
-                                 content::SearchMemory* memory = nullptr);
+                                 content::SearchMemory* memory = nullptr,
+                                 FolderDetailsMemory* folder_memory = nullptr);
 
 // How one probed file answered.
 enum class ProbeResult { Opened, Refused, Failed };

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 
 #include "audio/split/split_mono.h"
@@ -57,10 +58,12 @@ class FolderSearchTest : public ::testing::Test {
   Database scan(const HeaderReader& reader = read_header_job, const preferences::Preferences& prefs = {},
                 const preferences::Enabled& enabled = {}) {
     Database source;
-    FolderSearchContext context{events, store, [&](const FoundFile& file) {
+    FolderSearchContext context{events, store,
+                                [&](const FoundFile& file) {
                                   ++reads;
                                   return reader(file);
-                                }};
+                                },
+                                memory};
     auto scanned = scan_folders(source, enabled, prefs, context, {folder().string()});
     EXPECT_TRUE(scanned) << scanned.error().message;
     return source;
@@ -84,6 +87,7 @@ class FolderSearchTest : public ::testing::Test {
   sqlite::PoolHandle store;
   test_support::RecordingEventSink events;
   std::atomic<int> reads{0};
+  FolderDetailsMemory* memory = nullptr;  // the scans' memory of saved details, when a test gives one
 };
 
 TEST_F(FolderSearchTest, SavedDetailsAreReadOnceWhileTheFileIsUnchanged) {
@@ -140,6 +144,90 @@ TEST_F(FolderSearchTest, SavedDetailsAreReadOnceWhileTheFileIsUnchanged) {
   split::split_mono_set_remove((folder() / "Door.L.wav").native());
 }
 
+// The memory of the last search's details stands in for the store's rows only while the file's
+// size and time and the store itself are unchanged.
+TEST_F(FolderSearchTest, TheLastSearchsDetailsStandOnlyWhileFileAndStoreAreUnchanged) {
+  FolderDetailsMemory kept;
+  memory = &kept;
+  const fs::path grown = wav("grown.wav", 48000);
+  wav("kept.wav", 24000);
+  text_file("notes.txt");
+  auto durations = [this](const Database& source) {
+    std::map<std::string, std::string> found;
+    for (const auto& [name, record] : by_name(source)) found[name] = record->duration;
+    return found;
+  };
+  std::vector<std::string> read;
+  std::mutex reading;  // the reader runs on several workers at once
+  auto reader = [&](const FoundFile& file) {
+    {
+      std::lock_guard lock(reading);
+      read.push_back(file.path.filename().string());
+    }
+    return read_header_job(file);
+  };
+  const auto first = durations(scan(reader));
+  EXPECT_EQ(first,
+            (std::map<std::string, std::string>{{"grown.wav", "00:01.000"}, {"kept.wav", "00:00.500"}}));
+  EXPECT_EQ(read.size(), 3u);
+
+  read.clear();
+  EXPECT_EQ(durations(scan(reader)), first);
+  EXPECT_TRUE(read.empty());
+
+  // A file rewritten with another length is read again, the memory's entry notwithstanding.
+  test_support::write_file(grown, mono_wav(96000));
+  const time_t later = ::time(nullptr) + 86400;
+  struct timespec times[2] = {{later, 0}, {later, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, grown.c_str(), times, 0), 0);
+  read.clear();
+  const auto rewritten = durations(scan(reader));
+  EXPECT_EQ(read, (std::vector<std::string>{"grown.wav"}));
+  EXPECT_EQ(rewritten.at("grown.wav"), "00:02.000");
+
+  // A commit to the store since the last search: its rows are what counts, not the memory.
+  {
+    auto connection = store->acquire();
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE((*connection)->exec("DELETE FROM details WHERE path LIKE '%kept.wav'"));
+  }
+  read.clear();
+  EXPECT_EQ(durations(scan(reader)), rewritten);
+  EXPECT_EQ(read, (std::vector<std::string>{"kept.wav"}));
+
+  // Without a memory, the store's rows give the same records.
+  memory = nullptr;
+  read.clear();
+  EXPECT_EQ(durations(scan(reader)), rewritten);
+  EXPECT_TRUE(read.empty());
+}
+
+// Two names that differ only in their Unicode spelling share one identity and one saved row:
+// the first one walked has the record, as in every search before.
+TEST_F(FolderSearchTest, OfTwoSpellingsOfOneNameTheFirstWalkedHasTheRecord) {
+  wav("Caf\u00e9.wav", 48000);   // NFC
+  wav("Cafe\u0301.wav", 24000);  // NFD
+  wav("plain.wav");
+  const auto walked = collect_folder_files({folder().string()}, {});
+  ASSERT_EQ(walked.size(), 3u);
+  std::string first_spelling;
+  for (const FoundFile& file : walked) {
+    if (file.path.filename() != "plain.wav" && first_spelling.empty()) first_spelling = file.path.native();
+  }
+  for (const bool remembered : {false, true}) {
+    FolderDetailsMemory kept;
+    memory = remembered ? &kept : nullptr;
+    for (int round = 0; round < 2; ++round) {
+      Database source = scan();
+      ASSERT_EQ(source.records.size(), 1u);
+      std::vector<std::string> paths;
+      for (const auto& record : source.records.front()) paths.push_back(record.path);
+      EXPECT_EQ(paths.size(), 2u) << remembered << round;
+      EXPECT_NE(std::find(paths.begin(), paths.end(), first_spelling), paths.end()) << remembered << round;
+    }
+  }
+}
+
 TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
   wav("a.wav");
   test_support::write_file(folder() / "bad.wav", {'R', 'I', 'F', 'F', 1, 2, 3});
@@ -179,7 +267,8 @@ TEST_F(FolderSearchTest, AReadThatThrowsFailsTheSearchAndLeavesTheRecords) {
   Database source;
   source.records = {{FileRecord{}}};
   FolderSearchContext context{events, store, [](const FoundFile& file) -> HeaderRead {
-                                if (file.path.filename() == "b.wav") throw std::runtime_error("the disk went away");
+                                if (file.path.filename() == "b.wav")
+                                  throw std::runtime_error("the disk went away");
                                 return read_header_job(file);
                               }};
   auto scanned = scan_folders(source, {}, {}, context, {folder().string()});
@@ -293,16 +382,15 @@ TEST(RecordFromScan, ReasonsDurationsAndColumns) {
     preferences::Preferences prefs;
     prefs.autoselects = c.autoselects;
     FoundFile file{c.path, {c.path, 1, 1}, 0};
-    DetailsMap details{{c.path, FileDetails{c.duration, "Door slam", "", 2, 24, 96000}}};
+    DetailsMap details{{c.path, {1, 1, FileDetails{c.duration, "Door slam", "", 2, 24, 96000}}}};
     auto record = record_from_scan(file, 7, details, c.enabled, prefs, scan_column_names());
     ASSERT_TRUE(record) << c.path << " " << c.duration;
     EXPECT_EQ(record->algorithm, c.reasons) << c.path << " " << c.duration;
     EXPECT_EQ(record->duration, c.record_duration);
-    EXPECT_TRUE(details.empty());  // the entry was taken out
   }
 
   FoundFile file{"/lib/Door.wav", {"/lib/Door.wav", 1, 1}, 0};
-  DetailsMap details{{"/lib/Door.wav", FileDetails{"00:02.000", "Slam", "2019-07-04", 2, 24, 96000}}};
+  DetailsMap details{{"/lib/Door.wav", {1, 1, FileDetails{"00:02.000", "Slam", "2019-07-04", 2, 24, 96000}}}};
   auto record = record_from_scan(file, 3, details, {}, {}, scan_column_names());
   ASSERT_TRUE(record);
   EXPECT_EQ(record->id, 3u);
@@ -313,11 +401,12 @@ TEST(RecordFromScan, ReasonsDurationsAndColumns) {
       {"SampleRate", "96000"},       {"Description", "Slam"},  {"BWDate", "2019-07-04"}};
   for (const auto& [key, value] : columns) EXPECT_EQ(record->data.find(key), value) << key;
 
-  details = {{"/lib/Door.wav", FileDetails{"00:02.000", "", "", 1, 16, 48000}}};
+  details = {{"/lib/Door.wav", {1, 1, FileDetails{"00:02.000", "", "", 1, 16, 48000}}}};
   EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}, scan_column_names())->data.contains("BWDate"));
-  details = {{"/lib/Door.wav", std::nullopt}};
+  details = {{"/lib/Door.wav", {1, 1, std::nullopt}}};
   EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}, scan_column_names()));
-  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}, scan_column_names()));  // no entry left
+  details.clear();
+  EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}, scan_column_names()));  // no entry
 }
 
 // Another program cuts the file while its header is read: the file is not reached, so it is not

@@ -348,9 +348,4 @@ void similarity_progress(core::EventSink& events, uint64_t done, uint64_t total)
                               fmt::format("Comparing audio fingerprints: {}/{}", done, total));
 }
 
-void content_row_closure(std::span<const sources::FileRecord* const> records, uint64_t position,
-                         std::unordered_map<uint64_t, uint64_t>& ids) {
-  if (position < records.size() && records[position] != nullptr) ids[position] = records[position]->id;
-}
-
 }  // namespace velmara::content

@@ -81,8 +81,4 @@ std::vector<AudioGroup> group_identical_audio(
 // The comparison's progress: "Similarity Search" at 95-100 % and its step at 0-100 %.
 void similarity_progress(core::EventSink& events, uint64_t done, uint64_t total);
 
-// Stores position -> the record's id when the record at `position` is present.
-void content_row_closure(std::span<const sources::FileRecord* const> records, uint64_t position,
-                         std::unordered_map<uint64_t, uint64_t>& ids);
-
 }  // namespace velmara::content

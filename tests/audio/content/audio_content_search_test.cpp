@@ -291,15 +291,5 @@ TEST(SimilarityProgress, SendsTheStatusAndTheStepLines) {
                   {"message", "Comparing audio fingerprints: 1231/5000"}}));
 }
 
-TEST(ContentRowClosure, MapsPresentPositionsToRecordIds) {
-  sources::FileRecord first, third;
-  first.id = 71;
-  third.id = 93;
-  const std::vector<const sources::FileRecord*> records = {&first, nullptr, &third};
-  std::unordered_map<uint64_t, uint64_t> ids;
-  for (uint64_t p : {0, 1, 2, 3}) content_row_closure(records, p, ids);
-  EXPECT_EQ(ids, (std::unordered_map<uint64_t, uint64_t>{{0, 71}, {2, 93}}));
-}
-
 }  // namespace
 }  // namespace velmara::content
