@@ -164,7 +164,7 @@ double seconds_since(std::chrono::steady_clock::time_point from) {
 }
 
 // One search command; exits when it fails or its reply lacks a record.
-bench::Received search(bench::ServedSearch& served, const std::string& body, int records) {
+bench::Received search_once(bench::ServedSearch& served, const std::string& body, int records) {
   bench::Received received = served.invoke("search", body);
   if (received.status != 200 || received.records != static_cast<std::size_t>(records)) {
     std::fprintf(stderr, "search: status %u, %zu records (expected %d)\n", received.status, received.records,
@@ -218,7 +218,7 @@ int main() {
     const double pass_cpu = cpu_seconds() - cpu_before;
     started = std::chrono::steady_clock::now();
     cpu_before = cpu_seconds();
-    search(served, similar, count);
+    search_once(served, similar, count);
     const double first_seconds = seconds_since(started);
     const double first_cpu = cpu_seconds() - cpu_before;
     std::printf(
@@ -226,7 +226,7 @@ int main() {
         "ratio %.2f wall, %.2f CPU (goal <= 1.10), %s\n",
         count, first_seconds, first_cpu, pass_seconds, pass_cpu, first_seconds / pass_seconds,
         first_cpu / pass_cpu, bench::load_average().c_str());
-    search(served, exact, count);  // the first Exact search: its saved checksums came with the reading
+    search_once(served, exact, count);  // the first Exact search: its saved checksums came with the reading
 
     std::string find = "find";
     for (int folder = 0; folder * kFilesPerFolder < count; ++folder)
@@ -238,7 +238,7 @@ int main() {
       std::size_t bytes = 0;
       bench::start_counting_opens(library.string() + "/");
       for (int run = 0; run < kRuns; ++run) {
-        const bench::Received received = search(served, *body, count);
+        const bench::Received received = search_once(served, *body, count);
         ours.push_back(received.seconds);
         bytes = received.bytes;
         started = std::chrono::steady_clock::now();
