@@ -7,9 +7,7 @@ DetailsMap FolderDetailsMemory::take(const sqlite::PoolHandle& store) {
   std::lock_guard lock(mutex_);
   KnownDetails known = std::move(known_);
   known_ = {};
-  const bool same_pool = store != nullptr && !known.store.expired() && !known.store.owner_before(store) &&
-                         !store.owner_before(known.store);
-  if (!same_pool || known.commits != store->commit_count()) return {};
+  if (!sqlite::still_stands_for(known.store, known.commits, store)) return {};
   return std::move(known.by_path);
 }
 

@@ -140,4 +140,10 @@ bool Pool::is_closed() const {
   return closed_;
 }
 
+bool still_stands_for(const std::weak_ptr<Pool>& kept, std::uint64_t commits, const PoolHandle& store) {
+  const bool same_pool =
+      store != nullptr && !kept.expired() && !kept.owner_before(store) && !store.owner_before(kept);
+  return same_pool && commits == store->commit_count();
+}
+
 }  // namespace velmara::sqlite

@@ -101,4 +101,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 using PoolHandle = std::shared_ptr<Pool>;
 
+// Whether what was kept from the pool `kept` at its commit count `commits` still stands for
+// `store`: the very same pool (not another opened since, even at the same address) with no
+// commit through it since.
+bool still_stands_for(const std::weak_ptr<Pool>& kept, std::uint64_t commits, const PoolHandle& store);
+
 }  // namespace velmara::sqlite

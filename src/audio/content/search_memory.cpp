@@ -11,9 +11,7 @@ KnownFiles SearchMemory::take_files(const sqlite::PoolHandle& store) {
   std::lock_guard lock(mutex_);
   KnownFiles files = std::move(files_);
   files_ = {};
-  const bool same_pool = store != nullptr && !files.store.expired() && !files.store.owner_before(store) &&
-                         !store.owner_before(files.store);
-  if (!same_pool || files.commits != store->commit_count()) return {};
+  if (!sqlite::still_stands_for(files.store, files.commits, store)) return {};
   return files;
 }
 
