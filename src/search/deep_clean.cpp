@@ -185,7 +185,8 @@ Result<content::UpkeepResult> refresh_saved_data(SearchRun& run, std::span<const
   content::UpkeepResult upkeep;
   if (run.context != nullptr) {
     content::UpkeepRequest request{records,    title,        mode, run.prefs,  run.source.cancelled,
-                                   run.events, *run.context, {},   run.memory, run.spellings};
+                                   run.events, *run.context, {},   run.memory, run.spellings,
+                                   run.walked};
     auto refreshed = content::refresh_saved_audio_data(request);
     if (!refreshed) return tl::unexpected(refreshed.error());
     upkeep = std::move(*refreshed);

@@ -115,15 +115,27 @@ std::string clock_text(std::uint64_t ms) {
   return fmt::format("{:02}:{:02}.{:03}", ms / 60000, (ms / 1000) % 60, ms % 1000);
 }
 
-std::string lossy_text(const fs::path& path) {
-  return text::utf8_lossy(path.native());
+// The folder and the name of a walked path ("a/b//c.wav" gives "a/b" and "c.wav"), as
+// std::filesystem::path's parent_path and filename give them; a path of one name has no folder.
+struct FolderAndName {
+  std::string_view folder;
+  std::string_view name;
+};
+
+std::optional<FolderAndName> folder_and_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos || slash + 1 == path.size()) return std::nullopt;
+  const std::string_view name = path.substr(slash + 1);
+  const std::size_t folder_end = path.find_last_not_of('/', slash);
+  if (folder_end == std::string_view::npos) return FolderAndName{path.substr(0, 1), name};  // under the root
+  return FolderAndName{path.substr(0, folder_end + 1), name};
 }
 
 // Files that share an identity path with an earlier one (names that differ only in their Unicode
 // spelling): one row is saved under the path, and only the first file has a record.
 std::vector<bool> later_spellings(const std::vector<FoundFile>& found) {
   std::vector<bool> later(found.size(), false);
-  const auto ascii = [](const FoundFile& file) { return text::is_ascii(file.path.native()); };
+  const auto ascii = [](const FoundFile& file) { return text::is_ascii(file.path); };
   if (std::all_of(found.begin(), found.end(), ascii)) return later;
   std::unordered_set<std::string_view> seen;
   for (std::size_t i = 0; i < found.size(); ++i) later[i] = !seen.insert(found[i].identity.path).second;
@@ -143,13 +155,14 @@ DetailsMap rows_of(const std::vector<FoundFile>& found, DetailsMap details) {
 }  // namespace
 
 HeaderRead read_header_job(const FoundFile& file) {
-  auto outcome = app::run_file_job(file.path.native(), [&file]() -> Result<std::optional<FileDetails>> {
-    auto reached = reach(file.path);
+  auto outcome = app::run_file_job(file.path, [&file]() -> Result<std::optional<FileDetails>> {
+    const fs::path path(file.path);
+    auto reached = reach(path);
     if (!reached) return tl::unexpected(reached.error());
-    if (!text::is_valid_utf8(file.path.native())) return std::nullopt;
-    auto codec = codecs::codec_for_path(file.path);
+    if (!text::is_valid_utf8(file.path)) return std::nullopt;
+    auto codec = codecs::codec_for_path(path);
     if (!codec) return std::nullopt;
-    auto info = (*codec)->info(file.path);
+    auto info = (*codec)->info(path);
     if (!info) {
       // Losing the file while its header was read is not a fault of its content.
       if (auto still = still_reached(*reached); !still) return tl::unexpected(still.error());
@@ -280,7 +293,7 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
     record.algorithm.insert(Algorithm::LongDuration);
     keep = false;
   }
-  const std::string path_text = lossy_text(file.path);
+  const std::string path_text = text::utf8_lossy(file.path);
   bool tagged = false;
   if (enabled.filetags) {
     // A blank word would be in every path: it matches nothing, as in the database reader.
@@ -299,16 +312,17 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
   const std::uint32_t channels = file.set_members >= 2 ? file.set_members : found->channels;
 
   record.id = index;
-  record.path = file.path.native();
+  record.path = file.path;
   record.duration = duration;
   record.description = found->description;
   record.samplerate = found->samplerate;
   record.bitdepth = found->bitdepth;
   record.channels = channels;
 
-  const bool named = file.path.has_filename() && file.path.has_parent_path();
-  const std::string filename = named ? lossy_text(file.path.filename()) : std::string();
-  const std::string folder = named ? lossy_text(file.path.parent_path()) : std::string();
+  const std::optional<FolderAndName> parts = folder_and_name(file.path);
+  const bool named = parts.has_value();
+  const std::string filename = named ? text::utf8_lossy(parts->name) : std::string();
+  const std::string folder = named ? text::utf8_lossy(parts->folder) : std::string();
   const std::string channels_text = std::to_string(channels);
   const std::string bitdepth_text = std::to_string(found->bitdepth);
   const std::string samplerate_text = std::to_string(found->samplerate);
@@ -439,6 +453,16 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
   if (context.memory != nullptr && all_saved && context.store &&
       context.store->commit_count() == commits + saves)
     context.memory->keep(context.store, commits + saves, std::move(details));
+  if (context.walked != nullptr) {
+    context.walked->clear();
+    if (to_read == 0) {
+      context.walked->resize(found.size());
+      for (std::size_t i = 0; i < found.size(); ++i) {
+        if (found[i].set_members == 0 && sources::measured_alone(found[i].path))
+          (*context.walked)[i] = std::move(found[i].identity);
+      }
+    }
+  }
   log().info("Folder search: {} audio files", records.size());
   source.records.clear();
   source.records.push_back(std::move(records));

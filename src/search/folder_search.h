@@ -58,6 +58,10 @@ struct FolderSearchContext {
   sqlite::PoolHandle store;  // the saved-data pool; null when no store is open
   HeaderReader read_header = read_header_job;
   FolderDetailsMemory* memory = nullptr;  // the last folder search's saved details; may be null
+  // When given: the walk's identities by record id, set when the search read no header (the walk
+  // measured every file moments ago) for each file the saved-data check would measure alone;
+  // empty otherwise.
+  std::vector<std::optional<sources::FileIdentity>>* walked = nullptr;
 };
 
 // Fills `source.records` with one group of the folders' records. A cancel (the source's flag)

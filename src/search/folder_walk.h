@@ -19,23 +19,17 @@
 namespace velmara::search {
 
 struct FoundFile {
-  std::filesystem::path path;       // the chosen folder joined with the names below it
+  std::string path;                // the chosen folder joined with the names below it
   sources::FileIdentity identity;  // a split-mono leader's covers its whole set
-  std::uint32_t set_members = 0;    // members of the set it leads, 0 for an ordinary file
+  std::uint32_t set_members = 0;   // members of the set it leads, 0 for an ordinary file
 };
 
 // The (device, inode) of every folder a walk has entered.
 using EnteredFolders = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
-// The regular files below `folder` after the name and Always Safe filters, in walk order;
-// folders already in `entered` are not entered again.
-std::vector<std::filesystem::path> walk_folder_files(const std::filesystem::path& folder,
-                                                     const std::vector<std::string>& safe_folders,
-                                                     EnteredFolders& entered);
-
-// The whole walk: every folder in the given order, the split-mono leaders entered in the
-// process-wide set (their partners left out of the list), then the identities measured on the
-// data-parallel pool; a file whose identity cannot be read is dropped.
+// The whole walk: every folder in the given order, listed on the data-parallel pool with each
+// file measured as it is listed, the split-mono leaders entered in the process-wide set (their
+// partners left out of the list); a file whose identity cannot be read is dropped.
 std::vector<FoundFile> collect_folder_files(const std::vector<std::string>& folders,
                                             const std::vector<std::string>& safe_folders);
 

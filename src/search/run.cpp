@@ -45,9 +45,10 @@ Result<void> gather(SearchRun& run) {
   app::set_status_stage(run.events, "Gathering records");
   if (run.folders) {
     app::emit_status(run.events, "Reading Folders", 0, "Finding the audio files in your folders...");
-    return scan_folders(run.source, run.enabled, run.prefs,
-                        FolderSearchContext{run.events, run.store, read_header_job, run.folder_memory},
-                        *run.folders);
+    return scan_folders(
+        run.source, run.enabled, run.prefs,
+        FolderSearchContext{run.events, run.store, read_header_job, run.folder_memory, &run.walked},
+        *run.folders);
   }
   app::emit_status(run.events, "Starting", 0, "Gathering records from database...");
   app::report_search_progress(run.events, "Starting", 0, "Gathering records from database...");

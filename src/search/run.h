@@ -27,6 +27,7 @@
 #include "search/duplicates.h"
 #include "search/folder_details.h"
 #include "sources/database.h"
+#include "sources/file_identity.h"
 #include "sources/record_builder.h"
 #include "sqlite/pool.h"
 #include "store/store_context.h"
@@ -53,6 +54,9 @@ struct SearchRun {
   FolderDetailsMemory* folder_memory = nullptr;  // the last folder search's saved details; may be null
   // The folder listings every road of this search shares when a stored path does not answer.
   std::shared_ptr<platform::DiskSpellings> spellings = std::make_shared<platform::DiskSpellings>();
+  // A folder search's own measure of its files by record id, for the saved-data check (see
+  // FolderSearchContext::walked).
+  std::vector<std::optional<sources::FileIdentity>> walked{};
 };
 
 struct SearchStep {

@@ -3,10 +3,13 @@
 // registered split-mono record the identity covers every member file of its set.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmara::sources {
@@ -19,15 +22,23 @@ struct FileIdentity {
 };
 
 // The path as text, invalid parts replaced by U+FFFD, in NFC.
-std::string normalize_path_text(const std::filesystem::path& path);
+std::string normalize_path_text(std::string_view path);
 
 // None when the file (or a member of its split-mono set) cannot be read or was last written
 // before 1970.
 std::optional<FileIdentity> file_size_and_mtime(const std::filesystem::path& path);
 
-// The identity of `path` as the leader of the set `members` (which holds `path` itself); for
-// callers that have resolved the set already.
-std::optional<FileIdentity> set_size_and_mtime(const std::filesystem::path& path,
-                                               const std::vector<std::filesystem::path>& members);
+struct SizeAndTime {
+  std::int64_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+// A stat(2) answer's size and time as an identity holds them; none for a file last written
+// before 1970.
+std::optional<SizeAndTime> size_and_time_of(const struct stat& info);
+
+// Whether file_size_and_mtime measures `path` by itself: it has no channel suffix, so no set is
+// looked for.
+bool measured_alone(std::string_view path);
 
 }  // namespace velmara::sources

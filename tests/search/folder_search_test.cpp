@@ -63,7 +63,7 @@ class FolderSearchTest : public ::testing::Test {
                                   ++reads;
                                   return reader(file);
                                 },
-                                memory};
+                                memory, walked};
     auto scanned = scan_folders(source, enabled, prefs, context, {folder().string()});
     EXPECT_TRUE(scanned) << scanned.error().message;
     return source;
@@ -88,7 +88,39 @@ class FolderSearchTest : public ::testing::Test {
   test_support::RecordingEventSink events;
   std::atomic<int> reads{0};
   FolderDetailsMemory* memory = nullptr;  // the scans' memory of saved details, when a test gives one
+  std::vector<std::optional<sources::FileIdentity>>* walked = nullptr;  // the walk's measure, when asked for
 };
+
+// The walk's measure goes on to the saved-data check only when no file was read since, and only
+// for files the check would measure alone (no set leader, no channel suffix).
+TEST_F(FolderSearchTest, TheWalksMeasureIsHandedOnOnlyWhenNothingWasRead) {
+  wav("a.wav");
+  wav("Door.L.wav");
+  wav("Door.R.wav");
+  wav("Solo.R.wav");
+  std::vector<std::optional<sources::FileIdentity>> measured{sources::FileIdentity{"stale", 1, 1}};
+  walked = &measured;
+  Database first = scan();
+  EXPECT_EQ(reads, 3);  // the set's partner is read with its leader
+  EXPECT_TRUE(measured.empty());
+
+  reads = 0;
+  Database second = scan();
+  EXPECT_EQ(reads, 0);
+  ASSERT_EQ(second.records.size(), 1u);
+  ASSERT_EQ(second.records.front().size(), 3u);
+  for (const FileRecord& record : second.records.front()) {
+    const std::string name = fs::path(record.path).filename().string();
+    ASSERT_LT(record.id, measured.size()) << name;
+    if (name == "a.wav")
+      EXPECT_EQ(measured[record.id], sources::file_size_and_mtime(record.path)) << name;
+    else
+      EXPECT_FALSE(measured[record.id]) << name;
+  }
+  for (const auto& [name, record] : by_name(second)) {
+    if (record->channels == 2) split::split_mono_set_remove(record->path);
+  }
+}
 
 TEST_F(FolderSearchTest, SavedDetailsAreReadOnceWhileTheFileIsUnchanged) {
   wav("a.wav", 72000);
@@ -137,7 +169,7 @@ TEST_F(FolderSearchTest, SavedDetailsAreReadOnceWhileTheFileIsUnchanged) {
   ASSERT_EQ(utimensat(AT_FDCWD, right.c_str(), times, 0), 0);
   std::vector<std::string> read;
   scan([&](const FoundFile& file) {
-    read.push_back(file.path.filename().string());
+    read.push_back(fs::path(file.path).filename().string());
     return read_header_job(file);
   });
   EXPECT_EQ(read, (std::vector<std::string>{"Door.L.wav"}));
@@ -162,7 +194,7 @@ TEST_F(FolderSearchTest, TheLastSearchsDetailsStandOnlyWhileFileAndStoreAreUncha
   auto reader = [&](const FoundFile& file) {
     {
       std::lock_guard lock(reading);
-      read.push_back(file.path.filename().string());
+      read.push_back(fs::path(file.path).filename().string());
     }
     return read_header_job(file);
   };
@@ -212,7 +244,7 @@ TEST_F(FolderSearchTest, OfTwoSpellingsOfOneNameTheFirstWalkedHasTheRecord) {
   ASSERT_EQ(walked.size(), 3u);
   std::string first_spelling;
   for (const FoundFile& file : walked) {
-    if (file.path.filename() != "plain.wav" && first_spelling.empty()) first_spelling = file.path.native();
+    if (fs::path(file.path).filename() != "plain.wav" && first_spelling.empty()) first_spelling = file.path;
   }
   for (const bool remembered : {false, true}) {
     FolderDetailsMemory kept;
@@ -235,7 +267,7 @@ TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
   wav("c.wav");
   // gone.wav is lost between the walk and the read (a refused or failing file reads the same).
   auto lose_gone = [](const FoundFile& file) {
-    if (file.path.filename() == "gone.wav") return HeaderRead{std::nullopt, false};
+    if (fs::path(file.path).filename() == "gone.wav") return HeaderRead{std::nullopt, false};
     return read_header_job(file);
   };
   Database first = scan(lose_gone);
@@ -246,7 +278,7 @@ TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
   EXPECT_FALSE(records.contains("gone.wav"));
   const auto order = collect_folder_files({folder().string()}, {});
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const std::string name = order[i].path.filename().string();
+    const std::string name = fs::path(order[i].path).filename().string();
     if (records.contains(name)) {
       EXPECT_EQ(records.at(name)->id, i) << name;
     }
@@ -254,7 +286,7 @@ TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
 
   std::vector<std::string> read;
   scan([&](const FoundFile& file) {
-    read.push_back(file.path.filename().string());
+    read.push_back(fs::path(file.path).filename().string());
     return read_header_job(file);
   });
   EXPECT_EQ(read, (std::vector<std::string>{"gone.wav"}));
@@ -267,7 +299,7 @@ TEST_F(FolderSearchTest, AReadThatThrowsFailsTheSearchAndLeavesTheRecords) {
   Database source;
   source.records = {{FileRecord{}}};
   FolderSearchContext context{events, store, [](const FoundFile& file) -> HeaderRead {
-                                if (file.path.filename() == "b.wav")
+                                if (fs::path(file.path).filename() == "b.wav")
                                   throw std::runtime_error("the disk went away");
                                 return read_header_job(file);
                               }};
@@ -400,6 +432,20 @@ TEST(RecordFromScan, ReasonsDurationsAndColumns) {
       {"Duration", "00:02.000"},     {"Channels", "2"},        {"BitDepth", "24"},
       {"SampleRate", "96000"},       {"Description", "Slam"},  {"BWDate", "2019-07-04"}};
   for (const auto& [key, value] : columns) EXPECT_EQ(record->data.find(key), value) << key;
+
+  // Filename and Pathname split a walked path as std::filesystem::path splits it.
+  for (const std::string path :
+       {"/Door.wav", "//Door.wav", "/lib//Door.wav", "lib/a//b/Door.wav", "./Door.wav", "Door.wav"}) {
+    const FoundFile walked{path, {path, 1, 1}, 0};
+    const DetailsMap one{{path, {1, 1, FileDetails{"00:02.000", "", "", 1, 16, 48000}}}};
+    auto split = record_from_scan(walked, 0, one, {}, {}, scan_column_names());
+    ASSERT_TRUE(split) << path;
+    const fs::path expected(path);
+    const bool named = expected.has_filename() && expected.has_parent_path();
+    const auto held = [&](const char* key) { return std::string(split->data.find(key).value_or("(none)")); };
+    EXPECT_EQ(held("Filename"), named ? expected.filename().string() : "(none)") << path;
+    EXPECT_EQ(held("Pathname"), named ? expected.parent_path().string() : "(none)") << path;
+  }
 
   details = {{"/lib/Door.wav", {1, 1, FileDetails{"00:02.000", "", "", 1, 16, 48000}}}};
   EXPECT_FALSE(record_from_scan(file, 3, details, {}, {}, scan_column_names())->data.contains("BWDate"));

@@ -33,7 +33,7 @@ class FolderWalkTest : public ::testing::Test {
   }
   std::string at(const std::string& relative) { return (dir.path() / relative).string(); }
   // The path below the temporary folder as walked (fs::relative would resolve the links).
-  std::string relative(const FoundFile& f) { return f.path.string().substr(dir.path().string().size() + 1); }
+  std::string relative(const FoundFile& f) { return f.path.substr(dir.path().string().size() + 1); }
 
   test_support::TempDir dir;
 };
@@ -66,7 +66,8 @@ TEST_F(FolderWalkTest, LeavesOutDotNamesSafeFoldersAndLinks) {
 TEST_F(FolderWalkTest, DepthFirstInListingOrder) {
   for (const char* name : {"top/a.wav", "top/x/b.wav", "top/x/y/c.wav", "top/z.wav"}) file(name);
   std::vector<std::string> order;
-  for (const auto& f : collect_folder_files({at("top")}, {})) order.push_back(f.path.filename().string());
+  for (const auto& f : collect_folder_files({at("top")}, {}))
+    order.push_back(fs::path(f.path).filename().string());
   ASSERT_EQ(order.size(), 4u);
   // Whatever the listing order, b.wav and c.wav (below x) come together, c.wav right after b.wav.
   const auto b = std::find(order.begin(), order.end(), "b.wav") - order.begin();
@@ -92,7 +93,7 @@ TEST_F(FolderWalkTest, SplitSetsFoldIntoTheirLeader) {
   for (const auto& f : found) {
     const std::string name = relative(f);
     const bool leader = name == "sets/A.L.wav" || name == "cases/K.L.wav";
-    EXPECT_EQ(split::split_mono_set_contains(f.path.native()), leader) << name;
+    EXPECT_EQ(split::split_mono_set_contains(f.path), leader) << name;
     EXPECT_EQ(f.set_members, name == "sets/A.L.wav" ? 3u : name == "cases/K.L.wav" ? 2u : 0u) << name;
     // The walk, monoset_siblings and the file identity agree on every set.
     EXPECT_EQ(sources::file_size_and_mtime(f.path), f.identity) << name;
@@ -111,7 +112,7 @@ TEST_F(FolderWalkTest, SplitSetsFoldIntoTheirLeader) {
     }
   }
   EXPECT_TRUE(logged);
-  for (const auto& f : found) split::split_mono_set_remove(f.path.native());
+  for (const auto& f : found) split::split_mono_set_remove(f.path);
 }
 
 }  // namespace

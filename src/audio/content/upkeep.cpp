@@ -14,8 +14,8 @@
 #include "logging/log.h"
 #include "platform/disk_spellings.h"
 #include "sqlite/work_limit.h"
-#include "text/utf8.h"
 #include "store/row_access.h"
+#include "text/utf8.h"
 
 namespace velmara::content {
 
@@ -116,6 +116,16 @@ class FolderDrives {
   bool offline_ = false;
 };
 
+// The caller's measure of the record's file where it gave one for this very path, else a new one.
+std::optional<sources::FileIdentity> measured_identity(const UpkeepRequest& request,
+                                                       const sources::FileRecord& record) {
+  if (record.id < request.measured.size()) {
+    const std::optional<sources::FileIdentity>& given = request.measured[record.id];
+    if (given && given->path == record.path) return given;
+  }
+  return sources::file_size_and_mtime(record.path);
+}
+
 Result<void> check_files(UpkeepRun& run) {
   const UpkeepRequest& request = run.request;
   const auto started = Clock::now();
@@ -135,7 +145,7 @@ Result<void> check_files(UpkeepRun& run) {
       for (std::size_t i = range.begin(); i != range.end(); ++i) {
         const sources::FileRecord& record = run.record(i);
         if (record.algorithm.contains(sources::Algorithm::InvalidPath)) continue;
-        if (!folders.offline(record.path)) identities[i] = sources::file_size_and_mtime(record.path);
+        if (!folders.offline(record.path)) identities[i] = measured_identity(request, record);
         if (identities[i] || text::is_ascii(record.path)) continue;
         // Only a path that did not answer as stored is looked up under its other spellings.
         platform::StoredFile found = platform::find_stored_file(record.path, spellings, drives);

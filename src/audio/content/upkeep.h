@@ -27,14 +27,14 @@
 #include "audio/content/search_memory.h"
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "sources/database.h"
-#include "sources/file_identity.h"
-#include "sources/file_record.h"
 #include "fingerprint/acoustic_fingerprint.h"
 #include "fingerprint/audio_hash.h"
 #include "fingerprint/fingerprint_blob.h"
 #include "platform/disk_spellings.h"
 #include "preferences/settings.h"
+#include "sources/database.h"
+#include "sources/file_identity.h"
+#include "sources/file_record.h"
 #include "store/store_context.h"
 
 namespace velmara::content {
@@ -132,6 +132,9 @@ struct UpkeepRequest {
   SearchMemory* memory = nullptr;
   // The listings the file check shares with the search's other roads; null: its own.
   std::shared_ptr<platform::DiskSpellings> spellings = nullptr;
+  // Identities the caller measured moments ago, by record id: the file check takes a record's
+  // entry instead of measuring the file again. Empty: every file is measured.
+  std::span<const std::optional<sources::FileIdentity>> measured = {};
 };
 
 inline constexpr std::string_view kNotFoundText =

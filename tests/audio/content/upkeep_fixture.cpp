@@ -40,7 +40,7 @@ UpkeepTest::UpkeepTest() {
 }
 
 sources::FileRecord UpkeepTest::record_of(const fs::path& path, std::uint32_t channels,
-                                           std::uint32_t samplerate, std::string duration) {
+                                          std::uint32_t samplerate, std::string duration) {
   sources::FileRecord record;
   record.path = path.string();
   record.channels = channels;
@@ -50,8 +50,7 @@ sources::FileRecord UpkeepTest::record_of(const fs::path& path, std::uint32_t ch
 }
 
 sources::FileRecord UpkeepTest::make_file(const fs::path& path, std::uint32_t channels,
-                                           std::uint32_t samplerate, std::size_t bytes,
-                                           std::string duration) {
+                                          std::uint32_t samplerate, std::size_t bytes, std::string duration) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
   return record_of(path, channels, samplerate, std::move(duration));
@@ -63,6 +62,7 @@ Result<UpkeepResult> UpkeepTest::refresh(const std::vector<sources::FileRecord>&
   for (const auto& record : records) pointers.push_back(&record);
   jobs.clear();
   UpkeepRequest request{pointers, "Similarity Search", mode, prefs, cancel, events, context, {}, memory};
+  request.measured = measured;
   if (!real_jobs)
     request.run_jobs = [this, &script](std::vector<fs::path> paths,
                                        std::shared_ptr<const std::atomic<bool>> flag,

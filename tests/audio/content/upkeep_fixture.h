@@ -33,10 +33,10 @@ class UpkeepTest : public ::testing::Test, protected test_support::StoreWorld {
 
   // A file of `bytes` bytes (created folders included) and its record.
   sources::FileRecord make_file(const std::filesystem::path& path, std::uint32_t channels = 2,
-                                 std::uint32_t samplerate = 48000, std::size_t bytes = 100,
-                                 std::string duration = "0:01");
+                                std::uint32_t samplerate = 48000, std::size_t bytes = 100,
+                                std::string duration = "0:01");
   static sources::FileRecord record_of(const std::filesystem::path& path, std::uint32_t channels = 2,
-                                        std::uint32_t samplerate = 48000, std::string duration = "0:01");
+                                       std::uint32_t samplerate = 48000, std::string duration = "0:01");
 
   // Runs the upkeep over `records` with the script answering every job; `jobs` gets the paths read.
   Result<UpkeepResult> refresh(const std::vector<sources::FileRecord>& records, UpkeepMode mode,
@@ -50,6 +50,7 @@ class UpkeepTest : public ::testing::Test, protected test_support::StoreWorld {
   std::vector<std::string> jobs;   // paths handed to the scripted runner, in job order
   bool real_jobs = false;          // run the per-file job itself instead of the script
   SearchMemory* memory = nullptr;  // handed to every upkeep
+  std::vector<std::optional<sources::FileIdentity>> measured;  // handed to every upkeep, by record id
 };
 
 }  // namespace velmara::content::testing

@@ -8,12 +8,12 @@
 
 #include "audio/content/upkeep_run.h"
 #include "fingerprint/fingerprint_blob.h"
+#include "store/row_access.h"
+#include "store/store_open.h"
 #include "support/audio_files.h"
 #include "support/shrinking_file.h"
 #include "text/utf8.h"
 #include "upkeep_fixture.h"
-#include "store/row_access.h"
-#include "store/store_open.h"
 
 namespace velmara::content::testing {
 namespace {
@@ -452,6 +452,21 @@ TEST_F(UpkeepRunTest, TheFileCheckAsksEachFolderItsOwnDrive) {
   for (const auto& identity : result->identities) found.push_back(identity.has_value());
   EXPECT_EQ(found, (std::vector<bool>{false, true, false, true, true, false, true}));
   EXPECT_EQ(result->counts.not_found, 3u);
+}
+
+// A measure the caller gives stands for the record of its id while it names that record's path;
+// every other record's file is measured.
+TEST_F(UpkeepRunTest, TheFileCheckTakesTheCallersMeasureOnlyForItsOwnRecord) {
+  std::vector<sources::FileRecord> records = {
+      make_file(connected() / "a.wav"), make_file(connected() / "b.wav"), make_file(connected() / "c.wav")};
+  for (std::size_t i = 0; i < records.size(); ++i) records[i].id = i;
+  measured = {sources::FileIdentity{records[0].path, 7, 7}, sources::FileIdentity{records[2].path, 9, 9}};
+  auto result = refresh(records, UpkeepMode::Outlines, [](const auto&) { return test_analysis(0); });
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->identities.size(), 3u);
+  EXPECT_EQ(result->identities[0], measured[0]);
+  EXPECT_EQ(result->identities[1], sources::file_size_and_mtime(records[1].path));  // its entry names c.wav
+  EXPECT_EQ(result->identities[2], sources::file_size_and_mtime(records[2].path));  // no entry
 }
 
 TEST_F(UpkeepRunTest, TheFileCheckReportsEachChunkOf10000) {
