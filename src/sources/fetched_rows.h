@@ -18,7 +18,7 @@ namespace velmara::sources {
 // The fixed columns that open every record statement.
 inline constexpr std::size_t kFixedColumnCount = 7;
 
-// Rows per run when a statement's rows are fetched in runs.
+// Rows per run when a statement's rows are fetched in runs (the record read cuts a small table finer).
 inline constexpr std::size_t kFetchBatchRows = 2048;
 
 class FetchedRows {

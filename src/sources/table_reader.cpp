@@ -184,6 +184,9 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
   bool done = false;
   std::atomic<std::size_t> skipped{0};
   const std::size_t tokens = 2 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency());
+  // A small table is cut finer, so that its rows are converted on every worker and not on two.
+  const std::size_t batch_rows =
+      std::clamp<std::size_t>(total / tokens, kFetchBatchRows / 8, kFetchBatchRows);
   std::mutex spare_mutex;
   std::vector<std::unique_ptr<Batch>> spare;
 
@@ -206,7 +209,7 @@ Result<RecordGroups> read_record_groups(const DbPool& pool, std::string_view sql
       batch->rows = FetchedRows(extra_cells(extra_names));
     }
     batch->first = fetched;
-    while (batch->rows.size() < kFetchBatchRows) {
+    while (batch->rows.size() < batch_rows) {
       auto more = statement->step();
       if (!more) {
         failure = limit.explain(more.error());
