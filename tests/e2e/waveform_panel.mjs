@@ -1,8 +1,9 @@
 // The waveform panel in a real browser against the real back end on SDL's dummy audio driver:
 // a clicked row shows its lanes and ruler, a TrimSilence row its shading and Trim line; Space
 // plays and the playhead moves, a click at 40 % moves it, the end brings it back; a row clicked
-// while a slow read runs drops the stale answer; results that replace the shown ones (Load
-// Results) clear the panel, and a read still running for the old row never shows.
+// while a slow read runs drops the stale answer; a re-rank keeps the shown row marked in the
+// table; results that replace the shown ones (Load Results) clear the panel, and a read still
+// running for the old row never shows.
 // Usage: node waveform_panel.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -114,6 +115,18 @@ await runBrowserTest(async (binary, outputs) => {
   assert.equal(await panel.getByText(/Couldn't read|3:00/).count(), 0, 'the stale answer is not shown');
   assert.equal(await panel.locator('.name').textContent(), 'Padded Tone.wav');
   await page.screenshot({ path: join(outputs, 'stale-dropped.png') });
+
+  // A re-rank puts the groups' returned copies in place: the table still marks the shown row.
+  await page.evaluate((folder) => {
+    const row = (id, filename, algorithm) => ({
+      id, path: folder, filename, algorithm, channels: 1, bitdepth: 16, samplerate: 48000, duration: '0:05.000', description: '',
+    });
+    globalThis.__velmaraResults.applyReranked([[row(12, 'Padded Tone copy.wav', ['Keep']), row(2, 'Padded Tone.wav', ['Basic', 'TrimSilence'])]]);
+  }, folder);
+  await waitFor(async () => (await rowNamed('Padded Tone.wav').getAttribute('class')).includes('waveform'), 'the re-ranked row to be marked');
+  assert.equal(await grid.locator('[role="row"].waveform').count(), 1, 'one row is marked');
+  assert.equal(await panel.locator('.name').textContent(), 'Padded Tone.wav');
+  await page.screenshot({ path: join(outputs, 'reranked.png') });
 
   // Other results replace these while the long file is read: the panel is cleared, and the read's
   // answer, when it comes, is not drawn.

@@ -343,6 +343,14 @@ describe('the waveform row', () => {
     model.applyConvertedToMono([1]);
     expect(model.waveformRowStore.get()).toBe(shown);
   });
+
+  it('follows its row into the re-ranked groups', () => {
+    const { model } = makeModel();
+    model.setResults([[row(1, 'Rain.wav', ['Keep']), row(2, 'Rain copy.wav', ['Basic'])]]);
+    model.waveformRowStore.set(model.resultsStore.get()[0][1]);
+    model.applyReranked([[row(2, 'Rain copy.wav', ['Keep']), row(1, 'Rain.wav', ['Basic'])]]);
+    expect(model.waveformRowStore.get()).toBe(model.resultsStore.get()[0][0]);
+  });
 });
 
 describe('re-rank', () => {

@@ -478,6 +478,9 @@ export function createResultsModel(deps: ResultsDeps) {
     batch(() => {
       refreshWhyContext();
       storeGroups(merged);
+      // The waveform's row is now its returned copy: the table marks the row it shows by identity.
+      const shown = waveformRowStore.get();
+      if (shown) waveformRowStore.set(byId().get(shown.id) ?? shown);
       const ranked = rankedWithStore.get();
       if (ranked) rankedWithStore.set({ ...ranked, order: JSON.stringify(deps.prefs.get().preservation_order ?? []) });
     });
