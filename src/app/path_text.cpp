@@ -102,6 +102,13 @@ std::string_view posix_file_name(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+std::string_view posix_parent(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  const auto end = path.find_last_not_of('/', slash);
+  return end == std::string_view::npos ? path.substr(0, 1) : path.substr(0, end + 1);
+}
+
 namespace {
 
 // Where the extension of a file name starts; the name's size when it has none.

@@ -27,8 +27,11 @@ PathSplit split_parent_and_name(std::string_view path);
 
 // The name parts std::filesystem::path gives for `path` on this system, where only "/" separates:
 // the text after the last "/" ("" after a trailing one), its stem and its extension (from the
-// last "." on, none for "." and ".." or a name whose only dot leads it), without building a path.
+// last "." on, none for "." and ".." or a name whose only dot leads it), and its parent (the text
+// before the last "/" without the "/"s that end it, "/" for a name under the root, "" for a bare
+// name), without building a path.
 std::string_view posix_file_name(std::string_view path);
+std::string_view posix_parent(std::string_view path);
 std::string_view posix_stem(std::string_view path);
 std::string_view posix_extension(std::string_view path);
 

@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "app/file_job.h"
+#include "app/path_text.h"
 #include "app/root_name.h"
 #include "app/status.h"
 #include "audio/codecs/codec.h"
@@ -113,22 +114,6 @@ void run_read_task(const std::shared_ptr<ReadTask>& task) {
 
 std::string clock_text(std::uint64_t ms) {
   return fmt::format("{:02}:{:02}.{:03}", ms / 60000, (ms / 1000) % 60, ms % 1000);
-}
-
-// The folder and the name of a walked path ("a/b//c.wav" gives "a/b" and "c.wav"), as
-// std::filesystem::path's parent_path and filename give them; a path of one name has no folder.
-struct FolderAndName {
-  std::string_view folder;
-  std::string_view name;
-};
-
-std::optional<FolderAndName> folder_and_name(std::string_view path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string_view::npos || slash + 1 == path.size()) return std::nullopt;
-  const std::string_view name = path.substr(slash + 1);
-  const std::size_t folder_end = path.find_last_not_of('/', slash);
-  if (folder_end == std::string_view::npos) return FolderAndName{path.substr(0, 1), name};  // under the root
-  return FolderAndName{path.substr(0, folder_end + 1), name};
 }
 
 // Files that share an identity path with an earlier one (names that differ only in their Unicode
@@ -319,10 +304,11 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
   record.bitdepth = found->bitdepth;
   record.channels = channels;
 
-  const std::optional<FolderAndName> parts = folder_and_name(file.path);
-  const bool named = parts.has_value();
-  const std::string filename = named ? text::utf8_lossy(parts->name) : std::string();
-  const std::string folder = named ? text::utf8_lossy(parts->folder) : std::string();
+  const std::string_view name = app::posix_file_name(file.path);
+  const std::string_view parent = app::posix_parent(file.path);
+  const bool named = !name.empty() && !parent.empty();
+  const std::string filename = named ? text::utf8_lossy(name) : std::string();
+  const std::string folder = named ? text::utf8_lossy(parent) : std::string();
   const std::string channels_text = std::to_string(channels);
   const std::string bitdepth_text = std::to_string(found->bitdepth);
   const std::string samplerate_text = std::to_string(found->samplerate);

@@ -13,13 +13,15 @@ namespace {
 
 // The text forms must give exactly what std::filesystem gives on this system, odd names included.
 TEST(PathTextTest, NamePartsMatchTheFileSystemLibrary) {
-  for (const std::string path : {"/lib/Boom.wav", "/lib/Boom.L.wav", "Boom", "Boom.", ".hidden",
-                                 ".hidden.wav", "/lib/", "/", "", "/lib/.", "/lib/..", "..", "a/b.c/d",
-                                 "/lib//x.tar.gz", "C:\\Lib\\Boom.wav", "/lib/caf\xC3\xA9.aif"}) {
+  for (const std::string path :
+       {"/lib/Boom.wav", "/lib/Boom.L.wav", "Boom", "Boom.", ".hidden", ".hidden.wav", "/lib/", "/", "",
+        "/lib/.", "/lib/..", "..", "a/b.c/d", "/lib//x.tar.gz", "C:\\Lib\\Boom.wav", "/lib/caf\xC3\xA9.aif",
+        "//Boom.wav", "a//b.wav"}) {
     const std::filesystem::path reference(path);
     EXPECT_EQ(app::posix_file_name(path), reference.filename().native()) << path;
     EXPECT_EQ(app::posix_stem(path), reference.stem().native()) << path;
     EXPECT_EQ(app::posix_extension(path), reference.extension().native()) << path;
+    EXPECT_EQ(app::posix_parent(path), reference.parent_path().native()) << path;
   }
 }
 
