@@ -86,6 +86,37 @@ class StayingRecordsTest : public ::testing::Test {
     return {row->column_int(0), row->column_int(1), row->column_int(2), row->column_text(3),
             row->column_int(4)};
   }
+  // The conversions a run takes a file through, each from a file of kFrames frames at 48 kHz: a
+  // dual-mono file to mono, a padded tone trimmed, a file downsampled to 24 kHz.
+  enum Step { mono, trim, downsample };
+  static constexpr std::uint32_t kFrames = 4800;
+  // A run that deletes the originals of what it converts and keeps every other file.
+  static RemoveRecordsArgs conversion_args() {
+    RemoveRecordsArgs args{.erase = rewrite::KeepFile{}, .strip_dual_mono = true, .trim_pad = 0.02};
+    args.dual_mono_originals = args.trim_originals = args.downsample_originals = rewrite::DeleteFile{};
+    return args;
+  }
+  static test_support::Bytes audio_for(Step step) {
+    return step == trim ? testing::padded_tone_wav(kFrames) : testing::dual_mono_wav(kFrames);
+  }
+  // The record of a file that `step` will convert.
+  std::int64_t add_for(Step step, const std::string& path) {
+    return add(path, step == trim ? 1 : 2, step == trim ? 96000 + kFrames : kFrames);
+  }
+  static void add_entry(RemoveRecordsArgs& args, Step step, std::int64_t id, const std::string& path) {
+    const auto recid = static_cast<std::uint64_t>(id);
+    if (step == mono) args.dual_mono.push_back({recid, path});
+    if (step == trim) args.trims.push_back({recid, path});
+    if (step == downsample) args.downsamples.push_back({recid, path, 24000});
+  }
+  // What the record of a file that `step` converted says.
+  static void expect_converted(const Record& converted, Step step) {
+    EXPECT_EQ(converted.dirty, 1);
+    if (step == mono) EXPECT_EQ(converted.channels, 1);
+    if (step == trim) EXPECT_LT(converted.frames, 96000 + kFrames);
+    if (step == downsample) EXPECT_EQ(converted.rate, 24000);
+  }
+
   Result<RemoveRecordsResult> run(sources::Database& open, const RemoveRecordsArgs& args) {
     RunContext context{sink_, nullptr, dir_.path() / "Journals"};
     return run_remove_records(open, args, context);
@@ -104,7 +135,6 @@ class StayingRecordsTest : public ::testing::Test {
 };
 
 TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
-  constexpr std::uint32_t kFrames = 4800;
   const fs::path sounds = dir_.path() / "Sounds";
   fs::create_directories(sounds / "sub");
   fs::create_directory_symlink(sounds, dir_.path() / "Linked");
@@ -127,9 +157,7 @@ TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
       {"a linked folder",
        [&](const fs::path& file) { return (dir_.path() / "Linked" / file.filename()).string(); }},
   };
-  enum Step { mono, trim, downsample };
-  RemoveRecordsArgs args{.erase = rewrite::KeepFile{}, .strip_dual_mono = true, .trim_pad = 0.02};
-  args.dual_mono_originals = args.trim_originals = args.downsample_originals = rewrite::DeleteFile{};
+  RemoveRecordsArgs args = conversion_args();
   struct Pair {
     std::string what;
     std::int64_t converted;
@@ -141,16 +169,10 @@ TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
   for (const auto& spelling : spellings) {
     for (Step step : {mono, trim, downsample}) {
       const fs::path file = sounds / fmt::format("take {}.wav", n++);
-      test_support::write_file(
-          file, step == trim ? testing::padded_tone_wav(kFrames) : testing::dual_mono_wav(kFrames));
-      const std::int64_t channels = step == trim ? 1 : 2;
-      const std::int64_t frames = step == trim ? 96000 + kFrames : kFrames;
-      const auto converted = add(file.string(), channels, frames);
-      const auto other = add(spelling.other(file), channels, frames);
-      const auto id = static_cast<std::uint64_t>(converted);
-      if (step == mono) args.dual_mono.push_back({id, file.string()});
-      if (step == trim) args.trims.push_back({id, file.string()});
-      if (step == downsample) args.downsamples.push_back({id, file.string(), 24000});
+      test_support::write_file(file, audio_for(step));
+      const auto converted = add_for(step, file.string());
+      const auto other = add_for(step, spelling.other(file));
+      add_entry(args, step, converted, file.string());
       pairs.push_back({std::string(spelling.what) + (step == mono   ? ", mono"
                                                      : step == trim ? ", trim"
                                                                     : ", down"),
@@ -171,17 +193,10 @@ TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
     SCOPED_TRACE(pair.what);
     const Record converted = record(pair.converted);
     EXPECT_EQ(record(pair.other), converted) << "the other record says what the file now holds";
-    EXPECT_EQ(converted.dirty, 1);
+    expect_converted(converted, pair.step);
     if (pair.step == mono) {
-      EXPECT_EQ(converted.channels, 1);
       EXPECT_NE(std::find(result->converted.begin(), result->converted.end(), pair.other),
                 result->converted.end());
-    }
-    if (pair.step == downsample) {
-      EXPECT_EQ(converted.rate, 24000);
-    }
-    if (pair.step == trim) {
-      EXPECT_LT(converted.frames, 96000 + kFrames);
     }
   }
   EXPECT_EQ(record(untouched), before);
@@ -192,25 +207,13 @@ TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
 // record's spelling; the folder the run writes in is settled first (a killed run's leftover goes).
 // Two files whose names differ only in their Unicode form stay two files.
 TEST_F(StayingRecordsTest, ConversionsRewriteTheFileTheDiskHoldsUnderEitherUnicodeForm) {
-  constexpr std::uint32_t kFrames = 4800;
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
   ::waitpid(ended, nullptr, 0);
   const std::string leftover = fmt::format(".Caf.quillon-{}-0.wav", ended);
   const std::string composed = "Cr\u00e8me/Caf\u00e9";
   const std::string decomposed = "Cre\u0300me/Cafe\u0301";
-  enum Step { mono, trim, downsample };
-  RemoveRecordsArgs args{.erase = rewrite::KeepFile{}, .strip_dual_mono = true, .trim_pad = 0.02};
-  args.dual_mono_originals = args.trim_originals = args.downsample_originals = rewrite::DeleteFile{};
-  auto entry = [&args](Step step, std::int64_t id, const fs::path& path) {
-    const auto recid = static_cast<std::uint64_t>(id);
-    if (step == mono) args.dual_mono.push_back({recid, path.string()});
-    if (step == trim) args.trims.push_back({recid, path.string()});
-    if (step == downsample) args.downsamples.push_back({recid, path.string(), 24000});
-  };
-  auto audio = [&](Step step) {
-    return step == trim ? testing::padded_tone_wav(kFrames) : testing::dual_mono_wav(kFrames);
-  };
+  RemoveRecordsArgs args = conversion_args();
   struct Case {
     std::string what;
     fs::path on_disk;
@@ -226,10 +229,10 @@ TEST_F(StayingRecordsTest, ConversionsRewriteTheFileTheDiskHoldsUnderEitherUnico
       const fs::path on_disk = cell / ((stored_nfd ? composed : decomposed) + ".wav");
       const fs::path stored = cell / ((stored_nfd ? decomposed : composed) + ".wav");
       fs::create_directories(on_disk.parent_path());
-      test_support::write_file(on_disk, audio(step));
+      test_support::write_file(on_disk, audio_for(step));
       test_support::write_file(on_disk.parent_path() / leftover, {1});
-      const auto id = add(stored.string(), step == trim ? 1 : 2, step == trim ? 96000 + kFrames : kFrames);
-      entry(step, id, stored);
+      const auto id = add_for(step, stored.string());
+      add_entry(args, step, id, stored.string());
       cases.push_back({fmt::format("step {}, {} stored", static_cast<int>(step), stored_nfd ? "NFD" : "NFC"),
                        on_disk, stored, id, step});
     }
@@ -251,7 +254,7 @@ TEST_F(StayingRecordsTest, ConversionsRewriteTheFileTheDiskHoldsUnderEitherUnico
     const auto nfc_id = add(nfc.string(), 2, kFrames);
     const auto nfd_id = add(nfd.string(), 2, kFrames);
     twins.push_back(convert_nfd ? Twin{nfd, nfc, nfd_id, nfc_id} : Twin{nfc, nfd, nfc_id, nfd_id});
-    entry(mono, twins.back().converted_id, twins.back().converted);
+    add_entry(args, mono, twins.back().converted_id, twins.back().converted.string());
   }
 
   auto open = sources::open_source(library_.url(), false);
@@ -268,12 +271,8 @@ TEST_F(StayingRecordsTest, ConversionsRewriteTheFileTheDiskHoldsUnderEitherUnico
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Record converted = record(c.id);
-    EXPECT_EQ(converted.dirty, 1);
-    if (c.step == mono) EXPECT_EQ(converted.channels, 1);
-    if (c.step == trim) EXPECT_LT(converted.frames, 96000 + kFrames);
-    if (c.step == downsample) EXPECT_EQ(converted.rate, 24000);
-    EXPECT_TRUE(test_support::read_file(c.on_disk) != audio(c.step)) << "the file on disk was rewritten";
+    expect_converted(record(c.id), c.step);
+    EXPECT_TRUE(test_support::read_file(c.on_disk) != audio_for(c.step)) << "the file on disk was rewritten";
     EXPECT_FALSE(fs::exists(c.stored)) << "nothing appeared under the record's spelling";
     EXPECT_EQ(std::distance(fs::directory_iterator(c.on_disk.parent_path()), fs::directory_iterator()), 1)
         << "nothing is left beside the file";
