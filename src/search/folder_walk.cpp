@@ -276,8 +276,8 @@ std::vector<FoundFile> collect_folder_files(const std::vector<std::string>& fold
   for (std::size_t i = 0; i < scanned.size(); ++i) {
     if (!sets.partner[i]) kept.push_back(i);
   }
-  // A leader's identity covers its set: sizes added up, the latest time. Only a leader's own task
-  // moves its path; partners are only read.
+  // A leader's identity covers its set. Only a leader's own task moves its path; partners are only
+  // read.
   std::vector<std::optional<FoundFile>> measured(kept.size());
   tbb::parallel_for(std::size_t{0}, kept.size(), [&](std::size_t k) {
     const std::size_t i = kept[k];
@@ -288,12 +288,10 @@ std::vector<FoundFile> collect_folder_files(const std::vector<std::string>& fold
       for (const std::size_t member : set->second) {
         if (member == i || !total) continue;
         const std::optional<SizeAndTime>& other = scanned[member].measured;
-        if (!other) {
+        if (other)
+          *total = sources::with_member(*total, *other);
+        else
           total.reset();
-        } else {
-          total->size += other->size;
-          total->mtime_ns = std::max(total->mtime_ns, other->mtime_ns);
-        }
       }
     }
     if (!total) return;

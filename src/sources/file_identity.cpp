@@ -23,17 +23,15 @@ std::optional<SizeAndTime> stat_file(const char* path) {
 // The identity of `path` as the leader of the set `members` (which holds `path` itself).
 std::optional<FileIdentity> set_size_and_mtime(const std::filesystem::path& path,
                                                const std::vector<std::filesystem::path>& members) {
-  auto own = stat_file(path.c_str());
-  if (!own) return std::nullopt;
-  FileIdentity identity{normalize_path_text(path.native()), own->size, own->mtime_ns};
+  auto total = stat_file(path.c_str());
+  if (!total) return std::nullopt;
   for (const auto& member : members) {
     if (member.native() == path.native()) continue;
     auto other = stat_file(member.c_str());
     if (!other) return std::nullopt;
-    identity.size += other->size;
-    identity.mtime_ns = std::max(identity.mtime_ns, other->mtime_ns);
+    *total = with_member(*total, *other);
   }
-  return identity;
+  return FileIdentity{normalize_path_text(path.native()), total->size, total->mtime_ns};
 }
 
 }  // namespace
@@ -42,6 +40,10 @@ std::optional<SizeAndTime> size_and_time_of(const struct stat& info) {
   if (info.st_mtim.tv_sec < 0) return std::nullopt;
   std::int64_t ns = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
   return SizeAndTime{static_cast<std::int64_t>(info.st_size), ns};
+}
+
+SizeAndTime with_member(SizeAndTime set, const SizeAndTime& member) {
+  return {set.size + member.size, std::max(set.mtime_ns, member.mtime_ns)};
 }
 
 std::string normalize_path_text(std::string_view path) {

@@ -37,6 +37,10 @@ struct SizeAndTime {
 // before 1970.
 std::optional<SizeAndTime> size_and_time_of(const struct stat& info);
 
+// A split-mono set's size and time with `member` counted in: the sizes add up, the latest time
+// stands.
+SizeAndTime with_member(SizeAndTime set, const SizeAndTime& member);
+
 // Whether file_size_and_mtime measures `path` by itself: it has no channel suffix, so no set is
 // looked for.
 bool measured_alone(std::string_view path);
