@@ -17,6 +17,7 @@ import { provideMenu } from '../menu/mainMenu';
 import { results, savedResultsSources } from './results/state';
 import type { ResultRow as ModelRow } from './results/types';
 import { placeholderRow } from './results/views';
+import { openingOf, sameSource } from './resultsSource';
 import { createSearchFlow, type ResultsHandOff } from './search';
 import { settings } from './settings';
 import { invoke, mirroredStorage, osInfo } from './shell';
@@ -45,7 +46,17 @@ export const sources = createSources({
 });
 
 // The Process and Replace popups close the moment an open starts, and stay closed until it ends.
-sources.databaseStore.subscribe((record) => sourceChanging.set(Boolean(record?.isLoading)));
+// Rows of an opening that is no longer the open one (the source closed or opened again, here or
+// in another tab) are rows the back end refuses: they leave the screen.
+sources.databaseStore.subscribe((record) => {
+  sourceChanging.set(Boolean(record?.isLoading));
+  const shown = results.resultsSourceStore.get();
+  if (!shown || record?.isLoading || record?.error) return;
+  if (!sameSource(shown, openingOf(record))) {
+    results.clearResults();
+    closeProcessPopup();
+  }
+});
 
 // Load Results shows saved results only under their own source, opened as the user's open does.
 savedResultsSources.sourceRecord = () => sources.databaseStore.get();
@@ -121,6 +132,7 @@ export const metadata = createMetadata({
   message,
   confirm: confirmWithPermanentWarnings,
   showStatus: (shown) => status.setShowStatus(shown),
+  setOutcome: (outcome) => status.lastOutcome.set(outcome),
 });
 
 results.hooks.openSearchWindow = () => status.searchWindowOpen.set(true);

@@ -1,6 +1,7 @@
 // The main window's run state: whether a long job runs (`showStatus`) and is being cancelled,
 // the progress record fed by "search-status" / "search-sub-status", the last "search-reason"
-// notice, and whether the Search window is open. Also the texts of the status view.
+// notice, the outcome of the last run that changed a library, and whether the Search window is
+// open. Also the texts of the status view.
 //   idle -> running (setShowStatus(true)) -> cancelling (setCancelling) -> idle (setShowStatus(false))
 // Leaving the running state always drops the cancelling flag.
 import { writable, type Writable } from './store';
@@ -12,6 +13,19 @@ export interface SearchProgress {
   subsearchProgress: number;
   subsearchMessage: string;
   subsearchStage: string;
+}
+
+// A file a run left in place, and why (one fixed wording per reason).
+export interface KeptFile {
+  path: string;
+  reason: string;
+}
+
+// What a run that changed a library did, as one line, and the files it left in place.
+export interface RunOutcome {
+  title: string;
+  line: string;
+  kept: KeptFile[];
 }
 
 export interface SearchNotice {
@@ -72,6 +86,7 @@ export function createStatus(log: (message: string) => void = console.info) {
   const cancelling = writable(false);
   const searchWindowOpen = writable(true);
   const noResultsReason: Writable<SearchNotice | null> = writable(null);
+  const lastOutcome: Writable<RunOutcome | null> = writable(null);
   let listening = false;
   // Set while the page waits for a search's reply: the back end's last step (100 %) is then the
   // page's step of receiving the reply.
@@ -130,6 +145,7 @@ export function createStatus(log: (message: string) => void = console.info) {
     cancelling,
     searchWindowOpen,
     noResultsReason,
+    lastOutcome,
     setShowStatus,
     installSearchListeners,
     resetProgress: () => progress.set({ ...cancelledProgress }),
