@@ -20,12 +20,16 @@ import { placeholderRow } from './results/views';
 import { openingOf, sameSource } from './resultsSource';
 import { createSearchFlow, type ResultsHandOff } from './search';
 import { settings } from './settings';
-import { invoke, mirroredStorage, osInfo } from './shell';
+import { invoke, mirroredStorage, osInfo, watchReplies } from './shell';
 import { createStatus } from './status';
 import { derived } from './store';
 import { colorSchemes, colorSetters } from './windowColors';
 
 export const status = createStatus();
+// The detail bar follows a search's reply as it arrives.
+watchReplies((name, received, total) => {
+  if (name === 'search' || name === 'rerank_results') status.showReceived(received, total);
+});
 
 export const sources = createSources({
   invoke,
@@ -83,7 +87,8 @@ export const legacy = createLegacyCleanup({
 
 // The search road hands its groups to the results model, which reads back the run state.
 const handOff: ResultsHandOff = {
-  setResults: (groups, openSearchWindow, source) => results.setResultsInPieces(groups, openSearchWindow, {}, source),
+  setResults: (groups, openSearchWindow, source) =>
+    results.setResultsInPieces(groups, openSearchWindow, { progress: (done) => status.showBuildProgress(done) }, source),
   clearResults: () => results.clearResults(),
   groups: () => results.groups(),
   applyReranked: (groups) => results.applyReranked(groups),

@@ -66,7 +66,14 @@ export const pageStepTexts = {
   receiving: 'Reading the results of the search…',
   showingStage: 'Showing results',
   showing: (records: number) => `Building the table of ${records.toLocaleString('en-US')} ${records === 1 ? 'record' : 'records'}…`,
+  received: (received: number, total: number | null) =>
+    total ? `Received ${megabytes(received)} of ${megabytes(total)} MB` : `Received ${megabytes(received)} MB`,
+  built: (percent: number) => `Rows ready: ${percent} %`,
 };
+
+function megabytes(bytes: number): string {
+  return (bytes / 1048576).toLocaleString('en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+}
 const pageStepPercent = 99;
 
 type Listen = (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => void>;
@@ -151,6 +158,18 @@ export function createStatus(log: (message: string) => void = console.info) {
     resetProgress: () => progress.set({ ...cancelledProgress }),
     awaitReply: (waiting: boolean) => {
       awaitingReply = waiting;
+    },
+    // The detail bar while the page reads a search's reply: bytes received of its length.
+    showReceived: (received: number, total: number | null) => {
+      if (!awaitingReply) return;
+      const now = progress.get();
+      const share = total ? (100 * received) / total : now.subsearchProgress;
+      progress.set({ ...now, subsearchProgress: percent(share, 0), subsearchMessage: pageStepTexts.received(received, total), subsearchStage: pageStepTexts.receivingStage });
+    },
+    // The detail bar while the table is built: the share of the building done.
+    showBuildProgress: (fraction: number) => {
+      const share = Math.round(100 * Math.min(1, Math.max(0, fraction)));
+      progress.set({ ...progress.get(), subsearchProgress: share, subsearchMessage: pageStepTexts.built(share), subsearchStage: pageStepTexts.showingStage });
     },
     showResultsStep: (records: number) =>
       progress.set({ ...progress.get(), searchProgress: pageStepPercent, searchStage: pageStepTexts.showingStage, searchMessage: pageStepTexts.showing(records) }),
