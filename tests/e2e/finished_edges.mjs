@@ -132,9 +132,14 @@ await runBrowserTest(async (binary, outputs) => {
   // innerText is the text as drawn: a blank the layout drops is not in it.
   assert.equal(await cut.evaluate((cell) => [...cell.children].map((part) => part.innerText).join('')), name, 'every character of the name is drawn');
 
-  // The Metadata footer at 1000 × 700: every field inside the window, none under the go button.
+  // The Metadata footer at 1000 × 700 and the largest text size: every field inside the window,
+  // none under the go button.
   await page.setViewportSize({ width: 1000, height: 700 });
-  await page.keyboard.press('Control+s');
+  await page.evaluate(() => {
+    const prefs = JSON.parse(localStorage.getItem('preferencesInfo'));
+    localStorage.setItem('preferencesInfo', JSON.stringify({ ...prefs, fontSize: 20 }));
+  });
+  await page.reload();
   const searchWindow = page.getByRole('dialog', { name: 'Search' });
   await searchWindow.waitFor();
   await searchWindow.getByRole('button', { name: 'Metadata' }).click();
