@@ -60,6 +60,8 @@ await runBrowserTest(async (binary, outputs) => {
   }
   await page.getByText('0 marked for processing').waitFor();
   assert.equal(await page.locator('[role="grid"] [role="row"][data-index]').count(), library.duplicateGroups.length, 'only the kept rows stay');
+  // The kept rows read as kept now that their copies are gone, not as duplicates.
+  assert.equal(await page.locator('[role="grid"] .why', { hasText: 'Kept: its copies were removed' }).count(), library.duplicateGroups.length);
 
   // Dual-mono and trim rows through the results model, processed with "~".
   const stereo = join(home, 'SFX', 'Jobs', 'Stereo Tone.wav');
