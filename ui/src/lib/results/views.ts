@@ -475,9 +475,10 @@ function reversedOrder(order: TextOrder, direction: Direction): TextOrder {
 }
 
 // The indices 0..count-1 stably ordered by `compare`: runs of `runLength` sorted whole, then
-// merged pass by pass, yielding after each run and each `runLength` indices merged, so that a
-// million of them never hold the page for long.
-const runLength = 16384;
+// merged pass by pass, yielding after each run and each `mergeStep` indices merged, so that a
+// million of them never hold the page for long (a run's comparisons may be the collator's).
+const runLength = 4096;
+const mergeStep = 16384;
 
 export function* mergeSortSteps(count: number, compare: (i: number, j: number) => number): Generator<void, Uint32Array> {
   let from = new Uint32Array(count);
@@ -497,7 +498,7 @@ export function* mergeSortSteps(count: number, compare: (i: number, j: number) =
       let k = begin;
       while (i < middle && j < end) {
         into[k++] = compare(from[j], from[i]) < 0 ? from[j++] : from[i++];
-        if (++merged % runLength === 0) yield;
+        if (++merged % mergeStep === 0) yield;
       }
       while (i < middle) into[k++] = from[i++];
       while (j < end) into[k++] = from[j++];
