@@ -48,7 +48,7 @@ inline std::vector<float> melody(double rate, std::size_t count, uint64_t seed) 
 }
 
 // Struck sounds 0.3 to 0.6 s apart, each a burst of noise and a damped tone of its own pitch
-// that dies away by about 40 dB before the next: no stretch of it is quiet.
+// that dies away by 20 to 45 dB before the next: no stretch of it is quiet.
 inline std::vector<float> impacts(double rate, std::size_t count, uint64_t seed) {
   const std::vector<float> grain = noise(count, seed);
   std::vector<float> out(count);
