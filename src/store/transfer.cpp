@@ -104,7 +104,7 @@ std::string_view transfer_state_name(TransferState state) {
 }
 
 void log_transfer_state(TransferState state) {
-  store_log().debug("transfer: {}", transfer_state_name(state));
+  store_log().info("transfer: {}", transfer_state_name(state));
 }
 
 Result<void> begin_transfer(const StoreContext& context) {

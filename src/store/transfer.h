@@ -3,7 +3,7 @@
 // write-ahead log was folded in before its bytes are copied. The store is never copied while its
 // pool is open, and it is put back in use on every way out.
 //
-// A transfer's states, each logged at Debug as "transfer: <name>" when it is entered:
+// A transfer's states, each logged as "transfer: <name>" when it is entered:
 //
 //   idle      -> running      (begin_transfer; refused, and still idle, while a search or
 //                              another transfer runs)
