@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -331,6 +332,25 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
   return record;
 }
 
+namespace {
+
+// A chosen folder that reaches nothing is said in the log and on the page, never passed over as
+// an empty folder.
+void say_unreached(core::EventSink& events, const std::vector<std::string>& unreached) {
+  std::string names;
+  for (const std::string& folder : unreached) {
+    log().warn("Folder search: folder not found: {}", folder);
+    names += (names.empty() ? "" : ", ") + folder;
+  }
+  app::emit_search_reason(events,
+                          Json{{"reason", "Folder Not Found"},
+                               {"detail", fmt::format("Velmara could not find {}; nothing in {} was "
+                                                      "searched.",
+                                                      names, unreached.size() == 1 ? "it" : "them")}});
+}
+
+}  // namespace
+
 Result<void> scan_folders(sources::Database& source, const preferences::Enabled& enabled,
                           const preferences::Preferences& prefs, const FolderSearchContext& context,
                           const std::vector<std::string>& folders) {
@@ -338,7 +358,9 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
   app::report_search_progress(events, "Finding Files", 0, "Looking for audio files...");
   std::vector<FoundFile> found;
   try {
-    found = collect_folder_files(folders, prefs.safe_folders);
+    const ChosenFolders chosen = reach_chosen_folders(folders);
+    if (!chosen.unreached.empty()) say_unreached(events, chosen.unreached);
+    found = collect_folder_files(chosen.reached, prefs.safe_folders);
   } catch (const std::exception& crash) {
     return fail("Couldn't read the folders: {}", crash.what());
   }

@@ -292,6 +292,34 @@ TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
   EXPECT_EQ(read, (std::vector<std::string>{"gone.wav"}));
 }
 
+// A chosen folder typed in NFC over a folder the disk spells in NFD is searched; one that reaches
+// nothing is said in the log and on the page instead of passing for an empty folder.
+TEST_F(FolderSearchTest, ChosenFoldersInAnotherFormAreSearchedAndUnreachedOnesAreSaid) {
+  const fs::path on_disk = dir.path() / "Cafe\u0301";
+  fs::create_directory(on_disk);
+  test_support::write_file(on_disk / "a.wav", mono_wav(4800));
+  const std::string typed = (dir.path() / "Caf\u00e9").string();
+  const std::string nowhere = (dir.path() / "nowhere").string();
+  test_support::LogCapture log;
+  Database source;
+  FolderSearchContext context{events, store};
+  ASSERT_TRUE(scan_folders(source, {}, {}, context, {typed, nowhere}));
+  ASSERT_EQ(source.records.size(), 1u);
+  ASSERT_EQ(source.records[0].size(), 1u);
+  EXPECT_EQ(source.records[0][0].path, (on_disk / "a.wav").string());
+  EXPECT_EQ(source.records[0][0].duration, "00:00.100");
+
+  const auto notices = events.payloads("search-reason");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["reason"], "Folder Not Found");
+  EXPECT_NE(notices[0]["detail"].get<std::string>().find(nowhere), std::string::npos);
+  EXPECT_EQ(notices[0]["detail"].get<std::string>().find(typed), std::string::npos);
+  bool logged = false;
+  for (const auto& entry : log.entries())
+    logged = logged || entry.message == "Folder search: folder not found: " + nowhere;
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(FolderSearchTest, AReadThatThrowsFailsTheSearchAndLeavesTheRecords) {
   wav("a.wav");
   wav("b.wav");
