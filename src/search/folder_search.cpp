@@ -25,10 +25,12 @@
 #include "app/status.h"
 #include "audio/codecs/codec.h"
 #include "logging/log.h"
+#include "platform/disk_spellings.h"
 #include "platform/file_open.h"
 #include "runtime/cancel_watcher.h"
 #include "runtime/worker_thread.h"
 #include "store/row_access.h"
+#include "store/spelling_keys.h"
 #include "text/duration.h"
 #include "text/trim.h"
 #include "text/utf8.h"
@@ -349,6 +351,18 @@ void say_unreached(core::EventSink& events, const std::vector<std::string>& unre
                                                       names, unreached.size() == 1 ? "it" : "them")}});
 }
 
+// Rows keyed before keys followed the disk's spelling are settled before any is looked up.
+void settle_spellings(const sqlite::PoolHandle& store, const std::vector<FoundFile>& found) {
+  std::vector<std::string> keys;
+  for (const FoundFile& file : found) {
+    if (!text::is_ascii(file.identity.path)) keys.push_back(file.identity.path);
+  }
+  if (keys.empty()) return;
+  platform::DiskSpellings spellings;
+  auto settled = store::settle_spelling_keys(store, keys, spellings);
+  if (!settled) log().warn("Couldn't settle saved data keyed by NFC text: {}", settled.error().message);
+}
+
 }  // namespace
 
 Result<void> scan_folders(sources::Database& source, const preferences::Enabled& enabled,
@@ -371,6 +385,7 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
   std::uint64_t commits = 0;  // the store's count before its details were read
   if (context.store) {
     app::report_search_progress(events, "Finding Files", 0, "Checking saved file details...");
+    settle_spellings(context.store, found);
     commits = context.store->commit_count();
     if (context.memory != nullptr) details = context.memory->take(context.store);
     // What the memory holds stands for the files whose size and time are unchanged; the other

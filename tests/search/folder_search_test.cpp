@@ -234,30 +234,26 @@ TEST_F(FolderSearchTest, TheLastSearchsDetailsStandOnlyWhileFileAndStoreAreUncha
   EXPECT_TRUE(read.empty());
 }
 
-// Two names that differ only in their Unicode spelling share one identity and one saved row:
-// the first one walked has the record, as in every search before.
-TEST_F(FolderSearchTest, OfTwoSpellingsOfOneNameTheFirstWalkedHasTheRecord) {
-  wav("Caf\u00e9.wav", 48000);   // NFC
-  wav("Cafe\u0301.wav", 24000);  // NFD
+// Two files whose names differ only in Unicode form are two files: both are searched, each with
+// its own saved details, in the first search and in the next, with or without the memory of the
+// last search.
+TEST_F(FolderSearchTest, NameTwinsInTwoUnicodeFormsAreBothSearched) {
+  wav("Caf\u00e9.wav", 4800);   // NFC
+  wav("Cafe\u0301.wav", 9600);  // NFD
   wav("plain.wav");
-  const auto walked = collect_folder_files({folder().string()}, {});
-  ASSERT_EQ(walked.size(), 3u);
-  std::string first_spelling;
-  for (const FoundFile& file : walked) {
-    if (fs::path(file.path).filename() != "plain.wav" && first_spelling.empty()) first_spelling = file.path;
-  }
   for (const bool remembered : {false, true}) {
     FolderDetailsMemory kept;
     memory = remembered ? &kept : nullptr;
     for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(fmt::format("remembered {} round {}", remembered, round));
       Database source = scan();
-      ASSERT_EQ(source.records.size(), 1u);
-      std::vector<std::string> paths;
-      for (const auto& record : source.records.front()) paths.push_back(record.path);
-      EXPECT_EQ(paths.size(), 2u) << remembered << round;
-      EXPECT_NE(std::find(paths.begin(), paths.end(), first_spelling), paths.end()) << remembered << round;
+      const auto records = by_name(source);
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records.at("Caf\u00e9.wav")->duration, "00:00.100");
+      EXPECT_EQ(records.at("Cafe\u0301.wav")->duration, "00:00.200");
     }
   }
+  EXPECT_EQ(reads, 3);  // every later search found both in the store
 }
 
 TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
