@@ -7,8 +7,8 @@
 
 #include "sqlite/connection.h"
 #include "store/migrations.h"
-#include "store/spelling_keys.h"
 #include "store/row_access.h"
+#include "store/spelling_keys.h"
 #include "store/store_files.h"
 #include "store/store_log.h"
 #include "store/transfer.h"

@@ -1,10 +1,10 @@
 // Record ids to store paths through the Soundminer database; clearing their saved results.
 #include "store/selected_records.h"
 
-#include "sources/database.h"
-#include "sources/file_identity.h"
 #include "platform/disk_spellings.h"
 #include "platform/volume_paths.h"
+#include "sources/database.h"
+#include "sources/file_identity.h"
 #include "store/row_access.h"
 
 namespace velmara::store {

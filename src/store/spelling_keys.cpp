@@ -63,7 +63,8 @@ Result<SettledSpellings> settle_rows(sqlite::Connection& db, const std::vector<U
     const bool moving = entry.sole == Found::yes && *entry.key != entry.listed;
     for (std::size_t t = 0; t < kTables.size(); ++t) {
       if (moving) {
-        if (auto done = run_with(move[t], {*entry.key, entry.listed}); !done) return tl::unexpected(done.error());
+        if (auto done = run_with(move[t], {*entry.key, entry.listed}); !done)
+          return tl::unexpected(done.error());
       }
       // After a move only a row the key already had a newer one for is left: that one stands.
       if (entry.sole == Found::no || moving) {

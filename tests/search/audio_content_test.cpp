@@ -11,10 +11,10 @@
 namespace velmara::search {
 namespace {
 
+using preferences::WaveformSearchType;
 using sources::Algorithm;
 using sources::AlgorithmSet;
 using sources::FileRecord;
-using preferences::WaveformSearchType;
 
 TEST(SimilarityText, PercentagesInTenthsWrittenShortest) {
   const std::vector<std::pair<double, std::string>> cases{
@@ -187,7 +187,8 @@ TEST_F(SavedDataSearchTest, NameTwinsInTwoUnicodeFormsKeepTheirOwnSavedData) {
   open_store();
   add("twins/Ros\u00e9.wav", kSound, 1, 44100);
   add("twins/Rose\u0301.wav", kOther, 1, 44100);
-  const std::filesystem::file_time_type when = std::filesystem::last_write_time(library() / "twins/Ros\u00e9.wav");
+  const std::filesystem::file_time_type when =
+      std::filesystem::last_write_time(library() / "twins/Ros\u00e9.wav");
   std::filesystem::last_write_time(library() / "twins/Rose\u0301.wav", when);
   ASSERT_EQ(std::filesystem::file_size(library() / "twins/Ros\u00e9.wav"),
             std::filesystem::file_size(library() / "twins/Rose\u0301.wav"));
@@ -215,9 +216,12 @@ TEST_F(SavedDataSearchTest, SplitSetSpelledOtherwiseThanItsRecordIsReadWhole) {
     std::filesystem::create_directories(folder);
     const std::string left = (folder / (on_disk + ".L.wav")).string();
     const std::string right = (folder / (on_disk + ".R.wav")).string();
-    test_support::run_command(fmt::format("sox -n -r 44100 -c 1 -b 16 {} synth 3 sine 300-900 2>/dev/null", left));
-    test_support::run_command(fmt::format("sox -n -r 44100 -c 1 -b 16 {} synth 3 square 60-90 2>/dev/null", right));
-    test_support::run_command(fmt::format("sox -M {} {} {} 2>/dev/null", left, right, (folder / "Stereo.wav").string()));
+    test_support::run_command(
+        fmt::format("sox -n -r 44100 -c 1 -b 16 {} synth 3 sine 300-900 2>/dev/null", left));
+    test_support::run_command(
+        fmt::format("sox -n -r 44100 -c 1 -b 16 {} synth 3 square 60-90 2>/dev/null", right));
+    test_support::run_command(
+        fmt::format("sox -M {} {} {} 2>/dev/null", left, right, (folder / "Stereo.wav").string()));
     add_row(folder / (stored + ".L.wav"), 2, 44100);
     add_row(folder / "Stereo.wav", 2, 44100);
   }

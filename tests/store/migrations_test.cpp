@@ -7,9 +7,9 @@
 
 #include <fstream>
 
-#include "store_fixture.h"
 #include "store/spelling_keys.h"
 #include "store/store_open.h"
+#include "store_fixture.h"
 
 namespace velmara::store::testing {
 namespace {
@@ -206,7 +206,8 @@ TEST_F(MigrationTest, StoreKeyedByNfcTextLosesNoRowAndEachSettlesOntoItsOwnFile)
   const std::string twin_nfd = (lib / "twins" / "Rose\u0301.wav").string();
   const std::string plain = (lib / "plain.wav").string();
   const std::string gone = (lib / "Gon\u00e9.wav").string();  // no file: stays listed
-  for (const std::string& on_disk : {cafe_nfd, rose, twin_nfc, twin_nfd, plain}) std::ofstream(on_disk) << "x";
+  for (const std::string& on_disk : {cafe_nfd, rose, twin_nfc, twin_nfd, plain})
+    std::ofstream(on_disk) << "x";
 
   apply_up_to(11);
   int n = 0;
@@ -221,8 +222,9 @@ TEST_F(MigrationTest, StoreKeyedByNfcTextLosesNoRowAndEachSettlesOntoItsOwnFile)
   auto store = open();
   ASSERT_TRUE(store) << store.error().message;
   for (const char* table : {"files", "levels", "details"}) EXPECT_EQ(row_count(file(), table), 5) << table;
-  EXPECT_EQ(query_text(file(), "SELECT group_concat(path, '|') FROM (SELECT path FROM unchecked_spellings "
-                               "ORDER BY path)"),
+  EXPECT_EQ(query_text(file(),
+                       "SELECT group_concat(path, '|') FROM (SELECT path FROM unchecked_spellings "
+                       "ORDER BY path)"),
             fmt::format("{}|{}|{}|{}", cafe_nfc, gone, rose, twin_nfc));
 
   platform::DiskSpellings spellings;
@@ -234,8 +236,10 @@ TEST_F(MigrationTest, StoreKeyedByNfcTextLosesNoRowAndEachSettlesOntoItsOwnFile)
   close_and_wait(store->pool);
 
   auto row = [&](const std::string& table, const std::string& key) {
-    return query_text(file(), fmt::format("SELECT COALESCE(group_concat(size || ':' || mtime_ns), '') FROM {} WHERE path = '{}'",
-                                          table, key));
+    return query_text(
+        file(),
+        fmt::format("SELECT COALESCE(group_concat(size || ':' || mtime_ns), '') FROM {} WHERE path = '{}'",
+                    table, key));
   };
   for (const char* table : {"files", "levels", "details"}) {
     EXPECT_EQ(row(table, cafe_nfd), "1:1") << table;  // the Mac copy's row, under the disk's spelling
@@ -246,10 +250,11 @@ TEST_F(MigrationTest, StoreKeyedByNfcTextLosesNoRowAndEachSettlesOntoItsOwnFile)
     EXPECT_EQ(row(table, plain), "4:4") << table;
     EXPECT_EQ(row(table, gone), "5:5") << table;
   }
-  EXPECT_EQ(query_text(file(), fmt::format("SELECT hex(fingerprint) || hex(audio_hash) FROM files WHERE path = "
-                                           "'{}'",
-                                           cafe_nfd)),
-            "0111");
+  EXPECT_EQ(
+      query_text(file(), fmt::format("SELECT hex(fingerprint) || hex(audio_hash) FROM files WHERE path = "
+                                     "'{}'",
+                                     cafe_nfd)),
+      "0111");
   EXPECT_EQ(query_text(file(), "SELECT group_concat(path) FROM unchecked_spellings"), gone);
 }
 

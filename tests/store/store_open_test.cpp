@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "store_fixture.h"
 #include "store/store_files.h"
+#include "store_fixture.h"
 
 namespace velmara::store::testing {
 namespace {

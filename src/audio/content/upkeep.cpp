@@ -177,8 +177,10 @@ void settle_spellings(UpkeepRun& run) {
   if (keys.empty()) return;
   std::optional<platform::DiskSpellings> own;
   if (!run.request.spellings) own.emplace();
-  auto settled = store::settle_spelling_keys(run.store, keys, run.request.spellings ? *run.request.spellings : *own);
-  if (!settled) upkeep_log().warn("Could not settle saved data keyed by NFC text: {}", settled.error().message);
+  auto settled =
+      store::settle_spelling_keys(run.store, keys, run.request.spellings ? *run.request.spellings : *own);
+  if (!settled)
+    upkeep_log().warn("Could not settle saved data keyed by NFC text: {}", settled.error().message);
 }
 
 // Builds the lookup index unless it exists; a cancel interrupts the statement, which leaves no
