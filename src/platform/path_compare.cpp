@@ -7,16 +7,16 @@
 namespace velmara::platform {
 namespace {
 
-bool is_drive_letter(std::string_view part) {
-  return part.size() == 2 && part[1] == ':' &&
-         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
-}
-
 bool is_rooted(std::string_view path) {
   return path.starts_with('/') || path.starts_with('\\');
 }
 
 }  // namespace
+
+bool is_drive_letter(std::string_view part) {
+  return part.size() == 2 && part[1] == ':' &&
+         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
 
 std::vector<std::string_view> path_components(std::string_view path) {
   std::vector<std::string_view> parts;

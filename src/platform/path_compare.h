@@ -10,6 +10,9 @@
 
 namespace velmara::platform {
 
+// "X:" for a letter X of either case: a drive as Windows writes it.
+bool is_drive_letter(std::string_view part);
+
 // The components of a path that count.
 std::vector<std::string_view> path_components(std::string_view path);
 

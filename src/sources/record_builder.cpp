@@ -17,14 +17,9 @@
 namespace velmara::sources {
 namespace {
 
-bool is_drive_letter(std::string_view part) {
-  return part.size() == 2 && part[1] == ':' &&
-         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
-}
-
 // A path written by Windows ("X:\..." or "\\server\share\..."): its volume cannot be reached here.
 bool is_windows_rooted(std::string_view path) {
-  if (path.size() >= 3 && is_drive_letter(path.substr(0, 2)) && (path[2] == '\\' || path[2] == '/'))
+  if (path.size() >= 3 && platform::is_drive_letter(path.substr(0, 2)) && (path[2] == '\\' || path[2] == '/'))
     return true;
   return path.starts_with("\\\\");
 }
