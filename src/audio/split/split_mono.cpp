@@ -83,13 +83,15 @@ std::unordered_map<std::string, std::string> names_by_form(const std::filesystem
   std::error_code error;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     std::string name = it->path().filename().native();
-    if (!text::is_ascii(name) && text::is_valid_utf8(name)) names.push_back(std::move(name));
+    if (text::is_ascii(name) || !text::is_valid_utf8(name)) continue;
+    // The listing's own type answers for most entries; a link is never a member.
+    std::error_code type_error;
+    if (it->is_symlink(type_error) || !it->is_regular_file(type_error)) continue;
+    names.push_back(std::move(name));
   }
   std::sort(names.begin(), names.end());
   std::unordered_map<std::string, std::string> by_form;
-  for (std::string& name : names) {
-    if (is_plain_file(folder / name)) by_form.try_emplace(text::nfc(name), std::move(name));
-  }
+  for (std::string& name : names) by_form.try_emplace(text::nfc(name), std::move(name));
   return by_form;
 }
 
