@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "audio/codecs/codec.h"
+#include "audio/split/split_mono.h"
 #include "process/process_fixture.h"
 #include "process/run.h"
 #include "sqlite/connection.h"
@@ -18,6 +19,7 @@
 #include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_run.h"
 
 namespace velmara::process {
 namespace {
@@ -324,31 +326,129 @@ TEST_F(StayingRecordsTest, AQuestionThatCannotBeAnsweredKeepsTheFile) {
                                    ": the records that name this file couldn't be read ("))
           << line;
   }
+}
 
-  // A staying record of the file's name whose folder is a loop of links: neither converted nor removed.
+// Staying records whose paths reach no file (a loop of links, a folder that is a loop, a part that
+// is no folder, a name too long) keep nothing: every removed file goes and every conversion runs.
+TEST_F(StayingRecordsTest, AStayingPathThatReachesNothingKeepsNothing) {
+  const fs::path sounds = dir_.path() / "Sounds";
+  fs::create_directories(sounds / "sub");
+  const fs::path rain = sounds / "Rain.wav";
+  test_support::write_file(rain, testing::dual_mono_wav(4800));
+  const auto rain_id = add(rain.string(), 2, 4800);
+  const fs::path loops = dir_.path() / "Loops";
+  fs::create_directories(loops);
+  fs::create_symlink(loops / "loop2.wav", loops / "loop1.wav");
+  fs::create_symlink(loops / "loop1.wav", loops / "loop2.wav");
   fs::create_directory_symlink(dir_.path() / "Loop", dir_.path() / "Loop");
-  add((dir_.path() / "Loop" / "Rain.wav").string(), 2, 4800);
+  testing::write_text(dir_.path() / "file.txt", "text");
+  for (const fs::path& staying :
+       {loops / "loop1.wav", dir_.path() / "Loop" / "Rain.wav", dir_.path() / "file.txt" / "Rain.wav",
+        dir_.path() / std::string(300, 'y') / "Rain.wav"})
+    add(staying.string(), 2, 4800);
+  // Removed: a file of a staying name, and one that no record names.
   const fs::path gone = sounds / "sub" / "Rain.wav";
-  fs::create_directories(gone.parent_path());
-  test_support::write_file(gone, testing::dual_mono_wav(4800));
-  const auto gone_id = add(gone.string(), 2, 4800);
+  const fs::path wind = sounds / "Wind.wav";
+  std::vector<std::uint64_t> removed;
+  for (const fs::path& file : {gone, wind}) {
+    test_support::write_file(file, testing::dual_mono_wav(4800));
+    removed.push_back(static_cast<std::uint64_t>(add(file.string(), 2, 4800)));
+  }
+  for (const rewrite::FileAction& action :
+       {rewrite::FileAction{rewrite::DeleteFile{}},
+        rewrite::FileAction{rewrite::ArchiveFile{dir_.path() / "Archive"}}}) {
+    SCOPED_TRACE(action_name(action));
+    for (const fs::path& file : {gone, wind}) test_support::write_file(file, testing::dual_mono_wav(4800));
+    test_support::write_file(rain, testing::dual_mono_wav(4800));
+    auto open = sources::open_source(library_.url(), false);
+    ASSERT_TRUE(open);
+    test_support::LogCapture log;
+    auto result = run(*open, {.records = removed,
+                              .erase = action,
+                              .files = {gone.string(), wind.string()},
+                              .dual_mono = {{static_cast<std::uint64_t>(rain_id), rain.string()}},
+                              .strip_dual_mono = true,
+                              .dual_mono_originals = rewrite::DeleteFile{}});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->failed, std::vector<std::string>{});
+    EXPECT_EQ(result->converted, std::vector<std::uint64_t>{static_cast<std::uint64_t>(rain_id)});
+    EXPECT_EQ(result->kept, std::vector<KeptFile>{});
+    EXPECT_EQ(result->files_acted, 2u);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(wind));
+    EXPECT_EQ(record(rain_id).channels, 1);
+    // The next round's removed records again.
+    for (std::size_t i = 0; i < removed.size(); ++i)
+      removed[i] = static_cast<std::uint64_t>(add((i == 0 ? gone : wind).string(), 2, 4800));
+  }
+}
+
+// A staying path whose state can't be read keeps only what it may be: the candidates of its name
+// (and, for a link, of the name it holds), never the run's other files. A removed file that can't
+// be read is kept, and so is a split set whose partner's staying record can't be looked at. Run as
+// an ordinary user (as root every file opens).
+TEST_F(StayingRecordsTest, AnUnknownKeepsOnlyWhatItMayBe) {
+  if (::geteuid() == 0) {
+    test_support::expect_passes_unprivileged();
+    return;
+  }
+  const fs::path sounds = dir_.path() / "Sounds";
+  fs::create_directories(sounds / "sub");
+  const fs::path locked = dir_.path() / "Locked";
+  fs::create_directories(locked);
+  fs::create_directories(dir_.path() / "Links");
+  fs::create_symlink(locked / "Door.wav", dir_.path() / "Links" / "Entry.wav");
+  // Staying: a path of a removed file's name in the closed folder, a link into it, the split partner's name.
+  add((locked / "rain.WAV").string(), 2, 4800);
+  add((dir_.path() / "Links" / "Entry.wav").string(), 2, 4800);
+  add((locked / "Bell.R.wav").string(), 1, 4800);
+
+  const fs::path rain = sounds / "sub" / "Rain.wav";      // its name is the closed folder's record's
+  const fs::path door = sounds / "sub" / "Door.wav";      // the name the link holds
+  const fs::path wind = sounds / "Wind.wav";              // nothing may be it
+  const fs::path unreadable = sounds / "Unreadable.wav";  // a file the run can't check
+  std::vector<std::uint64_t> removed;
+  std::vector<std::string> files;
+  for (const fs::path& file : {rain, door, wind, unreadable}) {
+    test_support::write_file(file, testing::dual_mono_wav(4800));
+    removed.push_back(static_cast<std::uint64_t>(add(file.string(), 2, 4800)));
+    files.push_back(file.string());
+  }
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  // A split set to convert whose partner may be the closed folder's record's file.
+  const fs::path left = sounds / "Bell.L.wav";
+  const fs::path right = sounds / "Bell.R.wav";
+  test_support::write_file(left, testing::dual_mono_wav(4800));
+  test_support::write_file(right, testing::dual_mono_wav(4800));
+  const auto left_id = add(left.string(), 2, 4800);
+  split::split_mono_set_add(left.string());
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
   auto open = sources::open_source(library_.url(), false);
   ASSERT_TRUE(open);
-  test_support::LogCapture log;
-  auto result = run(*open, {.records = {static_cast<std::uint64_t>(gone_id)},
+  auto result = run(*open, {.records = removed,
                             .erase = rewrite::DeleteFile{},
-                            .files = {gone.string()},
-                            .dual_mono = {{static_cast<std::uint64_t>(rain_id), rain.string()}},
+                            .files = files,
+                            .dual_mono = {{static_cast<std::uint64_t>(left_id), left.string()}},
                             .strip_dual_mono = true,
                             .dual_mono_originals = rewrite::DeleteFile{}});
+  ::chmod(locked.c_str(), 0700);
+  split::split_mono_set_remove(left.string());
   ASSERT_TRUE(result) << result.error().message;
+  const std::string unknown = "whether a remaining record uses it could not be told";
+  EXPECT_EQ(result->kept, (std::vector<KeptFile>{{door.string(), unknown},
+                                                 {rain.string(), unknown},
+                                                 {unreadable.string(), "it could not be checked"}}));
+  EXPECT_EQ(result->removed, 4u);
+  EXPECT_EQ(result->files_acted, 1u);
+  EXPECT_FALSE(fs::exists(wind)) << "a file nothing may be goes";
+  for (const fs::path& file : {rain, door, unreadable}) EXPECT_TRUE(fs::exists(file)) << file;
   ASSERT_EQ(result->failed.size(), 1u);
   EXPECT_TRUE(result->failed[0].starts_with(
-      rain.string() + ": whether a record that stays names this file couldn't be told ("))
+      left.string() + ": whether a record that stays names this file couldn't be told ("))
       << result->failed[0];
-  EXPECT_EQ(test_support::read_file(rain), testing::dual_mono_wav(4800));
-  EXPECT_TRUE(fs::exists(gone)) << "a removed file that a staying record may reach is kept";
-  EXPECT_EQ(record(rain_id).channels, 2);
+  EXPECT_EQ(test_support::read_file(left), testing::dual_mono_wav(4800));
+  EXPECT_EQ(test_support::read_file(right), testing::dual_mono_wav(4800));
 }
 
 TEST_F(StayingRecordsTest, ConversionsLeaveFilesThatAreNotAudioWithOneWording) {

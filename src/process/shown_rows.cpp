@@ -1,0 +1,106 @@
+// Reading the shown paths and checking the rows against them.
+#include "process/shown_rows.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/json_scalars.h"
+#include "platform/volume_paths.h"
+#include "results/frontend_records.h"
+#include "text/number.h"
+#include "text/utf8.h"
+
+namespace velmara::process {
+namespace {
+
+// Ids bound to one statement at most.
+constexpr std::size_t kIdsPerRead = 500;
+
+std::string comparable(std::string_view path) {
+  return text::is_ascii(path) ? std::string(path) : text::nfc(path);
+}
+
+// The page's full path of `path` on any system is `wanted`.
+bool shows_as(std::string_view path, const std::string& wanted) {
+  return comparable(results::page_full_path(path)) == wanted ||
+         comparable(results::page_full_path(path, true)) == wanted;
+}
+
+// Whether the row's FilePath is still the one its row was shown with.
+bool still_shown(std::string_view stored, const std::string& shown) {
+  const std::string wanted = comparable(shown);
+  if (comparable(stored) == wanted || shows_as(stored, wanted)) return true;
+  auto mapped = platform::volumes_path_to_drive(stored);
+  return mapped && shows_as(*mapped, wanted);
+}
+
+}  // namespace
+
+Result<ShownPaths> read_shown_paths(const Json& value) {
+  if (!value.is_object()) return app::invalid_json_type(value, "a map");
+  ShownPaths out;
+  for (const auto& [key, path] : value.items()) {
+    auto id = text::read_unsigned_decimal<std::uint64_t>(key);
+    if (!id) return fail("invalid value: string {:?}, expected a record id", key);
+    auto text = app::read_json_string(path);
+    if (!text) return tl::unexpected(text.error());
+    out[*id] = std::move(*text);
+  }
+  return out;
+}
+
+std::vector<std::uint64_t> sent_record_ids(const RemoveRecordsArgs& args) {
+  std::set<std::uint64_t> ids(args.records.begin(), args.records.end());
+  for (const auto& job : args.dual_mono) ids.insert(job.id);
+  for (const auto& job : args.trims) ids.insert(job.id);
+  for (const auto& job : args.downsamples) ids.insert(job.id);
+  return {ids.begin(), ids.end()};
+}
+
+std::optional<std::uint64_t> first_unshown(const std::vector<std::uint64_t>& ids, const ShownPaths& shown) {
+  for (auto id : ids)
+    if (shown.count(id) == 0) return id;
+  return std::nullopt;
+}
+
+Result<void> check_shown_rows(const sources::DbPool& pool, std::string_view id_column,
+                              const std::vector<std::uint64_t>& sent, const ShownPaths& shown) {
+  const std::set<std::uint64_t> distinct(sent.begin(), sent.end());
+  const std::vector<std::uint64_t> ids(distinct.begin(), distinct.end());
+  if (ids.empty()) return {};
+  if (!pool) return tl::unexpected(sources::config_error("No database connection available"));
+  auto connection = pool->acquire();
+  if (!connection) return tl::unexpected(connection.error());
+  std::set<std::uint64_t> unchanged;
+  for (std::size_t start = 0; start < ids.size(); start += kIdsPerRead) {
+    const std::size_t count = std::min(kIdsPerRead, ids.size() - start);
+    std::string sql = fmt::format("SELECT {0}, FilePath FROM justinmetadata WHERE {0} IN (", id_column);
+    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+    auto statement = (*connection)->prepare(sql);
+    if (!statement) return tl::unexpected(statement.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto bound = statement->bind(static_cast<int>(i + 1), static_cast<std::int64_t>(ids[start + i]));
+          !bound)
+        return bound;
+    }
+    while (true) {
+      auto row = statement->step();
+      if (!row) return tl::unexpected(row.error());
+      if (!*row) break;
+      const auto id = static_cast<std::uint64_t>(statement->column_int(0));
+      const std::string_view stored =
+          statement->is_null(1) ? std::string_view() : statement->column_text_view(1);
+      if (auto found = shown.find(id); found != shown.end() && still_shown(stored, found->second))
+        unchanged.insert(id);
+    }
+  }
+  const std::size_t changed = ids.size() - unchanged.size();
+  if (changed == 0) return {};
+  return fail_as(ErrorKind::refused,
+                 "{} records changed since the search (another program edited the database). Search again.",
+                 changed);
+}
+
+}  // namespace velmara::process
