@@ -12,6 +12,8 @@
 
 #include "audio/codecs/codec.h"
 #include "audio/split/split_mono.h"
+#include "platform/folders.h"
+#include "process/path_hash.h"
 #include "process/process_fixture.h"
 #include "process/run.h"
 #include "sqlite/connection.h"
@@ -185,12 +187,27 @@ TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
   test_support::write_file(bystander, testing::dual_mono_wav(kFrames));
   const auto untouched = add(bystander.string(), 2, kFrames);
   const Record before = record(untouched);
+  // Soundminer's pictures of every record's own text, the bystander's among them.
+  const fs::path soundminer = *platform::roaming_data_dir() / "SoundminerV6";
+  fs::create_directories(soundminer / "Databases");
+  fs::create_directories(soundminer / "Caches");
+  auto pictures = *sqlite::Connection::open(soundminer / "Caches" / "waveforms.sqlite", {.create = true});
+  ASSERT_TRUE(pictures.exec("CREATE TABLE overviews (filepathhash TEXT)"));
+  auto db = sqlite::Connection::open(library_.file(), {.read_only = true});
+  auto paths = db->prepare("SELECT FilePath FROM justinmetadata");
+  while (*paths->step()) {
+    ASSERT_TRUE(pictures.exec(fmt::format("INSERT INTO overviews VALUES ('{}')",
+                                          path_hash(*platform::crypto_library(), paths->column_text(0)))));
+  }
 
   auto open = sources::open_source(library_.url(), false);
   ASSERT_TRUE(open);
   auto result = run(*open, args);
+  const auto pictures_left = pictures.query_int("SELECT COUNT(*) FROM overviews");
+  fs::remove_all(soundminer);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->failed, std::vector<std::string>{});
+  EXPECT_EQ(**pictures_left, 1) << "only the bystander's picture stays: every follower's is forgotten";
   for (const auto& pair : pairs) {
     SCOPED_TRACE(pair.what);
     const Record converted = record(pair.converted);
@@ -463,6 +480,9 @@ TEST_F(StayingRecordsTest, ConversionsLeaveFilesThatAreNotAudioWithOneWording) {
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  testing::write_text(sounds / "notes.wav", "a text file named like audio");
+  fs::create_symlink(sounds / "loop.wav", sounds / "loop.wav");
+  fs::create_symlink(sounds / "nowhere.wav", sounds / "dangling.wav");
   test_support::write_file(sounds / "Rain.wav", testing::dual_mono_wav(4800));
   test_support::write_file(sounds / "Wind.wav", testing::dual_mono_wav(4800));
 
@@ -470,7 +490,8 @@ TEST_F(StayingRecordsTest, ConversionsLeaveFilesThatAreNotAudioWithOneWording) {
   std::vector<std::string> expected;
   std::uint64_t id = 1;
   for (int step = 0; step < 3; ++step) {
-    for (const char* name : {"folder.wav", "pipe.wav", "device.wav", "socket.wav"}) {
+    for (const char* name :
+         {"folder.wav", "pipe.wav", "device.wav", "socket.wav", "notes.wav", "loop.wav", "dangling.wav"}) {
       const std::string path = (sounds / name).string();
       if (step == 0) args.dual_mono.push_back({id++, path});
       if (step == 1) args.trims.push_back({id++, path});
