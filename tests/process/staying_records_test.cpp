@@ -424,14 +424,17 @@ TEST_F(StayingRecordsTest, AnUnknownKeepsOnlyWhatItMayBe) {
   const fs::path door = sounds / "sub" / "Door.wav";      // the name the link holds
   const fs::path wind = sounds / "Wind.wav";              // nothing may be it
   const fs::path unreadable = sounds / "Unreadable.wav";  // a file the run can't check
+  const fs::path fixed = sounds / "Fixed" / "Bolt.wav";   // in a folder the run can't change
+  fs::create_directories(fixed.parent_path());
   std::vector<std::uint64_t> removed;
   std::vector<std::string> files;
-  for (const fs::path& file : {rain, door, wind, unreadable}) {
+  for (const fs::path& file : {rain, door, wind, unreadable, fixed}) {
     test_support::write_file(file, testing::dual_mono_wav(4800));
     removed.push_back(static_cast<std::uint64_t>(add(file.string(), 2, 4800)));
     files.push_back(file.string());
   }
   ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(fixed.parent_path().c_str(), 0555), 0);
   // A split set to convert whose partner may be the closed folder's record's file.
   const fs::path left = sounds / "Bell.L.wav";
   const fs::path right = sounds / "Bell.R.wav";
@@ -455,8 +458,9 @@ TEST_F(StayingRecordsTest, AnUnknownKeepsOnlyWhatItMayBe) {
   const std::string unknown = "whether a remaining record uses it could not be told";
   EXPECT_EQ(result->kept, (std::vector<KeptFile>{{door.string(), unknown},
                                                  {rain.string(), unknown},
-                                                 {unreadable.string(), "it could not be checked"}}));
-  EXPECT_EQ(result->removed, 4u);
+                                                 {unreadable.string(), "it could not be checked"},
+                                                 {fixed.string(), "it could not be deleted"}}));
+  EXPECT_EQ(result->removed, 5u);
   EXPECT_EQ(result->files_acted, 1u);
   EXPECT_FALSE(fs::exists(wind)) << "a file nothing may be goes";
   for (const fs::path& file : {rain, door, unreadable}) EXPECT_TRUE(fs::exists(file)) << file;
@@ -466,6 +470,17 @@ TEST_F(StayingRecordsTest, AnUnknownKeepsOnlyWhatItMayBe) {
       << result->failed[0];
   EXPECT_EQ(test_support::read_file(left), testing::dual_mono_wav(4800));
   EXPECT_EQ(test_support::read_file(right), testing::dual_mono_wav(4800));
+
+  // A file that can't be moved into the archive stays, and says so.
+  const auto bolt = static_cast<std::uint64_t>(add(fixed.string(), 2, 4800));
+  auto archived = run(
+      *open,
+      {.records = {bolt}, .erase = rewrite::ArchiveFile{dir_.path() / "Archive"}, .files = {fixed.string()}});
+  ::chmod(fixed.parent_path().c_str(), 0755);
+  ASSERT_TRUE(archived) << archived.error().message;
+  EXPECT_EQ(archived->kept, (std::vector<KeptFile>{{fixed.string(), "it could not be archived"}}));
+  EXPECT_EQ(archived->files_acted, 0u);
+  EXPECT_TRUE(fs::exists(fixed));
 }
 
 TEST_F(StayingRecordsTest, ConversionsLeaveFilesThatAreNotAudioWithOneWording) {
