@@ -18,6 +18,7 @@
 #include "process/cache_pictures.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
+#include "process/shown_rows.h"
 #include "process/swap.h"
 #include "sources/file_identity.h"
 #include "store/row_access.h"
@@ -279,34 +280,16 @@ std::vector<std::string> done_paths(const std::vector<Entry>& entries,
   return paths;
 }
 
-// The FilePath texts of `ids`, read in runs of 500; a failed read is logged and gives what was read.
+// The FilePath texts of `ids`; a failed read is logged and gives what was read.
 std::vector<std::string> record_paths(const sources::DbPool& pool, const std::vector<std::uint64_t>& ids) {
-  constexpr std::size_t kIdsPerRead = 500;
   std::vector<std::string> paths;
   if (!pool || ids.empty()) return paths;
   auto read = [&]() -> Result<void> {
     auto connection = pool->acquire();
     if (!connection) return tl::unexpected(connection.error());
-    for (std::size_t start = 0; start < ids.size(); start += kIdsPerRead) {
-      const std::size_t count = std::min(kIdsPerRead, ids.size() - start);
-      std::string sql = "SELECT FilePath FROM justinmetadata WHERE recid IN (";
-      for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
-      sql += ")";
-      auto statement = (*connection)->prepare(sql);
-      if (!statement) return tl::unexpected(statement.error());
-      for (std::size_t i = 0; i < count; ++i) {
-        if (auto bound = statement->bind(static_cast<int>(i + 1), static_cast<std::int64_t>(ids[start + i]));
-            !bound)
-          return bound;
-      }
-      while (true) {
-        auto row = statement->step();
-        if (!row) return tl::unexpected(row.error());
-        if (!*row) break;
-        if (!statement->is_null(0)) paths.emplace_back(statement->column_text_view(0));
-      }
-    }
-    return {};
+    return for_each_row_of(**connection, "FilePath", "recid", ids, [&](const sqlite::Statement& row) {
+      if (!row.is_null(0)) paths.emplace_back(row.column_text_view(0));
+    });
   };
   if (auto done = read(); !done)
     database_log().warn("Could not read the paths of the records that follow the converted files: {}",

@@ -64,6 +64,31 @@ std::optional<std::uint64_t> first_unshown(const std::vector<std::uint64_t>& ids
   return std::nullopt;
 }
 
+Result<void> for_each_row_of(sqlite::Connection& connection, std::string_view columns,
+                             std::string_view id_column, const std::vector<std::uint64_t>& ids,
+                             const std::function<void(const sqlite::Statement&)>& row) {
+  for (std::size_t start = 0; start < ids.size(); start += kIdsPerRead) {
+    const std::size_t count = std::min(kIdsPerRead, ids.size() - start);
+    std::string sql = fmt::format("SELECT {} FROM justinmetadata WHERE {} IN (", columns, id_column);
+    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
+    sql += ")";
+    auto statement = connection.prepare(sql);
+    if (!statement) return tl::unexpected(statement.error());
+    for (std::size_t i = 0; i < count; ++i) {
+      if (auto bound = statement->bind(static_cast<int>(i + 1), static_cast<std::int64_t>(ids[start + i]));
+          !bound)
+        return bound;
+    }
+    while (true) {
+      auto stepped = statement->step();
+      if (!stepped) return tl::unexpected(stepped.error());
+      if (!*stepped) break;
+      row(*statement);
+    }
+  }
+  return {};
+}
+
 Result<void> check_shown_rows(const sources::DbPool& pool, std::string_view id_column,
                               const std::vector<std::uint64_t>& sent, const ShownPaths& shown) {
   const std::set<std::uint64_t> distinct(sent.begin(), sent.end());
@@ -73,29 +98,15 @@ Result<void> check_shown_rows(const sources::DbPool& pool, std::string_view id_c
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   std::set<std::uint64_t> unchanged;
-  for (std::size_t start = 0; start < ids.size(); start += kIdsPerRead) {
-    const std::size_t count = std::min(kIdsPerRead, ids.size() - start);
-    std::string sql = fmt::format("SELECT {0}, FilePath FROM justinmetadata WHERE {0} IN (", id_column);
-    for (std::size_t i = 0; i < count; ++i) sql += i == 0 ? "?" : ",?";
-    sql += ")";
-    auto statement = (*connection)->prepare(sql);
-    if (!statement) return tl::unexpected(statement.error());
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto bound = statement->bind(static_cast<int>(i + 1), static_cast<std::int64_t>(ids[start + i]));
-          !bound)
-        return bound;
-    }
-    while (true) {
-      auto row = statement->step();
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) break;
-      const auto id = static_cast<std::uint64_t>(statement->column_int(0));
-      const std::string_view stored =
-          statement->is_null(1) ? std::string_view() : statement->column_text_view(1);
-      if (auto found = shown.find(id); found != shown.end() && still_shown(stored, found->second))
-        unchanged.insert(id);
-    }
-  }
+  auto read = for_each_row_of(
+      **connection, fmt::format("{}, FilePath", id_column), id_column, ids,
+      [&](const sqlite::Statement& row) {
+        const auto id = static_cast<std::uint64_t>(row.column_int(0));
+        const std::string_view stored = row.is_null(1) ? std::string_view() : row.column_text_view(1);
+        if (auto found = shown.find(id); found != shown.end() && still_shown(stored, found->second))
+          unchanged.insert(id);
+      });
+  if (!read) return read;
   const std::size_t changed = ids.size() - unchanged.size();
   if (changed == 0) return {};
   return fail_as(ErrorKind::refused,

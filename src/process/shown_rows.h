@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "core/result.h"
 #include "process/arguments.h"
 #include "sources/source_pool.h"
+#include "sqlite/connection.h"
 
 namespace velmara::process {
 
@@ -22,6 +24,12 @@ using ShownPaths = std::map<std::uint64_t, std::string>;
 // An object from record ids written as decimal text to the full paths shown; the reason is the
 // JSON reader's.
 Result<ShownPaths> read_shown_paths(const Json& value);
+
+// Steps through the rows of `ids` of the metadata table, `columns` selected ("{id_column}, FilePath"),
+// binding at most 500 ids to a statement; `row` sees each row found.
+Result<void> for_each_row_of(sqlite::Connection& connection, std::string_view columns,
+                             std::string_view id_column, const std::vector<std::uint64_t>& ids,
+                             const std::function<void(const sqlite::Statement&)>& row);
 
 // Every record id a remove_records call sends: its removals and its file jobs, each once.
 std::vector<std::uint64_t> sent_record_ids(const RemoveRecordsArgs& args);
