@@ -62,7 +62,7 @@ Reached reached_inode(const std::string& path, platform::DiskSpellings& spelling
   struct stat facts {};
   if (::stat(path.c_str(), &facts) == 0) return {Inode{facts.st_dev, facts.st_ino}, 0};
   const int error = errno;
-  if (!names_nothing(error)) return {std::nullopt, error};  // a loop or a long name under any spelling
+  if (!names_nothing(error)) return {std::nullopt, error};  // a loop or a name too long in any spelling
   const auto found = spellings.find(path);
   if (found.found == platform::DiskSpellings::Found::unknown) return {std::nullopt, EIO};
   if (found.found == platform::DiskSpellings::Found::yes) {
@@ -513,14 +513,18 @@ std::vector<CandidateReach> KeptFileCheck::reach() const {
   tbb::parallel_for(std::size_t{0}, folders_.size(), [&](std::size_t i) {
     links[i] = named_links(folders_[i], other_paths_, listing_errors[i]);
   });
-  const MayBe may_be(candidates_);
+  std::optional<MayBe> may_be;  // made at the first unknown
+  const auto candidates = [&]() -> const MayBe& {
+    if (!may_be) may_be.emplace(candidates_);
+    return *may_be;
+  };
   const auto unknown_to = [&](const std::vector<std::size_t>& which, const std::string& why) {
     for (std::size_t i : which)
       if (!out[i].unknown) out[i].unknown = why;
   };
   for (std::size_t i = 0; i < folders_.size(); ++i) {
     if (listing_errors[i] != 0)
-      unknown_to(may_be.inside(reachable_folder(folders_[i])),
+      unknown_to(candidates().inside(reachable_folder(folders_[i])),
                  fmt::format("the folder {} of a staying record can't be listed ({})", folders_[i],
                              std::strerror(listing_errors[i])));
   }
@@ -545,7 +549,7 @@ std::vector<CandidateReach> KeptFileCheck::reach() const {
       const std::string why = fmt::format("{} of a staying record can't be looked at ({})", probe,
                                           std::strerror(reached[p].error));
       // A link may be what it holds; a path of a candidate's name may be that candidate.
-      unknown_to(may_be.path(p >= named_probes ? link_target(probe) : probe), why);
+      unknown_to(candidates().path(p >= named_probes ? link_target(probe) : probe), why);
       continue;
     }
     auto found = by_inode.find(*reached[p].inode);
