@@ -24,20 +24,22 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-// A step's failure: with the prefix and no status line when it is about access rights, else the
-// step's status line at 100 with the text.
+// A step's failure, keeping the cause of the error it is about: with the prefix and no status line
+// when it is about access rights, else the step's status line at 100 with the text.
 tl::unexpected<Error> step_failed(RunContext& context, std::string_view stage, std::string text,
-                                  bool permission) {
-  if (permission) return fail("PERMISSION_ERROR: {}", text);
-  app::emit_status(context.sink, stage, 100, text);
-  return fail_text(std::move(text));
+                                  bool permission, const Error& reason) {
+  if (permission)
+    text.insert(0, "PERMISSION_ERROR: ");
+  else
+    app::emit_status(context.sink, stage, 100, text);
+  return tl::unexpected(Error{std::move(text), ErrorKind::internal, reason.cause});
 }
 
 Result<void> database_step(RunContext& context, std::string_view stage, std::string_view what,
                            Result<void> done) {
   if (done) return {};
   return step_failed(context, stage, fmt::format(fmt::runtime(what), done.error().message),
-                     sources::is_permission_error(done.error()));
+                     sources::is_permission_error(done.error()), done.error());
 }
 
 std::string_view file_step_message(const FileAction& action) {
@@ -106,7 +108,8 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
       const bool permission = copied.error().access_denied ||
                               contains_any(reason.message, {"permission", "access denied", "unauthorized"});
       return step_failed(context, "Database Cloning",
-                         fmt::format("Failed to create database clone: {}", reason.message), permission);
+                         fmt::format("Failed to create database clone: {}", reason.message), permission,
+                         reason);
     }
   }
   if (args.strip_dual_mono) {

@@ -147,6 +147,22 @@ TEST_F(ProcessCommandsTest, ReplaceMetadataReadsItsRecordAndRepliesWhenWritten) 
   EXPECT_EQ(path->column_text(0), "/SFX/Snow/a.wav");
 }
 
+// Another program's write lock is told in its own words, however many words the run put around
+// it on the way up; the same command works once the lock ends.
+TEST_F(ProcessCommandsTest, ALockedDatabaseIsAnsweredInItsOwnWords) {
+  test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
+  library.add("/SFX/Rain/a.wav");
+  open_as(library, "open-1");
+  library.exec("BEGIN EXCLUSIVE");
+  auto locked = call(replacement(results_source(library)), "replace_metadata");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message,
+            "The database is locked by another program (Soundminer?). Try again when it has finished.");
+  library.exec("COMMIT");
+  auto replaced = call(replacement(results_source(library)), "replace_metadata");
+  ASSERT_TRUE(replaced) << replaced.error().message;
+}
+
 TEST_F(ProcessCommandsTest, BothRunsKeepTheProcessingFlagSetWhileTheyRun) {
   test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
   const auto id = library.add("/SFX/Rain/a.wav");

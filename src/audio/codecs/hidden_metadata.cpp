@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "audio/codecs/chunks.h"
+#include "audio/codecs/file_image.h"
 
 namespace velmara::codecs {
 namespace {
@@ -40,7 +41,7 @@ class Peek {
   Result<void> exact(uint64_t offset, uint8_t* out, size_t count) {
     auto got = read_(offset, out, count);
     if (!got) return tl::unexpected(got.error());
-    if (*got != count) return fail_text("failed to fill whole buffer");
+    if (*got != count) return fail_short_read();
     return {};
   }
 

@@ -69,7 +69,7 @@ tl::expected<void, AnalysisFailure> check_stored_audio(const fs::path& path) {
   const codecs::CodecKind kind = file->codec->as_any();
   if (kind != codecs::CodecKind::Wav && kind != codecs::CodecKind::Aiff) return {};
   auto source = codecs::stream_audio(*file);
-  if (source || source.error().message != codecs::kShortReadText) return {};
+  if (source || source.error().cause != ErrorCause::short_read) return {};
   // A file that shrank while its header was read was not reached; one that holds less than its
   // header states is damaged.
   const FailureKind failure = kind_of(source.error());

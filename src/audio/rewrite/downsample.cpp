@@ -226,7 +226,7 @@ class ScratchFile {
     auto got =
         codecs::pread_some(fd_.get(), at * sizeof(double), reinterpret_cast<uint8_t*>(values.data()), size);
     if (!got) return tl::unexpected(got.error());
-    if (*got < size) return fail_text(codecs::kShortReadText);
+    if (*got < size) return codecs::fail_short_read();
     return {};
   }
 
