@@ -99,10 +99,10 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
     app::emit_status(sink, "Database Cloning", 20, "Creating Safety Copy of Current Database...");
     // Unnamed, a hidden copy that a kill leaves would stay until the next copy in its folder.
     if (!named)
-      return step_failed(
-          context, "Database Cloning",
-          fmt::format("Failed to create database clone: {}", named.error().message),
-          contains_any(named.error().message, {"permission", "access denied", "unauthorized"}));
+      return step_failed(context, "Database Cloning",
+                         fmt::format("Failed to create database clone: {}", named.error().message),
+                         contains_any(named.error().message, {"permission", "access denied", "unauthorized"}),
+                         named.error());
     if (auto copied = sources::make_safety_copy(open, args.clone_tag); !copied) {
       const Error& reason = copied.error().error;
       const bool permission = copied.error().access_denied ||
