@@ -172,6 +172,176 @@ void encode_sample(const SampleLayout& layout, double value, std::span<uint8_t> 
   scatter(static_cast<uint64_t>(stored), bytes.first(n), layout.little_endian);
 }
 
+namespace {
+
+// Reads an n-byte integer sample, sign-extended, as decode_sample does.
+template <size_t N, bool Little>
+int64_t load_integer(const uint8_t* at) {
+  uint64_t raw = 0;
+  for (size_t i = 0; i < N; ++i) raw = raw << 8 | at[Little ? N - 1 - i : i];
+  constexpr unsigned shift = 64 - 8 * N;
+  return static_cast<int64_t>(raw << shift) >> shift;
+}
+
+template <size_t N, bool Little>
+void store_integer(uint64_t value, uint8_t* at) {
+  for (size_t i = 0; i < N; ++i) at[Little ? i : N - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+template <size_t N, bool Little>
+void decode_integers(const uint8_t* first, size_t stride, size_t count, double* out) {
+  constexpr double scale = 1.0 / static_cast<double>(uint64_t{1} << (8 * N - 1));  // a power of two: exact
+  for (size_t i = 0; i < count; ++i)
+    out[i] = static_cast<double>(load_integer<N, Little>(first + i * stride)) * scale;
+}
+
+// round_half_away for |x| < 2^62, in integer arithmetic: the fraction x - trunc(x) is exact.
+inline int64_t rounded(double x) {
+  int64_t t = static_cast<int64_t>(x);
+  const double fraction = x - static_cast<double>(t);
+  t += fraction >= 0.5 ? 1 : fraction <= -0.5 ? -1 : 0;
+  return t;
+}
+
+constexpr double kRoundedLimit = 4611686018427387904.0;  // 2^62
+
+template <size_t N, bool Little>
+void encode_integers(const SampleLayout& layout, const double* values, size_t count, uint8_t* first,
+                     size_t stride) {
+  constexpr double c = static_cast<double>(uint64_t{1} << (8 * N - 1));
+  constexpr int64_t largest = static_cast<int64_t>((uint64_t{1} << (8 * N - 1)) - 1);
+  for (size_t i = 0; i < count; ++i) {
+    const double scaled = values[i] * c;
+    uint8_t* at = first + i * stride;
+    if (!(std::fabs(scaled) < kRoundedLimit)) {  // NaN, infinities and the far out of range
+      encode_sample(layout, values[i], std::span<uint8_t>(at, N));
+      continue;
+    }
+    const int64_t t = rounded(scaled);
+    const int64_t stored = t > largest ? largest : t < -largest - 1 ? -largest - 1 : t;
+    store_integer<N, Little>(static_cast<uint64_t>(stored), at);
+  }
+}
+
+inline uint32_t swapped(uint32_t bits) {
+  return __builtin_bswap32(bits);
+}
+inline uint64_t swapped(uint64_t bits) {
+  return __builtin_bswap64(bits);
+}
+
+template <class Float, bool Little>
+void decode_floats(const uint8_t* first, size_t stride, size_t count, double* out) {
+  using Bits = std::conditional_t<sizeof(Float) == 4, uint32_t, uint64_t>;
+  for (size_t i = 0; i < count; ++i) {
+    Bits bits;
+    std::memcpy(&bits, first + i * stride, sizeof bits);
+    if constexpr (Little != (std::endian::native == std::endian::little)) bits = swapped(bits);
+    out[i] = static_cast<double>(std::bit_cast<Float>(bits));
+  }
+}
+
+template <class Float, bool Little>
+void encode_floats(const double* values, size_t count, uint8_t* first, size_t stride) {
+  using Bits = std::conditional_t<sizeof(Float) == 4, uint32_t, uint64_t>;
+  for (size_t i = 0; i < count; ++i) {
+    Bits bits = std::bit_cast<Bits>(static_cast<Float>(values[i]));
+    if constexpr (Little != (std::endian::native == std::endian::little)) bits = swapped(bits);
+    std::memcpy(first + i * stride, &bits, sizeof bits);
+  }
+}
+
+template <bool Little>
+bool decode_by_width(size_t width, const uint8_t* first, size_t stride, size_t count, double* out) {
+  switch (width) {
+    case 2:
+      decode_integers<2, Little>(first, stride, count, out);
+      return true;
+    case 3:
+      decode_integers<3, Little>(first, stride, count, out);
+      return true;
+    case 4:
+      decode_integers<4, Little>(first, stride, count, out);
+      return true;
+    default:
+      return false;
+  }
+}
+
+template <bool Little>
+bool encode_by_width(const SampleLayout& layout, const double* values, size_t count, uint8_t* first,
+                     size_t stride) {
+  switch (layout.sample_bytes()) {
+    case 2:
+      encode_integers<2, Little>(layout, values, count, first, stride);
+      return true;
+    case 3:
+      encode_integers<3, Little>(layout, values, count, first, stride);
+      return true;
+    case 4:
+      encode_integers<4, Little>(layout, values, count, first, stride);
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void decode_samples(const SampleLayout& layout, const uint8_t* first, size_t stride, size_t count,
+                    double* out) {
+  const bool little = layout.little_endian;
+  switch (layout.kind) {
+    case SampleKind::Float32:
+      return little ? decode_floats<float, true>(first, stride, count, out)
+                    : decode_floats<float, false>(first, stride, count, out);
+    case SampleKind::Float64:
+      return little ? decode_floats<double, true>(first, stride, count, out)
+                    : decode_floats<double, false>(first, stride, count, out);
+    case SampleKind::Integer:
+      break;
+  }
+  const size_t width = layout.sample_bytes();
+  if (!layout.unsigned_8bit && (little ? decode_by_width<true>(width, first, stride, count, out)
+                                       : decode_by_width<false>(width, first, stride, count, out)))
+    return;
+  for (size_t i = 0; i < count; ++i)
+    out[i] = decode_sample(layout, std::span<const uint8_t>(first + i * stride, width));
+}
+
+void encode_samples(const SampleLayout& layout, const double* values, size_t count, uint8_t* first,
+                    size_t stride) {
+  const bool little = layout.little_endian;
+  switch (layout.kind) {
+    case SampleKind::Float32:
+      return little ? encode_floats<float, true>(values, count, first, stride)
+                    : encode_floats<float, false>(values, count, first, stride);
+    case SampleKind::Float64:
+      return little ? encode_floats<double, true>(values, count, first, stride)
+                    : encode_floats<double, false>(values, count, first, stride);
+    case SampleKind::Integer:
+      break;
+  }
+  if (layout.unsigned_8bit) {
+    for (size_t i = 0; i < count; ++i) {
+      const double value = std::isnan(values[i]) ? 0.0 : values[i];
+      const double x = value * 128.0 + 128.0;
+      if (!(std::fabs(x) < kRoundedLimit)) {
+        encode_sample(layout, value, std::span<uint8_t>(first + i * stride, 1));
+        continue;
+      }
+      first[i * stride] = static_cast<uint8_t>(std::clamp<int64_t>(rounded(x), 0, 255));
+    }
+    return;
+  }
+  if (little ? encode_by_width<true>(layout, values, count, first, stride)
+             : encode_by_width<false>(layout, values, count, first, stride))
+    return;
+  const size_t width = layout.sample_bytes();
+  for (size_t i = 0; i < count; ++i)
+    encode_sample(layout, values[i], std::span<uint8_t>(first + i * stride, width));
+}
+
 Result<RawFormat> read_wav_layout(std::span<const uint8_t> fmt, uint16_t min_channels) {
   if (fmt.size() < 16) return fail_text("fmt chunk too small");
   uint16_t tag = read_u16(fmt, 0, false);
