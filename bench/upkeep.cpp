@@ -235,7 +235,7 @@ int main() {
     // As a user works: each session opens the library, searches Exact, then Similar. The first
     // session's Exact search reads every file and fills the store; the later sessions find it filled.
     std::optional<std::uint64_t> exact_digest, similar_digest;
-    std::vector<double> exact_firsts, similar_firsts, exact_finds, similar_finds;
+    std::vector<double> exact_firsts, similar_firsts, similar_cpus, exact_finds, similar_finds;
     for (int session = 0; session < kSessions; ++session) {
       bench::RunningApp app(VELMARA_BINARY, home, std::nullopt);
       const bench::Received opened =
@@ -254,12 +254,16 @@ int main() {
         exact_firsts.push_back(first_exact.seconds);
         exact_finds.push_back(find_seconds(find));
       }
+      const double similar_cpu = app.cpu_seconds();
       similar_firsts.push_back(search_once(app, similar, count, similar_digest).seconds);
+      similar_cpus.push_back(app.cpu_seconds() - similar_cpu);
       similar_finds.push_back(find_seconds(find));
       std::printf(
-          "%d files, session %d: first Exact %.3f s, first Similar after it %.3f s, find %.3f s, %s\n", count,
-          session + 1, first_exact.seconds, similar_firsts.back(), similar_finds.back(),
-          bench::load_average().c_str());
+          "%d files, session %d: first Exact %.3f s, first Similar after it %.3f s (app CPU %.2f s), find "
+          "%.3f s, "
+          "%s\n",
+          count, session + 1, first_exact.seconds, similar_firsts.back(), similar_cpus.back(),
+          similar_finds.back(), bench::load_average().c_str());
       if (session + 1 < kSessions) continue;
 
       std::printf(
@@ -269,10 +273,10 @@ int main() {
           count, bench::median(exact_firsts), bench::median(exact_finds),
           bench::median(exact_firsts) / bench::median(exact_finds), bench::load_average().c_str());
       std::printf(
-          "%d files, first Similar search after the Exact one, request to last reply byte: median %.3f s; "
-          "find "
-          "-printf %.3f s; ratio %.2fx (goal <= 3.0x), %s\n",
-          count, bench::median(similar_firsts), bench::median(similar_finds),
+          "%d files, first Similar search after the Exact one, request to last reply byte: median %.3f s "
+          "(app "
+          "CPU %.2f s); find -printf %.3f s; ratio %.2fx (goal <= 3.0x), %s\n",
+          count, bench::median(similar_firsts), bench::median(similar_cpus), bench::median(similar_finds),
           bench::median(similar_firsts) / bench::median(similar_finds), bench::load_average().c_str());
 
       // The repeats, Exact then Similar.

@@ -358,12 +358,10 @@ std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& 
     }
   }
 
-  // Votes are sorted afterwards, so the order of the probes does not matter: in order of value,
-  // a value that several frames probe is looked up once, and the lookups walk the table forward.
-  // A large table lives in main memory, where each lookup waits twice (directory, then bucket):
+  // A large table lives in main memory, where each probe waits twice (directory, then bucket):
   // the directory slot of a probe kDirectoryAhead probes on and the bucket of one kBucketAhead
-  // on are fetched early, so those waits overlap.
-  std::sort(probes.begin(), probes.end(), [](const Probe& a, const Probe& b) { return a.value < b.value; });
+  // on are fetched early, so those waits overlap. Votes are sorted afterwards, so the order of
+  // the probes does not matter.
   constexpr std::size_t kBucketAhead = 8;
   constexpr std::size_t kLinearRun = 8;
   constexpr std::size_t kDirectoryAhead = 2 * kBucketAhead;
@@ -372,9 +370,7 @@ std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& 
   const uint32_t bits = entry_bits_;
   const uint64_t low_mask = (uint64_t{1} << shift_) - 1;
   std::size_t slot = 0;
-  for (std::size_t p = 0, run_end = 0; p < probes.size(); p = run_end) {
-    run_end = p + 1;
-    while (run_end < probes.size() && probes[run_end].value == probes[p].value) ++run_end;
+  for (std::size_t p = 0; p < probes.size(); ++p) {
     if (p + kDirectoryAhead < probes.size())
       __builtin_prefetch(directory + (probes[p + kDirectoryAhead].value >> shift_));
     if (p + kBucketAhead < probes.size())
@@ -402,8 +398,7 @@ std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& 
     if (last - first > settings_.max_hits) continue;
     for (std::size_t at = first; at != last; ++at) {
       const IndexEntry hit = entry(at, slot);
-      for (std::size_t q = p; q != run_end; ++q)
-        votes.push_back(vote_key(hit.slot, int64_t{hit.frame} - int64_t{probes[q].frame}));
+      votes.push_back(vote_key(hit.slot, int64_t{hit.frame} - int64_t{probes[p].frame}));
     }
   }
 
