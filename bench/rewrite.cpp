@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,18 +229,41 @@ int run_conversion_child(const std::string& job, const char* path) {
   return 0;
 }
 
-// Runs this program again for one conversion of one file and prints what it took.
-void measure_conversion(const char* self, const char* job, const fs::path& path, const char* what) {
+struct Conversion {
+  double seconds = 0;
+  unsigned long long idle_kib = 0, peak_kib = 0;
+};
+
+// One conversion of `path` in a fresh process of this program: its time and memory, or none when
+// it failed.
+std::optional<Conversion> run_conversion(const char* self, const char* job, const fs::path& path) {
   const std::string command = std::string("'") + self + "' --convert " + job + " '" + path.string() + "'";
   std::FILE* child = ::popen(command.c_str(), "r");
-  double seconds = 0;
-  unsigned long long idle = 0, peak = 0;
-  const bool read = child && std::fscanf(child, "%lf %llu %llu", &seconds, &idle, &peak) == 3;
+  Conversion c;
+  const bool read = child && std::fscanf(child, "%lf %llu %llu", &c.seconds, &c.idle_kib, &c.peak_kib) == 3;
   if (child) ::pclose(child);
-  if (!read) {
+  if (!read) return std::nullopt;
+  return c;
+}
+
+// The seconds of one conversion; exits when it fails.
+double conversion_seconds(const char* self, const char* job, const fs::path& path) {
+  const auto conversion = run_conversion(self, job, path);
+  if (!conversion) {
+    std::fprintf(stderr, "%s of %s failed\n", job, path.c_str());
+    std::exit(1);
+  }
+  return conversion->seconds;
+}
+
+// Runs this program again for one conversion of one file and prints what it took.
+void measure_conversion(const char* self, const char* job, const fs::path& path, const char* what) {
+  const auto conversion = run_conversion(self, job, path);
+  if (!conversion) {
     std::printf("%s of %s: failed\n", job, what);
     return;
   }
+  const auto [seconds, idle, peak] = *conversion;
   const double above = static_cast<double>(peak - std::min<unsigned long long>(idle, peak)) / 1024.0;
   std::printf(
       "%s of %s (%.0f KB): %.1f s, peak %.1f MiB above the idle process's %.1f MiB (goal <= 64); "
@@ -317,21 +341,6 @@ void write_widest_wav(const fs::path& path) {
     std::fill(frame.begin(), frame.end(), static_cast<int16_t>(9000 * std::sin(0.05 * f)));
     out.write(reinterpret_cast<const char*>(frame.data()), static_cast<std::streamsize>(frame.size() * 2));
   }
-}
-
-// The seconds of one conversion of `path` in a fresh process of this program; exits when it fails.
-double conversion_seconds(const char* self, const char* job, const fs::path& path) {
-  const std::string command = std::string("'") + self + "' --convert " + job + " '" + path.string() + "'";
-  std::FILE* child = ::popen(command.c_str(), "r");
-  double seconds = 0;
-  unsigned long long idle = 0, peak = 0;
-  const bool read = child && std::fscanf(child, "%lf %llu %llu", &seconds, &idle, &peak) == 3;
-  if (child) ::pclose(child);
-  if (!read) {
-    std::fprintf(stderr, "%s of %s failed\n", job, path.c_str());
-    std::exit(1);
-  }
-  return seconds;
 }
 
 // Downsampling a 10-minute 96 kHz stereo WAV to 48 kHz, as the processing run's job writes it

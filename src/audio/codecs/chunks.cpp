@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "audio/codecs/text.h"
 
@@ -251,35 +252,19 @@ void encode_floats(const double* values, size_t count, uint8_t* first, size_t st
   }
 }
 
-template <bool Little>
-bool decode_by_width(size_t width, const uint8_t* first, size_t stride, size_t count, double* out) {
+// Calls `run` with the width as a constant when it is one of the widths of a stored integer
+// sample that the runs convert directly (2, 3 or 4 bytes).
+template <class Run>
+bool with_width(size_t width, Run&& run) {
   switch (width) {
     case 2:
-      decode_integers<2, Little>(first, stride, count, out);
+      run(std::integral_constant<size_t, 2>{});
       return true;
     case 3:
-      decode_integers<3, Little>(first, stride, count, out);
+      run(std::integral_constant<size_t, 3>{});
       return true;
     case 4:
-      decode_integers<4, Little>(first, stride, count, out);
-      return true;
-    default:
-      return false;
-  }
-}
-
-template <bool Little>
-bool encode_by_width(const SampleLayout& layout, const double* values, size_t count, uint8_t* first,
-                     size_t stride) {
-  switch (layout.sample_bytes()) {
-    case 2:
-      encode_integers<2, Little>(layout, values, count, first, stride);
-      return true;
-    case 3:
-      encode_integers<3, Little>(layout, values, count, first, stride);
-      return true;
-    case 4:
-      encode_integers<4, Little>(layout, values, count, first, stride);
+      run(std::integral_constant<size_t, 4>{});
       return true;
     default:
       return false;
@@ -302,9 +287,11 @@ void decode_samples(const SampleLayout& layout, const uint8_t* first, size_t str
       break;
   }
   const size_t width = layout.sample_bytes();
-  if (!layout.unsigned_8bit && (little ? decode_by_width<true>(width, first, stride, count, out)
-                                       : decode_by_width<false>(width, first, stride, count, out)))
-    return;
+  const auto run = [&](auto n) {
+    little ? decode_integers<n, true>(first, stride, count, out)
+           : decode_integers<n, false>(first, stride, count, out);
+  };
+  if (!layout.unsigned_8bit && with_width(width, run)) return;
   for (size_t i = 0; i < count; ++i)
     out[i] = decode_sample(layout, std::span<const uint8_t>(first + i * stride, width));
 }
@@ -334,9 +321,11 @@ void encode_samples(const SampleLayout& layout, const double* values, size_t cou
     }
     return;
   }
-  if (little ? encode_by_width<true>(layout, values, count, first, stride)
-             : encode_by_width<false>(layout, values, count, first, stride))
-    return;
+  const auto run = [&](auto n) {
+    little ? encode_integers<n, true>(layout, values, count, first, stride)
+           : encode_integers<n, false>(layout, values, count, first, stride);
+  };
+  if (with_width(layout.sample_bytes(), run)) return;
   const size_t width = layout.sample_bytes();
   for (size_t i = 0; i < count; ++i)
     encode_sample(layout, values[i], std::span<uint8_t>(first + i * stride, width));
