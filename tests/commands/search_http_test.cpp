@@ -18,6 +18,8 @@
 #include "audio/rewrite/downsample.h"
 #include "commands/command_table.h"
 #include "commands/router.h"
+#include "fingerprint/compare.h"
+#include "fingerprint/fingerprint_blob.h"
 #include "shell/page_server.h"
 #include "sqlite/connection.h"
 #include "store/store_open.h"
@@ -504,7 +506,8 @@ std::string page_defaults_text() {
 // What a user's library is left holding and what the page is sent, pinned by digest: the saved
 // audio data (fingerprint and outline blobs, audio hashes, dual-mono verdicts) of files in every
 // native format, the replies of the Exact, Similar, Careful and Subset searches over them and of
-// a Duplicates search over a generated library, and the bytes a downsample writes. Each digest
+// a Duplicates search over a generated library, the comparison's own matches, and the bytes a
+// downsample writes. Each digest
 // is XXH3-64 of those bytes; a change that is meant only to be faster must leave all of them.
 class StoredBytes : public SearchOverHttp {
  protected:
@@ -533,9 +536,14 @@ class StoredBytes : public SearchOverHttp {
     ASSERT_EQ(status, 200u) << reply;
   }
 
-  // The saved data of every file, by file name: fingerprint, audio hash, verdict and outline.
-  std::map<std::string, std::string> saved_data() {
-    std::map<std::string, std::string> rows;
+  // The saved data of every file, by file name: its fingerprint blob, and the fingerprint, audio
+  // hash, outline and verdict as one text.
+  struct Saved {
+    std::vector<uint8_t> fingerprint;
+    std::string bytes;
+  };
+  std::map<std::string, Saved> saved_data() {
+    std::map<std::string, Saved> rows;
     sqlite::OpenOptions read_only;
     read_only.read_only = true;
     auto db = sqlite::Connection::open(temp_.path() / "velmara.sqlite", read_only);
@@ -547,14 +555,15 @@ class StoredBytes : public SearchOverHttp {
     EXPECT_TRUE(stmt) << stmt.error().message;
     if (!stmt) return rows;
     for (auto row = stmt->step(); row && *row; row = stmt->step()) {
-      std::string bytes;
+      Saved saved;
       for (int column : {1, 2, 4}) {
         const auto blob = stmt->column_blob(column);
-        bytes += fmt::format("{}:", blob.size());
-        bytes.append(reinterpret_cast<const char*>(blob.data()), blob.size());
+        if (column == 1) saved.fingerprint.assign(blob.begin(), blob.end());
+        saved.bytes += fmt::format("{}:", blob.size());
+        saved.bytes.append(reinterpret_cast<const char*>(blob.data()), blob.size());
       }
-      bytes += fmt::format("|{}", stmt->column_int(3));
-      rows[fs::path(stmt->column_text(0)).filename().string()] = std::move(bytes);
+      saved.bytes += fmt::format("|{}", stmt->column_int(3));
+      rows[fs::path(stmt->column_text(0)).filename().string()] = std::move(saved);
     }
     return rows;
   }
@@ -631,8 +640,24 @@ TEST_F(StoredBytes, SavedDataSearchRepliesAndDownsamplesKeepTheirDigests) {
   for (const auto& [name, digest] : saved) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(rows.contains(name));
-    EXPECT_EQ(hex(digest_of(rows.at(name))), hex(digest));
+    EXPECT_EQ(hex(digest_of(rows.at(name).bytes)), hex(digest));
   }
+
+  // What the comparison measures, finer than the reply's percentages: every match of the saved
+  // fingerprints (Fast, clips on, the page's limit), its kind, files, offset and the bits of its
+  // bit error rate.
+  std::vector<fingerprint::Fingerprint> prints;
+  for (const auto& [name, saved] : rows)
+    if (auto print = fingerprint::decode_fingerprint_blob(saved.fingerprint, 3)) prints.push_back(*print);
+  fingerprint::FingerprintIndex index({.flips = 2});
+  for (std::size_t slot = 0; slot < prints.size(); ++slot) index.add(prints[slot].view(), slot);
+  std::string measured;
+  for (const fingerprint::AudioMatch& match :
+       fingerprint::compare_fingerprints(index, {.ber_limit = 0.2, .subset = true}))
+    measured += fmt::format("{} {} {} {} {:016x}\n", static_cast<int>(match.kind), match.first, match.second,
+                            match.offset, std::bit_cast<uint64_t>(match.ber));
+  EXPECT_EQ(prints.size(), files.size());
+  EXPECT_EQ(hex(digest_of(measured)), hex(0x31473a8c564528bd)) << measured;
 
   // Downsampled files, byte for byte: every integer width with and without dither, floats, AIFF, FLAC.
   const std::tuple<std::string, uint32_t, uint64_t> downsampled[] = {
