@@ -176,6 +176,61 @@ TEST_F(AudioContentSearch, ExactGroupsTheSameSamplesInAnyContainer) {
   }));
 }
 
+// Two files whose names differ only in Unicode form, of one length and one time but different
+// audio, keep a saved row each: the second search reads each its own hash and groups nothing.
+TEST_F(SavedDataSearchTest, NameTwinsInTwoUnicodeFormsKeepTheirOwnSavedData) {
+  open_store();
+  add("twins/Ros\u00e9.wav", kSound, 1, 44100);
+  add("twins/Rose\u0301.wav", kOther, 1, 44100);
+  const std::filesystem::file_time_type when =
+      std::filesystem::last_write_time(library() / "twins/Ros\u00e9.wav");
+  std::filesystem::last_write_time(library() / "twins/Rose\u0301.wav", when);
+  ASSERT_EQ(std::filesystem::file_size(library() / "twins/Ros\u00e9.wav"),
+            std::filesystem::file_size(library() / "twins/Rose\u0301.wav"));
+  prefs.waveform_search_type = WaveformSearchType::Exact;
+  Enabled enabled;
+  enabled.waveform = true;
+  for (int pass = 0; pass < 2; ++pass) {  // measured, then read from the store
+    SCOPED_TRACE(pass);
+    auto outcome = search(enabled);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const auto* audio = std::get_if<AudioGroups>(&*outcome);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_TRUE(audio->groups.empty());
+  }
+}
+
+// A split set copied from a Mac (members NFD on disk) whose record Soundminer stored in NFC, and
+// the other way round: the set is read whole, so Exact finds its interleaved copy.
+TEST_F(SavedDataSearchTest, SplitSetSpelledOtherwiseThanItsRecordIsReadWhole) {
+  open_store();
+  const std::string nfc = "Br\u00fbl\u00e9";
+  const std::string nfd = "Bru\u0302le\u0301";
+  for (const auto& [on_disk, stored] : {std::pair{nfd, nfc}, std::pair{nfc, nfd}}) {
+    const std::filesystem::path folder = library() / ("set" + std::to_string(on_disk.size()));
+    std::filesystem::create_directories(folder);
+    const std::string left = (folder / (on_disk + ".L.wav")).string();
+    const std::string right = (folder / (on_disk + ".R.wav")).string();
+    test_support::run_command(
+        fmt::format("sox -n -r 44100 -c 1 -b 16 {} synth 3 sine 300-900 2>/dev/null", left));
+    test_support::run_command(
+        fmt::format("sox -n -r 44100 -c 1 -b 16 {} synth 3 square 60-90 2>/dev/null", right));
+    test_support::run_command(
+        fmt::format("sox -M {} {} {} 2>/dev/null", left, right, (folder / "Stereo.wav").string()));
+    add_row(folder / (stored + ".L.wav"), 2, 44100);
+    add_row(folder / "Stereo.wav", 2, 44100);
+  }
+  prefs.waveform_search_type = WaveformSearchType::Exact;
+  Enabled enabled;
+  enabled.waveform = true;
+  auto outcome = search(enabled);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const auto* audio = std::get_if<AudioGroups>(&*outcome);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->groups.size(), 2u);
+  for (const auto& group : audio->groups) EXPECT_EQ(group.whole_files.size(), 2u);
+}
+
 TEST_F(AudioContentSearch, SimilarGroupsTheSameSoundWithItsLikenessToEachCopy) {
   prefs.waveform_search_type = WaveformSearchType::Similar;
   auto outcome = search(enabled);

@@ -401,7 +401,7 @@ TEST_F(StoreTransfersTest, ResetTrashesTheStoreAndStartsEmpty) {
   auto reset = reset_saved_data(context);
   ASSERT_TRUE(reset) << reset.error().message;
   EXPECT_EQ(open_store_rows(), 0);
-  EXPECT_EQ(query_int(default_store(), "SELECT COUNT(*) FROM _sqlx_migrations"), 11);
+  EXPECT_EQ(query_int(default_store(), "SELECT COUNT(*) FROM _sqlx_migrations"), 12);
   EXPECT_EQ(row_count(root_ / "Trash" / "velmara.sqlite"), 300);
 }
 
