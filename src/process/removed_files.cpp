@@ -22,6 +22,7 @@
 #include "logging/log.h"
 #include "platform/disk_spellings.h"
 #include "platform/file_open.h"
+#include "platform/path_compare.h"
 #include "platform/trash.h"
 #include "process/audio_files.h"
 #include "process/swap.h"
@@ -70,6 +71,12 @@ Reached reached_inode(const std::string& path, platform::DiskSpellings& spelling
     return {std::nullopt, errno};
   }
   return {std::nullopt, error};
+}
+
+std::string ascii_lowered(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) c = text::lower_ascii(c);
+  return lowered;
 }
 
 // A file name as a case-blind volume of either Unicode form compares it: NFC, ASCII case folded.
@@ -418,7 +425,8 @@ std::size_t KeptFileCheck::FoldedHash::operator()(std::string_view name) const {
 
 bool KeptFileCheck::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
   if (text::is_ascii(a) && text::is_ascii(b)) return text::equals_ignoring_ascii_case(a, b);
-  return folded_name(a) == folded_name(b);
+  // The Unicode forms as every path rule takes them, the ASCII case as a case-blind volume reads it.
+  return platform::same_component(ascii_lowered(a), ascii_lowered(b), false);
 }
 
 KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::uint64_t>& removed)

@@ -6,10 +6,10 @@
 #include <set>
 
 #include "app/json_scalars.h"
+#include "platform/path_compare.h"
 #include "platform/volume_paths.h"
 #include "results/frontend_records.h"
 #include "text/number.h"
-#include "text/utf8.h"
 
 namespace velmara::process {
 namespace {
@@ -17,22 +17,16 @@ namespace {
 // Ids bound to one statement at most.
 constexpr std::size_t kIdsPerRead = 500;
 
-std::string comparable(std::string_view path) {
-  return text::is_ascii(path) ? std::string(path) : text::nfc(path);
+// The path as stored or as the page joins it is `shown`, compared as every path rule compares.
+bool shows_as(std::string_view path, std::string_view shown) {
+  return platform::same_path(path, shown) || platform::same_path(results::page_full_path(path), shown);
 }
 
-// The page's full path of `path` on any system is `wanted`.
-bool shows_as(std::string_view path, const std::string& wanted) {
-  return comparable(results::page_full_path(path)) == wanted ||
-         comparable(results::page_full_path(path, true)) == wanted;
-}
-
-// Whether the row's FilePath is still the one its row was shown with.
-bool still_shown(std::string_view stored, const std::string& shown) {
-  const std::string wanted = comparable(shown);
-  if (comparable(stored) == wanted || shows_as(stored, wanted)) return true;
+// Whether the row's FilePath is still the one its row was shown with, its Mac volume mapped or not.
+bool still_shown(std::string_view stored, std::string_view shown) {
+  if (shows_as(stored, shown)) return true;
   auto mapped = platform::volumes_path_to_drive(stored);
-  return mapped && shows_as(*mapped, wanted);
+  return mapped && shows_as(*mapped, shown);
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ std::optional<std::uint64_t> first_unshown(const std::vector<std::uint64_t>& ids
 // Reads the rows of `ids` (by `id_column`, "recid" or "rowid") and refuses with "{n} records
 // changed since the search (another program edited the database). Search again." when any of
 // them is gone or its FilePath is no longer the path shown: as stored or with its Mac volume
-// mapped, in the page's form, in either Unicode form.
+// mapped, as written or in the page's form, compared as every path rule compares paths (either
+// Unicode form, either separator).
 Result<void> check_shown_rows(const sources::DbPool& pool, std::string_view id_column,
                               const std::vector<std::uint64_t>& ids, const ShownPaths& shown);
 

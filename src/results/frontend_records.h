@@ -51,8 +51,8 @@ std::string write_result_groups(core::EventSink& sink, const sources::RecordGrou
 std::string path_text(std::string_view path);
 
 // The full path the page builds from a row's path and filename: the folder, then a backslash after
-// a folder written by Windows ("X:" or two backslashes first) unless on macOS, else "/", then the name.
-std::string page_full_path(std::string_view path, bool mac = false);
+// a folder written by Windows ("X:" or two backslashes first) or "/" after any other, then the name.
+std::string page_full_path(std::string_view path);
 
 // Shortest decimal that reads back to the same double, ".0" on whole numbers, exponent form
 // outside 1e-5..1e16 ("97.3", "-12.0", "1e-7"); "null" for a value that is not finite.
