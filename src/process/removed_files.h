@@ -1,9 +1,9 @@
 // The audio files of removed records: the list of `files` with the partners of split-mono sets
 // added, each file once (by path text and by the device and inode of its entry); which of them a staying
 // record still reaches (a look that cannot be answered keeps the files it may be); and what the run
-// does with the rest, and which it left in place and why. Only audio files are ever acted on (a regular file that a decoder recognises, never the open
-// database, the store or anything in the application data folder), and a link is acted on as a link:
-// never its target.
+// does with the rest, and which it left in place and why. Only audio files are ever acted on (a regular file
+// that a decoder recognises, never the open database, the store or anything in the application data folder),
+// and a link is acted on as a link: never its target.
 #pragma once
 
 #include <sys/types.h>
