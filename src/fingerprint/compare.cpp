@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <bit>
 
+#include "fingerprint/avx_clone.h"
+
 namespace velmara::fingerprint {
 namespace {
 
@@ -58,7 +60,8 @@ std::optional<AudioMatch> apply_match_rules(const FingerprintIndex& index, uint6
 
 }  // namespace
 
-BerResult bit_error_rate(const FingerprintView& a, const FingerprintView& b, int64_t offset) {
+WITH_POPCNT_CLONE BerResult bit_error_rate(const FingerprintView& a, const FingerprintView& b,
+                                           int64_t offset) {
   const auto na = static_cast<int64_t>(a.frames.size());
   const auto nb = static_cast<int64_t>(b.frames.size());
   const int64_t start = std::max<int64_t>(0, -offset);

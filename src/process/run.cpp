@@ -91,12 +91,18 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
   const std::set<std::filesystem::path> folders = run_folders(args, conversions, open);
   settle_swaps(context.journals, folders);
   SwapJournal journal(context.journals);
-  if (auto named = journal.name_folders(folders); !named)
-    logging::logger("velmara_lib").warn("{}", named.error().message);
+  auto named = journal.name_folders(folders);
+  if (!named) logging::logger("velmara_lib").warn("{}", named.error().message);
   app::report_search_progress(sink, "Starting", 0, "Nothing to report here...");
 
   if (args.clone && !args.files_only) {
     app::emit_status(sink, "Database Cloning", 20, "Creating Safety Copy of Current Database...");
+    // Unnamed, a hidden copy that a kill leaves would stay until the next copy in its folder.
+    if (!named)
+      return step_failed(context, "Database Cloning",
+                         fmt::format("Failed to create database clone: {}", named.error().message),
+                         contains_any(named.error().message, {"permission", "access denied", "unauthorized"}),
+                         named.error());
     if (auto copied = sources::make_safety_copy(open, args.clone_tag); !copied) {
       const Error& reason = copied.error().error;
       const bool permission = copied.error().access_denied ||
@@ -138,18 +144,25 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
                                   tl::unexpected(kept.error()));
       return tl::unexpected(failed.error());
     }
-    leave_out_kept_files(files, *kept);
+    leave_out_kept_files(files, kept->kept);
+    result.removed = kept->deleted;
   }
 
   app::emit_status(sink, "Audio File Management", 70, file_step_message(args.erase));
-  if (auto managed = manage_removed_files(files, args.erase, protected_files(open, context), sink);
-      !managed) {
+  auto managed = manage_removed_files(files, args.erase, protected_files(open, context), sink);
+  if (!managed) {
     const std::string& text = managed.error().message;
     if (contains_any(text, {"permission", "access denied", "unauthorized", "operation not permitted"}))
       return fail("PERMISSION_ERROR: Failed to delete files: {}", text);
     return fail("File operation failed: {}", text);
   }
   forget_removed_files(context.store, files.forget);
+  result.files_acted = managed->acted;
+  // With Keep every file stays by the user's choice: none is reported.
+  if (!std::holds_alternative<rewrite::KeepFile>(args.erase)) {
+    result.kept = std::move(files.kept);
+    result.kept.insert(result.kept.end(), managed->kept.begin(), managed->kept.end());
+  }
 
   logging::logger("velmara_lib::commands").info("Remove Ended");
   app::emit_status(sink, "Final Checks", 100, "Success!");
