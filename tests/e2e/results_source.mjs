@@ -143,6 +143,7 @@ CREATE VIEW justinmetadata AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT 
   await processPopup.getByRole('radio', { name: 'Change this database' }).click();
   await processPopup.getByRole('button', { name: `Remove ${marked} records` }).click();
   await page.getByRole('dialog').filter({ hasText: 'PERMANENTLY REMOVED' }).getByRole('button', { name: 'Remove Permanently' }).click();
+  await answer(`${marked} records removed.`, 'OK');
   await page.getByText('0 marked for processing').waitFor();
   assert.equal(count(library.dbPath), library.records - marked, 'Library lost the removed records');
   assert.equal(count(otherPath), library.records, 'Other is untouched');
