@@ -25,6 +25,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "audio/codecs/decoder_helper.h"
 #include "audio/content/fingerprint_jobs.h"
 #include "open_counter.h"
 #include "store/store_open.h"
@@ -176,7 +177,8 @@ bench::Received search_once(bench::ServedSearch& served, const std::string& body
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<int> sizes = library_sizes();
   const int largest = sizes.back();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/process_mode.h"
+#include "audio/codecs/decoder_helper.h"
 #include "audio/dual_mono/multimono_measure.h"
 #include "desktop/desktop.h"
 #include "logging/file_log.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
       velmara::peers::run_soundminer_relay(mode.server);
     case velmara::app::ModeKind::measure_dual_mono:
       return velmara::dual_mono::run_measure_dual_mono(mode.folder);
+    case velmara::app::ModeKind::decoder_helper:
+      return velmara::codecs::run_decoder_helper();
     case velmara::app::ModeKind::desktop:
       return velmara::desktop::run_desktop();
   }

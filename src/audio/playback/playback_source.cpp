@@ -27,6 +27,8 @@ std::string decode_text(const codecs::DecodeError& error) {
       return "Failed to decode audio: no audio track";
     case codecs::DecodeFailure::UnknownSampleRate:
       return "Failed to decode audio: unknown sample rate";
+    case codecs::DecodeFailure::DecoderLost:
+      return error.text();
     default:
       return "Failed to decode audio: " + error.detail;
   }
@@ -88,7 +90,9 @@ Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, d
     return PlaybackSource(std::move(state));
   }
 
-  auto stream = codecs::AudioStream::open(path, std::move(abandoned));
+  codecs::StopCheck stop;
+  if (abandoned) stop = [abandoned] { return abandoned->load(); };
+  auto stream = codecs::AudioStream::open(path, std::move(stop));
   if (!stream) return fail_text(decode_text(stream.error()));
   if (auto usable = check_rate(stream->sample_rate()); !usable) return tl::unexpected(usable.error());
   state->sample_rate = stream->sample_rate();

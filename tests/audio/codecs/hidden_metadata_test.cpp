@@ -218,7 +218,7 @@ TEST(HiddenMetadata, OversizedItemsAreHiddenAndTheRestKept) {
 }
 
 TEST(HiddenMetadata, PatchesApplyToEveryReadThatCoversThem) {
-  HiddenMetadata plan{0, {{6, {'J', 'U', 'N', 'K'}, 4}, {20, {0x81}, 1}}};
+  HiddenMetadata plan{0, 0, {{6, {'J', 'U', 'N', 'K'}, 4}, {20, {0x81}, 1}}};
   const Bytes file = text("0123456789abcdefghijklmnop");
   for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, file.size()}) {
     Bytes shown;
