@@ -62,7 +62,7 @@ std::vector<std::string> helper_environment() {
 #ifdef VELMARA_DECODER_UNDER_SANITIZER
   const std::string limits =
       fmt::format("allocator_may_return_null=1:max_allocation_size_mb={}:hard_rss_limit_mb={}",
-                  kDecoderMemoryLimit >> 20, 3 * (kDecoderMemoryLimit >> 20));
+                  kDecoderMemoryLimit >> 20, 2 * (kDecoderMemoryLimit >> 20));
   for (std::string_view name : {"ASAN_OPTIONS=", "TSAN_OPTIONS="}) {
     bool found = false;
     for (auto& entry : entries) {

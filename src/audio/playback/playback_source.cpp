@@ -55,11 +55,14 @@ struct PlaybackSource::State {
   bool pending = false;  // `block` holds the first packet, read at open to learn its layout
   bool ended = false;
 
+  std::optional<codecs::DecodeError> lost;  // the decoder helper ended
+
   // The next packet into `block`, damaged ones skipped; false at the end or on another failure.
   bool read_packet() {
     for (;;) {
       auto more = stream->read(block);
       if (!more && more.error().kind == codecs::DecodeFailure::DamagedAudio) continue;
+      if (!more && more.error().kind == codecs::DecodeFailure::DecoderLost) lost = more.error();
       return more && *more;
     }
   }
@@ -110,6 +113,8 @@ Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, d
     s.first_rate = s.block.sample_rate;
     s.sample_rate = s.block.sample_rate;
     s.channels = s.block.channels;
+  } else if (s.lost) {
+    return fail_text(s.lost->text());  // a file the helper could not decode is not a silent sound
   } else {
     s.ended = true;
   }

@@ -21,6 +21,7 @@
 #include "audio/waveform/build_waveform.h"
 #include "core/flags.h"
 #include "support/audio_files.h"
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
 namespace velmara {
@@ -151,6 +152,67 @@ TEST_F(ExtremeFiles, HeaderDetailsReadWithinBounds) {
   ASSERT_EQ(names->items.size(), 100'000u);
   EXPECT_EQ(names->items.front(), "Item000000");
   EXPECT_EQ(names->items.back(), "Item099999");
+}
+
+// Files that crashed FFmpeg or took the application's memory or minutes, through every road
+// that decodes them: each gives its result or that one file's error, and the roads go on.
+class HostileFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
+    dir = new test_support::TempDir();
+    files = new test_support::HostileFiles(test_support::make_hostile_files(dir->path()));
+  }
+  static void TearDownTestSuite() {
+    delete files;
+    delete dir;
+  }
+
+  std::string playback_road(const fs::path& path) {
+    auto text = playback::reply_text(player.send(playback::Play{path.string(), 0}));
+    if (!text) return "error " + text.error().message;
+    return *text == "Playing audio: " + path.string() ? "playing" : "text " + *text;
+  }
+
+  static test_support::TempDir* dir;
+  static test_support::HostileFiles* files;
+  playback::PlaybackThread player{&playback::AudioOutput::open, playback::PlaybackThread::Limits{}};
+};
+
+test_support::TempDir* HostileFiles::dir = nullptr;
+test_support::HostileFiles* HostileFiles::files = nullptr;
+
+TEST_F(HostileFiles, EveryRoadAnswersEachFileAloneAndGoesOn) {
+  struct Case {
+    fs::path test_support::HostileFiles::*file;
+    const char* analysis;
+    const char* waveform;
+    const char* playback;
+  };
+  constexpr const char* kLostSync = "error damaged audio: FLAC decoding error";
+  constexpr const char* kCover = "error cover.m4a could not be decoded (out of memory)";
+  constexpr const char* kCookie = "error unrecognized format: Invalid data found when processing input";
+  const Case cases[] = {
+      // The analysis reads FLAC with its own codec, which loses the stream's sync in the zeros.
+      {&test_support::HostileFiles::flac_zero_tail, kLostSync, "ok", "playing"},
+      {&test_support::HostileFiles::flac_zero_tail_tag, kLostSync,
+       "error zero_tail_tag.flac could not be decoded (", "error zero_tail_tag.flac could not be decoded ("},
+      {&test_support::HostileFiles::mp3_zero_tail, "ok", "ok", "playing"},
+      {&test_support::HostileFiles::m4a_cover, kCover, kCover, kCover},
+      {&test_support::HostileFiles::caf_cookie, kCookie, kCookie,
+       "error Failed to decode audio: Invalid data found"},
+      {&test_support::HostileFiles::ogg_comment, "ok", "ok", "playing"},
+      {&test_support::HostileFiles::wav_info_items, "ok", "ok", "playing"},
+      {&test_support::HostileFiles::plain_mp3, "ok", "ok", "playing"},
+  };
+  for (const Case& c : cases) {
+    const fs::path& path = (*files).*c.file;
+    SCOPED_TRACE(path.filename().string());
+    EXPECT_EQ(analysis_road(path).rfind(c.analysis, 0), 0u) << analysis_road(path);
+    EXPECT_EQ(waveform_road(path).rfind(c.waveform, 0), 0u) << waveform_road(path);
+    const std::string played = playback_road(path);
+    EXPECT_EQ(played.rfind(c.playback, 0), 0u) << played;
+  }
 }
 
 }  // namespace
