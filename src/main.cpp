@@ -3,7 +3,8 @@
 // socket gives a write error instead of ending the process; the descriptor limit is raised as far
 // as the system allows; and spdlog's default logger writes through the log's own sinks, never to
 // standard output, which carries the report or the assistant's messages. Of the command-line
-// modes only the Soundminer relay logs, into the desktop application's log.
+// modes only the Soundminer relay logs, into the desktop application's log. The decoder mode is
+// the helper the application starts for FFmpeg's decoding (its socket is standard input).
 #include <signal.h>
 
 #include <cstdio>
