@@ -11,7 +11,6 @@
 //   open and the first samples).
 // The load average is printed beside each figure: the machine may be shared.
 // Usage: bench_decode_wall [number of ordinary files, default 2000]
-#include <dirent.h>
 #include <fmt/format.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -26,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +39,7 @@
 #include "audio/waveform/waveform_builder.h"
 #include "core/flags.h"
 #include "fingerprint/analysis_sweep.h"
+#include "support/child_processes.h"
 #include "support/hostile_files.h"
 #include "support/report.h"
 #include "support/temp_dir.h"
@@ -66,23 +67,9 @@ long peak_kib_of(pid_t pid) {
 // helper is reaped, and the kernel's peak of the reaped ones counts too.
 long helpers_peak_kib() {
   long peak = 0;
-  if (DIR* proc = ::opendir("/proc")) {
-    while (dirent* entry = ::readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      char state = 0;
-      int parent = 0;
-      if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2 ||
-          parent != ::getpid())
-        continue;
-      peak = std::max(peak, peak_kib_of(pid));
-      ::kill(pid, SIGKILL);
-    }
-    ::closedir(proc);
+  for (const auto& child : test_support::child_processes()) {
+    peak = std::max(peak, peak_kib_of(child.pid));
+    ::kill(child.pid, SIGKILL);
   }
   while (::waitpid(-1, nullptr, 0) > 0) {
   }
@@ -139,7 +126,8 @@ ChildRun child(const char* self, const std::string& road, const fs::path& path) 
   while (out && std::fgets(text, sizeof text, out)) last = text;
   if (out) ::pclose(out);
   char answer[256] = {};
-  if (std::sscanf(last.c_str(), "%ld %ld %lf %255[^\n]", &run.own_kib, &run.helpers_kib, &run.seconds, answer) < 3) {
+  if (std::sscanf(last.c_str(), "%ld %ld %lf %255[^\n]", &run.own_kib, &run.helpers_kib, &run.seconds,
+                  answer) < 3) {
     std::fprintf(stderr, "child gave no figures: %s\n", line.c_str());
     std::exit(1);
   }
@@ -150,17 +138,18 @@ ChildRun child(const char* self, const std::string& road, const fs::path& path) 
 void hostile_files(const char* self, const fs::path& folder) {
   fs::create_directories(folder);
   const test_support::HostileFiles files = test_support::make_hostile_files(folder);
-  std::printf("hostile files: application MiB above an idle child (goal <= 64) / decoder helpers' peak MiB "
-              "(limit %llu) / seconds to the answer (goal <= 10)\n",
-              static_cast<unsigned long long>(codecs::kDecoderMemoryLimit >> 20));
+  std::printf(
+      "hostile files: application MiB above an idle child (goal <= 64) / decoder helpers' peak MiB "
+      "(limit %llu) / seconds to the answer (goal <= 10)\n",
+      static_cast<unsigned long long>(codecs::kDecoderMemoryLimit >> 20));
   for (const auto& file : files.all()) {
     for (const char* road : kRoads) {
       const ChildRun idle = child(self, "idle", file.path);
       const ChildRun busy = child(self, road, file.path);
       std::printf("  %-42s %-8s app %7.1f  helpers %7.1f  %7.3f s  %-40s  %s\n", file.what.c_str(), road,
                   static_cast<double>(busy.own_kib - idle.own_kib) / 1024.0,
-                  static_cast<double>(busy.helpers_kib) / 1024.0, busy.seconds, busy.answer.substr(0, 40).c_str(),
-                  load_average().c_str());
+                  static_cast<double>(busy.helpers_kib) / 1024.0, busy.seconds,
+                  busy.answer.substr(0, 40).c_str(), load_average().c_str());
       std::fflush(stdout);
     }
   }
@@ -173,41 +162,45 @@ void run_tool(const std::string& line) {
   }
 }
 
-// Decodes `path` to its end, every block into an analysis sweep, in process or through the wall.
-void sweep_in_process(const fs::path& path) {
+// Every block of `stream` to its end into an analysis sweep.
+template <class Stream>
+void sweep(Stream& stream) {
+  fingerprint::AnalysisSweep sweep(stream.sample_rate(), 11025);
+  codecs::DecodedBlock block;
+  while (true) {
+    auto more = stream.read(block);
+    if (!more || !*more) break;
+    sweep.push_interleaved(block.channels, block.samples);
+    sweep.clear_output();
+  }
+  (void)std::move(sweep).finish();
+}
+
+// FFmpeg in this process, as before the wall.
+std::optional<codecs::FfmpegStream> in_process(const fs::path& path) {
   auto file = codecs::open_regular_file(path);
   if (!file) std::exit(1);
   auto stream = codecs::FfmpegStream::open(std::move(*file), path.filename());
   if (!stream) std::exit(1);
-  fingerprint::AnalysisSweep sweep(stream->sample_rate(), 11025);
-  codecs::DecodedBlock block;
-  while (true) {
-    auto more = stream->read(block);
-    if (!more || !*more) break;
-    sweep.push_interleaved(block.channels, block.samples);
-    sweep.clear_output();
-  }
-  (void)std::move(sweep).finish();
+  return std::move(*stream);
+}
+
+std::optional<codecs::AudioStream> walled(const fs::path& path) {
+  auto stream = codecs::AudioStream::open(path);
+  if (!stream) std::exit(1);
+  return std::move(*stream);
+}
+
+void sweep_in_process(const fs::path& path) {
+  sweep(*in_process(path));
 }
 
 void sweep_walled(const fs::path& path) {
-  auto stream = codecs::AudioStream::open(path);
-  if (!stream) std::exit(1);
-  fingerprint::AnalysisSweep sweep(stream->sample_rate(), 11025);
-  codecs::DecodedBlock block;
-  while (true) {
-    auto more = stream->read(block);
-    if (!more || !*more) break;
-    sweep.push_interleaved(block.channels, block.samples);
-    sweep.clear_output();
-  }
-  (void)std::move(sweep).finish();
+  sweep(*walled(path));
 }
 
 void waveform_in_process(const fs::path& path) {
-  auto file = codecs::open_regular_file(path);
-  auto stream = codecs::FfmpegStream::open(std::move(*file), path.filename());
-  if (!stream) std::exit(1);
+  auto stream = in_process(path);
   waveform::WaveformBuilder builder(stream->channels(), stream->frame_count());
   codecs::DecodedBlock block;
   while (true) {
@@ -219,16 +212,13 @@ void waveform_in_process(const fs::path& path) {
 }
 
 void start_in_process(const fs::path& path) {
-  auto file = codecs::open_regular_file(path);
-  auto stream = codecs::FfmpegStream::open(std::move(*file), path.filename());
   codecs::DecodedBlock block;
-  if (!stream || !stream->read(block)) std::exit(1);
+  if (!in_process(path)->read(block)) std::exit(1);
 }
 
 void start_walled(const fs::path& path) {
-  auto stream = codecs::AudioStream::open(path);
   codecs::DecodedBlock block;
-  if (!stream || !stream->read(block)) std::exit(1);
+  if (!walled(path)->read(block)) std::exit(1);
 }
 
 void ordinary_files(const fs::path& folder, int count) {
@@ -242,8 +232,11 @@ void ordinary_files(const fs::path& folder, int count) {
       sources.string()));
   const char* const kinds[] = {"mp3", "m4a", "ogg"};
   for (const char* kind : kinds) {
-    const char* codec = std::strcmp(kind, "mp3") == 0 ? "libmp3lame" : std::strcmp(kind, "m4a") == 0 ? "aac" : "libvorbis";
-    run_tool(fmt::format("ffmpeg -nostdin -v error -y -i '{0}/s.wav' -c:a {1} '{0}/s.{2}'", sources.string(), codec, kind));
+    const char* codec = std::strcmp(kind, "mp3") == 0   ? "libmp3lame"
+                        : std::strcmp(kind, "m4a") == 0 ? "aac"
+                                                        : "libvorbis";
+    run_tool(fmt::format("ffmpeg -nostdin -v error -y -i '{0}/s.wav' -c:a {1} '{0}/s.{2}'", sources.string(),
+                         codec, kind));
   }
   std::vector<fs::path> files;
   for (int i = 0; i < count; ++i) {
@@ -258,9 +251,10 @@ void ordinary_files(const fs::path& folder, int count) {
   over_all(&sweep_walled);  // warms the page cache and the pool alike
   const double in_process = median_seconds(3, [&] { over_all(&sweep_in_process); });
   const double walled = median_seconds(3, [&] { over_all(&sweep_walled); });
-  std::printf("%d MP3/M4A/Ogg files of 8 s decoded into the analysis sweep side by side: walled %.3f s, in "
-              "process %.3f s, ratio %.3f (goal <= 1.15)  %s\n",
-              count, walled, in_process, walled / in_process, load_average().c_str());
+  std::printf(
+      "%d MP3/M4A/Ogg files of 8 s decoded into the analysis sweep side by side: walled %.3f s, in "
+      "process %.3f s, ratio %.3f (goal <= 1.15)  %s\n",
+      count, walled, in_process, walled / in_process, load_average().c_str());
   std::fflush(stdout);
   const double analysis = median_seconds(1, [&] {
     std::atomic<bool> cancel{false};
@@ -273,15 +267,15 @@ void ordinary_files(const fs::path& folder, int count) {
   for (const char* kind : kinds) {
     const fs::path one = sources / fmt::format("s.{}", kind);
     const double wave_in = median_seconds(kRuns, [&] { waveform_in_process(one); });
-    const double wave_walled = median_seconds(kRuns, [&] {
-      (void)waveform::build_waveform(one, std::nullopt, core::waveform_generation.load());
-    });
+    const double wave_walled = median_seconds(
+        kRuns, [&] { (void)waveform::build_waveform(one, std::nullopt, core::waveform_generation.load()); });
     const double start_in = median_seconds(kRuns, [&] { start_in_process(one); });
     const double start_wall = median_seconds(kRuns, [&] { start_walled(one); });
-    std::printf("%s of 8 s: waveform walled %.4f s, in process %.4f s, ratio %.3f; playback start (open and first "
-                "samples) walled %.4f s, in process %.4f s, ratio %.3f (goal <= 1.15)  %s\n",
-                kind, wave_walled, wave_in, wave_walled / wave_in, start_wall, start_in, start_wall / start_in,
-                load_average().c_str());
+    std::printf(
+        "%s of 8 s: waveform walled %.4f s, in process %.4f s, ratio %.3f; playback start (open and first "
+        "samples) walled %.4f s, in process %.4f s, ratio %.3f (goal <= 1.15)  %s\n",
+        kind, wave_walled, wave_in, wave_walled / wave_in, start_wall, start_in, start_wall / start_in,
+        load_average().c_str());
     std::fflush(stdout);
   }
 }

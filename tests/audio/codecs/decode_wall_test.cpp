@@ -1,8 +1,6 @@
 // The wall around FFmpeg: files that crashed FFmpeg or took the application's memory fail as that
 // one file, or decode, while the application's own memory stays small; a helper that dies is that
 // file's error and the next file decodes; a stream whose stop check answers ends its helper.
-#include <dirent.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +10,7 @@
 #include <string>
 
 #include "audio/codecs/decode_any.h"
+#include "support/child_processes.h"
 #include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
@@ -34,25 +33,11 @@ void reset_peak() {
   std::ofstream("/proc/self/clear_refs") << "5";
 }
 
-// The decoder helpers this process started that are alive, and whether each is running.
+// The decoder helpers this process started that are alive, or only those running.
 std::set<pid_t> helpers(bool running_only = false) {
   std::set<pid_t> found;
-  DIR* proc = ::opendir("/proc");
-  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-    if (pid <= 0) continue;
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    std::getline(stat, line);
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int parent = 0;
-    std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent);
-    if (parent != ::getpid() || state == 'Z' || (running_only && state != 'R')) continue;
-    found.insert(pid);
-  }
-  if (proc) ::closedir(proc);
+  for (const auto& child : test_support::child_processes())
+    if (child.state != 'Z' && (!running_only || child.state == 'R')) found.insert(child.pid);
   return found;
 }
 

@@ -54,12 +54,14 @@ std::string waveform_road(const fs::path& path) {
   return buckets <= waveform::kFoldAt ? "ok" : "too many buckets";
 }
 
-class ExtremeFiles : public ::testing::Test {
+// A set of files made once for the suite (by `make` into a folder of its own), and a player.
+template <class Files, Files (*make)(const fs::path&)>
+class FilesOnEveryRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     dir = new test_support::TempDir();
-    files = new test_support::ExtremeFiles(test_support::make_extreme_files(dir->path()));
+    files = new Files(make(dir->path()));
   }
   static void TearDownTestSuite() {
     delete files;
@@ -72,13 +74,13 @@ class ExtremeFiles : public ::testing::Test {
     return *text == "Playing audio: " + path.string() ? "playing" : "text " + *text;
   }
 
-  static test_support::TempDir* dir;
-  static test_support::ExtremeFiles* files;
+  static inline test_support::TempDir* dir = nullptr;
+  static inline Files* files = nullptr;
   playback::PlaybackThread player{&playback::AudioOutput::open, playback::PlaybackThread::Limits{}};
 };
 
-test_support::TempDir* ExtremeFiles::dir = nullptr;
-test_support::ExtremeFiles* ExtremeFiles::files = nullptr;
+class ExtremeFiles : public FilesOnEveryRoad<test_support::ExtremeFiles, &test_support::make_extreme_files> {
+};
 
 TEST_F(ExtremeFiles, EveryRoadAnswersEveryFileWithABoundedResult) {
   struct Case {
@@ -156,31 +158,8 @@ TEST_F(ExtremeFiles, HeaderDetailsReadWithinBounds) {
 
 // Files that crashed FFmpeg or took the application's memory or minutes, through every road
 // that decodes them: each gives its result or that one file's error, and the roads go on.
-class HostileFiles : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    ::setenv("SDL_AUDIODRIVER", "dummy", 1);
-    dir = new test_support::TempDir();
-    files = new test_support::HostileFiles(test_support::make_hostile_files(dir->path()));
-  }
-  static void TearDownTestSuite() {
-    delete files;
-    delete dir;
-  }
-
-  std::string playback_road(const fs::path& path) {
-    auto text = playback::reply_text(player.send(playback::Play{path.string(), 0}));
-    if (!text) return "error " + text.error().message;
-    return *text == "Playing audio: " + path.string() ? "playing" : "text " + *text;
-  }
-
-  static test_support::TempDir* dir;
-  static test_support::HostileFiles* files;
-  playback::PlaybackThread player{&playback::AudioOutput::open, playback::PlaybackThread::Limits{}};
+class HostileFiles : public FilesOnEveryRoad<test_support::HostileFiles, &test_support::make_hostile_files> {
 };
-
-test_support::TempDir* HostileFiles::dir = nullptr;
-test_support::HostileFiles* HostileFiles::files = nullptr;
 
 TEST_F(HostileFiles, EveryRoadAnswersEachFileAloneAndGoesOn) {
   struct Case {
