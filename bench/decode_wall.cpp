@@ -164,7 +164,7 @@ void run_tool(const std::string& line) {
 
 // Every block of `stream` to its end into an analysis sweep.
 template <class Stream>
-void sweep(Stream& stream) {
+void sweep(Stream&& stream) {
   fingerprint::AnalysisSweep sweep(stream.sample_rate(), 11025);
   codecs::DecodedBlock block;
   while (true) {
