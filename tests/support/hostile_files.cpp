@@ -307,7 +307,7 @@ std::vector<int16_t> noise(std::size_t count) {
 std::vector<HostileFile> HostileFiles::all() const {
   return {
       {"a FLAC with a 700 MB zero tail", flac_zero_tail, HostileFile::decodes, ""},
-      {"a FLAC with a 700 MB zero tail and a tag", flac_zero_tail_tag, HostileFile::lost, ""},
+      {"a FLAC with a 700 MB zero tail and a tag", flac_zero_tail_tag, HostileFile::bounded, ""},
       {"an MP3 with a 700 MB zero tail", mp3_zero_tail, HostileFile::decodes, ""},
       {"an M4A with a 1.9 GB covr atom", m4a_cover, HostileFile::lost,
        "cover.m4a could not be decoded (out of memory)"},

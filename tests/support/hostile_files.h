@@ -11,7 +11,9 @@
 namespace velmara::test_support {
 
 struct HostileFile {
-  enum Outcome { decodes, fails, lost };  // lost: a limit or a crash ends the decoder helper
+  // lost: a limit or a crash ends the decoder helper; bounded: it decodes within the limits or is
+  // lost (which of the two depends on how much memory a build's allocator takes)
+  enum Outcome { decodes, fails, lost, bounded };
   std::string what;
   std::filesystem::path path;
   Outcome outcome = decodes;

@@ -19,8 +19,10 @@
 namespace velmara::codecs {
 namespace {
 
-// A chunk is sent once it holds this many samples (or the layout changes, or the stream ends).
+// A chunk is sent once it holds this many samples (or the layout changes, or the stream ends);
+// the first after an open or a seek once it holds any.
 constexpr size_t kChunkSamples = 64 * 1024;
+constexpr size_t kFirstChunkSamples = 1;
 constexpr size_t kMaxDescriptors = 4;
 
 int helper_socket = -1;
@@ -71,6 +73,12 @@ class Helper {
   bool ended_ = false;
   std::vector<uint8_t> out_;
   std::vector<float> chunk_;
+  uint32_t chunk_rate_ = 0;
+  uint16_t chunk_channels_ = 0;
+  size_t chunk_target_ = kFirstChunkSamples;
+  std::vector<uint8_t> prepared_out_;  // the answer to the next Read, when `prepared_`
+  bool prepared_ = false;
+  bool prepared_chunk_ = false;
 
   // More bytes (and descriptors) from the socket; false once it has closed.
   bool receive() {
@@ -113,6 +121,9 @@ class Helper {
     packet_used_ = 0;
     pending_.reset();
     ended_ = false;
+    prepared_ = false;
+    prepared_out_ = {};
+    chunk_target_ = kFirstChunkSamples;
     ::malloc_trim(0);
   }
 
@@ -161,34 +172,69 @@ class Helper {
     packet_used_ = packet_.frames();
     pending_.reset();
     ended_ = false;
+    prepared_ = false;
+    chunk_target_ = kFirstChunkSamples;
     if (auto moved = stream_->seek(*frame); !moved) return reply_failed(moved.error());
     out_.clear();
     append_frame(out_, FrameType::Seeked);
     send_all(out_);
   }
 
-  // Joins packets of one layout into a chunk and sends it; a failure met with frames in hand
-  // waits for the next Read.
+  // Sends the answer prepared for this Read (preparing it now if there is none), then prepares
+  // the next one while the application works on this one.
   void read() {
     if (!stream_) return reply_failed(error_of(DecodeFailure::DecoderError, "nothing to read"));
+    if (!prepared_) prepare();
+    send_all(prepared_out_);
+    prepared_ = false;
+    if (prepared_chunk_) prepare();
+  }
+
+  // Joins packets of one layout into the next answer: a chunk, else the failure met (a failure met
+  // with frames in hand waits for the answer after), else the end. The first chunk after an open
+  // or a seek is small, so the first samples come soon.
+  void prepare() {
+    prepared_out_.clear();
+    prepared_ = true;
+    prepared_chunk_ = false;
+    try {
+      fill_chunk();
+    } catch (const std::bad_alloc&) {
+      chunk_ = {};
+      pending_ = error_of(DecodeFailure::DecoderLost, kOutOfMemoryReason);
+    }
+    if (!chunk_.empty()) {
+      append_chunk(prepared_out_, chunk_rate_, chunk_channels_, chunk_.data(),
+                   chunk_.size() / chunk_channels_);
+      prepared_chunk_ = true;
+    } else if (pending_) {
+      append_failed(prepared_out_, *pending_);
+      pending_.reset();
+    } else {
+      append_frame(prepared_out_, FrameType::End);
+    }
+    chunk_target_ = kChunkSamples;
+  }
+
+  void fill_chunk() {
     chunk_.clear();
-    uint32_t rate = 0;
-    uint16_t channels = 0;
     const size_t frame_limit_bytes = kMaxFramePayload - kChunkHeadSize;
     for (;;) {
       if (packet_used_ < packet_.frames()) {
-        if (!chunk_.empty() && (packet_.sample_rate != rate || packet_.channels != channels)) break;
-        rate = packet_.sample_rate;
-        channels = packet_.channels;
-        const size_t room = frame_limit_bytes / (sizeof(float) * channels) - chunk_.size() / channels;
+        if (!chunk_.empty() && (packet_.sample_rate != chunk_rate_ || packet_.channels != chunk_channels_))
+          return;
+        chunk_rate_ = packet_.sample_rate;
+        chunk_channels_ = packet_.channels;
+        const size_t room =
+            frame_limit_bytes / (sizeof(float) * chunk_channels_) - chunk_.size() / chunk_channels_;
         const size_t take = std::min(room, packet_.frames() - packet_used_);
-        const float* from = packet_.samples.data() + packet_used_ * channels;
-        chunk_.insert(chunk_.end(), from, from + take * channels);
+        const float* from = packet_.samples.data() + packet_used_ * chunk_channels_;
+        chunk_.insert(chunk_.end(), from, from + take * chunk_channels_);
         packet_used_ += take;
-        if (chunk_.size() >= kChunkSamples || packet_used_ < packet_.frames()) break;
+        if (chunk_.size() >= chunk_target_ || packet_used_ < packet_.frames()) return;
         continue;
       }
-      if (pending_ || ended_) break;
+      if (pending_ || ended_) return;
       auto more = stream_->read(packet_);
       packet_used_ = 0;
       if (!more) {
@@ -198,16 +244,6 @@ class Helper {
         ended_ = true;
       }
     }
-    out_.clear();
-    if (!chunk_.empty()) {
-      append_chunk(out_, rate, channels, chunk_.data(), chunk_.size() / channels);
-    } else if (pending_) {
-      append_failed(out_, *pending_);
-      pending_.reset();
-    } else {
-      append_frame(out_, FrameType::End);
-    }
-    send_all(out_);
   }
 };
 

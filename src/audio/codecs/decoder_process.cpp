@@ -6,15 +6,18 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,10 +38,16 @@ extern char** environ;
 namespace velmara::codecs {
 namespace {
 
-constexpr size_t kIdleHelpers = 8;
+// Idle helpers kept: as many as files decode at once on the data-parallel pool, within bounds.
+size_t idle_helpers() {
+  static const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 4, 32);
+  return count;
+}
 // Set in a helper's environment: an executable that was started as a helper but does not serve
 // as one (it lacks the decoder mode) must not start helpers of its own in turn.
 constexpr const char* kHelperMark = "VELMARA_DECODER_HELPER=1";
+
+constexpr int kDeathWaitMilliseconds = 1000;
 
 // Helpers ended but not yet reaped; each later look at the pool reaps those that have gone.
 std::mutex reaping_mutex;
@@ -203,10 +212,18 @@ void DecoderProcess::end() {
   if (pid_ < 0) return;
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
+  // A killed helper is gone at once, unless it waits on a device: then it is reaped later.
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) != pid_) {
-    std::lock_guard lock(reaping_mutex);
-    unreaped.push_back(pid_);
+    if (const int watch = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)); watch >= 0) {
+      pollfd gone{watch, POLLIN, 0};
+      ::poll(&gone, 1, kDeathWaitMilliseconds);
+      ::close(watch);
+    }
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) {
+      std::lock_guard lock(reaping_mutex);
+      unreaped.push_back(pid_);
+    }
   }
   pid_ = -1;
 }
@@ -235,7 +252,7 @@ void release_decoder(DecoderProcess process) {
   if (!process.idle()) return;
   Pool& shared = pool();
   std::lock_guard lock(shared.mutex);
-  if (shared.idle.size() < kIdleHelpers) shared.idle.push_back(std::move(process));
+  if (shared.idle.size() < idle_helpers()) shared.idle.push_back(std::move(process));
 }
 
 }  // namespace velmara::codecs

@@ -49,7 +49,8 @@ class DecoderProcess {
 
 // A helper for the next file: one the pool kept, else a new one.
 Result<DecoderProcess> acquire_decoder();
-// Keeps an idle helper for the next file (the pool holds a few; one past them is ended).
+// Keeps an idle helper for the next file (the pool holds as many as the machine has cores, 4 to
+// 32; one past them is ended).
 void release_decoder(DecoderProcess process);
 
 }  // namespace velmara::codecs

@@ -91,7 +91,8 @@ TEST_F(DecodeWall, HostileFilesDecodeOrFailAloneWhileTheAppStaysSmall) {
     const Outcome outcome = decode_all(file.path);
     const uint64_t grown = status_kib("VmHWM") - before;
     EXPECT_LT(grown, 64 * 1024) << "KiB the application grew by";
-    if (file.outcome == test_support::HostileFile::decodes) {
+    if (file.outcome == test_support::HostileFile::decodes ||
+        (file.outcome == test_support::HostileFile::bounded && !outcome.error)) {
       EXPECT_FALSE(outcome.error) << outcome.error->text();
       EXPECT_GE(outcome.frames, 47'000u);
       continue;
@@ -99,7 +100,7 @@ TEST_F(DecodeWall, HostileFilesDecodeOrFailAloneWhileTheAppStaysSmall) {
     ASSERT_TRUE(outcome.error);
     const std::string text = outcome.error->text();
     if (!file.text.empty()) EXPECT_EQ(text, file.text);
-    if (file.outcome == test_support::HostileFile::lost) {
+    if (file.outcome != test_support::HostileFile::fails) {
       EXPECT_EQ(outcome.error->kind, DecodeFailure::DecoderLost) << text;
       EXPECT_EQ(text.rfind(file.path.filename().string() + " could not be decoded (", 0), 0u) << text;
     }

@@ -184,13 +184,22 @@ TEST_F(HostileFiles, EveryRoadAnswersEachFileAloneAndGoesOn) {
       {&test_support::HostileFiles::wav_info_items, "ok", "ok", "playing"},
       {&test_support::HostileFiles::plain_mp3, "ok", "ok", "playing"},
   };
+  // Whether `answer` starts with one of the '|'-separated `expected`.
+  auto starts = [](const std::string& answer, std::string_view expected) {
+    for (size_t from = 0;;) {
+      const size_t bar = expected.find('|', from);
+      if (answer.rfind(expected.substr(from, bar - from), 0) == 0) return true;
+      if (bar == std::string_view::npos) return false;
+      from = bar + 1;
+    }
+  };
   for (const Case& c : cases) {
     const fs::path& path = (*files).*c.file;
     SCOPED_TRACE(path.filename().string());
-    EXPECT_EQ(analysis_road(path).rfind(c.analysis, 0), 0u) << analysis_road(path);
-    EXPECT_EQ(waveform_road(path).rfind(c.waveform, 0), 0u) << waveform_road(path);
+    EXPECT_TRUE(starts(analysis_road(path), c.analysis)) << analysis_road(path);
+    EXPECT_TRUE(starts(waveform_road(path), c.waveform)) << waveform_road(path);
     const std::string played = playback_road(path);
-    EXPECT_EQ(played.rfind(c.playback, 0), 0u) << played;
+    EXPECT_TRUE(starts(played, c.playback)) << played;
   }
 }
 
