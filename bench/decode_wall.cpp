@@ -249,8 +249,14 @@ void ordinary_files(const fs::path& folder, int count) {
     tbb::parallel_for_each(files.begin(), files.end(), [work](const fs::path& path) { work(path); });
   };
   over_all(&sweep_walled);  // warms the page cache and the pool alike
-  const double in_process = median_seconds(3, [&] { over_all(&sweep_in_process); });
-  const double walled = median_seconds(3, [&] { over_all(&sweep_walled); });
+  // The two alternate, so that a change of the machine's load falls on both.
+  std::vector<double> in_process_runs, walled_runs;
+  for (int run = 0; run < kRuns; ++run) {
+    in_process_runs.push_back(bench::seconds_of([&] { over_all(&sweep_in_process); }));
+    walled_runs.push_back(bench::seconds_of([&] { over_all(&sweep_walled); }));
+  }
+  const double in_process = bench::median(in_process_runs);
+  const double walled = bench::median(walled_runs);
   std::printf(
       "%d MP3/M4A/Ogg files of 8 s decoded into the analysis sweep side by side: walled %.3f s, in "
       "process %.3f s, ratio %.3f (goal <= 1.15)  %s\n",
@@ -264,18 +270,33 @@ void ordinary_files(const fs::path& folder, int count) {
   });
   std::printf("the same %d files through the per-file analysis job (walled): %.3f s  %s\n", count, analysis,
               load_average().c_str());
-  for (const char* kind : kinds) {
-    const fs::path one = sources / fmt::format("s.{}", kind);
-    const double wave_in = median_seconds(kRuns, [&] { waveform_in_process(one); });
-    const double wave_walled = median_seconds(
-        kRuns, [&] { (void)waveform::build_waveform(one, std::nullopt, core::waveform_generation.load()); });
-    const double start_in = median_seconds(kRuns, [&] { start_in_process(one); });
-    const double start_wall = median_seconds(kRuns, [&] { start_walled(one); });
+  run_tool(
+      fmt::format("ffmpeg -nostdin -v error -y -stream_loop 14 -i '{0}/s.wav' -c:a libmp3lame '{0}/long.mp3'",
+                  sources.string()));
+  std::vector<fs::path> singles;
+  for (const char* kind : kinds) singles.push_back(sources / fmt::format("s.{}", kind));
+  singles.push_back(sources / "long.mp3");
+  for (const fs::path& one : singles) {
+    std::vector<double> wave_in, wave_walled, start_in, start_wall;
+    for (int run = 0; run < 3 * kRuns; ++run) {
+      wave_in.push_back(bench::seconds_of([&] { waveform_in_process(one); }));
+      wave_walled.push_back(bench::seconds_of(
+          [&] { (void)waveform::build_waveform(one, std::nullopt, core::waveform_generation.load()); }));
+      start_in.push_back(bench::seconds_of([&] { start_in_process(one); }));
+      start_wall.push_back(bench::seconds_of([&] { start_walled(one); }));
+    }
+    playback::PlaybackThread player(&playback::AudioOutput::open, playback::PlaybackThread::Limits{});
+    const double play = median_seconds(3 * kRuns, [&] {
+      if (!playback::reply_text(player.send(playback::Play{one.string(), 0}))) std::exit(1);
+    });
+    const double wi = bench::median(wave_in), ww = bench::median(wave_walled);
+    const double si = bench::median(start_in), sw = bench::median(start_wall);
     std::printf(
-        "%s of 8 s: waveform walled %.4f s, in process %.4f s, ratio %.3f; playback start (open and first "
-        "samples) walled %.4f s, in process %.4f s, ratio %.3f (goal <= 1.15)  %s\n",
-        kind, wave_walled, wave_in, wave_walled / wave_in, start_wall, start_in, start_wall / start_in,
-        load_average().c_str());
+        "%s (%s): waveform walled %.4f s, in process %.4f s, ratio %.3f; playback start (open and first "
+        "samples) walled %.4f s, in process %.4f s, ratio %.3f, of a Play command of %.4f s (walled), "
+        "ratio of the command %.3f (goal <= 1.15)  %s\n",
+        one.filename().c_str(), one.filename() == "long.mp3" ? "2 min" : "8 s", ww, wi, ww / wi, sw, si,
+        sw / si, play, play / (play - (sw - si)), load_average().c_str());
     std::fflush(stdout);
   }
 }

@@ -28,6 +28,8 @@ constexpr double kCpuPerAudioSecond = 1.0 / 8;
 constexpr double kUnstatedBytesPerSecond = 4000;
 // How long a helper may go without a byte of its answer before it counts as stalled.
 constexpr auto kNoAnswerTime = std::chrono::seconds(30);
+// What one receive takes at the most (a chunk and its heads).
+constexpr size_t kReceiveBytes = 132 * 1024;
 // How often a wait asks the stream's stop check.
 constexpr int kStopCheckMilliseconds = 50;
 
@@ -139,7 +141,7 @@ struct AudioStream::State {
       const int ready = ::poll(&watched, 1, kStopCheckMilliseconds);
       if (ready < 0 && errno != EINTR) return lost();
       if (ready <= 0) continue;
-      std::span<uint8_t> room = reader.space(64 * 1024);
+      std::span<uint8_t> room = reader.space(kReceiveBytes);
       ssize_t got;
       do {
         got = ::recv(helper->socket(), room.data(), room.size(), 0);

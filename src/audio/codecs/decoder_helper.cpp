@@ -19,9 +19,10 @@
 namespace velmara::codecs {
 namespace {
 
-// A chunk is sent once it holds this many samples (or the layout changes, or the stream ends);
+// A chunk is sent once it holds this many samples (or the layout changes, or the stream ends):
+// 128 KiB, which a socket holds whole, so the helper decodes on while the application reads;
 // the first after an open or a seek once it holds any.
-constexpr size_t kChunkSamples = 64 * 1024;
+constexpr size_t kChunkSamples = 32 * 1024;
 constexpr size_t kFirstChunkSamples = 1;
 constexpr size_t kMaxDescriptors = 4;
 
@@ -72,7 +73,7 @@ class Helper {
   std::optional<DecodeError> pending_;  // met after the frames of the chunk being filled
   bool ended_ = false;
   std::vector<uint8_t> out_;
-  std::vector<float> chunk_;
+  size_t chunk_frames_ = 0;  // in `prepared_out_`, being filled
   uint32_t chunk_rate_ = 0;
   uint16_t chunk_channels_ = 0;
   size_t chunk_target_ = kFirstChunkSamples;
@@ -117,7 +118,6 @@ class Helper {
   void forget() {
     stream_.reset();
     packet_.samples = {};
-    chunk_ = {};
     packet_used_ = 0;
     pending_.reset();
     ended_ = false;
@@ -197,41 +197,47 @@ class Helper {
     prepared_out_.clear();
     prepared_ = true;
     prepared_chunk_ = false;
+    const size_t begun = begin_chunk(prepared_out_);
     try {
       fill_chunk();
     } catch (const std::bad_alloc&) {
-      chunk_ = {};
+      chunk_frames_ = 0;
       pending_ = error_of(DecodeFailure::DecoderLost, kOutOfMemoryReason);
     }
-    if (!chunk_.empty()) {
-      append_chunk(prepared_out_, chunk_rate_, chunk_channels_, chunk_.data(),
-                   chunk_.size() / chunk_channels_);
+    if (chunk_frames_ > 0) {
+      finish_chunk(prepared_out_, begun, chunk_rate_, chunk_channels_, chunk_frames_);
       prepared_chunk_ = true;
     } else if (pending_) {
+      prepared_out_.clear();
       append_failed(prepared_out_, *pending_);
       pending_.reset();
     } else {
+      prepared_out_.clear();
       append_frame(prepared_out_, FrameType::End);
     }
     chunk_target_ = kChunkSamples;
   }
 
+  // Appends the samples of the next packets of one layout to `prepared_out_`.
   void fill_chunk() {
-    chunk_.clear();
+    chunk_frames_ = 0;
     const size_t frame_limit_bytes = kMaxFramePayload - kChunkHeadSize;
     for (;;) {
       if (packet_used_ < packet_.frames()) {
-        if (!chunk_.empty() && (packet_.sample_rate != chunk_rate_ || packet_.channels != chunk_channels_))
+        if (chunk_frames_ > 0 && (packet_.sample_rate != chunk_rate_ || packet_.channels != chunk_channels_))
           return;
         chunk_rate_ = packet_.sample_rate;
         chunk_channels_ = packet_.channels;
-        const size_t room =
-            frame_limit_bytes / (sizeof(float) * chunk_channels_) - chunk_.size() / chunk_channels_;
-        const size_t take = std::min(room, packet_.frames() - packet_used_);
-        const float* from = packet_.samples.data() + packet_used_ * chunk_channels_;
-        chunk_.insert(chunk_.end(), from, from + take * chunk_channels_);
+        const size_t frame_bytes = sizeof(float) * chunk_channels_;
+        const size_t take =
+            std::min(frame_limit_bytes / frame_bytes - chunk_frames_, packet_.frames() - packet_used_);
+        const size_t at = prepared_out_.size();
+        prepared_out_.resize(at + take * frame_bytes);
+        std::memcpy(prepared_out_.data() + at, packet_.samples.data() + packet_used_ * chunk_channels_,
+                    take * frame_bytes);
         packet_used_ += take;
-        if (chunk_.size() >= chunk_target_ || packet_used_ < packet_.frames()) return;
+        chunk_frames_ += take;
+        if (chunk_frames_ * chunk_channels_ >= chunk_target_ || packet_used_ < packet_.frames()) return;
         continue;
       }
       if (pending_ || ended_) return;

@@ -71,16 +71,19 @@ void append_failed(std::vector<uint8_t>& out, const DecodeError& error) {
   out.insert(out.end(), detail.begin(), detail.end());
 }
 
-void append_chunk(std::vector<uint8_t>& out, uint32_t rate, uint16_t channels, const float* samples,
-                  size_t frames) {
-  const size_t bytes = frames * channels * sizeof(float);
-  put_head(out, FrameType::Chunk, kChunkHeadSize + bytes);
-  put_u32(out, rate);
-  put_u16(out, channels);
-  put_u32(out, static_cast<uint32_t>(frames));
-  const size_t at = out.size();
-  out.resize(at + bytes);
-  std::memcpy(out.data() + at, samples, bytes);
+size_t begin_chunk(std::vector<uint8_t>& out) {
+  const size_t begun = out.size();
+  out.resize(begun + kFrameHeadSize + kChunkHeadSize);
+  return begun;
+}
+
+void finish_chunk(std::vector<uint8_t>& out, size_t begun, uint32_t rate, uint16_t channels, size_t frames) {
+  std::vector<uint8_t> heads;
+  put_head(heads, FrameType::Chunk, out.size() - begun - kFrameHeadSize);
+  put_u32(heads, rate);
+  put_u16(heads, channels);
+  put_u32(heads, static_cast<uint32_t>(frames));
+  std::memcpy(out.data() + begun, heads.data(), heads.size());
 }
 
 std::span<uint8_t> FrameReader::space(size_t count) {

@@ -54,9 +54,10 @@ struct StreamFacts {
 };
 void append_opened(std::vector<uint8_t>& out, const StreamFacts& facts);
 void append_failed(std::vector<uint8_t>& out, const DecodeError& error);
-// A chunk of `frames` frames whose samples are at `samples` (frames × channels floats).
-void append_chunk(std::vector<uint8_t>& out, uint32_t rate, uint16_t channels, const float* samples,
-                  size_t frames);
+// A chunk is written in place: its heads are reserved, its samples appended after them as they
+// come, and the heads written once the chunk is complete.
+size_t begin_chunk(std::vector<uint8_t>& out);
+void finish_chunk(std::vector<uint8_t>& out, size_t begun, uint32_t rate, uint16_t channels, size_t frames);
 
 // Gathers bytes as they arrive and cuts them into frames.
 class FrameReader {
