@@ -2,7 +2,8 @@
 // case-sensitive words, the program path included; anything else is ignored. "--mcp" anywhere
 // wins; otherwise the first "--measure-dual-mono" or "--soundminer" decides and takes the next
 // argument as its folder or server path ("--soundminer" last: an empty path, which the relay
-// refuses).
+// refuses). "--decoder" as the one argument is the decoder helper that the application starts
+// for itself.
 #pragma once
 
 #include <span>
@@ -15,7 +16,8 @@ enum class ModeKind {
   measure_dual_mono,  // --measure-dual-mono <folder>
   measure_usage,      // --measure-dual-mono without a folder: usage text, exit code 2
   soundminer_relay,   // --soundminer <server path>
-  desktop,            // neither
+  decoder_helper,     // --decoder, alone
+  desktop,            // none of them
 };
 
 struct ProcessMode {
@@ -25,6 +27,7 @@ struct ProcessMode {
   bool operator==(const ProcessMode&) const = default;
 };
 
+inline constexpr const char* kDecoderArgument = "--decoder";
 inline constexpr const char* kMeasureUsage = "usage: Velmara --measure-dual-mono <folder> > results.csv\n";
 
 ProcessMode choose_process_mode(std::span<const std::string> args);

@@ -31,6 +31,10 @@ TEST(ProcessMode, ArgumentMatching) {
       {{"velmara", "--measure-dual-mono", "/a", "--soundminer", "/s"},
        {ModeKind::measure_dual_mono, "/a", {}}},
       {{"velmara", "--Soundminer", "/s", "--soundminer=/s"}, {ModeKind::desktop, {}, {}}},
+      // The decoder helper the application starts: its one argument, nothing else.
+      {{"velmara", "--decoder"}, {ModeKind::decoder_helper, {}, {}}},
+      {{"velmara", "--decoder", "--mcp"}, {ModeKind::mcp_bridge, {}, {}}},
+      {{"velmara", "/sfx", "--decoder"}, {ModeKind::desktop, {}, {}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_process_mode(c.args), c.mode) << testing::PrintToString(c.args);
