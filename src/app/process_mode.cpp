@@ -5,6 +5,7 @@
 namespace velmara::app {
 
 ProcessMode choose_process_mode(std::span<const std::string> args) {
+  if (args.size() == 2 && args[1] == kDecoderArgument) return {ModeKind::decoder_helper, {}, {}};
   if (std::find(args.begin(), args.end(), "--mcp") != args.end()) return {ModeKind::mcp_bridge, {}, {}};
   auto option = std::find_if(args.begin(), args.end(), [](const std::string& arg) {
     return arg == "--measure-dual-mono" || arg == "--soundminer" || arg == "--help" || arg == "-h";

@@ -2,7 +2,8 @@
 // case-sensitive words, the program path included; anything else is ignored. "--mcp" anywhere
 // wins; otherwise the first "--measure-dual-mono", "--soundminer", "--help" or "-h" decides, the
 // first two taking the next argument as their folder or server path ("--soundminer" last: an
-// empty path, which the relay refuses).
+// empty path, which the relay refuses). "--decoder" as the one argument is the decoder helper
+// that the application starts for itself.
 #pragma once
 
 #include <span>
@@ -16,7 +17,8 @@ enum class ModeKind {
   measure_usage,      // --measure-dual-mono without a folder: usage text, exit code 2
   soundminer_relay,   // --soundminer <server path>
   help,               // --help or -h: the usage on standard output, exit code 0
-  desktop,            // neither
+  decoder_helper,     // --decoder, alone
+  desktop,            // none of them
 };
 
 struct ProcessMode {
@@ -26,6 +28,7 @@ struct ProcessMode {
   bool operator==(const ProcessMode&) const = default;
 };
 
+inline constexpr const char* kDecoderArgument = "--decoder";
 inline constexpr const char* kMeasureUsage = "usage: Velmara --measure-dual-mono <folder> > results.csv\n";
 
 inline constexpr const char* kHelpText =

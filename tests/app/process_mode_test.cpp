@@ -39,6 +39,10 @@ TEST(ProcessMode, ArgumentMatching) {
       {{"velmara", "--measure-dual-mono", "-h"}, {ModeKind::measure_dual_mono, "-h", {}}},
       {{"velmara", "--soundminer", "--help"}, {ModeKind::soundminer_relay, {}, "--help"}},
       {{"velmara", "-H", "--HELP", "--help=1"}, {ModeKind::desktop, {}, {}}},
+      // The decoder helper the application starts: its one argument, nothing else.
+      {{"velmara", "--decoder"}, {ModeKind::decoder_helper, {}, {}}},
+      {{"velmara", "--decoder", "--mcp"}, {ModeKind::mcp_bridge, {}, {}}},
+      {{"velmara", "/sfx", "--decoder"}, {ModeKind::desktop, {}, {}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_process_mode(c.args), c.mode) << testing::PrintToString(c.args);
