@@ -30,6 +30,8 @@ int main(int argc, char** argv) {
   switch (mode.kind) {
     case velmara::app::ModeKind::mcp_bridge:
       velmara::mcp::run_mcp_bridge();
+    case velmara::app::ModeKind::help:
+      return std::fputs(velmara::app::kHelpText, stdout) < 0 || std::fflush(stdout) != 0 ? 1 : 0;
     case velmara::app::ModeKind::measure_usage:
       std::fputs(velmara::app::kMeasureUsage, stderr);
       return 2;
