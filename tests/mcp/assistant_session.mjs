@@ -119,7 +119,10 @@ await runBrowserTest(async (binary, outputs) => {
   assert.equal(existsSync(copyPath), false, 'no copy made before the click');
   await popup.getByRole('button', { name: `Remove ${toRemove} records` }).click();
   await page.getByRole('dialog').filter({ hasText: `Remove ${toRemove} record(s)` }).getByRole('button', { name: 'Process' }).click();
-  // The run ends by opening its copy; the copy is read only then (it is locked while written).
+  // The run says what it did, then opens its copy; the copy is read only then (it is locked while written).
+  const outcome = page.getByRole('dialog').filter({ hasText: `${toRemove} records removed` });
+  await outcome.waitFor();
+  await outcome.getByRole('button', { name: 'OK' }).click();
   await waitFor(async () => (await page.evaluate(() => JSON.parse(localStorage.getItem('database'))?.url)) === `sqlite://${copyPath}`, 'the copy to open');
   assert.equal(count(copyPath), library.records - toRemove, 'the copy lost the removed records');
   assert.equal(count(library.dbPath), library.records, 'the original stays as it was');
