@@ -2,11 +2,13 @@
 // case-sensitive words, the program path included; anything else is ignored. "--mcp" anywhere
 // wins; otherwise the first "--measure-dual-mono" or "--soundminer" decides and takes the next
 // argument as its folder or server path ("--soundminer" last: an empty path, which the relay
-// refuses).
+// refuses). Words after "--soundminer <server path> --" are the server's own arguments, passed on
+// as they are and never read as modes, "--mcp" among them.
 #pragma once
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velmara::app {
 
@@ -20,8 +22,9 @@ enum class ModeKind {
 
 struct ProcessMode {
   ModeKind kind = ModeKind::desktop;
-  std::string folder;  // measure_dual_mono only
-  std::string server;  // soundminer_relay only
+  std::string folder;                    // measure_dual_mono only
+  std::string server;                    // soundminer_relay only
+  std::vector<std::string> server_args;  // soundminer_relay only
   bool operator==(const ProcessMode&) const = default;
 };
 

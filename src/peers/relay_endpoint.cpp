@@ -123,6 +123,9 @@ Result<PublishedRelay> publish_relay_endpoint(const fs::path& path, const RelayE
   struct stat facts {};
   if (published.lock_ < 0 || ::fstat(published.lock_, &facts) != 0 || ::flock(published.lock_, LOCK_EX) != 0)
     return fail("Could not lock {}: {}", staged->staged_path().string(), std::strerror(errno));
+  // The staged file keeps the mode of a stale file it replaces: the token is for this user only.
+  if (::fchmod(published.lock_, 0600) != 0)
+    return fail("Could not protect {}: {}", staged->staged_path().string(), std::strerror(errno));
   published.device_ = facts.st_dev;
   published.inode_ = facts.st_ino;
   if (auto committed = staged->commit(); !committed) {
