@@ -112,7 +112,8 @@ Result<PublishedRelay> publish_relay_endpoint(const fs::path& path, const RelayE
     return fail_as(ErrorKind::refused, "another relay (process {}) serves Send to Soundminer", other->pid);
   if (auto folder = platform::prepare_private_folder(path.parent_path()); !folder)
     return tl::unexpected(folder.error());
-  auto staged = platform::StagedWrite::begin(path);
+  // 0600 whatever stood there: the token is for this user only.
+  auto staged = platform::StagedWrite::begin(path, {.keep_mode = false});
   if (!staged) return tl::unexpected(staged.error().error);
   std::string text = relay_endpoint_text(endpoint);
   if (auto written = staged->append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
@@ -123,9 +124,6 @@ Result<PublishedRelay> publish_relay_endpoint(const fs::path& path, const RelayE
   struct stat facts {};
   if (published.lock_ < 0 || ::fstat(published.lock_, &facts) != 0 || ::flock(published.lock_, LOCK_EX) != 0)
     return fail("Could not lock {}: {}", staged->staged_path().string(), std::strerror(errno));
-  // The staged file keeps the mode of a stale file it replaces: the token is for this user only.
-  if (::fchmod(published.lock_, 0600) != 0)
-    return fail("Could not protect {}: {}", staged->staged_path().string(), std::strerror(errno));
   published.device_ = facts.st_dev;
   published.inode_ = facts.st_ino;
   if (auto committed = staged->commit(); !committed) {
