@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include "peers/loopback.h"
 #include "peers/relay_endpoint.h"
 #include "peers/send_to_ram.h"
+#include "runtime/admission_gate.h"
 #include "support/connection_crowd.h"
 #include "support/fake_soundminer.h"
 
@@ -439,16 +441,27 @@ class Crowd {
   bool ready_ = false;
 };
 
+// A few connections (more than the relay admits with the token), and more than it holds waiting
+// for theirs, so that the oldest waiting gives way to every newer one.
 TEST_F(SoundminerRelayTest, ACrowdWithoutTheTokenNeverKeepsSendToSoundminerOut) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const std::size_t held = runtime::waiting_share(files.rlim_max, 64);  // as the relay holds them
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
   Relay relay(soundminer_.server().string());
   relay.shake_hands();
   auto published = read_live_relay_endpoint(endpoint());
   ASSERT_TRUE(published);
-  Crowd crowd(published->port, 16);
-  ASSERT_TRUE(crowd.ready()) << "the crowd holds its connections";
-  for (int send = 0; send < 12; ++send) {
-    auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
-    EXPECT_TRUE(reply) << "send " << send << ": " << reply.error().message;
+  for (std::size_t size : {std::size_t{16}, held + 64}) {
+    SCOPED_TRACE(size);
+    ASSERT_LT(size + 64, files.rlim_cur) << "room for the crowd";
+    Crowd crowd(published->port, size);
+    ASSERT_TRUE(crowd.ready()) << "the crowd holds its connections";
+    for (int send = 0; send < 12; ++send) {
+      auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
+      EXPECT_TRUE(reply) << "send " << send << ": " << reply.error().message;
+    }
   }
 }
 
@@ -514,14 +527,15 @@ TEST_F(SoundminerRelayTest, AServerThatStopsReadingNeverHoldsTheRelay) {
   const std::string line = tool_call(1, std::string(64 * 1024, 'x'));
   for (bool close_input : {true, false}) {
     SCOPED_TRACE(close_input ? "Claude closes its input" : "Claude goes on writing");
+    std::future<void> written;  // ends after the relay, which a failed check leaves to be killed
     Relay relay(soundminer_.server().string());
     ASSERT_EQ(relay.line(), "ready");
     std::size_t lines = close_input ? 8 : 200;  // 512 KiB; 12.8 MiB
-    auto written = std::async(std::launch::async, [&] {
-      std::string text;
-      for (std::size_t i = 0; i < lines; ++i) text += line + "\n";
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i) text += line + "\n";
+    written = std::async(std::launch::async, [input = relay.input(), text = std::move(text)] {
       for (std::string_view rest = text; !rest.empty();) {
-        ssize_t wrote = ::write(relay.input(), rest.data(), rest.size());
+        ssize_t wrote = ::write(input, rest.data(), rest.size());
         if (wrote <= 0) return;  // the relay ended
         rest.remove_prefix(static_cast<std::size_t>(wrote));
       }
@@ -543,7 +557,8 @@ TEST_F(SoundminerRelayTest, AServerThatStopsReadingNeverHoldsTheRelay) {
 }
 
 // SIGTERM (Claude's client, 2 s after closing the input), SIGINT and SIGHUP end the relay and every
-// process of its server's group: here a script that runs the server as a child of its own.
+// process of its server's group: here a script that runs the server as a child of its own, a
+// server that goes on when its input ends.
 TEST_F(SoundminerRelayTest, EachEndingSignalEndsTheServersWholeGroup) {
   const fs::path script = soundminer_.folder() / "wrapper/SMMCPServer";
   fs::create_directories(script.parent_path());
@@ -552,12 +567,15 @@ TEST_F(SoundminerRelayTest, EachEndingSignalEndsTheServersWholeGroup) {
                         << "\" \"$@\" <&9 9<&- &\nwait\n";
   fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
+  soundminer_.script({{"linger", true}});
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::sigabbrev_np(signal));
     std::filesystem::remove(soundminer_.folder() / "received.log");
     Relay relay(script.string());
-    relay.shake_hands();
-    const int server = servers().at(0);
+    ASSERT_EQ(relay.line(), "ready");
+    auto started = soundminer_.descriptor_notes();
+    ASSERT_EQ(started.size(), 1u);
+    const int server = started[0].pid;
     std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     std::istringstream fields(text.substr(text.rfind(')') + 2));
