@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "peers/line_reader.h"
 #include "peers/link.h"
 #include "peers/loopback.h"
 #include "peers/relay_endpoint.h"
@@ -615,6 +616,30 @@ TEST_F(SoundminerRelayTest, ABareServerNameIsFoundOnPathAndGetsItsArgumentsAndEn
   nowhere.close_input();
   EXPECT_EQ(nowhere.message()["error"]["message"],
             "Couldn't start Soundminer's server program \"NoSuchServer\": not found in the folders of PATH");
+}
+
+// A token holder's line past the relay's bound is answered as unreadable and skipped, never held
+// whole; the connection goes on.
+TEST_F(SoundminerRelayTest, AnOverlongLineOfAConnectionIsSkippedNotHeld) {
+  Relay relay(soundminer_.server().string());
+  relay.shake_hands();
+  auto published = read_live_relay_endpoint(endpoint());
+  ASSERT_TRUE(published);
+  int socket = connect_loopback(published->port, std::chrono::seconds(5));
+  ASSERT_GE(socket, 0);
+  std::string lines = published->token + "\n" + std::string(9u << 20, ' ') + "\n" +
+                      R"({"id":5,"jsonrpc":"2.0","method":"initialize","params":{}})" + "\n";
+  auto sent = std::async(std::launch::async, [&] { return send_all(socket, lines); });
+  LineReader reader(socket, 1 << 20, false);
+  std::string line;
+  ASSERT_EQ(reader.next(line), LineReader::Status::line);
+  EXPECT_EQ(
+      line,
+      R"({"error":{"code":-32700,"message":"Parse error: line longer than 8388608 bytes"},"id":null,"jsonrpc":"2.0"})");
+  ASSERT_EQ(reader.next(line), LineReader::Status::line);
+  EXPECT_EQ(json::parse(line)["id"], 5);
+  EXPECT_TRUE(sent.get());
+  ::close(socket);
 }
 
 }  // namespace
