@@ -68,6 +68,15 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+std::size_t descriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code gone;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", gone), end; !gone && it != end;
+       it.increment(gone))
+    ++count;
+  return count;
+}
+
 template <class Check>
 bool await(Check check) {
   for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
@@ -459,6 +468,9 @@ TEST_F(SoundminerRelayTest, ACrowdWithoutTheTokenNeverKeepsSendToSoundminerOut) 
     ASSERT_LT(size + 64, files.rlim_cur) << "room for the crowd";
     Crowd crowd(published->port, size);
     ASSERT_TRUE(crowd.ready()) << "the crowd holds its connections";
+    if (size > held) {
+      ASSERT_TRUE(await([&] { return descriptors(relay.pid()) >= held; })) << "the relay holds its fill";
+    }
     for (int send = 0; send < 12; ++send) {
       auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
       EXPECT_TRUE(reply) << "send " << send << ": " << reply.error().message;
