@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <string_view>
@@ -172,6 +173,21 @@ Result<CheckedProgram> check_program(const fs::path& given) {
     return program;
   }
   return fail_text("not a regular file");
+}
+
+std::optional<fs::path> first_on_path(std::string_view name,
+                                      const std::function<bool(const fs::path&)>& fits) {
+  const char* search = std::getenv("PATH");
+  std::string_view folders = search != nullptr ? search : "";
+  while (!folders.empty()) {
+    std::size_t end = folders.find(':');
+    std::string_view folder = folders.substr(0, end);
+    folders.remove_prefix(end == std::string_view::npos ? folders.size() : end + 1);
+    if (folder.empty() || folder.front() != '/') continue;
+    fs::path candidate = fs::path(folder) / name;
+    if (fits(candidate)) return candidate;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> untrusted_reason(const fs::path& path) {

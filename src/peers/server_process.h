@@ -14,8 +14,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/result.h"
@@ -47,6 +49,11 @@ class CheckedProgram {
 // /opt/s", "others may change the folder /srv/shared", "another user owns it", "others may change
 // it", "not a regular file", ... A relative path is taken from the working folder.
 Result<CheckedProgram> check_program(const std::filesystem::path& path);
+
+// The first `folder/name` for which `fits` holds, the folders taken from PATH in order, each only
+// when absolute (never the working folder, which an empty or relative entry would mean).
+std::optional<std::filesystem::path> first_on_path(
+    std::string_view name, const std::function<bool(const std::filesystem::path&)>& fits);
 
 // Why a program is not trusted; none when it is.
 std::optional<std::string> untrusted_reason(const std::filesystem::path& path);
