@@ -16,7 +16,7 @@
 
 namespace velmara::peers {
 
-using RelayClient = std::uint64_t;             // one Velmara connection, counted from 1
+using RelayClient = std::uint64_t;  // one Velmara connection, counted from 1
 inline constexpr RelayClient kGoneClient = 0;  // the connection ended before its answer came
 
 class RelayIds {

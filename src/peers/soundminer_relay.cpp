@@ -47,6 +47,7 @@
 namespace velmara::peers {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kTokenWait = std::chrono::seconds(2);
@@ -415,22 +416,6 @@ void serve_velmara(Relay& relay, int socket, runtime::AdmissionGate::Ticket tick
   std::_Exit(1);
 }
 
-// A name without "/" is looked for in the absolute folders of PATH (never the working folder),
-// the first that holds a program this user may run, as Claude Desktop's own start would find it.
-std::optional<std::string> on_path(const std::string& name) {
-  const char* search = std::getenv("PATH");
-  std::string_view folders = search != nullptr ? search : "";
-  while (!folders.empty()) {
-    std::size_t end = folders.find(':');
-    std::string_view folder = folders.substr(0, end);
-    folders.remove_prefix(end == std::string_view::npos ? folders.size() : end + 1);
-    if (folder.empty() || folder.front() != '/') continue;
-    std::string candidate = std::string(folder) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
-
 // Ends the relay at the first of its ending signals, its server's group killed first.
 void await_signal(Relay& relay) {
   sigset_t set = ending_signals();
@@ -450,9 +435,11 @@ void run_soundminer_relay(const std::string& server_path, const std::vector<std:
   if (server_path.empty()) refuse_every_request(server_path, "no program was named");
   std::string program = server_path;
   if (program.find('/') == std::string::npos) {
-    auto found = on_path(program);
+    // As Claude Desktop's own start would find it: the first that this user may run.
+    auto found = first_on_path(
+        program, [](const fs::path& candidate) { return ::access(candidate.c_str(), X_OK) == 0; });
     if (!found) refuse_every_request(server_path, "not found in the folders of PATH");
-    program = *found;
+    program = found->string();
   }
   auto checked = check_program(program);
   if (!checked) refuse_every_request(server_path, checked.error().message);
