@@ -56,6 +56,7 @@ constexpr auto kAnswerWriteWait = std::chrono::seconds(10);
 constexpr auto kServerGrace = std::chrono::seconds(1);
 constexpr auto kLastLinesWait = std::chrono::milliseconds(500);
 constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+constexpr int kAcceptsPerRound = 16;
 constexpr std::size_t kMaxTokenLineBytes = 256;
 // Send to Soundminer's largest request, 1,000 paths of up to 4,096 bytes, with room for escapes.
 constexpr std::size_t kMaxVelmaraLineBytes = 8ull * 1024 * 1024;
@@ -235,7 +236,9 @@ void admit_velmara(Relay& relay) {
       it = entry.socket < 0 ? waiting.erase(it) : std::next(it);
     }
 
-    for (;;) {
+    // A few at a time, so the tokens already sent are read before a burst of newer connections
+    // can make their senders give way.
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
       int socket = accept_loopback(relay.listener.fd);
       if (socket < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
