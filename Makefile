@@ -69,6 +69,7 @@ fuzz-long: fuzz
 # The suites of the modules that share state across threads, under ThreadSanitizer. Not the kill
 # tests: they fork runs and trace them to kill each at one system call after another, and under
 # the race detector's runtime such a forked run can stop making progress (seen on a loaded machine).
+# TBB's parallel work runs on the thread that asks for it there (tests/support/serial_tbb.cpp).
 $(BUILD_TSAN)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVELMARA_SANITIZE_THREAD=ON \
 	  -DVELMARA_WERROR=$(WERROR)

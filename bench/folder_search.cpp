@@ -3,8 +3,9 @@
 // database, sent to the application as `make run` builds it (support/app_search.h), timed from
 // the request to the last byte of the reply, set beside `find <folder> -printf '%s %T@\n'` of the
 // same folder in the same minutes (warm cache; goals: Exact within 1.5x, Similar within 3x).
-// The first search of each kind reads the files and fills the saved-data store; the medians are
-// of the later ones. Every open of a library file during them is counted (inotify on its folders;
+// As a user works, Exact first (it reads the files and fills the saved-data store), then Similar,
+// whose first search after the Exact one is set beside find on its own; the medians are of the
+// repeats, Exact then Similar. Every open of a library file during them is counted (inotify on its folders;
 // goal: the drive probe's one). Rows, each on a library of its own:
 //   - "linked": 4,000 names, ten hard-linked copies of 400 WAV files;
 //   - "plain": 20,000 WAV files, no links.
@@ -14,7 +15,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -93,10 +93,6 @@ std::vector<fs::path> make_library(const fs::path& library, const Row& row) {
   return folders;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // One search; exits when it fails or its reply differs from the first repeat's.
 struct Search {
   const char* name;
@@ -141,12 +137,20 @@ void run_row(const Row& row, const Json& page) {
                                {"Similar", body_of("audio_similar"), 3.0}};
   {
     bench::RunningApp app(VELMARA_BINARY, root / "home", std::nullopt);
-    // The first search of each kind reads the files and fills the store.
-    for (Search& search : searches) {
-      const auto start = std::chrono::steady_clock::now();
-      search.run(app);
-      std::printf("%s: first %s search (reads the files) %.2f s, %s\n", row.name, search.name,
-                  seconds_since(start), bench::load_average().c_str());
+    // As a user works: Exact first, which reads the files and fills the store, then Similar, which
+    // finds the fingerprints saved.
+    {
+      const bench::Received first_exact = searches[0].run(app);
+      std::printf("%s: first Exact search (reads the files) %.2f s, %s\n", row.name, first_exact.seconds,
+                  bench::load_average().c_str());
+      bench::find_printf_seconds(library);
+      const bench::Received first_similar = searches[1].run(app);
+      const double f = bench::find_printf_seconds(library);
+      std::printf(
+          "%s, %d names, first Similar search after the Exact one, request to last reply byte: %.3f s; find "
+          "-printf %.3f s; ratio %.2fx (goal <= 3.0x), %s\n",
+          row.name, names, first_similar.seconds, f, first_similar.seconds / f,
+          bench::load_average().c_str());
     }
     for (Search& search : searches) {
       search.digest = search.run(app).digest;  // every later reply must be this one

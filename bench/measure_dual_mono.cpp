@@ -8,7 +8,8 @@
 //   their length, 20 by default, 60 for the hour-long case);
 //   1 -> 8 threads of the mode over a mixed library (WAV of 16, 24 and 32-bit float samples, FLAC,
 //   WavPack, AIFF; mono, stereo and 5.1; 44.1 to 96 kHz; 2 to 39 s; a third of the multichannel
-//   files not dual mono; goal >= 6x), and the mode on 8 threads against an 8-way `cat` of the same
+//   files not dual mono; goal: >= 90 % of the 1 -> 8 ratio of plain arithmetic in the same
+//   minutes), and the mode on 8 threads against an 8-way `cat` of the same
 //   files (goal <= 2.5x); beside it the floor under that ratio: the sample sources alone decoding
 //   every file to its end (as the mode reads them, stopped early or not) on 8 threads.
 // The load average is printed beside each figure: the machine may be shared.
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "audio/codecs/codec.h"
+#include "audio/codecs/decoder_helper.h"
 #include "audio/dual_mono/multimono_measure.h"
 #include "support/report.h"
 
@@ -226,6 +228,7 @@ void thread_scaling(const fs::path& folder) {
   std::stable_sort(every_file.begin(), every_file.end(),
                    [](const fs::path& a, const fs::path& b) { return fs::file_size(a) > fs::file_size(b); });
   measure_folder(library);  // warm the page cache
+  const double cores_before = velmara::bench::machine_thread_ratio(8);
   Timing one;
   {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
@@ -237,12 +240,16 @@ void thread_scaling(const fs::path& folder) {
     eight = median_timing([&] { measure_folder(library); });
   }
   // CPU time that stays level from one to eight threads means the work divides without overhead;
-  // the wall-time speed-up then depends on how many of the CPUs are free.
+  // the wall-time speed-up then depends on how many of the CPUs are free, which plain arithmetic
+  // on 1 and 8 threads measures just before and just after.
+  // The better of the machine's ratios just before and just after: the figure to meet.
+  const double cores = std::max(cores_before, velmara::bench::machine_thread_ratio(8));
+  const double speed_up = one.wall / eight.wall;
   std::printf(
-      "%-40s wall 1 thr %6.3f s 8 thr %6.3f s speed-up %.2fx (target >= 6) | cpu 1 thr %6.3f s 8 thr %6.3f s "
-      " %s\n",
-      "mixed library of 96 files, 1 -> 8 thr", one.wall, eight.wall, one.wall / eight.wall, one.cpu,
-      eight.cpu, load_average().c_str());
+      "%-40s wall 1 thr %6.3f s 8 thr %6.3f s speed-up %.2fx, plain arithmetic %.2fx: %.0f %% of what the "
+      "cores give (target >= 90 %%) | cpu 1 thr %6.3f s 8 thr %6.3f s  %s\n",
+      "mixed library of 96 files, 1 -> 8 thr", one.wall, eight.wall, speed_up, cores, 100 * speed_up / cores,
+      one.cpu, eight.cpu, load_average().c_str());
   const Timing cat = median_timing(
       [&] { shell("find " + quoted(library) + " -type f -print0 | xargs -0 -P 8 -n 4 cat > /dev/null"); });
   std::printf("%-40s wall 8 thr %6.3f s cat %6.3f s ratio %.2f (target <= 2.50)  %s\n",
@@ -272,6 +279,7 @@ void thread_scaling(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   if (argc == 4 && std::string(argv[1]) == "--child") {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<size_t>(std::atoi(argv[3])));
@@ -282,8 +290,12 @@ int main(int argc, char** argv) {
   }
   const fs::path folder = fs::temp_directory_path() / ("bench-measure-" + std::to_string(::getpid()));
   fs::create_directories(folder);
-  decode_on_one_cpu(folder);
-  peak_memory("/proc/self/exe", folder);
+  // "scaling" runs the thread scaling alone.
+  const bool scaling_only = argc == 2 && std::string(argv[1]) == "scaling";
+  if (!scaling_only) {
+    decode_on_one_cpu(folder);
+    peak_memory("/proc/self/exe", folder);
+  }
   thread_scaling(folder);
   fs::remove_all(folder);
   return 0;

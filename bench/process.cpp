@@ -1,8 +1,9 @@
 // Ratios of Process Records, each measured in one run on copies of one file:
 //  - removing 100,000 of 1,000,000 records (the kept-file check included) against the sqlite3
 //    shell's DELETE of the same ids in one transaction (goal: at most 1.5x), once through the
-//    removal function and once as the whole remove_records command through the router, with the
-//    removed records' own paths in `files`, each sharing its name with a record that stays;
+//    removal function and once as the whole remove_records command through the router (its rows
+//    read again against the paths shown), with the removed records' own paths in `files`, each
+//    sharing its name with a record that stays;
 //  - swapping 200 staged 10 MB files in (Archive on the same volume; Trash) against `cp` of each
 //    original to the archive and `mv` of its staged file (goal: no slower).
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "commands/command_table.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
@@ -64,10 +66,14 @@ double remove_through_router(const fs::path& file, const std::vector<std::uint64
     state->database = std::move(*opened);
   }
   const Json source{{"url", "sqlite://" + file.string()}, {"open", "bench"}};
-  const std::string sent = Json{{"clone", false},         {"cloneTag", ""},     {"records", ids},
-                                {"delete", "Keep"},       {"files", files},     {"dualMono", Json::array()},
-                                {"stripDualMono", false}, {"filesOnly", false}, {"source", source}}
-                               .dump();
+  // Each removed record with the path its row was shown with (`files` holds them in id order).
+  Json shown = Json::object();
+  for (std::size_t i = 0; i < ids.size(); ++i) shown[std::to_string(ids[i])] = files[i];
+  const std::string sent = Json{
+      {"clone", false},         {"cloneTag", ""},     {"records", ids},
+      {"delete", "Keep"},       {"files", files},     {"dualMono", Json::array()},
+      {"stripDualMono", false}, {"filesOnly", false}, {"source", source},
+      {"shown", shown}}.dump();
   commands::Router router(table, context, serial.get_executor(), runtime.get_executor());
   std::promise<Result<Json>> reply;
   const double seconds = seconds_of([&] {
@@ -200,7 +206,8 @@ void swap(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   test_support::TempDir dir;
   ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   removal(dir.path());

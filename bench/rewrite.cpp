@@ -1,9 +1,10 @@
 // Rewriting throughput: the dual-mono meter over 16-bit stereo in times real time on one core;
 // byte-level mono conversion of a WAV (read, measure, staged write) against `cp` of the same
 // file in the same run; the --measure-dual-mono walk over 2,000 files in files/s with its
-// scaling from 1 to 8 threads; and the peak memory of a downsample, a trim and a mono conversion
-// (the jobs the processing run calls) of a 1-hour 96 kHz stereo WAV, of an 8-channel FLAC and of
-// a WAV of 32,767 channels, each run in a fresh process of this program so that its peak is the
+// scaling from 1 to 8 threads; a downsample of a 10-minute 96 kHz stereo WAV to 48 kHz against
+// sox and a sync of its file (`--downsample` runs it alone); and the peak memory of a downsample, a trim and
+// a mono conversion (the jobs the processing run calls) of a 1-hour 96 kHz stereo WAV, of an 8-channel FLAC
+// and of a WAV of 32,767 channels, each run in a fresh process of this program so that its peak is the
 // conversion's alone, against the 64 MiB it may take (`--memory` runs these alone).
 #include <fmt/format.h>
 #include <tbb/global_control.h>
@@ -18,9 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "audio/codecs/flac_codec.h"
 #include "audio/codecs/staging.h"
 #include "audio/dual_mono/multimono_measure.h"
@@ -222,23 +225,46 @@ int run_conversion_child(const std::string& job, const char* path) {
   }
   for (const fs::path& file : *staged) fs::remove(file);
   const uint64_t peak = status_kib("VmHWM");
-  std::printf("%.1f %llu %llu\n", seconds, static_cast<unsigned long long>(idle),
+  std::printf("%.4f %llu %llu\n", seconds, static_cast<unsigned long long>(idle),
               static_cast<unsigned long long>(peak));
   return 0;
 }
 
-// Runs this program again for one conversion of one file and prints what it took.
-void measure_conversion(const char* self, const char* job, const fs::path& path, const char* what) {
+struct Conversion {
+  double seconds = 0;
+  unsigned long long idle_kib = 0, peak_kib = 0;
+};
+
+// One conversion of `path` in a fresh process of this program: its time and memory, or none when
+// it failed.
+std::optional<Conversion> run_conversion(const char* self, const char* job, const fs::path& path) {
   const std::string command = std::string("'") + self + "' --convert " + job + " '" + path.string() + "'";
   std::FILE* child = ::popen(command.c_str(), "r");
-  double seconds = 0;
-  unsigned long long idle = 0, peak = 0;
-  const bool read = child && std::fscanf(child, "%lf %llu %llu", &seconds, &idle, &peak) == 3;
+  Conversion c;
+  const bool read = child && std::fscanf(child, "%lf %llu %llu", &c.seconds, &c.idle_kib, &c.peak_kib) == 3;
   if (child) ::pclose(child);
-  if (!read) {
+  if (!read) return std::nullopt;
+  return c;
+}
+
+// The seconds of one conversion; exits when it fails.
+double conversion_seconds(const char* self, const char* job, const fs::path& path) {
+  const auto conversion = run_conversion(self, job, path);
+  if (!conversion) {
+    std::fprintf(stderr, "%s of %s failed\n", job, path.c_str());
+    std::exit(1);
+  }
+  return conversion->seconds;
+}
+
+// Runs this program again for one conversion of one file and prints what it took.
+void measure_conversion(const char* self, const char* job, const fs::path& path, const char* what) {
+  const auto conversion = run_conversion(self, job, path);
+  if (!conversion) {
     std::printf("%s of %s: failed\n", job, what);
     return;
   }
+  const auto [seconds, idle, peak] = *conversion;
   const double above = static_cast<double>(peak - std::min<unsigned long long>(idle, peak)) / 1024.0;
   std::printf(
       "%s of %s (%.0f KB): %.1f s, peak %.1f MiB above the idle process's %.1f MiB (goal <= 64); "
@@ -318,6 +344,41 @@ void write_widest_wav(const fs::path& path) {
   }
 }
 
+// Downsampling a 10-minute 96 kHz stereo WAV to 48 kHz, as the processing run's job writes it
+// (staged, synced), against sox writing the same rate and syncing its file, of 24-bit samples
+// and of 16-bit ones (dithered).
+void bench_downsample_speed(const char* self, const fs::path& dir) {
+  for (const int bits : {24, 16}) {
+    const fs::path wav = dir / fmt::format("ten-minutes-{}.wav", bits);
+    const fs::path out = dir / "sox-out.wav";
+    const std::string make = fmt::format(
+        "sox -D -n -r 96000 -b {} -c 2 '{}' synth 600 pinknoise pinknoise vol 0.4", bits, wav.string());
+    if (std::system(make.c_str()) != 0) {
+      std::fprintf(stderr, "sox failed\n");
+      return;
+    }
+    const std::string sox =
+        fmt::format("sox '{}' -r 48000 '{}' && sync '{}'", wav.string(), out.string(), out.string());
+    std::vector<double> ours, reference;
+    conversion_seconds(self, "downsample", wav);  // warm the page cache
+    for (int run = 0; run < 3; ++run) {
+      ours.push_back(conversion_seconds(self, "downsample", wav));
+      reference.push_back(seconds_of([&] {
+        if (std::system(sox.c_str()) != 0) std::fprintf(stderr, "sox failed\n");
+      }));
+      fs::remove(out);
+    }
+    const double m = median(ours), r = median(reference);
+    std::printf(
+        "downsample of a 10-minute 96 kHz %d-bit stereo WAV to 48 kHz: median %.3f s; sox + sync %.3f s; "
+        "ratio "
+        "%.2fx (goal <= 1.5x), %s\n",
+        bits, m, r, m / r, load_average().c_str());
+    std::fflush(stdout);
+    fs::remove(wav);
+  }
+}
+
 void bench_conversion_memory(const char* self, const fs::path& dir) {
   const fs::path wav = dir / "hour.wav";
   write_long_wav(wav, 3600);
@@ -339,10 +400,16 @@ void bench_conversion_memory(const char* self, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   if (argc == 4 && std::strcmp(argv[1], "--convert") == 0) return run_conversion_child(argv[2], argv[3]);
   const bool memory_only = argc == 2 && std::strcmp(argv[1], "--memory") == 0;
   fs::path dir = fs::temp_directory_path() / ("velmara-bench-rewrite-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  if (argc == 2 && std::strcmp(argv[1], "--downsample") == 0) {
+    bench_downsample_speed(argv[0], dir);
+    fs::remove_all(dir);
+    return 0;
+  }
   if (memory_only) {
     bench_conversion_memory(argv[0], dir);
     fs::remove_all(dir);
@@ -353,6 +420,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   bench_measure(dir);
   std::fflush(stdout);
+  bench_downsample_speed(argv[0], dir);
   bench_conversion_memory(argv[0], dir);
   fs::remove_all(dir);
   return 0;

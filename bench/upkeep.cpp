@@ -1,13 +1,15 @@
-// A repeat audio search over an unchanged library, as the page runs it: the `search` command with
-// the page's default Exact and Similar settings (bench/page_search_defaults.json) over a
-// Soundminer database of generated WAV and FLAC files (1 to 30 s, 8 kHz mono, half FLAC), served
-// as the desktop serves it with the saved-data store open, timed from the request to the last
-// byte of the reply. The first search of each kind reads the files and fills the store; every
-// later one is set beside `find -printf '%s %T@\n'` over the same files (warm cache; goals: Exact
-// within 1.5x, Similar within 3x), with every open of a library file counted (goal: only the drive
-// probe's, one file per drive and search; the library is on one drive); the first repeat Similar
-// search, the first after the Exact ones, is also printed on its own. The first Similar search is
-// set beside the per-file job's own pass over the same files.
+// The audio searches over an unchanged library in the order a user runs them: the `search`
+// command with the page's default Exact and Similar settings (bench/page_search_defaults.json)
+// over a Soundminer database of generated WAV and FLAC files (1 to 30 s, 8 kHz mono, half FLAC),
+// sent to the application as `make run` builds it (support/app_search.h) and timed from the
+// request to the last byte of the reply. Each of three sessions of the application opens the
+// library and searches Exact, then Similar: the first session's Exact search reads the files and
+// fills the store (set beside the per-file job's own pass over the same files); the first Similar
+// search after an Exact one and the later sessions' first Exact search are set beside
+// `find -printf '%s %T@\n'` over the same files (warm cache; goals 3x and 1.5x); then the repeats
+// of the last session, Exact and then Similar (goals: within 1.5x and 3x), with every open of a
+// library file counted (goal: only the drive probe's, one file per drive and search; the library
+// is on one drive). Every reply of a kind must be the first one's, byte for byte.
 // VELMARA_BENCH_FILES lists the library sizes (default "4000,20000"; the smaller ones are the
 // first files of the largest). VELMARA_BENCH_LIBRARY keeps the generated files in that folder
 // for later runs (generated again when missing or of another count); the store is new in every
@@ -22,13 +24,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
+#include "audio/codecs/decoder_helper.h"
 #include "audio/content/fingerprint_jobs.h"
-#include "open_counter.h"
-#include "store/store_open.h"
-#include "support/served_search.h"
+#include "support/app_search.h"
+#include "support/folder_walks.h"
+#include "support/report.h"
 #include "support/soundminer_database.h"
 #include "support/store_bench.h"
 
@@ -40,6 +44,8 @@ namespace {
 constexpr std::uint32_t kRate = 8000;
 constexpr int kFilesPerFolder = 200;
 constexpr int kRuns = 5;
+// Sessions of the application, each opening the library and searching Exact, then Similar.
+constexpr int kSessions = 3;
 
 std::vector<int> library_sizes() {
   const char* set = std::getenv("VELMARA_BENCH_FILES");
@@ -163,20 +169,31 @@ double seconds_since(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
-// One search command; exits when it fails or its reply lacks a record.
-bench::Received search_once(bench::ServedSearch& served, const std::string& body, int records) {
-  bench::Received received = served.invoke("search", body);
-  if (received.status != 200 || received.records != static_cast<std::size_t>(records)) {
-    std::fprintf(stderr, "search: status %u, %zu records (expected %d)\n", received.status, received.records,
-                 records);
+// One search command; exits when it fails, its reply lacks a record or differs from the first
+// reply of its kind.
+bench::Received search_once(const bench::RunningApp& app, const std::string& body, int records,
+                            std::optional<std::uint64_t>& digest) {
+  bench::Received received = app.invoke("search", body);
+  if (received.status != 200 || received.records != static_cast<std::size_t>(records) ||
+      (digest && *digest != received.digest)) {
+    std::fprintf(stderr, "search: status %u, %zu records (expected %d), digest %016llx\n", received.status,
+                 received.records, records, static_cast<unsigned long long>(received.digest));
     std::exit(1);
   }
+  digest = received.digest;
   return received;
+}
+
+double find_seconds(const std::string& find) {
+  const auto started = std::chrono::steady_clock::now();
+  if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
+  return seconds_since(started);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<int> sizes = library_sizes();
   const int largest = sizes.back();
@@ -195,79 +212,98 @@ int main() {
   const std::string similar = body_of("audio_similar");
 
   for (const int count : sizes) {
-    bench::BenchWorld world(scratch.root / fmt::format("appdata-{}", count));
-    auto opened = store::open_pool_and_migrate(scratch.root / fmt::format("velmara-{}.sqlite", count));
-    if (!opened) return 1;
-    world.state.replace(*opened);
     const fs::path database = make_database(scratch.root, library, count);
-    bench::ServedSearch served(&world.context);
-    const bench::Received open_reply =
-        served.invoke("open_db", Json{{"url", "sqlite://" + database.string()}, {"isCompare", false}}.dump());
-    if (open_reply.status != 200) return 1;
+    const fs::path home = scratch.root / fmt::format("home-{}", count);
+    std::vector<fs::path> folders;
+    std::string find = "find";
+    for (int folder = 0; folder * kFilesPerFolder < count; ++folder) {
+      folders.push_back(folder_of(library, folder * kFilesPerFolder));
+      find += fmt::format(" '{}'", folders.back().string());
+    }
+    find += " -type f -printf '%s %T@\\n' > /dev/null";
 
-    // The job's own pass over the same files (warming the cache), then the first Similar search.
+    // The job's own pass over the same files (warming the cache).
     std::vector<fs::path> paths;
     for (int i = 0; i < count; ++i) paths.push_back(file_of(library, i));
     auto started = std::chrono::steady_clock::now();
-    double cpu_before = cpu_seconds();
+    const double cpu_before = cpu_seconds();
     {
       auto queue = std::make_shared<content::FingerprintQueue>();
       content::run_fingerprint_jobs(paths, std::make_shared<const std::atomic<bool>>(false), queue);
     }
     const double pass_seconds = seconds_since(started);
     const double pass_cpu = cpu_seconds() - cpu_before;
-    started = std::chrono::steady_clock::now();
-    cpu_before = cpu_seconds();
-    search_once(served, similar, count);
-    const double first_seconds = seconds_since(started);
-    const double first_cpu = cpu_seconds() - cpu_before;
-    std::printf(
-        "%d files: first Similar search %.1f s wall, %.1f s CPU; the job's own pass %.1f s wall, %.1f s CPU; "
-        "ratio %.2f wall, %.2f CPU (goal <= 1.10), %s\n",
-        count, first_seconds, first_cpu, pass_seconds, pass_cpu, first_seconds / pass_seconds,
-        first_cpu / pass_cpu, bench::load_average().c_str());
-    search_once(served, exact, count);  // the first Exact search: its saved checksums came with the reading
 
-    std::string find = "find";
-    for (int folder = 0; folder * kFilesPerFolder < count; ++folder)
-      find += fmt::format(" '{}'", folder_of(library, folder * kFilesPerFolder).string());
-    find += " -type f -printf '%s %T@\\n' > /dev/null";
-    for (const auto& [name, body, goal] :
-         {std::tuple{"Exact", &exact, 1.5}, std::tuple{"Similar", &similar, 3.0}}) {
-      std::vector<double> ours, reference;
-      std::size_t bytes = 0;
-      bench::start_counting_opens(library.string() + "/");
-      for (int run = 0; run < kRuns; ++run) {
-        const bench::Received received = search_once(served, *body, count);
-        ours.push_back(received.seconds);
-        bytes = received.bytes;
-        started = std::chrono::steady_clock::now();
-        if (std::system(find.c_str()) != 0) std::fprintf(stderr, "find failed\n");
-        reference.push_back(seconds_since(started));
-      }
-      long library_opens = 0;
-      std::string opened_names;
-      for (const auto& [path, times] : bench::stop_counting_opens()) {
-        library_opens += times;
-        if (opened_names.size() < 300) opened_names += fmt::format(" {} ({}x)", path, times);
-      }
-      const double m = bench::median(ours);
-      const double f = bench::median(reference);
-      std::printf(
-          "%d files, repeat %s search, request to last reply byte: median %.3f s (%zu reply bytes, %.1f "
-          "library files opened per search, goal 1: the drive probe's); find -printf %.3f s; ratio %.2fx "
-          "(goal <= %.1fx), %s\n",
-          count, name, m, bytes, static_cast<double>(library_opens) / kRuns, f, m / f, goal,
-          bench::load_average().c_str());
-      if (library_opens > kRuns) std::printf("  opened:%s\n", opened_names.c_str());
-      if (std::string_view(name) == "Similar")
+    // As a user works: each session opens the library, searches Exact, then Similar. The first
+    // session's Exact search reads every file and fills the store; the later sessions find it filled.
+    std::optional<std::uint64_t> exact_digest, similar_digest;
+    std::vector<double> exact_firsts, similar_firsts, similar_cpus, exact_finds, similar_finds;
+    for (int session = 0; session < kSessions; ++session) {
+      bench::RunningApp app(VELMARA_BINARY, home, std::nullopt);
+      const bench::Received opened =
+          app.invoke("open_db", Json{{"url", "sqlite://" + database.string()}, {"isCompare", false}}.dump());
+      if (opened.status != 200) return 1;
+      const double app_cpu = app.cpu_seconds();
+      const bench::Received first_exact = search_once(app, exact, count, exact_digest);
+      if (session == 0) {
+        const double first_cpu = app.cpu_seconds() - app_cpu;
         std::printf(
-            "%d files, first Similar search after the Exact ones, request to last reply byte: %.3f s; find "
-            "-printf %.3f s; ratio %.2fx (goal <= 3.0x), %s\n",
-            count, ours.front(), reference.front(), ours.front() / reference.front(),
+            "%d files: first Exact search (reads the files) %.1f s wall, %.1f s app CPU; the job's own pass "
+            "%.1f s wall, %.1f s CPU; ratio %.2f wall, %.2f CPU (goal <= 1.10), %s\n",
+            count, first_exact.seconds, first_cpu, pass_seconds, pass_cpu, first_exact.seconds / pass_seconds,
+            first_cpu / pass_cpu, bench::load_average().c_str());
+      } else {
+        exact_firsts.push_back(first_exact.seconds);
+        exact_finds.push_back(find_seconds(find));
+      }
+      const double similar_cpu = app.cpu_seconds();
+      similar_firsts.push_back(search_once(app, similar, count, similar_digest).seconds);
+      similar_cpus.push_back(app.cpu_seconds() - similar_cpu);
+      similar_finds.push_back(find_seconds(find));
+      std::printf(
+          "%d files, session %d: first Exact %.3f s, first Similar after it %.3f s (app CPU %.2f s), find "
+          "%.3f s, "
+          "%s\n",
+          count, session + 1, first_exact.seconds, similar_firsts.back(), similar_cpus.back(),
+          similar_finds.back(), bench::load_average().c_str());
+      if (session + 1 < kSessions) continue;
+
+      std::printf(
+          "%d files, first Exact search of a session (saved data), request to last reply byte: median %.3f "
+          "s; "
+          "find -printf %.3f s; ratio %.2fx (goal <= 1.5x), %s\n",
+          count, bench::median(exact_firsts), bench::median(exact_finds),
+          bench::median(exact_firsts) / bench::median(exact_finds), bench::load_average().c_str());
+      std::printf(
+          "%d files, first Similar search after the Exact one, request to last reply byte: median %.3f s "
+          "(app "
+          "CPU %.2f s); find -printf %.3f s; ratio %.2fx (goal <= 3.0x), %s\n",
+          count, bench::median(similar_firsts), bench::median(similar_cpus), bench::median(similar_finds),
+          bench::median(similar_firsts) / bench::median(similar_finds), bench::load_average().c_str());
+
+      // The repeats, Exact then Similar.
+      for (const auto& [name, body, goal, digest] : {std::tuple{"Exact", &exact, 1.5, &exact_digest},
+                                                     std::tuple{"Similar", &similar, 3.0, &similar_digest}}) {
+        std::vector<double> ours, reference;
+        std::size_t bytes = 0, opens = 0;
+        for (int run = 0; run < kRuns; ++run) {
+          bench::FileOpenCounter counter(folders);
+          const bench::Received received = search_once(app, *body, count, *digest);
+          opens += counter.drain();
+          ours.push_back(received.seconds);
+          bytes = received.bytes;
+          reference.push_back(find_seconds(find));
+        }
+        const double m = bench::median(ours);
+        const double f = bench::median(reference);
+        std::printf(
+            "%d files, repeat %s search, request to last reply byte: median %.3f s (%zu reply bytes, %.1f "
+            "library files opened per search, goal 1: the drive probe's); find -printf %.3f s; ratio %.2fx "
+            "(goal <= %.1fx), %s\n",
+            count, name, m, bytes, static_cast<double>(opens) / kRuns, f, m / f, goal,
             bench::load_average().c_str());
+      }
     }
-    store::close_and_wait(opened->pool);
   }
   return 0;
 }

@@ -4,11 +4,14 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +19,21 @@
 extern char** environ;
 
 namespace velmara::bench {
+
+double machine_thread_ratio(int threads) {
+  const auto run = [](int count) {
+    const auto start = std::chrono::steady_clock::now();
+    tbb::task_arena arena(count);
+    arena.execute([] {
+      tbb::parallel_for(0, 32, [](int i) {
+        volatile double sink = 0;
+        for (int k = 0; k < 10'000'000; ++k) sink = sink + std::sqrt(static_cast<double>(k + i));
+      });
+    });
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  return run(1) / run(threads);
+}
 
 double seconds_of(const std::function<void()>& work) {
   const auto start = std::chrono::steady_clock::now();

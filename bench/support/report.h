@@ -25,6 +25,11 @@ double warm_median_seconds(int runs, const std::function<void()>& work);
 // "load average 1.52 1.20 0.98", the figures of /proc/loadavg, printed beside each ratio.
 std::string load_average();
 
+// What the machine gives from 1 to `threads` threads right now: the wall-time ratio of the same
+// plain arithmetic (32 equal pieces) on 1 and on `threads` threads, so that a loaded machine shows
+// beside a scaling figure.
+double machine_thread_ratio(int threads);
+
 // The process's peak resident memory so far, in MiB.
 double peak_resident_mib();
 

@@ -1,4 +1,5 @@
-// The generated library the search benchmarks run over: 1,000,000 records, every third a copy.
+// The generated library the search benchmarks run over: 1,000,000 records, every third a copy,
+// with descriptions as long as a catalogued library's.
 // VELMARA_BENCH_LIBRARY names a file to keep between runs (generated there when missing);
 // without it a scratch file is generated for this run and removed when the run ends.
 #pragma once
@@ -20,6 +21,8 @@ namespace velmara::bench {
 class SearchLibrary {
  public:
   static constexpr std::uint64_t kRecords = 1'000'000;
+  // Long descriptions, so that a record's reply is as long as a catalogued library's (~280 bytes).
+  static constexpr std::uint32_t kDescriptionWords = 7;
 
   // `scratch_name` names the scratch file when no library is kept.
   explicit SearchLibrary(std::string_view scratch_name) {
@@ -32,6 +35,7 @@ class SearchLibrary {
     test_support::LibraryShape shape;
     shape.records = kRecords;
     shape.copy_every = 3;
+    shape.description_words = kDescriptionWords;
     std::printf("generating %llu records (every 3rd a copy)...\n", static_cast<unsigned long long>(kRecords));
     test_support::generate_soundminer_library(file_, shape);
   }

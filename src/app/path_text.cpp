@@ -38,20 +38,6 @@ std::size_t root_length(std::string_view path, Separators is_separator) {
   return at;
 }
 
-std::vector<std::string_view> parts_of(std::string_view path) {
-  std::string_view seps = "/\\";
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find_first_of(seps, start);
-    if (end == std::string_view::npos) end = path.size();
-    auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
 struct LastComponent {
   std::size_t start;
   std::size_t end;
@@ -128,14 +114,6 @@ std::string_view posix_stem(std::string_view path) {
 std::string_view posix_extension(std::string_view path) {
   const std::string_view name = posix_file_name(path);
   return name.substr(extension_start(name));
-}
-
-bool same_path(std::string_view a, std::string_view b) {
-  auto pa = parts_of(a);
-  auto pb = parts_of(b);
-  bool rooted_a = a.starts_with('/') || a.starts_with('\\');
-  bool rooted_b = b.starts_with('/') || b.starts_with('\\');
-  return pa == pb && rooted_a == rooted_b;
 }
 
 }  // namespace velmara::app

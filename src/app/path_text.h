@@ -35,8 +35,4 @@ std::string_view posix_parent(std::string_view path);
 std::string_view posix_stem(std::string_view path);
 std::string_view posix_extension(std::string_view path);
 
-// The same path, compared part by part: "/" and "\" separators, repeated or trailing ones and
-// "." parts do not count.
-bool same_path(std::string_view a, std::string_view b);
-
 }  // namespace velmara::app

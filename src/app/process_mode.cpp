@@ -7,6 +7,7 @@ namespace velmara::app {
 ProcessMode choose_process_mode(std::span<const std::string> all) {
   auto is_mode = [](const std::string& arg) { return arg == "--measure-dual-mono" || arg == "--soundminer"; };
   auto first = std::find_if(all.begin(), all.end(), is_mode);
+  if (all.size() == 2 && all[1] == kDecoderArgument) return {ModeKind::decoder_helper, {}, {}, {}};
   std::span<const std::string> args = all;
   std::span<const std::string> server_args;
   if (first != all.end() && *first == "--soundminer" && all.end() - first >= 3 && *(first + 2) == "--") {

@@ -3,7 +3,8 @@
 // wins; otherwise the first "--measure-dual-mono" or "--soundminer" decides and takes the next
 // argument as its folder or server path ("--soundminer" last: an empty path, which the relay
 // refuses). Words after "--soundminer <server path> --" are the server's own arguments, passed on
-// as they are and never read as modes, "--mcp" among them.
+// as they are and never read as modes, "--mcp" among them. "--decoder" as the one argument is the
+// decoder helper that the application starts for itself.
 #pragma once
 
 #include <span>
@@ -17,7 +18,8 @@ enum class ModeKind {
   measure_dual_mono,  // --measure-dual-mono <folder>
   measure_usage,      // --measure-dual-mono without a folder: usage text, exit code 2
   soundminer_relay,   // --soundminer <server path>
-  desktop,            // neither
+  decoder_helper,     // --decoder, alone
+  desktop,            // none of them
 };
 
 struct ProcessMode {
@@ -28,6 +30,7 @@ struct ProcessMode {
   bool operator==(const ProcessMode&) const = default;
 };
 
+inline constexpr const char* kDecoderArgument = "--decoder";
 inline constexpr const char* kMeasureUsage = "usage: Velmara --measure-dual-mono <folder> > results.csv\n";
 
 ProcessMode choose_process_mode(std::span<const std::string> args);

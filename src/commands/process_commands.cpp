@@ -1,8 +1,8 @@
 // remove_records and replace_metadata: each reads its arguments, refuses results of another
-// opening than the open source's, then runs its run on the blocking pool while it holds the
-// application state from the first step to the reply (the commands that hold it across long work:
-// nothing else may touch the source meanwhile), and keeps processing_running set for as long as
-// it holds it.
+// opening than the open source's and rows that changed since they were shown, then runs its run
+// on the blocking pool while it holds the application state from the first step to the reply (the commands
+// that hold it across long work: nothing else may touch the source meanwhile), and keeps processing_running
+// set for as long as it holds it.
 #include <nlohmann/json.hpp>
 
 #include "app/status.h"
@@ -13,6 +13,7 @@
 #include "logging/log.h"
 #include "process/replace_metadata.h"
 #include "process/run.h"
+#include "process/shown_rows.h"
 #include "runtime/blocking_pool.h"
 #include "sqlite/error.h"
 
@@ -31,6 +32,11 @@ struct ValueReader<rewrite::DownsampleJob> {
   static Result<rewrite::DownsampleJob> read(const Json& value) {
     return process::read_downsample_job(value);
   }
+};
+
+template <>
+struct ValueReader<process::ShownPaths> {
+  static Result<process::ShownPaths> read(const Json& value) { return process::read_shown_paths(value); }
 };
 
 namespace {
@@ -95,6 +101,16 @@ Result<process::RemoveRecordsArgs> read_remove_records_args(const Args& args) {
   return out;
 }
 
+// The paths the rows were shown with: one for every id sent.
+Result<process::ShownPaths> read_shown(const Args& args, const std::vector<std::uint64_t>& ids) {
+  process::ShownPaths shown;
+  VELMARA_TRY(read_required(args, "shown", shown));
+  if (auto missing = process::first_unshown(ids, shown))
+    return fail("invalid args `shown` for command `{}`: no path shown for record {}", args.command(),
+                *missing);
+  return shown;
+}
+
 // A run's failure as the page shows it: a locked database in its own words, not as the
 // permission problem its SQLite text would otherwise read as.
 Error run_failure(Error error) {
@@ -114,6 +130,9 @@ asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& c
   if (!read) co_return tl::unexpected(read.error());
   auto source = args.required<ResultsSource>("source");
   if (!source) co_return tl::unexpected(source.error());
+  const std::vector<std::uint64_t> sent = process::sent_record_ids(*read);
+  auto shown = read_shown(args, sent);
+  if (!shown) co_return tl::unexpected(shown.error());
   auto& log = logging::logger("velmara_lib::commands");
   log.info("Removing Records");
   log.info("Dual Mono: {}", dual_mono_debug(read->dual_mono));
@@ -126,7 +145,12 @@ asio::awaitable<Result<Json>> remove_records(const Args& args, CommandContext& c
   process::RunContext run{context.events != nullptr ? *context.events : none,
                           context.store != nullptr ? context.store->state.pool() : nullptr};
   app::clear_status();
-  auto remove = [&] { return process::run_remove_records(state->database, *read, run); };
+  auto remove = [&]() -> Result<process::RemoveRecordsResult> {
+    // A folder search has no rows to read again.
+    if (!read->files_only)
+      VELMARA_TRY(process::check_shown_rows(state->database.pool, "recid", sent, *shown));
+    return process::run_remove_records(state->database, *read, run);
+  };
   auto result = co_await runtime::on_blocking_pool(context.blocking, remove);
   state->last_search.reset();
   if (!result) co_return tl::unexpected(run_failure(std::move(result.error())));
@@ -138,6 +162,11 @@ asio::awaitable<Result<Json>> replace_metadata(const Args& args, CommandContext&
   if (!data) co_return tl::unexpected(data.error());
   auto source = args.required<ResultsSource>("source");
   if (!source) co_return tl::unexpected(source.error());
+  std::vector<std::uint64_t> checked;
+  if (data->ids)
+    for (auto id : *data->ids) checked.push_back(static_cast<std::uint64_t>(id));
+  auto shown = read_shown(args, checked);
+  if (!shown) co_return tl::unexpected(shown.error());
   logging::logger("velmara_lib::commands").info("Starting Replace");
   auto state = co_await context.state->lock();
   if (auto same = check_results_source(*source, state->database); !same)
@@ -145,7 +174,11 @@ asio::awaitable<Result<Json>> replace_metadata(const Args& args, CommandContext&
   ProcessingGuard processing;
   static NullSink none;
   core::EventSink& events = context.events != nullptr ? *context.events : none;
-  auto replace = [&] { return process::replace_metadata(state->database, *data, events); };
+  auto replace = [&]() -> Result<void> {
+    if (state->database.pool)
+      VELMARA_TRY(process::check_shown_rows(state->database.pool, "rowid", checked, *shown));
+    return process::replace_metadata(state->database, *data, events);
+  };
   auto result = co_await runtime::on_blocking_pool(context.blocking, replace);
   state->last_search.reset();
   if (!result) co_return tl::unexpected(run_failure(std::move(result.error())));

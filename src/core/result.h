@@ -1,6 +1,7 @@
 // Errors as values: every fallible function returns Result<T>, whose error carries the exact
-// user-facing text and a kind. Control flow reads the kind; the text is only ever shown or logged.
-// Exceptions never cross a module boundary (only the per-file guard catches).
+// user-facing text, a kind and, where a caller acts on one fact of it, a cause. Control flow reads
+// the kind and the cause; the text is only ever shown or logged. Exceptions never cross a module
+// boundary (only the per-file guard catches).
 #pragma once
 
 #include <fmt/format.h>
@@ -20,9 +21,21 @@ enum class ErrorKind {
   unreadable,  // it exists but cannot be read: permission, I/O error, offline volume, time-out
 };
 
+// The one fact of a failure that a caller acts on, set by the layer that met it, so that nobody
+// reads it back out of the text. Words put around an error keep its cause (fail_over).
+enum class ErrorCause {
+  none,
+  database_locked,    // the database is busy or locked by another connection: nothing was read
+  database_unopened,  // the database file could not be opened
+  not_a_database,     // the file holds no database
+  short_read,         // a file ended before the bytes its reader needed
+  peer_unreachable,   // the other program answered that it cannot be reached yet
+};
+
 struct Error {
   std::string message;
   ErrorKind kind = ErrorKind::internal;
+  ErrorCause cause = ErrorCause::none;
   bool operator==(const Error&) const = default;
 };
 
@@ -43,6 +56,15 @@ tl::unexpected<Error> fail_as(ErrorKind kind, fmt::format_string<Args...> format
 
 inline tl::unexpected<Error> fail_text(std::string text, ErrorKind kind = ErrorKind::internal) {
   return tl::unexpected(Error{std::move(text), kind});
+}
+
+// fail_over(inner, "couldn't open {}: {}", path): words around an error, its text in the last {};
+// of the kind internal, with the cause of the error they are about.
+template <class... Args>
+tl::unexpected<Error> fail_over(const Error& inner, fmt::format_string<Args..., const std::string&> format,
+                                Args&&... args) {
+  return tl::unexpected(Error{fmt::format(format, std::forward<Args>(args)..., inner.message),
+                              ErrorKind::internal, inner.cause});
 }
 
 // The text every cancelled run ends with; the page does not show it.

@@ -14,13 +14,21 @@
 
 namespace velmara::fingerprint {
 
-std::size_t FingerprintView::loud_count() const {
+namespace {
+
+WITH_POPCNT_CLONE std::size_t count_loud(std::span<const uint64_t> loud_words, std::size_t loud_bits) {
   std::size_t count = 0;
   const std::size_t full_words = loud_bits / 64;
   for (std::size_t w = 0; w < full_words && w < loud_words.size(); ++w) count += std::popcount(loud_words[w]);
   if (const std::size_t rest = loud_bits % 64; rest != 0 && full_words < loud_words.size())
     count += std::popcount(loud_words[full_words] & ((uint64_t{1} << rest) - 1));
   return count;
+}
+
+}  // namespace
+
+std::size_t FingerprintView::loud_count() const {
+  return count_loud(loud_words, loud_bits);
 }
 
 void Fingerprint::push_loud(bool loud) {

@@ -1,7 +1,8 @@
 // Bit error rates counted 64 bits at a time (two frames per word, masked by the frames loud in
-// both), and the comparison run: one query per slot on the data-parallel pool, each writing
-// only its own match list, joined in slot order at the end. A spilled query and each spilled
-// candidate are read into the worker's own buffers.
+// both), with the frames loud on one side only counted beside them for the covers; and the
+// comparison run: one query per slot on the data-parallel pool, each writing only its own match
+// list, joined in slot order at the end. A spilled query and each spilled candidate are read
+// into the worker's own buffers.
 #include "fingerprint/compare.h"
 
 #include <tbb/blocked_range.h>
@@ -10,6 +11,8 @@
 
 #include <algorithm>
 #include <bit>
+
+#include "fingerprint/avx_clone.h"
 
 namespace velmara::fingerprint {
 namespace {
@@ -57,7 +60,8 @@ std::optional<AudioMatch> apply_match_rules(const FingerprintIndex& index, uint6
 
 }  // namespace
 
-BerResult bit_error_rate(const FingerprintView& a, const FingerprintView& b, int64_t offset) {
+WITH_POPCNT_CLONE BerResult bit_error_rate(const FingerprintView& a, const FingerprintView& b,
+                                           int64_t offset) {
   const auto na = static_cast<int64_t>(a.frames.size());
   const auto nb = static_cast<int64_t>(b.frames.size());
   const int64_t start = std::max<int64_t>(0, -offset);
@@ -66,11 +70,14 @@ BerResult bit_error_rate(const FingerprintView& a, const FingerprintView& b, int
 
   uint64_t frames = 0;
   uint64_t bits = 0;
+  uint64_t one_sided = 0;
   for (int64_t i = start; i < end; i += 64) {
     const auto count = static_cast<std::size_t>(std::min<int64_t>(64, end - i));
-    uint64_t both =
-        loud_run(a, static_cast<std::size_t>(i)) & loud_run(b, static_cast<std::size_t>(i + offset));
-    if (count < 64) both &= (uint64_t{1} << count) - 1;
+    const uint64_t in_range = count < 64 ? (uint64_t{1} << count) - 1 : ~uint64_t{0};
+    const uint64_t loud_a = loud_run(a, static_cast<std::size_t>(i)) & in_range;
+    const uint64_t loud_b = loud_run(b, static_cast<std::size_t>(i + offset)) & in_range;
+    one_sided += static_cast<uint64_t>(std::popcount(loud_a ^ loud_b));
+    const uint64_t both = loud_a & loud_b;
     if (both == 0) continue;
     frames += static_cast<uint64_t>(std::popcount(both));
     const uint32_t* fa = a.frames.data() + i;
@@ -90,8 +97,11 @@ BerResult bit_error_rate(const FingerprintView& a, const FingerprintView& b, int
     result.frames = frames;
     result.ber = static_cast<double>(bits) / (32.0 * static_cast<double>(frames));
   }
-  if (na > 0) result.cover_a = static_cast<double>(overlap) / static_cast<double>(na);
-  if (nb > 0) result.cover_b = static_cast<double>(overlap) / static_cast<double>(nb);
+  // A frame that sounds on one side only is covered by neither, as if it lay outside the common
+  // range: neither file holds the other's audio there.
+  const auto covered = static_cast<double>(static_cast<uint64_t>(overlap) - one_sided);
+  if (na > 0) result.cover_a = covered / static_cast<double>(na);
+  if (nb > 0) result.cover_b = covered / static_cast<double>(nb);
   return result;
 }
 

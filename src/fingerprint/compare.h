@@ -17,16 +17,19 @@
 
 namespace velmara::fingerprint {
 
+// A frame of the common range that is loud on one side and quiet on the other is a disagreement:
+// it counts in neither cover, so a file is never "inside" another, nor alike to it, over a span
+// where the other is silent. Frames quiet on both sides are covered and compare no bits.
 struct BerResult {
   double ber = 1.0;     // 0 identical bits, 1 nothing comparable
   uint64_t frames = 0;  // frames loud in both
-  double cover_a = 0;   // common range over a's frame count
-  double cover_b = 0;   // common range over b's frame count
+  double cover_a = 0;   // frames of the common range not loud on one side only, over a's frame count
+  double cover_b = 0;   // the same over b's frame count
   bool operator==(const BerResult&) const = default;
 };
 
-// Frame i of a against frame i + offset of b, over the frames loud in both. Both are held in
-// memory (see FrameBuffer).
+// Frame i of a against frame i + offset of b: the rate over the frames loud in both, the covers
+// over the common range. Both are held in memory (see FrameBuffer).
 BerResult bit_error_rate(const FingerprintView& a, const FingerprintView& b, int64_t offset);
 
 struct OffsetBer {

@@ -101,8 +101,8 @@ std::optional<McpGuiRequest> page_request(const McpApp& app, std::string_view na
   return std::nullopt;
 }
 
-ToolOutcome page_outcome(std::string_view name, ToolOutcome outcome) {
-  if (!outcome && outcome.error() == kWindowAnswerLate) {
+ToolOutcome page_outcome(std::string_view name, GuiReply outcome) {
+  if (!outcome && outcome.late) {
     McpJson answer = still_running_answer(name);
     if (!answer.is_null()) return answer;
   }

@@ -28,6 +28,6 @@ std::optional<McpGuiRequest> page_request(const McpApp& app, std::string_view na
 
 // The page's outcome as the tool's: the four long-running tools answer "still running" instead
 // of the time-out text; every other outcome passes unchanged.
-ToolOutcome page_outcome(std::string_view name, ToolOutcome outcome);
+ToolOutcome page_outcome(std::string_view name, GuiReply outcome);
 
 }  // namespace velmara::mcp

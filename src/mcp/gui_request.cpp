@@ -46,7 +46,7 @@ asio::awaitable<GuiReply> wait_for_reply(std::shared_ptr<GuiSlot> slot, std::chr
   }
   if (slot->reply) co_return std::move(*slot->reply);
   if (waited == asio::error::operation_aborted) co_return tl::unexpected(std::string(kWindowDidNotAnswer));
-  co_return tl::unexpected(std::string(kWindowAnswerLate));
+  co_return late_gui_reply();
 }
 
 struct PendingGuiRequests {
@@ -62,6 +62,12 @@ PendingGuiRequests& pending_gui_requests() {
 std::atomic<std::uint64_t> gui_request_counter{1};
 
 }  // namespace
+
+GuiReply late_gui_reply() {
+  GuiReply reply{tl::unexpected(std::string(kWindowAnswerLate))};
+  reply.late = true;
+  return reply;
+}
 
 std::uint64_t next_gui_request_id() {
   return gui_request_counter.load();

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mcp/mcp_app.h"
 #include "mcp/message.h"
@@ -37,8 +38,16 @@ struct McpGuiRequest {
 };
 
 // The page's value or error text; or one of the three texts above, or the shell's text when the
-// event could not be sent.
-using GuiReply = ToolOutcome;
+// event could not be sent. A request whose time ran out says so by `late`, never by its text: the
+// page may answer with any words.
+struct GuiReply : ToolOutcome {
+  using ToolOutcome::ToolOutcome;
+  GuiReply(ToolOutcome outcome) : ToolOutcome(std::move(outcome)) {}
+  bool late = false;
+};
+
+// What a request whose time ran out gives: kWindowAnswerLate, marked late.
+GuiReply late_gui_reply();
 
 boost::asio::awaitable<GuiReply> mcp_gui_request(McpGuiRequest request);
 

@@ -363,8 +363,7 @@ asio::awaitable<ToolOutcome> propose_keep_order(const McpApp& app, const McpJson
       proposal_window_timeout(std::chrono::steady_clock::now() - started), &app};
   GuiReply answer = co_await mcp_gui_request(std::move(request));
   if (!answer) {
-    if (answer.error() == kWindowAnswerLate)
-      co_return McpJson{{"choice", "waiting_for_user"}, {"note", kWaitingNote}};
+    if (answer.late) co_return McpJson{{"choice", "waiting_for_user"}, {"note", kWaitingNote}};
     co_return tl::unexpected(answer.error());
   }
   const bool saved = answer->is_string() && (*answer == "saved" || *answer == "saved_and_updated");

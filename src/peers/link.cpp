@@ -66,6 +66,15 @@ Result<Json> parse_line(std::string_view line) {
   return app::parse_json(line);
 }
 
+// A failure in Soundminer's own words. While it cannot reach its app it says "not reachable"
+// (the one answer a job waits out), so that answer is marked here, where the words arrive.
+tl::unexpected<Error> soundminer_failure(std::string_view said) {
+  constexpr std::string_view kNotReachable = "not reachable";
+  const ErrorCause cause =
+      said.find(kNotReachable) != std::string_view::npos ? ErrorCause::peer_unreachable : ErrorCause::none;
+  return tl::unexpected(Error{fmt::format("Soundminer: {}", said), ErrorKind::internal, cause});
+}
+
 }  // namespace
 
 struct SoundminerLink::State {
@@ -205,8 +214,7 @@ Result<Json> soundminer_request(SoundminerLink& link, std::string_view method, c
     if (!answer || !answers(*answer, id)) continue;
     if (auto error = answer->find("error"); error != answer->end()) {
       const Json* text = error->is_object() && error->contains("message") ? &(*error)["message"] : nullptr;
-      return fail("Soundminer: {}",
-                  text != nullptr && text->is_string() ? text->get<std::string>() : "error");
+      return soundminer_failure(text != nullptr && text->is_string() ? text->get<std::string>() : "error");
     }
     auto result = answer->find("result");
     return result != answer->end() ? *result : Json();
@@ -234,7 +242,7 @@ Result<Json> soundminer_tool_call(SoundminerLink& link, std::string_view name,
                 !decoded["ok"].get<bool>();
   if (is_error || not_ok) {
     bool has_error = decoded.is_object() && decoded.contains("error") && decoded["error"].is_string();
-    return fail("Soundminer: {}", has_error ? decoded["error"].get<std::string>() : text);
+    return soundminer_failure(has_error ? decoded["error"].get<std::string>() : text);
   }
   return decoded;
 }

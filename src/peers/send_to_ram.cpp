@@ -14,7 +14,6 @@ namespace {
 
 using std::chrono::seconds;
 constexpr int kRetries = 3;
-constexpr std::string_view kNotReachable = "not reachable";
 
 spdlog::logger& link_log() {
   return logging::logger("velmara_lib::soundminer_link");
@@ -43,7 +42,7 @@ Result<SoundminerLink> connect(const ServerRoute& route, const RamSendOptions& o
         failure = link.error();
       }
     }  // the failed server process is ended before the next starts
-    if (failure.message.find(kNotReachable) == std::string::npos) return tl::unexpected(failure);
+    if (failure.cause != ErrorCause::peer_unreachable) return tl::unexpected(failure);
     if (retries == kRetries) {
       if (route.relay || !soundminer_server_in_use()) return tl::unexpected(failure);
       return fail_text(claude_shares_soundminer() ? "link_in_use_other" : "link_in_use", ErrorKind::refused);

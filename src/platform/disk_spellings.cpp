@@ -81,6 +81,23 @@ DiskSpellings::Lookup DiskSpellings::find(std::string_view path) {
   return {Found::yes, std::move(on_disk)};
 }
 
+DiskSpellings::Found DiskSpellings::sole_spelling(std::string_view path) {
+  if (text::is_ascii(path) || path.empty() || path.front() != '/') return Found::yes;
+  std::size_t start = 1;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && !text::is_ascii(part)) {
+      const Listing* listing = list(start == 1 ? std::string("/") : std::string(path.substr(0, start - 1)));
+      if (listing == nullptr || listing->missing) return Found::unknown;
+      if (listing->shared.contains(text::nfc(text::utf8_lossy(part)))) return Found::no;
+    }
+    start = end + 1;
+  }
+  return Found::yes;
+}
+
 const DiskSpellings::Listing* DiskSpellings::list(const std::string& folder) {
   {
     std::shared_lock read(lock_);
@@ -103,8 +120,10 @@ const DiskSpellings::Listing* DiskSpellings::list(const std::string& folder) {
       // listing's order.
       std::sort(names.begin(), names.end());
       listing.emplace();
+      std::unordered_set<std::string> forms;
       for (auto& name : names) {
         std::string composed = text::nfc(text::utf8_lossy(name));
+        if (!forms.insert(composed).second) listing->shared.insert(composed);
         if (composed != name) listing->names.try_emplace(std::move(composed), std::move(name));
       }
     }

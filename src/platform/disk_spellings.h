@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/drives.h"
 
@@ -33,10 +34,16 @@ class DiskSpellings {
   // several threads at once.
   Lookup find(std::string_view path);
 
+  // For a path spelled as on disk: yes when no other path on disk takes the same NFC form (no
+  // folder on the way holds another spelling of one of its names), no when one does, unknown when
+  // a folder on the way cannot be listed. Lists only the folders that hold a name not in ASCII.
+  Found sole_spelling(std::string_view path);
+
  private:
   struct Listing {
     bool missing = false;                                // the folder itself is not there
     std::unordered_map<std::string, std::string> names;  // NFC form -> name on disk, for names not in NFC
+    std::unordered_set<std::string> shared;              // NFC forms that two or more names take
   };
 
   // Null when the folder cannot be listed for a reason other than its absence.

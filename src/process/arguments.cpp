@@ -134,6 +134,16 @@ Json result_json(const RemoveRecordsResult& result) {
   out["trimmed"] = std::move(trimmed);
   out["untrimmed"] = result.untrimmed;
   out["downsampled"] = std::move(downsampled);
+  out["removed"] = result.removed;
+  out["filesActed"] = result.files_acted;
+  Json kept = Json::array();
+  for (const auto& file : result.kept) {
+    Json entry = Json::object();
+    entry["path"] = file.path;
+    entry["reason"] = file.reason;
+    kept.push_back(std::move(entry));
+  }
+  out["kept"] = std::move(kept);
   return out;
 }
 

@@ -47,6 +47,13 @@ struct DownsampledFile {
   std::uint32_t rate = 0;
 };
 
+// A file of a removed record that the run left in place, with the fixed wording of its reason.
+struct KeptFile {
+  std::string path;
+  std::string reason;
+  bool operator==(const KeptFile&) const = default;
+};
+
 struct RemoveRecordsResult {
   std::string db;
   std::vector<std::uint64_t> converted;
@@ -54,6 +61,9 @@ struct RemoveRecordsResult {
   std::vector<TrimmedFile> trimmed;
   std::uint64_t untrimmed = 0;
   std::vector<DownsampledFile> downsampled;
+  std::uint64_t removed = 0;      // records deleted
+  std::uint64_t files_acted = 0;  // files trashed, deleted or archived
+  std::vector<KeptFile> kept{};
 };
 
 // The values of a struct's fields, by name from an object (other keys ignored; a missing or
@@ -69,7 +79,8 @@ Result<FileAction> read_file_action(const Json& value);
 Result<DualMono> read_dual_mono(const Json& value);
 Result<DownsampleJob> read_downsample_job(const Json& value);
 
-// {db, converted, failed, trimmed, untrimmed, downsampled}; a seconds value that is not finite is null.
+// {db, converted, failed, trimmed, untrimmed, downsampled, removed, filesActed, kept}; a seconds
+// value that is not finite is null.
 Json result_json(const RemoveRecordsResult& result);
 
 // The action's name in log lines: Keep, Trash, Delete or Archive.

@@ -14,9 +14,11 @@
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
 #include "platform/disk_spellings.h"
+#include "process/audio_files.h"
 #include "process/cache_pictures.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
+#include "process/shown_rows.h"
 #include "process/swap.h"
 #include "sources/file_identity.h"
 #include "store/row_access.h"
@@ -158,11 +160,22 @@ std::string untold_text(const std::string& path, const std::string& reason) {
       path, reason);
 }
 
-// A job's file that stands and is not a regular file (links followed): a folder, a device, a pipe
-// or a socket.
-std::optional<std::string> special_file(const std::string& path) {
+// Whether a job's file is not an audio file: one that stands but is not a regular file (a folder, a
+// device, a pipe, a socket), a link that reaches no file, or a regular file that no decoder
+// recognises. A missing file or one that can't be read is the job's to report.
+bool not_audio(const std::string& path) {
   struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0 || S_ISREG(facts.st_mode)) return std::nullopt;
+  if (::stat(path.c_str(), &facts) != 0) {
+    const int error = errno;
+    struct stat entry {};
+    return error == ELOOP || (error == ENOENT && ::lstat(path.c_str(), &entry) == 0);
+  }
+  if (!S_ISREG(facts.st_mode)) return true;
+  auto audio = is_audio_file(path);
+  return audio && !*audio;
+}
+
+std::string not_audio_text(const std::string& path) {
   return fmt::format("{} is not an audio file; it was left as it is", path);
 }
 
@@ -171,7 +184,6 @@ std::optional<std::string> special_file(const std::string& path) {
 template <class Entry>
 std::optional<std::string> follow_records(ByFile<Entry>& by_file, const StepRecords& records,
                                           const Entry& job, const std::vector<std::string>& files) {
-  if (auto special = special_file(job.path)) return special;
   if (records.unreadable) return unreadable_text(job.path, *records.unreadable);
   for (const auto& file : files) {
     const CandidateReach* reach = records.of(file);
@@ -198,8 +210,18 @@ std::vector<std::string> follow_step_records(ByFile<Entry>& by_file, const StepR
                                              bool members_too, std::string_view failure_line) {
   std::vector<std::string> refused;
   std::vector<Entry> runnable;
-  for (const auto& job : by_file.jobs) {
-    if (auto failed = follow_records(by_file, records, job, rewritten_files(job.path, members_too))) {
+  std::vector<char> other_kind(by_file.jobs.size(), 0);
+  tbb::parallel_for(std::size_t{0}, by_file.jobs.size(),
+                    [&](std::size_t i) { other_kind[i] = not_audio(by_file.jobs[i].path) ? 1 : 0; });
+  for (std::size_t i = 0; i < by_file.jobs.size(); ++i) {
+    const Entry& job = by_file.jobs[i];
+    std::optional<std::string> failed;
+    if (other_kind[i]) {
+      failed = not_audio_text(job.path);
+    } else {
+      failed = follow_records(by_file, records, job, rewritten_files(job.path, members_too));
+    }
+    if (failed) {
       database_log().error(fmt::runtime(failure_line), *failed);
       refused.push_back(std::move(*failed));
     } else {
@@ -255,6 +277,42 @@ std::vector<std::string> done_paths(const std::vector<Entry>& entries,
   for (const auto& entry : entries) {
     if (ids.count(entry.id) > 0 && seen.insert(entry.path).second) paths.push_back(entry.path);
   }
+  return paths;
+}
+
+// The FilePath texts of `ids`; a failed read is logged and gives what was read.
+std::vector<std::string> record_paths(const sources::DbPool& pool, const std::vector<std::uint64_t>& ids) {
+  std::vector<std::string> paths;
+  if (!pool || ids.empty()) return paths;
+  auto read = [&]() -> Result<void> {
+    auto connection = pool->acquire();
+    if (!connection) return tl::unexpected(connection.error());
+    return for_each_row_of(**connection, "FilePath", "recid", ids, [&](const sqlite::Statement& row) {
+      if (!row.is_null(0)) paths.emplace_back(row.column_text_view(0));
+    });
+  };
+  if (auto done = read(); !done)
+    database_log().warn("Could not read the paths of the records that follow the converted files: {}",
+                        done.error().message);
+  return paths;
+}
+
+// The paths Soundminer keys the pictures of the done records by: the texts of the step's entries,
+// and the FilePath of each record outside them that followed a converted file.
+template <class Entry>
+std::vector<std::string> picture_paths(const std::vector<Entry>& entries,
+                                       const std::vector<std::uint64_t>& done, const RemoveRecordsArgs& args,
+                                       const sources::Database& open) {
+  std::vector<std::string> paths = done_paths(entries, done);
+  if (args.files_only) return paths;
+  std::set<std::uint64_t> sent;
+  for (const auto& entry : entries) sent.insert(entry.id);
+  std::vector<std::uint64_t> followers;
+  for (auto id : std::set<std::uint64_t>(done.begin(), done.end()))
+    if (sent.count(id) == 0) followers.push_back(id);
+  std::set<std::string> seen(paths.begin(), paths.end());
+  for (auto& path : record_paths(open.pool, followers))
+    if (seen.insert(path).second) paths.push_back(std::move(path));
   return paths;
 }
 
@@ -378,8 +436,8 @@ Result<void> convert_dual_mono(const RemoveRecordsArgs& args, const std::vector<
       logging::logger("velmara_lib::database")
           .warn("Could not record converted files in velmara.sqlite: {}", saved.error().message);
   }
-  // Soundminer keys its pictures by the record's own text.
-  forget_soundminer_cache_pictures(done_paths(args.dual_mono, done));
+  // Soundminer keys its pictures by each record's own text.
+  forget_soundminer_cache_pictures(picture_paths(args.dual_mono, done, args, open));
 
   if (!args.files_only && !done.empty()) {
     auto updated = in_transaction(open.pool, [&](sqlite::Connection& db, bool dirty) -> Result<void> {
@@ -454,7 +512,7 @@ Result<void> trim_files(const RemoveRecordsArgs& args, const std::vector<DualMon
                       failures.size());
   std::vector<std::uint64_t> done;
   for (const auto& file : trimmed) done.push_back(file.id);
-  forget_soundminer_cache_pictures(done_paths(args.trims, done));
+  forget_soundminer_cache_pictures(picture_paths(args.trims, done, args, open));
 
   if (!args.files_only && !trimmed.empty() && open.pool) {
     auto updated = in_transaction(open.pool, [&](sqlite::Connection& db, bool dirty) -> Result<void> {
@@ -514,7 +572,7 @@ Result<void> downsample_files(const RemoveRecordsArgs& args, const std::vector<D
   database_log().info("Downsample: {} converted, {} failed", downsampled.size(), failures.size());
   std::vector<std::uint64_t> done;
   for (const auto& file : downsampled) done.push_back(file.id);
-  forget_soundminer_cache_pictures(done_paths(args.downsamples, done));
+  forget_soundminer_cache_pictures(picture_paths(args.downsamples, done, args, open));
 
   if (!args.files_only && !downsampled.empty() && open.pool) {
     auto updated = in_transaction(open.pool, [&](sqlite::Connection& db, bool dirty) -> Result<void> {

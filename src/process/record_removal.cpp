@@ -25,19 +25,20 @@ std::string delete_statement(std::size_t ids) {
   return sql;
 }
 
-// The deletes, committed together.
-Result<void> delete_records(const sources::DbPool& pool, const std::vector<std::uint64_t>& records,
-                            core::EventSink& sink) {
+// The deletes, committed together; how many rows they removed.
+Result<std::uint64_t> delete_records(const sources::DbPool& pool, const std::vector<std::uint64_t>& records,
+                                     core::EventSink& sink) {
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   sqlite::Connection& db = **connection;
   if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return tl::unexpected(begun.error());
-  auto abandon = [&](Error error) -> Result<void> {
+  auto abandon = [&](Error error) -> Result<std::uint64_t> {
     (void)db.exec("ROLLBACK");
     return tl::unexpected(std::move(error));
   };
 
   const std::size_t total = records.size();
+  std::uint64_t deleted = 0;
   std::optional<sqlite::Statement> full_chunk;
   for (std::size_t done = 0; done < total; done += kRemovalChunk) {
     const std::size_t count = std::min(kRemovalChunk, total - done);
@@ -58,9 +59,10 @@ Result<void> delete_records(const sources::DbPool& pool, const std::vector<std::
     auto ran = slot->run();
     slot->reset();
     if (!ran) return abandon(ran.error());
+    deleted += static_cast<std::uint64_t>(db.changes());
   }
   if (auto committed = db.exec("COMMIT"); !committed) return abandon(committed.error());
-  return {};
+  return deleted;
 }
 
 }  // namespace
@@ -102,23 +104,24 @@ Result<void> read_staying_records(const sources::DbPool& pool, KeptFileCheck& ch
   return {};
 }
 
-Result<std::set<std::string>> remove_records_from_database(const sources::DbPool& pool,
-                                                           const std::vector<std::uint64_t>& records,
-                                                           const RemovedFiles& files, core::EventSink& sink) {
+Result<Removal> remove_records_from_database(const sources::DbPool& pool,
+                                             const std::vector<std::uint64_t>& records,
+                                             const RemovedFiles& files, core::EventSink& sink) {
   if (!pool) return tl::unexpected(sources::config_error("No database connection available"));
   logging::logger("velmara_lib::database").debug("Removing records from database");
   // The staying records are read first; the file system is asked about them while the deletes run.
   KeptFileCheck check(files, records);
   if (auto read = read_staying_records(pool, check); !read) return tl::unexpected(read.error());
-  std::set<std::string> kept;
+  Removal removal;
   tbb::task_group asking;
-  asking.run([&] { kept = check.files_still_named(); });
+  asking.run([&] { removal.kept = check.files_still_named(); });
   auto removed = delete_records(pool, records, sink);
   asking.wait();
   if (!removed) return tl::unexpected(removed.error());
+  removal.deleted = *removed;
   app::emit_status(sink, "Final Checks", 100, "Records successfully removed");
   app::emit_status(sink, "Record Removal", 100, "Records Removed Successfully");
-  return kept;
+  return removal;
 }
 
 }  // namespace velmara::process

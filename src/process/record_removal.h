@@ -5,7 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <set>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -21,10 +21,16 @@ inline constexpr std::size_t kRemovalChunk = 12'321;
 // Reads every staying record of the open database into `check`, in recid ranges at the same time.
 Result<void> read_staying_records(const sources::DbPool& pool, KeptFileCheck& check);
 
+struct Removal {
+  std::uint64_t deleted = 0;               // rows the deletes removed
+  std::map<std::string, KeptReason> kept;  // expanded paths a record that stays reaches, or may
+};
+
 // Deletes `records` in chunks of kRemovalChunk with a status line before each chunk, and answers
-// the expanded paths of `files` that a record that stays still reaches (see KeptFileCheck).
-Result<std::set<std::string>> remove_records_from_database(const sources::DbPool& pool,
-                                                           const std::vector<std::uint64_t>& records,
-                                                           const RemovedFiles& files, core::EventSink& sink);
+// how many rows went and the expanded paths of `files` that a record that stays still reaches
+// (see KeptFileCheck).
+Result<Removal> remove_records_from_database(const sources::DbPool& pool,
+                                             const std::vector<std::uint64_t>& records,
+                                             const RemovedFiles& files, core::EventSink& sink);
 
 }  // namespace velmara::process

@@ -22,6 +22,7 @@
 #include "logging/log.h"
 #include "platform/disk_spellings.h"
 #include "platform/file_open.h"
+#include "platform/path_compare.h"
 #include "platform/trash.h"
 #include "process/audio_files.h"
 #include "process/swap.h"
@@ -40,9 +41,15 @@ struct TextHash {
   std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
 };
 
-// The look found nothing there: no such file, or a part of the path that is not a folder.
+// The look found nothing there: no such file, or a part of the path that is not a folder. Another
+// spelling of the path may still name a file.
 bool names_nothing(int error) {
   return error == ENOENT || error == ENOTDIR;
+}
+
+// The path reaches no file under any spelling: nothing there, a loop of links, or a name too long.
+bool reaches_nothing(int error) {
+  return names_nothing(error) || error == ELOOP || error == ENAMETOOLONG;
 }
 
 // The file a path reaches, links followed, under whichever spelling the disk holds, or the errno
@@ -56,7 +63,7 @@ Reached reached_inode(const std::string& path, platform::DiskSpellings& spelling
   struct stat facts {};
   if (::stat(path.c_str(), &facts) == 0) return {Inode{facts.st_dev, facts.st_ino}, 0};
   const int error = errno;
-  if (!names_nothing(error)) return {std::nullopt, error};
+  if (!names_nothing(error)) return {std::nullopt, error};  // a loop or a name too long in any spelling
   const auto found = spellings.find(path);
   if (found.found == platform::DiskSpellings::Found::unknown) return {std::nullopt, EIO};
   if (found.found == platform::DiskSpellings::Found::yes) {
@@ -64,6 +71,12 @@ Reached reached_inode(const std::string& path, platform::DiskSpellings& spelling
     return {std::nullopt, errno};
   }
   return {std::nullopt, error};
+}
+
+std::string ascii_lowered(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) c = text::lower_ascii(c);
+  return lowered;
 }
 
 // A file name as a case-blind volume of either Unicode form compares it: NFC, ASCII case folded.
@@ -107,7 +120,7 @@ std::vector<std::string> named_links(const std::string& folder, const std::vecto
       platform::open_for_reading(folder.empty() ? "/" : folder, {.kind = platform::FileKind::folder});
   if (!opened) {
     // A refusal (os_error 0) is something that is not a folder: it holds no links.
-    if (opened.error().os_error != 0 && !names_nothing(opened.error().os_error))
+    if (opened.error().os_error != 0 && !reaches_nothing(opened.error().os_error))
       error = opened.error().os_error;
     return links;
   }
@@ -182,10 +195,10 @@ struct Guarded {
   }
 };
 
-// Why the file step leaves a file as it is: it is not audio, or (with the reason) it could not be
-// checked.
+// Why the file step leaves a file as it is, with the system's reason when it could not be checked.
 struct Refusal {
-  std::optional<std::string> unchecked;
+  KeptReason reason = KeptReason::not_audio;
+  std::optional<std::string> unchecked{};
   // The text about `who`, the file's path or name.
   std::string text(std::string_view who) const {
     if (unchecked) return fmt::format("{} could not be checked ({}); it was left as it is", who, *unchecked);
@@ -193,26 +206,32 @@ struct Refusal {
   }
 };
 
+Refusal unchecked(std::string why) {
+  return Refusal{KeptReason::unchecked, std::move(why)};
+}
+
 // The file step may act on `path`: an audio file that no protected name reaches.
 std::optional<Refusal> refusal_of(const std::string& path, const PathFacts& facts, const Guarded& guard) {
-  if (!S_ISREG(facts.mode) || (facts.reached && guard.files.count(*facts.reached) > 0)) return Refusal{};
+  if (!S_ISREG(facts.mode)) return Refusal{KeptReason::not_regular};
+  if (facts.reached && guard.files.count(*facts.reached) > 0) return Refusal{KeptReason::own_file};
   if (!guard.app_data.empty()) {
     std::error_code error;
     const fs::path real = fs::canonical(path, error);
-    if (error) return Refusal{error.message()};
+    if (error) return unchecked(error.message());
     auto inside = std::mismatch(guard.app_data.begin(), guard.app_data.end(), real.begin(), real.end());
-    if (inside.first == guard.app_data.end()) return Refusal{};
+    if (inside.first == guard.app_data.end()) return Refusal{KeptReason::own_file};
   }
   auto audio = is_audio_file(path);
-  if (!audio) return Refusal{audio.error().message};
-  if (!*audio) return Refusal{};
+  if (!audio) return unchecked(audio.error().message);
+  if (!*audio) return Refusal{KeptReason::not_audio};
   return std::nullopt;
 }
 
-// The paths the action may act on, in order, by their facts. A missing one is only logged; any
-// other is logged with its path and sent as a detail line with its name. Keep looks at no bytes.
+// The paths the action may act on, in order, by their facts; the others go to `kept`. A missing
+// one is only logged; any other is logged with its path and sent as a detail line with its name.
 std::vector<std::string> files_to_act_on(const RemovedFiles& files, const FileAction& action,
-                                         const ProtectedFiles& protect, core::EventSink& sink) {
+                                         const ProtectedFiles& protect, core::EventSink& sink,
+                                         std::vector<KeptFile>& kept) {
   auto& log = logging::logger("velmara_lib");
   const bool acting = !std::holds_alternative<rewrite::KeepFile>(action);
   const Guarded guard(protect);
@@ -221,14 +240,19 @@ std::vector<std::string> files_to_act_on(const RemovedFiles& files, const FileAc
   tbb::parallel_for(std::size_t{0}, files.expanded.size(), [&](std::size_t i) {
     const std::string& path = files.expanded[i];
     const PathFacts& facts = files.facts[i];
-    if (names_nothing(facts.error)) {
-      missing[i] = 1;
+    if (reaches_nothing(facts.error)) {
+      // A link that stands but leads nowhere stays; a path with nothing there is only missing.
+      if (facts.entry) {
+        refusals[i] = Refusal{KeptReason::no_file};
+      } else {
+        missing[i] = 1;
+      }
     } else if (facts.error != 0) {
-      refusals[i] = Refusal{std::strerror(facts.error)};
+      refusals[i] = unchecked(std::strerror(facts.error));
     } else if (acting) {
       refusals[i] = refusal_of(path, facts, guard);
     } else if (!S_ISREG(facts.mode)) {
-      refusals[i] = Refusal{};
+      refusals[i] = Refusal{KeptReason::not_regular};
     }
   });
   std::vector<std::string> valid;
@@ -239,6 +263,7 @@ std::vector<std::string> files_to_act_on(const RemovedFiles& files, const FileAc
     } else if (refusals[i]) {
       log.warn("{}", refusals[i]->text(path));
       detail(sink, 0, refusals[i]->text(name_of(path)));
+      kept.push_back({path, std::string(kept_reason_text(refusals[i]->reason))});
     } else {
       valid.push_back(path);
     }
@@ -246,7 +271,99 @@ std::vector<std::string> files_to_act_on(const RemovedFiles& files, const FileAc
   return valid;
 }
 
+// The folder whose entries a path that can't be looked at may be among: the last folder on its way
+// that can be looked at ("/" at the end, "" for a relative path without one).
+std::string last_reachable_folder(std::string_view path) {
+  std::string_view at = path;
+  while (true) {
+    const std::string_view parent = app::posix_parent(at);
+    if (parent.empty() || parent == at) return std::string(parent);
+    struct stat facts {};
+    if (::stat(std::string(parent).c_str(), &facts) == 0 && S_ISDIR(facts.st_mode))
+      return std::string(parent);
+    at = parent;
+  }
+}
+
+// A folder that can't be listed, or the last one above it that can be looked at.
+std::string reachable_folder(const std::string& folder) {
+  struct stat facts {};
+  if (::stat(folder.c_str(), &facts) == 0 && S_ISDIR(facts.st_mode)) return folder;
+  return last_reachable_folder(folder);
+}
+
+// What a link holds, as a path from its folder; the link itself when it can't be read.
+std::string link_target(const std::string& link) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink(link, error);
+  if (error) return link;
+  if (target.is_absolute()) return target.string();
+  return (fs::path(std::string(app::posix_parent(link))) / target).string();
+}
+
+// Which candidates a path that can't be looked at may be: those of its file name (NFC, ASCII case
+// folded, as the keeper check matches names) and those inside its last reachable folder.
+class MayBe {
+ public:
+  explicit MayBe(const std::vector<std::string>& candidates) {
+    by_path_.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      std::string folded = folded_name(candidates[i]);
+      if (auto name = file_name_part(folded)) by_name_[std::string(*name)].push_back(i);
+      by_path_.emplace_back(std::move(folded), i);
+    }
+    std::sort(by_path_.begin(), by_path_.end());
+  }
+
+  std::vector<std::size_t> path(const std::string& path) const {
+    std::vector<std::size_t> out = inside(last_reachable_folder(path));
+    if (auto name = file_name_part(path)) {
+      if (auto found = by_name_.find(folded_name(*name)); found != by_name_.end())
+        out.insert(out.end(), found->second.begin(), found->second.end());
+    }
+    return out;
+  }
+
+  std::vector<std::size_t> inside(const std::string& folder) const {
+    std::string prefix = folded_name(folder);
+    if (!prefix.ends_with('/')) prefix += '/';
+    std::vector<std::size_t> out;
+    for (auto it = std::lower_bound(by_path_.begin(), by_path_.end(), std::make_pair(prefix, std::size_t{0}));
+         it != by_path_.end() && it->first.starts_with(prefix); ++it)
+      out.push_back(it->second);
+    return out;
+  }
+
+ private:
+  std::unordered_map<std::string, std::vector<std::size_t>> by_name_;
+  std::vector<std::pair<std::string, std::size_t>> by_path_;  // folded paths, sorted
+};
+
 }  // namespace
+
+std::string_view kept_reason_text(KeptReason reason) {
+  switch (reason) {
+    case KeptReason::in_use:
+      return "a remaining record still uses it";
+    case KeptReason::unknown:
+      return "whether a remaining record uses it could not be told";
+    case KeptReason::not_audio:
+      return "not an audio file";
+    case KeptReason::not_regular:
+      return "not a regular file";
+    case KeptReason::no_file:
+      return "a link that reaches no file";
+    case KeptReason::unchecked:
+      return "it could not be checked";
+    case KeptReason::own_file:
+      return "the open database, the store or a file of the application";
+    case KeptReason::not_deleted:
+      return "it could not be deleted";
+    case KeptReason::not_archived:
+      return "it could not be archived";
+  }
+  return {};
+}
 
 RemovedFiles expand_removed_files(const std::vector<std::string>& files, const FileAction& action) {
   struct Expansion {
@@ -308,7 +425,8 @@ std::size_t KeptFileCheck::FoldedHash::operator()(std::string_view name) const {
 
 bool KeptFileCheck::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
   if (text::is_ascii(a) && text::is_ascii(b)) return text::equals_ignoring_ascii_case(a, b);
-  return folded_name(a) == folded_name(b);
+  // The Unicode forms as every path rule takes them, the ASCII case as a case-blind volume reads it.
+  return platform::same_component(ascii_lowered(a), ascii_lowered(b), false);
 }
 
 KeptFileCheck::KeptFileCheck(const RemovedFiles& files, const std::vector<std::uint64_t>& removed)
@@ -403,14 +521,20 @@ std::vector<CandidateReach> KeptFileCheck::reach() const {
   tbb::parallel_for(std::size_t{0}, folders_.size(), [&](std::size_t i) {
     links[i] = named_links(folders_[i], other_paths_, listing_errors[i]);
   });
-  const auto unknown_to_all = [&](const std::string& why) {
-    for (auto& candidate : out)
-      if (!candidate.unknown) candidate.unknown = why;
+  std::optional<MayBe> may_be;  // made at the first unknown
+  const auto candidates = [&]() -> const MayBe& {
+    if (!may_be) may_be.emplace(candidates_);
+    return *may_be;
+  };
+  const auto unknown_to = [&](const std::vector<std::size_t>& which, const std::string& why) {
+    for (std::size_t i : which)
+      if (!out[i].unknown) out[i].unknown = why;
   };
   for (std::size_t i = 0; i < folders_.size(); ++i) {
     if (listing_errors[i] != 0)
-      unknown_to_all(fmt::format("the folder {} of a staying record can't be listed ({})", folders_[i],
-                                 std::strerror(listing_errors[i])));
+      unknown_to(candidates().inside(reachable_folder(folders_[i])),
+                 fmt::format("the folder {} of a staying record can't be listed ({})", folders_[i],
+                             std::strerror(listing_errors[i])));
   }
   // Probes: the records of a candidate's name (each path once), then the links.
   std::vector<std::string> probes;
@@ -429,18 +553,11 @@ std::vector<CandidateReach> KeptFileCheck::reach() const {
   for (std::size_t p = 0; p < probes.size(); ++p) {
     const std::string& probe = probes[p];
     if (!reached[p].inode) {
-      if (names_nothing(reached[p].error)) continue;
+      if (reaches_nothing(reached[p].error)) continue;
       const std::string why = fmt::format("{} of a staying record can't be looked at ({})", probe,
                                           std::strerror(reached[p].error));
-      if (p >= named_probes) {
-        unknown_to_all(why);
-        continue;
-      }
-      const auto name = file_name_part(probe);
-      for (std::size_t i = 0; i < candidates_.size(); ++i) {
-        const auto own = file_name_part(candidates_[i]);
-        if (name && own && FoldedEqual{}(*name, *own) && !out[i].unknown) out[i].unknown = why;
-      }
+      // A link may be what it holds; a path of a candidate's name may be that candidate.
+      unknown_to(candidates().path(p >= named_probes ? link_target(probe) : probe), why);
       continue;
     }
     auto found = by_inode.find(*reached[p].inode);
@@ -459,30 +576,43 @@ std::vector<CandidateReach> KeptFileCheck::reach() const {
   return out;
 }
 
-std::set<std::string> KeptFileCheck::files_still_named() const {
+std::map<std::string, KeptReason> KeptFileCheck::files_still_named() const {
   const std::vector<CandidateReach> reached = reach();
-  std::set<std::string> kept;
+  std::map<std::string, KeptReason> kept;
   auto& log = logging::logger("velmara_lib");
   for (std::size_t i = 0; i < candidates_.size(); ++i) {
     if (!reached[i].reached()) continue;
-    if (reached[i].records.empty() && reached[i].links.empty())
-      log.warn("Kept {}: {}", candidates_[i], *reached[i].unknown);
-    kept.insert(candidates_[i]);
+    const bool known = !reached[i].records.empty() || !reached[i].links.empty();
+    if (!known) log.warn("Kept {}: {}", candidates_[i], *reached[i].unknown);
+    kept[candidates_[i]] = known ? KeptReason::in_use : KeptReason::unknown;
   }
-  // One reached member of a split set keeps the whole set.
+  // One reached member of a split set keeps the whole set, a known use before an unknown one.
+  const std::map<std::string, KeptReason> members_of_reached = kept;
   for (const auto& path : candidates_) {
     auto members = set_of(path);
-    bool any = false;
-    for (const auto& member : members) any = any || kept.count(member) > 0;
-    if (any) kept.insert(members.begin(), members.end());
+    std::optional<KeptReason> reason;
+    for (const auto& member : members) {
+      auto found = members_of_reached.find(member);
+      if (found != members_of_reached.end() && (!reason || found->second == KeptReason::in_use))
+        reason = found->second;
+    }
+    if (!reason) continue;
+    for (const auto& member : members) {
+      auto [at, added] = kept.try_emplace(member, *reason);
+      if (!added && *reason == KeptReason::in_use) at->second = KeptReason::in_use;
+    }
   }
   return kept;
 }
 
-void leave_out_kept_files(RemovedFiles& files, const std::set<std::string>& kept) {
+void leave_out_kept_files(RemovedFiles& files, const std::map<std::string, KeptReason>& kept) {
   if (kept.empty()) return;
   auto& log = logging::logger("velmara_lib");
-  for (const auto& path : kept) log.info("Kept {}: a remaining record still uses it", path);
+  const std::unordered_set<std::string_view> expanded(files.expanded.begin(), files.expanded.end());
+  for (const auto& [path, reason] : kept) {
+    log.info("Kept {}: {}", path, kept_reason_text(reason));
+    if (expanded.count(path) > 0) files.kept.push_back({path, std::string(kept_reason_text(reason))});
+  }
   std::size_t next = 0;
   for (std::size_t i = 0; i < files.expanded.size(); ++i) {
     if (kept.count(files.expanded[i]) > 0) continue;
@@ -497,26 +627,29 @@ void leave_out_kept_files(RemovedFiles& files, const std::set<std::string>& kept
   std::erase_if(files.forget, [&](const std::string& path) { return kept.count(path) > 0; });
 }
 
-Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& action,
-                                  const ProtectedFiles& protect, core::EventSink& sink) {
+Result<FileStepOutcome> manage_removed_files(const RemovedFiles& files, const FileAction& action,
+                                             const ProtectedFiles& protect, core::EventSink& sink) {
   auto& log = logging::logger("velmara_lib");
   log.info("Removing Files");
   detail(sink, 0, "Preparing to remove files... Checking Validity");
   if (files.added_partners > 0)
     log.info("Removing Files: {} split partner files go with their records", files.added_partners);
-  const std::vector<std::string> valid = files_to_act_on(files, action, protect, sink);
+  FileStepOutcome outcome;
+  const std::vector<std::string> valid = files_to_act_on(files, action, protect, sink, outcome.kept);
+  // With Keep every file stays by the user's choice: none is reported.
+  if (std::holds_alternative<rewrite::KeepFile>(action)) outcome.kept.clear();
   log.info("Valid files to process: {}/{}", valid.size(), files.expanded.size());
   detail(sink, 10, fmt::format("Processing {} valid files", valid.size()));
   if (valid.empty()) {
     detail(sink, 100, "No files to process");
-    return {};
+    return outcome;
   }
   const std::size_t n = valid.size();
   auto progress = [n](std::size_t i) { return static_cast<unsigned>(i * 90 / n + 10); };
 
   if (std::holds_alternative<rewrite::KeepFile>(action)) {
     detail(sink, 100, "File removal complete");
-    return {};
+    return outcome;
   }
   if (std::holds_alternative<rewrite::TrashFile>(action)) {
     std::vector<fs::path> paths(valid.begin(), valid.end());
@@ -524,7 +657,8 @@ Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& a
     if (failures.empty()) {
       log.info("Successfully moved all files to trash");
       detail(sink, 100, "All files moved to trash");
-      return {};
+      outcome.acted = n;
+      return outcome;
     }
     for (const auto& failure : failures)
       log.error("Failed to move files to trash: {}", failure.error.message);
@@ -538,12 +672,14 @@ Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& a
       if (::unlink(valid[i].c_str()) != 0) {
         log.error("Failed to remove file {}: {}", valid[i], std::strerror(errno));
         detail(sink, progress(i), fmt::format("Warning: Failed to delete: {}", valid[i]));
+        outcome.kept.push_back({valid[i], std::string(kept_reason_text(KeptReason::not_deleted))});
       } else {
         log.debug("Successfully deleted file: {}", valid[i]);
+        ++outcome.acted;
       }
     }
     detail(sink, 100, "File removal complete");
-    return {};
+    return outcome;
   }
   const auto& folder = std::get<rewrite::ArchiveFile>(action).folder;
   log.info("Archiving files to: {}", folder.string());
@@ -556,13 +692,15 @@ Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& a
     if (!archived) {
       log.error("Failed to archive file {}: {}", path, archived.error().message);
       detail(sink, progress(i), fmt::format("Error archiving: {}", name));
+      outcome.kept.push_back({path, std::string(kept_reason_text(KeptReason::not_archived))});
       continue;
     }
     log.debug("Successfully archived: {} -> {}", path, archived->string());
     detail(sink, progress(i), fmt::format("Archived: {}", name));
+    ++outcome.acted;
   }
   detail(sink, 100, "File removal complete");
-  return {};
+  return outcome;
 }
 
 void forget_removed_files(const store::PoolHandle& store, const std::vector<std::string>& forget) {

@@ -1,9 +1,9 @@
 // The audio files of removed records: the list of `files` with the partners of split-mono sets
 // added, each file once (by path text and by the device and inode of its entry); which of them a staying
-// record still reaches (a look that cannot be answered keeps the file); and what the run does with the
-// rest. Only audio files are ever acted on (a regular file that a decoder recognises, never the open
-// database, the store or anything in the application data folder), and a link is acted on as a link:
-// never its target.
+// record still reaches (a look that cannot be answered keeps the files it may be); and what the run
+// does with the rest, and which it left in place and why. Only audio files are ever acted on (a regular file
+// that a decoder recognises, never the open database, the store or anything in the application data folder),
+// and a link is acted on as a link: never its target.
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +39,20 @@ struct PathFacts {
   int error = 0;    // errno of the look that failed; 0 when both answered
 };
 
+// Why the run left a file of a removed record in place; each has one wording in the reply.
+enum class KeptReason {
+  in_use,        // a record that stays reaches it or a member of its split set
+  unknown,       // whether one does could not be told
+  not_audio,     // a regular file that no decoder recognises
+  not_regular,   // a folder, a FIFO, a device or a socket
+  no_file,       // a link that reaches no file (dangling or a loop)
+  unchecked,     // its state or its bytes could not be read
+  own_file,      // the open database, the store or a file of the application data folder
+  not_deleted,   // deleting it failed
+  not_archived,  // moving it into the archive failed
+};
+std::string_view kept_reason_text(KeptReason reason);
+
 struct RemovedFiles {
   std::vector<std::string> expanded;  // files and split partners, each once
   std::vector<PathFacts> facts;       // of each expanded path, looked at once
@@ -46,6 +60,7 @@ struct RemovedFiles {
   std::vector<std::string> forget;  // the files themselves, each once; empty for Keep
   // Record paths found on disk under another spelling: (the record's text, the path on disk).
   std::vector<std::pair<std::string, std::string>> respelled;
+  std::vector<KeptFile> kept;  // left out because a staying record reaches them, or may
 };
 
 // Looks at each path once (on the data-parallel pool); the facts serve every later check.
@@ -67,9 +82,11 @@ struct CandidateReach {
 // folded, as a case-blind volume reads it, in either Unicode form, and whatever `.`, `..` or
 // doubled separators the folders hold), each looked up under the spelling the disk holds, and
 // those that name a symbolic link, found by listing each of their folders once.
-// A look that fails for another reason than "no such file" may reach any candidate of its name
-// (a probe) or any candidate at all (a link or a folder that cannot be read): those count as
-// reached. A split set goes as a whole: one reached member keeps every member.
+// A look that finds nothing there (no such file, a part that is no folder, a loop of links, a name
+// too long) reaches nothing. A look that fails otherwise may reach the candidates of its name and
+// those inside its last folder that can be looked at (for a link, of the path it holds; for a
+// folder that cannot be listed, inside that folder): those count as reached, no others. A split set
+// goes as a whole: one reached member keeps every member.
 class KeptFileCheck {
  public:
   // The expanded files are the candidates, with the files they reach as their facts say; the rows
@@ -86,7 +103,7 @@ class KeptFileCheck {
 
   // Asks the file system (off the transaction, on the data-parallel pool): at most one stat per
   // distinct record of a shared name and per link a record names. Logs what could not be told.
-  std::set<std::string> files_still_named() const;
+  std::map<std::string, KeptReason> files_still_named() const;
   // The same looks, per candidate in candidate order and without widening to split sets.
   std::vector<CandidateReach> reach() const;
 
@@ -110,8 +127,8 @@ class KeptFileCheck {
   std::vector<std::size_t> other_paths_;  // hashes of those records' paths, sorted
 };
 
-// Drops the kept paths from the lists, logging each.
-void leave_out_kept_files(RemovedFiles& files, const std::set<std::string>& kept);
+// Drops the kept paths from the lists into `files.kept`, logging each.
+void leave_out_kept_files(RemovedFiles& files, const std::map<std::string, KeptReason>& kept);
 
 // Files the file step never acts on: the open database with its journal and WAL files, the store
 // with its own, and everything inside the application data folder.
@@ -120,13 +137,19 @@ struct ProtectedFiles {
   std::filesystem::path app_data;
 };
 
+// What the file step did: the files it acted on, and those it left in place with their reasons.
+struct FileStepOutcome {
+  std::size_t acted = 0;
+  std::vector<KeptFile> kept;
+};
+
 // Deals with the expanded files by the action, with the detail lines of "Removing Files". A path
 // that is not an audio file (links followed), or is protected, is left as it is with
 // "{name} is not an audio file; it was left as it is" (unless the action is Keep); a missing one
 // only with its warning. Only a failing trash ends the step, with the first failure's text (every
-// path is tried and each failure logged).
-Result<void> manage_removed_files(const RemovedFiles& files, const FileAction& action,
-                                  const ProtectedFiles& protect, core::EventSink& sink);
+// path is tried and each failure logged). With Keep nothing is acted on and nothing reported.
+Result<FileStepOutcome> manage_removed_files(const RemovedFiles& files, const FileAction& action,
+                                             const ProtectedFiles& protect, core::EventSink& sink);
 
 // Forgets the saved audio data of the forget list's files that are gone now; only logs.
 void forget_removed_files(const store::PoolHandle& store, const std::vector<std::string>& forget);

@@ -14,13 +14,13 @@
 
 #include "app/json_scalars.h"
 #include "app/status.h"
-#include "sources/columns.h"
 #include "logging/log.h"
 #include "process/arguments.h"
 #include "process/literal_pattern.h"
 #include "process/path_hash.h"
-#include "text/lower_case.h"
+#include "sources/columns.h"
 #include "store/row_access.h"
+#include "text/lower_case.h"
 
 namespace velmara::process {
 namespace {
@@ -194,7 +194,7 @@ Result<std::vector<PathChange>> find_path_changes(sqlite::Connection& db, const 
     return changes;
   };
   auto changes = query();
-  if (!changes) return fail("Database query failed: {}", changes.error().message);
+  if (!changes) return fail_over(changes.error(), "Database query failed: {}");
   return changes;
 }
 
@@ -214,9 +214,9 @@ Result<void> write_path_changes(sqlite::Connection& db, const std::vector<PathCh
     }
     return {};
   };
-  if (auto written = records(); !written) return fail("Update failed: {}", written.error().message);
+  if (auto written = records(); !written) return fail_over(written.error(), "Update failed: {}");
   if (auto folders = update_folder_list(db, changes); !folders)
-    return fail("Updating the folder list failed: {}", folders.error().message);
+    return fail_over(folders.error(), "Updating the folder list failed: {}");
   return transaction.commit();
 }
 
@@ -229,7 +229,7 @@ Result<void> write_path_hashes(sqlite::Connection& db, const std::vector<PathCha
   }
   if (paths.empty()) return {};
   auto computed = path_hashes(paths);
-  if (!computed) return fail("Failed to update _FilePathHash: {}", computed.error().message);
+  if (!computed) return fail_over(computed.error(), "Failed to update _FilePathHash: {}");
   const std::vector<PathHash>& hashes = *computed;
   Transaction transaction(db);
   if (auto begun = transaction.begin(); !begun) return begun;
@@ -246,7 +246,7 @@ Result<void> write_path_hashes(sqlite::Connection& db, const std::vector<PathCha
     return {};
   };
   if (auto written = writes(); !written)
-    return fail("Failed to update _FilePathHash: {}", written.error().message);
+    return fail_over(written.error(), "Failed to update _FilePathHash: {}");
   return transaction.commit();
 }
 
@@ -267,13 +267,13 @@ Result<void> run_column_mode(sqlite::Connection& db, const Metadata& data, const
                              std::string_view condition, const LiteralPattern& pattern, const IdSet& ids) {
   auto select = db.prepare(fmt::format("SELECT rowid, CAST({} AS TEXT) FROM {} WHERE {}",
                                        quote_identifier(name), kMetadataTable, condition));
-  if (!select) return fail("Database query failed: {}", select.error().message);
+  if (!select) return fail_over(select.error(), "Database query failed: {}");
   if (auto bound = select->bind(1, data.find); !bound)
-    return fail("Database query failed: {}", bound.error().message);
+    return fail_over(bound.error(), "Database query failed: {}");
   std::vector<std::pair<std::int64_t, std::string>> rows;
   for (;;) {
     auto row = select->step();
-    if (!row) return fail("Database query failed: {}", row.error().message);
+    if (!row) return fail_over(row.error(), "Database query failed: {}");
     if (!*row) break;
     const std::int64_t rowid = select->column_int(0);
     if (allowed(ids, rowid)) rows.emplace_back(rowid, text_of(*select, 1));
@@ -295,7 +295,7 @@ Result<void> run_column_mode(sqlite::Connection& db, const Metadata& data, const
     }
     return {};
   };
-  if (auto done = writes(); !done) return fail("Update failed: {}", done.error().message);
+  if (auto done = writes(); !done) return fail_over(done.error(), "Update failed: {}");
   if (auto committed = transaction.commit(); !committed) return committed;
   log().info("Replace: {} of {} found records change", written, rows.size());
   return {};
@@ -407,7 +407,7 @@ Result<void> replace_metadata(const sources::Database& source, const Metadata& d
   if (data.ids) ids.emplace(data.ids->begin(), data.ids->end());
   app::report_search_progress(events, kStage, 10, "Finding records...");
   auto name = sources::metadata_column_name(*pool, data.column);
-  if (!name) return fail("Database query failed: {}", name.error().message);
+  if (!name) return fail_over(name.error(), "Database query failed: {}");
   const std::string condition = sources::text_match_condition(*name, data.case_sensitive);
 
   auto connection = (*pool)->acquire();

@@ -24,20 +24,22 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return false;
 }
 
-// A step's failure: with the prefix and no status line when it is about access rights, else the
-// step's status line at 100 with the text.
+// A step's failure, keeping the cause of the error it is about: with the prefix and no status line
+// when it is about access rights, else the step's status line at 100 with the text.
 tl::unexpected<Error> step_failed(RunContext& context, std::string_view stage, std::string text,
-                                  bool permission) {
-  if (permission) return fail("PERMISSION_ERROR: {}", text);
-  app::emit_status(context.sink, stage, 100, text);
-  return fail_text(std::move(text));
+                                  bool permission, const Error& reason) {
+  if (permission)
+    text.insert(0, "PERMISSION_ERROR: ");
+  else
+    app::emit_status(context.sink, stage, 100, text);
+  return tl::unexpected(Error{std::move(text), ErrorKind::internal, reason.cause});
 }
 
 Result<void> database_step(RunContext& context, std::string_view stage, std::string_view what,
                            Result<void> done) {
   if (done) return {};
   return step_failed(context, stage, fmt::format(fmt::runtime(what), done.error().message),
-                     sources::is_permission_error(done.error()));
+                     sources::is_permission_error(done.error()), done.error());
 }
 
 std::string_view file_step_message(const FileAction& action) {
@@ -89,18 +91,25 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
   const std::set<std::filesystem::path> folders = run_folders(args, conversions, open);
   settle_swaps(context.journals, folders);
   SwapJournal journal(context.journals);
-  if (auto named = journal.name_folders(folders); !named)
-    logging::logger("velmara_lib").warn("{}", named.error().message);
+  auto named = journal.name_folders(folders);
+  if (!named) logging::logger("velmara_lib").warn("{}", named.error().message);
   app::report_search_progress(sink, "Starting", 0, "Nothing to report here...");
 
   if (args.clone && !args.files_only) {
     app::emit_status(sink, "Database Cloning", 20, "Creating Safety Copy of Current Database...");
+    // Unnamed, a hidden copy that a kill leaves would stay until the next copy in its folder.
+    if (!named)
+      return step_failed(context, "Database Cloning",
+                         fmt::format("Failed to create database clone: {}", named.error().message),
+                         contains_any(named.error().message, {"permission", "access denied", "unauthorized"}),
+                         named.error());
     if (auto copied = sources::make_safety_copy(open, args.clone_tag); !copied) {
       const Error& reason = copied.error().error;
       const bool permission = copied.error().access_denied ||
                               contains_any(reason.message, {"permission", "access denied", "unauthorized"});
       return step_failed(context, "Database Cloning",
-                         fmt::format("Failed to create database clone: {}", reason.message), permission);
+                         fmt::format("Failed to create database clone: {}", reason.message), permission,
+                         reason);
     }
   }
   if (args.strip_dual_mono) {
@@ -135,18 +144,25 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
                                   tl::unexpected(kept.error()));
       return tl::unexpected(failed.error());
     }
-    leave_out_kept_files(files, *kept);
+    leave_out_kept_files(files, kept->kept);
+    result.removed = kept->deleted;
   }
 
   app::emit_status(sink, "Audio File Management", 70, file_step_message(args.erase));
-  if (auto managed = manage_removed_files(files, args.erase, protected_files(open, context), sink);
-      !managed) {
+  auto managed = manage_removed_files(files, args.erase, protected_files(open, context), sink);
+  if (!managed) {
     const std::string& text = managed.error().message;
     if (contains_any(text, {"permission", "access denied", "unauthorized", "operation not permitted"}))
       return fail("PERMISSION_ERROR: Failed to delete files: {}", text);
     return fail("File operation failed: {}", text);
   }
   forget_removed_files(context.store, files.forget);
+  result.files_acted = managed->acted;
+  // With Keep every file stays by the user's choice: none is reported.
+  if (!std::holds_alternative<rewrite::KeepFile>(args.erase)) {
+    result.kept = std::move(files.kept);
+    result.kept.insert(result.kept.end(), managed->kept.begin(), managed->kept.end());
+  }
 
   logging::logger("velmara_lib::commands").info("Remove Ended");
   app::emit_status(sink, "Final Checks", 100, "Success!");

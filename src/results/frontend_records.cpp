@@ -286,6 +286,17 @@ std::string path_text(std::string_view path) {
   return std::string(*parent);
 }
 
+std::string page_full_path(std::string_view path) {
+  const auto [parent, name] = app::split_parent_and_name(path);
+  const std::string_view folder =
+      parent && is_valid_utf8(*parent) ? *parent : std::string_view("Invalid Path");
+  const std::string_view file = name && is_valid_utf8(*name) ? *name : std::string_view("Invalid Filename");
+  std::string out(folder);
+  out += app::is_windows_path(folder) ? '\\' : '/';
+  out += file;
+  return out;
+}
+
 FrontendRecord frontend_record(const FileRecord& record) {
   const Fields fields = fields_of(record);
   FrontendRecord out;

@@ -19,8 +19,8 @@ namespace velmara::results {
 
 struct FrontendRecord {
   std::uint64_t id = 0;
-  std::string path;                            // the folder that holds the file
-  std::string filename;                        // or "Invalid Filename"
+  std::string path;                           // the folder that holds the file
+  std::string filename;                       // or "Invalid Filename"
   std::vector<sources::Algorithm> algorithm;  // "Waveforms" first, then descending value order
   std::uint32_t channels = 0;
   std::uint32_t bitdepth = 0;
@@ -49,6 +49,10 @@ std::string write_result_groups(core::EventSink& sink, const sources::RecordGrou
 // The path's parent folder as text; "Invalid Path" without a parent or for invalid text; a bare
 // file name gives "".
 std::string path_text(std::string_view path);
+
+// The full path the page builds from a row's path and filename: the folder, then a backslash after
+// a folder written by Windows ("X:" or two backslashes first) or "/" after any other, then the name.
+std::string page_full_path(std::string_view path);
 
 // Shortest decimal that reads back to the same double, ".0" on whole numbers, exponent form
 // outside 1e-5..1e16 ("97.3", "-12.0", "1e-7"); "null" for a value that is not finite.

@@ -63,7 +63,7 @@ std::optional<std::filesystem::path> sqlite_file(std::string_view url) {
 }  // namespace
 
 std::string compare_key(const FileRecord& record, const std::vector<std::string>& match_criteria) {
-  return match_key(record, match_criteria, false);
+  return match_key(record, match_criteria, KeyForm{.with_duration = false, .path_forms_as_one = true});
 }
 
 Result<void> check_compare_target(const Database& source, const preferences::Enabled& enabled) {

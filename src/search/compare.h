@@ -13,13 +13,13 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "sources/database.h"
 #include "preferences/settings.h"
+#include "sources/database.h"
 #include "sqlite/pool.h"
 
 namespace velmara::search {
 
-// The match key without its duration part.
+// The match key without its duration part, a file's name and path in either Unicode form.
 std::string compare_key(const sources::FileRecord& record, const std::vector<std::string>& match_criteria);
 
 // Refuses a Compare whose other side is the searched database itself (every record would match).

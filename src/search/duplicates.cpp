@@ -21,6 +21,7 @@
 #include "platform/disk_spellings.h"
 #include "preferences/keep_order.h"
 #include "text/trim.h"
+#include "text/utf8.h"
 
 namespace velmara::search {
 namespace {
@@ -234,13 +235,17 @@ void join_groups(RecordGroups& groups) {
 }
 
 std::string match_key(const FileRecord& record, const std::vector<std::string>& match_criteria,
-                      bool with_duration) {
+                      KeyForm form) {
   std::string key;
   for (const auto& column : match_criteria) {
-    if (column == "Duration" && !with_duration) continue;
+    if (column == "Duration" && !form.with_duration) continue;
     const KeyPart part = key_part(record, key_column(column));
     if (const auto* text = std::get_if<std::string_view>(&part)) {
-      append_part(key, *text);
+      const bool names_file = column == "Filename" || column == "FilePath" || column == "Pathname";
+      if (form.path_forms_as_one && names_file && !text::is_ascii(*text) && text::is_valid_utf8(*text))
+        append_part(key, text::nfc(*text));
+      else
+        append_part(key, *text);
     } else {
       append_part(key, std::to_string(std::get<std::uint32_t>(part)));
     }

@@ -12,17 +12,17 @@
 
 #include "core/event_sink.h"
 #include "platform/disk_spellings.h"
-#include "sources/database.h"
 #include "preferences/settings.h"
+#include "sources/database.h"
 
 namespace velmara::search {
 
+using preferences::Enabled;
+using preferences::Preferences;
 using sources::Database;
 using sources::FileRecord;
 using sources::RecordGroup;
 using sources::RecordGroups;
-using preferences::Enabled;
-using preferences::Preferences;
 
 // How one copy stood before marking: where marking put it, its reasons and its Why text (the
 // only things marking changes besides the order).
@@ -50,11 +50,15 @@ RecordGroup unmarked_group(const DuplicateSnapshot& snapshot, std::size_t g);
 
 // The texts of the match columns, in the order of `match_criteria`, encoded into one string
 // (each text length-prefixed) so that equal keys are equal byte strings. Compare leaves the
-// duration out and matches durations separately.
-std::string match_key(const FileRecord& record, const std::vector<std::string>& match_criteria,
-                      bool with_duration);
+// duration out and matches durations separately, and takes the Unicode forms of the columns that
+// name a file (Filename, FilePath, Pathname) as one, so a record meets its file's other spelling.
+struct KeyForm {
+  bool with_duration = true;
+  bool path_forms_as_one = false;
+};
+std::string match_key(const FileRecord& record, const std::vector<std::string>& match_criteria, KeyForm form);
 inline std::string grouping_key(const FileRecord& record, const std::vector<std::string>& match_criteria) {
-  return match_key(record, match_criteria, true);
+  return match_key(record, match_criteria, KeyForm{});
 }
 
 // Joins every group into one, group after group.

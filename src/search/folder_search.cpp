@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,10 +25,12 @@
 #include "app/status.h"
 #include "audio/codecs/codec.h"
 #include "logging/log.h"
+#include "platform/disk_spellings.h"
 #include "platform/file_open.h"
 #include "runtime/cancel_watcher.h"
 #include "runtime/worker_thread.h"
 #include "store/row_access.h"
+#include "store/spelling_keys.h"
 #include "text/duration.h"
 #include "text/trim.h"
 #include "text/utf8.h"
@@ -331,6 +334,37 @@ std::optional<FileRecord> record_from_scan(const FoundFile& file, std::uint64_t 
   return record;
 }
 
+namespace {
+
+// A chosen folder that reaches nothing is said in the log and on the page, never passed over as
+// an empty folder.
+void say_unreached(core::EventSink& events, const std::vector<std::string>& unreached) {
+  std::string names;
+  for (const std::string& folder : unreached) {
+    log().warn("Folder search: folder not found: {}", folder);
+    names += (names.empty() ? "" : ", ") + folder;
+  }
+  app::emit_search_reason(events,
+                          Json{{"reason", "Folder Not Found"},
+                               {"detail", fmt::format("Velmara could not find {}; nothing in {} was "
+                                                      "searched.",
+                                                      names, unreached.size() == 1 ? "it" : "them")}});
+}
+
+// Rows keyed before keys followed the disk's spelling are settled before any is looked up.
+void settle_spellings(const sqlite::PoolHandle& store, const std::vector<FoundFile>& found) {
+  std::vector<std::string> keys;
+  for (const FoundFile& file : found) {
+    if (!text::is_ascii(file.identity.path)) keys.push_back(file.identity.path);
+  }
+  if (keys.empty()) return;
+  platform::DiskSpellings spellings;
+  auto settled = store::settle_spelling_keys(store, keys, spellings);
+  if (!settled) log().warn("Couldn't settle saved data keyed by NFC text: {}", settled.error().message);
+}
+
+}  // namespace
+
 Result<void> scan_folders(sources::Database& source, const preferences::Enabled& enabled,
                           const preferences::Preferences& prefs, const FolderSearchContext& context,
                           const std::vector<std::string>& folders) {
@@ -338,7 +372,9 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
   app::report_search_progress(events, "Finding Files", 0, "Looking for audio files...");
   std::vector<FoundFile> found;
   try {
-    found = collect_folder_files(folders, prefs.safe_folders);
+    const ChosenFolders chosen = reach_chosen_folders(folders);
+    if (!chosen.unreached.empty()) say_unreached(events, chosen.unreached);
+    found = collect_folder_files(chosen.reached, prefs.safe_folders);
   } catch (const std::exception& crash) {
     return fail("Couldn't read the folders: {}", crash.what());
   }
@@ -349,6 +385,7 @@ Result<void> scan_folders(sources::Database& source, const preferences::Enabled&
   std::uint64_t commits = 0;  // the store's count before its details were read
   if (context.store) {
     app::report_search_progress(events, "Finding Files", 0, "Checking saved file details...");
+    settle_spellings(context.store, found);
     commits = context.store->commit_count();
     if (context.memory != nullptr) details = context.memory->take(context.store);
     // What the memory holds stands for the files whose size and time are unchanged; the other

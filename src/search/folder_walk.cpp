@@ -17,11 +17,15 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 
 #include "audio/split/split_mono.h"
 #include "logging/log.h"
+#include "platform/disk_spellings.h"
+#include "platform/path_compare.h"
 #include "sources/record_builder.h"
+#include "text/utf8.h"
 
 namespace velmara::search {
 namespace {
@@ -58,7 +62,7 @@ bool is_dot_name(std::string_view name) {
 
 bool in_safe_folder(std::string_view path, const std::vector<std::string>& safe_folders) {
   for (const std::string& entry : safe_folders) {
-    if (sources::path_starts_with(path, entry)) return true;
+    if (platform::path_starts_with(path, entry)) return true;
   }
   return false;
 }
@@ -212,9 +216,10 @@ Discovery discover_sets(const std::vector<WalkedFile>& scanned) {
     const std::string& path = scanned[i].path;
     auto name = split::parse_channel_suffix(path);
     if (!name) continue;
+    // Members whose names differ in Unicode form only belong to one group.
     std::string key = path.substr(0, path.rfind('/') + 1);
-    key.append(name->base).push_back('/');
-    key.append(name->ext);
+    key.append(text::nfc(name->base)).push_back('/');
+    key.append(text::nfc(name->ext));
     auto [group, added] = groups.try_emplace(key);
     if (added) order.push_back(std::move(key));
     group->second.push_back({std::move(*name), i});
@@ -230,8 +235,12 @@ Discovery discover_sets(const std::vector<WalkedFile>& scanned) {
       for (const Named& other : group) {
         const std::size_t channel = other.name.channel;
         if (channel == 0) continue;
+        // As monoset_siblings chooses: the lead's own spelling of base and extension first, then
+        // the suffix's rank, then (between other forms) the name's bytes.
         const auto rank = [&](const Named* n) {
-          return split::spelling_rank(lead.name.written, n->name.suffix, n->name.written);
+          const bool exact = n->name.base == lead.name.base && n->name.ext == lead.name.ext;
+          return std::tuple(!exact, split::spelling_rank(lead.name.written, n->name.suffix, n->name.written),
+                            exact ? std::string_view() : std::string_view(scanned[n->at].path));
         };
         if (best[channel] == nullptr || rank(&other) < rank(best[channel])) best[channel] = &other;
       }
@@ -255,6 +264,20 @@ Discovery discover_sets(const std::vector<WalkedFile>& scanned) {
 }
 
 }  // namespace
+
+ChosenFolders reach_chosen_folders(const std::vector<std::string>& folders) {
+  ChosenFolders chosen;
+  platform::DiskSpellings spellings;
+  for (const std::string& folder : folders) {
+    const std::string on_disk = platform::disk_path(folder, spellings);
+    struct stat info {};
+    if (::stat(on_disk.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+      chosen.reached.push_back(on_disk);
+    else
+      chosen.unreached.push_back(folder);
+  }
+  return chosen;
+}
 
 std::vector<FoundFile> collect_folder_files(const std::vector<std::string>& folders,
                                             const std::vector<std::string>& safe_folders) {

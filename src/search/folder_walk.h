@@ -27,6 +27,14 @@ struct FoundFile {
 // The (device, inode) of every folder a walk has entered.
 using EnteredFolders = std::set<std::pair<std::uint64_t, std::uint64_t>>;
 
+// The chosen folders as the disk spells them: a folder typed or kept in another Unicode form of
+// its names is walked as the folder it reaches; one that reaches no folder is named apart.
+struct ChosenFolders {
+  std::vector<std::string> reached;    // in the given order
+  std::vector<std::string> unreached;  // as given
+};
+ChosenFolders reach_chosen_folders(const std::vector<std::string>& folders);
+
 // The whole walk: every folder in the given order, listed on the data-parallel pool with each
 // file measured as it is listed, the split-mono leaders entered in the process-wide set (their
 // partners left out of the list); a file whose identity cannot be read is dropped.

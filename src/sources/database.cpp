@@ -47,7 +47,7 @@ namespace {
 // deleted), or this user may not read it.
 std::optional<Error> unopened_file(const std::string& path, const std::string& name, const Error& error) {
   constexpr std::string_view kCantOpen = "unable to open database file";
-  if (error.message.find(kCantOpen) == std::string::npos || path.find('\0') != std::string::npos)
+  if (error.cause != ErrorCause::database_unopened || path.find('\0') != std::string::npos)
     return std::nullopt;
   std::error_code failed;
   const bool there = std::filesystem::exists(path, failed);
@@ -70,8 +70,7 @@ Result<DbPool> connect_soundminer_pool(std::string_view url) {
   const std::string path(url.substr(kSqlitePrefix.size()));
   const std::string name = std::filesystem::path(path).filename().string();
   if (!pool) {
-    if (pool.error().message.find("file is not a database") != std::string::npos)
-      return tl::unexpected(not_an_sqlite_file(name));
+    if (pool.error().cause == ErrorCause::not_a_database) return tl::unexpected(not_an_sqlite_file(name));
     if (auto unopened = unopened_file(path, name, pool.error())) return tl::unexpected(std::move(*unopened));
     return pool;
   }

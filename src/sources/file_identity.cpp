@@ -9,7 +9,6 @@
 #include "text/utf8.h"
 
 namespace velmara::sources {
-using text::nfc;
 using text::utf8_lossy;
 
 namespace {
@@ -48,7 +47,7 @@ SizeAndTime with_member(SizeAndTime set, const SizeAndTime& member) {
 
 std::string normalize_path_text(std::string_view path) {
   if (text::is_ascii(path)) return std::string(path);
-  return nfc(utf8_lossy(path));
+  return utf8_lossy(path);
 }
 
 bool measured_alone(std::string_view path) {

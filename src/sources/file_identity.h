@@ -1,6 +1,7 @@
-// File identity: the path text (Unicode NFC), size and modification time under which saved
-// audio data is stored. Saved data belongs to a file only while all three are unchanged. For a
-// registered split-mono record the identity covers every member file of its set.
+// File identity: the path text as the disk spells it, size and modification time under which
+// saved audio data is stored, so two files whose names differ only in Unicode form keep a row
+// each. Saved data belongs to a file only while all three are unchanged. For a registered
+// split-mono record the identity covers every member file of its set.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,7 +22,8 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-// The path as text, invalid parts replaced by U+FFFD, in NFC.
+// The path as text, invalid parts replaced by U+FFFD; its Unicode form is kept as given (give it
+// the disk's spelling: that is the key).
 std::string normalize_path_text(std::string_view path);
 
 // None when the file (or a member of its split-mono set) cannot be read or was last written

@@ -6,13 +6,14 @@
 #include <algorithm>
 #include <array>
 
+#include "app/path_text.h"
 #include "app/status.h"
 #include "core/flags.h"
+#include "platform/path_compare.h"
+#include "platform/processes.h"
 #include "sources/columns.h"
 #include "sources/database_log.h"
-#include "app/path_text.h"
 #include "sources/soundminer_folders.h"
-#include "platform/processes.h"
 #include "text/lower_case.h"
 #include "text/utf8.h"
 
@@ -84,7 +85,8 @@ Result<std::vector<std::string>> legacy_columns(const DbPool& pool) {
 
 std::optional<std::filesystem::path> legacy_database_paths(std::string_view url) {
   if (auto part = url_path_part(url); part && part->ends_with(".sqlite")) {
-    if (auto parent = app::parent_text(*part); parent && !parent->empty()) return std::filesystem::path(*parent);
+    if (auto parent = app::parent_text(*part); parent && !parent->empty())
+      return std::filesystem::path(*parent);
   }
   auto folder = soundminer_databases_folder_or_default();
   if (!folder) return std::nullopt;
@@ -202,7 +204,8 @@ Result<std::string> remove_legacy_data(bool all, const OpenSource& open, core::E
     if (!folder) return fail_text(std::string(kNoDatabasesFolder));
     list = scan_legacy_databases(*folder);
     if (open_path) {
-      std::erase_if(list, [&](const LegacyDatabase& entry) { return app::same_path(entry.path, *open_path); });
+      std::erase_if(list,
+                    [&](const LegacyDatabase& entry) { return platform::same_path(entry.path, *open_path); });
     }
   }
 

@@ -6,45 +6,20 @@
 #include <cstring>
 
 #include "app/root_name.h"
-#include "sources/database_log.h"
 #include "audio/split/split_mono.h"
 #include "platform/disk_spellings.h"
+#include "platform/path_compare.h"
 #include "platform/volume_paths.h"
+#include "sources/database_log.h"
 #include "text/duration.h"
-#include "text/lower_case.h"
 #include "text/trim.h"
 
 namespace velmara::sources {
 namespace {
 
-// The components of a path that count for whole-component comparison.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    auto end = path.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = path.size();
-    auto part = path.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
-bool is_drive_letter(std::string_view part) {
-  return part.size() == 2 && part[1] == ':' &&
-         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
-}
-
-bool component_equal(std::string_view a, std::string_view b, bool first) {
-  if (first && is_drive_letter(a) && is_drive_letter(b))
-    return text::lower_ascii(a[0]) == text::lower_ascii(b[0]);
-  return a == b;
-}
-
 // A path written by Windows ("X:\..." or "\\server\share\..."): its volume cannot be reached here.
 bool is_windows_rooted(std::string_view path) {
-  if (path.size() >= 3 && is_drive_letter(path.substr(0, 2)) && (path[2] == '\\' || path[2] == '/'))
+  if (path.size() >= 3 && platform::is_drive_letter(path.substr(0, 2)) && (path[2] == '\\' || path[2] == '/'))
     return true;
   return path.starts_with("\\\\");
 }
@@ -54,44 +29,31 @@ bool is_blank(std::string_view word) {
 }
 
 // The missing-file check: missing only when no spelling of the path is on disk; an offline
-// volume, refused access or an I/O error marks the file offline and leaves it kept. Gives the
-// path the disk spells otherwise, when it does.
-std::optional<std::string> check_missing(const FileRecord& record, platform::DiskSpellings& spellings,
-                                         AlgorithmSet& reasons, bool& keep) {
+// volume, refused access or an I/O error marks the file offline and leaves it kept.
+void check_missing(const FileRecord& record, platform::DiskSpellings& spellings, AlgorithmSet& reasons,
+                   bool& keep) {
   if (is_windows_rooted(record.path)) {
     reasons.insert(Algorithm::Offline);
     reasons.insert(Algorithm::OfflineFile);
-    return std::nullopt;
+    return;
   }
   platform::StoredFile found = platform::find_stored_file(record.path, spellings);
   switch (found.presence) {
     case platform::FilePresence::present:
-      if (found.path != record.path) return std::move(found.path);
-      return std::nullopt;
+      return;
     case platform::FilePresence::missing:
       reasons.insert(Algorithm::InvalidPath);
       keep = false;
-      return std::nullopt;
+      return;
     case platform::FilePresence::offline:
     case platform::FilePresence::unknown:
       reasons.insert(Algorithm::Offline);
       reasons.insert(Algorithm::OfflineFile);
-      return std::nullopt;
+      return;
   }
-  return std::nullopt;
 }
 
 }  // namespace
-
-bool path_starts_with(std::string_view path, std::string_view entry) {
-  auto whole = components(path);
-  auto prefix = components(entry);
-  if (prefix.size() > whole.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (!component_equal(whole[i], prefix[i], i == 0)) return false;
-  }
-  return true;
-}
 
 std::string real_column_text(double value) {
   char buffer[400];
@@ -137,7 +99,7 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& pla
   const std::string& stored_path = stored.empty() ? record.path : stored;
 
   for (const std::string& entry : settings.safe_folders) {
-    if (path_starts_with(record.path, entry)) {
+    if (platform::path_starts_with(record.path, entry)) {
       filerecord_log().debug("Skipping record with ID {}: Path is in a safe folder", row.recid);
       return std::nullopt;
     }
@@ -151,11 +113,10 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& pla
 
   bool keep = true;
   AlgorithmSet& reasons = record.algorithm;
-  std::optional<std::string> respelled;
   if (settings.invalidpath) {
     std::optional<platform::DiskSpellings> own;
     if (!settings.spellings) own.emplace();
-    respelled = check_missing(record, settings.spellings ? *settings.spellings : *own, reasons, keep);
+    check_missing(record, settings.spellings ? *settings.spellings : *own, reasons, keep);
   }
   if (settings.duration || settings.longduration) {
     if (auto seconds = text::read_colon_decimal_seconds(record.duration)) {
@@ -195,12 +156,9 @@ std::optional<FileRecord> record_from_row(RecordRow&& row, const ColumnPlan& pla
   if (split::parse_channel_suffix(record.path)) {
     if (record.channels >= 2) {
       split::split_mono_set_add(record.path);
-      // The roads that open the file find its set under the disk's spelling.
-      if (respelled) split::split_mono_set_add(*respelled);
       split = true;
     } else {
       split::split_mono_set_remove(record.path);
-      if (respelled) split::split_mono_set_remove(*respelled);
     }
   }
   app::RootNameOptions options{settings.filename, settings.audiosuite, settings.tags,

@@ -74,10 +74,6 @@ inline std::optional<FileRecord> record_from_row(RecordRow&& row, const std::vec
   return record_from_row(std::move(row), column_plan(extra_names, settings), settings);
 }
 
-// Whether `path` lies in (or is) `entry`, compared by whole components: "/" and "\" both
-// separate, empty and "." components do not count, a drive letter matches in either case.
-bool path_starts_with(std::string_view path, std::string_view entry);
-
 // The SQLite text form of a REAL: shortest round trip, never an exponent, no ".0" on whole
 // values (48000.0 gives "48000").
 std::string real_column_text(double value);

@@ -141,28 +141,28 @@ tl::expected<void, SafetyCopyFailure> make_safety_copy(Database& open, std::stri
         Error{fmt::format("Cannot write to target directory {}: {}", folder.string(), std::strerror(EEXIST))},
         true);
 
-  auto copy_failure = [&](const std::string& reason, bool access_denied) {
-    return refuse(
-        Error{fmt::format("Failed to copy database from {} to {}: {}", source_text, target_text, reason)},
-        access_denied);
+  auto copy_failure = [&](const Error& reason, bool access_denied) {
+    return refuse(Error{fmt::format("Failed to copy database from {} to {}: {}", source_text, target_text,
+                                    reason.message),
+                        ErrorKind::internal, reason.cause},
+                  access_denied);
   };
-  if (!open.pool) return copy_failure("No database connection available", false);
+  if (!open.pool) return copy_failure(Error{"No database connection available"}, false);
   {
     auto from = open.pool->acquire();
-    if (!from) return copy_failure(from.error().message, false);
+    if (!from) return copy_failure(from.error(), false);
     auto into = sqlite::Connection::open(hidden.path);
-    if (!into) return copy_failure(into.error().message, false);
-    if (auto copied = (*from)->backup_into(*into); !copied)
-      return copy_failure(copied.error().message, false);
+    if (!into) return copy_failure(into.error(), false);
+    if (auto copied = (*from)->backup_into(*into); !copied) return copy_failure(copied.error(), false);
     into->close();
   }
-  if (auto synced = sync_file(hidden.path); !synced) return copy_failure(synced.error().message, false);
+  if (auto synced = sync_file(hidden.path); !synced) return copy_failure(synced.error(), false);
   auto placed = platform::move_file(hidden.path, target, {.replace = platform::Replace::never});
   if (!placed && placed.error().step != platform::WriteStep::sync_folder) {
     if (placed.error().os_error == EEXIST)
       return refuse(
           Error{fmt::format("Target database already exists: {}", target_text), ErrorKind::refused});
-    return copy_failure(placed.error().error.message,
+    return copy_failure(placed.error().error,
                         placed.error().os_error == EACCES || placed.error().os_error == EPERM);
   }
   hidden.kept = true;

@@ -18,8 +18,12 @@ Error failure_of(sqlite3* db, int code, ErrorWording wording) {
   // read, so nothing may be taken as empty.
   const int primary = extended & 0xff;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return locked_error();
-  if (wording == ErrorWording::message) return Error{message};
-  return Error{fmt::format("error returned from database: (code: {}) {}", extended, message)};
+  const ErrorCause cause = primary == SQLITE_CANTOPEN ? ErrorCause::database_unopened
+                           : primary == SQLITE_NOTADB ? ErrorCause::not_a_database
+                                                      : ErrorCause::none;
+  if (wording == ErrorWording::message) return Error{message, ErrorKind::internal, cause};
+  return Error{fmt::format("error returned from database: (code: {}) {}", extended, message),
+               ErrorKind::internal, cause};
 }
 
 Connection::Connection(Connection&& other) noexcept

@@ -1,4 +1,5 @@
-// How the layer turns a SQLite result code into an error value, and how callers tell a locked database.
+// How the layer turns a SQLite result code into an error value with its cause, and how callers
+// tell a locked database.
 #pragma once
 
 #include "core/result.h"
@@ -10,18 +11,19 @@ namespace velmara::sqlite {
 inline constexpr std::string_view kLockedText =
     "The database is locked by another program (Soundminer?). Try again when it has finished.";
 
-// The reason of the last failure on `db` (or of `code` alone without a connection); a busy or
-// locked database is kLockedText, of the kind unreadable.
+// The reason of the last failure on `db` (or of `code` alone without a connection), with the
+// cause its result code tells: a busy or locked database is kLockedText, of the kind unreadable;
+// a file SQLite cannot open, or one that is not a database, keeps SQLite's own text.
 Error failure_of(sqlite3* db, int code, ErrorWording wording);
 
-// Whether `error` is, or wraps, a busy or locked database.
+// Whether `error` is a busy or locked database, or wraps one in words that kept its cause.
 inline bool is_locked(const Error& error) {
-  return error.message.find(kLockedText) != std::string::npos;
+  return error.cause == ErrorCause::database_locked;
 }
 
 // The answer to a command that met a busy or locked database, whatever wrapped it on the way.
 inline Error locked_error() {
-  return Error{std::string(kLockedText), ErrorKind::unreadable};
+  return Error{std::string(kLockedText), ErrorKind::unreadable, ErrorCause::database_locked};
 }
 
 }  // namespace velmara::sqlite

@@ -108,8 +108,8 @@ Result<ForgetScan> forget_missing_files(const StoreContext& context, const PoolH
     if (!page) return tl::unexpected(page.error());
     if (page->empty()) break;
     cursor = page->back();
-    // The store keys a path by its NFC text; a file copied from a Mac may be spelled NFD on disk.
-    // Listings are kept for one page.
+    // A key written before keys followed the disk's spelling is NFC text, while a file copied from
+    // a Mac may be spelled NFD on disk. Listings are kept for one page.
     platform::DiskSpellings spellings;
     std::vector<platform::FilePresence> verdicts(page->size());
     try {

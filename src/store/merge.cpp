@@ -8,6 +8,7 @@
 #include "sqlite/connection.h"
 #include "store/migrations.h"
 #include "store/row_access.h"
+#include "store/spelling_keys.h"
 #include "store/store_files.h"
 #include "store/store_log.h"
 #include "store/transfer.h"
@@ -21,6 +22,7 @@ namespace {
 const std::string kAiffTest =
     "(lower(path) LIKE '%.aif' OR lower(path) LIKE '%.aiff' OR lower(path) LIKE '%.aifc')";
 const std::string kWavpackTest = "lower(path) LIKE '%.wv'";
+const std::string kNotAsciiTest = "length(path) <> length(CAST(path AS BLOB))";
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string text;
@@ -172,6 +174,20 @@ Result<std::uint64_t> merge_attached(const StoreContext& context, sqlite::Connec
   }
   if (!file_count) {
     if (auto counted = count_files(); !counted) return tl::unexpected(counted.error());
+  }
+  // Rows keyed before keys followed the disk's spelling wait, like the store's own, for a search to
+  // settle whose rows they are.
+  std::vector<std::string> unchecked;
+  if (has_table(kUncheckedSpellings)) {
+    unchecked.push_back(fmt::format("SELECT path FROM src.{}", kUncheckedSpellings));
+  } else {
+    for (const auto& step : steps)
+      unchecked.push_back(fmt::format("SELECT path FROM src.{} WHERE {}", step.table, kNotAsciiTest));
+  }
+  for (const std::string& select : unchecked) {
+    if (auto listed = db.exec(fmt::format("INSERT OR IGNORE INTO main.{} {}", kUncheckedSpellings, select));
+        !listed)
+      return tl::unexpected(listed.error());
   }
   if (!saved_index.empty()) {
     if (auto rebuilt = db.exec(saved_index); !rebuilt) return tl::unexpected(rebuilt.error());

@@ -124,6 +124,21 @@ ALTER TABLE details ADD COLUMN bwdate TEXT;
 DELETE FROM details WHERE lower(path) LIKE '%.wav' OR lower(path) LIKE '%.bwf';
 )sql";
 
+constexpr std::string_view kSpellingKeys =
+    R"sql(-- Saved data is keyed by the path as the disk spells it, so two files whose names differ
+-- only in Unicode form (NFC and NFD) keep a row each. Earlier versions keyed every path by its
+-- NFC text: such a row may describe a file the disk spells otherwise, or either of two such
+-- files. Every stored path that is not plain ASCII is listed here until a search settles whose
+-- row it is (moved to the disk's spelling, kept, or forgotten when two files share the form).
+CREATE TABLE unchecked_spellings (path TEXT PRIMARY KEY);
+INSERT OR IGNORE INTO unchecked_spellings
+    SELECT path FROM files WHERE length(path) <> length(CAST(path AS BLOB));
+INSERT OR IGNORE INTO unchecked_spellings
+    SELECT path FROM levels WHERE length(path) <> length(CAST(path AS BLOB));
+INSERT OR IGNORE INTO unchecked_spellings
+    SELECT path FROM details WHERE length(path) <> length(CAST(path AS BLOB));
+)sql";
+
 constexpr std::string_view kMigrationTable = R"sql(CREATE TABLE IF NOT EXISTS _sqlx_migrations (
     version BIGINT PRIMARY KEY,
     description TEXT NOT NULL,
@@ -167,8 +182,8 @@ Result<void> apply(sqlite::Connection& connection, const platform::Crypto& crypt
 
 }  // namespace
 
-const std::array<Migration, 11>& migrations() {
-  static const std::array<Migration, 11> list = {{
+const std::array<Migration, 12>& migrations() {
+  static const std::array<Migration, 12> list = {{
       {1, "init", kInit},
       {2, "fingerprint", kFingerprint},
       {3, "recheck wavpack dual mono", kRecheckWavpack},
@@ -180,6 +195,7 @@ const std::array<Migration, 11>& migrations() {
       {9, "details", kDetails},
       {10, "recheck aiff", kRecheckAiff},
       {11, "details bwdate", kDetailsBwdate},
+      {12, "spelling keys", kSpellingKeys},
   }};
   return list;
 }

@@ -1,4 +1,4 @@
-// The schema of velmara.sqlite: the eleven forward-only migrations with their SHA-384
+// The schema of velmara.sqlite: the twelve forward-only migrations with their SHA-384
 // checksums, and the runner that applies the missing ones and refuses a file whose applied
 // migrations were changed or left half done.
 #pragma once
@@ -20,9 +20,9 @@ struct Migration {
   std::string_view sql;
 };
 
-inline constexpr std::int64_t kLatestSchemaVersion = 11;
+inline constexpr std::int64_t kLatestSchemaVersion = 12;
 
-const std::array<Migration, 11>& migrations();
+const std::array<Migration, 12>& migrations();
 
 // SHA-384 of the migration's exact SQL bytes (48 bytes).
 std::string migration_checksum(const platform::Crypto& crypto, const Migration& migration);

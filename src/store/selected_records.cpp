@@ -1,9 +1,10 @@
 // Record ids to store paths through the Soundminer database; clearing their saved results.
 #include "store/selected_records.h"
 
+#include "platform/disk_spellings.h"
+#include "platform/volume_paths.h"
 #include "sources/database.h"
 #include "sources/file_identity.h"
-#include "platform/volume_paths.h"
 #include "store/row_access.h"
 
 namespace velmara::store {
@@ -12,6 +13,7 @@ namespace velmara::store {
 Result<std::vector<std::string>> record_store_paths(const sources::DbPool& pool,
                                                     const std::vector<std::uint64_t>& ids) {
   std::vector<std::string> paths;
+  platform::DiskSpellings spellings;  // saved data is keyed by the disk's spelling
   auto connection = pool->acquire();
   if (!connection) return tl::unexpected(connection.error());
   InListStatement statements(**connection, [](std::size_t count) {
@@ -33,7 +35,7 @@ Result<std::vector<std::string>> record_store_paths(const sources::DbPool& pool,
       if (!*row) break;
       std::string path = stmt->column_text(0);
       if (auto mapped = platform::volumes_path_to_drive(path)) path = *mapped;
-      paths.push_back(sources::normalize_path_text(path));
+      paths.push_back(sources::normalize_path_text(platform::disk_path(path, spellings)));
     }
   }
   return paths;

@@ -51,6 +51,7 @@ Result<ImportResult> import_saved_data(const StoreContext& context, const fs::pa
       }
       store_log().info("Import: no room for a copy of {}, reading it directly", chosen.string());
     }
+    log_transfer_state(TransferState::merging);
     auto files = merge_saved_data(context, *store_path, chosen, ProgressWindow{0, 950});
     if (!files) return tl::unexpected(files.error());
     emit_transfer_progress(context, 1000, 1000);

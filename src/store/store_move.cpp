@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "platform/file_writer.h"
-#include "text/utf8.h"
 #include "store/store_files.h"
 #include "store/store_log.h"
 #include "store/store_open.h"
 #include "store/store_transfers.h"
 #include "store/transfer.h"
+#include "text/utf8.h"
 
 namespace velmara::store {
 
@@ -59,6 +59,7 @@ Result<void> move_open_store(const StoreContext& context, const PoolHandle& pool
   if (auto checkpoint = checkpoint_fully(pool); !checkpoint) return checkpoint;
 
   if (auto taken = context.state.replace(std::nullopt)) close_and_wait(taken->pool);
+  log_transfer_state(TransferState::taken_out);
   auto give_back_old = [&](Error cause) -> Result<void> {
     if (auto reopened = put_store_back(context, *old_path); !reopened) {
       store_log().warn("velmara.sqlite: could not reopen {}: {}", old_path->string(),

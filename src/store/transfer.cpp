@@ -16,6 +16,7 @@
 #include "platform/file_open.h"
 #include "platform/file_writer.h"
 #include "store/store_files.h"
+#include "store/store_log.h"
 #include "store/store_open.h"
 
 namespace velmara::store {
@@ -84,10 +85,33 @@ void emit_event(const StoreContext& context, std::string_view event, const Json&
 
 }  // namespace
 
+std::string_view transfer_state_name(TransferState state) {
+  switch (state) {
+    case TransferState::idle:
+      return "idle";
+    case TransferState::running:
+      return "running";
+    case TransferState::taken_out:
+      return "taken out";
+    case TransferState::copying:
+      return "copying";
+    case TransferState::merging:
+      return "merging";
+    case TransferState::back_in_use:
+      return "back in use";
+  }
+  return "unknown";
+}
+
+void log_transfer_state(TransferState state) {
+  store_log().info("transfer: {}", transfer_state_name(state));
+}
+
 Result<void> begin_transfer(const StoreContext& context) {
   if (context.search_running.load()) return fail_text("A search is running. Try again once it has finished.");
   if (context.transfer_running.exchange(true)) return fail_text("An import or export is already running.");
   context.transfer_cancelled.exchange(false);
+  log_transfer_state(TransferState::running);
   return {};
 }
 
@@ -97,6 +121,7 @@ bool same_file_path(const fs::path& a, const fs::path& b) {
 
 Result<void> copy_with_progress(const StoreContext& context, const fs::path& source,
                                 platform::FileSink& destination, CopyForm form) {
+  log_transfer_state(TransferState::copying);
   try {
     return copy_job(context, source, destination, form);
   } catch (const std::exception& crash) {
@@ -151,6 +176,7 @@ std::optional<TakenStore> take_store_out(const StoreContext& context) {
   TakenStore result{std::move(*taken), {}};
   result.checkpoint = checkpoint_fully(result.store.pool);
   close_and_wait(result.store.pool);
+  log_transfer_state(TransferState::taken_out);
   return result;
 }
 
@@ -158,6 +184,7 @@ Result<void> put_store_back(const StoreContext& context, const fs::path& store_f
   auto reopened = open_pool_and_migrate(store_file);
   if (!reopened) return tl::unexpected(reopened.error());
   context.state.replace(std::move(*reopened));
+  log_transfer_state(TransferState::back_in_use);
   return {};
 }
 

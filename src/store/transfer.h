@@ -1,17 +1,40 @@
 // What export, import and move share: the transfer guard over the process-wide flags, the
 // same-file test, the chunked copy with its progress events, and the checks that the store's
-// write-ahead log was folded in before its bytes are copied.
+// write-ahead log was folded in before its bytes are copied. The store is never copied while its
+// pool is open, and it is put back in use on every way out.
+//
+// A transfer's states, each logged as "transfer: <name>" when it is entered:
+//
+//   idle      -> running      (begin_transfer; refused, and still idle, while a search or
+//                              another transfer runs)
+//   running   -> taken out    (take_store_out: slot emptied, log folded in, pool closed)
+//   taken out -> copying      (copy_with_progress: an export, or a move to another volume)
+//   taken out -> merging      (import_saved_data: the merge, on a connection of its own)
+//   taken out | copying | merging
+//             -> back in use  (put_store_back: the file opened again and in the slot)
+//   any       -> idle         (~TransferGuard: transfer_running cleared)
+//
+// A move is refused while a search or a transfer runs but sets no flag of its own; it takes the
+// store out itself after its own checkpoint and ends in use at the target, or back in use at the
+// old file.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "core/result.h"
 #include "platform/file_writer.h"
 #include "store/store_context.h"
 
 namespace velmara::store {
+
+enum class TransferState { idle, running, taken_out, copying, merging, back_in_use };
+
+// "idle", "running", "taken out", "copying", "merging", "back in use".
+std::string_view transfer_state_name(TransferState state);
+void log_transfer_state(TransferState state);
 
 // Refuses while a search or another transfer runs; on success the caller owns transfer_running.
 Result<void> begin_transfer(const StoreContext& context);
@@ -22,7 +45,10 @@ class TransferGuard {
   explicit TransferGuard(std::atomic<bool>& running) : running_(&running) {}
   TransferGuard(const TransferGuard&) = delete;
   TransferGuard& operator=(const TransferGuard&) = delete;
-  ~TransferGuard() { running_->exchange(false); }
+  ~TransferGuard() {
+    running_->exchange(false);
+    log_transfer_state(TransferState::idle);
+  }
 
  private:
   std::atomic<bool>* running_;

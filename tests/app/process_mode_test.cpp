@@ -39,6 +39,10 @@ TEST(ProcessMode, ArgumentMatching) {
       {{"velmara", "--soundminer", "/s", "--"}, {ModeKind::soundminer_relay, {}, "/s", {}}},
       {{"velmara", "--soundminer", "/s", "-y"}, {ModeKind::soundminer_relay, {}, "/s", {}}},
       {{"velmara", "--mcp", "--soundminer", "/s", "--", "-y"}, {ModeKind::mcp_bridge, {}, {}, {}}},
+      // The decoder helper the application starts: its one argument, nothing else.
+      {{"velmara", "--decoder"}, {ModeKind::decoder_helper, {}, {}, {}}},
+      {{"velmara", "--decoder", "--mcp"}, {ModeKind::mcp_bridge, {}, {}, {}}},
+      {{"velmara", "/sfx", "--decoder"}, {ModeKind::desktop, {}, {}, {}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_process_mode(c.args), c.mode) << testing::PrintToString(c.args);

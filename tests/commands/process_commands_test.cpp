@@ -1,6 +1,6 @@
 // remove_records through the router: argument errors, defaults, the reply, and the state it
 // leaves (the copy open, the last search cleared); both runs keep processing_running set and act
-// only on results of the opening that is the open source.
+// only on results of the opening that is the open source, whose rows are still as they were shown.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -64,13 +64,23 @@ Json results_source(const test_support::SoundminerDatabase& library, const std::
 
 Json minimal(const Json& source = Json{{"url", ""}, {"open", ""}}) {
   Json payload = Json::parse(R"({"clone": true, "cloneTag": "thinned", "records": [], "delete": "Keep",
-                                 "files": [], "dualMono": [], "stripDualMono": false, "filesOnly": false})");
+                                 "files": [], "dualMono": [], "stripDualMono": false, "filesOnly": false,
+                                 "shown": {}})");
   payload["source"] = source;
   return payload;
 }
 
+// `payload` removing the record `id` that was shown with `path`.
+Json removing(Json payload, std::int64_t id, const std::string& path) {
+  payload["records"].push_back(id);
+  payload["shown"][std::to_string(id)] = path;
+  return payload;
+}
+
 Json replacement(const Json& source) {
-  return Json{{"data", Json::parse(R"(["Rain", "Snow", "FilePath", true, false])")}, {"source", source}};
+  return Json{{"data", Json::parse(R"(["Rain", "Snow", "FilePath", true, false])")},
+              {"source", source},
+              {"shown", Json::object()}};
 }
 
 TEST_F(ProcessCommandsTest, ArgumentErrorsNameTheKey) {
@@ -108,15 +118,14 @@ TEST_F(ProcessCommandsTest, RunsOnTheOpenSourceAndLeavesTheCopyOpen) {
   test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
   const auto id = library.add("/nowhere/a.wav");
   open_as(library, "open-1");
-  Json payload = minimal(results_source(library));
-  payload["records"] = Json::array({id});
+  Json payload = removing(minimal(results_source(library)), id, "/nowhere/a.wav");
   payload["trimDb"] = -48;
   auto reply = call(payload);
   ASSERT_TRUE(reply) << reply.error().message;
   const std::string copy = "sqlite://" + (dir_.path() / "Library_thinned.sqlite").string();
-  EXPECT_EQ(
-      reply->dump(),
-      R"({"db":")" + copy + R"(","converted":[],"failed":[],"trimmed":[],"untrimmed":0,"downsampled":[]})");
+  EXPECT_EQ(reply->dump(), R"({"db":")" + copy +
+                               R"(","converted":[],"failed":[],"trimmed":[],"untrimmed":0,"downsampled":[],)"
+                               R"("removed":1,"filesActed":0,"kept":[]})");
   auto state = context_->state->lock_blocking();
   EXPECT_EQ(state->database.url, copy);
 }
@@ -138,6 +147,22 @@ TEST_F(ProcessCommandsTest, ReplaceMetadataReadsItsRecordAndRepliesWhenWritten) 
   EXPECT_EQ(path->column_text(0), "/SFX/Snow/a.wav");
 }
 
+// Another program's write lock is told in its own words, however many words the run put around
+// it on the way up; the same command works once the lock ends.
+TEST_F(ProcessCommandsTest, ALockedDatabaseIsAnsweredInItsOwnWords) {
+  test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
+  library.add("/SFX/Rain/a.wav");
+  open_as(library, "open-1");
+  library.exec("BEGIN EXCLUSIVE");
+  auto locked = call(replacement(results_source(library)), "replace_metadata");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().message,
+            "The database is locked by another program (Soundminer?). Try again when it has finished.");
+  library.exec("COMMIT");
+  auto replaced = call(replacement(results_source(library)), "replace_metadata");
+  ASSERT_TRUE(replaced) << replaced.error().message;
+}
+
 TEST_F(ProcessCommandsTest, BothRunsKeepTheProcessingFlagSetWhileTheyRun) {
   test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
   const auto id = library.add("/SFX/Rain/a.wav");
@@ -152,9 +177,7 @@ TEST_F(ProcessCommandsTest, BothRunsKeepTheProcessingFlagSetWhileTheyRun) {
   ASSERT_TRUE(call(replacement(results_source(library)), "replace_metadata"));
   EXPECT_GT(seen_running.exchange(0), 0);
   EXPECT_FALSE(core::processing_running.load());
-  Json payload = minimal(results_source(library));
-  payload["records"] = Json::array({id});
-  ASSERT_TRUE(call(payload));
+  ASSERT_TRUE(call(removing(minimal(results_source(library)), id, "/SFX/Snow/a.wav")));
   EXPECT_GT(seen_running.load(), 0);
   EXPECT_EQ(seen_idle.load(), 0);
   EXPECT_FALSE(core::processing_running.load());
@@ -178,8 +201,7 @@ TEST_F(ProcessCommandsTest, ResultsOfAnotherOpeningAreRefusedBeforeAnythingChang
   };
   for (const auto& c : cases) {
     for (const bool clone : {true, false}) {
-      Json payload = minimal(c.source);
-      payload["records"] = Json::array({id});
+      Json payload = removing(minimal(c.source), id, "/SFX/Rain/a.wav");
       payload["clone"] = clone;
       auto removed = call(payload);
       ASSERT_FALSE(removed) << c.what;
@@ -201,10 +223,85 @@ TEST_F(ProcessCommandsTest, ResultsOfAnotherOpeningAreRefusedBeforeAnythingChang
             "command replace_metadata missing required key source");
 
   // The opening the results came from is processed.
-  Json payload = minimal(results_source(library, "open-2"));
-  payload["records"] = Json::array({id});
-  ASSERT_TRUE(call(payload));
+  ASSERT_TRUE(call(removing(minimal(results_source(library, "open-2")), id, "/SFX/Rain/a.wav")));
   EXPECT_TRUE(std::filesystem::exists(copy));
+}
+
+// The rows are read again before anything is copied or changed: one that another program gave
+// another path, or deleted, refuses the whole call, for removals, file jobs and replacements alike.
+TEST_F(ProcessCommandsTest, RowsThatChangedSinceTheSearchRefuseTheWholeCall) {
+  test_support::SoundminerDatabase library(dir_.path() / "Library.sqlite");
+  const auto rain = library.add("/SFX/Rain/a.wav");
+  const auto wind = library.add("/SFX/Wind/b.wav");
+  const auto door = library.add("/SFX/Door/c.wav");
+  const auto cafe = library.add("/SFX/Cafe\u0301/d.wav");  // NFD; shown in NFC below
+  const auto windows = library.add("C:\\e.wav");           // shown as the page joins "C:\" and "e.wav"
+  open_as(library, "open-1");
+  const std::filesystem::path copy = dir_.path() / "Library_thinned.sqlite";
+  auto records = [&] {
+    auto db = sqlite::Connection::open(library.file(), {.read_only = true});
+    auto count = db->query_int("SELECT COUNT(*) FROM justinmetadata");
+    return count && *count ? **count : -1;
+  };
+  auto payload = [&] {
+    Json out = removing(minimal(results_source(library)), rain, "/SFX/Rain/a.wav");
+    out = removing(std::move(out), cafe, "/SFX/Caf\u00e9/d.wav");
+    out = removing(std::move(out), windows, "C:\\\\e.wav");
+    out["dualMono"] =
+        Json::array({Json{{"id", static_cast<std::uint64_t>(wind)}, {"path", "/SFX/Wind/b.wav"}}});
+    out["stripDualMono"] = true;
+    out["shown"][std::to_string(wind)] = "/SFX/Wind/b.wav";
+    return out;
+  };
+  auto unshown = payload();
+  unshown["shown"].erase(std::to_string(wind));
+  EXPECT_EQ(
+      call(unshown).error().message,
+      fmt::format("invalid args `shown` for command `remove_records`: no path shown for record {}", wind));
+
+  {
+    auto db = sqlite::Connection::open(library.file());
+    ASSERT_TRUE(db->exec("UPDATE justinmetadata SET FilePath = '/SFX/Rain/Spare.wav' WHERE recid = " +
+                         std::to_string(rain)));
+    ASSERT_TRUE(db->exec("DELETE FROM justinmetadata WHERE recid = " + std::to_string(wind)));
+  }
+  const std::string refusal =
+      "2 records changed since the search (another program edited the database). Search again.";
+  auto removed = call(payload());
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message, refusal);
+  EXPECT_FALSE(std::filesystem::exists(copy)) << "no safety copy is made";
+  EXPECT_EQ(records(), 4) << "no record is removed";
+
+  Json replace{
+      {"data",
+       {{"find", "SFX"},
+        {"replace", "FX"},
+        {"column", "FilePath"},
+        {"case_sensitive", true},
+        {"mark_dirty", false},
+        {"ids", {rain, door}}}},
+      {"source", results_source(library)},
+      {"shown", {{std::to_string(rain), "/SFX/Rain/a.wav"}, {std::to_string(door), "/SFX/Door/c.wav"}}}};
+  auto replaced = call(replace, "replace_metadata");
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message,
+            "1 records changed since the search (another program edited the database). Search again.");
+  EXPECT_EQ(records(), 4) << "no path is replaced";
+
+  // Rows as they were shown (in either Unicode form, a Windows path joined as the page joins it) go on.
+  auto kept = payload();
+  kept["records"] = Json::array({cafe, windows});
+  kept["shown"].erase(std::to_string(rain));
+  kept["dualMono"] = Json::array();
+  kept["stripDualMono"] = false;
+  kept["clone"] = false;
+  auto reply = call(kept);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->at("removed"), 2);
+  EXPECT_EQ(records(), 2);
+  replace["data"]["ids"] = Json::array({door});
+  ASSERT_TRUE(call(replace, "replace_metadata"));
 }
 
 }  // namespace

@@ -73,6 +73,11 @@ await runBrowserTest(async (binary, outputs) => {
   header.writeUInt32LE(36 + body.length, 4);
   header.writeUInt32LE(body.length, 40);
   writeFileSync(padded, Buffer.concat([header, body]));
+  // Their records in the copy now open: the back end reads the rows again before it changes them.
+  const quote = (text) => `'${text.replaceAll("'", "''")}'`;
+  const insert = (id, path, channels) =>
+    `INSERT INTO justinmetadata (recid, Filename, Pathname, FilePath, Channels) VALUES (${id}, ${quote(basename(path))}, ${quote(dirname(path))}, ${quote(path)}, ${channels});`;
+  execFileSync('sqlite3', ['-bail', copyPath], { input: insert(9001, stereo, 2) + insert(9002, padded, 1) });
   await page.evaluate(
     ({ stereo, padded }) => {
       const row = (id, path, algorithm, channels) => ({

@@ -1,6 +1,7 @@
-// Fingerprint comparison: the bit error rate against a frame-by-frame count, the match rules
-// (Similar, Clip, the limits, the hash gate), clips found in real fingerprints of generated
-// audio, cancel and progress, and the same matches on one thread as on eight.
+// Fingerprint comparison: the bit error rate and covers against a frame-by-frame count, the
+// match rules (Similar, Clip, the limits, the hash gate, sound facing silence), clips found in
+// real fingerprints of generated audio, cancel and progress, and the same matches on one thread
+// as on eight.
 #include "fingerprint/compare.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,10 @@ TEST(BitErrorRate, CountsDifferingBitsOverFramesLoudInBoth) {
   const Fingerprint tail = slice(a, 30, 70);
   Fingerprint half_quiet = testing::flip_bits(a, 0xFF);
   for (std::size_t i = 0; i < 50; ++i) testing::set_quiet(half_quiet, i);
+  Fingerprint quiet_head = a;
+  for (std::size_t i = 0; i < 50; ++i) testing::set_quiet(quiet_head, i);
+  Fingerprint quiet_middle = a;  // quiet at 30 ... 59, the first 30 frames of `tail`
+  for (std::size_t i = 30; i < 60; ++i) testing::set_quiet(quiet_middle, i);
   struct Case {
     const char* name;
     const Fingerprint& a;
@@ -52,7 +57,10 @@ TEST(BitErrorRate, CountsDifferingBitsOverFramesLoudInBoth) {
       {"b moved before a", a, a, -100, {1.0, 0, 0.0, 0.0}},
       {"a inside b", tail, a, 30, {0.0, 70, 1.0, 0.7}},
       {"b inside a", a, tail, -30, {0.0, 70, 0.7, 1.0}},
-      {"quiet frames left out", a, half_quiet, 0, {0.25, 50, 1.0, 1.0}},
+      {"sound facing quiet left out of both covers", a, half_quiet, 0, {0.25, 50, 0.5, 0.5}},
+      {"quiet facing quiet covered", quiet_head, half_quiet, 0, {0.25, 50, 1.0, 1.0}},
+      {"a inside b where b is quiet", tail, quiet_middle, 30, {0.0, 40, 40.0 / 70, 0.4}},
+      {"b inside a where a is quiet", quiet_middle, tail, -30, {0.0, 40, 0.4, 40.0 / 70}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,10 +78,11 @@ TEST(BitErrorRate, AgreesWithAFrameByFrameCountAtAnyOffset) {
     for (std::size_t i = 0; i < b.frames.size(); ++i)
       if (random.next() % 5 == 0) testing::set_quiet(b, i);
     const int64_t offset = static_cast<int64_t>(random.next() % 300) - 150;
-    uint64_t frames = 0, bits = 0;
+    uint64_t frames = 0, bits = 0, agreeing = 0;
     for (int64_t i = 0; i < static_cast<int64_t>(a.frames.size()); ++i) {
       const int64_t j = i + offset;
       if (j < 0 || j >= static_cast<int64_t>(b.frames.size())) continue;
+      if (a.view().loud(i) == b.view().loud(j)) ++agreeing;
       if (!a.view().loud(i) || !b.view().loud(j)) continue;
       ++frames;
       bits += std::popcount(a.frames[i] ^ b.frames[j]);
@@ -81,6 +90,10 @@ TEST(BitErrorRate, AgreesWithAFrameByFrameCountAtAnyOffset) {
     const BerResult r = bit_error_rate(a.view(), b.view(), offset);
     ASSERT_EQ(r.frames, frames) << trial;
     ASSERT_DOUBLE_EQ(r.ber, frames ? static_cast<double>(bits) / (32.0 * frames) : 1.0) << trial;
+    ASSERT_DOUBLE_EQ(r.cover_a, static_cast<double>(agreeing) / static_cast<double>(a.frames.size()))
+        << trial;
+    ASSERT_DOUBLE_EQ(r.cover_b, static_cast<double>(agreeing) / static_cast<double>(b.frames.size()))
+        << trial;
   }
 }
 
@@ -138,11 +151,49 @@ TEST(CompareFingerprints, ClipCutAtTenSecondsIsFoundFromEitherSideOnOrOffTheFram
   }
 }
 
+TEST(CompareFingerprints, AFileNeverLiesInsideAnotherWhereTheOtherIsSilent) {
+  // Real fingerprints of generated audio at the analysis rate: a take of struck sounds, a melody
+  // and digital silence.
+  constexpr double kRate = 5512;
+  const auto seconds = [](double s) { return static_cast<std::size_t>(s * kRate); };
+  const auto joined = [](std::vector<float> head, const std::vector<float>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const auto take = testing::impacts(kRate, seconds(7), 1);
+  const std::vector<float> head(take.begin(), take.begin() + static_cast<std::ptrdiff_t>(seconds(1.5)));
+  const std::vector<float> silence(seconds(6));
+  const Fingerprint whole = compute_fingerprint(take, {});
+  const Fingerprint padded_take = compute_fingerprint(joined(take, silence), {});
+  const Fingerprint padded_cut = compute_fingerprint(joined(head, silence), {});
+  const Fingerprint cut_then_melody =
+      compute_fingerprint(joined(head, testing::melody(kRate, seconds(6), 2)), {});
+  struct Case {
+    const char* name;
+    const Fingerprint& other;
+    std::vector<AudioMatch> matches;  // of (whole, other), from both sides
+  };
+  const AudioMatch inside{MatchKind::clip, 0, 1, 0, 0.0};
+  const Case cases[] = {
+      {"the take inside its copy with silence appended", padded_take, {inside, inside}},
+      {"a cut of its start padded with silence", padded_cut, {}},
+      {"identical", whole, {{MatchKind::similar, 0, 1, 0, 0.0}, {MatchKind::similar, 1, 0, 0, 0.0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compare_all({&whole, &c.other}, limits(0.2, true)), c.matches);
+  }
+  // Of equal length, the cut padded with silence against the same cut followed by a melody.
+  EXPECT_TRUE(compare_all({&padded_cut, &cut_then_melody}, limits(0.2, true)).empty());
+}
+
 TEST(CompareFingerprints, MatchRulesDropShortCommonRangesAndHighRates) {
   const Fingerprint whole = synthetic_fingerprint(2000, 1);
   const Fingerprint clip_85 = slice(whole, 500, 85);
   const Fingerprint clip_86 = slice(whole, 500, 86);
-  Fingerprint few_loud = whole;  // 19 loud frames: covers 1.0 but too little compared
+  // Copies loud in their first 19 or 20 frames only: covers 1.0, as their quiet frames agree,
+  // but no more frames compared.
+  Fingerprint few_loud = whole;
   for (std::size_t i = 19; i < few_loud.frames.size(); ++i) testing::set_quiet(few_loud, i);
   Fingerprint twenty_loud = whole;
   for (std::size_t i = 20; i < twenty_loud.frames.size(); ++i) testing::set_quiet(twenty_loud, i);
@@ -152,25 +203,26 @@ TEST(CompareFingerprints, MatchRulesDropShortCommonRangesAndHighRates) {
   const Fingerprint clip_eight_bits = slice(eight_bits, 500, 300);
   struct Case {
     const char* name;
+    const Fingerprint& first;
     const Fingerprint& other;
     double limit;
     std::size_t matches;
   };
   const Case cases[] = {
-      {"clip of 85 frames", clip_85, 0.05, 0},
-      {"clip of 86 frames", clip_86, 0.05, 2},
-      {"19 loud frames", few_loud, 0.05, 0},
-      {"20 loud frames", twenty_loud, 0.05, 2},
-      {"rate above limit", eight_bits, 0.18, 0},
-      {"rate at limit", eight_bits, 0.1875, 2},
-      {"whole file above a strict limit", three_bits, 0.05, 0},
-      {"clip under the clip floor", clip_three_bits, 0.05, 2},
-      {"clip above the clip floor", clip_eight_bits, 0.05, 0},
-      {"clip under a wider limit", clip_eight_bits, 0.1875, 2},
+      {"clip of 85 frames", whole, clip_85, 0.05, 0},
+      {"clip of 86 frames", whole, clip_86, 0.05, 2},
+      {"19 loud frames", few_loud, few_loud, 0.05, 0},
+      {"20 loud frames", twenty_loud, twenty_loud, 0.05, 2},
+      {"rate above limit", whole, eight_bits, 0.18, 0},
+      {"rate at limit", whole, eight_bits, 0.1875, 2},
+      {"whole file above a strict limit", whole, three_bits, 0.05, 0},
+      {"clip under the clip floor", whole, clip_three_bits, 0.05, 2},
+      {"clip above the clip floor", whole, clip_eight_bits, 0.05, 0},
+      {"clip under a wider limit", whole, clip_eight_bits, 0.1875, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(compare_all({&whole, &c.other}, limits(c.limit, true)).size(), c.matches);
+    EXPECT_EQ(compare_all({&c.first, &c.other}, limits(c.limit, true)).size(), c.matches);
   }
 }
 

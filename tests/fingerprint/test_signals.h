@@ -1,4 +1,5 @@
-// Generated test signals with known content: sines, seeded noise and a music-like mix.
+// Generated test signals with known content: sines, seeded noise, a music-like mix and struck
+// sounds.
 #pragma once
 
 #include <cmath>
@@ -42,6 +43,28 @@ inline std::vector<float> melody(double rate, std::size_t count, uint64_t seed) 
     }
     phase += 2.0 * std::numbers::pi * hz / rate;
     out[i] += static_cast<float>(0.5 * std::sin(phase));
+  }
+  return out;
+}
+
+// Struck sounds 0.3 to 0.6 s apart, each a burst of noise and a damped tone of its own pitch
+// that dies away by 20 to 45 dB before the next: no stretch of it is quiet.
+inline std::vector<float> impacts(double rate, std::size_t count, uint64_t seed) {
+  const std::vector<float> grain = noise(count, seed);
+  std::vector<float> out(count);
+  uint64_t state = seed + 29;
+  for (double start = 0; start < static_cast<double>(count);) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    const double hz = 300.0 + static_cast<double>(state >> 40) / 16777216.0 * 1200.0;
+    const auto first = static_cast<std::size_t>(start);
+    for (std::size_t i = first; i < count; ++i) {
+      const double t = static_cast<double>(i - first) / rate;
+      const double decay = std::exp(-t / 0.12);
+      if (decay < 1e-4) break;
+      out[i] +=
+          static_cast<float>(0.4 * decay * (0.6 * grain[i] + std::sin(2.0 * std::numbers::pi * hz * t)));
+    }
+    start += (0.3 + static_cast<double>((state >> 20) & 0xFFFFF) / 1048576.0 * 0.3) * rate;
   }
   return out;
 }

@@ -91,7 +91,7 @@ TEST(AppToolRouting, PageToolsTakeTheirKindPayloadAndTimeOut) {
 }
 
 TEST(AppToolRouting, OnlyTheLongToolsAnswerStillRunningAndOnlyOnTheTimeOut) {
-  auto late = [] { return ToolOutcome(tl::unexpected(std::string(kWindowAnswerLate))); };
+  auto late = [] { return late_gui_reply(); };
   EXPECT_EQ(
       page_outcome("run_search", late())->dump(),
       R"({"finished":false,"note":"The search is still running in Velmara. Check search_progress every )"
@@ -107,8 +107,9 @@ TEST(AppToolRouting, OnlyTheLongToolsAnswerStillRunningAndOnlyOnTheTimeOut) {
             R"("waiting_for_user":true})");
 
   EXPECT_EQ(page_outcome("get_results", late()).error(), kWindowLate);
+  // Told by the time-out itself: a page's own error in the same words passes unchanged.
   for (std::string_view text :
-       {kWindowNotReady, kWindowDidNotAnswer, std::string_view("No database is open")})
+       {kWindowNotReady, kWindowDidNotAnswer, kWindowAnswerLate, std::string_view("No database is open")})
     EXPECT_EQ(page_outcome("run_search", tl::unexpected(std::string(text))).error(), text);
   EXPECT_EQ(page_outcome("run_search", McpJson{{"finished", true}})->dump(), R"({"finished":true})");
 }

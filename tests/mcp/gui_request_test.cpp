@@ -108,7 +108,9 @@ TEST_F(GuiRequestTest, TimeOutsAndSendFailuresEndTheRequestAndItsEntry) {
   core::window_ready = true;
   run_threads();
   auto late = ask("run_search", 30ms);
-  EXPECT_EQ(late.get().error(), kWindowLate);
+  const GuiReply timed_out = late.get();
+  EXPECT_EQ(timed_out.error(), kWindowLate);
+  EXPECT_TRUE(timed_out.late);
   EXPECT_FALSE(deliver_gui_reply(base, McpJson("late")));
 
   {

@@ -175,7 +175,7 @@ TEST_F(LibraryTools, BeforeAnySearchTheGroupToolsFailAndTheOthersAnswer) {
          McpJson{{"results", false}, {"note", "No results on screen: run a search in Velmara first."}});
   EXPECT_EQ(tool("results_summary", McpJson("ignored"))->dump(),
             R"({"note":"No results on screen: run a search in Velmara first.","results":false})");
-  answer("settings", tl::unexpected(std::string(kWindowAnswerLate)));
+  answer("settings", late_gui_reply());
   EXPECT_EQ(tool("get_settings").error(), kWindowLate);
 
   // A proposal without a search still asks the user, without numbers.
@@ -382,9 +382,10 @@ TEST_F(LibraryTools, GroupsPageFilterAndPropose) {
       {McpJson("declined"), R"({"choice":"declined","saved":false})"},
       {McpJson(), R"({"choice":null,"saved":false})"},
       {McpJson{{"saved", true}}, R"({"choice":{"saved":true},"saved":false})"},
-      {tl::unexpected(std::string(kWindowAnswerLate)),
+      {late_gui_reply(),
        R"({"choice":"waiting_for_user","note":"The dialog is open in Velmara. Ask the user to answer it, then call get_settings to see whether the Keep Order was saved."})"},
       {tl::unexpected(std::string("Error: boom")), "Error: boom"},
+      {tl::unexpected(std::string(kWindowAnswerLate)), std::string(kWindowLate)},
   };
   for (const Answer& a : answers) {
     answer("propose_keep_order", a.page);

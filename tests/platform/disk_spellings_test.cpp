@@ -70,6 +70,26 @@ TEST(DiskSpellings, StoredPathsFindTheFileUnderEitherSpelling) {
   EXPECT_EQ(body_of(disk_path(base + "/both/" + kDecomposed + ".wav")), "decomposed");
 }
 
+// Whether a path is the only one on disk of its NFC form: another spelling of the file's name,
+// or of a folder's on the way, beside it makes two.
+TEST(DiskSpellings, SoleSpellingOfAForm) {
+  test_support::TempDir temp;
+  const std::string base = temp.path().string();
+  touch(base + "/one/" + kDecomposed + ".wav");
+  touch(base + "/two/" + kComposed + ".wav");
+  touch(base + "/two/" + kDecomposed + ".wav");
+  touch(base + "/" + kComposed + "/a.wav");
+  touch(base + "/" + kDecomposed + "/a.wav");
+  DiskSpellings spellings;
+  using Found = DiskSpellings::Found;
+  EXPECT_EQ(spellings.sole_spelling(base + "/one/" + kDecomposed + ".wav"), Found::yes);
+  EXPECT_EQ(spellings.sole_spelling(base + "/two/" + kComposed + ".wav"), Found::no);
+  EXPECT_EQ(spellings.sole_spelling(base + "/two/" + kDecomposed + ".wav"), Found::no);
+  EXPECT_EQ(spellings.sole_spelling(base + "/" + kComposed + "/a.wav"), Found::no);
+  EXPECT_EQ(spellings.sole_spelling(base + "/one/plain.wav"), Found::yes);
+  EXPECT_EQ(spellings.sole_spelling(base + "/gone/" + kComposed + ".wav"), Found::unknown);
+}
+
 TEST(DiskSpellings, AFolderThatCannotBeListedIsUnknownNeverMissing) {
   if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   test_support::TempDir temp;

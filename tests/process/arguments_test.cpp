@@ -74,12 +74,14 @@ TEST(ArgumentsTest, StructsByNameOrPosition) {
 }
 
 TEST(ArgumentsTest, ReplyKeepsDeclaredOrder) {
-  RemoveRecordsResult result{"sqlite:///a_thinned.sqlite", {3}, {"x: failed"},
-                             {{4, 1.5}, {5, NAN}},         2,   {{6, 44100}}};
+  RemoveRecordsResult result{
+      "sqlite:///a_thinned.sqlite",       {3}, {"x: failed"}, {{4, 1.5}, {5, NAN}}, 2, {{6, 44100}}, 7, 5,
+      {{"/a/b.txt", "not an audio file"}}};
   EXPECT_EQ(result_json(result).dump(),
             R"({"db":"sqlite:///a_thinned.sqlite","converted":[3],"failed":["x: failed"],)"
             R"("trimmed":[{"id":4,"seconds":1.5},{"id":5,"seconds":null}],"untrimmed":2,)"
-            R"("downsampled":[{"id":6,"rate":44100}]})");
+            R"("downsampled":[{"id":6,"rate":44100}],"removed":7,"filesActed":5,)"
+            R"("kept":[{"path":"/a/b.txt","reason":"not an audio file"}]})");
 }
 
 }  // namespace

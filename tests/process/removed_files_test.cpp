@@ -23,9 +23,10 @@ TEST(RemovedFilesTest, ARecordSpelledOtherwiseActsOnTheFileFoundAndKeepsItsSaved
   EXPECT_EQ(files.facts[0].error, 0);
   EXPECT_EQ(files.forget, std::vector<std::string>{on_disk.string()});
   // A staying record keeps the file: its saved data is not forgotten either.
-  leave_out_kept_files(files, {on_disk.string()});
+  leave_out_kept_files(files, {{on_disk.string(), KeptReason::in_use}});
   EXPECT_TRUE(files.expanded.empty());
   EXPECT_TRUE(files.forget.empty());
+  EXPECT_EQ(files.kept, (std::vector<KeptFile>{{on_disk.string(), "a remaining record still uses it"}}));
 }
 
 }  // namespace

@@ -347,9 +347,14 @@ TEST_F(RunTest, OnlyAudioFilesAreActedOn) {
     const fs::path plain = cell / "plain.wav";
     write_text(plain, testing::audio_text("audio"));
     const fs::path missing = cell / "missing.wav";
+    const fs::path loop = cell / "loop.wav";
+    fs::create_symlink(loop, loop);
+    const fs::path dangling = cell / "dangling.wav";
+    fs::create_symlink(missing, dangling);
     const std::vector<std::string> files = {trim.string(),  pipe.string(),           null_link.string(),
                                             notes.string(), library.file().string(), journal.string(),
-                                            own.string(),   plain.string(),          missing.string()};
+                                            own.string(),   plain.string(),          missing.string(),
+                                            loop.string(),  dangling.string()};
     std::vector<std::uint64_t> records;
     for (const std::string& path : files) records.push_back(static_cast<std::uint64_t>(library.add(path)));
     auto database = sources::open_source(library.url(), false);
@@ -370,16 +375,36 @@ TEST_F(RunTest, OnlyAudioFilesAreActedOn) {
     EXPECT_FALSE(fs::exists(plain)) << action_name;
     auto db = sqlite::Connection::open(library.file(), {.read_only = true});
     EXPECT_EQ(**db->query_int("SELECT COUNT(*) FROM justinmetadata"), 6) << action_name;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(loop))) << action_name;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dangling))) << action_name;
+    // The reply names every file left in place, one wording per reason.
+    const std::string own_file = "the open database, the store or a file of the application";
+    EXPECT_EQ(result->kept, (std::vector<KeptFile>{{trim.string(), "not a regular file"},
+                                                   {pipe.string(), "not a regular file"},
+                                                   {null_link.string(), "not a regular file"},
+                                                   {notes.string(), "not an audio file"},
+                                                   {library.file().string(), own_file},
+                                                   {journal.string(), own_file},
+                                                   {own.string(), own_file},
+                                                   {loop.string(), "a link that reaches no file"},
+                                                   {dangling.string(), "a link that reaches no file"}}))
+        << action_name;
+    EXPECT_EQ(result->removed, files.size()) << action_name;
+    EXPECT_EQ(result->files_acted, 1u) << action_name;
 
-    const std::vector<fs::path> refused = {trim, pipe, null_link, notes, library.file(), journal, own};
+    const std::vector<fs::path> refused = {trim,    pipe, null_link, notes, library.file(),
+                                           journal, own,  missing,   loop,  dangling};
     std::vector<std::string> expected_details;
     std::vector<std::string> expected_warnings;
     for (const auto& path : refused) {
+      if (path == missing) {
+        expected_warnings.push_back("File does not exist: " + missing.string());
+        continue;
+      }
       expected_details.push_back("Removing Files 0 " + path.filename().string() +
                                  " is not an audio file; it was left as it is");
       expected_warnings.push_back(path.string() + " is not an audio file; it was left as it is");
     }
-    expected_warnings.push_back("File does not exist: " + missing.string());
     const auto lines = sink_.status_lines("search-sub-status");
     std::vector<std::string> details;
     for (const auto& line : lines)

@@ -11,6 +11,9 @@
 #include <cstring>
 
 #include "audio/codecs/codec.h"
+#include "audio/split/split_mono.h"
+#include "platform/folders.h"
+#include "process/path_hash.h"
 #include "process/process_fixture.h"
 #include "process/run.h"
 #include "sqlite/connection.h"
@@ -18,6 +21,7 @@
 #include "support/recording_event_sink.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged_run.h"
 
 namespace velmara::process {
 namespace {
@@ -183,12 +187,27 @@ TEST_F(StayingRecordsTest, EveryRecordReachingAConvertedFileFollowsIt) {
   test_support::write_file(bystander, testing::dual_mono_wav(kFrames));
   const auto untouched = add(bystander.string(), 2, kFrames);
   const Record before = record(untouched);
+  // Soundminer's pictures of every record's own text, the bystander's among them.
+  const fs::path soundminer = *platform::roaming_data_dir() / "SoundminerV6";
+  fs::create_directories(soundminer / "Databases");
+  fs::create_directories(soundminer / "Caches");
+  auto pictures = *sqlite::Connection::open(soundminer / "Caches" / "waveforms.sqlite", {.create = true});
+  ASSERT_TRUE(pictures.exec("CREATE TABLE overviews (filepathhash TEXT)"));
+  auto db = sqlite::Connection::open(library_.file(), {.read_only = true});
+  auto paths = db->prepare("SELECT FilePath FROM justinmetadata");
+  while (*paths->step()) {
+    ASSERT_TRUE(pictures.exec(fmt::format("INSERT INTO overviews VALUES ('{}')",
+                                          path_hash(*platform::crypto_library(), paths->column_text(0)))));
+  }
 
   auto open = sources::open_source(library_.url(), false);
   ASSERT_TRUE(open);
   auto result = run(*open, args);
+  const auto pictures_left = pictures.query_int("SELECT COUNT(*) FROM overviews");
+  fs::remove_all(soundminer);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->failed, std::vector<std::string>{});
+  EXPECT_EQ(**pictures_left, 1) << "only the bystander's picture stays: every follower's is forgotten";
   for (const auto& pair : pairs) {
     SCOPED_TRACE(pair.what);
     const Record converted = record(pair.converted);
@@ -324,31 +343,144 @@ TEST_F(StayingRecordsTest, AQuestionThatCannotBeAnsweredKeepsTheFile) {
                                    ": the records that name this file couldn't be read ("))
           << line;
   }
+}
 
-  // A staying record of the file's name whose folder is a loop of links: neither converted nor removed.
+// Staying records whose paths reach no file (a loop of links, a folder that is a loop, a part that
+// is no folder, a name too long) keep nothing: every removed file goes and every conversion runs.
+TEST_F(StayingRecordsTest, AStayingPathThatReachesNothingKeepsNothing) {
+  const fs::path sounds = dir_.path() / "Sounds";
+  fs::create_directories(sounds / "sub");
+  const fs::path rain = sounds / "Rain.wav";
+  test_support::write_file(rain, testing::dual_mono_wav(4800));
+  const auto rain_id = add(rain.string(), 2, 4800);
+  const fs::path loops = dir_.path() / "Loops";
+  fs::create_directories(loops);
+  fs::create_symlink(loops / "loop2.wav", loops / "loop1.wav");
+  fs::create_symlink(loops / "loop1.wav", loops / "loop2.wav");
   fs::create_directory_symlink(dir_.path() / "Loop", dir_.path() / "Loop");
-  add((dir_.path() / "Loop" / "Rain.wav").string(), 2, 4800);
+  testing::write_text(dir_.path() / "file.txt", "text");
+  for (const fs::path& staying :
+       {loops / "loop1.wav", dir_.path() / "Loop" / "Rain.wav", dir_.path() / "file.txt" / "Rain.wav",
+        dir_.path() / std::string(300, 'y') / "Rain.wav"})
+    add(staying.string(), 2, 4800);
+  // Removed: a file of a staying name, and one that no record names.
   const fs::path gone = sounds / "sub" / "Rain.wav";
-  fs::create_directories(gone.parent_path());
-  test_support::write_file(gone, testing::dual_mono_wav(4800));
-  const auto gone_id = add(gone.string(), 2, 4800);
+  const fs::path wind = sounds / "Wind.wav";
+  std::vector<std::uint64_t> removed;
+  for (const fs::path& file : {gone, wind}) {
+    test_support::write_file(file, testing::dual_mono_wav(4800));
+    removed.push_back(static_cast<std::uint64_t>(add(file.string(), 2, 4800)));
+  }
+  for (const rewrite::FileAction& action :
+       {rewrite::FileAction{rewrite::DeleteFile{}},
+        rewrite::FileAction{rewrite::ArchiveFile{dir_.path() / "Archive"}}}) {
+    SCOPED_TRACE(action_name(action));
+    for (const fs::path& file : {gone, wind}) test_support::write_file(file, testing::dual_mono_wav(4800));
+    test_support::write_file(rain, testing::dual_mono_wav(4800));
+    auto open = sources::open_source(library_.url(), false);
+    ASSERT_TRUE(open);
+    test_support::LogCapture log;
+    auto result = run(*open, {.records = removed,
+                              .erase = action,
+                              .files = {gone.string(), wind.string()},
+                              .dual_mono = {{static_cast<std::uint64_t>(rain_id), rain.string()}},
+                              .strip_dual_mono = true,
+                              .dual_mono_originals = rewrite::DeleteFile{}});
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->failed, std::vector<std::string>{});
+    EXPECT_EQ(result->converted, std::vector<std::uint64_t>{static_cast<std::uint64_t>(rain_id)});
+    EXPECT_EQ(result->kept, std::vector<KeptFile>{});
+    EXPECT_EQ(result->files_acted, 2u);
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(wind));
+    EXPECT_EQ(record(rain_id).channels, 1);
+    // The next round's removed records again.
+    for (std::size_t i = 0; i < removed.size(); ++i)
+      removed[i] = static_cast<std::uint64_t>(add((i == 0 ? gone : wind).string(), 2, 4800));
+  }
+}
+
+// A staying path whose state can't be read keeps only what it may be: the candidates of its name
+// (and, for a link, of the name it holds), never the run's other files. A removed file that can't
+// be read is kept, and so is a split set whose partner's staying record can't be looked at. Run as
+// an ordinary user (as root every file opens).
+TEST_F(StayingRecordsTest, AnUnknownKeepsOnlyWhatItMayBe) {
+  if (::geteuid() == 0) {
+    test_support::expect_passes_unprivileged();
+    return;
+  }
+  const fs::path sounds = dir_.path() / "Sounds";
+  fs::create_directories(sounds / "sub");
+  const fs::path locked = dir_.path() / "Locked";
+  fs::create_directories(locked);
+  fs::create_directories(dir_.path() / "Links");
+  fs::create_symlink(locked / "Door.wav", dir_.path() / "Links" / "Entry.wav");
+  // Staying: a path of a removed file's name in the closed folder, a link into it, the split partner's name.
+  add((locked / "rain.WAV").string(), 2, 4800);
+  add((dir_.path() / "Links" / "Entry.wav").string(), 2, 4800);
+  add((locked / "Bell.R.wav").string(), 1, 4800);
+
+  const fs::path rain = sounds / "sub" / "Rain.wav";      // its name is the closed folder's record's
+  const fs::path door = sounds / "sub" / "Door.wav";      // the name the link holds
+  const fs::path wind = sounds / "Wind.wav";              // nothing may be it
+  const fs::path unreadable = sounds / "Unreadable.wav";  // a file the run can't check
+  const fs::path fixed = sounds / "Fixed" / "Bolt.wav";   // in a folder the run can't change
+  fs::create_directories(fixed.parent_path());
+  std::vector<std::uint64_t> removed;
+  std::vector<std::string> files;
+  for (const fs::path& file : {rain, door, wind, unreadable, fixed}) {
+    test_support::write_file(file, testing::dual_mono_wav(4800));
+    removed.push_back(static_cast<std::uint64_t>(add(file.string(), 2, 4800)));
+    files.push_back(file.string());
+  }
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  ASSERT_EQ(::chmod(fixed.parent_path().c_str(), 0555), 0);
+  // A split set to convert whose partner may be the closed folder's record's file.
+  const fs::path left = sounds / "Bell.L.wav";
+  const fs::path right = sounds / "Bell.R.wav";
+  test_support::write_file(left, testing::dual_mono_wav(4800));
+  test_support::write_file(right, testing::dual_mono_wav(4800));
+  const auto left_id = add(left.string(), 2, 4800);
+  split::split_mono_set_add(left.string());
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+
   auto open = sources::open_source(library_.url(), false);
   ASSERT_TRUE(open);
-  test_support::LogCapture log;
-  auto result = run(*open, {.records = {static_cast<std::uint64_t>(gone_id)},
+  auto result = run(*open, {.records = removed,
                             .erase = rewrite::DeleteFile{},
-                            .files = {gone.string()},
-                            .dual_mono = {{static_cast<std::uint64_t>(rain_id), rain.string()}},
+                            .files = files,
+                            .dual_mono = {{static_cast<std::uint64_t>(left_id), left.string()}},
                             .strip_dual_mono = true,
                             .dual_mono_originals = rewrite::DeleteFile{}});
+  ::chmod(locked.c_str(), 0700);
+  split::split_mono_set_remove(left.string());
   ASSERT_TRUE(result) << result.error().message;
+  const std::string unknown = "whether a remaining record uses it could not be told";
+  EXPECT_EQ(result->kept, (std::vector<KeptFile>{{door.string(), unknown},
+                                                 {rain.string(), unknown},
+                                                 {unreadable.string(), "it could not be checked"},
+                                                 {fixed.string(), "it could not be deleted"}}));
+  EXPECT_EQ(result->removed, 5u);
+  EXPECT_EQ(result->files_acted, 1u);
+  EXPECT_FALSE(fs::exists(wind)) << "a file nothing may be goes";
+  for (const fs::path& file : {rain, door, unreadable}) EXPECT_TRUE(fs::exists(file)) << file;
   ASSERT_EQ(result->failed.size(), 1u);
   EXPECT_TRUE(result->failed[0].starts_with(
-      rain.string() + ": whether a record that stays names this file couldn't be told ("))
+      left.string() + ": whether a record that stays names this file couldn't be told ("))
       << result->failed[0];
-  EXPECT_EQ(test_support::read_file(rain), testing::dual_mono_wav(4800));
-  EXPECT_TRUE(fs::exists(gone)) << "a removed file that a staying record may reach is kept";
-  EXPECT_EQ(record(rain_id).channels, 2);
+  EXPECT_EQ(test_support::read_file(left), testing::dual_mono_wav(4800));
+  EXPECT_EQ(test_support::read_file(right), testing::dual_mono_wav(4800));
+
+  // A file that can't be moved into the archive stays, and says so.
+  const auto bolt = static_cast<std::uint64_t>(add(fixed.string(), 2, 4800));
+  auto archived = run(
+      *open,
+      {.records = {bolt}, .erase = rewrite::ArchiveFile{dir_.path() / "Archive"}, .files = {fixed.string()}});
+  ::chmod(fixed.parent_path().c_str(), 0755);
+  ASSERT_TRUE(archived) << archived.error().message;
+  EXPECT_EQ(archived->kept, (std::vector<KeptFile>{{fixed.string(), "it could not be archived"}}));
+  EXPECT_EQ(archived->files_acted, 0u);
+  EXPECT_TRUE(fs::exists(fixed));
 }
 
 TEST_F(StayingRecordsTest, ConversionsLeaveFilesThatAreNotAudioWithOneWording) {
@@ -363,6 +495,9 @@ TEST_F(StayingRecordsTest, ConversionsLeaveFilesThatAreNotAudioWithOneWording) {
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
   ASSERT_EQ(::bind(socket_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  testing::write_text(sounds / "notes.wav", "a text file named like audio");
+  fs::create_symlink(sounds / "loop.wav", sounds / "loop.wav");
+  fs::create_symlink(sounds / "nowhere.wav", sounds / "dangling.wav");
   test_support::write_file(sounds / "Rain.wav", testing::dual_mono_wav(4800));
   test_support::write_file(sounds / "Wind.wav", testing::dual_mono_wav(4800));
 
@@ -370,7 +505,8 @@ TEST_F(StayingRecordsTest, ConversionsLeaveFilesThatAreNotAudioWithOneWording) {
   std::vector<std::string> expected;
   std::uint64_t id = 1;
   for (int step = 0; step < 3; ++step) {
-    for (const char* name : {"folder.wav", "pipe.wav", "device.wav", "socket.wav"}) {
+    for (const char* name :
+         {"folder.wav", "pipe.wav", "device.wav", "socket.wav", "notes.wav", "loop.wav", "dangling.wav"}) {
       const std::string path = (sounds / name).string();
       if (step == 0) args.dual_mono.push_back({id++, path});
       if (step == 1) args.trims.push_back({id++, path});

@@ -16,12 +16,24 @@
 namespace velmara::runtime {
 namespace {
 
+// The race detector's build runs TBB's work on the thread that asks for it
+// (tests/support/serial_tbb.cpp), so no worker joins there and there is nothing here to check.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SKIP_WITHOUT_TBB_WORKERS() GTEST_SKIP() << "no TBB workers in the race detector's build"
+#endif
+#endif
+#ifndef SKIP_WITHOUT_TBB_WORKERS
+#define SKIP_WITHOUT_TBB_WORKERS() (void)0
+#endif
+
 bool has_signal_stack() {
   stack_t current{};
   return sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0;
 }
 
 TEST(WorkerThread, ItAndTheWorkersOfItsParallelWorkHaveSignalStacks) {
+  SKIP_WITHOUT_TBB_WORKERS();
   std::atomic<int> without{0};
   std::atomic<int> on_workers{0};
   start_worker_thread([&] {
@@ -43,6 +55,7 @@ TEST(WorkerThread, ItAndTheWorkersOfItsParallelWorkHaveSignalStacks) {
 }
 
 TEST(WorkerThread, AStackOverflowOnAWorkerOfItsParallelWorkIsReported) {
+  SKIP_WITHOUT_TBB_WORKERS();
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a forked child would have no TBB workers
   EXPECT_DEATH(
       {

@@ -1,8 +1,13 @@
 // The audio-content step: settings read from the preferences, similarity texts, the marking of
 // one group, and whole searches over files made with sox (Exact and Similar groups, a cancel while
-// comparing that keeps the groups from before).
+// comparing that keeps the groups from before) and over generated edits padded with silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "fingerprint/test_signals.h"
 #include "saved_data_search_fixture.h"
 #include "search/audio_content_step.h"
 #include "search/audio_groups.h"
@@ -11,10 +16,10 @@
 namespace velmara::search {
 namespace {
 
+using preferences::WaveformSearchType;
 using sources::Algorithm;
 using sources::AlgorithmSet;
 using sources::FileRecord;
-using preferences::WaveformSearchType;
 
 TEST(SimilarityText, PercentagesInTenthsWrittenShortest) {
   const std::vector<std::pair<double, std::string>> cases{
@@ -143,16 +148,6 @@ class AudioContentSearch : public SavedDataSearchTest {
     enabled.waveform = true;
   }
 
-  // The file names of each group of the results, in order.
-  std::vector<std::vector<std::string>> groups() const {
-    std::vector<std::vector<std::string>> names;
-    for (const auto& group : source.records) {
-      names.emplace_back();
-      for (const auto& r : group) names.back().push_back(std::filesystem::path(r.path).filename().string());
-    }
-    return names;
-  }
-
   Enabled enabled;
 };
 
@@ -179,6 +174,61 @@ TEST_F(AudioContentSearch, ExactGroupsTheSameSamplesInAnyContainer) {
   EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(), [](const Json& s) {
     return s["stage"] == "Similarity Search" && s["message"] == "Marking duplicates: 1 of 1";
   }));
+}
+
+// Two files whose names differ only in Unicode form, of one length and one time but different
+// audio, keep a saved row each: the second search reads each its own hash and groups nothing.
+TEST_F(SavedDataSearchTest, NameTwinsInTwoUnicodeFormsKeepTheirOwnSavedData) {
+  open_store();
+  add("twins/Ros\u00e9.wav", kSound, 1, 44100);
+  add("twins/Rose\u0301.wav", kOther, 1, 44100);
+  const std::filesystem::file_time_type when =
+      std::filesystem::last_write_time(library() / "twins/Ros\u00e9.wav");
+  std::filesystem::last_write_time(library() / "twins/Rose\u0301.wav", when);
+  ASSERT_EQ(std::filesystem::file_size(library() / "twins/Ros\u00e9.wav"),
+            std::filesystem::file_size(library() / "twins/Rose\u0301.wav"));
+  prefs.waveform_search_type = WaveformSearchType::Exact;
+  Enabled enabled;
+  enabled.waveform = true;
+  for (int pass = 0; pass < 2; ++pass) {  // measured, then read from the store
+    SCOPED_TRACE(pass);
+    auto outcome = search(enabled);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    const auto* audio = std::get_if<AudioGroups>(&*outcome);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_TRUE(audio->groups.empty());
+  }
+}
+
+// A split set copied from a Mac (members NFD on disk) whose record Soundminer stored in NFC, and
+// the other way round: the set is read whole, so Exact finds its interleaved copy.
+TEST_F(SavedDataSearchTest, SplitSetSpelledOtherwiseThanItsRecordIsReadWhole) {
+  open_store();
+  const std::string nfc = "Br\u00fbl\u00e9";
+  const std::string nfd = "Bru\u0302le\u0301";
+  for (const auto& [on_disk, stored] : {std::pair{nfd, nfc}, std::pair{nfc, nfd}}) {
+    const std::filesystem::path folder = library() / ("set" + std::to_string(on_disk.size()));
+    std::filesystem::create_directories(folder);
+    const std::string left = (folder / (on_disk + ".L.wav")).string();
+    const std::string right = (folder / (on_disk + ".R.wav")).string();
+    test_support::run_command(
+        fmt::format("sox -n -r 44100 -c 1 -b 16 {} synth 3 sine 300-900 2>/dev/null", left));
+    test_support::run_command(
+        fmt::format("sox -n -r 44100 -c 1 -b 16 {} synth 3 square 60-90 2>/dev/null", right));
+    test_support::run_command(
+        fmt::format("sox -M {} {} {} 2>/dev/null", left, right, (folder / "Stereo.wav").string()));
+    add_row(folder / (stored + ".L.wav"), 2, 44100);
+    add_row(folder / "Stereo.wav", 2, 44100);
+  }
+  prefs.waveform_search_type = WaveformSearchType::Exact;
+  Enabled enabled;
+  enabled.waveform = true;
+  auto outcome = search(enabled);
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const auto* audio = std::get_if<AudioGroups>(&*outcome);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ(audio->groups.size(), 2u);
+  for (const auto& group : audio->groups) EXPECT_EQ(group.whole_files.size(), 2u);
 }
 
 TEST_F(AudioContentSearch, SimilarGroupsTheSameSoundWithItsLikenessToEachCopy) {
@@ -307,6 +357,151 @@ TEST_F(AudioContentSearch, ACancelWhileComparingKeepsTheGroupsAndOutcomeFromBefo
     EXPECT_TRUE(std::holds_alternative<DuplicateSnapshot>(*outcome));
     EXPECT_EQ(groups(), basic);
     EXPECT_FALSE(record("Sound.flac").algorithm.contains(Algorithm::Waveforms));
+  }
+}
+
+// Edits exported the way effects editors export them: cuts of a take padded with digital silence
+// or with a tail too quiet to count, written as 44.1 kHz WAV files. Sound facing silence argues
+// against a match; silence facing silence does not.
+class SilenceAgainstSound : public SavedDataSearchTest {
+ protected:
+  static constexpr double kRate = 44100;
+  using Samples = std::vector<float>;
+
+  void SetUp() override {
+    open_store();
+    enabled.waveform = true;
+  }
+
+  void write(const std::string& name, const Samples& samples) {
+    std::vector<std::int16_t> pcm;
+    for (const float x : samples)
+      pcm.push_back(static_cast<std::int16_t>(std::lround(std::clamp(x, -1.f, 1.f) * 32767)));
+    const auto path = library() / name;
+    test_support::write_file(path, test_support::riff_image({{"fmt ", test_support::wav_fmt(1, 1, 44100, 16)},
+                                                             {"data", test_support::pcm16(pcm)}}));
+    add_row(path, 1, 44100);
+  }
+
+  static std::size_t samples(double seconds) { return static_cast<std::size_t>(seconds * kRate); }
+  static Samples part(const Samples& s, double from, double length) {
+    return {s.begin() + samples(from), s.begin() + samples(from + length)};
+  }
+  static Samples then(Samples head, const Samples& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  }
+  static Samples silence(double seconds) { return Samples(samples(seconds)); }
+
+  // The groups of two or more, by file name, and the clip lines of the log.
+  std::set<std::set<std::string>> grouped() const {
+    std::set<std::set<std::string>> out;
+    for (const auto& names : groups())
+      if (names.size() >= 2) out.emplace(names.begin(), names.end());
+    return out;
+  }
+  static std::vector<std::string> clip_lines(const test_support::LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const auto& e : log.entries())
+      if (e.message.starts_with("Subset: "))
+        lines.push_back(e.message.substr(0, e.message.find(" (bit error")));
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  }
+
+  struct Kind {
+    const char* name;
+    WaveformSearchType type;
+    bool subset;
+    bool careful;
+  };
+  void use(const Kind& kind) {
+    prefs.waveform_search_type = kind.type;
+    prefs.subset_search = kind.subset;
+    prefs.similar_careful = kind.careful;
+  }
+  static constexpr Kind kSubset{"Subset", WaveformSearchType::Subset, false, false};
+  static constexpr Kind kSimilarWithSubset{"Similar + subset", WaveformSearchType::Similar, true, false};
+  static constexpr Kind kSimilarFast{"Similar, Fast", WaveformSearchType::Similar, false, false};
+  static constexpr Kind kSimilarCareful{"Similar, Careful", WaveformSearchType::Similar, false, true};
+
+  Enabled enabled;
+};
+
+// A take of 7.15 s and two cuts of its start padded with silence: the take sounds where the cuts
+// are silent, so it lies inside neither, and nothing is grouped.
+TEST_F(SilenceAgainstSound, ATakeIsNeverInsideACutOfItPaddedWithSilence) {
+  const Samples take = fingerprint::testing::impacts(kRate, samples(7.15), 1);
+  write("Long_take.wav", take);
+  write("Short_cut_padded.wav", then(part(take, 0, 1.5), silence(8)));
+  write("Short_cut_padded2.wav", then(part(take, 0, 2.5), silence(5)));
+  for (const Kind& kind : {kSubset, kSimilarWithSubset}) {
+    SCOPED_TRACE(kind.name);
+    use(kind);
+    test_support::LogCapture log;
+    auto outcome = search(enabled);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(grouped(), (std::set<std::set<std::string>>{}));
+    EXPECT_EQ(clip_lines(log), std::vector<std::string>{});
+    EXPECT_FALSE(record("Long_take.wav").algorithm.contains(Algorithm::Subset));
+  }
+}
+
+// 1.5 s of an impact, then 6 s of a melody, of digital silence, or of noise at -90 dBFS (below
+// the fingerprint's floor): the melody faces silence, so the full take is alike to neither; the
+// two whose rest is silent are alike, as their silences argue nothing.
+TEST_F(SilenceAgainstSound, AFileIsNeverAlikeToOneThatIsSilentWhereItSounds) {
+  const Samples hit = fingerprint::testing::impacts(kRate, samples(1.5), 2);
+  write("Take_full.wav", then(hit, fingerprint::testing::melody(kRate, samples(6), 3)));
+  write("A_head_silence.wav", then(hit, silence(6)));
+  const double rms_90_db = std::pow(10.0, -90.0 / 20);
+  write("A_head_noise.wav",
+        then(hit, fingerprint::testing::noise(samples(6), 4, rms_90_db * std::sqrt(3.0))));
+  for (const Kind& kind : {kSimilarFast, kSimilarCareful}) {
+    SCOPED_TRACE(kind.name);
+    use(kind);
+    auto outcome = search(enabled);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(grouped(), (std::set<std::set<std::string>>{{"A_head_noise.wav", "A_head_silence.wav"}}));
+    EXPECT_FALSE(record("Take_full.wav").algorithm.contains(Algorithm::SimilarAudio));
+  }
+}
+
+// What the searches found before still holds: a take inside its copy with silence appended (in
+// the subset searches; plain Similar keeps them apart by coverage), and clips from the middle of
+// a longer take, one of them with a short fade to zero, at their offsets.
+TEST_F(SilenceAgainstSound, TakesInsidePaddedCopiesAndCutClipsAreStillFound) {
+  const Samples take = fingerprint::testing::impacts(kRate, samples(4), 5);
+  write("Take.wav", take);
+  write("Take_padded.wav", then(take, silence(3)));
+  const Samples reel = fingerprint::testing::impacts(kRate, samples(12), 6);
+  write("Reel.wav", reel);
+  write("Middle.wav", part(reel, 4, 3));
+  Samples faded = part(reel, 7.5, 2.5);
+  const std::size_t fade = samples(0.25);
+  for (std::size_t i = 0; i < fade; ++i)
+    faded[faded.size() - 1 - i] *= static_cast<float>(i) / static_cast<float>(fade);
+  write("Faded.wav", faded);
+
+  const std::set<std::set<std::string>> found = {{"Take.wav", "Take_padded.wav"},
+                                                 {"Faded.wav", "Middle.wav", "Reel.wav"}};
+  const std::vector<std::string> clips = {"Subset: Faded.wav is inside Reel.wav at 7.5 s",
+                                          "Subset: Middle.wav is inside Reel.wav at 4.0 s",
+                                          "Subset: Take.wav is inside Take_padded.wav at 0.0 s"};
+  struct Case {
+    Kind kind;
+    std::set<std::set<std::string>> grouped;
+    std::vector<std::string> clips;
+  };
+  for (const Case& c :
+       {Case{kSubset, found, clips}, Case{kSimilarWithSubset, found, clips}, Case{kSimilarFast, {}, {}}}) {
+    SCOPED_TRACE(c.kind.name);
+    use(c.kind);
+    test_support::LogCapture log;
+    auto outcome = search(enabled);
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(grouped(), c.grouped);
+    EXPECT_EQ(clip_lines(log), c.clips);
   }
 }
 

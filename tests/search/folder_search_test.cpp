@@ -234,30 +234,26 @@ TEST_F(FolderSearchTest, TheLastSearchsDetailsStandOnlyWhileFileAndStoreAreUncha
   EXPECT_TRUE(read.empty());
 }
 
-// Two names that differ only in their Unicode spelling share one identity and one saved row:
-// the first one walked has the record, as in every search before.
-TEST_F(FolderSearchTest, OfTwoSpellingsOfOneNameTheFirstWalkedHasTheRecord) {
-  wav("Caf\u00e9.wav", 48000);   // NFC
-  wav("Cafe\u0301.wav", 24000);  // NFD
+// Two files whose names differ only in Unicode form are two files: both are searched, each with
+// its own saved details, in the first search and in the next, with or without the memory of the
+// last search.
+TEST_F(FolderSearchTest, NameTwinsInTwoUnicodeFormsAreBothSearched) {
+  wav("Caf\u00e9.wav", 4800);   // NFC
+  wav("Cafe\u0301.wav", 9600);  // NFD
   wav("plain.wav");
-  const auto walked = collect_folder_files({folder().string()}, {});
-  ASSERT_EQ(walked.size(), 3u);
-  std::string first_spelling;
-  for (const FoundFile& file : walked) {
-    if (fs::path(file.path).filename() != "plain.wav" && first_spelling.empty()) first_spelling = file.path;
-  }
   for (const bool remembered : {false, true}) {
     FolderDetailsMemory kept;
     memory = remembered ? &kept : nullptr;
     for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(fmt::format("remembered {} round {}", remembered, round));
       Database source = scan();
-      ASSERT_EQ(source.records.size(), 1u);
-      std::vector<std::string> paths;
-      for (const auto& record : source.records.front()) paths.push_back(record.path);
-      EXPECT_EQ(paths.size(), 2u) << remembered << round;
-      EXPECT_NE(std::find(paths.begin(), paths.end(), first_spelling), paths.end()) << remembered << round;
+      const auto records = by_name(source);
+      ASSERT_EQ(records.size(), 3u);
+      EXPECT_EQ(records.at("Caf\u00e9.wav")->duration, "00:00.100");
+      EXPECT_EQ(records.at("Cafe\u0301.wav")->duration, "00:00.200");
     }
   }
+  EXPECT_EQ(reads, 3);  // every later search found both in the store
 }
 
 TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
@@ -290,6 +286,34 @@ TEST_F(FolderSearchTest, OnlyContentFailuresAreSavedAndIdsArePositions) {
     return read_header_job(file);
   });
   EXPECT_EQ(read, (std::vector<std::string>{"gone.wav"}));
+}
+
+// A chosen folder typed in NFC over a folder the disk spells in NFD is searched; one that reaches
+// nothing is said in the log and on the page instead of passing for an empty folder.
+TEST_F(FolderSearchTest, ChosenFoldersInAnotherFormAreSearchedAndUnreachedOnesAreSaid) {
+  const fs::path on_disk = dir.path() / "Cafe\u0301";
+  fs::create_directory(on_disk);
+  test_support::write_file(on_disk / "a.wav", mono_wav(4800));
+  const std::string typed = (dir.path() / "Caf\u00e9").string();
+  const std::string nowhere = (dir.path() / "nowhere").string();
+  test_support::LogCapture log;
+  Database source;
+  FolderSearchContext context{events, store};
+  ASSERT_TRUE(scan_folders(source, {}, {}, context, {typed, nowhere}));
+  ASSERT_EQ(source.records.size(), 1u);
+  ASSERT_EQ(source.records[0].size(), 1u);
+  EXPECT_EQ(source.records[0][0].path, (on_disk / "a.wav").string());
+  EXPECT_EQ(source.records[0][0].duration, "00:00.100");
+
+  const auto notices = events.payloads("search-reason");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["reason"], "Folder Not Found");
+  EXPECT_NE(notices[0]["detail"].get<std::string>().find(nowhere), std::string::npos);
+  EXPECT_EQ(notices[0]["detail"].get<std::string>().find(typed), std::string::npos);
+  bool logged = false;
+  for (const auto& entry : log.entries())
+    logged = logged || entry.message == "Folder search: folder not found: " + nowhere;
+  EXPECT_TRUE(logged);
 }
 
 TEST_F(FolderSearchTest, AReadThatThrowsFailsTheSearchAndLeavesTheRecords) {

@@ -115,5 +115,48 @@ TEST_F(FolderWalkTest, SplitSetsFoldIntoTheirLeader) {
   for (const auto& f : found) split::split_mono_set_remove(f.path);
 }
 
+// Names a Mac copy spells in NFD on disk, typed (or stored) in NFC, and the other way round.
+const std::string kNfc = "Caf\u00e9";
+const std::string kNfd = "Cafe\u0301";
+
+TEST_F(FolderWalkTest, AlwaysSafeFolderProtectsUnderEitherUnicodeForm) {
+  for (const auto& [on_disk, typed] : {std::pair{kNfd, kNfc}, std::pair{kNfc, kNfd}}) {
+    const std::string top = "lib-" + std::to_string(on_disk.size());
+    file(top + "/" + on_disk + " Masters/Boom.wav");
+    file(top + "/Other/Boom.wav");
+    const auto found = collect_folder_files({at(top)}, {at(top) + "/" + typed + " Masters"});
+    EXPECT_EQ(names(found), (std::vector<std::string>{top + "/Other/Boom.wav"})) << typed;
+  }
+}
+
+TEST_F(FolderWalkTest, ChosenFolderInTheOtherFormIsWalkedAsTheFolderItReaches) {
+  file(kNfd + "/a.wav");
+  const ChosenFolders chosen = reach_chosen_folders({at(kNfc), at("nowhere")});
+  EXPECT_EQ(chosen.reached, (std::vector<std::string>{at(kNfd)}));
+  EXPECT_EQ(chosen.unreached, (std::vector<std::string>{at("nowhere")}));
+  const auto found = collect_folder_files(chosen.reached, {});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].path, at(kNfd + "/a.wav"));  // the walk's paths are the disk's spelling
+}
+
+// Members of one set whose names differ in Unicode form among themselves are one set, and the
+// walk, monoset_siblings and the file identity still agree on it.
+TEST_F(FolderWalkTest, SplitSetMembersSpelledInDifferentFormsAreOneSet) {
+  file("mixed/" + kNfd + ".L.wav", 10);
+  file("mixed/" + kNfc + ".R.wav", 20);
+  file("mixed/" + kNfc + ".C.wav", 30);
+  const auto found = collect_folder_files({at("mixed")}, {});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(relative(found[0]), "mixed/" + kNfd + ".L.wav");
+  EXPECT_EQ(found[0].set_members, 3u);
+  EXPECT_EQ(found[0].identity.size, 60);
+  EXPECT_EQ(sources::file_size_and_mtime(found[0].path), found[0].identity);
+  auto members = split::monoset_siblings(found[0].path);
+  ASSERT_TRUE(members);
+  EXPECT_EQ(*members, (std::vector<fs::path>{at("mixed/" + kNfd + ".L.wav"), at("mixed/" + kNfc + ".R.wav"),
+                                             at("mixed/" + kNfc + ".C.wav")}));
+  split::split_mono_set_remove(found[0].path);
+}
+
 }  // namespace
 }  // namespace velmara::search

@@ -95,6 +95,30 @@ TEST(OfflineNotice, CountsPerDriveLabelAndDropsTheMarker) {
   EXPECT_EQ(events.payloads("search-reason").size(), 1u);
 }
 
+// Compare meets a record's file under the other side's other Unicode spelling of its name and
+// path (a Soundminer record in NFC against a folder copied from a Mac), and only there.
+TEST(CompareKey, FileNamesAndPathsInEitherUnicodeForm) {
+  auto record = [](const std::string& name, const std::string& description) {
+    sources::FileRecord r;
+    r.path = "/lib/" + name;
+    r.root = name;
+    r.description = description;
+    r.data = sources::ColumnMap::of_columns(
+        std::make_shared<const sources::ColumnNames>(sources::ColumnNames{"FilePath", "Pathname"}),
+        [&](std::size_t i) -> std::optional<std::string_view> {
+          return i == 0 ? std::string_view(r.path) : std::string_view("/lib");
+        });
+    return r;
+  };
+  const auto nfc = record("Caf\u00e9.wav", "Caf\u00e9");
+  const auto nfd = record("Cafe\u0301.wav", "Cafe\u0301");
+  for (const std::vector<std::string>& criteria :
+       {std::vector<std::string>{"Filename"}, {"FilePath"}, {"Pathname", "Filename", "Duration"}})
+    EXPECT_EQ(compare_key(nfc, criteria), compare_key(nfd, criteria)) << criteria[0];
+  EXPECT_NE(compare_key(nfc, {"Description"}), compare_key(nfd, {"Description"}));
+  EXPECT_NE(grouping_key(nfc, {"FilePath"}), grouping_key(nfd, {"FilePath"}));
+}
+
 TEST(CompareSideName, DatabaseOrFolders) {
   struct Case {
     std::string db;

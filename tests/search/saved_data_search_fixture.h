@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "app/status.h"
 #include "platform/drives.h"
@@ -51,6 +52,16 @@ class SavedDataSearchTest : public ::testing::Test, protected test_support::Stor
   Result<SearchOutcome> search(const Enabled& enabled) {
     source = sources::open_source(db.url(), false).value();
     return run_search(events, source, enabled, prefs, std::nullopt, &context);
+  }
+
+  // The file names of each group of the results, in order.
+  std::vector<std::vector<std::string>> groups() const {
+    std::vector<std::vector<std::string>> names;
+    for (const auto& group : source.records) {
+      names.emplace_back();
+      for (const auto& r : group) names.back().push_back(std::filesystem::path(r.path).filename().string());
+    }
+    return names;
   }
 
   const sources::FileRecord& record(const std::string& name) const {

@@ -1,4 +1,4 @@
-// File identities: NFC path keys, modification times at the epoch, split-mono sets.
+// File identities: keys in the disk's own spelling, modification times at the epoch, split-mono sets.
 #include "sources/file_identity.h"
 
 #include <fcntl.h>
@@ -24,10 +24,16 @@ void set_mtime(const std::filesystem::path& file, std::int64_t seconds, long nan
   ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 
-TEST(FileIdentityTest, ComposedAndDecomposedNamesGiveOneKey) {
-  EXPECT_EQ(normalize_path_text("/lib/Caf\xC3\xA9.wav"), normalize_path_text("/lib/Cafe\xCC\x81.wav"));
-  EXPECT_EQ(normalize_path_text("/lib/Cafe\xCC\x81.wav"), "/lib/Caf\xC3\xA9.wav");
+// Two files whose names differ only in Unicode form are two files: each keeps its own key.
+TEST(FileIdentityTest, ComposedAndDecomposedNamesKeepTheirOwnKeys) {
+  EXPECT_EQ(normalize_path_text("/lib/Caf\xC3\xA9.wav"), "/lib/Caf\xC3\xA9.wav");
+  EXPECT_EQ(normalize_path_text("/lib/Cafe\xCC\x81.wav"), "/lib/Cafe\xCC\x81.wav");
   EXPECT_EQ(normalize_path_text("/lib/bad\xFF.wav"), "/lib/bad\xEF\xBF\xBD.wav");
+  TempDir dir;
+  write(dir.path() / "Caf\xC3\xA9.wav", 1);
+  write(dir.path() / "Cafe\xCC\x81.wav", 1);
+  EXPECT_NE(file_size_and_mtime(dir.path() / "Caf\xC3\xA9.wav")->path,
+            file_size_and_mtime(dir.path() / "Cafe\xCC\x81.wav")->path);
 }
 
 // Store keys once gave one U+FFFD per byte of a broken sequence; they now give one per maximal

@@ -37,26 +37,17 @@ void touch(const std::filesystem::path& file) {
   std::ofstream(file) << "x";
 }
 
-TEST(AlwaysSafeTest, MatchesWholeComponents) {
-  struct Case {
-    std::string path, entry;
-    bool protects;
-  };
-  const std::vector<Case> cases = {
-      {"C:\\SFX\\Safe\\boom.wav", "C:\\SFX\\Safe", true},
-      {"C:/SFX/Safe/boom.wav", "C:\\SFX\\Safe", true},
-      {"C:\\SFX\\Safe\\a.wav", "C:/SFX/Safe/", true},
-      {"c:\\SFX\\Safe\\a.wav", "C:\\SFX\\Safe", true},
-      {"C:\\SFX\\Safer\\boom.wav", "C:\\SFX\\Safe", false},
-      {"C:\\sfx\\safe\\boom.wav", "C:\\SFX\\Safe", false},
-      {"/media/me/SFX//./Safe/a.wav", "/media/me/SFX/Safe", true},
-      {"/media/me/SFX/Safe/a.wav", "/media/me/SFX/Safe/a.wav", true},
-      {"/media/me/SFX/Safe", "/media/me/SFX/Safe/a.wav", false},
-      {"/media/me/SFX/a.wav", "", true},
-      {"/media/me/SFX/a.wav", "///", true},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(path_starts_with(c.path, c.entry), c.protects) << c.path << " / " << c.entry;
+// A folder chosen from the disk's listing (NFD on a Mac copy) protects records Soundminer stored
+// in NFC, and an entry typed in NFC protects records stored in NFD.
+TEST(AlwaysSafeTest, ProtectsUnderEitherUnicodeForm) {
+  const std::string nfc = "/lib/Caf\u00e9 Masters";
+  const std::string nfd = "/lib/Cafe\u0301 Masters";
+  for (const auto& [entry, stored] : {std::pair{nfd, nfc}, std::pair{nfc, nfd}}) {
+    ReadSettings settings;
+    settings.safe_folders = {entry};
+    EXPECT_FALSE(record_from_row(row_for(stored + "/Boom.wav"), ColumnPlan{}, settings)) << stored;
+    EXPECT_TRUE(record_from_row(row_for("/lib/Other/Boom.wav"), ColumnPlan{}, settings));
+  }
 }
 
 TEST(AlwaysSafeTest, ProtectedRecordIsLeftOutAndNotRegistered) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "sqlite/error.h"
 #include "sqlite/work_limit.h"
 #include "support/temp_dir.h"
 
@@ -47,6 +48,7 @@ TEST(ConnectionTest, OpensWithoutCreatingUnlessAsked) {
     auto db = Connection::open(file, c.options);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().message, c.error);
+    EXPECT_EQ(db.error().cause, ErrorCause::database_unopened);
     EXPECT_FALSE(std::filesystem::exists(file));
   }
   EXPECT_TRUE(Connection::open(file, with(false, true, ErrorWording::message)));
@@ -74,6 +76,7 @@ TEST(ConnectionTest, FailuresAreWordedAsAsked) {
     auto db = Connection::open(file, with(false, false, c.wording));
     ASSERT_TRUE(db);
     EXPECT_EQ(db->prepare("SELECT * FROM missing").error().message, c.prepare);
+    EXPECT_EQ(db->prepare("SELECT * FROM missing").error().cause, ErrorCause::none);
     EXPECT_EQ(db->exec("SELECT * FROM missing").error().message, c.prepare);
     auto insert = db->prepare("INSERT INTO t (x) VALUES (NULL)");
     ASSERT_TRUE(insert);
@@ -81,7 +84,33 @@ TEST(ConnectionTest, FailuresAreWordedAsAsked) {
     auto other = Connection::open(dir.path() / "not-a-database.sqlite", with(false, false, c.wording));
     ASSERT_TRUE(other);  // SQLite reads the file only at the first statement
     EXPECT_EQ(other->exec("SELECT 1 FROM sqlite_schema").error().message, c.not_a_database);
+    EXPECT_EQ(other->exec("SELECT 1 FROM sqlite_schema").error().cause, ErrorCause::not_a_database);
   }
+}
+
+// A busy or locked database is told by SQLite's result code, in the user's words, and stays told
+// through the words put around it on the way up.
+TEST(ConnectionTest, ABusyDatabaseIsToldByItsCode) {
+  TempDir dir;
+  const auto file = dir.path() / "busy.sqlite";
+  Connection holder = open_new(file);
+  ASSERT_TRUE(holder.exec("CREATE TABLE t (x INTEGER); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1)"));
+  for (ErrorWording wording : {ErrorWording::message, ErrorWording::coded}) {
+    auto reader = Connection::open(file, with(false, false, wording));
+    ASSERT_TRUE(reader);
+    reader->set_busy_timeout(0);
+    auto read = reader->query_int("SELECT COUNT(*) FROM t");
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), locked_error());
+    EXPECT_EQ(read.error().kind, ErrorKind::unreadable);
+    EXPECT_TRUE(is_locked(read.error()));
+    Result<void> wrapped = fail_over(read.error(), "Update failed: {}");
+    EXPECT_EQ(wrapped.error().message, fmt::format("Update failed: {}", kLockedText));
+    EXPECT_TRUE(is_locked(wrapped.error()));
+    // The words alone say nothing: a text that reads like the lock is not one.
+    EXPECT_FALSE(is_locked(Error{std::string(kLockedText)}));
+  }
+  ASSERT_TRUE(holder.exec("COMMIT"));
 }
 
 TEST(ConnectionTest, BindsAndReadsEveryType) {
@@ -230,6 +259,7 @@ TEST(ConnectionTest, RefusesWhatIsNotARegularFile) {
     ASSERT_FALSE(opened) << c.path;
     EXPECT_EQ(opened.error().message, c.message) << c.path;
     EXPECT_EQ(opened.error().kind, ErrorKind::refused);
+    EXPECT_EQ(opened.error().cause, ErrorCause::none) << "refused before SQLite opened it";
   }
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "nowhere.sqlite"));
 }

@@ -142,6 +142,27 @@ TEST_F(MergeTest, OlderSourcesGetTheLaterRechecks) {
   EXPECT_EQ(files_row("/e.wv"), "1|1|NULL|NULL|NULL|NULL");
 }
 
+// Rows an imported file keyed by NFC text before keys followed the disk's spelling wait, like the
+// store's own, for a search to settle them: all its non-ASCII keys from an older file, its own list
+// from a newer one.
+TEST_F(MergeTest, ImportedKeysOfNfcTextAreListedForSettling) {
+  fs::path older = source_at(11);
+  exec_sql(older,
+           "INSERT INTO files VALUES ('/Caf\u00e9.wav', 1, 1, 0, NULL, NULL, NULL);"
+           "INSERT INTO levels VALUES ('/Ros\u00e9.wav', 1, 1, x'07');"
+           "INSERT INTO files VALUES ('/plain.wav', 1, 1, 0, NULL, NULL, NULL);");
+  ASSERT_TRUE(merge(older));
+  fs::path newer = source_at(12, "newer.sqlite");
+  exec_sql(newer,
+           "INSERT INTO files VALUES ('/Se\u00f1or.wav', 1, 1, 0, NULL, NULL, NULL);"
+           "INSERT INTO files VALUES ('/Cafe\u0301 Two.wav', 1, 1, 0, NULL, NULL, NULL);"
+           "DELETE FROM unchecked_spellings; INSERT INTO unchecked_spellings VALUES ('/Se\u00f1or.wav');");
+  ASSERT_TRUE(merge(newer));
+  EXPECT_EQ(query_text(store(), "SELECT group_concat(path, '|') FROM (SELECT path FROM unchecked_spellings "
+                                "ORDER BY path)"),
+            "/Caf\u00e9.wav|/Ros\u00e9.wav|/Se\u00f1or.wav");
+}
+
 TEST_F(MergeTest, CancelLeavesTheStoreAsItWas) {
   exec_sql(store(),
            "CREATE INDEX files_saved ON files (path, size, mtime_ns, dual_mono, fingerprint_version, "

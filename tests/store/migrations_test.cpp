@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "store_fixture.h"
+#include <fstream>
+
+#include "store/spelling_keys.h"
 #include "store/store_open.h"
+#include "store_fixture.h"
 
 namespace velmara::store::testing {
 namespace {
@@ -31,6 +34,7 @@ TEST(MigrationChecksums, AreFrozen) {
       "f4450479e7799493df138957f5ae70d576d906570169a62651ef2cf40aa0c50acee230ac4790e3ee1b567113a119f370",
       "2577b5c0e891f5d9afb6bd3c7834bc56a737bf07efb04b14384e25831155129df2530bf5a3317629f69f57b319a81cb2",
       "5d7fdc9e879699ba703b2a3bebb0bc397130c8ea394ea8971ea97114397094b93b6427a89197ae986d776886ded1f6a1",
+      "fe2f6b07809cd71f988897213a89dcba39cb2f8deb30ce0c9aa631014db11de3a412bcef2d078ac9f0a97e8e447aa362",
   };
   const char* descriptions[] = {"init",
                                 "fingerprint",
@@ -42,8 +46,9 @@ TEST(MigrationChecksums, AreFrozen) {
                                 "levels",
                                 "details",
                                 "recheck aiff",
-                                "details bwdate"};
-  ASSERT_EQ(migrations().size(), 11u);
+                                "details bwdate",
+                                "spelling keys"};
+  ASSERT_EQ(migrations().size(), 12u);
   for (std::size_t i = 0; i < migrations().size(); ++i) {
     EXPECT_EQ(migrations()[i].version, static_cast<std::int64_t>(i + 1));
     EXPECT_EQ(migrations()[i].description, descriptions[i]);
@@ -86,8 +91,8 @@ TEST_F(MigrationTest, NewFileGetsEveryTableAndIncrementalVacuum) {
   auto store = open();
   ASSERT_TRUE(store) << store.error().message;
   close_and_wait(store->pool);
-  EXPECT_EQ(query_int(file(), "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 11);
-  EXPECT_EQ(query_int(file(), "SELECT MAX(version) FROM _sqlx_migrations"), 11);
+  EXPECT_EQ(query_int(file(), "SELECT COUNT(*) FROM _sqlx_migrations WHERE success = 1"), 12);
+  EXPECT_EQ(query_int(file(), "SELECT MAX(version) FROM _sqlx_migrations"), 12);
   EXPECT_EQ(query_int(file(), "SELECT COUNT(*) FROM _sqlx_migrations WHERE execution_time < 0"), 0);
   EXPECT_EQ(query_int(file(), "SELECT COUNT(*) FROM pragma_table_info('files')"), 7);
   EXPECT_EQ(query_int(file(), "SELECT COUNT(*) FROM pragma_table_info('levels')"), 4);
@@ -119,7 +124,7 @@ TEST_F(MigrationTest, OlderFileGetsTheLaterMigrationsAndKeepsGoodAiffResults) {
   auto store = open();
   ASSERT_TRUE(store) << store.error().message;
   close_and_wait(store->pool);
-  EXPECT_EQ(query_int(file(), "SELECT COUNT(*) FROM _sqlx_migrations"), 11);
+  EXPECT_EQ(query_int(file(), "SELECT COUNT(*) FROM _sqlx_migrations"), 12);
   EXPECT_EQ(query_text(file(),
                        "SELECT quote(fingerprint) || quote(audio_hash) || quote(dual_mono) FROM files "
                        "WHERE path = '/a/empty.aif'"),
@@ -148,12 +153,12 @@ TEST_F(MigrationTest, RechecksClearDualMonoVerdicts) {
 }
 
 TEST_F(MigrationTest, NewerFileOpensAndReadsItsOwnVersion) {
-  apply_up_to(11);
-  exec_sql(file(), "INSERT INTO _sqlx_migrations VALUES (12, 'future', 0, 1, x'00', 0)");
+  apply_up_to(12);
+  exec_sql(file(), "INSERT INTO _sqlx_migrations VALUES (13, 'future', 0, 1, x'00', 0)");
   auto store = open();
   ASSERT_TRUE(store) << store.error().message;
   auto connection = store->pool->acquire();
-  EXPECT_EQ(*schema_version(**connection), 12);
+  EXPECT_EQ(*schema_version(**connection), 13);
 }
 
 TEST_F(MigrationTest, RefusesModifiedAndPartialMigrations) {
@@ -169,7 +174,7 @@ TEST_F(MigrationTest, RefusesModifiedAndPartialMigrations) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file());
-    apply_up_to(11);
+    apply_up_to(12);
     exec_sql(file(), c.sql);
     auto store = open();
     ASSERT_FALSE(store);
@@ -185,6 +190,72 @@ TEST_F(MigrationTest, FailingMigrationLeavesNoRowAndKeepsEarlierOnes) {
   ASSERT_FALSE(store);
   EXPECT_THAT(store.error().message, ::testing::StartsWith("could not migrate"));
   EXPECT_EQ(query_int(file(), "SELECT MAX(version) FROM _sqlx_migrations"), 8);
+}
+
+// A store written while keys were NFC text opens with every row it had, each non-ASCII key listed;
+// a search's keys then settle each row onto the one file that takes its form (the disk's own
+// spelling), keep it where that file is spelled as the key, and forget it where two files take
+// the form, so nothing is attributed to the wrong file.
+TEST_F(MigrationTest, StoreKeyedByNfcTextLosesNoRowAndEachSettlesOntoItsOwnFile) {
+  const std::filesystem::path lib = root_ / "lib";
+  std::filesystem::create_directories(lib / "twins");
+  const std::string cafe_nfc = (lib / "Caf\u00e9.wav").string();
+  const std::string cafe_nfd = (lib / "Cafe\u0301.wav").string();
+  const std::string rose = (lib / "Ros\u00e9.wav").string();
+  const std::string twin_nfc = (lib / "twins" / "Ros\u00e9.wav").string();
+  const std::string twin_nfd = (lib / "twins" / "Rose\u0301.wav").string();
+  const std::string plain = (lib / "plain.wav").string();
+  const std::string gone = (lib / "Gon\u00e9.wav").string();  // no file: stays listed
+  for (const std::string& on_disk : {cafe_nfd, rose, twin_nfc, twin_nfd, plain})
+    std::ofstream(on_disk) << "x";
+
+  apply_up_to(11);
+  int n = 0;
+  for (const std::string& key : {cafe_nfc, rose, twin_nfc, plain, gone}) {
+    ++n;
+    exec_sql(file(), fmt::format("INSERT INTO files VALUES ('{0}', {1}, {1}, 0, x'0{1}', 3, x'1{1}');"
+                                 "INSERT INTO levels VALUES ('{0}', {1}, {1}, x'2{1}');"
+                                 "INSERT INTO details VALUES ('{0}', {1}, {1}, '00:01.000', 1, 16, 48000, "
+                                 "'', '');",
+                                 key, n));
+  }
+  auto store = open();
+  ASSERT_TRUE(store) << store.error().message;
+  for (const char* table : {"files", "levels", "details"}) EXPECT_EQ(row_count(file(), table), 5) << table;
+  EXPECT_EQ(query_text(file(),
+                       "SELECT group_concat(path, '|') FROM (SELECT path FROM unchecked_spellings "
+                       "ORDER BY path)"),
+            fmt::format("{}|{}|{}|{}", cafe_nfc, gone, rose, twin_nfc));
+
+  platform::DiskSpellings spellings;
+  auto settled = settle_spelling_keys(store->pool, {cafe_nfd, rose, twin_nfc, twin_nfd, plain}, spellings);
+  ASSERT_TRUE(settled) << settled.error().message;
+  EXPECT_EQ(settled->moved, 1u);
+  EXPECT_EQ(settled->kept, 1u);
+  EXPECT_EQ(settled->forgotten, 1u);
+  close_and_wait(store->pool);
+
+  auto row = [&](const std::string& table, const std::string& key) {
+    return query_text(
+        file(),
+        fmt::format("SELECT COALESCE(group_concat(size || ':' || mtime_ns), '') FROM {} WHERE path = '{}'",
+                    table, key));
+  };
+  for (const char* table : {"files", "levels", "details"}) {
+    EXPECT_EQ(row(table, cafe_nfd), "1:1") << table;  // the Mac copy's row, under the disk's spelling
+    EXPECT_EQ(row(table, cafe_nfc), "") << table;
+    EXPECT_EQ(row(table, rose), "2:2") << table;
+    EXPECT_EQ(row(table, twin_nfc), "") << table;  // either twin could have written it
+    EXPECT_EQ(row(table, twin_nfd), "") << table;
+    EXPECT_EQ(row(table, plain), "4:4") << table;
+    EXPECT_EQ(row(table, gone), "5:5") << table;
+  }
+  EXPECT_EQ(
+      query_text(file(), fmt::format("SELECT hex(fingerprint) || hex(audio_hash) FROM files WHERE path = "
+                                     "'{}'",
+                                     cafe_nfd)),
+      "0111");
+  EXPECT_EQ(query_text(file(), "SELECT group_concat(path) FROM unchecked_spellings"), gone);
 }
 
 }  // namespace

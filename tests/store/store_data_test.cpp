@@ -120,7 +120,7 @@ TEST_F(StoreDataTest, PickedFileChecks) {
   auto checked = check_saved_data_file(other / "velmara.sqlite");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "This file isn't Velmara saved audio data.");
-  EXPECT_EQ(count_pending_updates(other), 2u);
+  EXPECT_EQ(count_pending_updates(other), 3u);
   EXPECT_EQ(count_pending_updates(root_), 0u);
   EXPECT_TRUE(check_saved_data_file(default_store()));
   checked = check_saved_data_file(root_ / "missing.sqlite");

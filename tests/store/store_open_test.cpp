@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "store_fixture.h"
 #include "store/store_files.h"
+#include "store_fixture.h"
 
 namespace velmara::store::testing {
 namespace {
@@ -26,10 +26,10 @@ class StoreOpenTest : public StoreTest {
   }
 };
 
-TEST_F(StoreOpenTest, DefaultFolderIsCreatedAndStartupReportsSchema11) {
+TEST_F(StoreOpenTest, DefaultFolderIsCreatedAndStartupReportsSchema12) {
   auto opened = open_saved_data_at_startup(context);
   ASSERT_TRUE(opened) << opened.error().message;
-  EXPECT_EQ(opened->schema_version, 11);
+  EXPECT_EQ(opened->schema_version, 12);
   EXPECT_EQ(opened->store.path, default_store());
   EXPECT_TRUE(fs::exists(default_store()));
   close_and_wait(opened->store.pool);

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
-#include "store_fixture.h"
 #include "store/store_files.h"
 #include "store/store_open.h"
+#include "store_fixture.h"
+#include "support/log_capture.h"
 
 namespace velmara::store::testing {
 namespace {
@@ -136,6 +138,46 @@ TEST_F(StoreTransfersTest, ExportWritesACompleteCopyAndReopensTheStore) {
   EXPECT_FALSE(transfer_running);
   EXPECT_EQ(sink.events.front().done, 0u);
   EXPECT_EQ(sink.events.back().done, sink.events.back().total);
+}
+
+// The states the log names: the store is taken out only to be copied or merged, and put back in
+// use on every way out, a cancelled or failed one too.
+TEST_F(StoreTransfersTest, ATransferPassesItsStatesInOrderOnEveryWayOut) {
+  fs::path other = root_ / "other.sqlite";
+  {
+    auto made = open_pool_and_migrate(other);
+    ASSERT_TRUE(made);
+    close_and_wait(made->pool);
+  }
+  std::ofstream(root_ / "not-a-db.sqlite") << std::string(4096, 'z');
+  struct Case {
+    std::string name;
+    std::function<bool()> transfer;
+    std::vector<std::string> states;
+  };
+  const std::vector<Case> cases = {
+      {"export",
+       [&] { return export_saved_data(context, root_ / "backup.sqlite").has_value(); },
+       {"running", "taken out", "copying", "back in use", "idle"}},
+      {"import",
+       [&] { return import_saved_data(context, other).has_value(); },
+       {"running", "taken out", "merging", "back in use", "idle"}},
+      {"failed import",
+       [&] { return import_saved_data(context, root_ / "not-a-db.sqlite").has_value(); },
+       {"running", "taken out", "merging", "back in use", "idle"}},
+      {"refused export",
+       [&] { return export_saved_data(context, default_store()).has_value(); },
+       {"running", "idle"}},
+  };
+  for (const Case& c : cases) {
+    test_support::LogCapture log;
+    EXPECT_EQ(c.transfer(), c.name.find(' ') == std::string::npos) << c.name;
+    std::vector<std::string> states;
+    for (const auto& entry : log.entries())
+      if (entry.message.starts_with("transfer: ")) states.push_back(entry.message.substr(10));
+    EXPECT_EQ(states, c.states) << c.name;
+    EXPECT_EQ(open_store_rows(), 300) << c.name;
+  }
 }
 
 TEST_F(StoreTransfersTest, ExportRefusesTheStoreAndItsSideFiles) {
@@ -359,7 +401,7 @@ TEST_F(StoreTransfersTest, ResetTrashesTheStoreAndStartsEmpty) {
   auto reset = reset_saved_data(context);
   ASSERT_TRUE(reset) << reset.error().message;
   EXPECT_EQ(open_store_rows(), 0);
-  EXPECT_EQ(query_int(default_store(), "SELECT COUNT(*) FROM _sqlx_migrations"), 11);
+  EXPECT_EQ(query_int(default_store(), "SELECT COUNT(*) FROM _sqlx_migrations"), 12);
   EXPECT_EQ(row_count(root_ / "Trash" / "velmara.sqlite"), 300);
 }
 

@@ -239,6 +239,8 @@ void generate_soundminer_library(const std::filesystem::path& file, const Librar
         fmt::format("{}:{:06.3f}", static_cast<int>(seconds) / 60, std::fmod(seconds, 60.0));
     std::string description = fmt::format("{} {} {}, {} take", kWords[random() % std::size(kWords)], category,
                                           kWords[random() % std::size(kWords)], 1 + random() % 9);
+    for (std::uint32_t w = 0; w < shape.description_words; ++w)
+      description += fmt::format(" {}", kWords[random() % std::size(kWords)]);
     std::int64_t channels = (random() % 4 == 0) ? 1 : 2;
     std::int64_t rate = (random() % 5 == 0) ? 96000 : 48000;
     (void)stmt.bind(1, path);

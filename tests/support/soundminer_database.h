@@ -64,6 +64,8 @@ struct LibraryShape {
   std::string root = "/media/user/SFX Library";
   // Every n-th record is a copy of an earlier one (same file name in another folder); 0: none.
   std::uint32_t copy_every = 10;
+  // Words added to every description, as the long descriptions of a catalogued library.
+  std::uint32_t description_words = 0;
 };
 
 // Writes a library of `shape.records` rows into a new database file, quickly (one transaction,

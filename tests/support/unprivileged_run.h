@@ -1,6 +1,7 @@
 // The view of a user without root's powers, for a test that runs as root: the running test again,
 // alone, in a child process that has dropped to the user "nobody". A test calls it after its own
-// checks; as any other user it does nothing, since the test has just run with that view.
+// checks; as any other user it does nothing, since the test has just run with that view. Where no
+// child can run as nobody, the test reports itself skipped with the reason.
 #pragma once
 
 #include <grp.h>
@@ -49,6 +50,10 @@ inline void expect_passes_unprivileged() {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // A machine that won't let this process become nobody, or nobody run the binary: no answer.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 126)
+    GTEST_SKIP() << "this process can't become the user nobody";
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) GTEST_SKIP() << "the user nobody can't run " << binary;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << test->name() << " failed as the user nobody (its output is above); wait status " << status;
 }

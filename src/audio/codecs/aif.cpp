@@ -276,10 +276,10 @@ Result<std::unique_ptr<SampleSource>> open_aiff_samples(ByteSource bytes) {
     const uint64_t body = offset + 8;
     // Sound data cut off by the end of the file is a damaged file, as in WAV; any other chunk that
     // does not fit ends the walk.
-    if (body + chunk_size > size && id == kSsnd) return fail_text("failed to fill whole buffer");
+    if (body + chunk_size > size && id == kSsnd) return fail_short_read();
     if (body + chunk_size > size) break;
     if (id == kComm) {
-      if (chunk_size < 18) return fail_text("failed to fill whole buffer");
+      if (chunk_size < 18) return fail_short_read();
       if (auto read = bytes.read_exact(body, head.data(), 18); !read) return tl::unexpected(read.error());
       const std::span<const uint8_t> fields(head.data(), 18);
       Comm read{read_u16(fields, 0, true), read_u16(fields, 6, true), comm_rate(fields.subspan<8, 10>())};
@@ -324,7 +324,7 @@ std::string AiffCodec::build_xml(const MetadataMap& map) const {
 }
 
 Result<MetadataMap> AiffCodec::read_metadata(std::span<const uint8_t> image) const {
-  if (image.size() < 12) return fail_text("failed to fill whole buffer");
+  if (image.size() < 12) return fail_short_read();
   if (as_text(image.first(4)) != "FORM" || as_text(image.subspan(8, 4)) != "AIFF")
     return fail_text("Invalid AIFF header");
   MetadataMap map;

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "audio/codecs/text.h"
 
@@ -170,6 +171,164 @@ void encode_sample(const SampleLayout& layout, double value, std::span<uint8_t> 
   int64_t largest = static_cast<int64_t>((uint64_t{1} << (8 * n - 1)) - 1);
   int64_t stored = scaled >= c ? largest : scaled <= -c ? -largest - 1 : static_cast<int64_t>(scaled);
   scatter(static_cast<uint64_t>(stored), bytes.first(n), layout.little_endian);
+}
+
+namespace {
+
+// Reads an n-byte integer sample, sign-extended, as decode_sample does.
+template <size_t N, bool Little>
+int64_t load_integer(const uint8_t* at) {
+  uint64_t raw = 0;
+  for (size_t i = 0; i < N; ++i) raw = raw << 8 | at[Little ? N - 1 - i : i];
+  constexpr unsigned shift = 64 - 8 * N;
+  return static_cast<int64_t>(raw << shift) >> shift;
+}
+
+template <size_t N, bool Little>
+void store_integer(uint64_t value, uint8_t* at) {
+  for (size_t i = 0; i < N; ++i) at[Little ? i : N - 1 - i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+template <size_t N, bool Little>
+void decode_integers(const uint8_t* first, size_t stride, size_t count, double* out) {
+  constexpr double scale = 1.0 / static_cast<double>(uint64_t{1} << (8 * N - 1));  // a power of two: exact
+  for (size_t i = 0; i < count; ++i)
+    out[i] = static_cast<double>(load_integer<N, Little>(first + i * stride)) * scale;
+}
+
+// round_half_away for |x| < 2^62, in integer arithmetic: the fraction x - trunc(x) is exact.
+inline int64_t rounded(double x) {
+  int64_t t = static_cast<int64_t>(x);
+  const double fraction = x - static_cast<double>(t);
+  t += fraction >= 0.5 ? 1 : fraction <= -0.5 ? -1 : 0;
+  return t;
+}
+
+constexpr double kRoundedLimit = 4611686018427387904.0;  // 2^62
+
+template <size_t N, bool Little>
+void encode_integers(const SampleLayout& layout, const double* values, size_t count, uint8_t* first,
+                     size_t stride) {
+  constexpr double c = static_cast<double>(uint64_t{1} << (8 * N - 1));
+  constexpr int64_t largest = static_cast<int64_t>((uint64_t{1} << (8 * N - 1)) - 1);
+  for (size_t i = 0; i < count; ++i) {
+    const double scaled = values[i] * c;
+    uint8_t* at = first + i * stride;
+    if (!(std::fabs(scaled) < kRoundedLimit)) {  // NaN, infinities and the far out of range
+      encode_sample(layout, values[i], std::span<uint8_t>(at, N));
+      continue;
+    }
+    const int64_t t = rounded(scaled);
+    const int64_t stored = t > largest ? largest : t < -largest - 1 ? -largest - 1 : t;
+    store_integer<N, Little>(static_cast<uint64_t>(stored), at);
+  }
+}
+
+inline uint32_t swapped(uint32_t bits) {
+  return __builtin_bswap32(bits);
+}
+inline uint64_t swapped(uint64_t bits) {
+  return __builtin_bswap64(bits);
+}
+
+template <class Float, bool Little>
+void decode_floats(const uint8_t* first, size_t stride, size_t count, double* out) {
+  using Bits = std::conditional_t<sizeof(Float) == 4, uint32_t, uint64_t>;
+  for (size_t i = 0; i < count; ++i) {
+    Bits bits;
+    std::memcpy(&bits, first + i * stride, sizeof bits);
+    if constexpr (Little != (std::endian::native == std::endian::little)) bits = swapped(bits);
+    out[i] = static_cast<double>(std::bit_cast<Float>(bits));
+  }
+}
+
+template <class Float, bool Little>
+void encode_floats(const double* values, size_t count, uint8_t* first, size_t stride) {
+  using Bits = std::conditional_t<sizeof(Float) == 4, uint32_t, uint64_t>;
+  for (size_t i = 0; i < count; ++i) {
+    Bits bits = std::bit_cast<Bits>(static_cast<Float>(values[i]));
+    if constexpr (Little != (std::endian::native == std::endian::little)) bits = swapped(bits);
+    std::memcpy(first + i * stride, &bits, sizeof bits);
+  }
+}
+
+// Calls `run` with the width as a constant when it is one of the widths of a stored integer
+// sample that the runs convert directly (2, 3 or 4 bytes).
+template <class Run>
+bool with_width(size_t width, Run&& run) {
+  switch (width) {
+    case 2:
+      run(std::integral_constant<size_t, 2>{});
+      return true;
+    case 3:
+      run(std::integral_constant<size_t, 3>{});
+      return true;
+    case 4:
+      run(std::integral_constant<size_t, 4>{});
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+void decode_samples(const SampleLayout& layout, const uint8_t* first, size_t stride, size_t count,
+                    double* out) {
+  const bool little = layout.little_endian;
+  switch (layout.kind) {
+    case SampleKind::Float32:
+      return little ? decode_floats<float, true>(first, stride, count, out)
+                    : decode_floats<float, false>(first, stride, count, out);
+    case SampleKind::Float64:
+      return little ? decode_floats<double, true>(first, stride, count, out)
+                    : decode_floats<double, false>(first, stride, count, out);
+    case SampleKind::Integer:
+      break;
+  }
+  const size_t width = layout.sample_bytes();
+  const auto run = [&](auto n) {
+    little ? decode_integers<n, true>(first, stride, count, out)
+           : decode_integers<n, false>(first, stride, count, out);
+  };
+  if (!layout.unsigned_8bit && with_width(width, run)) return;
+  for (size_t i = 0; i < count; ++i)
+    out[i] = decode_sample(layout, std::span<const uint8_t>(first + i * stride, width));
+}
+
+void encode_samples(const SampleLayout& layout, const double* values, size_t count, uint8_t* first,
+                    size_t stride) {
+  const bool little = layout.little_endian;
+  switch (layout.kind) {
+    case SampleKind::Float32:
+      return little ? encode_floats<float, true>(values, count, first, stride)
+                    : encode_floats<float, false>(values, count, first, stride);
+    case SampleKind::Float64:
+      return little ? encode_floats<double, true>(values, count, first, stride)
+                    : encode_floats<double, false>(values, count, first, stride);
+    case SampleKind::Integer:
+      break;
+  }
+  if (layout.unsigned_8bit) {
+    for (size_t i = 0; i < count; ++i) {
+      const double value = std::isnan(values[i]) ? 0.0 : values[i];
+      const double x = value * 128.0 + 128.0;
+      if (!(std::fabs(x) < kRoundedLimit)) {
+        encode_sample(layout, value, std::span<uint8_t>(first + i * stride, 1));
+        continue;
+      }
+      first[i * stride] = static_cast<uint8_t>(std::clamp<int64_t>(rounded(x), 0, 255));
+    }
+    return;
+  }
+  const auto run = [&](auto n) {
+    little ? encode_integers<n, true>(layout, values, count, first, stride)
+           : encode_integers<n, false>(layout, values, count, first, stride);
+  };
+  if (with_width(layout.sample_bytes(), run)) return;
+  const size_t width = layout.sample_bytes();
+  for (size_t i = 0; i < count; ++i)
+    encode_sample(layout, values[i], std::span<uint8_t>(first + i * stride, width));
 }
 
 Result<RawFormat> read_wav_layout(std::span<const uint8_t> fmt, uint16_t min_channels) {

@@ -63,6 +63,13 @@ struct RawFormat {
 // `bytes` holds exactly one stored sample.
 double decode_sample(const SampleLayout& layout, std::span<const uint8_t> bytes);
 void encode_sample(const SampleLayout& layout, double value, std::span<uint8_t> bytes);
+// Runs of samples `stride` bytes apart (one channel of interleaved frames, or packed samples
+// with a stride of one sample), each converted exactly as decode_sample / encode_sample convert
+// it, without a call per sample.
+void decode_samples(const SampleLayout& layout, const uint8_t* first, size_t stride, size_t count,
+                    double* out);
+void encode_samples(const SampleLayout& layout, const double* values, size_t count, uint8_t* first,
+                    size_t stride);
 
 Result<RawFormat> read_wav_layout(std::span<const uint8_t> fmt, uint16_t min_channels);
 Result<RawFormat> read_aiff_layout(std::span<const uint8_t> comm, bool is_aifc, uint16_t min_channels);

@@ -102,7 +102,7 @@ Result<FileImage> FileImage::open(const std::filesystem::path& path) {
     image.bytes_.resize(at + want);
     auto got = pread_some(file->fd.get(), at, image.bytes_.data() + at, want);
     if (!got) return tl::unexpected(got.error());
-    if (*got < want) return fail_text(kShortReadText, ErrorKind::unreadable);
+    if (*got < want) return fail_short_read(ErrorKind::unreadable);
   }
   if (!opened || stamp_of_fd(file->fd.get()) != opened)
     return fail_text(kSourceChangedText, ErrorKind::unreadable);
@@ -118,7 +118,7 @@ Result<ByteSource> ByteSource::open(const std::filesystem::path& path) {
 Result<size_t> ByteSource::read_some(uint64_t offset, uint8_t* out, size_t count) const {
   if (fd_.get() >= 0) {
     auto got = pread_some(fd_.get(), offset, out, count);
-    if (got && *got < count && offset + *got < size_) return fail_text(kShortReadText, ErrorKind::unreadable);
+    if (got && *got < count && offset + *got < size_) return fail_short_read(ErrorKind::unreadable);
     return got;
   }
   if (offset >= memory_.size()) return size_t{0};
@@ -130,7 +130,7 @@ Result<size_t> ByteSource::read_some(uint64_t offset, uint8_t* out, size_t count
 Result<void> ByteSource::read_exact(uint64_t offset, uint8_t* out, size_t count) const {
   auto got = read_some(offset, out, count);
   if (!got) return tl::unexpected(got.error());
-  if (*got < count) return fail_text(kShortReadText);
+  if (*got < count) return fail_short_read();
   return {};
 }
 
@@ -176,7 +176,7 @@ Result<std::span<const uint8_t>> FileRanges::read(uint64_t offset, size_t count)
   scratch_.resize(count);
   auto done = pread_some(fd_.get(), offset, scratch_.data(), count);
   if (!done) return tl::unexpected(done.error());
-  if (*done < count) return fail_text(kShortReadText, ErrorKind::unreadable);  // the file shrank while read
+  if (*done < count) return fail_short_read(ErrorKind::unreadable);  // the file shrank while read
   return std::span<const uint8_t>(scratch_);
 }
 

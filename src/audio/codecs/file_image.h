@@ -26,6 +26,12 @@ inline constexpr const char* kNotRegularFile = "Not a regular file";
 inline constexpr const char* kShortReadText = "failed to fill whole buffer";
 inline constexpr const char* kSourceChangedText = "the file changed while it was read";
 
+// A file that ended before the bytes its reader needed: kShortReadText with the cause short_read;
+// of the kind unreadable where the file shrank while it was read.
+inline tl::unexpected<Error> fail_short_read(ErrorKind kind = ErrorKind::internal) {
+  return tl::unexpected(Error{kShortReadText, kind, ErrorCause::short_read});
+}
+
 // What tells two looks at a file apart: device, inode, size and modification time.
 struct FileStamp {
   uint64_t device = 0;

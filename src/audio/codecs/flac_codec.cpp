@@ -800,14 +800,14 @@ class FlacCodec final : public Codec {
     std::optional<StreamInfo> stream;
     std::string description;
     for (uint64_t offset = 4;;) {
-      if (offset + 4 > size) return fail_text("failed to fill whole buffer");
+      if (offset + 4 > size) return fail_short_read();
       auto header = ranges->read(offset, 4);
       if (!header) return tl::unexpected(header.error());
       const uint8_t type = (*header)[0] & 0x7F;
       const bool last = ((*header)[0] & 0x80) != 0;
       const uint64_t length = uint64_t{(*header)[1]} << 16 | uint64_t{(*header)[2]} << 8 | (*header)[3];
       const uint64_t body = offset + 4;
-      if (body + length > size) return fail_text("failed to fill whole buffer");
+      if (body + length > size) return fail_short_read();
       if (type == kFlacStreamInfo) {
         // Its fields stand at fixed places in the first 34 bytes.
         auto data = ranges->read(body, static_cast<size_t>(std::min<uint64_t>(length, 64)));

@@ -163,7 +163,7 @@ Result<void> write_form_metadata(const std::filesystem::path& path, const FormSp
   auto format =
       std::find_if(chunks.begin(), chunks.end(), [&](const Header& h) { return h.id == spec.format_chunk; });
   if (format == chunks.end()) return fail_text(std::string(spec.no_format_error));
-  if (audio->body() + audio->size > file_size) return fail_text("failed to fill whole buffer");
+  if (audio->body() + audio->size > file_size) return fail_short_read();
 
   auto write_size = [&](uint64_t length) {
     std::vector<uint8_t> size;

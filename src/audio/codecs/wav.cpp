@@ -47,8 +47,6 @@ const FormSpec kWavForm{
     .no_write_permission = "No write permission for file '{}': {}",
 };
 
-constexpr std::string_view kShortRead = "failed to fill whole buffer";
-
 // One step of a chunk walk: the chunk at `offset`, or none when fewer than 4 bytes remain.
 struct Step {
   ChunkId id;
@@ -80,7 +78,7 @@ struct Format {
 };
 
 Result<Format> read_format(std::span<const uint8_t> body) {
-  if (body.size() < 16) return fail_text(std::string(kShortRead));
+  if (body.size() < 16) return fail_short_read();
   Format format;
   uint16_t tag = read_u16(body, 0, false);
   format.channels = read_u16(body, 2, false);
@@ -101,7 +99,7 @@ Result<Format> read_format(std::span<const uint8_t> body) {
     }
   }();
   if (tag == 0xFFFE) {
-    if (body.size() < 26) return fail_text(std::string(kShortRead));
+    if (body.size() < 26) return fail_short_read();
     uint16_t sub = read_u16(body, 24, false);
     if (sub == 1 && integer)
       format.sample_format = *integer;
@@ -133,7 +131,7 @@ Result<AudioInfo> info_walk(Ranges& bytes) {
   std::string bext_description, ixml_user, ixml_bext, id3;
   for (uint64_t offset = 12; offset < bytes.size();) {
     if (offset + 4 > bytes.size()) break;
-    if (offset + 8 > bytes.size()) return fail_text(std::string(kShortRead));
+    if (offset + 8 > bytes.size()) return fail_short_read();
     auto header = bytes.read(offset, 8);
     if (!header) return tl::unexpected(header.error());
     if (is_zero_header(*header)) {
@@ -150,7 +148,7 @@ Result<AudioInfo> info_walk(Ranges& bytes) {
     chunk.body = offset + 8;
     chunk.next = chunk.body + chunk.size + (chunk.size & 1);
     auto body = [&](uint64_t needed) -> Result<std::span<const uint8_t>> {
-      if (chunk.body + needed > bytes.size()) return fail_text(std::string(kShortRead));
+      if (chunk.body + needed > bytes.size()) return fail_short_read();
       return bytes.read(chunk.body, static_cast<size_t>(needed));
     };
     if (chunk.id == kFmt && chunk.size >= 16) {
@@ -286,7 +284,7 @@ Result<std::unique_ptr<SampleSource>> open_wav_samples(ByteSource bytes) {
   std::optional<Region> data;
   for (uint64_t offset = 12;;) {
     if (offset + 4 > size) break;
-    if (offset + 8 > size) return fail_text(std::string(kShortRead));
+    if (offset + 8 > size) return fail_short_read();
     if (auto read = bytes.read_exact(offset, head.data(), 8); !read) return tl::unexpected(read.error());
     const std::span<const uint8_t> header(head.data(), 8);
     if (is_zero_header(header)) {
@@ -303,14 +301,14 @@ Result<std::unique_ptr<SampleSource>> open_wav_samples(ByteSource bytes) {
     const uint64_t chunk_size = read_u32(header, 4, false);
     const uint64_t body = offset + 8;
     if (id == kFmt) {
-      if (body + chunk_size > size) return fail_text(std::string(kShortRead));
+      if (body + chunk_size > size) return fail_short_read();
       const auto taken = static_cast<size_t>(std::min<uint64_t>(chunk_size, head.size()));
       if (auto read = bytes.read_exact(body, head.data(), taken); !read) return tl::unexpected(read.error());
       auto parsed = read_format(std::span<const uint8_t>(head.data(), taken));
       if (!parsed) return tl::unexpected(parsed.error());
       format = *parsed;
     } else if (id == kData) {
-      if (body + chunk_size > size) return fail_text(std::string(kShortRead));
+      if (body + chunk_size > size) return fail_short_read();
       if (!format) return fail_text("Unsupported bit depth");
       const uint64_t frame_bytes = uint64_t{format->bits} / 8 * format->channels;
       if (chunk_size / frame_bytes < 1) return fail_text("No audio frames found in data");

@@ -15,6 +15,7 @@
 #include "platform/disk_spellings.h"
 #include "sqlite/work_limit.h"
 #include "store/row_access.h"
+#include "store/spelling_keys.h"
 #include "text/utf8.h"
 
 namespace velmara::content {
@@ -150,9 +151,9 @@ Result<void> check_files(UpkeepRun& run) {
         // Only a path that did not answer as stored is looked up under its other spellings.
         platform::StoredFile found = platform::find_stored_file(record.path, spellings, drives);
         if (found.presence != platform::FilePresence::present || found.path == record.path) continue;
+        // Saved data is keyed by the disk's spelling, which the identity of the found path holds.
         identities[i] = sources::file_size_and_mtime(found.path);
         if (!identities[i]) continue;
-        identities[i]->path = sources::normalize_path_text(record.path);
         run.disk_paths[i] = std::move(found.path);
       }
     });
@@ -164,6 +165,22 @@ Result<void> check_files(UpkeepRun& run) {
   upkeep_log().info("{}: checked {} files in {:.1f} s ({} not found)", request.stage, n,
                     run.seconds_since(started), run.result.counts.not_found);
   return {};
+}
+
+// Rows keyed before keys followed the disk's spelling are settled before any is looked up; a
+// store that cannot settle them is read as it is.
+void settle_spellings(UpkeepRun& run) {
+  std::vector<std::string> keys;
+  for (const auto& identity : run.result.identities) {
+    if (identity && !text::is_ascii(identity->path)) keys.push_back(identity->path);
+  }
+  if (keys.empty()) return;
+  std::optional<platform::DiskSpellings> own;
+  if (!run.request.spellings) own.emplace();
+  auto settled =
+      store::settle_spelling_keys(run.store, keys, run.request.spellings ? *run.request.spellings : *own);
+  if (!settled)
+    upkeep_log().warn("Could not settle saved data keyed by NFC text: {}", settled.error().message);
 }
 
 // Builds the lookup index unless it exists; a cancel interrupts the statement, which leaves no
@@ -248,6 +265,7 @@ Result<UpkeepResult> refresh_saved_audio_data(const UpkeepRequest& request) {
   app::emit_status(request.events, request.stage, 0, kCheckingFiles);
   if (auto checked = check_files(run); !checked) return tl::unexpected(checked.error());
   if (run.store) {
+    settle_spellings(run);
     if (auto prepared = prepare_saved_data(run); !prepared) return tl::unexpected(prepared.error());
     if (auto followed = check_moved_files(run); !followed) return tl::unexpected(followed.error());
   }

@@ -137,7 +137,7 @@ void take_outcome(UpkeepRun& run, std::size_t i, FingerprintOutcome& outcome, st
 bool no_result(const FingerprintOutcome& outcome) {
   if (std::holds_alternative<NotRun>(outcome.result)) return true;
   const auto* failure = std::get_if<AnalysisFailure>(&outcome.result);
-  return failure != nullptr && (failure->kind == FailureKind::cancelled || failure->text == kCancelledText);
+  return failure != nullptr && failure->kind == FailureKind::cancelled;
 }
 
 }  // namespace

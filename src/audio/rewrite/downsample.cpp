@@ -226,7 +226,7 @@ class ScratchFile {
     auto got =
         codecs::pread_some(fd_.get(), at * sizeof(double), reinterpret_cast<uint8_t*>(values.data()), size);
     if (!got) return tl::unexpected(got.error());
-    if (*got < size) return fail_text(codecs::kShortReadText);
+    if (*got < size) return codecs::fail_short_read();
     return {};
   }
 
@@ -269,25 +269,25 @@ struct RawResampling {
       raw.resize(length * stride);
       if (auto read = file.read_exact(samples_at + (first + done) * stride, raw.data(), raw.size()); !read)
         return read;
-      for (size_t f = 0; f < length; ++f)
-        for (size_t c = 0; c < block.size(); ++c)
-          block[c][done + f] = codecs::decode_sample(
-              layout, std::span<const uint8_t>(raw).subspan(f * stride + (channel + c) * b, b));
+      for (size_t c = 0; c < block.size(); ++c)
+        codecs::decode_samples(layout, raw.data() + (channel + c) * b, stride, length,
+                               block[c].data() + done);
       done += length;
     }
     return {};
   }
 
   // Frames [0, count) of every channel, dithered and stored in frame order.
+  // The dither draws in frame order, so the dithered values are laid out interleaved first.
   Result<void> store(const std::vector<std::vector<double>>& block, size_t count, Dither& dither,
-                     std::vector<uint8_t>& stored, codecs::PieceSink& out) const {
+                     std::vector<double>& dithered, std::vector<uint8_t>& stored,
+                     codecs::PieceSink& out) const {
     const uint64_t b = layout.sample_bytes();
-    const uint64_t stride = frame_bytes();
-    stored.assign(count * stride, 0);
+    dithered.resize(count * channels);
     for (size_t f = 0; f < count; ++f)
-      for (uint16_t c = 0; c < channels; ++c)
-        codecs::encode_sample(layout, dither.apply(block[c][f]),
-                              std::span<uint8_t>(stored.data() + f * stride + c * b, b));
+      for (uint16_t c = 0; c < channels; ++c) dithered[f * channels + c] = dither.apply(block[c][f]);
+    stored.assign(count * channels * b, 0);
+    codecs::encode_samples(layout, dithered.data(), dithered.size(), stored.data(), b);
     return out.append(stored);
   }
 
@@ -301,9 +301,10 @@ struct RawResampling {
       return length;
     };
     Dither dither(layout);
+    std::vector<double> dithered;
     std::vector<uint8_t> stored;
     auto take = [&](const std::vector<std::vector<double>>& block, size_t count) {
-      return store(block, count, dither, stored, out);
+      return store(block, count, dither, dithered, stored, out);
     };
     return resample_stream(from, to, channels, frames, expected(), fill, take);
   }
@@ -342,6 +343,7 @@ struct RawResampling {
     const size_t piece = std::max<size_t>(kInterleaveSamples / channels, 1);
     std::vector<std::vector<double>> block(channels, std::vector<double>(piece));
     Dither dither(layout);
+    std::vector<double> dithered;
     std::vector<uint8_t> stored;
     for (uint64_t done = 0; done < total;) {
       const auto count = static_cast<size_t>(std::min<uint64_t>(piece, total - done));
@@ -352,7 +354,7 @@ struct RawResampling {
         for (size_t f = 0; f < count; ++f)
           for (size_t c = 0; c < group; ++c) block[first + c][f] = part[f * group + c];
       }
-      if (auto put = store(block, count, dither, stored, out); !put) return put;
+      if (auto put = store(block, count, dither, dithered, stored, out); !put) return put;
       done += count;
     }
     return {};

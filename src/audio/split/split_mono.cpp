@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "platform/disk_spellings.h"
 #include "text/lower_case.h"
 #include "text/utf8.h"
 
@@ -22,6 +24,13 @@ struct PathSet {
 PathSet& path_set() {
   static PathSet set;
   return set;
+}
+
+// The set's key of a path: its NFC form, so a record stored in one Unicode form leads the set
+// that the disk spells in another.
+std::string set_key(const std::string& path) {
+  if (text::is_ascii(path) || !text::is_valid_utf8(path)) return path;
+  return text::nfc(path);
 }
 
 enum class CaseStyle { Upper, Lower, Mixed };
@@ -67,6 +76,25 @@ bool is_plain_file(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// The regular files of a folder by the NFC form of their names, for names that are not ASCII; of
+// several spellings of one form the first in byte order. Empty when the folder cannot be listed.
+std::unordered_map<std::string, std::string> names_by_form(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::string name = it->path().filename().native();
+    if (text::is_ascii(name) || !text::is_valid_utf8(name)) continue;
+    // The listing's own type answers for most entries; a link is never a member.
+    std::error_code type_error;
+    if (it->is_symlink(type_error) || !it->is_regular_file(type_error)) continue;
+    names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  std::unordered_map<std::string, std::string> by_form;
+  for (std::string& name : names) by_form.try_emplace(text::nfc(name), std::move(name));
+  return by_form;
+}
+
 }  // namespace
 
 unsigned spelling_rank(std::string_view given_written, std::string_view table_suffix,
@@ -107,24 +135,30 @@ std::optional<ChannelName> parse_channel_suffix(std::string_view path) {
 }
 
 void split_mono_set_add(const std::string& path) {
+  std::string key = set_key(path);
   std::unique_lock lock(path_set().mutex);
-  path_set().paths.insert(path);
+  path_set().paths.insert(std::move(key));
 }
 
 void split_mono_set_add_all(const std::vector<std::string>& paths) {
   if (paths.empty()) return;
+  std::vector<std::string> keys;
+  keys.reserve(paths.size());
+  for (const std::string& path : paths) keys.push_back(set_key(path));
   std::unique_lock lock(path_set().mutex);
-  path_set().paths.insert(paths.begin(), paths.end());
+  path_set().paths.insert(keys.begin(), keys.end());
 }
 
 void split_mono_set_remove(const std::string& path) {
+  const std::string key = set_key(path);
   std::unique_lock lock(path_set().mutex);
-  path_set().paths.erase(path);
+  path_set().paths.erase(key);
 }
 
 bool split_mono_set_contains(const std::string& path) {
+  const std::string key = set_key(path);
   std::shared_lock lock(path_set().mutex);
-  return path_set().paths.contains(path);
+  return path_set().paths.contains(key);
 }
 
 void register_split_mono_path(const std::filesystem::path& path, std::uint32_t channels) {
@@ -137,18 +171,34 @@ void register_split_mono_path(const std::filesystem::path& path, std::uint32_t c
 }
 
 std::vector<std::string> resolve_member_names(const ChannelName& given, std::string_view given_file_name,
-                                              const ListingHas& listing_has) {
+                                              const ListingHas& listing_has,
+                                              const ListingSpells& listing_spells) {
   std::vector<std::string> members;
   for (std::size_t channel = 0; channel < kChannelSuffixes.size(); ++channel) {
     if (channel == given.channel) {
       members.emplace_back(given_file_name);
       continue;
     }
-    for (const std::string& spelling : spellings(given.written, kChannelSuffixes[channel])) {
+    const std::vector<std::string> ranked = spellings(given.written, kChannelSuffixes[channel]);
+    auto name_of = [&given](const std::string& spelling) {
       std::string name = given.base;
       name.append(".").append(spelling).append(".").append(given.ext);
+      return name;
+    };
+    bool found = false;
+    for (const std::string& spelling : ranked) {
+      std::string name = name_of(spelling);
       if (listing_has(name)) {
         members.push_back(std::move(name));
+        found = true;
+        break;
+      }
+    }
+    if (found || !listing_spells) continue;
+    // A member spelled exactly like the given name wins; another Unicode form of it comes next.
+    for (const std::string& spelling : ranked) {
+      if (auto other = listing_spells(name_of(spelling))) {
+        members.push_back(std::move(*other));
         break;
       }
     }
@@ -158,17 +208,31 @@ std::vector<std::string> resolve_member_names(const ChannelName& given, std::str
 
 std::optional<std::vector<std::filesystem::path>> monoset_siblings(const std::filesystem::path& path) {
   if (!split_mono_set_contains(path.native())) return std::nullopt;
-  auto parsed = parse_channel_suffix(path.native());
+  // The set is looked for beside the file the path reaches, however the disk spells it.
+  std::filesystem::path on_disk = path;
+  if (!text::is_ascii(path.native()) && !is_plain_file(path)) on_disk = platform::disk_path(path.native());
+  auto parsed = parse_channel_suffix(on_disk.native());
   if (!parsed) return std::nullopt;
-  const std::filesystem::path folder = path.parent_path();
-  auto names = resolve_member_names(*parsed, path.filename().native(), [&folder](const std::string& name) {
-    return is_plain_file(folder / name);
-  });
+  const std::filesystem::path folder = on_disk.parent_path();
+  const std::string own = on_disk.filename().native();
+  std::optional<std::unordered_map<std::string, std::string>> forms;  // listed at the first need
+  ListingSpells listing_spells;                                       // an ASCII name has no other form
+  if (!text::is_ascii(own)) {
+    listing_spells = [&](const std::string& name) -> std::optional<std::string> {
+      if (!forms) forms = names_by_form(folder);
+      auto spelled = forms->find(text::nfc(name));
+      if (spelled == forms->end() || spelled->second == own) return std::nullopt;
+      return spelled->second;
+    };
+  }
+  auto names = resolve_member_names(
+      *parsed, own, [&folder](const std::string& name) { return is_plain_file(folder / name); },
+      listing_spells);
   if (names.size() < 2) return std::nullopt;
   std::vector<std::filesystem::path> members;
   members.reserve(names.size());
   for (const auto& name : names) {
-    members.push_back(name == path.filename().native() ? path : folder / name);
+    members.push_back(name == own ? on_disk : folder / name);
   }
   return members;
 }

@@ -36,7 +36,7 @@ struct ChannelName {
 // UTF-8. Reads no file.
 std::optional<ChannelName> parse_channel_suffix(std::string_view path);
 
-// The process-wide set of leading paths, compared byte for byte, behind one reader-writer lock.
+// The process-wide set of leading paths, compared after NFC, behind one reader-writer lock.
 // Only added to and taken from, never cleared.
 void split_mono_set_add(const std::string& path);
 void split_mono_set_add_all(const std::vector<std::string>& paths);
@@ -57,16 +57,24 @@ unsigned spelling_rank(std::string_view given_written, std::string_view table_su
 // Whether the folder's listing holds a file of this name (a regular file, not a folder or link).
 using ListingHas = std::function<bool(const std::string& file_name)>;
 
+// The name under which the folder's listing holds another Unicode form of `file_name` (a regular
+// file), if any.
+using ListingSpells = std::function<std::optional<std::string>(const std::string& file_name)>;
+
 // The resolver. For each table suffix other than the given name's own, the member name is
 // base "." S "." ext for some S equal to the suffix ignoring ASCII case, base and extension
-// matched exactly; of several spellings in the listing, the one of lowest spelling_rank. Gives
-// the file names in table order, the given name at its own place.
+// matched exactly; of several spellings in the listing, the one of lowest spelling_rank. Only when
+// no exact name is there, `listing_spells` (when given) is asked in the same order for a name
+// that differs in Unicode form. Gives the file names in table order, the given name at its own
+// place.
 std::vector<std::string> resolve_member_names(const ChannelName& given, std::string_view given_file_name,
-                                              const ListingHas& listing_has);
+                                              const ListingHas& listing_has,
+                                              const ListingSpells& listing_spells = {});
 
-// For a path in the split-mono set: its set's member files that exist beside it, in table order,
-// the path itself at its own place; none when the path is not in the set or fewer than two
-// members exist.
+// For a path in the split-mono set (which takes a path's Unicode forms as one): its set's member
+// files that exist beside the file it reaches, in table order, that file at its own place (under
+// the disk's spelling); members spelled in another Unicode form than the path are found too. None
+// when the path is not in the set or fewer than two members exist.
 std::optional<std::vector<std::filesystem::path>> monoset_siblings(const std::filesystem::path& path);
 
 }  // namespace velmara::split

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "support/audio_files.h"
 
@@ -133,6 +136,65 @@ TEST(SampleConversion, FloatsKeepTheirBitsInEitherOrder) {
   uint8_t wide[8];
   encode_sample(f64le, -0.25, wide);
   EXPECT_DOUBLE_EQ(decode_sample(f64le, wide), -0.25);
+}
+
+// The run conversions give every sample the bytes and values of the one-sample ones, in every
+// layout: exact halves between two steps (rounded away from zero), full scale and past it,
+// infinities, NaN, the smallest steps, and every 16-bit pattern read back.
+TEST(SampleConversion, RunsConvertEachSampleAsTheOneSampleConversionDoes) {
+  std::vector<double> values{0.0,
+                             -0.0,
+                             1.0,
+                             -1.0,
+                             1.5,
+                             -1.5,
+                             1e300,
+                             -1e300,
+                             std::nan(""),
+                             std::numeric_limits<double>::infinity(),
+                             -std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::denorm_min(),
+                             0.49999999999999994,
+                             -0.49999999999999994};
+  for (int bits : {7, 15, 23, 31}) {
+    const double step = std::ldexp(1.0, -bits);
+    for (double k : {0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 1000.5, -1000.5}) values.push_back(k * step);
+    values.push_back(1.0 - step / 2);
+    values.push_back(-1.0 - step / 2);
+    values.push_back(1.0 - step);
+  }
+  for (int i = 0; i < 4000; ++i) values.push_back(std::sin(i * 0.37) * (1.0 + (i % 7) * 0.01));
+  const SampleLayout layouts[] = {
+      {SampleKind::Integer, true, true, 1},   {SampleKind::Integer, true, false, 2},
+      {SampleKind::Integer, false, false, 2}, {SampleKind::Integer, true, false, 3},
+      {SampleKind::Integer, false, false, 3}, {SampleKind::Integer, true, false, 4},
+      {SampleKind::Integer, false, false, 4}, {SampleKind::Integer, true, false, 1},
+      {SampleKind::Integer, true, false, 8},  {SampleKind::Float32, true, false, 4},
+      {SampleKind::Float32, false, false, 4}, {SampleKind::Float64, true, false, 8},
+      {SampleKind::Float64, false, false, 8},
+  };
+  for (const SampleLayout& layout : layouts) {
+    SCOPED_TRACE(testing::Message() << int(layout.kind) << " " << layout.little_endian << " "
+                                    << layout.unsigned_8bit << " " << layout.bytes);
+    const size_t b = layout.sample_bytes();
+    const size_t stride = b + 3;  // one channel of interleaved frames
+    Bytes one(values.size() * stride, 0xAA), run(values.size() * stride, 0xAA);
+    for (size_t i = 0; i < values.size(); ++i)
+      encode_sample(layout, values[i], std::span<uint8_t>(one.data() + i * stride, b));
+    encode_samples(layout, values.data(), values.size(), run.data(), stride);
+    EXPECT_EQ(run, one);
+
+    Bytes patterns(65536 * b);
+    for (size_t i = 0; i < 65536; ++i)
+      for (size_t k = 0; k < b; ++k)
+        patterns[i * b + k] = static_cast<uint8_t>((i * 0x9E3779B1u) >> (8 * (k % 4)) ^ i >> 8 * (k / 4));
+    std::vector<double> read(65536);
+    decode_samples(layout, patterns.data(), b, read.size(), read.data());
+    for (size_t i = 0; i < read.size(); ++i) {
+      const double expected = decode_sample(layout, std::span<const uint8_t>(patterns.data() + i * b, b));
+      ASSERT_TRUE(std::memcmp(&expected, &read[i], sizeof expected) == 0) << i;
+    }
+  }
 }
 
 TEST(ReadWavLayout, FormatsAndRefusals) {

@@ -535,8 +535,8 @@ TEST_F(UpkeepRunTest, LongestFilesAreReadFirstInAStableOrder) {
 
 // A record naming its file in the other Unicode form is checked, keyed and read like any other
 // (the Similarity searches' fingerprints, Deep Clean's outlines): the saved data under the
-// record's NFC text, the job on the file the disk holds.
-TEST_F(UpkeepRunTest, AFileSpelledOtherwiseOnDiskIsFoundKeyedByItsNfcTextAndRead) {
+// disk's spelling of the file, the job on the file the disk holds.
+TEST_F(UpkeepRunTest, AFileSpelledOtherwiseOnDiskIsFoundKeyedByTheDisksSpellingAndRead) {
   for (UpkeepMode mode : {UpkeepMode::Fingerprints, UpkeepMode::Outlines}) {
     const fs::path base = connected() / std::to_string(static_cast<int>(mode));
     const auto decomposed = make_file(base / "Cre\u0300me" / "Cafe\u0301.wav");
@@ -549,8 +549,8 @@ TEST_F(UpkeepRunTest, AFileSpelledOtherwiseOnDiskIsFoundKeyedByItsNfcTextAndRead
     ASSERT_TRUE(result) << result.error().message;
     ASSERT_TRUE(result->identities[0] && result->identities[1]);
     EXPECT_FALSE(result->identities[2]);
-    EXPECT_EQ(result->identities[0]->path, text::nfc(records[0].path));
-    EXPECT_EQ(result->identities[1]->path, text::nfc(records[1].path));
+    EXPECT_EQ(result->identities[0]->path, decomposed.path);
+    EXPECT_EQ(result->identities[1]->path, composed.path);
     EXPECT_EQ(result->counts.not_found, 1u);
     EXPECT_THAT(jobs, ::testing::UnorderedElementsAre(decomposed.path, composed.path));
   }

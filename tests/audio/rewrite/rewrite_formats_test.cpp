@@ -830,7 +830,8 @@ TEST_F(RewriteFormatsTest, JobsRefuseAFileChangedWhileRead) {
   test_support::ShrinkWhileRead shrink(path, 0, wav.size() / 2);
   auto image = codecs::FileImage::open(path);
   ASSERT_FALSE(image);
-  EXPECT_EQ(image.error(), (Error{"failed to fill whole buffer", ErrorKind::unreadable}));
+  EXPECT_EQ(image.error(),
+            (Error{"failed to fill whole buffer", ErrorKind::unreadable, ErrorCause::short_read}));
 }
 
 }  // namespace

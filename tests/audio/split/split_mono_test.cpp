@@ -120,5 +120,42 @@ TEST_F(SiblingsTest, OnlyRegisteredPathsAndOnlyRegularFilesCount) {
   EXPECT_FALSE(split_mono_set_contains((folder / "Door.wav").native()));
 }
 
+// A record stored in one Unicode form leads the set its files spell in another (a library copied
+// from a Mac), either way round, and members spelled in different forms among themselves are one
+// set; an exact spelling still wins over another form of it.
+TEST_F(SiblingsTest, MembersUnderTheDiskSpellingWhateverTheRecordSays) {
+  const std::string nfc = "Br\u00fbl\u00e9";
+  const std::string nfd = "Bru\u0302le\u0301";
+  struct Case {
+    std::vector<std::string> on_disk;
+    std::string stored;                 // the record's file name
+    std::vector<std::string> expected;  // member names as on disk
+  };
+  const Case cases[] = {
+      {{nfd + ".L.wav", nfd + ".R.wav"}, nfc + ".L.wav", {nfd + ".L.wav", nfd + ".R.wav"}},
+      {{nfc + ".L.wav", nfc + ".R.wav"}, nfd + ".L.wav", {nfc + ".L.wav", nfc + ".R.wav"}},
+      {{nfd + ".L.wav", nfc + ".R.wav", nfd + ".C.wav", nfc + ".LFE.wav", nfd + ".Ls.wav", nfc + ".Rs.wav"},
+       nfc + ".L.wav",
+       {nfd + ".L.wav", nfc + ".R.wav", nfd + ".C.wav", nfc + ".LFE.wav", nfd + ".Ls.wav", nfc + ".Rs.wav"}},
+      {{nfc + ".L.wav", nfd + ".R.wav", nfc + ".R.wav"}, nfc + ".L.wav", {nfc + ".L.wav", nfc + ".R.wav"}},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = make(c.on_disk);
+    const fs::path stored = folder / c.stored;
+    split_mono_set_add(stored.native());
+    for (const fs::path& asked : {stored, folder / c.on_disk.front()}) {
+      auto found = monoset_siblings(asked);
+      ASSERT_TRUE(found) << asked;
+      std::vector<std::string> names;
+      for (const auto& member : *found) {
+        EXPECT_EQ(member.parent_path(), folder);
+        names.push_back(member.filename().native());
+      }
+      EXPECT_EQ(names, c.expected) << asked;
+    }
+    split_mono_set_remove(stored.native());
+  }
+}
+
 }  // namespace
 }  // namespace velmara::split

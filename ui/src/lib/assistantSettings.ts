@@ -5,7 +5,7 @@ import { argumentError, booleanArgument, missingArgument, textArgument, textsArg
 import { assistantRowPath, payloadObject, type Payload } from './assistantResults';
 import { colorKeys } from './colors';
 import { entryId, type HotkeyEntry } from './hotkeys';
-import { isUnderSafePath, type Colors, type Preferences, type PreferencesApi } from './preferences';
+import { isUnderSafePath, onSafeList, type Colors, type Preferences, type PreferencesApi } from './preferences';
 import type { ResultGroup, ResultRow } from './results/types';
 
 export interface AssistantSettingsDeps {
@@ -107,9 +107,9 @@ export function createAssistantSettings(deps: AssistantSettingsDeps) {
     }
     if (action === 'remove') {
       const list = prefs().safe_folders;
-      const removed = paths.filter((path) => list.includes(path));
+      const removed = paths.filter((path) => onSafeList(path, list));
       await deps.prefs.removeSafePaths(paths);
-      return { removed, not_on_list: paths.filter((path) => !list.includes(path)), always_safe: prefs().safe_folders };
+      return { removed, not_on_list: paths.filter((path) => !onSafeList(path, list)), always_safe: prefs().safe_folders };
     }
     throw new Error('action is "list", "add" or "remove"');
   }

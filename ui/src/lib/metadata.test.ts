@@ -229,6 +229,7 @@ describe('replaceMetadata', () => {
     expect(deps.invoke).toHaveBeenCalledWith('replace_metadata', {
       data: { find: 'Rain', replace: 'Storm', column: 'Description', case_sensitive: false, mark_dirty: true, ids: [1, 3] },
       source: opening,
+      shown: { '1': '/SFX/1.wav', '3': '/SFX/3.wav' },
     });
     expect(deps.ensureDatabaseOpen, 'a reopen is another opening').not.toHaveBeenCalled();
     expect(store.get()).toMatchObject({ find: '', replace: '', column: 'Description' });

@@ -6,6 +6,7 @@ import { failureText, isPageWorded } from './failures';
 import type { MetadataFields, ResultRow } from './results/types';
 import type { Readable, Writable } from './store';
 import type { PermanentConfirmation } from './dialogs';
+import { shownPaths } from './processing';
 import { isLockedError, openingOf, resultsRefusal, sameSource, sourceTexts, type OpeningRecord, type ResultsSource } from './resultsSource';
 
 type Kind = 'info' | 'warning' | 'error';
@@ -174,7 +175,8 @@ export function createMetadata(deps: MetadataDeps) {
   async function replaceMetadata(): Promise<void> {
     const fields = deps.fields.get();
     if (!fields.find) return;
-    const ids = checkedIds(deps.shownRows());
+    const rows = deps.shownRows();
+    const ids = checkedIds(rows);
     if (ids.length === 0) {
       await deps.message(metadataTexts.noneChecked, { title: 'Replace Metadata', kind: 'info' });
       return;
@@ -197,7 +199,9 @@ export function createMetadata(deps: MetadataDeps) {
       // Not reopened first: a new opening is not the one these rows came from.
       const { find, replace, column, case_sensitive, mark_dirty } = fields;
       const source = deps.results.resultsSourceStore.get();
-      await deps.invoke('replace_metadata', { data: { find, replace, column, case_sensitive, mark_dirty, ids }, source });
+      const checked = new Set(ids);
+      const shown = shownPaths(rows.filter((row) => checked.has(row.id)), false);
+      await deps.invoke('replace_metadata', { data: { find, replace, column, case_sensitive, mark_dirty, ids }, source, shown });
       log(`Replaced “${find}” in ${column} in ${ids.length} records`);
       deps.fields.set({ ...deps.fields.get(), find: '', replace: '' });
       deps.results.clearResults();

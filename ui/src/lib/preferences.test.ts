@@ -6,6 +6,7 @@ import {
   defaultPreferences,
   filenameCriterionFlag,
   isUnderSafePath,
+  onSafeList,
   loadPreferences,
   mergeAlgorithmList,
   safetyCopyWanted,
@@ -149,8 +150,18 @@ describe('Always Safe list', () => {
     ['/Lib', ['/Lib'], true],
     ['/Library/a.wav', ['/Lib'], false],
     ['/lib/a.wav', ['/Lib'], false],
+    // A folder the chooser gives in NFD (a Mac copy) covers the NFC paths Soundminer stores, and back.
+    ['/Caf\u00e9 Masters/Boom.wav', ['/Cafe\u0301 Masters'], true],
+    ['/Cafe\u0301 Masters/Boom.wav', ['/Caf\u00e9 Masters/'], true],
+    ['/Cafe Masters/Boom.wav', ['/Cafe\u0301 Masters'], false],
   ])('%s under %j is %s', (path, list, covered) => {
     expect(isUnderSafePath(path, list)).toBe(covered);
+  });
+
+  it('an entry in either Unicode form is one entry, found and removed as such', () => {
+    expect(withSafePaths(['/Caf\u00e9'], ['/Cafe\u0301/x.wav']).added).toBe(0);
+    expect(onSafeList('/Cafe\u0301/', ['/Caf\u00e9'])).toBe(true);
+    expect(onSafeList('/Cafe', ['/Caf\u00e9'])).toBe(false);
   });
 });
 

@@ -267,21 +267,31 @@ export function mergeAlgorithmList(stored: Algorithm[] | undefined): Algorithm[]
 
 // Always Safe list ------------------------------------------------------------------------------
 
-function stripSeparators(entry: string): string {
-  return entry.replace(/[/\\]+$/, '');
+// A path as the Always Safe rules compare it: without trailing separators and in NFC, so a folder
+// chosen from a listing that spells its names in NFD (a library copied from a Mac) meets the NFC
+// paths that Soundminer stores, and the other way round.
+function comparable(entry: string): string {
+  return entry.replace(/[/\\]+$/, '').normalize('NFC');
 }
 
 export function isUnderSafePath(path: string, list: string[]): boolean {
+  const own = path.normalize('NFC');
   return list.some((entry) => {
-    const base = stripSeparators(entry);
-    return path === base || path.startsWith(`${base}/`) || path.startsWith(`${base}\\`);
+    const base = comparable(entry);
+    return own === base || own.startsWith(`${base}/`) || own.startsWith(`${base}\\`);
   });
+}
+
+// Whether the list holds the path in either Unicode form.
+export function onSafeList(path: string, list: string[]): boolean {
+  const own = comparable(path);
+  return list.some((entry) => comparable(entry) === own);
 }
 
 // The new list and how many paths were added. A path under an entry of the list, or under
 // another path added with it, is covered already; entries under a new folder give way to it.
 export function withSafePaths(current: string[], paths: string[]): { list: string[]; added: number } {
-  const unique = [...new Map(paths.map((path) => [stripSeparators(path), path])).values()];
+  const unique = [...new Map(paths.map((path) => [comparable(path), path])).values()];
   const fresh = unique.filter((path) => !isUnderSafePath(path, current) && !isUnderSafePath(path, unique.filter((other) => other !== path)));
   if (fresh.length === 0) return { list: current, added: 0 };
   const kept = current.filter((entry) => !isUnderSafePath(entry, fresh));
@@ -413,8 +423,8 @@ export function createPreferences(deps: PreferencesDeps) {
     },
     removeSafePaths: async (entries: string[]) => {
       const current = prefs().safe_folders;
-      if (!entries.some((entry) => current.includes(entry))) return;
-      await updatePreference('safe_folders', current.filter((entry) => !entries.includes(entry)));
+      if (!current.some((entry) => onSafeList(entry, entries))) return;
+      await updatePreference('safe_folders', current.filter((entry) => !onSafeList(entry, entries)));
     },
   };
 }

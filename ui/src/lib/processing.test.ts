@@ -95,8 +95,16 @@ describe('arguments', () => {
       trimPad: 0.5,
       trimGaps: false,
     });
+    expect(args.shown, 'each sent row with the path it was shown with, and no row that sends nothing').toEqual({
+      '1': '/SFX/Rain/take 1.wav',
+      '2': '/SFX/Rain/take 2.wav',
+      '4': '/SFX/Rain/take 4.wav',
+      '5': '/SFX/Rain/take 5.wav',
+    });
     expect(buildArgs([row(1, ['Basic'])], [], prefs(), false, false).files).toEqual(['/SFX/Rain/take 1.wav']);
-    expect(buildArgs([row(1, ['Basic'], { path: 'D:\\SFX' })], [], prefs(), false, false).files).toEqual(['D:\\SFX\\take 1.wav']);
+    const windows = buildArgs([row(1, ['Basic'], { path: 'D:\\SFX' })], [], prefs(), false, false);
+    expect(windows.files).toEqual(['D:\\SFX\\take 1.wav']);
+    expect(windows.shown).toEqual({ '1': 'D:\\SFX\\take 1.wav' });
   });
 
   it('leaves out a file that a staying row also names', () => {

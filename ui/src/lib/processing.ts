@@ -169,6 +169,8 @@ export interface RemoveRecordsArgs extends TrimSettings {
   downsamples: { id: number; path: string; rate: number }[];
   stripDualMono: boolean;
   filesOnly: boolean;
+  // Each sent record id with the full path its row was shown with.
+  shown: Record<string, string>;
 }
 
 // Folder and file name joined with the folder's own separator: "\" for a path written by Windows
@@ -176,6 +178,14 @@ export interface RemoveRecordsArgs extends TrimSettings {
 export function fullPath(row: ResultRow, mac: boolean): string {
   const windows = !mac && /^([A-Za-z]:|\\\\)/.test(row.path);
   return `${row.path}${windows ? '\\' : '/'}${row.filename}`;
+}
+
+// The full path each row was shown with, by its id: what the back end checks the rows against
+// before it changes anything.
+export function shownPaths(rows: readonly ResultRow[], mac: boolean): Record<string, string> {
+  const shown: Record<string, string> = {};
+  for (const row of rows) shown[String(row.id)] = fullPath(row, mac);
+  return shown;
 }
 
 // The arguments for the working rows. A file that a staying row (any row of `allRows` not
@@ -192,6 +202,8 @@ export function buildArgs(
   const staying = new Set(allRows.filter((row) => !removedIds.has(row.id)).map((row) => fullPath(row, mac)));
   const job = (row: ResultRow) => ({ id: row.id, path: fullPath(row, mac) });
   const dualMono = rows.filter(isConversion).map(job);
+  const downsampled = rows.filter((row) => isDownsample(row) && Array.isArray(row.downsample) && row.downsample.length > 0);
+  const sent = rows.filter((row) => isRemoval(row) || isConversion(row) || isTrim(row) || downsampled.includes(row));
   return {
     records: removed.map((row) => row.id),
     files: removed.map((row) => fullPath(row, mac)).filter((path) => !staying.has(path)),
@@ -203,11 +215,10 @@ export function buildArgs(
     downsampleOriginals: fileActionArg(originalsChoice(prefs.downsample_originals), prefs.archive_folder),
     dualMono,
     trims: rows.filter(isTrim).map(job),
-    downsamples: rows
-      .filter((row) => isDownsample(row) && Array.isArray(row.downsample) && row.downsample.length > 0)
-      .map((row) => ({ ...job(row), rate: row.downsample![0] })),
+    downsamples: downsampled.map((row) => ({ ...job(row), rate: row.downsample![0] })),
     stripDualMono: dualMono.length > 0,
     filesOnly: isFilesOnly,
+    shown: shownPaths(sent, mac),
     ...trimSettings(prefs),
   };
 }

@@ -3,7 +3,7 @@
 // Rows are kept as received; a check change replaces the rows' code lists, adjusts the scan and
 // the shown counts once per distinct code list changed and bumps `checksVersion` instead of
 // rebuilding the groups, so a click or a toggle of every row stays cheap with a million rows.
-import { isUnderSafePath, type Preferences } from '../preferences';
+import { isUnderSafePath, onSafeList, type Preferences } from '../preferences';
 import { joinPath } from '../paths';
 import { runInPieces, type Pause } from '../replyParser';
 import { batch, derived, persistentStore, writable, type KeyValueStorage, type Logger, type Readable, type StorageEventSource, type Writable } from '../store';
@@ -624,7 +624,7 @@ export function createResultsModel(deps: ResultsDeps) {
   const markSelectedAlwaysSafe = () => markAlwaysSafe(selectedRows());
 
   function isRowAlwaysSafe(row: ResultRow): boolean {
-    return (deps.prefs.get().safe_folders ?? []).includes(rowFilePath(row));
+    return onSafeList(rowFilePath(row), deps.prefs.get().safe_folders ?? []);
   }
 
   const removeFromAlwaysSafe = (rows: ResultRow[]) => deps.removeSafePaths(rows.map(rowFilePath));
