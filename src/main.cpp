@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
       return 2;
     case velmara::app::ModeKind::soundminer_relay:
       velmara::logging::start_file_log();
-      velmara::peers::run_soundminer_relay(mode.server);
+      velmara::peers::run_soundminer_relay(mode.server, mode.server_args);
     case velmara::app::ModeKind::measure_dual_mono:
       return velmara::dual_mono::run_measure_dual_mono(mode.folder);
     case velmara::app::ModeKind::decoder_helper:

@@ -2,12 +2,14 @@
 // case-sensitive words, the program path included; anything else is ignored. "--mcp" anywhere
 // wins; otherwise the first "--measure-dual-mono", "--soundminer", "--help" or "-h" decides, the
 // first two taking the next argument as their folder or server path ("--soundminer" last: an
-// empty path, which the relay refuses). "--decoder" as the one argument is the decoder helper
-// that the application starts for itself.
+// empty path, which the relay refuses). Words after "--soundminer <server path> --" are the
+// server's own arguments, passed on as they are and never read as modes, "--mcp" among them.
+// "--decoder" as the one argument is the decoder helper that the application starts for itself.
 #pragma once
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace velmara::app {
 
@@ -23,8 +25,9 @@ enum class ModeKind {
 
 struct ProcessMode {
   ModeKind kind = ModeKind::desktop;
-  std::string folder;  // measure_dual_mono only
-  std::string server;  // soundminer_relay only
+  std::string folder;                    // measure_dual_mono only
+  std::string server;                    // soundminer_relay only
+  std::vector<std::string> server_args;  // soundminer_relay only
   bool operator==(const ProcessMode&) const = default;
 };
 

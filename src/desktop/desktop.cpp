@@ -21,7 +21,6 @@
 #include <optional>
 #include <thread>
 
-#include "runtime/worker_thread.h"
 #include "audio/playback/playback_thread.h"
 #include "commands/command_table.h"
 #include "commands/shell_commands.h"
@@ -45,6 +44,8 @@
 #include "platform/signal_stack.h"
 #include "platform/trash.h"
 #include "process/swap.h"
+#include "runtime/admission_gate.h"
+#include "runtime/worker_thread.h"
 #include "shell/page_bundle.h"
 #include "shell/page_document.h"
 #include "shell/page_server.h"
@@ -69,17 +70,6 @@ struct ShellConfig {
   shell::WindowSpec main_window{"main", "", std::string(commands::kProductName), 1400, 900};
   shell::AssetLookup assets;
 };
-
-// The connections each server holds before they pass its checks (the page server's before a whole
-// header, the link's before the token line): an eighth of the descriptors, never fewer than the
-// server's own default, never more than kMostWaiting. A crowd the descriptors can bear is then held
-// until its deadlines: closing one to make room only invites its owner to open it again at once,
-// and a new connection of the page's waits behind every reopened one in the accept queue.
-constexpr std::uint64_t kMostWaiting = 4096;
-
-std::size_t waiting_share(std::uint64_t descriptors, std::size_t fewest) {
-  return static_cast<std::size_t>(std::max<std::uint64_t>(fewest, std::min(descriptors / 8, kMostWaiting)));
-}
 
 ShellConfig build_config() {
   ShellConfig config;
@@ -326,7 +316,8 @@ int run_desktop() {
   // Raised at start; this is the limit in force.
   const std::uint64_t descriptors = platform::raise_open_file_limit();
   shell::PageServerOptions page_options{*port, *token};
-  page_options.limits.max_unadmitted = waiting_share(descriptors, page_options.limits.max_unadmitted);
+  page_options.limits.max_unadmitted =
+      runtime::waiting_share(descriptors, page_options.limits.max_unadmitted);
   auto server = shell::PageServer::start(runtime, std::move(page_options), std::move(handlers));
   if (!server) {
     log.error("{}", server.error().message);
@@ -350,7 +341,7 @@ int run_desktop() {
   if (webview) assistant->present_main_window = [host = webview.get()] { host->present("main"); };
   assistant->exit = [](int code) { end_process(code); };
   mcp::McpServerOptions link_options{mcp::mcp_endpoint_path()};
-  link_options.max_waiting = waiting_share(descriptors, link_options.max_waiting);
+  link_options.max_waiting = runtime::waiting_share(descriptors, link_options.max_waiting);
   mcp::start_mcp_server(assistant, std::move(link_options));
 
   switch (mode) {

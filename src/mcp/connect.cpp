@@ -33,10 +33,22 @@ Json entry_for(const std::string& program) {
   return entry;
 }
 
-Json soundminer_bridge_entry(const std::string& program, const std::string& server) {
+// The routed entry in the entry's own form: the server as the entry named it (a bare name stays
+// bare: the relay looks it up on PATH as Claude Desktop would), its own arguments after "--", and
+// every other member of the entry (its `env` above all) kept after `args` and `command`.
+Json soundminer_bridge_entry(const std::string& program, const std::string& server,
+                             const std::vector<std::string>& server_args, const Json& old) {
+  Json args = Json::array({"--soundminer", server});
+  if (!server_args.empty()) {
+    args.push_back("--");
+    for (const std::string& arg : server_args) args.push_back(arg);
+  }
   Json entry = Json::object();
-  entry["args"] = Json::array({"--soundminer", server});
+  entry["args"] = std::move(args);
   entry["command"] = program;
+  if (old.is_object())
+    for (const auto& [key, value] : old.items())
+      if (key != "args" && key != "command") entry[key] = value;
   return entry;
 }
 
@@ -50,8 +62,26 @@ Result<std::string> with_soundminer_rerouted(std::string text, const std::string
   std::optional<std::string> server = first ? first->server : std::nullopt;
   if (!server) server = soundminer_mcp_server_path();
   if (!first && !server) return text;
-  return peers::with_server_entry(text, first ? first->name : "soundminer",
-                                  soundminer_bridge_entry(program, server.value_or("")));
+  Json old = first ? (*settings)["mcpServers"][first->name] : Json();
+  return peers::with_server_entry(
+      text, first ? first->name : "soundminer",
+      soundminer_bridge_entry(program, server.value_or(""),
+                              first ? first->server_args : std::vector<std::string>(), old));
+}
+
+// Settings that already hold what Connect writes: "velmara" runs the bridge, and the first
+// Soundminer entry, if any, runs through the relay. Their backup is the file from before Connect.
+bool set_up_by_connect(std::string_view text) {
+  auto settings = app::parse_json(text);
+  if (!settings || !settings->is_object()) return false;
+  auto servers = settings->find("mcpServers");
+  if (servers == settings->end() || !servers->is_object()) return false;
+  auto velmara = servers->find("velmara");
+  if (velmara == servers->end() || !velmara->is_object() || !velmara->contains("args") ||
+      (*velmara)["args"] != Json::array({"--mcp"}))
+    return false;
+  auto first = peers::first_soundminer_entry(*settings);
+  return !first || first->routed;
 }
 
 fs::path backup_path(const fs::path& settings) {
@@ -168,7 +198,11 @@ Result<Json> mcp_connect_claude() {
     return with_soundminer_rerouted(std::move(with_velmara), *program);
   });
   if (!edited) return tl::unexpected(edited.error());
-  if (exists) {
+  // A second Connect keeps the backup of the first: the user's own entries stay in it.
+  std::error_code missing;
+  bool keep_backup =
+      set_up_by_connect(text) && fs::is_regular_file(fs::symlink_status(backup_path(*path), missing));
+  if (exists && !keep_backup) {
     if (auto backed_up = backup_settings_file(*path, text); !backed_up)
       return tl::unexpected(backed_up.error());
   }

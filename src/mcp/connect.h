@@ -1,14 +1,17 @@
 // Connect AI Assistant: the status the page's Connect popup shows (McpConnectStatus) and the
 // one-click set-up that writes this program's entry, {"args": ["--mcp"], "command": own path},
 // into Claude Desktop's settings file after a backup, and reroutes Claude Desktop's Soundminer
-// entry through this program's relay, {"args": ["--soundminer", server path], "command": own
-// path}, so that Claude's connector and Send to Soundminer share Soundminer's one connection. The
-// file is edited, not rebuilt: only mcpServers."velmara" and that Soundminer entry change.
+// entry through this program's relay, {"args": ["--soundminer", server, "--", its own args...],
+// "command": own path, and every other member it had, `env` above all}, so that Claude's
+// connector and Send to Soundminer share Soundminer's one connection; a server named bare stays
+// bare, for the relay to find on PATH as Claude Desktop would. The file is edited, not rebuilt:
+// only mcpServers."velmara" and that Soundminer entry change.
 //
 // mcp_connect_claude refuses, in this order, leaving the file untouched: no settings folder
 // known -> Claude folder missing -> Claude Desktop running -> own path unusable -> file read-only
 // -> file larger than 16 MiB -> file unreadable -> file not a JSON object (no backup either).
-// Then: backup (0600 at most) -> write (staged, synced, renamed; a linked file is written at its
+// Then: backup (0600 at most; kept as it is when the file already holds Connect's entries, so the
+// user's own stay in it) -> write (staged, synced, renamed; a linked file is written at its
 // target) -> status read anew. Both commands read the file on the blocking pool, never on the
 // thread of the synchronous commands.
 #pragma once

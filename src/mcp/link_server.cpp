@@ -2,8 +2,8 @@
 // coroutine there, and its writer is a queue on the same strand that writes one whole line at a
 // time. Line tasks run on the runtime and hand their answers to the writer through the
 // connection's reply sender; the writer ends when the last sender is gone and the queue is empty,
-// or at its first failed write. The gate lists the connections waiting for their token, oldest
-// first, and counts the authenticated ones; a connection it closes is closed on its own strand.
+// or at its first failed write. The admission gate lists the connections waiting for their token,
+// oldest first, and counts the authenticated ones; one that gives way is closed on its own strand.
 #include "mcp/link_server.h"
 
 #include <algorithm>
@@ -17,7 +17,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <deque>
-#include <list>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "mcp/line_handler.h"
 #include "mcp/line_splitter.h"
 #include "platform/random.h"
+#include "runtime/admission_gate.h"
 #include "text/trim.h"
 #include "text/utf8.h"
 
@@ -57,11 +57,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket& socket() { return socket_; }
 
-  // The gate's, under its mutex.
-  enum class Entry { waiting, authenticated, dropped, gone };
-  Entry entry = Entry::gone;
-  bool partial = false;  // waiting, and what it sent so far holds no whole line
-  std::list<std::shared_ptr<Connection>>::iterator place;
+  runtime::AdmissionGate::Ticket ticket;  // its place at the gate
 
   // On the strand. Once the token is accepted nothing closes the connection from outside.
   void accept_token() { token_accepted_ = true; }
@@ -132,63 +128,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string closed_because_;
 };
 
-// The connections waiting for their token and the count of authenticated ones, under one mutex.
-class Gate {
- public:
-  explicit Gate(const McpServerOptions& options)
-      : max_waiting_(std::max<std::size_t>(options.max_waiting, 1)),
-        max_authenticated_(options.max_authenticated) {}
-
-  // Lists a new connection as waiting; when the waiting are at their cap, one is closed: the
-  // oldest that sent part of a line, else the oldest. One not read yet (an assistant's, whose
-  // token is on its way) is never closed for a crowd that sent parts of lines.
-  void enter(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(mutex_);
-    if (waiting_.size() >= max_waiting_) {
-      auto chosen = std::find_if(waiting_.begin(), waiting_.end(),
-                                 [](const std::shared_ptr<Connection>& waiting) { return waiting->partial; });
-      if (chosen == waiting_.end()) chosen = waiting_.begin();
-      std::shared_ptr<Connection> dropped = *chosen;
-      waiting_.erase(chosen);
-      dropped->entry = Connection::Entry::dropped;
-      dropped->close_waiting(kTooManyWaiting);
-    }
-    connection->place = waiting_.insert(waiting_.end(), connection);
-    connection->entry = Connection::Entry::waiting;
-  }
-  // For a connection that sent the right token: none when it is counted as authenticated, else
-  // why it is to end.
-  std::optional<std::string_view> authenticate(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(mutex_);
-    if (connection->entry != Connection::Entry::waiting) return kTooManyWaiting;
-    waiting_.erase(connection->place);
-    if (authenticated_ >= max_authenticated_) {
-      connection->entry = Connection::Entry::gone;
-      return kTooManyAssistants;
-    }
-    ++authenticated_;
-    connection->entry = Connection::Entry::authenticated;
-    return std::nullopt;
-  }
-  void sent_part_of_a_line(Connection& connection) {
-    std::lock_guard lock(mutex_);
-    connection.partial = true;
-  }
-  void leave(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(mutex_);
-    if (connection->entry == Connection::Entry::waiting) waiting_.erase(connection->place);
-    if (connection->entry == Connection::Entry::authenticated) --authenticated_;
-    connection->entry = Connection::Entry::gone;
-  }
-
- private:
-  const std::size_t max_waiting_;
-  const std::size_t max_authenticated_;
-  std::mutex mutex_;
-  std::list<std::shared_ptr<Connection>> waiting_;  // oldest first
-  std::size_t authenticated_ = 0;
-};
-
 class ConnectionSender : public MessageSink {
  public:
   explicit ConnectionSender(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
@@ -217,7 +156,7 @@ class McpConnectionGuard {
 asio::awaitable<void> handle_mcp_connection(std::shared_ptr<Connection> connection,
                                             std::shared_ptr<const McpApp> app, std::string token,
                                             std::size_t line_limit, std::chrono::milliseconds token_deadline,
-                                            std::shared_ptr<Gate> gate) {
+                                            std::shared_ptr<runtime::AdmissionGate> gate) {
   asio::steady_timer deadline(connection->socket().get_executor());
   deadline.expires_after(token_deadline);
   deadline.async_wait([weak = std::weak_ptr<Connection>(connection)](boost::system::error_code error) {
@@ -238,8 +177,9 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<Connection> connecti
         failure = kWrongSecret;
         return false;
       }
-      if (auto refused = gate->authenticate(connection)) {
-        failure = *refused;
+      if (auto refused = gate->admit(connection->ticket)) {
+        failure =
+            *refused == runtime::AdmissionGate::Refusal::gave_way ? kTooManyWaiting : kTooManyAssistants;
         return false;
       }
       connection->accept_token();
@@ -280,7 +220,7 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<Connection> connecti
       break;
     }
     if (!lines.feed(std::string_view(buffer.data(), got), take)) break;
-    if (!guard) gate->sent_part_of_a_line(*connection);
+    if (!guard) gate->sent_part_of_a_line(connection->ticket);
     if (guard && buffer.size() < kLinkedReadBytes) buffer.resize(kLinkedReadBytes);
   }
   if (at_end) {
@@ -289,7 +229,7 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<Connection> connecti
   }
 
   if (!guard) {
-    gate->leave(connection);
+    gate->leave(connection->ticket);
     log().warn("MCP: connection ended: {}", failure);
     boost::system::error_code ignored;
     connection->socket().close(ignored);
@@ -299,7 +239,7 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<Connection> connecti
   if (!failure.empty()) {
     // The writer goes on until the line tasks already started are done.
     guard.reset();
-    gate->leave(connection);
+    gate->leave(connection->ticket);
     log().warn("MCP: connection ended: {}", failure);
     boost::system::error_code ignored;
     connection->socket().shutdown(tcp::socket::shutdown_receive, ignored);
@@ -308,7 +248,7 @@ asio::awaitable<void> handle_mcp_connection(std::shared_ptr<Connection> connecti
   co_await connection->writer_finished();
   log().info("MCP: assistant disconnected");
   guard.reset();
-  gate->leave(connection);
+  gate->leave(connection->ticket);
   boost::system::error_code ignored;
   connection->socket().close(ignored);
 }
@@ -356,7 +296,7 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<const McpApp> app, McpServe
   log().info("MCP: listening on 127.0.0.1:{}", bound.port());
   if (options.listening) options.listening(bound.port());
 
-  auto gate = std::make_shared<Gate>(options);
+  auto gate = std::make_shared<runtime::AdmissionGate>(options.max_waiting, options.max_authenticated);
   bool retrying = false;
   asio::steady_timer back_off(app->runtime);
   for (;;) {
@@ -370,7 +310,9 @@ asio::awaitable<void> run_mcp_server(std::shared_ptr<const McpApp> app, McpServe
       // Listed here, in the order of accepting, so the oldest waiting is the first that came,
       // however the connections' strands are scheduled.
       auto connection = std::make_shared<Connection>(std::move(socket));
-      gate->enter(connection);
+      connection->ticket = gate->enter([weak = std::weak_ptr<Connection>(connection)] {
+        if (auto waiting = weak.lock()) waiting->close_waiting(kTooManyWaiting);
+      });
       asio::co_spawn(executor,
                      handle_mcp_connection(std::move(connection), app, *token, options.line_limit,
                                            options.token_deadline, gate),

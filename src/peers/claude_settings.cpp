@@ -48,12 +48,20 @@ std::optional<SoundminerEntry> first_soundminer_entry(const Json& settings) {
     if (is_soundminer_entry(name) && (!first || name < *first)) first = name;
   if (!first) return std::nullopt;
   const Json& entry = (*servers)[*first];
-  SoundminerEntry found{*first, std::nullopt};
-  if (has_soundminer_flag(entry)) {
+  SoundminerEntry found{*first, std::nullopt, {}, has_soundminer_flag(entry)};
+  auto strings = [&](Json::const_iterator from, Json::const_iterator to) {
+    for (; from != to; ++from)
+      if (from->is_string()) found.server_args.push_back(from->get<std::string>());
+  };
+  if (found.routed) {
     const Json& args = entry["args"];
     if (args.size() >= 2 && args[1].is_string()) found.server = args[1].get<std::string>();
-  } else if (entry.is_object() && entry.contains("command") && entry["command"].is_string()) {
-    found.server = entry["command"].get<std::string>();
+    if (args.size() >= 3 && args[2] == "--") strings(args.begin() + 3, args.end());
+  } else if (entry.is_object()) {
+    if (entry.contains("command") && entry["command"].is_string())
+      found.server = entry["command"].get<std::string>();
+    if (entry.contains("args") && entry["args"].is_array())
+      strings(entry["args"].begin(), entry["args"].end());
   }
   return found;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -30,12 +31,16 @@ bool is_soundminer_entry(std::string_view name);
 // An object whose `args` array holds the string "--soundminer" as a whole element.
 bool has_soundminer_flag(const Json& entry);
 
-// The first Soundminer entry in name order (byte-wise) and the server program it names: the
-// second `args` element of an entry already routed through this program ("--soundminer"), else
-// its `command`; none when that is not a string.
+// The first Soundminer entry in name order (byte-wise), the server program it names and that
+// program's own arguments. Of an entry already routed through this program ("--soundminer"): the
+// second `args` element, and the elements after a "--" right behind it; else its `command` (as
+// written, a bare name too) and its `args`. The server is none when that is not a string; of the
+// arguments only strings count.
 struct SoundminerEntry {
   std::string name;
   std::optional<std::string> server;
+  std::vector<std::string> server_args;
+  bool routed = false;  // already runs through this program
 };
 std::optional<SoundminerEntry> first_soundminer_entry(const Json& settings);
 

@@ -112,17 +112,7 @@ std::optional<fs::path> find_soundminer_server(const fs::path& proc) {
     fs::path server = process.exe.parent_path().parent_path() / "Resources" / kServerName;
     if (trusted_program(server)) return server;
   }
-  const char* search = std::getenv("PATH");
-  std::string_view folders = search != nullptr ? search : "";
-  while (!folders.empty()) {
-    std::size_t end = folders.find(':');
-    std::string_view folder = folders.substr(0, end);
-    folders.remove_prefix(end == std::string_view::npos ? folders.size() : end + 1);
-    if (folder.empty() || folder.front() != '/') continue;  // never the working folder
-    fs::path server = fs::path(folder) / kServerName;
-    if (trusted_program(server)) return server;
-  }
-  return std::nullopt;
+  return first_on_path(kServerName, [](const fs::path& server) { return trusted_program(server); });
 }
 
 bool soundminer_server_in_use(const fs::path& proc) {

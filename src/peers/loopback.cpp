@@ -35,7 +35,8 @@ Result<LoopbackListener> listen_loopback() {
   if (fd < 0) return fail("Could not open a socket: {}", std::strerror(errno));
   sockaddr_in address = loopback_address(0);
   socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     int error = errno;
     ::close(fd);

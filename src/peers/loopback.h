@@ -1,6 +1,7 @@
 // Blocking TCP on 127.0.0.1 for the Soundminer relay and its clients: a listener on a port the
-// system chooses, and a connection made within a time limit. Descriptors are close-on-exec;
-// writes to a gone peer fail instead of raising SIGPIPE.
+// system chooses, with the system's backlog (a crowd of connections queues behind the client's
+// for no longer than the relay takes to accept them), and a connection made within a time limit. Descriptors
+// are close-on-exec; writes to a gone peer fail instead of raising SIGPIPE.
 #pragma once
 
 #include <chrono>

@@ -112,7 +112,8 @@ Result<PublishedRelay> publish_relay_endpoint(const fs::path& path, const RelayE
     return fail_as(ErrorKind::refused, "another relay (process {}) serves Send to Soundminer", other->pid);
   if (auto folder = platform::prepare_private_folder(path.parent_path()); !folder)
     return tl::unexpected(folder.error());
-  auto staged = platform::StagedWrite::begin(path);
+  // 0600 whatever stood there: the token is for this user only.
+  auto staged = platform::StagedWrite::begin(path, {.keep_mode = false});
   if (!staged) return tl::unexpected(staged.error().error);
   std::string text = relay_endpoint_text(endpoint);
   if (auto written = staged->append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});

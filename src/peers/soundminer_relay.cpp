@@ -1,14 +1,19 @@
-// Threads: the main thread reads Claude's lines and writes each whole to the server; one thread
-// reads the server's lines and routes them (to Claude, or to the Velmara connection whose request
-// they answer); once shared, one thread accepts Velmara connections and one thread serves each;
-// while another relay's endpoint is live, one thread waits for it to end.
-// Locks: `server_input` (one whole line into the server; ending takes it, killing a server that
-// stopped reading, before it closes the server's input), `stdout_lock` (one whole line to Claude),
-// `state` (ids, connections, the handshake, the published endpoint; only a connection's write
-// lock is taken inside it), and each connection's own write lock.
+// Threads: the main thread reads Claude's lines and queues each whole for the server; one writer
+// thread each feeds the server's input, Claude's output and every admitted Velmara connection
+// (line_outlet.h); one thread reads the server's lines and routes them (to Claude, or to the
+// Velmara connection whose request they answer); once shared, one thread accepts Velmara
+// connections and watches those still waiting for their token in one poll loop, and one thread
+// serves each admitted connection; one thread waits for SIGTERM, SIGINT and SIGHUP, which every
+// other thread blocks; while another relay's endpoint is live, one thread waits for it to end.
+// Locks: `state` (ids, connections, the handshake, the published endpoint) and the outlets' own.
 #include "peers/soundminer_relay.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,7 +21,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,25 +32,42 @@
 
 #include "app/json_parse.h"
 #include "logging/log.h"
+#include "peers/line_outlet.h"
 #include "peers/line_reader.h"
 #include "peers/link.h"
 #include "peers/loopback.h"
 #include "peers/relay_endpoint.h"
 #include "peers/relay_ids.h"
 #include "peers/server_process.h"
+#include "platform/own_process.h"
 #include "platform/random.h"
 #include "platform/signal_stack.h"
+#include "runtime/admission_gate.h"
 
 namespace velmara::peers {
 namespace {
 
-constexpr auto kTokenWait = std::chrono::seconds(10);
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kTokenWait = std::chrono::seconds(2);
 constexpr auto kAnswerWriteWait = std::chrono::seconds(10);
-constexpr auto kServerGrace = std::chrono::seconds(2);
+// Shorter than the 2 s a client gives the relay after closing its input before it signals.
+constexpr auto kServerGrace = std::chrono::seconds(1);
+constexpr auto kLastLinesWait = std::chrono::milliseconds(500);
+constexpr auto kAcceptBackOff = std::chrono::milliseconds(100);
+constexpr int kAcceptsPerRound = 16;
 constexpr std::size_t kMaxTokenLineBytes = 256;
+// Send to Soundminer's largest request, 1,000 paths of up to 4,096 bytes, with room for escapes.
+constexpr std::size_t kMaxVelmaraLineBytes = 8ull * 1024 * 1024;
+// Lines queued for a peer that does not read them yet, beyond the one being written.
+constexpr std::size_t kMaxQueuedBytes = 8ull * 1024 * 1024;
+// Token-less connections are held up to a share of the descriptors, at least this many.
+constexpr std::size_t kFewestWaiting = 64;
 // Claude's lines are looked into only for its `initialize`, which is small.
 constexpr std::size_t kMaxHandshakeLineBytes = 64 * 1024;
 constexpr int kServerEnded = -32000;
+constexpr int kParseError = -32700;
 
 spdlog::logger& relay_log() {
   return logging::logger("velmara_lib::soundminer_relay");
@@ -53,22 +77,12 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::string error_line(const Json& id, std::string_view message) {
+std::string error_line(const Json& id, int code, std::string_view message) {
   Json answer = Json::object();
-  answer["error"] = {{"code", kServerEnded}, {"message", message}};
+  answer["error"] = {{"code", code}, {"message", message}};
   answer["id"] = id;
   answer["jsonrpc"] = "2.0";
   return compact(answer);
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
 }
 
 void set_timeout(int fd, int option, std::chrono::seconds wait) {
@@ -85,15 +99,22 @@ std::optional<Json> request_of(std::string_view line) {
   return std::move(*message);
 }
 
+sigset_t ending_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaddset(&set, signal);
+  return set;
+}
+
 struct Connection {
-  std::mutex write;
-  int socket = -1;  // -1 once closed
+  int socket = -1;
+  std::unique_ptr<LineOutlet> outlet;
 };
 
 struct Relay {
   ServerProcess server;
-  std::timed_mutex server_input;
-  std::mutex stdout_lock;
+  std::unique_ptr<LineOutlet> to_server;
+  std::unique_ptr<LineOutlet> to_claude;
 
   std::mutex state;
   RelayIds ids;
@@ -101,78 +122,149 @@ struct Relay {
   std::optional<Json> server_hello;            // the server's `result` for it
   std::map<RelayClient, std::shared_ptr<Connection>> clients;
   RelayClient next_client = 1;
-  int connections = 0;  // open, with or without their token
   LoopbackListener listener;
   std::string token;
   PublishedRelay published;
+  runtime::AdmissionGate gate;
 
   std::mutex ending;
   std::atomic<bool> ended{false};  // set once ending has begun
 
-  explicit Relay(std::string nonce) : ids(std::move(nonce)) {}
+  Relay(std::string nonce, std::size_t max_waiting)
+      : ids(std::move(nonce)), gate(max_waiting, kMaxRelayConnections) {}
 };
-
-void write_stdout(Relay& relay, std::string line) {
-  line += '\n';
-  std::lock_guard lock(relay.stdout_lock);
-  (void)write_all(STDOUT_FILENO, line);  // Claude gone: its input ends too
-}
-
-bool write_server(Relay& relay, std::string line) {
-  line += '\n';
-  std::lock_guard lock(relay.server_input);
-  return relay.server.input() >= 0 && write_all(relay.server.input(), line);
-}
-
-void send_to(Connection& connection, std::string line) {
-  line += '\n';
-  std::lock_guard lock(connection.write);
-  if (connection.socket >= 0 && !send_all(connection.socket, line)) ::shutdown(connection.socket, SHUT_RDWR);
-}
 
 // Withdraws the endpoint, shuts every connection, ends the server and the process. The first
 // caller ends it; any other waits for the exit.
-[[noreturn]] void end_relay(Relay& relay) {
+[[noreturn]] void end_relay(Relay& relay, int exit_code = 0) {
   relay.ending.lock();
   relay.ended = true;
   {
     std::lock_guard lock(relay.state);
     relay.published.withdraw();
     if (relay.listener.fd >= 0) ::shutdown(relay.listener.fd, SHUT_RDWR);
-    for (auto& [client, connection] : relay.clients) {
-      std::lock_guard write(connection->write);
-      if (connection->socket >= 0) ::shutdown(connection->socket, SHUT_RDWR);
-    }
+    for (auto& [client, connection] : relay.clients) ::shutdown(connection->socket, SHUT_RDWR);
   }
-  // A write stuck on a server that stopped reading holds the input until the server is killed.
-  std::unique_lock input(relay.server_input, std::defer_lock);
-  if (!input.try_lock_for(kServerGrace)) {
-    relay.server.kill_now();
-    input.lock();
-  }
+  // The lines still queued go first; a server that reads none of them is killed after its grace,
+  // which fails the write stuck on it.
+  relay.to_server->finish();
   relay.server.end(kServerGrace);
+  relay.to_claude->finish();
+  relay.to_claude->await_stopped(kLastLinesWait);
   relay_log().info("Soundminer relay: ended");
-  std::_Exit(0);
+  std::_Exit(exit_code);
 }
 
-void serve_velmara(Relay& relay, int socket);
+// False once the server's input is gone (the server ended: its reader ends the relay).
+bool queue_for_server(Relay& relay, std::string line) {
+  LineOutlet::Push pushed = relay.to_server->push(std::move(line));
+  if (pushed != LineOutlet::Push::full) return pushed == LineOutlet::Push::queued;
+  relay_log().error("Soundminer relay: the server stopped reading its input ({} bytes wait for it); ending",
+                    kMaxQueuedBytes);
+  end_relay(relay, 1);
+}
 
-void accept_velmara(Relay& relay) {
+void serve_velmara(Relay& relay, int socket, runtime::AdmissionGate::Ticket ticket, std::string already_read);
+
+// A connection that has not sent its whole token line yet.
+struct Waiting {
+  int socket = -1;
+  runtime::AdmissionGate::Ticket ticket;
+  std::string bytes;
+  Clock::time_point deadline;
+  bool gave_way = false;  // set by the gate, within this thread
+};
+
+// The accepting thread: new connections and those waiting for their token, in one poll loop.
+void admit_velmara(Relay& relay) {
+  ::fcntl(relay.listener.fd, F_SETFL, ::fcntl(relay.listener.fd, F_GETFL) | O_NONBLOCK);
+  std::list<std::shared_ptr<Waiting>> waiting;
+  std::vector<pollfd> watched;
+  Clock::time_point accept_again;  // after running out of descriptors
+  auto refuse = [&](Waiting& entry, std::string_view reason) {
+    relay.gate.leave(entry.ticket);
+    ::close(std::exchange(entry.socket, -1));
+    relay_log().warn("Soundminer relay: a connection was refused: {}", reason);
+  };
   for (;;) {
-    int socket = accept_loopback(relay.listener.fd);
-    if (socket < 0) {
-      if (errno == ECONNABORTED || errno == EINTR) continue;
-      break;  // the listener was shut, or the system refuses more
+    auto now = Clock::now();
+    std::optional<Clock::time_point> next = now < accept_again ? std::optional(accept_again) : std::nullopt;
+    watched.assign(1, pollfd{relay.listener.fd, static_cast<short>(next ? 0 : POLLIN), 0});
+    for (const auto& entry : waiting) {
+      watched.push_back({entry->socket, POLLIN, 0});
+      next = next ? std::min(*next, entry->deadline) : entry->deadline;
     }
-    {
-      std::lock_guard lock(relay.state);
-      if (relay.connections >= kMaxRelayConnections) {
-        ::close(socket);
-        continue;
+    int wait = next ? static_cast<int>(std::max<std::int64_t>(
+                          std::chrono::ceil<std::chrono::milliseconds>(*next - now).count(), 0))
+                    : -1;
+    if (::poll(watched.data(), watched.size(), wait) < 0 && errno != EINTR) return;
+    if (relay.ended) return;
+    if ((watched[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return;  // the listener was shut
+
+    // The waiting first, before newer connections can make them give way.
+    now = Clock::now();
+    std::size_t at = 1;
+    for (auto it = waiting.begin(); it != waiting.end(); ++at) {
+      Waiting& entry = **it;
+      if (watched[at].revents != 0) {
+        char buffer[kMaxTokenLineBytes + 2];
+        ssize_t got = ::recv(entry.socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got > 0) {
+          entry.bytes.append(buffer, static_cast<std::size_t>(got));
+          std::size_t end = entry.bytes.find('\n');
+          if (end == std::string::npos && entry.bytes.size() <= kMaxTokenLineBytes) {
+            relay.gate.sent_part_of_a_line(entry.ticket);
+          } else if (end == std::string::npos || end > kMaxTokenLineBytes ||
+                     !relay_token_matches(std::string_view(entry.bytes).substr(0, end), relay.token)) {
+            refuse(entry, "wrong token");
+          } else if (auto refused = relay.gate.admit(entry.ticket)) {
+            refuse(entry, *refused == runtime::AdmissionGate::Refusal::full
+                              ? "too many connections"
+                              : "too many wait for their token");
+          } else {
+            int socket = std::exchange(entry.socket, -1);
+            std::string rest = entry.bytes.substr(end + 1);
+            platform::start_thread([&relay, socket, ticket = entry.ticket, rest = std::move(rest)]() mutable {
+              serve_velmara(relay, socket, std::move(ticket), std::move(rest));
+            }).detach();
+          }
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+          refuse(entry, "wrong token");
+        }
       }
-      ++relay.connections;
+      if (entry.socket >= 0 && now >= entry.deadline) refuse(entry, "no token in time");
+      it = entry.socket < 0 ? waiting.erase(it) : std::next(it);
     }
-    platform::start_thread([&relay, socket] { serve_velmara(relay, socket); }).detach();
+
+    // A few at a time, so the tokens already sent are read before a burst of newer connections
+    // can make their senders give way.
+    for (int round = 0; round < kAcceptsPerRound; ++round) {
+      int socket = accept_loopback(relay.listener.fd);
+      if (socket < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) break;
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+          accept_again = Clock::now() + kAcceptBackOff;
+          break;
+        }
+        return;  // the listener was shut
+      }
+      auto entry = std::make_shared<Waiting>();
+      entry->socket = socket;
+      entry->deadline = Clock::now() + kTokenWait;
+      entry->ticket = relay.gate.enter([weak = std::weak_ptr<Waiting>(entry)] {
+        if (auto yielding = weak.lock()) yielding->gave_way = true;
+      });
+      waiting.push_back(std::move(entry));
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (!(*it)->gave_way) {
+          ++it;
+          continue;
+        }
+        ::close((*it)->socket);
+        relay_log().warn("Soundminer relay: a connection was refused: too many wait for their token");
+        it = waiting.erase(it);
+      }
+    }
   }
 }
 
@@ -194,7 +286,7 @@ void share(Relay& relay) {
   relay.published = std::move(*published);
   relay_log().info("Soundminer relay: shares Soundminer with Send to Soundminer on 127.0.0.1:{}",
                    relay.listener.port);
-  platform::start_thread([&relay] { accept_velmara(relay); }).detach();
+  platform::start_thread([&relay] { admit_velmara(relay); }).detach();
 }
 
 // Holds state: the server's answer to Claude's `initialize` makes the relay shared.
@@ -232,9 +324,16 @@ void note_claude_hello(Relay& relay, std::string_view line) {
       }
     }
     if (!answer) {
-      write_stdout(relay, std::move(line));
-    } else if (connection) {
-      send_to(*connection, std::move(answer->line));
+      if (relay.to_claude->push(std::move(line)) == LineOutlet::Push::full) {
+        relay_log().error(
+            "Soundminer relay: Claude stopped reading the server's lines ({} bytes wait); ending",
+            kMaxQueuedBytes);
+        end_relay(relay, 1);
+      }
+    } else if (connection && connection->outlet->push(std::move(answer->line)) == LineOutlet::Push::full) {
+      // A connection that reads nothing ends; its socket is open while it is listed.
+      std::lock_guard lock(relay.state);
+      if (relay.clients.contains(answer->client)) ::shutdown(connection->socket, SHUT_RDWR);
     }
   }
   if (status == LineReader::Status::too_long)
@@ -245,55 +344,60 @@ void note_claude_hello(Relay& relay, std::string_view line) {
   end_relay(relay);
 }
 
-void serve_velmara(Relay& relay, int socket) {
-  set_timeout(socket, SO_RCVTIMEO, kTokenWait);
+void serve_velmara(Relay& relay, int socket, runtime::AdmissionGate::Ticket ticket,
+                   std::string already_read) {
   set_timeout(socket, SO_SNDTIMEO, kAnswerWriteWait);
-  LineReader reader(socket, kMaxTokenLineBytes, false);
-  std::string line;
-  RelayClient client = 0;
   auto connection = std::make_shared<Connection>();
   connection->socket = socket;
-  if (reader.next(line) != LineReader::Status::line || !relay_token_matches(line, relay.token)) {
-    relay_log().warn("Soundminer relay: a connection was refused: wrong token");
-  } else {
-    set_timeout(socket, SO_RCVTIMEO, std::chrono::seconds(0));
-    reader.set_limit(kMaxServerLineBytes);
-    Json hello;
+  connection->outlet = std::make_unique<LineOutlet>(socket, kMaxQueuedBytes, LineOutlet::Owns::nothing);
+  Json hello;
+  RelayClient client = 0;
+  {
+    std::lock_guard lock(relay.state);
+    client = relay.next_client++;
+    relay.clients[client] = connection;
+    hello = *relay.server_hello;
+  }
+  LineReader reader(socket, kMaxVelmaraLineBytes, false, std::move(already_read));
+  std::string line;
+  for (LineReader::Status status;
+       (status = reader.next(line)) != LineReader::Status::ended && status != LineReader::Status::failed;) {
+    if (status == LineReader::Status::too_long) {
+      connection->outlet->push(error_line(
+          nullptr, kParseError, fmt::format("Parse error: line longer than {} bytes", kMaxVelmaraLineBytes)));
+      continue;
+    }
+    auto request = request_of(line);
+    if (!request) continue;  // its notifications stay here: the server has Claude's
+    Json id = (*request)["id"];
+    if ((*request)["method"] == "initialize") {
+      Json answer = Json::object();
+      answer["id"] = id;
+      answer["jsonrpc"] = "2.0";
+      answer["result"] = hello;
+      connection->outlet->push(compact(answer));
+      continue;
+    }
+    std::string rewritten;
     {
       std::lock_guard lock(relay.state);
-      client = relay.next_client++;
-      relay.clients[client] = connection;
-      hello = *relay.server_hello;
+      rewritten = relay.ids.rewrite_request(std::move(*request), client);
     }
-    while (reader.next(line) == LineReader::Status::line) {
-      auto request = request_of(line);
-      if (!request) continue;  // its notifications stay here: the server has Claude's
-      Json id = (*request)["id"];
-      if ((*request)["method"] == "initialize") {
-        Json answer = Json::object();
-        answer["id"] = id;
-        answer["jsonrpc"] = "2.0";
-        answer["result"] = hello;
-        send_to(*connection, compact(answer));
-        continue;
-      }
-      std::string rewritten;
-      {
-        std::lock_guard lock(relay.state);
-        rewritten = relay.ids.rewrite_request(std::move(*request), client);
-      }
-      if (!write_server(relay, std::move(rewritten)))
-        send_to(*connection, error_line(id, "Soundminer's server has ended"));
-    }
+    if (!queue_for_server(relay, std::move(rewritten)))
+      connection->outlet->push(error_line(id, kServerEnded, "Soundminer's server has ended"));
   }
-  std::lock_guard lock(relay.state);
-  if (client != 0) {
+  {
+    std::lock_guard lock(relay.state);
     relay.ids.forget(client);
     relay.clients.erase(client);
   }
-  --relay.connections;
-  std::lock_guard write(connection->write);
-  ::close(std::exchange(connection->socket, -1));
+  relay.gate.leave(ticket);
+  connection->outlet->finish();
+  if (!connection->outlet->await_stopped(kAnswerWriteWait)) {
+    ::shutdown(socket, SHUT_RDWR);
+    connection->outlet->await_stopped(std::chrono::hours(24));
+  }
+  ::close(socket);
 }
 
 // Nothing to relay to: every request is told why, and the exit code says it failed.
@@ -303,27 +407,60 @@ void serve_velmara(Relay& relay, int socket) {
   relay_log().error("Soundminer relay: {}", message);
   LineReader reader(STDIN_FILENO, kMaxServerLineBytes, false);
   std::string line;
+  LineOutlet to_claude(STDOUT_FILENO, kMaxQueuedBytes, LineOutlet::Owns::nothing);
   while (reader.next(line) == LineReader::Status::line) {
     if (auto request = request_of(line)) {
-      std::string answer = error_line((*request)["id"], message) + "\n";
-      (void)write_all(STDOUT_FILENO, answer);
+      if (to_claude.push(error_line((*request)["id"], kServerEnded, message)) == LineOutlet::Push::full)
+        break;
     }
   }
+  to_claude.finish();
+  to_claude.await_stopped(kLastLinesWait);
   std::_Exit(1);
+}
+
+// Ends the relay at the first of its ending signals, its server's group killed first.
+void await_signal(Relay& relay) {
+  sigset_t set = ending_signals();
+  int signal = 0;
+  while (::sigwait(&set, &signal) != 0) {
+  }
+  relay.server.kill_now();
+  const char* name = ::sigabbrev_np(signal);
+  relay_log().info("Soundminer relay: SIG{} came; its server's processes were ended",
+                   name != nullptr ? name : "?");
+  end_relay(relay, 128 + signal);
 }
 
 }  // namespace
 
-void run_soundminer_relay(const std::string& server_path) {
+void run_soundminer_relay(const std::string& server_path, const std::vector<std::string>& server_args) {
   if (server_path.empty()) refuse_every_request(server_path, "no program was named");
-  if (auto untrusted = untrusted_reason(server_path)) refuse_every_request(server_path, *untrusted);
-  auto server = start_server_process(server_path);
-  if (!server) refuse_every_request(server_path, server.error().message);
+  std::string program = server_path;
+  if (program.find('/') == std::string::npos) {
+    // As Claude Desktop's own start would find it: the first that this user may run.
+    auto found = first_on_path(
+        program, [](const fs::path& candidate) { return ::access(candidate.c_str(), X_OK) == 0; });
+    if (!found) refuse_every_request(server_path, "not found in the folders of PATH");
+    program = found->string();
+  }
+  auto checked = check_program(program);
+  if (!checked) refuse_every_request(server_path, checked.error().message);
+  // Blocked before any thread starts, so only the signal thread takes them; the server is started
+  // with none blocked.
+  sigset_t ending = ending_signals();
+  ::pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  auto server = spawn_checked_program(*checked, program, server_args);
+  if (!server) {
+    ::pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
+    refuse_every_request(server_path, server.error().message);
+  }
 
   auto nonce = platform::random_hex(8);
-  auto relay = std::make_unique<Relay>(nonce ? *nonce : std::to_string(::getpid()));
+  std::size_t max_waiting = runtime::waiting_share(platform::raise_open_file_limit(), kFewestWaiting);
+  auto relay = std::make_unique<Relay>(nonce ? *nonce : std::to_string(::getpid()), max_waiting);
   relay->server = std::move(*server);
-  relay_log().info("Soundminer relay: started {} (process {})", server_path, relay->server.pid());
+  relay_log().info("Soundminer relay: started {} (process {})", program, relay->server.pid());
   auto token = platform::random_hex(32);
   auto listener = listen_loopback();
   if (token && listener) {
@@ -335,6 +472,10 @@ void run_soundminer_relay(const std::string& server_path) {
                      token ? listener.error().message : token.error().message);
   }
   Relay& shared = *relay.release();  // lives until the process ends
+  shared.to_server =
+      std::make_unique<LineOutlet>(shared.server.take_input(), kMaxQueuedBytes, LineOutlet::Owns::descriptor);
+  shared.to_claude = std::make_unique<LineOutlet>(STDOUT_FILENO, kMaxQueuedBytes, LineOutlet::Owns::nothing);
+  platform::start_thread([&shared] { await_signal(shared); }).detach();
   int output = shared.server.take_output();
   platform::start_thread([&shared, output] { relay_server_output(shared, output); }).detach();
 
@@ -346,11 +487,11 @@ void run_soundminer_relay(const std::string& server_path) {
       std::lock_guard lock(shared.state);
       if (!shared.server_hello) note_claude_hello(shared, line);
     }
-    if (!write_server(shared, std::move(line))) break;  // the server is gone; its reader ends us
+    if (!queue_for_server(shared, std::move(line))) break;  // the server is gone; its reader ends us
   }
   if (status == LineReader::Status::too_long)
     relay_log().warn("Soundminer relay: Claude wrote a line longer than {} bytes", kMaxServerLineBytes);
-  else if (status != LineReader::Status::line)
+  else
     relay_log().info("Soundminer relay: Claude closed its input");
   end_relay(shared);
 }

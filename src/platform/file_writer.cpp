@@ -267,7 +267,7 @@ WriteResult<void> StagedWrite::commit() {
     if (error != 0) return fail_os(WriteStep::sync, error);
   }
   if (s.sink_error) return tl::unexpected(*s.sink_error);
-  if (auto replaced = regular_file_mode(s.target)) {
+  if (auto replaced = s.options.keep_mode ? regular_file_mode(s.target) : std::nullopt) {
     ::fchmod(s.fd, *replaced);
   } else if (s.options.new_mode != 0600) {
     ::fchmod(s.fd, s.options.new_mode);

@@ -53,8 +53,10 @@ struct WriteOptions {
   std::function<std::filesystem::path(const std::filesystem::path& target)> staging_name = {};
   // Runs on the complete, synced staged file before it is renamed; an error abandons the write.
   std::function<Result<void>(const std::filesystem::path& staged)> verify = {};
-  // Permission bits of a new target (a replaced target's bits are always kept).
+  // Permission bits of a new target; a replaced target's bits are kept unless `keep_mode` is false
+  // (a file holding a secret gets new_mode whatever stood there).
   mode_t new_mode = 0600;
+  bool keep_mode = true;
   // Flushes a large staged file to the device while it is still being written, so the closing
   // fsync has only the tail left.
   bool flush_while_writing = false;

@@ -121,6 +121,34 @@ TEST_F(ConnectTest, KeepsEveryOtherByteAndBacksUpPrivately) {
   EXPECT_EQ(read_text(settings()), expected);
   ASSERT_TRUE(mcp_connect_claude());
   EXPECT_EQ(read_text(settings()), expected) << "a second run keeps the rerouted server path";
+  EXPECT_EQ(read_text(backup()), old) << "and the backup of the user's own file";
+}
+
+// Claude Desktop's entry as the user wrote it, {command, args, env} with a bare command: rerouted,
+// it names the same program the same way, with the same arguments and environment, run after
+// run; a settings file that Connect did not write is backed up anew.
+TEST_F(ConnectTest, TheSoundminerEntryKeepsItsOwnForm) {
+  fs::create_directories(claude());
+  const std::string old =
+      R"({"mcpServers": {"soundminer": {"command": "SMMCPServer", "args": ["--library", "Main"], )"
+      R"("env": {"PATH": "/opt/sm/bin", "SM_KEY": "k"}, "cwd": "/srv"}}})";
+  std::ofstream(settings()) << old;
+  Json routed = {{"args", {"--soundminer", "SMMCPServer", "--", "--library", "Main"}},
+                 {"command", own()},
+                 {"env", {{"PATH", "/opt/sm/bin"}, {"SM_KEY", "k"}}},
+                 {"cwd", "/srv"}};
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(mcp_connect_claude());
+    Json written = Json::parse(read_text(settings()))["mcpServers"]["soundminer"];
+    EXPECT_EQ(written, routed);
+    EXPECT_EQ(read_text(backup()), old) << "the user's own entry stays in the backup";
+  }
+  // Changed by hand back to an entry of the user's: that is the file to keep now.
+  const std::string own_again = R"({"mcpServers": {"soundminer": {"command": "/sm/SMMCPServer"}}})";
+  std::ofstream(settings(), std::ios::trunc) << own_again;
+  ASSERT_TRUE(mcp_connect_claude());
+  EXPECT_EQ(read_text(backup()), own_again);
 }
 
 // Only the first Soundminer entry in name order is rerouted (its server kept, or the one found);
@@ -149,7 +177,8 @@ TEST_F(ConnectTest, ReroutesTheFirstSoundminerEntryInNameOrder) {
       {"already routed keeps its path",
        false,
        R"({"my soundminer": {"command": "/old/velmara", "args": ["--soundminer", "/kept"], "env": {}}})",
-       {{"my soundminer", routed("/kept")}},
+       {{"my soundminer",
+         {{"args", {"--soundminer", "/kept"}}, {"command", own()}, {"env", Json::object()}}}},
        true},
       {"routed without a path takes the one found",
        true,

@@ -13,6 +13,7 @@ import { join } from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 
+import { sanitizerEnv } from '../e2e/sanitizer_reports.mjs';
 import { alive, makeHome, onCleanup, runTest, waitFor } from './processes.mjs';
 
 // One line-based JSON-RPC client of the relay's endpoint.
@@ -51,7 +52,7 @@ async function main(binary) {
     HOME: home,
     XDG_DATA_HOME: data,
     PATH: process.env.PATH ?? '/usr/bin:/bin',
-    ASAN_OPTIONS: 'detect_leaks=0',
+    ...sanitizerEnv(),
     FAKE_SM_LOG: join(home, 'received.log'),
     FAKE_SM_ONE_CLIENT: join(home, 'connection'),
     FAKE_SM_SCRIPT: JSON.stringify({ delay_ms: { search_audio: 500 } }),

@@ -5,9 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "peers/server_process.h"
 #include "support/fake_soundminer.h"
 
 namespace velmara::peers {
@@ -149,6 +153,33 @@ TEST(SoundminerLink, FailsToOpenWithTheStepsText) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("Couldn't start Soundminer's link: "))
       << missing.error().message;
+}
+
+// The program started is the file that was checked, even when its name is given to another file
+// between the check and the start (here a script that would leave a mark).
+TEST(ServerProcess, TheFileCheckedIsTheFileStarted) {
+  FakeSoundminer soundminer;
+  const std::filesystem::path server = soundminer.server();
+  auto checked = check_program(server);
+  ASSERT_TRUE(checked) << checked.error().message;
+  const std::filesystem::path mark = soundminer.folder() / "swapped-in ran";
+  const std::filesystem::path other = soundminer.folder() / "other";
+  std::ofstream(other) << "#!/bin/sh\ntouch '" << mark.string() << "'\n";
+  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
+  std::filesystem::rename(other, server);
+  auto started = spawn_checked_program(*checked, server.string(), {});
+  ASSERT_TRUE(started) << started.error().message;
+  std::string hello = R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{}})"
+                      "\n";
+  ASSERT_EQ(::write(started->input(), hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  int output = started->take_output();
+  std::string answer;
+  char byte;
+  while (::read(output, &byte, 1) == 1 && byte != '\n') answer += byte;
+  ::close(output);
+  EXPECT_NE(answer.find("SMMCPServer"), std::string::npos) << "the checked server answered: " << answer;
+  started->end(milliseconds(1000));
+  EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 }  // namespace

@@ -113,13 +113,18 @@ TEST(RelayEndpoint, LiveOnlyWhileItsRelayHoldsItAndPrivate) {
   EXPECT_FALSE(fs::exists(path)) << "withdrawn when its relay ends";
 
   // What a killed relay leaves: the file, with nobody holding it.
+  // Left readable by others (as an older relay or a copy could leave it): the new one is 0600.
   std::ofstream(path) << relay_endpoint_text(first);
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(
+      path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(read_live_relay_endpoint(path), std::nullopt) << "stale: its process is gone";
   RelayEndpoint next{333, 40002, std::string(64, 'b')};
   auto over = publish_relay_endpoint(path, next);
   ASSERT_TRUE(over) << over.error().message;
   EXPECT_EQ(read_live_relay_endpoint(path), next);
+  struct stat replaced {};
+  ASSERT_EQ(::stat(path.c_str(), &replaced), 0);
+  EXPECT_EQ(replaced.st_mode & 07777, 0600u) << "whatever stood there";
 
   // Another file put in its place meanwhile is not removed by the relay that ends.
   fs::remove(path);

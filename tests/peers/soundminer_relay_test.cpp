@@ -3,11 +3,14 @@
 // while no other server holds its one connection, with Send to Soundminer going through the
 // relay's endpoint.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,15 +18,19 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "peers/line_reader.h"
 #include "peers/link.h"
 #include "peers/loopback.h"
 #include "peers/relay_endpoint.h"
 #include "peers/send_to_ram.h"
+#include "runtime/admission_gate.h"
+#include "support/connection_crowd.h"
 #include "support/fake_soundminer.h"
 
 extern char** environ;
@@ -61,6 +68,15 @@ bool alive(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
 }
 
+std::size_t descriptors(pid_t pid) {
+  std::size_t count = 0;
+  std::error_code gone;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", gone), end; !gone && it != end;
+       it.increment(gone))
+    ++count;
+  return count;
+}
+
 template <class Check>
 bool await(Check check) {
   for (auto deadline = Clock::now() + kPatience; Clock::now() < deadline;) {
@@ -73,7 +89,8 @@ bool await(Check check) {
 // The program in `--soundminer` mode with its standard input and output on pipes.
 class Relay {
  public:
-  explicit Relay(const std::string& server) {
+  // `more`: the words after the server path, as Connect writes them.
+  explicit Relay(const std::string& server, std::vector<std::string> more = {}) {
     int in[2];
     int out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -83,6 +100,7 @@ class Relay {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     std::vector<std::string> args = {VELMARA_BINARY, "--soundminer", server};
+    args.insert(args.end(), more.begin(), more.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -139,6 +157,12 @@ class Relay {
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // The exit code once the relay has ended by itself; none when it still runs after the patience.
+  std::optional<int> ended() {
+    if (!await([&] { return !alive(pid_); })) return std::nullopt;
+    return exit_code();
+  }
+  int input() const { return input_; }
   // Claude's handshake, answered by the server through the relay.
   void shake_hands() {
     send(kClaudeHello);
@@ -379,6 +403,255 @@ TEST_F(SoundminerRelayTest, AServerPathThatCannotRunStartsNothing) {
   }
   EXPECT_TRUE(soundminer_.received().empty()) << "nothing was started";
   EXPECT_FALSE(fs::exists(endpoint()));
+}
+
+// Another local user's crowd of connections that never send the token, each opened again as soon
+// as the relay closes it (made by a child that became "nobody" when the test runs as root; by
+// this user otherwise, as the relay cannot tell users apart): Send to Soundminer still gets in
+// every time.
+class Crowd {
+ public:
+  Crowd(std::uint16_t port, std::size_t size) {
+    if (::geteuid() != 0) {
+      ::testing::Test::RecordProperty("crowd", "this user's: not root, so no second user to run it");
+      own_ = std::make_unique<test_support::ConnectionCrowd>(port, size, "");
+      ready_ = own_->await_opened(size);
+      return;
+    }
+    int ready[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    const gid_t gid = nobody ? nobody->pw_gid : 65534;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+      test_support::ConnectionCrowd crowd(port, size, "");
+      if (!crowd.await_opened(size)) ::_exit(1);
+      (void)!::write(ready[1], "1", 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ready_ = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~Crowd() {
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t child_ = -1;
+  std::unique_ptr<test_support::ConnectionCrowd> own_;
+  bool ready_ = false;
+};
+
+// A few connections (more than the relay admits with the token), and more than it holds waiting
+// for theirs, so that the oldest waiting gives way to every newer one.
+TEST_F(SoundminerRelayTest, ACrowdWithoutTheTokenNeverKeepsSendToSoundminerOut) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  const std::size_t held = runtime::waiting_share(files.rlim_max, 64);  // as the relay holds them
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  Relay relay(soundminer_.server().string());
+  relay.shake_hands();
+  auto published = read_live_relay_endpoint(endpoint());
+  ASSERT_TRUE(published);
+  for (std::size_t size : {std::size_t{16}, held + 64}) {
+    SCOPED_TRACE(size);
+    ASSERT_LT(size + 64, files.rlim_cur) << "room for the crowd";
+    Crowd crowd(published->port, size);
+    ASSERT_TRUE(crowd.ready()) << "the crowd holds its connections";
+    if (size > held) {
+      ASSERT_TRUE(await([&] { return descriptors(relay.pid()) >= held; })) << "the relay holds its fill";
+    }
+    for (int send = 0; send < 12; ++send) {
+      auto reply = send_to_soundminer_ram(paths(1), false, kNoPause);
+      EXPECT_TRUE(reply) << "send " << send << ": " << reply.error().message;
+    }
+  }
+}
+
+// The server path as another user could bend it: a link of theirs, a folder of theirs, or a
+// folder they may write (where they could swap the link at any moment) is refused with its
+// reason; links of this user are followed, each checked.
+TEST_F(SoundminerRelayTest, APathThatAnotherUserCouldBendIsRefused) {
+  const fs::path base = soundminer_.folder() / "paths";
+  const fs::path server = soundminer_.server();
+  fs::create_directories(base / "shared");
+  fs::permissions(base / "shared", fs::perms::all);
+  fs::create_symlink(server, base / "shared/SMMCPServer");
+  fs::create_directories(base / "mine");
+  fs::create_symlink("../mine/step", base / "mine/SMMCPServer");
+  fs::create_symlink(server, base / "mine/step");
+  struct Case {
+    fs::path path;
+    std::string reason;  // empty: started
+  };
+  std::vector<Case> cases = {
+      {base / "shared/SMMCPServer", "others may change the folder " + (base / "shared").string()},
+      {base / "mine/SMMCPServer", ""},
+  };
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t uid = nobody ? nobody->pw_uid : 65534;
+    fs::create_directories(base / "links");
+    fs::create_symlink(server, base / "links/SMMCPServer");
+    ASSERT_EQ(::lchown((base / "links/SMMCPServer").c_str(), uid, static_cast<gid_t>(-1)), 0);
+    cases.push_back(
+        {base / "links/SMMCPServer", "another user owns the link " + (base / "links/SMMCPServer").string()});
+    fs::create_directories(base / "theirs");
+    fs::copy_file(server, base / "theirs/SMMCPServer");
+    ASSERT_EQ(::chown((base / "theirs").c_str(), uid, static_cast<gid_t>(-1)), 0);
+    cases.push_back(
+        {base / "theirs/SMMCPServer", "another user owns the folder " + (base / "theirs").string()});
+  } else {
+    ::testing::Test::RecordProperty("other_users_paths",
+                                    "not root: no link or folder of another user to plant");
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Relay relay(c.path.string());
+    if (c.reason.empty()) {
+      relay.shake_hands();
+      relay.close_input();
+      EXPECT_EQ(relay.exit_code(), 0);
+      continue;
+    }
+    relay.send(kClaudeHello);
+    relay.close_input();
+    EXPECT_EQ(relay.message()["error"]["message"],
+              "Couldn't start Soundminer's server program \"" + c.path.string() + "\": " + c.reason);
+    EXPECT_EQ(relay.exit_code(), 1);
+  }
+  EXPECT_EQ(servers().size(), 1u) << "only the one reached through this user's own links ran";
+}
+
+// A server that never reads: Claude's lines beyond what a pipe holds, then its input closed, end
+// the relay all the same; lines past the relay's bound end it by themselves, with a line in the log.
+TEST_F(SoundminerRelayTest, AServerThatStopsReadingNeverHoldsTheRelay) {
+  soundminer_.script({{"linger", true}});
+  const std::string line = tool_call(1, std::string(64 * 1024, 'x'));
+  for (bool close_input : {true, false}) {
+    SCOPED_TRACE(close_input ? "Claude closes its input" : "Claude goes on writing");
+    std::future<void> written;  // ends after the relay, which a failed check leaves to be killed
+    Relay relay(soundminer_.server().string());
+    ASSERT_EQ(relay.line(), "ready");
+    std::size_t lines = close_input ? 8 : 200;  // 512 KiB; 12.8 MiB
+    std::string text;
+    for (std::size_t i = 0; i < lines; ++i) text += line + "\n";
+    written = std::async(std::launch::async, [input = relay.input(), text = std::move(text)] {
+      for (std::string_view rest = text; !rest.empty();) {
+        ssize_t wrote = ::write(input, rest.data(), rest.size());
+        if (wrote <= 0) return;  // the relay ended
+        rest.remove_prefix(static_cast<std::size_t>(wrote));
+      }
+    });
+    if (close_input) {
+      ASSERT_EQ(written.wait_for(kPatience), std::future_status::ready) << "the relay reads on";
+      relay.close_input();
+    }
+    auto code = relay.ended();
+    ASSERT_TRUE(code) << "the relay still runs";
+    EXPECT_EQ(*code, close_input ? 0 : 1);
+    written.wait();
+    auto started = soundminer_.descriptor_notes();
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_TRUE(await([&] { return !alive(started[0].pid); }));
+    std::filesystem::remove(soundminer_.folder() / "received.log");
+  }
+  EXPECT_NE(log_text().find("Soundminer relay: the server stopped reading its input"), std::string::npos);
+}
+
+// SIGTERM (Claude's client, 2 s after closing the input), SIGINT and SIGHUP end the relay and every
+// process of its server's group: here a script that runs the server as a child of its own, a
+// server that goes on when its input ends.
+TEST_F(SoundminerRelayTest, EachEndingSignalEndsTheServersWholeGroup) {
+  const fs::path script = soundminer_.folder() / "wrapper/SMMCPServer";
+  fs::create_directories(script.parent_path());
+  // A job of a script has /dev/null for its input unless it is given another.
+  std::ofstream(script) << "#!/bin/sh\nexec 9<&0\n\"" << soundminer_.server().string()
+                        << "\" \"$@\" <&9 9<&- &\nwait\n";
+  fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  soundminer_.script({{"linger", true}});
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
+    std::filesystem::remove(soundminer_.folder() / "received.log");
+    Relay relay(script.string());
+    ASSERT_EQ(relay.line(), "ready");
+    auto started = soundminer_.descriptor_notes();
+    ASSERT_EQ(started.size(), 1u);
+    const int server = started[0].pid;
+    std::ifstream stat("/proc/" + std::to_string(server) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string state;
+    int wrapper = 0;
+    fields >> state >> wrapper;
+    ASSERT_NE(wrapper, relay.pid()) << "the server runs under the script";
+    ASSERT_TRUE(alive(wrapper));
+    ASSERT_EQ(::kill(relay.pid(), signal), 0);
+    EXPECT_EQ(relay.ended(), 128 + signal);
+    EXPECT_TRUE(await([&] { return !alive(server) && !alive(wrapper); }))
+        << "nothing of the server outlives the relay";
+    EXPECT_NE(log_text().find(std::string("Soundminer relay: SIG") + ::sigabbrev_np(signal) + " came"),
+              std::string::npos);
+  }
+}
+
+// The entry as Connect writes it for {"command": "SMMCPServer", "args": [...], "env": {...}}, started
+// as Claude Desktop starts it (the entry's env over its own): the bare name is found on PATH and the
+// server gets its arguments, "--mcp" among them, and its environment.
+TEST_F(SoundminerRelayTest, ABareServerNameIsFoundOnPathAndGetsItsArgumentsAndEnvironment) {
+  ::setenv("PATH", (soundminer_.server().parent_path().string() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("SM_LIBRARY", "Main", 1);
+  ::setenv("FAKE_SM_SHOW_ENV", "SM_LIBRARY", 1);
+  Relay relay("SMMCPServer", {"--", "--library", "Main", "--mcp"});
+  relay.shake_hands();
+  relay.close_input();
+  EXPECT_EQ(relay.exit_code(), 0);
+  ::unsetenv("FAKE_SM_SHOW_ENV");
+  ::unsetenv("SM_LIBRARY");
+  auto notes = soundminer_.descriptor_notes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, R"(fds 0 1 2 args ["--library","Main","--mcp"] env SM_LIBRARY=Main)");
+
+  Relay nowhere("NoSuchServer");
+  nowhere.send(kClaudeHello);
+  nowhere.close_input();
+  EXPECT_EQ(nowhere.message()["error"]["message"],
+            "Couldn't start Soundminer's server program \"NoSuchServer\": not found in the folders of PATH");
+}
+
+// A token holder's line past the relay's bound is answered as unreadable and skipped, never held
+// whole; the connection goes on.
+TEST_F(SoundminerRelayTest, AnOverlongLineOfAConnectionIsSkippedNotHeld) {
+  Relay relay(soundminer_.server().string());
+  relay.shake_hands();
+  auto published = read_live_relay_endpoint(endpoint());
+  ASSERT_TRUE(published);
+  int socket = connect_loopback(published->port, std::chrono::seconds(5));
+  ASSERT_GE(socket, 0);
+  std::string lines = published->token + "\n" + std::string(9u << 20, ' ') + "\n" +
+                      R"({"id":5,"jsonrpc":"2.0","method":"initialize","params":{}})" + "\n";
+  auto sent = std::async(std::launch::async, [&] { return send_all(socket, lines); });
+  LineReader reader(socket, 1 << 20, false);
+  std::string line;
+  ASSERT_EQ(reader.next(line), LineReader::Status::line);
+  EXPECT_EQ(
+      line,
+      R"({"error":{"code":-32700,"message":"Parse error: line longer than 8388608 bytes"},"id":null,"jsonrpc":"2.0"})");
+  ASSERT_EQ(reader.next(line), LineReader::Status::line);
+  EXPECT_EQ(json::parse(line)["id"], 5);
+  EXPECT_TRUE(sent.get());
+  ::close(socket);
 }
 
 }  // namespace

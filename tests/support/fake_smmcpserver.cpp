@@ -10,9 +10,10 @@
 //   "delay_ms": {tool: N}  answers it N ms late    "exit_on": tool  ends when it is called
 // where a name is a method or a tool, and "{id}" in a line stands for the request's id. Every
 // line received is appended to FAKE_SM_LOG as "<pid> <line>"; at the start "<pid> fds <list>"
-// names the open descriptors. Soundminer talks to one app at a time: with FAKE_SM_ONE_CLIENT
-// naming a lock file, only the server holding its lock (taken at the start, or at the first tool
-// call that finds it free, and kept until the server ends) reaches Soundminer; the others' tool
+// names the open descriptors, followed by " args <JSON array>" when it was given arguments and
+// by " env NAME=value" for the variable FAKE_SM_SHOW_ENV names. Soundminer talks to one app at a time: with
+// FAKE_SM_ONE_CLIENT naming a lock file, only the server holding its lock (taken at the start, or at the
+// first tool call that finds it free, and kept until the server ends) reaches Soundminer; the others' tool
 // calls answer "not reachable".
 #include <dirent.h>
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -116,12 +118,18 @@ json tool_text(const std::string& tool, const json& arguments, bool first_readin
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* text = std::getenv("FAKE_SM_SCRIPT");
   script = json::parse(text != nullptr ? text : "{}", nullptr, false);
   if (!script.is_object()) script = json::object();
   if (const char* log = std::getenv("FAKE_SM_LOG")) log_path = log;
-  log_line("fds " + open_descriptors());
+  std::string note = "fds " + open_descriptors();
+  if (argc > 1) note += " args " + json(std::vector<std::string>(argv + 1, argv + argc)).dump();
+  if (const char* shown = std::getenv("FAKE_SM_SHOW_ENV")) {
+    const char* value = std::getenv(shown);
+    note += std::string(" env ") + shown + "=" + (value != nullptr ? value : "");
+  }
+  log_line(note);
   holds_soundminer();
   if (script.value("exit", false)) return 0;
   if (script.value("linger", false)) {
