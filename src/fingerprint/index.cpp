@@ -67,10 +67,11 @@ void for_each_entry(const FingerprintView& fingerprint, uint64_t first, std::siz
   }
 }
 
-// The value filter of a table of `entry_count` entries has 2^b bits, b = bit_width(n) + 3 within
-// 6..32: 8 to 16 bits an entry, so that at most one in 8 absent values passes it.
+// The value filter of a table of `entry_count` entries has 2^b bits, b = bit_width(n) + 4 within
+// 6..32: 16 to 32 bits an entry below 2^28 entries, so that at most one in 16 absent values
+// passes it.
 uint32_t filter_bits(uint64_t entry_count) {
-  return std::clamp<uint32_t>(static_cast<uint32_t>(std::bit_width(entry_count)) + 3, 6, 32);
+  return std::clamp<uint32_t>(static_cast<uint32_t>(std::bit_width(entry_count)) + 4, 6, 32);
 }
 
 std::size_t filter_words(uint64_t entry_count) {
