@@ -68,10 +68,11 @@ void for_each_entry(const FingerprintView& fingerprint, uint64_t first, std::siz
 }
 
 // The value filter of a table of `entry_count` entries has 2^b bits, b = bit_width(n) + 4 within
-// 6..32: 16 to 32 bits an entry below 2^28 entries, so that at most one in 16 absent values
-// passes it.
+// 6..29: 16 to 32 bits an entry below 2^25 entries, so that at most one in 16 absent values
+// passes it; at most 64 MiB, so that the largest libraries' index grows by a few per cent (fewer
+// bits an entry there: more absent values pass, none that is present is passed over).
 uint32_t filter_bits(uint64_t entry_count) {
-  return std::clamp<uint32_t>(static_cast<uint32_t>(std::bit_width(entry_count)) + 4, 6, 32);
+  return std::clamp<uint32_t>(static_cast<uint32_t>(std::bit_width(entry_count)) + 4, 6, 29);
 }
 
 std::size_t filter_words(uint64_t entry_count) {
