@@ -305,13 +305,15 @@ int main(int argc, char** argv) {
       (peak > index_peak ? peak - index_peak : 0) / kGiB, plan.spilled_bytes() / kGiB,
       load_average().c_str());
   std::printf("estimate of holding all at %zu files: %.2f GiB (fingerprints %.2f + index %.2f)\n", large,
-              here.total() / kGiB, here.fingerprint_bytes / kGiB, here.entry_bytes / kGiB);
+              here.total() / kGiB, here.fingerprint_bytes / kGiB,
+              (here.entry_bytes + here.filter_bytes) / kGiB);
   for (const std::size_t weak : {0, 3, 8}) {
     const auto estimate = estimate_index_memory(2000000, 2000000 * kFrames, weak, kStep);
     std::printf(
         "estimate of holding all for 2,000,000 files of 10 s at %zu weak bits: %.2f GiB (fingerprints %.2f + "
         "index %.2f)\n",
-        weak, estimate.total() / kGiB, estimate.fingerprint_bytes / kGiB, estimate.entry_bytes / kGiB);
+        weak, estimate.total() / kGiB, estimate.fingerprint_bytes / kGiB,
+        (estimate.entry_bytes + estimate.filter_bytes) / kGiB);
   }
   return at_large.found == at_large.planted && at_small.found == at_small.planted ? 0 : 1;
 }

@@ -4,7 +4,8 @@
 // bit fields of one width. The build counts the bucket sizes, places every entry straight into
 // its bucket and sorts the buckets, so it needs no room beyond the table; words that two workers
 // may share are written atomically. Votes are 64-bit keys (slot, biased offset) collected per
-// query and counted by sorting, so the outcome never depends on hashing or thread order.
+// query and counted by sorting, so the outcome never depends on hashing or thread order. The
+// value filter only ever passes over probes that would find no entry, so it changes no vote.
 #include "fingerprint/index.h"
 
 #include <tbb/blocked_range.h>
@@ -64,6 +65,29 @@ void for_each_entry(const FingerprintView& fingerprint, uint64_t first, std::siz
     k += stride;
     ++position;
   }
+}
+
+// The value filter of a table of `entry_count` entries has 2^b bits, b = bit_width(n) + 4 within
+// 6..29: 16 to 32 bits an entry below 2^25 entries, so that at most one in 16 absent values
+// passes it; at most 64 MiB, so that the largest libraries' index grows by a few per cent (fewer
+// bits an entry there: more absent values pass, none that is present is passed over).
+uint32_t filter_bits(uint64_t entry_count) {
+  return std::clamp<uint32_t>(static_cast<uint32_t>(std::bit_width(entry_count)) + 4, 6, 29);
+}
+
+std::size_t filter_words(uint64_t entry_count) {
+  return static_cast<std::size_t>((uint64_t{1} << filter_bits(entry_count)) / 64);
+}
+
+// The filter bit of a value: a multiplicative hash, which spreads values that share their top
+// bits (the buckets of a skewed library) over the whole filter.
+uint32_t filter_hash(uint32_t value, uint32_t shift) {
+  return static_cast<uint32_t>((uint64_t{value * 0x9E3779B1u}) >> shift);
+}
+
+bool filter_has(const uint64_t* filter, uint32_t value, uint32_t shift) {
+  const uint32_t bit = filter_hash(value, shift);
+  return ((filter[bit / 64] >> (bit % 64)) & 1) != 0;
 }
 
 // Bits a position takes when the highest is `positions` - 1.
@@ -168,6 +192,7 @@ IndexMemoryEstimate estimate_index_memory(uint64_t fingerprints, uint64_t frames
   const uint32_t h = directory_bits(entries);
   estimate.entry_bytes = table_words(entries, 32 - h + position_bits_for(entries)) * sizeof(uint64_t) +
                          ((uint64_t{1} << h) + 1) * sizeof(uint64_t) + (fingerprints + 1) * sizeof(uint64_t);
+  estimate.filter_bytes = filter_words(entries) * sizeof(uint64_t);
   return estimate;
 }
 
@@ -183,6 +208,7 @@ void FingerprintIndex::add(std::span<const FingerprintView> fingerprints, std::s
   if (built_.load(std::memory_order_relaxed)) {
     release(words_);
     release(directory_);
+    release(filter_);
     built_.store(false, std::memory_order_release);
   }
   const std::size_t stride = std::max<uint32_t>(settings_.step, 1);
@@ -251,6 +277,15 @@ void FingerprintIndex::build_locked() const {
                     [=](const tbb::blocked_range<std::size_t>& r) {
                       std::fill(words + r.begin(), words + r.end(), uint64_t{0});
                     });
+  filter_shift_ = 32 - filter_bits(count);
+  const uint32_t filter_shift = filter_shift_;
+  filter_.clear();
+  filter_.resize(filter_words(count));
+  uint64_t* filter = filter_.data();
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, filter_.size()),
+                    [=](const tbb::blocked_range<std::size_t>& r) {
+                      std::fill(filter + r.begin(), filter + r.end(), uint64_t{0});
+                    });
   // A spill that failed in the count fails here too (its failures are sticky), so no bucket
   // takes more entries than it counted.
   tbb::parallel_for(slots, [&](const tbb::blocked_range<std::size_t>& range) {
@@ -262,6 +297,8 @@ void FingerprintIndex::build_locked() const {
           const uint64_t at =
               std::atomic_ref(directory[value >> shift]).fetch_sub(1, std::memory_order_relaxed) - 1;
           place_entry(words, at, bits, (value & low_mask) << position_bits | p);
+          const uint32_t bit = filter_hash(value, filter_shift);
+          std::atomic_ref(filter[bit / 64]).fetch_or(uint64_t{1} << (bit % 64), std::memory_order_relaxed);
         });
   });
 
@@ -341,20 +378,25 @@ std::vector<Candidate> FingerprintIndex::find_candidates(const FingerprintView& 
       {query.frames.size(), query.loud_bits, static_cast<std::size_t>(std::numeric_limits<int32_t>::max())});
   const std::size_t flip_positions =
       settings_.flips == 0 ? 0 : std::min<std::size_t>({query.weak_per_frame, settings_.weak_bits, 8});
+  // Only values that may be in the table are probed: the rest would find no entry.
+  const uint64_t* filter = filter_.data();
+  const uint32_t filter_shift = filter_shift_;
+  const auto probe = [&](uint32_t value, uint32_t frame) {
+    if (filter_has(filter, value, filter_shift)) probes.push_back({value, frame});
+  };
   for (std::size_t i = 0; i < n; ++i) {
     if (!query.loud(i)) continue;
     const uint32_t value = query.frames[i];
     const auto frame = static_cast<uint32_t>(i);
-    probes.push_back({value, frame});
+    probe(value, frame);
     if (flip_positions == 0) continue;
     const auto weak = weak_bits_of_frame(query, i);
     if (!weak) continue;
     for (std::size_t a = 0; a < flip_positions; ++a) {
       const uint32_t one = value ^ (1u << weak->indices[a]);
-      probes.push_back({one, frame});
+      probe(one, frame);
       if (settings_.flips < 2) continue;
-      for (std::size_t b = a + 1; b < flip_positions; ++b)
-        probes.push_back({one ^ (1u << weak->indices[b]), frame});
+      for (std::size_t b = a + 1; b < flip_positions; ++b) probe(one ^ (1u << weak->indices[b]), frame);
     }
   }
 

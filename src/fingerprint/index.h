@@ -3,9 +3,10 @@
 // An entry is packed into as few bits as it needs: the value's 32 - h bits below the bucket's,
 // and its position, one number that stands for (slot, frame) as the slot's first position plus
 // frame / step, in as many bits as the highest position takes (at 2M files of 10 s, 6 + 29
-// bits). A lookup probes every loud frame
-// of a query (with weak bits flipped), counts votes per (slot, offset) by sorting them, and
-// returns one best offset per slot.
+// bits). Beside the table a filter holds one bit per hash of the values it holds, so that a
+// probe for a value the table lacks (most of them) is passed over at one bit's cost. A lookup
+// probes every loud frame of a query (with weak bits flipped), counts votes per (slot, offset)
+// by sorting them, and returns one best offset per slot.
 // The index holds views: the fingerprints it is given must outlive it; it never copies them.
 // Spilled ones are read in a fingerprint at a time when the table is built and when one is a
 // query.
@@ -90,7 +91,8 @@ struct Candidate {
 struct IndexMemoryEstimate {
   uint64_t fingerprint_bytes = 0;  // frames, loud words and weak lists
   uint64_t entry_bytes = 0;        // the table, its bucket directory and each slot's first position
-  uint64_t total() const { return fingerprint_bytes + entry_bytes; }
+  uint64_t filter_bytes = 0;       // the filter of the values the table holds
+  uint64_t total() const { return fingerprint_bytes + entry_bytes + filter_bytes; }
 };
 
 IndexMemoryEstimate estimate_index_memory(uint64_t fingerprints, uint64_t frames, std::size_t weak_per_frame,
@@ -163,6 +165,9 @@ class FingerprintIndex {
   // (value, slot, frame): entry i holds the entry_bits_ bits from bit i · entry_bits_ of `words_`.
   mutable std::vector<uint64_t, TableAllocator<uint64_t>> words_;
   mutable std::vector<uint64_t, TableAllocator<uint64_t>> directory_;
+  // Bit filter_hash(v) is set for every value v in the table (and for some that are not).
+  mutable std::vector<uint64_t, TableAllocator<uint64_t>> filter_;
+  mutable uint32_t filter_shift_ = 32;
   mutable std::size_t entry_count_ = 0;
   mutable uint32_t shift_ = 16;
   mutable uint32_t position_bits_ = 1;

@@ -195,7 +195,7 @@ void log_index_estimate(std::span<const FingerprintView> fingerprints) {
       "Audio Content Search: index of {} fingerprints ({} frames) needs about {:.0f} MiB ({:.0f} MiB "
       "fingerprints, {:.0f} MiB entries)",
       fingerprints.size(), frames, estimate.total() / 1048576.0, estimate.fingerprint_bytes / 1048576.0,
-      estimate.entry_bytes / 1048576.0);
+      (estimate.entry_bytes + estimate.filter_bytes) / 1048576.0);
 }
 
 uint64_t first_position(const AudioGroup& group) {
