@@ -6,6 +6,7 @@
 #include "platform/folders.h"
 #include "process/conversions.h"
 #include "process/record_removal.h"
+#include "process/removed_file_step.h"
 #include "process/removed_files.h"
 #include "process/swap.h"
 #include "sources/columns.h"
