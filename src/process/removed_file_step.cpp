@@ -169,9 +169,9 @@ Result<FileStepOutcome> manage_removed_files(const RemovedFiles& files, const Fi
     }
     for (const auto& failure : failures)
       log.error("Failed to move files to trash: {}", failure.error.message);
-    const std::string& first = failures.front().error.message;
-    detail(sink, 100, fmt::format("Error moving files to trash: {}", first));
-    return fail_text(first);
+    const Error& first = failures.front().error;
+    detail(sink, 100, fmt::format("Error moving files to trash: {}", first.message));
+    return tl::unexpected(first);
   }
   if (std::holds_alternative<rewrite::DeleteFile>(action)) {
     for (std::size_t i = 0; i < n; ++i) {
