@@ -5,6 +5,8 @@
 // of the expected pairs, pairs grouped that should not be, and whether ours finds every expected
 // pair the floor finds. Times are medians of three warm runs; goal: ours at least 2x faster.
 // Exits with 1 when ours misses a pair the floor finds or groups a pair it should not.
+#include "support/audio_corpus.h"
+
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -16,9 +18,9 @@
 #include <set>
 #include <sstream>
 
+#include "audio/codecs/decoder_helper.h"
 #include "audio/content/audio_content_search.h"
 #include "audio/content/upkeep.h"
-#include "support/audio_corpus.h"
 #include "support/report.h"
 #include "support/store_bench.h"
 
@@ -186,7 +188,8 @@ Score score(const Pairs& grouped, const Pairs& expected) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   bench::Scratch scratch;
   const fs::path folder = scratch.root / "corpus";
   const std::string make = "'" VELMARA_AUDIO_CORPUS_SCRIPT "' '" + folder.string() + "'";

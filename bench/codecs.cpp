@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "audio/codecs/decode_any.h"
+#include "audio/codecs/decoder_helper.h"
 #include "audio/codecs/wav.h"
 #include "support/report.h"
 
@@ -190,7 +191,8 @@ void bench_compressed_decode(const fs::path& root) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   std::string pattern = (fs::temp_directory_path() / "velmara-bench-codex-XXXXXX").string();
   fs::path root = ::mkdtemp(pattern.data());
   bench_info(root);

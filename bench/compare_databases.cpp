@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "mcp/database_comparison.h"
 #include "support/report.h"
 #include "support/soundminer_database.h"
@@ -44,7 +45,8 @@ std::string intersect_counts(const fs::path& second) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   constexpr int kRuns = 3;
   const std::uint64_t records = 1'000'000;

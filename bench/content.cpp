@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "audio/codecs/codec.h"
+#include "audio/codecs/decoder_helper.h"
 #include "audio/codecs/flac_codec.h"
 #include "audio/content/fingerprint_jobs.h"
 #include "open_counter.h"
@@ -105,7 +106,8 @@ Pass analysis_pass(const std::vector<fs::path>& files, int threads) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   const fs::path root = fs::temp_directory_path() / ("bench-content-" + std::to_string(::getpid()));
   const fs::path folder = root / "library";
   fs::create_directories(folder);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "audio/content/file_analysis.h"
 #include "audio/split/split_mono.h"
 #include "support/report.h"
@@ -86,7 +87,8 @@ void measure(const char* what, const fs::path& path, const fs::path& warm_up, do
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   const char* minutes_set = std::getenv("VELMARA_BENCH_MINUTES");
   const int minutes = minutes_set ? std::max(1, std::atoi(minutes_set)) : 60;
   const int seconds = minutes * 60;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "audio/codecs/codec.h"
+#include "audio/codecs/decoder_helper.h"
 #include "audio/content/file_analysis.h"
 #include "audio/dual_mono/multimono_measure.h"
 #include "audio/playback/playback_thread.h"
@@ -212,6 +213,7 @@ void zero_tail_against_cat(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   ::setenv("SDL_AUDIODRIVER", "dummy", 1);
   if (argc == 4 && std::strcmp(argv[1], "--child") == 0) {
     if (std::strcmp(argv[2], "idle") != 0) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "audio/codecs/codec.h"
+#include "audio/codecs/decoder_helper.h"
 #include "audio/codecs/flac_codec.h"
 #include "audio/codecs/wav.h"
 #include "audio/codecs/wavpack_codec.h"
@@ -44,7 +45,8 @@ void report(const char* what, double ours, double tool, double target) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   const fs::path folder = fs::temp_directory_path() / ("bench-flac-wavpack-" + std::to_string(::getpid()));
   fs::create_directories(folder);
   std::vector<AudioBuffer> buffers;

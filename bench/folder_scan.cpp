@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "search/folder_search.h"
 #include "search/folder_walk.h"
 #include "store/store_open.h"
@@ -101,7 +102,8 @@ class NullSink : public core::EventSink {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   const fs::path work = fs::temp_directory_path() / fmt::format("velmara-bench-folders-{}", ::getpid());
   const fs::path tree = work / "tree";
   const std::vector<fs::path> folders = make_tree(tree);

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "commands/router.h"
 #include "commands/search_commands.h"
 #include "core/flags.h"
@@ -128,7 +129,8 @@ std::string profile_statements(const std::vector<std::string>& columns) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   constexpr int kRuns = 3;
   const std::uint64_t records = 1'000'000;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "mcp/endpoint.h"
 #include "mcp/link_server.h"
 #include "support/report.h"
@@ -255,6 +256,7 @@ void calls_in_flight(int calls) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   int rounds = argc > 1 ? std::atoi(argv[1]) : 2000;
   bridge_against_echo(std::max(rounds, 100));
   calls_in_flight(100);

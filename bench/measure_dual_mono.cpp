@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "audio/codecs/codec.h"
+#include "audio/codecs/decoder_helper.h"
 #include "audio/dual_mono/multimono_measure.h"
 #include "support/report.h"
 
@@ -278,6 +279,7 @@ void thread_scaling(const fs::path& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   if (argc == 4 && std::string(argv[1]) == "--child") {
     tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                               static_cast<size_t>(std::atoi(argv[3])));

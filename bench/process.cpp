@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "commands/command_table.h"
 #include "process/record_removal.h"
 #include "process/removed_files.h"
@@ -205,7 +206,8 @@ void swap(const fs::path& dir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   test_support::TempDir dir;
   ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   removal(dir.path());

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "sqlite/connection.h"
 #include "support/null_sink.h"
 #include "support/report.h"
@@ -72,7 +73,8 @@ void compare(const fs::path& dir, const fs::path& seed, const Case& c) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   test_support::TempDir dir;
   const fs::path seed = dir.path() / "seed.sqlite";
   test_support::generate_soundminer_library(seed, {.records = 1'000'000});

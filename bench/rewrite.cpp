@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "audio/codecs/flac_codec.h"
 #include "audio/codecs/staging.h"
 #include "audio/dual_mono/multimono_measure.h"
@@ -399,6 +400,7 @@ void bench_conversion_memory(const char* self, const fs::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   if (argc == 4 && std::strcmp(argv[1], "--convert") == 0) return run_conversion_child(argv[2], argv[3]);
   const bool memory_only = argc == 2 && std::strcmp(argv[1], "--memory") == 0;
   fs::path dir = fs::temp_directory_path() / ("velmara-bench-rewrite-" + std::to_string(::getpid()));

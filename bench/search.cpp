@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "support/app_search.h"
 #include "support/report.h"
 #include "support/search_library.h"
@@ -102,8 +103,9 @@ void print(const char* what, const char* reference, const Measured& m) {
   std::printf("  sqlite3 shell %s: median %.3f s\n", reference, m.shell);
   std::printf("  ratio (ours / sqlite3): %.2fx (goal: within 2x quiet, 3x at load 8 or more), %s\n",
               m.ours / m.shell, load_average().c_str());
-  std::printf("  reply: %.1f bytes per record; peak memory (VmHWM) %.1f MiB, %.1f MiB resident after the reply\n",
-              m.bytes_per_record, m.peak_mib, m.resident_mib);
+  std::printf(
+      "  reply: %.1f bytes per record; peak memory (VmHWM) %.1f MiB, %.1f MiB resident after the reply\n",
+      m.bytes_per_record, m.peak_mib, m.resident_mib);
 }
 
 std::size_t count_rows(const std::filesystem::path& file, const std::string& where) {
@@ -120,6 +122,7 @@ std::size_t count_rows(const std::filesystem::path& file, const std::string& whe
 
 // Arguments name the parts to run ("search", "metadata", "threads"); none runs all three.
 int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<std::string> parts(argv + 1, argv + argc);
   auto wanted = [&](std::string_view part) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "commands/app_state.h"
 #include "commands/command_table.h"
 #include "commands/router.h"
@@ -120,7 +121,8 @@ class Commands {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const bench::SearchLibrary library("velmara-bench-search-memory");
   const std::filesystem::path& file = library.file();

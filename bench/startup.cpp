@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "commands/args.h"
 #include "commands/router.h"
 #include "shell/page_server.h"
@@ -224,7 +225,8 @@ void startup_side_by_side() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   startup_side_by_side();
 
   // In-process server: "echo" answers on the connection's thread; get_current_version goes

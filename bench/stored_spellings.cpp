@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "platform/disk_spellings.h"
 #include "sqlite/connection.h"
 #include "support/report.h"
@@ -73,7 +74,8 @@ std::pair<std::string, std::string> respelled(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   test_support::TempDir dir;
   const fs::path all_stat = dir.path() / "All stat.sqlite";

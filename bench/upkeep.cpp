@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "audio/codecs/decoder_helper.h"
 #include "audio/content/fingerprint_jobs.h"
 #include "support/app_search.h"
 #include "support/folder_walks.h"
@@ -191,7 +192,8 @@ double find_seconds(const std::string& find) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::vector<int> sizes = library_sizes();
   const int largest = sizes.back();

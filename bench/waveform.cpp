@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/codecs/decoder_helper.h"
 #include "audio/playback/playback_thread.h"
 #include "audio/waveform/build_waveform.h"
 #include "core/flags.h"
@@ -141,6 +142,7 @@ std::pair<double, double> latencies(const fs::path& file, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmara::codecs::serve_decoder_if_asked(argc, argv);
   ::setenv("SDL_AUDIODRIVER", "dummy", 0);
   const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "velmara-bench-waveform";
   const int long_minutes = argc > 2 ? std::atoi(argv[2]) : 60;

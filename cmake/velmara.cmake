@@ -27,7 +27,7 @@ function(velmara_test name)
   cmake_parse_arguments(ARG "" "RESOURCE_LOCK;FIXTURES" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPENDS} velmara_test_main GTest::gmock GTest::gtest)
   if(VELMARA_SANITIZE_THREAD)
     # The race detector's build runs TBB's work on its caller (the file says why).
     target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/serial_tbb.cpp)

@@ -1,5 +1,5 @@
 // A file's first bytes as outside bytes, their header walk planned as FFmpeg would be shown
-// them: the plan starts within the file and its patches stay in order, apart and inside it.
+// them: the plan starts and ends within the file and its patches stay in order, apart and inside it.
 #include "audio/codecs/hidden_metadata.h"
 
 #include <cstddef>
@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   auto plan = velmara::codecs::plan_hidden_metadata(read, size);
   if (!plan) return 0;
-  if (plan->start > size) std::abort();
+  if (plan->start > size || plan->end < plan->start || plan->end > size) std::abort();
   uint64_t end = 0;
   for (const HiddenMetadata::Patch& patch : plan->patches) {
     if (patch.offset < end || patch.count == 0 || patch.count > 4) std::abort();

@@ -52,6 +52,28 @@ Result<Json> list_folder(const std::string& path) {
 
 namespace {
 
+bool is_folder(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && fs::is_directory(path, error);
+}
+
+// A chooser opens where the page asked when that folder is there, else at the home folder (a
+// toolkit given a missing folder starts wherever it likes: a fresh home's .config, say). A save
+// keeps its proposed file name.
+void start_where_there(shell::FileDialogRequest& request) {
+  auto home = platform::home_dir();
+  if (!home) return;
+  std::string& path = request.default_path;
+  if (!request.save) {
+    if (!is_folder(path)) path = home->string();
+    return;
+  }
+  std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  if (!is_folder(folder)) path = (*home / path.substr(slash + 1)).string();
+}
+
 Result<shell::FileDialogRequest> read_dialog(const Args& args, bool save) {
   shell::FileDialogRequest request;
   request.save = save;
@@ -64,6 +86,7 @@ Result<shell::FileDialogRequest> read_dialog(const Args& args, bool save) {
   request.directory = directory.value_or(false);
   request.multiple = multiple.value_or(false);
   request.default_path = default_path.value_or("");
+  start_where_there(request);
   if (filters && filters->is_array()) {
     for (const Json& filter : *filters) {
       if (!filter.is_object()) continue;
@@ -109,6 +132,7 @@ AsyncBody pick_search_source(ShellServices& shell) {
     request.files_and_folders = true;
     request.title = message->value_or("Choose a Soundminer database or folders to search");
     request.default_path = start->value_or("");
+    start_where_there(request);
     request.filters.push_back({"Soundminer Database", {"sqlite"}});
     co_await asio::post(context.blocking, asio::use_awaitable);
     auto chosen = shell.windows->file_dialog(request);

@@ -42,7 +42,9 @@ Result<bool> is_audio_file(const std::filesystem::path& path) {
   }
   auto stream = codecs::AudioStream::open(path);
   if (stream) return true;
-  if (stream.error().file_unreachable) return fail_text(stream.error().text());
+  // A helper that died or passed a limit says nothing of what the file is: it stays.
+  if (stream.error().file_unreachable || stream.error().kind == codecs::DecodeFailure::DecoderLost)
+    return fail_text(stream.error().text());
   switch (stream.error().kind) {
     case codecs::DecodeFailure::CouldNotOpen:
     case codecs::DecodeFailure::UnrecognizedFormat:

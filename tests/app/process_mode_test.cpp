@@ -31,6 +31,18 @@ TEST(ProcessMode, ArgumentMatching) {
       {{"velmara", "--measure-dual-mono", "/a", "--soundminer", "/s"},
        {ModeKind::measure_dual_mono, "/a", {}}},
       {{"velmara", "--Soundminer", "/s", "--soundminer=/s"}, {ModeKind::desktop, {}, {}}},
+      {{"velmara", "--help"}, {ModeKind::help, {}, {}}},
+      {{"velmara", "--verbose", "-h"}, {ModeKind::help, {}, {}}},
+      {{"velmara", "-h", "--mcp"}, {ModeKind::mcp_bridge, {}, {}}},
+      {{"velmara", "--help", "--measure-dual-mono", "/a"}, {ModeKind::help, {}, {}}},
+      // An option's own argument is taken as it is, a help word too.
+      {{"velmara", "--measure-dual-mono", "-h"}, {ModeKind::measure_dual_mono, "-h", {}}},
+      {{"velmara", "--soundminer", "--help"}, {ModeKind::soundminer_relay, {}, "--help"}},
+      {{"velmara", "-H", "--HELP", "--help=1"}, {ModeKind::desktop, {}, {}}},
+      // The decoder helper the application starts: its one argument, nothing else.
+      {{"velmara", "--decoder"}, {ModeKind::decoder_helper, {}, {}}},
+      {{"velmara", "--decoder", "--mcp"}, {ModeKind::mcp_bridge, {}, {}}},
+      {{"velmara", "/sfx", "--decoder"}, {ModeKind::desktop, {}, {}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(choose_process_mode(c.args), c.mode) << testing::PrintToString(c.args);

@@ -13,6 +13,7 @@
 
 #include "commands/args.h"
 #include "commands/router.h"
+#include "platform/folders.h"
 #include "support/reply_value.h"
 #include "support/temp_dir.h"
 
@@ -201,11 +202,11 @@ TEST(PickSearchSource, ChoosesFilesAndFoldersInTheWindowAndIsUnsupportedWithout)
                 .message,
             "unsupported");
 
+  test_support::TempDir databases;
   ScriptedWindows windows({"/sfx/Library.sqlite", "/sfx/Field"});
   ShellServices window{nullptr, nullptr, &windows, ""};
-  auto picked =
-      call_async(window, "pick_search_source",
-                 Json{{"start", "/home/u/.config/SoundminerV6/Databases"}, {"message", "Compare against"}});
+  auto picked = call_async(window, "pick_search_source",
+                           Json{{"start", databases.path().string()}, {"message", "Compare against"}});
   ASSERT_TRUE(picked) << picked.error().message;
   EXPECT_EQ(*picked, (Json{"/sfx/Library.sqlite", "/sfx/Field"}));
   ASSERT_EQ(windows.asked.size(), 1u);
@@ -214,13 +215,43 @@ TEST(PickSearchSource, ChoosesFilesAndFoldersInTheWindowAndIsUnsupportedWithout)
   EXPECT_TRUE(request.multiple);
   EXPECT_FALSE(request.save);
   EXPECT_EQ(request.title, "Compare against");
-  EXPECT_EQ(request.default_path, "/home/u/.config/SoundminerV6/Databases");
+  EXPECT_EQ(request.default_path, databases.path().string());
 
   ScriptedWindows cancelled({});
   ShellServices window2{nullptr, nullptr, &cancelled, ""};
   EXPECT_EQ(*call_async(window2, "pick_search_source", Json::object()), Json());
   EXPECT_EQ(cancelled.asked[0].title, "Choose a Soundminer database or folders to search");
   EXPECT_FALSE(call_async(window2, "pick_search_source", Json{{"start", 3}}));
+}
+
+// A chooser never opens on a folder that is not there (a fresh home has no Soundminer folder):
+// it opens at the home folder instead, a save keeping its file name.
+TEST(FileDialogs, StartAtTheHomeFolderWhenTheAskedFolderIsMissing) {
+  test_support::TempDir there;
+  const std::string home = platform::home_dir().value().string();
+  const std::string missing = (there.path() / "SoundminerV6" / "Databases").string();
+  struct Case {
+    const char* command;
+    std::string asked;
+    std::string opened;
+  };
+  const Case cases[] = {
+      {"pick_search_source", missing, home},
+      {"pick_search_source", there.path().string(), there.path().string()},
+      {"dialog_open", missing, home},
+      {"dialog_open", "", home},
+      {"dialog_open", there.path().string(), there.path().string()},
+      {"dialog_save", missing + "/Results.json", home + "/Results.json"},
+      {"dialog_save", (there.path() / "Results.json").string(), (there.path() / "Results.json").string()},
+  };
+  for (const Case& c : cases) {
+    ScriptedWindows windows({});
+    ShellServices window{nullptr, nullptr, &windows, ""};
+    const char* key = std::string(c.command) == "pick_search_source" ? "start" : "defaultPath";
+    ASSERT_TRUE(call_async(window, c.command, Json{{key, c.asked}})) << c.command;
+    ASSERT_EQ(windows.asked.size(), 1u);
+    EXPECT_EQ(windows.asked[0].default_path, c.opened) << c.command << " " << c.asked;
+  }
 }
 
 }  // namespace

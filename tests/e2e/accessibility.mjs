@@ -6,14 +6,18 @@
 // at AA). Six schemes are also read at 1000 × 700 with the update message and photographed; Return
 // searches from a radio button of the Search window. axe is injected from the test's own
 // node_modules; nothing is fetched. A part "k/n" reads every n-th scheme from the k-th, so the
-// schemes can be read by several runs at once.
-// Usage: node accessibility.mjs <velmara binary> [screenshot folder] [part]
+// schemes can be read by several runs at once. With "long-path" the binary runs from a deep
+// folder (an install path far longer than a checkout's), so the Connect popup's snippet, which
+// names it, is long too.
+// Usage: node accessibility.mjs <velmara binary> [screenshot folder] [part] [long-path]
 import assert from 'node:assert/strict';
+import { copyFileSync, linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 import { openVelmaraPage, recordPageErrors, rememberDatabase } from './drivers.mjs';
-import { launchPage, makeHome, runBrowserTest, startUpdateStub, waitFor } from './harness.mjs';
+import { launchPage, makeHome, onCleanup, runBrowserTest, startUpdateStub, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
 const axeScript = createRequire(import.meta.url).resolve('axe-core/axe.min.js');
@@ -70,12 +74,28 @@ function makeGroups(count, kind = 'duplicates') {
 }
 const resultKinds = ['duplicates', 'similarity', 'trim', 'dead air', 'cleanup'];
 const [part, parts] = (process.argv[4] ?? '1/1').split('/').map(Number);
+const longPath = process.argv[5] === 'long-path';
+
+// The binary linked (or copied) under a folder some 200 characters deep, removed at the end.
+function deeplyInstalled(binary) {
+  const root = mkdtempSync(join(tmpdir(), 'velmara-e2e-install-'));
+  onCleanup(() => rmSync(root, { recursive: true, force: true }));
+  const folder = join(root, 'Applications and Tools', 'Sound Design Utilities', 'Velmara Library Cleaner', 'Current Release Build', 'bin for this machine');
+  mkdirSync(folder, { recursive: true });
+  const linked = join(folder, 'velmara');
+  try {
+    linkSync(binary, linked);
+  } catch {
+    copyFileSync(binary, linked);
+  }
+  return linked;
+}
 
 await runBrowserTest(async (binary, outputs) => {
   const home = makeHome();
   const library = writeLibrary(join(home, '.config', 'SoundminerV6', 'Databases'), { audioFolder: join(home, 'SFX'), groups: 4 });
   const update = await startUpdateStub({ latest: '9.9.0', changes: ['Faster searches'] });
-  const { url, port, browser, page: main, pageErrors: problems } = await openVelmaraPage(binary, home, { update, label: 'main: ' });
+  const { url, port, browser, page: main, pageErrors: problems } = await openVelmaraPage(longPath ? deeplyInstalled(binary) : binary, home, { update, label: 'main: ' });
   await rememberDatabase(main, { url: library.url, name: library.name, size: library.records });
   await launchPage(main, url);
   const prefsOpened = browser.waitForEvent('page');
@@ -175,6 +195,7 @@ await runBrowserTest(async (binary, outputs) => {
       await main.getByRole('menuitem', { name: 'Connect AI Assistant…' }).click();
       const connect = main.getByRole('dialog').filter({ hasText: 'Connect AI Assistant' });
       await connect.getByText(/assistants? connected|No assistant connected/).waitFor();
+      if (longPath) assert.match(await connect.locator('pre').textContent(), /bin for this machine\/velmara/, 'the snippet names the long path');
       await check(main, where('the Connect AI Assistant popup'));
       await shot('connect');
       await connect.getByRole('button', { name: 'Done' }).click();

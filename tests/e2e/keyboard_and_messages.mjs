@@ -15,8 +15,8 @@ import { openVelmaraPage, skipFirstRunReminder } from './drivers.mjs';
 import { launchPage, makeHome, runBrowserTest, startVelmara, waitFor } from './harness.mjs';
 import { writeLibrary } from './library.mjs';
 
-const backendGone = "Velmara has stopped, so this window can't reach it. Start Velmara again, then reload this window (Ctrl+R).";
-const earlierStart = 'This window is from an earlier start of Velmara. Reload it (Ctrl+R) to reconnect.';
+const backendGone = "Velmara has stopped, so this window can't reach it. Start Velmara again, then reload this window (F5).";
+const earlierStart = 'This window is from an earlier start of Velmara. Reload it (F5) to reconnect.';
 
 await runBrowserTest(async (binary, outputs) => {
   const home = makeHome();

@@ -1,7 +1,9 @@
 // Process Records in a real browser against the real back end: a Duplicates search on real
 // files, the popup's counts and choices, processing to a safety copy with the Trash (the copy
-// opens, the rows go, the removed files are in the trash and the kept ones untouched), then
-// dual-mono and trim rows set through the results model come back converted and trimmed.
+// opens, the rows go, the removed files are in the trash and the kept ones untouched; a removed
+// copy's file that another record still names stays, and the page says so and why, after the run
+// and again from the top bar's outcome line), then dual-mono and trim rows set through the
+// results model come back converted and trimmed.
 // Usage: node process_records.mjs <velmara binary> [screenshot folder]
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -19,7 +21,16 @@ await runBrowserTest(async (binary, outputs) => {
   const databases = join(home, '.config', 'SoundminerV6', 'Databases');
   const library = writeLibrary(databases, { audioFolder: join(home, 'SFX'), groups: 6, records: 60 });
   const marked = library.duplicateGroups.reduce((sum, group) => sum + group.length - 1, 0);
-  const realPairs = library.duplicateGroups.filter((group) => group.every((path) => existsSync(path)));
+  // The first pair's removed copy gets a record of its own after the search (another program
+  // adds it): the results don't show it, and the run leaves that file in place.
+  const [stillNamedPair, ...realPairs] = library.duplicateGroups.filter((group) => group.every((path) => existsSync(path)));
+  const stillNamed = stillNamedPair.find((path) => path.includes('Field Recordings'));
+  const addRecordNaming = (path) =>
+    execFileSync('sqlite3', ['-cmd', '.timeout 60000', library.dbPath], {
+      input: `INSERT INTO justinmetadata (Filename, Pathname, FilePath, Description, Duration, Channels, SampleRate, BitDepth)
+        VALUES ('${basename(path)}', '${dirname(path)}/', '${path}', 'Another take', '0:09.000', 2, 48000, 16);`,
+    });
+  const records = library.records + 1;
   const before = new Map(realPairs.flat().map((path) => [path, readFileSync(path)]));
 
   const { url, page, pageErrors } = await openVelmaraPage(binary, home);
@@ -27,6 +38,7 @@ await runBrowserTest(async (binary, outputs) => {
   await launchPage(page, url);
   const searchWindow = await searchFrom(page, 'Duplicates');
   await page.getByText(`${marked} marked for processing`).waitFor();
+  addRecordNaming(stillNamed);
 
   // The popup from the footer: counts, the copy's name, the file choice.
   await page.getByRole('button', { name: 'Process Records', exact: true }).click();
@@ -45,11 +57,21 @@ await runBrowserTest(async (binary, outputs) => {
   await confirmation.waitFor();
   await page.screenshot({ path: join(outputs, 'confirm.png') });
   await confirmation.getByRole('button', { name: 'Process' }).click();
+  // What the run did, as the reply counts it, and the file it left in place with its reason.
+  const outcome = page.getByRole('dialog').filter({ hasText: `${marked} records removed` });
+  await outcome.waitFor();
+  const outcomeText = await outcome.locator('.text').textContent();
+  assert.ok(outcomeText.startsWith(`${marked} records removed · `), outcomeText);
+  assert.match(outcomeText, / · [\d,]+ files? moved to the Trash · /);
+  assert.match(outcomeText, / · [\d,]+ files? kept in place\.\n\n[\d,]+ files? (was|were) left in place:\n/);
+  assert.ok(outcomeText.includes(`${stillNamed}: `), `the kept file and why: ${outcomeText}`);
+  await page.screenshot({ path: join(outputs, 'outcome.png') });
+  await outcome.getByRole('button', { name: 'OK' }).click();
   const copyPath = join(databases, 'Library_thinned.sqlite');
   await waitFor(async () => (await page.evaluate(() => JSON.parse(localStorage.getItem('database'))?.url)) === `sqlite://${copyPath}`, 'the copy to open', 60000);
   await page.screenshot({ path: join(outputs, 'after-removal.png') });
-  assert.equal(count(library.dbPath), library.records, 'the original database is untouched');
-  assert.equal(count(copyPath), library.records - marked, 'the copy lost the removed records');
+  assert.equal(count(library.dbPath), records, 'the original database is untouched');
+  assert.equal(count(copyPath), records - marked, 'the copy lost the removed records');
   const trash = join(home, '.local', 'share', 'Trash', 'files');
   const trashed = new Set(existsSync(trash) ? readdirSync(trash) : []);
   for (const pair of realPairs) {
@@ -59,7 +81,15 @@ await runBrowserTest(async (binary, outputs) => {
     assert.ok([...trashed].some((name) => name.startsWith(basename(pair[0]).replace('.wav', ''))), `${basename(pair[0])} is in the trash`);
   }
   await page.getByText('0 marked for processing').waitFor();
+  assert.ok(existsSync(stillNamed), 'the file another record names stays');
+  // The outcome stays readable from the top bar.
+  await page.getByRole('button', { name: new RegExp(`^Last run: ${marked} records removed`) }).click();
+  const again = page.getByRole('dialog').filter({ hasText: stillNamed });
+  await again.waitFor();
+  await again.getByRole('button', { name: 'OK' }).click();
   assert.equal(await page.locator('[role="grid"] [role="row"][data-index]').count(), library.duplicateGroups.length, 'only the kept rows stay');
+  // The kept rows read as kept now that their copies are gone, not as duplicates.
+  assert.equal(await page.locator('[role="grid"] .why', { hasText: 'Kept: its copies were removed' }).count(), library.duplicateGroups.length);
 
   // Dual-mono and trim rows through the results model, processed with "~".
   const stereo = join(home, 'SFX', 'Jobs', 'Stereo Tone.wav');

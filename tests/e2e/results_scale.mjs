@@ -156,11 +156,28 @@ await runBrowserTest(async (binary, outputs) => {
   const heavy = await page.evaluate(async () => {
     const results = globalThis.__velmaraResults;
     const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    // While the work runs, a chain of zero-delay timers ticks whenever the page is free: the
+    // ticks counted and the longest stretch between two of them (the page held).
     const timed = async (work) => {
       const start = performance.now();
-      work();
+      let running = true;
+      let ticks = 0;
+      let lastTick = start;
+      let held = 0;
+      const tick = () => {
+        if (!running) return;
+        const now = performance.now();
+        held = Math.max(held, now - lastTick);
+        lastTick = now;
+        ticks++;
+        setTimeout(tick, 0);
+      };
+      setTimeout(tick, 0);
+      await work();
       await frame();
-      return performance.now() - start;
+      running = false;
+      held = Math.max(held, performance.now() - lastTick);
+      return { time: performance.now() - start, ticks, held };
     };
     const sorts = [];
     const reversed = [];
@@ -173,12 +190,17 @@ await runBrowserTest(async (binary, outputs) => {
     results.selectAllShown();
     await frame();
     const toggles = [];
-    for (let i = 0; i < 4; i++) toggles.push(await timed(() => results.toggleSelected()));
+    for (let i = 0; i < 4; i++) toggles.push((await timed(() => results.toggleSelected())).time);
     return { sorts, reversed, toggles };
   });
+  // A million rows sort in pieces: the page runs meanwhile.
+  assert.ok(heavy.sorts.every((sort) => sort.ticks > 1), `the page ran while a million rows sorted: ${heavy.sorts.map((sort) => sort.ticks).join(', ')} ticks`);
+  const held = Math.max(...heavy.sorts.map((sort) => sort.held));
+  heavy.reversed = heavy.reversed.map((sort) => sort.time);
+  heavy.sorts = heavy.sorts.map((sort) => sort.time);
   const runsOf = (times) => `median of ${times.length}; runs ${times.map((time) => time.toFixed(0)).join(', ')} ms`;
   console.log(
-    `1,000,000 rows: sort by Filename ${ms(median(heavy.sorts))} (${runsOf(heavy.sorts)}; reversed ${ms(median(heavy.reversed))}; goal 1000 ms); toggle of all selected rows ${ms(median(heavy.toggles))} (${runsOf(heavy.toggles)}; goal 300 ms); ${load()}`,
+    `1,000,000 rows: sort by Filename ${ms(median(heavy.sorts))} (${runsOf(heavy.sorts)}; reversed ${ms(median(heavy.reversed))}; goal 1000 ms; the page held at most ${ms(held)} at a time, goal 200 ms); toggle of all selected rows ${ms(median(heavy.toggles))} (${runsOf(heavy.toggles)}; goal 300 ms); ${load()}`,
   );
   await page.evaluate(() => globalThis.__velmaraResults.clearSelection());
 
@@ -273,9 +295,13 @@ await runBrowserTest(async (binary, outputs) => {
       // reply's rows. The long tasks counted are those that began before it.
       let emptied = false;
       const gauge = new Set();
+      const details = new Set();
       const look = () => {
         const shown = document.querySelector('[aria-label="Search progress"]');
-        if (shown) gauge.add(`${shown.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow')} ${shown.querySelector('.stage')?.textContent}`);
+        if (shown) {
+          gauge.add(`${shown.querySelector('[role="progressbar"]')?.getAttribute('aria-valuenow')} ${shown.querySelector('.stage')?.textContent}`);
+          details.add(shown.querySelector('.text.sub')?.textContent ?? '');
+        }
         const rows = document.querySelector('[role="grid"] [role="row"][data-index]') !== null;
         if (!rows) emptied = true;
         if (!emptied || !rows) return void requestAnimationFrame(look);
@@ -284,7 +310,7 @@ await runBrowserTest(async (binary, outputs) => {
           entries.push(...longTasks.takeRecords());
           longTasks.disconnect();
           const counted = entries.filter((entry) => entry.startTime >= from && entry.startTime < at);
-          globalThis.__searchPaint = { at: Date.now(), longest: Math.max(0, ...counted.map((entry) => entry.duration)), gauge: [...gauge] };
+          globalThis.__searchPaint = { at: Date.now(), longest: Math.max(0, ...counted.map((entry) => entry.duration)), gauge: [...gauge], details: [...details] };
         }, 0);
       };
       requestAnimationFrame(look);
@@ -293,7 +319,7 @@ await runBrowserTest(async (binary, outputs) => {
     await waitFor(() => searchPage.evaluate(() => globalThis.__searchPaint !== null), `the rows of search reply ${i + 1}`, 120000);
     const paint = await searchPage.evaluate(() => globalThis.__searchPaint);
     assert.equal(replyStarts.length, i + 1, 'each search asked the stand-in server once');
-    searchRuns.push({ painted: paint.at - replyStarts[i], afterLastByte: paint.at - replyEnds[i], longest: paint.longest, gauge: paint.gauge });
+    searchRuns.push({ painted: paint.at - replyStarts[i], afterLastByte: paint.at - replyEnds[i], longest: paint.longest, gauge: paint.gauge, details: paint.details });
     await searchPage.getByText(i === runs200k ? '1,000,000' : '200,000', { exact: false }).first().waitFor();
   }
   const millionSearch = searchRuns.pop();
@@ -308,6 +334,16 @@ await runBrowserTest(async (binary, outputs) => {
     `1,000,000 rows answering a search: first rows painted ${ms(millionSearch.afterLastByte)} after the reply's last byte (goal 2000 ms; ${ms(millionSearch.painted)} after its first); longest task ${ms(millionSearch.longest)}; the gauge read ${millionSearch.gauge.join(', ') || 'nothing'} before the rows; ${load()}`,
   );
   assert.ok(!millionSearch.gauge.some((reading) => reading.startsWith('100 ')), 'the gauge never reads 100 % before the rows show');
+  // The detail line moves while the reply arrives (bytes received of its length) and while the
+  // table is built.
+  const partly = (pattern) =>
+    millionSearch.details.some((line) => {
+      const match = pattern.exec(line);
+      return match && Number(match[1].replace(/,/g, '')) < Number(match[2].replace(/,/g, ''));
+    });
+  console.log(`1,000,000 rows answering a search: the detail line read ${millionSearch.details.join(' | ')}`);
+  assert.ok(partly(/^Received ([\d,.]+) of ([\d,.]+) MB$/), 'the bytes received show while the reply arrives');
+  assert.ok(millionSearch.details.some((line) => /^Rows ready: \d{1,2} %$/.test(line)), 'the building shows while the table is built');
   await searchPage.screenshot({ path: join(outputs, 'search-200k.png') });
   await searchPage.close();
 });

@@ -16,7 +16,8 @@ import { launchPage, makeHome, onCleanup, runBrowserTest, waitFor } from './harn
 import { schema, writeLibrary } from './library.mjs';
 
 const count = (dbPath) => Number(execFileSync('sqlite3', [dbPath, 'SELECT COUNT(*) FROM justinmetadata']).toString().trim());
-const lockedText = 'The database is locked by another program (Soundminer?). Try again when it has finished.';
+// A locked open names the file.
+const lockedText = (file) => `${file} is locked by another program (Soundminer?). Try again when it has finished.`;
 
 // Another program's write lock on `dbPath`, held until `release`.
 async function holdWriteLock(dbPath) {
@@ -90,7 +91,7 @@ CREATE VIEW justinmetadata AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT 
   // answer and Library stays open with its results.
   let release = await holdWriteLock(otherPath);
   await fileMenu('Other');
-  await answer(lockedText, 'OK');
+  await answer(lockedText('Other.sqlite'), 'OK');
   await release();
   assert.equal((await openSource())?.url, library.url, 'Library stays open');
   await markedText.waitFor();
@@ -100,7 +101,7 @@ CREATE VIEW justinmetadata AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT 
   await page.keyboard.press('Control+s');
   const searchWindow = page.getByRole('dialog', { name: 'Search' });
   await searchWindow.getByRole('button', { name: 'Search', exact: true }).click();
-  await answer(lockedText, 'OK');
+  await answer(lockedText('Library.sqlite'), 'OK');
   await release();
   assert.equal((await openSource())?.url, library.url, 'Library stays open after a locked search');
   await markedText.waitFor();
@@ -142,6 +143,7 @@ CREATE VIEW justinmetadata AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT 
   await processPopup.getByRole('radio', { name: 'Change this database' }).click();
   await processPopup.getByRole('button', { name: `Remove ${marked} records` }).click();
   await page.getByRole('dialog').filter({ hasText: 'PERMANENTLY REMOVED' }).getByRole('button', { name: 'Remove Permanently' }).click();
+  await answer(`${marked} records removed.`, 'OK');
   await page.getByText('0 marked for processing').waitFor();
   assert.equal(count(library.dbPath), library.records - marked, 'Library lost the removed records');
   assert.equal(count(otherPath), library.records, 'Other is untouched');
@@ -150,7 +152,7 @@ CREATE VIEW justinmetadata AS WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT 
   // popup can't be opened: not by its button, "~" or the menu entry.
   await fileMenu('Endless');
   await waitFor(async () => (await openSource())?.isLoading === true, 'Endless to start opening');
-  await page.getByRole('button', { name: 'Process Records', exact: true }).click();
+  assert.equal(await page.getByRole('button', { name: 'Process Records', exact: true }).isDisabled(), true, 'the footer button is off while a source opens');
   await page.keyboard.press('~');
   await bar.getByRole('button', { name: 'Search' }).click();
   assert.equal(await page.getByRole('menuitem', { name: /^Process Records…/ }).isDisabled(), true, 'the menu entry is off while a source opens');

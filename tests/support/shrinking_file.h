@@ -2,7 +2,9 @@
 // and pread64 stand in front of the C library's, and while a ShrinkWhileRead is alive the first
 // read of that file (by device and inode, through any descriptor) that starts at or past
 // `from_offset` truncates the file to `to_size` just before it runs, as another program
-// rewriting the file would. Every other read passes straight through. One plan at a time.
+// rewriting the file would. Every other read passes straight through. One plan at a time. The
+// plan is shared with the decoder helpers the test starts (the same executable, whose reads the
+// same stand-ins see): it sits in a shared-memory object named after the test's process.
 #pragma once
 
 #include <cstdint>

@@ -16,3 +16,12 @@ if (location.pathname.startsWith('/preferences')) {
   const { default: App } = await import('./App.svelte');
   mount(App, { target });
 }
+
+// F5 reloads the window, as the recovery advice says; WebKitGTK has no key of its own for it. A
+// shortcut the user bound to F5 (which prevents the default) wins.
+window.addEventListener('keydown', (event) => {
+  if (event.key !== 'F5' || event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+  setTimeout(() => {
+    if (!event.defaultPrevented) location.reload();
+  });
+});

@@ -1,235 +1,41 @@
-// FFmpeg behind one seam: libavformat for containers, libavcodec for decoding, libswresample to
-// convert decoded frames to interleaved float (packed float is copied, planar float interleaved).
-// The libraries are loaded when the first stream opens; the executable does not link them.
+// The application's side of the wall: each AudioStream leases a decoder helper, hands it the file
+// it opened and checked, and reads the helper's answers with bounds and a time limit. A helper
+// that dies, passes a limit, stalls or answers out of turn fails the stream with DecoderLost and
+// is ended; one that finished its file goes back to the pool.
 #include "audio/codecs/decode_any.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-}
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cerrno>
-#include <cstdint>
+#include <chrono>
 #include <cstring>
-#include <mutex>
 
+#include "audio/codecs/decoder_process.h"
+#include "audio/codecs/decoder_protocol.h"
 #include "audio/codecs/file_image.h"
-#include "audio/codecs/hidden_metadata.h"
-#include "core/result.h"
 #include "logging/log.h"
-#include "platform/shared_library.h"
+#include "text/utf8.h"
 
 namespace velmara::codecs {
 namespace {
 
-// FFmpeg's libraries are loaded at the first file that needs them, never at start-up: they and
-// what they need are a large part of a start-up's mapping. Each list names one library's functions.
-#define VELMARA_AVUTIL_FUNCTIONS(F) \
-  F(av_strerror)                    \
-  F(av_log_set_callback)            \
-  F(av_log_format_line2)            \
-  F(av_channel_layout_uninit)       \
-  F(av_channel_layout_compare)      \
-  F(av_channel_layout_copy)         \
-  F(av_rescale_q)                   \
-  F(av_malloc)                      \
-  F(av_free)                        \
-  F(av_freep)                       \
-  F(av_frame_alloc)                 \
-  F(av_frame_free)                  \
-  F(av_frame_unref)
-
-#define VELMARA_AVCODEC_FUNCTIONS(F) \
-  F(avcodec_free_context)            \
-  F(av_packet_free)                  \
-  F(av_packet_alloc)                 \
-  F(av_packet_unref)                 \
-  F(avcodec_find_decoder)            \
-  F(avcodec_get_name)                \
-  F(avcodec_alloc_context3)          \
-  F(avcodec_parameters_to_context)   \
-  F(avcodec_open2)                   \
-  F(avcodec_receive_frame)           \
-  F(avcodec_send_packet)             \
-  F(avcodec_flush_buffers)
-
-#define VELMARA_AVFORMAT_FUNCTIONS(F) \
-  F(avformat_close_input)             \
-  F(avio_context_free)                \
-  F(avio_alloc_context)               \
-  F(avformat_alloc_context)           \
-  F(avformat_open_input)              \
-  F(avformat_find_stream_info)        \
-  F(av_find_best_stream)              \
-  F(av_read_frame)                    \
-  F(av_seek_frame)
-
-#define VELMARA_SWRESAMPLE_FUNCTIONS(F) \
-  F(swr_free)                           \
-  F(swr_alloc_set_opts2)                \
-  F(swr_init)                           \
-  F(swr_convert)
-
-struct Ffmpeg {
-  VELMARA_AVUTIL_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
-  VELMARA_AVCODEC_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
-  VELMARA_AVFORMAT_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
-  VELMARA_SWRESAMPLE_FUNCTIONS(VELMARA_DECLARE_FUNCTION)
-};
-
-Result<platform::SharedLibrary> open_ffmpeg_library(std::string_view name, int major) {
-  return platform::SharedLibrary::open(fmt::format("lib{}.so.{}", name, major));
-}
-
-// Opened in the order they need each other.
-Result<Ffmpeg> bind_ffmpeg() {
-  Ffmpeg table;
-  auto library = open_ffmpeg_library("avutil", LIBAVUTIL_VERSION_MAJOR);
-  if (!library) return tl::unexpected(library.error());
-  VELMARA_AVUTIL_FUNCTIONS(VELMARA_BIND_FUNCTION)
-  library = open_ffmpeg_library("swresample", LIBSWRESAMPLE_VERSION_MAJOR);
-  if (!library) return tl::unexpected(library.error());
-  VELMARA_SWRESAMPLE_FUNCTIONS(VELMARA_BIND_FUNCTION)
-  library = open_ffmpeg_library("avcodec", LIBAVCODEC_VERSION_MAJOR);
-  if (!library) return tl::unexpected(library.error());
-  VELMARA_AVCODEC_FUNCTIONS(VELMARA_BIND_FUNCTION)
-  library = open_ffmpeg_library("avformat", LIBAVFORMAT_VERSION_MAJOR);
-  if (!library) return tl::unexpected(library.error());
-  VELMARA_AVFORMAT_FUNCTIONS(VELMARA_BIND_FUNCTION)
-  return table;
-}
-
-// Loads the libraries once; every later call gives the same table or the same failure.
-const Result<Ffmpeg>& load_ffmpeg() {
-  static const Result<Ffmpeg> loaded = bind_ffmpeg();
-  return loaded;
-}
-
-// The table, once a stream has been opened (which loads it).
-const Ffmpeg& ffmpeg() {
-  return *load_ffmpeg();
-}
-
-std::string av_error_text(int code) {
-  char buffer[AV_ERROR_MAX_STRING_SIZE] = {};
-  ffmpeg().av_strerror(code, buffer, sizeof buffer);
-  return buffer;
-}
+// CPU time a helper may spend opening a file, and decoding one beyond the time per second of
+// audio (decoding runs far faster than real time, under a sanitizer too).
+constexpr double kOpenCpuSeconds = 10;
+constexpr double kCpuPerAudioSecond = 1.0 / 8;
+// A file whose length is not stated is allowed time by its bytes, as if it held 32 kbit/s.
+constexpr double kUnstatedBytesPerSecond = 4000;
+// How long a helper may go without a byte of its answer before it counts as stalled.
+constexpr auto kNoAnswerTime = std::chrono::seconds(30);
+// What one receive takes at the most (a chunk and its heads).
+constexpr size_t kReceiveBytes = 132 * 1024;
+// How often a wait asks the stream's stop check.
+constexpr int kStopCheckMilliseconds = 50;
 
 tl::unexpected<DecodeError> failure(DecodeFailure kind, std::string detail = {}) {
-  return tl::unexpected(DecodeError{kind, std::move(detail)});
+  return tl::unexpected(DecodeError{kind, std::move(detail), false, {}});
 }
-
-// The file changed under the reader, which says nothing of its content.
-tl::unexpected<DecodeError> shrank_failure() {
-  auto failed = failure(DecodeFailure::ReadError, kShortReadText);
-  failed.value().file_unreachable = true;
-  return failed;
-}
-
-// FFmpeg passes the system's errors on as AVERROR(errno); its own codes are tags far beyond.
-bool is_system_error(int code) {
-  return code < 0 && code > -4096;
-}
-
-// FFmpeg's own log goes to ours (never to standard output), warnings and worse only.
-void route_library_log() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    ffmpeg().av_log_set_callback([](void* context, int level, const char* format, va_list args) {
-      if (level > AV_LOG_WARNING) return;
-      char line[1024];
-      int prefix = 1;
-      ffmpeg().av_log_format_line2(context, level, format, args, line, sizeof line, &prefix);
-      size_t length = std::strlen(line);
-      while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
-      logging::logger(logging::kDecoderTarget).warn("{}", line);
-    });
-  });
-}
-
-struct FormatCloser {
-  void operator()(AVFormatContext* context) const { ffmpeg().avformat_close_input(&context); }
-};
-struct CodecFreer {
-  void operator()(AVCodecContext* context) const { ffmpeg().avcodec_free_context(&context); }
-};
-struct PacketFreer {
-  void operator()(AVPacket* packet) const { ffmpeg().av_packet_free(&packet); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* frame) const { ffmpeg().av_frame_free(&frame); }
-};
-struct ResamplerFreer {
-  void operator()(SwrContext* context) const { ffmpeg().swr_free(&context); }
-};
-struct IoFreer {
-  void operator()(AVIOContext* context) const {
-    ffmpeg().av_freep(&context->buffer);
-    ffmpeg().avio_context_free(&context);
-  }
-};
-
-// FFmpeg reads the descriptor that was opened and checked, by offset, so the file decoded is the
-// one checked and it is opened once. It is shown the file from `hidden.start` on, with metadata
-// too large to hand it renamed so that it steps over it. An end before the size at opening means
-// the file shrank while read: FFmpeg sees the end of its input, and the stream fails once FFmpeg
-// stops there.
-struct FileReader {
-  UniqueFd fd;
-  HiddenMetadata hidden;
-  int64_t size = 0;  // shown, when opened
-  int64_t position = 0;
-  bool shrank = false;
-  std::shared_ptr<const std::atomic<bool>> stop;
-
-  static int read(void* opaque, uint8_t* buffer, int size) {
-    auto& self = *static_cast<FileReader*>(opaque);
-    if (self.stop && self.stop->load(std::memory_order_relaxed)) return AVERROR_EXIT;
-    for (;;) {
-      const ssize_t got = ::pread(self.fd.get(), buffer, static_cast<size_t>(size),
-                                  static_cast<off_t>(self.hidden.start) + self.position);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return AVERROR(errno);
-      if (got == 0) {
-        if (self.position < self.size) self.shrank = true;
-        return AVERROR_EOF;
-      }
-      self.hidden.apply(static_cast<uint64_t>(self.position), {buffer, static_cast<size_t>(got)});
-      self.position += got;
-      return static_cast<int>(got);
-    }
-  }
-
-  static int64_t seek(void* opaque, int64_t offset, int whence) {
-    auto& self = *static_cast<FileReader*>(opaque);
-    switch (whence & ~AVSEEK_FORCE) {
-      case AVSEEK_SIZE:
-        return self.size;
-      case SEEK_SET:
-        break;
-      case SEEK_CUR:
-        offset += self.position;
-        break;
-      case SEEK_END:
-        offset += self.size;
-        break;
-      default:
-        return AVERROR(EINVAL);
-    }
-    if (offset < 0) return AVERROR(EINVAL);
-    self.position = offset;
-    return offset;
-  }
-};
-
-constexpr int kReadBufferSize = 64 * 1024;
 
 }  // namespace
 
@@ -251,99 +57,118 @@ std::string DecodeError::text() const {
       return "damaged audio: " + detail;
     case DecodeFailure::DecoderError:
       return "decoder error: " + detail;
+    case DecodeFailure::DecoderLost:
+      return fmt::format("{} could not be decoded ({})", name, detail);
+    case DecodeFailure::Stopped:
+      return "stopped";
   }
   return detail;
 }
 
 struct AudioStream::State {
-  // Declared before the container, which reads through them, so they are freed after it.
-  std::unique_ptr<FileReader> reader;
-  std::unique_ptr<AVIOContext, IoFreer> io;
-  std::unique_ptr<AVFormatContext, FormatCloser> format;
-  std::unique_ptr<AVCodecContext, CodecFreer> decoder;
-  std::unique_ptr<AVPacket, PacketFreer> packet{ffmpeg().av_packet_alloc()};
-  std::unique_ptr<AVFrame, FrameFreer> frame{ffmpeg().av_frame_alloc()};
-  std::unique_ptr<SwrContext, ResamplerFreer> resampler;
-  int resampler_format = -1;
-  AVChannelLayout resampler_layout{};
-  int resampler_rate = 0;
-  int stream_index = -1;
-  AVStream* stream = nullptr;
-  bool flushing = false;  // end of the container reached, draining the decoder
-  bool finished = false;
-  std::optional<int64_t> skip_to;  // after a seek: drop samples before this one (track rate)
+  std::optional<DecoderProcess> helper;
+  FrameReader reader;
+  StopCheck stop;
+  std::string name;
+  uint64_t file_size = 0;
+  StreamFacts facts;
+  std::optional<DecodeError> gone;  // once the helper has been ended, every call's failure
+  std::vector<uint8_t> out;
 
-  ~State() { ffmpeg().av_channel_layout_uninit(&resampler_layout); }
-
-  // The next decoded packet, as AudioStream::read gives it.
-  tl::expected<bool, DecodeError> next(DecodedBlock& block);
-
-  tl::expected<void, DecodeError> convert(DecodedBlock& block) {
-    AVFrame* f = frame.get();
-    const int channels = f->ch_layout.nb_channels;
-    const int frames = f->nb_samples;
-    block.channels = static_cast<uint16_t>(channels);
-    // The decoder's own rate is the packet's: a first frame can carry the rate the container's
-    // probe settled on (MPEG audio whose rate changes later in a short file).
-    block.sample_rate =
-        static_cast<uint32_t>(decoder->sample_rate > 0 ? decoder->sample_rate : f->sample_rate);
-    block.samples.resize(static_cast<size_t>(frames) * static_cast<size_t>(channels));
-    if (channels <= 0 || frames <= 0) {
-      block.samples.clear();
-      return {};
-    }
-    if (f->format == AV_SAMPLE_FMT_FLT) {
-      std::memcpy(block.samples.data(), f->data[0], block.samples.size() * sizeof(float));
-      return {};
-    }
-    if (f->format == AV_SAMPLE_FMT_FLTP) {
-      float* out = block.samples.data();
-      for (int c = 0; c < channels; ++c) {
-        const float* in = reinterpret_cast<const float*>(f->extended_data[c]);
-        for (int i = 0; i < frames; ++i) out[static_cast<size_t>(i) * channels + c] = in[i];
-      }
-      return {};
-    }
-    if (!resampler || resampler_format != f->format || resampler_rate != f->sample_rate ||
-        ffmpeg().av_channel_layout_compare(&resampler_layout, &f->ch_layout) != 0) {
-      SwrContext* raw = nullptr;
-      int made =
-          ffmpeg().swr_alloc_set_opts2(&raw, &f->ch_layout, AV_SAMPLE_FMT_FLT, f->sample_rate, &f->ch_layout,
-                                       static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
-      resampler.reset(raw);
-      if (made < 0 || (made = ffmpeg().swr_init(raw)) < 0)
-        return failure(DecodeFailure::DecoderError, av_error_text(made));
-      resampler_format = f->format;
-      resampler_rate = f->sample_rate;
-      ffmpeg().av_channel_layout_uninit(&resampler_layout);
-      ffmpeg().av_channel_layout_copy(&resampler_layout, &f->ch_layout);
-    }
-    uint8_t* out[] = {reinterpret_cast<uint8_t*>(block.samples.data())};
-    int converted = ffmpeg().swr_convert(resampler.get(), out, frames,
-                                         const_cast<const uint8_t**>(f->extended_data), frames);
-    if (converted < 0) return failure(DecodeFailure::DecoderError, av_error_text(converted));
-    block.samples.resize(static_cast<size_t>(converted) * static_cast<size_t>(channels));
-    return {};
+  ~State() {
+    if (!helper) return;
+    out.clear();
+    append_frame(out, FrameType::Close);
+    if (send(out)) release_decoder(std::move(*helper));
   }
 
-  // Drops what lies before the seek target from the block just converted.
-  void apply_skip(DecodedBlock& block) {
-    if (!skip_to || block.channels == 0) return;
-    int64_t start = frame->best_effort_timestamp;
-    if (start == AV_NOPTS_VALUE) {
-      skip_to.reset();
-      return;
+  tl::unexpected<DecodeError> lose(DecodeFailure kind, std::string reason, bool unreachable = false) {
+    helper.reset();  // ends it
+    gone = DecodeError{kind, std::move(reason), unreachable, name};
+    return tl::unexpected(*gone);
+  }
+
+  // The helper's reason for going, once its socket failed.
+  tl::unexpected<DecodeError> lost() {
+    std::string reason = helper->reason_gone();
+    return lose(DecodeFailure::DecoderLost, std::move(reason));
+  }
+
+  bool send(const std::vector<uint8_t>& bytes, int descriptor = -1) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      iovec io{const_cast<uint8_t*>(bytes.data()) + sent, bytes.size() - sent};
+      msghdr message{};
+      message.msg_iov = &io;
+      message.msg_iovlen = 1;
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      if (descriptor >= 0 && sent == 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&message);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(c), &descriptor, sizeof(int));
+      }
+      const ssize_t n = ::sendmsg(helper->socket(), &message, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
     }
-    start = ffmpeg().av_rescale_q(start, stream->time_base, AVRational{1, decoder->sample_rate});
-    int64_t drop = *skip_to - start;
-    if (drop <= 0) {
-      skip_to.reset();
-      return;
+    return true;
+  }
+
+  // Sends an ask and waits for its answer (Log frames go to the log on the way).
+  tl::expected<Frame, DecodeError> ask(int descriptor = -1) {
+    if (gone) return tl::unexpected(*gone);
+    if (!send(out, descriptor)) return lost();
+    auto last_byte = std::chrono::steady_clock::now();
+    for (;;) {
+      auto frame = reader.next();
+      if (!frame) return lose(DecodeFailure::DecoderLost, frame.error().message);
+      if (*frame && (*frame)->type == FrameType::Log) {
+        auto line = parse_text((*frame)->payload);
+        if (!line) return lose(DecodeFailure::DecoderLost, line.error().message);
+        logging::logger(logging::kDecoderTarget).warn("{}", *line);
+        continue;
+      }
+      if (*frame) return **frame;
+      if (stop && stop()) return lose(DecodeFailure::Stopped, {});
+      if (std::chrono::steady_clock::now() - last_byte > kNoAnswerTime)
+        return lose(DecodeFailure::DecoderLost, kNoAnswerReason, true);
+      pollfd watched{helper->socket(), POLLIN, 0};
+      const int ready = ::poll(&watched, 1, kStopCheckMilliseconds);
+      if (ready < 0 && errno != EINTR) return lost();
+      if (ready <= 0) continue;
+      std::span<uint8_t> room = reader.space(kReceiveBytes);
+      ssize_t got;
+      do {
+        got = ::recv(helper->socket(), room.data(), room.size(), 0);
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) return lost();
+      reader.commit(static_cast<size_t>(got));
+      last_byte = std::chrono::steady_clock::now();
     }
-    size_t dropped = std::min(static_cast<size_t>(drop), block.frames());
-    block.samples.erase(block.samples.begin(),
-                        block.samples.begin() + static_cast<long>(dropped * block.channels));
-    if (!block.samples.empty()) skip_to.reset();
+  }
+
+  // A Failed answer as the stream's failure; anything but `expected` and Failed is garbled.
+  tl::unexpected<DecodeError> refused(const Frame& frame) {
+    if (frame.type != FrameType::Failed) return lose(DecodeFailure::DecoderLost, kGarbledReason);
+    auto error = parse_failed(frame.payload);
+    if (!error) return lose(DecodeFailure::DecoderLost, error.error().message);
+    error->name = name;
+    if (error->kind == DecodeFailure::DecoderLost || error->kind == DecodeFailure::Stopped) {
+      return lose(DecodeFailure::DecoderLost, error->detail);
+    }
+    return tl::unexpected(std::move(*error));
+  }
+
+  double decode_allowance() const {
+    double seconds = static_cast<double>(file_size) / kUnstatedBytesPerSecond;
+    if (facts.frame_count)
+      seconds = static_cast<double>(*facts.frame_count) / static_cast<double>(facts.sample_rate);
+    return kOpenCpuSeconds + seconds * kCpuPerAudioSecond;
   }
 };
 
@@ -352,165 +177,69 @@ AudioStream::AudioStream(AudioStream&&) noexcept = default;
 AudioStream& AudioStream::operator=(AudioStream&&) noexcept = default;
 AudioStream::~AudioStream() = default;
 
-tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::path& path,
-                                                         std::shared_ptr<const std::atomic<bool>> stop) {
-  if (const auto& loaded = load_ffmpeg(); !loaded)
-    return failure(DecodeFailure::DecoderError, loaded.error().message);
-  route_library_log();
-  // Opening is the system's concern and reported in its words; probing is FFmpeg's, with the
-  // path as the hint. A FIFO or a device is refused here and FFmpeg never opens anything itself.
+tl::expected<AudioStream, DecodeError> AudioStream::open(const std::filesystem::path& path, StopCheck stop) {
+  // Opening is the system's concern and reported in its words. A FIFO or a device is refused here
+  // and the helper never opens anything itself.
   auto file = open_regular_file(path);
   if (!file) {
     auto failed = failure(DecodeFailure::CouldNotOpen, file.error().message);
     failed.value().file_unreachable = true;
     return failed;
   }
-
-  const int fd = file->fd.get();
-  auto hidden = plan_hidden_metadata(
-      [fd](uint64_t offset, uint8_t* out, size_t count) { return pread_some(fd, offset, out, count); },
-      file->size);
-  if (!hidden) {
-    auto failed = failure(DecodeFailure::ReadError, hidden.error().message);
-    failed.value().file_unreachable = true;
-    return failed;
-  }
-  const uint64_t shown = file->size - hidden->start;
   auto state = std::make_unique<State>();
-  state->reader = std::make_unique<FileReader>(
-      FileReader{std::move(file->fd), std::move(*hidden),
-                 static_cast<int64_t>(std::min<uint64_t>(shown, INT64_MAX)), 0, false, std::move(stop)});
-  auto* buffer = static_cast<unsigned char*>(ffmpeg().av_malloc(kReadBufferSize));
-  if (buffer == nullptr) return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
-  state->io.reset(ffmpeg().avio_alloc_context(buffer, kReadBufferSize, 0, state->reader.get(),
-                                              &FileReader::read, nullptr, &FileReader::seek));
-  if (!state->io) {
-    ffmpeg().av_free(buffer);
-    return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
-  }
-  AVFormatContext* raw = ffmpeg().avformat_alloc_context();
-  if (raw == nullptr) return failure(DecodeFailure::CouldNotOpen, av_error_text(AVERROR(ENOMEM)));
-  raw->pb = state->io.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  int opened = ffmpeg().avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
-  if (opened < 0 && state->reader->shrank) return shrank_failure();
-  if (opened < 0) return failure(DecodeFailure::UnrecognizedFormat, av_error_text(opened));
-  state->format.reset(raw);
-  int found = ffmpeg().avformat_find_stream_info(raw, nullptr);
-  if (state->reader->shrank) return shrank_failure();
-  if (found < 0) return failure(DecodeFailure::UnrecognizedFormat, av_error_text(found));
-
-  const AVCodec* codec = nullptr;
-  int index = ffmpeg().av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (index == AVERROR_STREAM_NOT_FOUND) return failure(DecodeFailure::NoAudioTrack);
-  if (index < 0 && index != AVERROR_DECODER_NOT_FOUND) return failure(DecodeFailure::NoAudioTrack);
-  if (index == AVERROR_DECODER_NOT_FOUND) {
-    for (unsigned i = 0; i < raw->nb_streams; ++i)
-      if (raw->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) index = static_cast<int>(i);
-  }
-  state->stream_index = index;
-  state->stream = raw->streams[index];
-  AVCodecParameters* parameters = state->stream->codecpar;
-  if (parameters->sample_rate <= 0) return failure(DecodeFailure::UnknownSampleRate);
-  if (!codec) codec = ffmpeg().avcodec_find_decoder(parameters->codec_id);
-  if (!codec)
-    return failure(DecodeFailure::UnsupportedCodec, ffmpeg().avcodec_get_name(parameters->codec_id));
-
-  state->decoder.reset(ffmpeg().avcodec_alloc_context3(codec));
-  if (!state->decoder) return failure(DecodeFailure::UnsupportedCodec, av_error_text(AVERROR(ENOMEM)));
-  if (int copied = ffmpeg().avcodec_parameters_to_context(state->decoder.get(), parameters); copied < 0)
-    return failure(DecodeFailure::UnsupportedCodec, av_error_text(copied));
-  state->decoder->thread_count = 1;  // files decode in parallel on the pool, one thread each
-  state->decoder->pkt_timebase = state->stream->time_base;
-  if (int ready = ffmpeg().avcodec_open2(state->decoder.get(), codec, nullptr); ready < 0)
-    return failure(DecodeFailure::UnsupportedCodec, av_error_text(ready));
-  if (!state->packet || !state->frame)
-    return failure(DecodeFailure::DecoderError, av_error_text(AVERROR(ENOMEM)));
+  state->stop = std::move(stop);
+  state->name = text::utf8_lossy(path.filename().native());
+  state->file_size = file->size;
+  auto helper = acquire_decoder();
+  if (!helper) return state->lose(DecodeFailure::DecoderLost, helper.error().message);
+  state->helper.emplace(std::move(*helper));
+  state->helper->allow_cpu_seconds(kOpenCpuSeconds);
+  append_text_frame(state->out, FrameType::Open, path.filename().native());
+  auto answer = state->ask(file->fd.get());
+  if (!answer) return tl::unexpected(answer.error());
+  if (answer->type != FrameType::Opened) return state->refused(*answer);
+  auto facts = parse_opened(answer->payload);
+  if (!facts) return state->lose(DecodeFailure::DecoderLost, facts.error().message);
+  state->facts = *facts;
+  state->helper->allow_cpu_seconds(state->decode_allowance());
   return AudioStream(std::move(state));
 }
 
 uint32_t AudioStream::sample_rate() const {
-  return static_cast<uint32_t>(state_->stream->codecpar->sample_rate);
+  return state_->facts.sample_rate;
 }
 
 uint16_t AudioStream::channels() const {
-  int declared = state_->stream->codecpar->ch_layout.nb_channels;
-  return static_cast<uint16_t>(declared > 0 ? declared : 1);
+  return state_->facts.channels;
 }
 
 std::optional<uint64_t> AudioStream::frame_count() const {
-  const AVStream* stream = state_->stream;
-  if (stream->duration == AV_NOPTS_VALUE || stream->duration < 0) return std::nullopt;
-  return static_cast<uint64_t>(ffmpeg().av_rescale_q(stream->duration, stream->time_base,
-                                                     AVRational{1, stream->codecpar->sample_rate}));
+  return state_->facts.frame_count;
 }
 
 tl::expected<bool, DecodeError> AudioStream::read(DecodedBlock& block) {
-  auto more = state_->next(block);
-  // A packet cut short by the shrink fails to decode: the shrink is the cause.
-  if (!more && state_->reader->shrank) return shrank_failure();
-  return more;
-}
-
-tl::expected<bool, DecodeError> AudioStream::State::next(DecodedBlock& block) {
-  State& s = *this;
-  while (!s.finished) {
-    int received = ffmpeg().avcodec_receive_frame(s.decoder.get(), s.frame.get());
-    if (received == 0) {
-      auto converted = s.convert(block);
-      if (converted) s.apply_skip(block);  // reads the frame's timestamp: before the frame is released
-      ffmpeg().av_frame_unref(s.frame.get());
-      if (!converted) return tl::unexpected(converted.error());
-      if (block.samples.empty()) continue;
-      return true;
-    }
-    if (received == AVERROR_EOF) {
-      s.finished = true;
-      break;
-    }
-    if (received == AVERROR_INVALIDDATA) return failure(DecodeFailure::DamagedAudio, av_error_text(received));
-    if (received != AVERROR(EAGAIN)) return failure(DecodeFailure::DecoderError, av_error_text(received));
-    if (s.flushing) {
-      s.finished = true;
-      break;
-    }
-
-    int got = ffmpeg().av_read_frame(s.format.get(), s.packet.get());
-    if (got < 0 && s.reader->shrank) return shrank_failure();
-    if (got == AVERROR_EOF) {
-      s.flushing = true;
-      ffmpeg().avcodec_send_packet(s.decoder.get(), nullptr);
-      continue;
-    }
-    if (got < 0) {
-      auto failed = failure(DecodeFailure::ReadError, av_error_text(got));
-      failed.value().file_unreachable = is_system_error(got);
-      return failed;
-    }
-    if (s.packet->stream_index != s.stream_index) {
-      ffmpeg().av_packet_unref(s.packet.get());
-      continue;
-    }
-    int sent = ffmpeg().avcodec_send_packet(s.decoder.get(), s.packet.get());
-    ffmpeg().av_packet_unref(s.packet.get());
-    if (sent == AVERROR_INVALIDDATA) return failure(DecodeFailure::DamagedAudio, av_error_text(sent));
-    if (sent < 0 && sent != AVERROR(EAGAIN)) return failure(DecodeFailure::DecoderError, av_error_text(sent));
+  State& s = *state_;
+  s.out.clear();
+  append_frame(s.out, FrameType::Read);
+  auto answer = s.ask();
+  if (!answer) return tl::unexpected(answer.error());
+  if (answer->type == FrameType::End) {
+    block.samples.clear();
+    return false;
   }
-  block.samples.clear();
-  return false;
+  if (answer->type != FrameType::Chunk) return s.refused(*answer);
+  if (auto parsed = parse_chunk(answer->payload, block); !parsed)
+    return s.lose(DecodeFailure::DecoderLost, parsed.error().message);
+  return true;
 }
 
 tl::expected<void, DecodeError> AudioStream::seek(uint64_t frame) {
   State& s = *state_;
-  int rate = s.decoder->sample_rate > 0 ? s.decoder->sample_rate : s.stream->codecpar->sample_rate;
-  int64_t target =
-      ffmpeg().av_rescale_q(static_cast<int64_t>(frame), AVRational{1, rate}, s.stream->time_base);
-  int moved = ffmpeg().av_seek_frame(s.format.get(), s.stream_index, target, AVSEEK_FLAG_BACKWARD);
-  if (moved < 0) return failure(DecodeFailure::ReadError, av_error_text(moved));
-  ffmpeg().avcodec_flush_buffers(s.decoder.get());
-  s.flushing = false;
-  s.finished = false;
-  s.skip_to = static_cast<int64_t>(frame);
+  s.out.clear();
+  append_seek(s.out, frame);
+  auto answer = s.ask();
+  if (!answer) return tl::unexpected(answer.error());
+  if (answer->type != FrameType::Seeked) return s.refused(*answer);
   return {};
 }
 

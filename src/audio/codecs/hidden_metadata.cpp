@@ -14,6 +14,8 @@ constexpr size_t kPeekBlock = 64 * 1024;
 constexpr std::array<uint8_t, 4> kJunk = {'J', 'U', 'N', 'K'};
 constexpr uint8_t kFlacStreamInfo = 0;
 constexpr uint8_t kFlacPadding = 1;
+constexpr uint8_t kFlacVorbisComment = 4;
+constexpr size_t kTailBlock = 1 << 20;
 
 // Small reads at offsets of the file, served from one block read ahead.
 class Peek {
@@ -73,6 +75,8 @@ struct Planner {
   uint64_t start;
   HiddenMetadata plan;
   uint64_t kept = 0;
+  uint64_t entries = 0;                  // kept
+  std::optional<uint64_t> zeros_to_end;  // where a run of zero headers that ends the file begins
 
   Result<std::span<const uint8_t>> at(uint64_t offset, size_t count) {
     return peek.at(start + offset, count);
@@ -89,11 +93,45 @@ struct Planner {
     plan.patches.push_back(patch);
   }
 
-  // Whether an item of `size` bytes is to be hidden; one that stays is counted.
-  bool too_large(uint64_t size) {
+  // Whether an item of `size` bytes and `count` entries is to be hidden; one that stays is counted.
+  bool too_large(uint64_t size, uint64_t count = 1) {
     if (size > kMetadataItemLimit || kept + size > kMetadataFileLimit) return true;
+    if (count > kMetadataEntryLimit - entries) return true;
     kept += size;
+    entries += count;
     return false;
+  }
+
+  // The entries of a LIST chunk's body of `size` bytes at `body` (an INFO list's items, which
+  // FFmpeg stores; any other list is one entry), counted up to one past what the file may keep
+  // (so the count costs no more than that many header reads).
+  Result<uint64_t> list_entries(uint64_t body, uint64_t size) {
+    auto type = at(body, 4);
+    if (!type) return tl::unexpected(type.error());
+    if (size < 4 || type->size() < 4 || std::memcmp(type->data(), "INFO", 4) != 0) return 1;
+    uint64_t count = 0;
+    const uint64_t end = body + size;
+    for (uint64_t offset = body + 4; offset + 8 <= end && count <= kMetadataEntryLimit; ++count) {
+      auto head = at(offset, 8);
+      if (!head) return tl::unexpected(head.error());
+      if (head->size() < 8) break;
+      const uint64_t item = read_u32(*head, 4, false);
+      offset += 8 + item + (item & 1);
+    }
+    return count;
+  }
+
+  // The entries of a FLAC VORBIS_COMMENT block whose body is at `body`: its stated count.
+  Result<uint64_t> comment_entries(uint64_t body, uint64_t length) {
+    auto vendor = at(body, 4);
+    if (!vendor) return tl::unexpected(vendor.error());
+    if (vendor->size() < 4) return 1;
+    const uint64_t vendor_length = read_u32(*vendor, 0, false);
+    if (vendor_length > length || length - vendor_length < 8) return 1;
+    auto count = at(body + 4 + vendor_length, 4);
+    if (!count) return tl::unexpected(count.error());
+    if (count->size() < 4) return 1;
+    return std::max<uint64_t>(1, read_u32(*count, 0, false));
   }
 
   // `offset`, or where a run of zero headers from it ends (where a walk lands past them).
@@ -118,6 +156,7 @@ struct Planner {
         if (!head) return tl::unexpected(head.error());
         return *head;
       }
+      if (!holds(*landed, 8)) zeros_to_end = offset;
       offset = *landed;
     }
     return std::nullopt;
@@ -126,7 +165,13 @@ struct Planner {
   // A metadata chunk of a RIFF or FORM walk, hidden when too large or when it is an ID3 chunk
   // whose tag states more than the chunk holds (FFmpeg would read the tag's length).
   Result<void> chunk(uint64_t offset, const ChunkId& id, uint64_t size) {
-    bool hidden = too_large(size);
+    uint64_t count = 1;
+    if (id == chunk_id("LIST")) {
+      auto listed = list_entries(offset + 8, size);
+      if (!listed) return tl::unexpected(listed.error());
+      count = std::max<uint64_t>(1, *listed);
+    }
+    bool hidden = too_large(size, count);
     if (!hidden && (id == chunk_id("ID3 ") || id == chunk_id("id3 "))) {
       auto head = at(offset + 8, 10);
       if (!head) return tl::unexpected(head.error());
@@ -195,7 +240,13 @@ struct Planner {
       const uint8_t type = (*head)[0] & 0x7F;
       const bool last = ((*head)[0] & 0x80) != 0;
       const uint64_t length = uint64_t{(*head)[1]} << 16 | uint64_t{(*head)[2]} << 8 | (*head)[3];
-      if (type != kFlacStreamInfo && type != kFlacPadding && too_large(length)) {
+      uint64_t count = 1;
+      if (type == kFlacVorbisComment) {
+        auto stated = comment_entries(offset + 4, length);
+        if (!stated) return tl::unexpected(stated.error());
+        count = *stated;
+      }
+      if (type != kFlacStreamInfo && type != kFlacPadding && too_large(length, count)) {
         const uint8_t padding = static_cast<uint8_t>((last ? 0x80 : 0) | kFlacPadding);
         hide(offset, std::span<const uint8_t>(&padding, 1));
       }
@@ -220,6 +271,29 @@ Result<uint64_t> shown_start(Peek& peek) {
   return end > kMetadataItemLimit ? end : 0;
 }
 
+// Where the run of zero bytes that ends the file's `size` bytes begins (`size` when the last byte
+// is not zero), read from the end back in large blocks.
+Result<uint64_t> zero_tail_start(const ReadAt& read, uint64_t from, uint64_t size) {
+  std::vector<uint8_t> block;
+  uint64_t end = size;
+  while (end > from) {
+    const uint64_t count = std::min<uint64_t>(kTailBlock, end - from);
+    block.resize(static_cast<size_t>(count));
+    auto got = read(end - count, block.data(), block.size());
+    if (!got) return tl::unexpected(got.error());
+    if (*got != count) return fail_text("failed to fill whole buffer");
+    auto last = std::find_if(block.rbegin(), block.rend(), [](uint8_t b) { return b != 0; });
+    if (last != block.rend()) return end - static_cast<uint64_t>(last - block.rbegin());
+    end -= count;
+  }
+  return end;
+}
+
+// Whether `head` begins a stream of MPEG audio frames (a frame sync and a layer).
+bool is_mpeg_audio(std::span<const uint8_t> head) {
+  return head.size() >= 2 && head[0] == 0xFF && (head[1] & 0xE0) == 0xE0 && (head[1] & 0x06) != 0;
+}
+
 }  // namespace
 
 void HiddenMetadata::apply(uint64_t offset, std::span<uint8_t> shown) const {
@@ -238,7 +312,7 @@ Result<HiddenMetadata> plan_hidden_metadata(const ReadAt& read, uint64_t size) {
   Peek peek(read, size);
   auto start = shown_start(peek);
   if (!start) return tl::unexpected(start.error());
-  Planner planner{peek, *start, HiddenMetadata{*start, {}}};
+  Planner planner{peek, *start, HiddenMetadata{*start, size, {}}, 0, 0, std::nullopt};
   auto head = planner.at(0, 12);
   if (!head) return tl::unexpected(head.error());
   const std::span<const uint8_t> h = *head;
@@ -246,13 +320,28 @@ Result<HiddenMetadata> plan_hidden_metadata(const ReadAt& read, uint64_t size) {
     return h.size() >= at + 4 && std::memcmp(h.data() + at, text, 4) == 0;
   };
   Result<void> walked;
-  if ((is(0, "RIFF") || is(0, "RF64") || is(0, "BW64")) && is(8, "WAVE"))
+  bool stream_of_frames = false;  // compressed frames, which never end in a run of zeros
+  if ((is(0, "RIFF") || is(0, "RF64") || is(0, "BW64")) && is(8, "WAVE")) {
     walked = planner.riff(!is(0, "RIFF"));
-  else if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC")))
+  } else if (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) {
     walked = planner.form();
-  else if (is(0, "fLaC"))
+  } else if (is(0, "fLaC")) {
     walked = planner.flac();
+    stream_of_frames = true;
+  } else {
+    stream_of_frames = is_mpeg_audio(h) || id3v2_length(h) > 0;
+  }
   if (!walked) return tl::unexpected(walked.error());
+  if (planner.zeros_to_end) planner.plan.end = *start + *planner.zeros_to_end;
+  if (stream_of_frames && size - *start > kZeroTailMinimum) {
+    auto tail = peek.at(size - 1, 1);
+    if (!tail) return tl::unexpected(tail.error());
+    if (!tail->empty() && (*tail)[0] == 0) {
+      auto zeros = zero_tail_start(read, *start, size);
+      if (!zeros) return tl::unexpected(zeros.error());
+      if (size - *zeros >= kZeroTailMinimum) planner.plan.end = *zeros;
+    }
+  }
   return std::move(planner.plan);
 }
 

@@ -49,6 +49,7 @@ FailureKind kind_of(const Error& error) {
 }
 
 FailureKind kind_of(const codecs::DecodeError& error) {
+  if (error.kind == codecs::DecodeFailure::Stopped) return FailureKind::cancelled;
   return error.file_unreachable ? FailureKind::reaching : FailureKind::content;
 }
 
@@ -280,7 +281,8 @@ bool is_flac_path(const fs::path& path) {
 AnalysisResult read_any(const std::atomic<bool>& cancel, const fs::path& path,
                         const fingerprint::FingerprintParams& params) {
   if (auto stored = check_stored_audio(path); !stored) return tl::unexpected(stored.error());
-  auto stream = codecs::AudioStream::open(path);
+  auto stream = codecs::AudioStream::open(path, [&cancel] { return cancel.load(); });
+  if (!stream && stream.error().kind == codecs::DecodeFailure::Stopped) return cancelled();
   if (!stream) return failed(stream.error().text(), kind_of(stream.error()));
   if (auto capped = check_rate_range(stream->sample_rate()); !capped) return failed(capped.error().message);
   std::optional<AnalysisPass> pass;
@@ -289,6 +291,7 @@ AnalysisResult read_any(const std::atomic<bool>& cancel, const fs::path& path,
   for (;;) {
     if (cancel.load()) return cancelled();
     auto more = stream->read(block);
+    if (!more && more.error().kind == codecs::DecodeFailure::Stopped) return cancelled();
     if (!more) return failed(more.error().text(), kind_of(more.error()));
     if (!*more) break;
     const uint32_t block_rate = block.sample_rate != 0 ? block.sample_rate : stream->sample_rate();

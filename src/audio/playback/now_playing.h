@@ -19,7 +19,7 @@ namespace velmara::playback {
 class NowPlaying {
  public:
   // Opens `path` from `start` (at least 0), fills the ring and hands the sink to the output. Once
-  // `abandoned` is set, the file's reads fail, so a load in progress stops at its next read.
+  // `abandoned` is set, the file's decoder helper is ended, so a load in progress stops at once.
   static Result<NowPlaying> open(AudioOutput& output, std::string path, double start,
                                  std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
 

@@ -27,6 +27,8 @@ std::string decode_text(const codecs::DecodeError& error) {
       return "Failed to decode audio: no audio track";
     case codecs::DecodeFailure::UnknownSampleRate:
       return "Failed to decode audio: unknown sample rate";
+    case codecs::DecodeFailure::DecoderLost:
+      return error.text();
     default:
       return "Failed to decode audio: " + error.detail;
   }
@@ -53,11 +55,14 @@ struct PlaybackSource::State {
   bool pending = false;  // `block` holds the first packet, read at open to learn its layout
   bool ended = false;
 
+  std::optional<codecs::DecodeError> lost;  // the decoder helper ended
+
   // The next packet into `block`, damaged ones skipped; false at the end or on another failure.
   bool read_packet() {
     for (;;) {
       auto more = stream->read(block);
       if (!more && more.error().kind == codecs::DecodeFailure::DamagedAudio) continue;
+      if (!more && more.error().kind == codecs::DecodeFailure::DecoderLost) lost = more.error();
       return more && *more;
     }
   }
@@ -88,7 +93,9 @@ Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, d
     return PlaybackSource(std::move(state));
   }
 
-  auto stream = codecs::AudioStream::open(path, std::move(abandoned));
+  codecs::StopCheck stop;
+  if (abandoned) stop = [abandoned] { return abandoned->load(); };
+  auto stream = codecs::AudioStream::open(path, std::move(stop));
   if (!stream) return fail_text(decode_text(stream.error()));
   if (auto usable = check_rate(stream->sample_rate()); !usable) return tl::unexpected(usable.error());
   state->sample_rate = stream->sample_rate();
@@ -106,6 +113,8 @@ Result<PlaybackSource> PlaybackSource::open(const std::filesystem::path& path, d
     s.first_rate = s.block.sample_rate;
     s.sample_rate = s.block.sample_rate;
     s.channels = s.block.channels;
+  } else if (s.lost) {
+    return fail_text(s.lost->text());  // a file the helper could not decode is not a silent sound
   } else {
     s.ended = true;
   }

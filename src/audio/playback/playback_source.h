@@ -19,7 +19,7 @@ class PlaybackSource {
   // "Failed to decode audio: {}", "Couldn't start at {:.1} s: {}"); a rate below the lowest one
   // believed is "Failed to decode audio: unsupported sample rate: {} Hz". A start at or past the
   // end gives a source that ends at once.
-  // Once `abandoned` is set, reads of the file fail (a load in progress stops at its next read).
+  // Once `abandoned` is set, the file's decoder helper is ended (a load in progress stops at once).
   static Result<PlaybackSource> open(const std::filesystem::path& path, double start,
                                      std::shared_ptr<const std::atomic<bool>> abandoned = nullptr);
   PlaybackSource(PlaybackSource&&) noexcept;

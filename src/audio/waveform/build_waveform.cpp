@@ -23,6 +23,7 @@ tl::unexpected<Error> cancelled() {
 
 // The decoder's failures in the job's words: every decoding failure reads as damaged audio.
 tl::unexpected<Error> job_error(const codecs::DecodeError& error) {
+  if (error.kind == codecs::DecodeFailure::Stopped) return cancelled();
   if (error.kind == codecs::DecodeFailure::DecoderError)
     return fail_text("damaged audio: " + error.detail, ErrorKind::unreadable);
   return fail_text(error.text(), ErrorKind::unreadable);
@@ -53,7 +54,7 @@ Result<Waveform> build_wavpack(const std::filesystem::path& path, const std::opt
 
 Result<Waveform> build_streamed(const std::filesystem::path& path, const std::optional<TrimRequest>& trim,
                                 uint64_t generation) {
-  auto stream = codecs::AudioStream::open(path);
+  auto stream = codecs::AudioStream::open(path, [generation] { return superseded(generation); });
   if (!stream) return job_error(stream.error());
   std::optional<WaveformBuilder> builder;
   uint32_t first_rate = 0;  // the first packet's, which may differ from what the container declares

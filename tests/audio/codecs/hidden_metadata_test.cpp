@@ -217,8 +217,104 @@ TEST(HiddenMetadata, OversizedItemsAreHiddenAndTheRestKept) {
   }
 }
 
+// A LIST chunk of `count` INFO items of two bytes each under their own keys.
+Bytes info_list(int count, std::string_view type = "INFO") {
+  static constexpr std::string_view kDigits =
+      "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  Bytes list = text(type);
+  for (int i = 0; i < count; ++i) {
+    const Bytes key = {'I', static_cast<uint8_t>(kDigits[i / 3844 % 62]),
+                       static_cast<uint8_t>(kDigits[i / 62 % 62]), static_cast<uint8_t>(kDigits[i % 62])};
+    const Bytes item = cat({key, le32(2), text("a"), Bytes{0}});
+    list.insert(list.end(), item.begin(), item.end());
+  }
+  return cat({riff_header("LIST", static_cast<uint32_t>(list.size())), list});
+}
+
+// A FLAC comment block whose count states `count` comments (its body holds one).
+Bytes comment_block(uint32_t count, bool last) {
+  const Bytes body = cat({le32(1), text("x"), le32(count), le32(3), text("A=b")});
+  return cat({flac_block(4, last, static_cast<uint32_t>(body.size())), body});
+}
+
+TEST(HiddenMetadata, EntriesAreCountedAndZeroTailsCut) {
+  struct Case {
+    const char* what;
+    SparseImage image;
+    std::vector<std::pair<uint64_t, Bytes>> patches;
+    uint64_t end;  // 0: the whole file is shown
+  };
+  const uint64_t list_at = wav_start().size();
+  std::vector<Case> cases;
+  {
+    SparseImage image;  // FFmpeg's tag store grows with the square of the items: past the limit, hidden
+    image.append(wav_start()).append(info_list(4097)).append(riff_header("data", 4)).append(Bytes(4, 1));
+    cases.push_back({"a LIST/INFO of 4,097 items in 41 KB", image, {{list_at, kJunk}}, 0});
+  }
+  {
+    SparseImage image;
+    image.append(wav_start()).append(info_list(4096)).append(riff_header("data", 4)).append(Bytes(4, 1));
+    cases.push_back({"a LIST/INFO of 4,096 items", image, {}, 0});
+  }
+  {
+    SparseImage image;  // the items of every list count towards the file's
+    const Bytes first = info_list(3000);
+    image.append(wav_start()).append(first).append(info_list(1097)).append(riff_header("data", 4));
+    image.append(Bytes(4, 1));
+    cases.push_back({"two INFO lists past the file's count", image, {{list_at + first.size(), kJunk}}, 0});
+  }
+  {
+    SparseImage image;  // a list FFmpeg does not store item by item is one entry
+    image.append(wav_start())
+        .append(info_list(5000, "adtl"))
+        .append(riff_header("data", 4))
+        .append(Bytes(4, 1));
+    cases.push_back({"an adtl list of 5,000 chunks", image, {}, 0});
+  }
+  {
+    SparseImage image;
+    image.append(text("fLaC")).append(flac_block(0, false, 34)).append(Bytes(34, 's'));
+    image.append(comment_block(5000, true)).append(Bytes{0xFF, 0xF8, 1});
+    cases.push_back({"a FLAC comment block stating 5,000 comments", image, {{42, Bytes{0x81}}}, 0});
+  }
+  {
+    SparseImage image;  // a download that stopped: the zeros past the last chunk are not shown
+    image.append(wav_start()).append(riff_header("data", 4)).append(Bytes(4, 1)).hole(64 * kMiB);
+    cases.push_back({"a WAV with a 64 MiB zero tail", image, {}, list_at + 12});
+  }
+  {
+    SparseImage image;
+    image.append(text("fLaC")).append(flac_block(0, true, 34)).append(Bytes(34, 's'));
+    image.append(Bytes{0xFF, 0xF8, 7, 0}).hole(70'000'000);
+    cases.push_back({"a FLAC with a 70 MB zero tail", image, {}, 42 + 3});
+  }
+  {
+    SparseImage image;
+    image.append(Bytes{0xFF, 0xFB, 0x90, 0x44, 9}).hole(3 * kMiB);
+    cases.push_back({"an MP3 with a 3 MiB zero tail", image, {}, 5});
+  }
+  {
+    SparseImage image;  // short runs of zeros are FFmpeg's to read
+    image.append(Bytes{0xFF, 0xFB, 0x90, 0x44, 9}).hole(kMiB - 1);
+    cases.push_back({"an MP3 with zeros short of a MiB", image, {}, 0});
+  }
+  {
+    SparseImage image;  // zeros that do not end the file stay
+    image.append(Bytes{0xFF, 0xFB, 0x90, 0x44, 9}).hole(3 * kMiB).append(text("TAG"));
+    cases.push_back({"an MP3 with zeros before its tag", image, {}, 0});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto plan = plan_hidden_metadata(c.image.reader(), c.image.size);
+    ASSERT_TRUE(plan) << plan.error().message;
+    EXPECT_EQ(patches_of(*plan), c.patches);
+    EXPECT_EQ(plan->end, c.end == 0 ? c.image.size : c.end);
+    EXPECT_LE(c.image.largest_read, uint64_t{1} << 20);
+  }
+}
+
 TEST(HiddenMetadata, PatchesApplyToEveryReadThatCoversThem) {
-  HiddenMetadata plan{0, {{6, {'J', 'U', 'N', 'K'}, 4}, {20, {0x81}, 1}}};
+  HiddenMetadata plan{0, 0, {{6, {'J', 'U', 'N', 'K'}, 4}, {20, {0x81}, 1}}};
   const Bytes file = text("0123456789abcdefghijklmnop");
   for (size_t piece : {size_t{1}, size_t{3}, size_t{8}, file.size()}) {
     Bytes shown;

@@ -21,6 +21,7 @@
 #include "audio/waveform/build_waveform.h"
 #include "core/flags.h"
 #include "support/audio_files.h"
+#include "support/hostile_files.h"
 #include "support/temp_dir.h"
 
 namespace velmara {
@@ -53,12 +54,14 @@ std::string waveform_road(const fs::path& path) {
   return buckets <= waveform::kFoldAt ? "ok" : "too many buckets";
 }
 
-class ExtremeFiles : public ::testing::Test {
+// A set of files made once for the suite (by `make` into a folder of its own), and a player.
+template <class Files, Files (*make)(const fs::path&)>
+class FilesOnEveryRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ::setenv("SDL_AUDIODRIVER", "dummy", 1);
     dir = new test_support::TempDir();
-    files = new test_support::ExtremeFiles(test_support::make_extreme_files(dir->path()));
+    files = new Files(make(dir->path()));
   }
   static void TearDownTestSuite() {
     delete files;
@@ -71,13 +74,13 @@ class ExtremeFiles : public ::testing::Test {
     return *text == "Playing audio: " + path.string() ? "playing" : "text " + *text;
   }
 
-  static test_support::TempDir* dir;
-  static test_support::ExtremeFiles* files;
+  static inline test_support::TempDir* dir = nullptr;
+  static inline Files* files = nullptr;
   playback::PlaybackThread player{&playback::AudioOutput::open, playback::PlaybackThread::Limits{}};
 };
 
-test_support::TempDir* ExtremeFiles::dir = nullptr;
-test_support::ExtremeFiles* ExtremeFiles::files = nullptr;
+class ExtremeFiles : public FilesOnEveryRoad<test_support::ExtremeFiles, &test_support::make_extreme_files> {
+};
 
 TEST_F(ExtremeFiles, EveryRoadAnswersEveryFileWithABoundedResult) {
   struct Case {
@@ -151,6 +154,55 @@ TEST_F(ExtremeFiles, HeaderDetailsReadWithinBounds) {
   ASSERT_EQ(names->items.size(), 100'000u);
   EXPECT_EQ(names->items.front(), "Item000000");
   EXPECT_EQ(names->items.back(), "Item099999");
+}
+
+// Files that crashed FFmpeg or took the application's memory or minutes, through every road
+// that decodes them: each gives its result or that one file's error, and the roads go on.
+class HostileFiles : public FilesOnEveryRoad<test_support::HostileFiles, &test_support::make_hostile_files> {
+};
+
+TEST_F(HostileFiles, EveryRoadAnswersEachFileAloneAndGoesOn) {
+  struct Case {
+    fs::path test_support::HostileFiles::*file;
+    const char* analysis;
+    const char* waveform;
+    const char* playback;
+  };
+  constexpr const char* kLostSync = "error damaged audio: FLAC decoding error";
+  constexpr const char* kCover = "error cover.m4a could not be decoded (out of memory)";
+  constexpr const char* kCookie = "error unrecognized format: Invalid data found when processing input";
+  const Case cases[] = {
+      // The analysis reads FLAC with its own codec, which loses the stream's sync in the zeros.
+      {&test_support::HostileFiles::flac_zero_tail, kLostSync, "ok", "playing"},
+      // Within the helper's limits or past them, as the build's allocator has it.
+      {&test_support::HostileFiles::flac_zero_tail_tag, kLostSync,
+       "ok|error zero_tail_tag.flac could not be decoded (",
+       "playing|error zero_tail_tag.flac could not be decoded ("},
+      {&test_support::HostileFiles::mp3_zero_tail, "ok", "ok", "playing"},
+      {&test_support::HostileFiles::m4a_cover, kCover, kCover, kCover},
+      {&test_support::HostileFiles::caf_cookie, kCookie, kCookie,
+       "error Failed to decode audio: Invalid data found"},
+      {&test_support::HostileFiles::ogg_comment, "ok", "ok", "playing"},
+      {&test_support::HostileFiles::wav_info_items, "ok", "ok", "playing"},
+      {&test_support::HostileFiles::plain_mp3, "ok", "ok", "playing"},
+  };
+  // Whether `answer` starts with one of the '|'-separated `expected`.
+  auto starts = [](const std::string& answer, std::string_view expected) {
+    for (size_t from = 0;;) {
+      const size_t bar = expected.find('|', from);
+      if (answer.rfind(expected.substr(from, bar - from), 0) == 0) return true;
+      if (bar == std::string_view::npos) return false;
+      from = bar + 1;
+    }
+  };
+  for (const Case& c : cases) {
+    const fs::path& path = (*files).*c.file;
+    SCOPED_TRACE(path.filename().string());
+    EXPECT_TRUE(starts(analysis_road(path), c.analysis)) << analysis_road(path);
+    EXPECT_TRUE(starts(waveform_road(path), c.waveform)) << waveform_road(path);
+    const std::string played = playback_road(path);
+    EXPECT_TRUE(starts(played, c.playback)) << played;
+  }
 }
 
 }  // namespace

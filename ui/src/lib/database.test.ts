@@ -198,7 +198,8 @@ describe('choosing a source', () => {
     expect(sources.databaseStore.get()).toEqual(open);
     expect(sources.openFailure()).toBe(sourceTexts.locked);
     await sources.reportOpenFailure(url);
-    expect(messages).toEqual([sourceTexts.locked]);
+    // The message names the file that is locked.
+    expect(messages).toEqual([sourceTexts.lockedFile(url.slice(url.lastIndexOf('/') + 1))]);
     expect(clearResults).not.toHaveBeenCalled();
     expect(calls.map(([name]) => name)).not.toContain('close_db');
     expect(sources.recentDatabases.get().map((entry) => entry.name)).toEqual(['Main', 'Other']);

@@ -8,7 +8,7 @@
 import type { Algorithm, PreferencesApi } from './preferences';
 import type { StatusApi } from './status';
 import { isLockedError, newOpenId, openingOf, sourceTexts, type ResultsSource } from './resultsSource';
-import { sqliteUrl } from './sqliteUrl';
+import { sqlitePath, sqliteUrl } from './sqliteUrl';
 import { persistentStore, type KeyValueStorage, type StorageEventSource, type Writable } from './store';
 
 export interface SourceRecord {
@@ -221,7 +221,7 @@ export function createSources(deps: SourceDeps) {
   // Soundminer database names what it lacks), and it leaves the recent list.
   async function reportOpenFailure(url: string): Promise<void> {
     if (lastFailure?.locked) {
-      await deps.message(sourceTexts.locked, { title: sourceMessages.openFailedTitle, kind: 'warning' });
+      await deps.message(sourceTexts.lockedFile(folderName(sqlitePath(url))), { title: sourceMessages.openFailedTitle, kind: 'warning' });
       return;
     }
     recentDatabases.set(recentDatabases.get().filter((entry) => entry.url !== url));

@@ -14,6 +14,9 @@ describe('permanent confirmation', () => {
     });
     expect(warned.text).toBe("⚠️ 2 FILES WILL BE PERMANENTLY DELETED.\nThey don't go to the Trash.\n\nRemove 2 record(s).");
     expect([warned.kind, warned.title, warned.buttons[0]]).toEqual(['warning', 'Permanently Delete Files?', 'Delete Permanently']);
+    // Return cancels a permanent change; a plain confirmation keeps its first button.
+    expect(warned.focus).toBe('Cancel');
+    expect(permanentConfirmationDialog(base).focus).toBeUndefined();
   });
 });
 

@@ -23,7 +23,16 @@ export interface FileDialogOptions {
 }
 
 export type DialogRequest =
-  | { type: 'message'; title: string; text: string; kind: DialogKind; buttons: string[]; resolve: (label: string) => void }
+  | {
+      type: 'message';
+      title: string;
+      text: string;
+      kind: DialogKind;
+      buttons: string[];
+      // The button that has the focus when the dialog opens (the first when absent).
+      focus?: string;
+      resolve: (label: string) => void;
+    }
   | { type: 'file'; save: boolean; options: FileDialogOptions; resolve: (paths: string[] | null) => void };
 
 type Subscriber = (current: DialogRequest | null) => void;
@@ -58,14 +67,20 @@ export function finishDialog(): void {
 }
 
 // A message with one OK button, or up to three labelled buttons: resolves with the label pressed.
-export function message(text: string, options: { title?: string; kind?: DialogKind; buttons?: string[] } = {}): Promise<string> {
+// Return presses the button that has the focus: `focus`, else the first, when the dialog opens.
+export function message(
+  text: string,
+  options: { title?: string; kind?: DialogKind; buttons?: string[]; focus?: string } = {},
+): Promise<string> {
+  const buttons = (options.buttons ?? ['OK']).slice(0, 3);
   return new Promise((resolve) =>
     enqueue({
       type: 'message',
       title: options.title ?? 'Velmara',
       text,
       kind: options.kind ?? 'info',
-      buttons: (options.buttons ?? ['OK']).slice(0, 3),
+      buttons,
+      ...(options.focus !== undefined && buttons.includes(options.focus) ? { focus: options.focus } : {}),
       resolve,
     }),
   );
@@ -174,6 +189,7 @@ export function permanentConfirmationDialog(options: PermanentConfirmation): {
   title: string;
   kind: DialogKind;
   buttons: string[];
+  focus?: string;
 } {
   const permanent = options.permanent ?? [];
   const paragraphs = [
@@ -186,11 +202,13 @@ export function permanentConfirmationDialog(options: PermanentConfirmation): {
     title: warn ? (options.permanentTitle ?? options.title) : options.title,
     kind: warn ? 'warning' : 'info',
     buttons: [warn ? (options.permanentOkLabel ?? options.okLabel) : options.okLabel, 'Cancel'],
+    // A change that can't be undone is never one Return away.
+    ...(warn ? { focus: 'Cancel' } : {}),
   };
 }
 
 export async function confirmWithPermanentWarnings(options: PermanentConfirmation): Promise<boolean> {
   const dialog = permanentConfirmationDialog(options);
-  const answer = await message(dialog.text, { title: dialog.title, kind: dialog.kind, buttons: dialog.buttons });
+  const answer = await message(dialog.text, dialog);
   return answer === dialog.buttons[0];
 }

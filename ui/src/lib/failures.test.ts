@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 
 import { databaseGoneText, failureText, failureTexts, missingColumnText } from './failures';
-import { processErrorText } from './processing';
+import { processErrorText, processTexts } from './processing';
 
 describe('failures in the user’s words', () => {
   it.each<[string, unknown, string]>([
@@ -19,7 +19,7 @@ describe('failures in the user’s words', () => {
 
   it('leaves no raw text in the processing message', () => {
     expect(processErrorText('forbidden')).toBe(failureTexts.earlierStart);
-    expect(processErrorText('Source database not found: /sfx/Main.sqlite')).toBe(databaseGoneText('/sfx/Main.sqlite'));
+    expect(processErrorText('Source database not found: /sfx/Main.sqlite')).toBe(processTexts.sourceGone);
     expect(processErrorText(new TypeError('Failed to fetch'))).toBe(failureTexts.backendGone);
   });
 });

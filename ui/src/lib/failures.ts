@@ -3,8 +3,8 @@
 // says what happened and what to do; any other text is the back end's own and passes unchanged.
 
 export const failureTexts = {
-  backendGone: "Velmara has stopped, so this window can't reach it. Start Velmara again, then reload this window (Ctrl+R).",
-  earlierStart: 'This window is from an earlier start of Velmara. Reload it (Ctrl+R) to reconnect.',
+  backendGone: "Velmara has stopped, so this window can't reach it. Start Velmara again, then reload this window (F5).",
+  earlierStart: 'This window is from an earlier start of Velmara. Reload it (F5) to reconnect.',
 };
 
 export function missingColumnText(column: string): string {

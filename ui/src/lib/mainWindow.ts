@@ -17,14 +17,19 @@ import { provideMenu } from '../menu/mainMenu';
 import { results, savedResultsSources } from './results/state';
 import type { ResultRow as ModelRow } from './results/types';
 import { placeholderRow } from './results/views';
+import { openingOf, sameSource } from './resultsSource';
 import { createSearchFlow, type ResultsHandOff } from './search';
 import { settings } from './settings';
-import { invoke, mirroredStorage, osInfo } from './shell';
+import { invoke, mirroredStorage, osInfo, watchReplies } from './shell';
 import { createStatus } from './status';
 import { derived } from './store';
 import { colorSchemes, colorSetters } from './windowColors';
 
 export const status = createStatus();
+// The detail bar follows a search's reply as it arrives.
+watchReplies((name, received, total) => {
+  if (name === 'search' || name === 'rerank_results') status.showReceived(received, total);
+});
 
 export const sources = createSources({
   invoke,
@@ -45,7 +50,17 @@ export const sources = createSources({
 });
 
 // The Process and Replace popups close the moment an open starts, and stay closed until it ends.
-sources.databaseStore.subscribe((record) => sourceChanging.set(Boolean(record?.isLoading)));
+// Rows of an opening that is no longer the open one (the source closed or opened again, here or
+// in another tab) are rows the back end refuses: they leave the screen.
+sources.databaseStore.subscribe((record) => {
+  sourceChanging.set(Boolean(record?.isLoading));
+  const shown = results.resultsSourceStore.get();
+  if (!shown || record?.isLoading || record?.error) return;
+  if (!sameSource(shown, openingOf(record))) {
+    results.clearResults();
+    closeProcessPopup();
+  }
+});
 
 // Load Results shows saved results only under their own source, opened as the user's open does.
 savedResultsSources.sourceRecord = () => sources.databaseStore.get();
@@ -72,7 +87,8 @@ export const legacy = createLegacyCleanup({
 
 // The search road hands its groups to the results model, which reads back the run state.
 const handOff: ResultsHandOff = {
-  setResults: (groups, openSearchWindow, source) => results.setResultsInPieces(groups, openSearchWindow, {}, source),
+  setResults: (groups, openSearchWindow, source) =>
+    results.setResultsInPieces(groups, openSearchWindow, { progress: (done) => status.showBuildProgress(done) }, source),
   clearResults: () => results.clearResults(),
   groups: () => results.groups(),
   applyReranked: (groups) => results.applyReranked(groups),
@@ -121,6 +137,7 @@ export const metadata = createMetadata({
   message,
   confirm: confirmWithPermanentWarnings,
   showStatus: (shown) => status.setShowStatus(shown),
+  setOutcome: (outcome) => status.lastOutcome.set(outcome),
 });
 
 results.hooks.openSearchWindow = () => status.searchWindowOpen.set(true);

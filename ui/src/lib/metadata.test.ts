@@ -124,6 +124,7 @@ describe('Replace Metadata popup texts', () => {
       title: 'Replace Metadata?',
       kind: 'warning',
       buttons: ['Replace Permanently', 'Cancel'],
+      focus: 'Cancel',
     });
     const removing = permanentConfirmationDialog(replaceConfirmation(fields({ replace: '' }), 1));
     expect(removing.title).toBe('Remove Text?');

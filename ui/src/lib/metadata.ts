@@ -7,6 +7,7 @@ import type { MetadataFields, ResultRow } from './results/types';
 import type { Readable, Writable } from './store';
 import type { PermanentConfirmation } from './dialogs';
 import { shownPaths } from './processing';
+import type { RunOutcome } from './status';
 import { isLockedError, openingOf, resultsRefusal, sameSource, sourceTexts, type OpeningRecord, type ResultsSource } from './resultsSource';
 
 type Kind = 'info' | 'warning' | 'error';
@@ -33,6 +34,8 @@ export interface MetadataDeps {
   message: (text: string, options?: { title?: string; kind?: Kind; buttons?: string[] }) => Promise<string>;
   confirm: (options: PermanentConfirmation) => Promise<boolean>;
   showStatus: (shown: boolean) => void;
+  // The outcome line of the status area.
+  setOutcome?: (outcome: RunOutcome) => void;
   later?: (run: () => void, ms: number) => unknown;
   cancelLater?: (handle: unknown) => void;
   log?: (message: string, error?: unknown) => void;
@@ -203,6 +206,7 @@ export function createMetadata(deps: MetadataDeps) {
       const shown = shownPaths(rows.filter((row) => checked.has(row.id)), false);
       await deps.invoke('replace_metadata', { data: { find, replace, column, case_sensitive, mark_dirty, ids }, source, shown });
       log(`Replaced “${find}” in ${column} in ${ids.length} records`);
+      deps.setOutcome?.({ title: 'Replace Metadata', line: `${replacementAction(fields)} in ${column}: ${records(ids.length)} changed`, kept: [] });
       deps.fields.set({ ...deps.fields.get(), find: '', replace: '' });
       deps.results.clearResults();
     } catch (error) {

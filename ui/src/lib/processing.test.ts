@@ -3,13 +3,16 @@ import { describe, expect, it, vi } from 'vitest';
 import { defaultPreferences } from './preferences';
 import {
   buildArgs,
+  copyPathOf,
   checkArchiveFolder,
   countWork,
   goDisabled,
   goLabel,
   popupTitle,
   processErrorText,
+  processTexts,
   processingConfirmation,
+  processingOutcome,
   processingReports,
   processRows,
   summaryParts,
@@ -181,7 +184,8 @@ describe('reports', () => {
 
 describe('processRows', () => {
   const opening = { url: 'sqlite:///SFX/Library.sqlite', open: 'open-1' };
-  function deps(rows: ResultRow[], reply: unknown, changes: Record<string, unknown> = {}) {
+  // `onDisk`: which of the database files asked about are there (by default the database alone).
+  function deps(rows: ResultRow[], reply: unknown, changes: Record<string, unknown> = {}, onDisk = [opening.url]) {
     const calls: string[] = [];
     const record: OpeningRecord = { url: opening.url, isLoading: false, error: null, openId: opening.open };
     const d: ProcessDeps & { record: OpeningRecord } = {
@@ -192,6 +196,7 @@ describe('processRows', () => {
       isFilesOnly: () => false,
       isMac: () => true,
       invoke: vi.fn(async (name: string, args?: Record<string, unknown>) => {
+        if (name === 'validate_recent_db_paths') return (args!.paths as string[]).filter((path) => onDisk.includes(path)) as never;
         calls.push(name);
         expect(args?.source).toEqual(opening);
         if (reply instanceof Error) throw reply.message;
@@ -201,6 +206,7 @@ describe('processRows', () => {
       confirm: vi.fn(async () => true),
       closePopup: () => calls.push('close'),
       showStatus: (shown) => calls.push(`status ${shown}`),
+      setOutcome: (outcome) => calls.push(`outcome ${outcome?.line ?? 'none'}`),
       results: {
         removeResultRows: (ids) => calls.push(`removed ${ids}`),
         applyConvertedToMono: (ids) => calls.push(`mono ${ids}`),
@@ -223,10 +229,38 @@ describe('processRows', () => {
     });
     await processRows(false, d);
     expect(calls).toEqual([
-      'close', 'status true', 'remove_records', 'removed 1', 'mono 2',
-      'message 1 Dual Mono file(s) converted to Mono.', 'status false', 'open sqlite:///SFX/Library_thinned.sqlite',
-      'status false', 'scroll back',
+      'close', 'status true', 'remove_records', 'removed 1', 'mono 2', 'outcome 1 file converted to mono',
+      'message 1 Dual Mono file(s) converted to Mono.', 'status false',
+      'open sqlite:///SFX/Library_thinned.sqlite', 'status false', 'scroll back',
     ]);
+  });
+
+  it('says what a run did as its reply counts it, with the files it kept', async () => {
+    const kept = Array.from({ length: 12 }, (_, i) => ({ path: `/SFX/Rain/take ${i}.wav`, reason: 'A record that stays still uses it' }));
+    const { d, calls } = deps([row(1, ['Basic']), row(2, ['Basic'])], {
+      db: opening.url, converted: [], failed: [], trimmed: [], untrimmed: 0, downsampled: [], removed: 2, filesActed: 1, kept,
+    }, { erase_files: 'Trash' });
+    await processRows(false, d);
+    expect(calls).toContain('outcome 2 records removed · 1 file moved to the Trash · 12 files kept in place');
+    const shown = vi.mocked(d.message).mock.calls.map(([text]) => text).find((text) => text.startsWith('2 records removed'))!;
+    expect(shown.split('\n')).toEqual([
+      '2 records removed · 1 file moved to the Trash · 12 files kept in place.',
+      '',
+      '12 files were left in place:',
+      ...kept.slice(0, 10).map((file) => `${file.path}: ${file.reason}`),
+      '...and 2 more',
+    ]);
+  });
+
+  // A reply without the counts (an older back end) shows nothing for them.
+  it.each([
+    [{ removed: 0, filesActed: 0, kept: [] }, null],
+    [{}, null],
+    [{ removed: 1, filesActed: 1 }, '1 record removed · 1 file moved to the archive folder'],
+    [{ removed: 3, filesActed: 0, failed: ['x: gone'] }, '3 records removed · 1 file failed'],
+  ])('words the outcome of %j', (counts, line) => {
+    const reply = { db: '', converted: [], failed: [], trimmed: [], untrimmed: 0, downsampled: [], ...counts };
+    expect(processingOutcome(reply, { delete: { Archive: '/A' } }, false)?.line ?? null).toBe(line);
   });
 
   it('stops with nothing to do and shows a failed run', async () => {
@@ -237,6 +271,25 @@ describe('processRows', () => {
     await processRows(false, failing.d);
     expect(failing.calls).toContain('message Error: Failed to remove records: disk I/O error');
     expect(failing.calls).not.toContain('removed 1');
+  });
+
+  // A database file that went, or a copy name that is taken, is said before the question.
+  it.each([
+    ['the database is gone', [], { safety_db: true }, 'message This database was moved or deleted since it was opened.'],
+    ['the copy exists', [opening.url, 'sqlite:///SFX/Library_thinned.sqlite'], { safety_db: true }, 'message A copy named Library_thinned.sqlite already exists: choose another name or remove it.'],
+  ])('refuses before the confirmation when %s', async (_what, onDisk, changes, said) => {
+    const { d, calls } = deps([row(1, ['Basic'])], null, changes, onDisk);
+    await processRows(false, d);
+    expect(calls).toEqual([said, 'status false', 'scroll back']);
+    expect(d.confirm).not.toHaveBeenCalled();
+  });
+
+  it('words the same causes met by the run itself', () => {
+    expect(processErrorText('Failed to create database clone: Source database not found: /SFX/Library.sqlite')).toBe(processTexts.sourceGone);
+    expect(processErrorText('Failed to create database clone: Target database already exists: /SFX/Library_thinned.sqlite')).toBe(
+      processTexts.copyExists('Library_thinned.sqlite'),
+    );
+    expect(copyPathOf('/SFX/My.sqlite Files/Lib.sqlite', 'thinned')).toBe('/SFX/My.sqlite Files/Lib_thinned.sqlite');
   });
 
   // The rows name the opening they came from: another opening, one in progress, or one that

@@ -5,7 +5,9 @@ import { failureText, isPageWorded } from './failures';
 import type { FileAction, Preferences } from './preferences';
 import type { ResultRow } from './results/types';
 import type { PermanentConfirmation } from './dialogs';
+import type { KeptFile, RunOutcome } from './status';
 import { isLockedError, resultsRefusal, sourceTexts, type OpeningRecord, type ResultsSource } from './resultsSource';
+import { sqlitePath, sqlitePrefix, sqliteUrl } from './sqliteUrl';
 
 export interface TrimSettings {
   trimDb: number;
@@ -311,6 +313,53 @@ export interface RemoveRecordsResult {
   trimmed: { id: number; seconds: number }[];
   untrimmed: number;
   downsampled: { id: number; rate: number }[];
+  // Counted by the back end; a back end that leaves them out has nothing shown for them.
+  removed?: number;
+  filesActed?: number;
+  kept?: KeptFile[];
+}
+
+const counted = (n: number, word: string) => `${thousands(n)} ${plural(n, word)}`;
+
+function acted(choice: FileActionArg): string {
+  if (typeof choice === 'object') return 'moved to the archive folder';
+  if (choice === 'Trash') return 'moved to the Trash';
+  if (choice === 'Delete') return 'deleted';
+  return 'left on disk';
+}
+
+function readKept(value: unknown): KeptFile[] {
+  if (!Array.isArray(value)) return [];
+  return value.flatMap((entry) =>
+    entry && typeof entry === 'object' && typeof entry.path === 'string' ? [{ path: entry.path, reason: typeof entry.reason === 'string' ? entry.reason : '' }] : [],
+  );
+}
+
+// The outcome of remove_records, counted as its reply counts it.
+export function processingOutcome(reply: RemoveRecordsResult, args: Pick<RemoveRecordsArgs, 'delete'>, isFilesOnly: boolean): RunOutcome | null {
+  const parts: string[] = [];
+  if (typeof reply.removed === 'number' && reply.removed > 0) parts.push(`${counted(reply.removed, isFilesOnly ? 'file' : 'record')} removed`);
+  if (typeof reply.filesActed === 'number' && reply.filesActed > 0) parts.push(`${counted(reply.filesActed, 'file')} ${acted(args.delete)}`);
+  const converted = reply.converted?.length ?? 0;
+  const trimmed = reply.trimmed?.length ?? 0;
+  const downsampled = reply.downsampled?.length ?? 0;
+  if (converted > 0) parts.push(`${counted(converted, 'file')} converted to mono`);
+  if (trimmed > 0) parts.push(`${counted(trimmed, 'file')} trimmed`);
+  if (downsampled > 0) parts.push(`${counted(downsampled, 'file')} downsampled`);
+  if ((reply.failed?.length ?? 0) > 0) parts.push(`${counted(reply.failed.length, 'file')} failed`);
+  const kept = readKept(reply.kept);
+  if (kept.length > 0) parts.push(`${counted(kept.length, 'file')} kept in place`);
+  if (parts.length === 0) return null;
+  return { title: 'Process Records', line: parts.join(' · '), kept };
+}
+
+// The outcome as a message: its line, then the files kept and why (the first 10, then how many more).
+export function outcomeText(outcome: RunOutcome): string {
+  if (outcome.kept.length === 0) return `${outcome.line}.`;
+  const lines = outcome.kept.slice(0, 10).map((file) => (file.reason ? `${file.path}: ${file.reason}` : file.path));
+  if (outcome.kept.length > 10) lines.push(`...and ${thousands(outcome.kept.length - 10)} more`);
+  const heading = `${counted(outcome.kept.length, 'file')} ${outcome.kept.length === 1 ? 'was' : 'were'} left in place:`;
+  return `${outcome.line}.\n\n${heading}\n${lines.join('\n')}`;
 }
 
 export interface Report {
@@ -361,9 +410,43 @@ export function processingReports(reply: RemoveRecordsResult, asked: WorkCounts,
   return reports;
 }
 
+export const processTexts = {
+  sourceGone: 'This database was moved or deleted since it was opened.',
+  copyExists: (name: string) => `A copy named ${name} already exists: choose another name or remove it.`,
+};
+
+const fileName = (path: string) => path.slice(path.lastIndexOf('/') + 1);
+
+// The safety copy's file: the database's own, "_{tag}" put before its ".sqlite".
+export function copyPathOf(sourcePath: string, tag: string): string {
+  const at = sourcePath.lastIndexOf('.sqlite');
+  return at > sourcePath.lastIndexOf('/') ? `${sourcePath.slice(0, at)}_${tag}${sourcePath.slice(at)}` : `${sourcePath}_${tag}.sqlite`;
+}
+
+// What on disk stops a run before it is asked about: the database file gone since it was opened,
+// or the safety copy's name already taken. Null when neither (or the source is not a file).
+export async function diskRefusal(url: string | undefined, clone: boolean, tag: string, invoke: Invoke): Promise<string | null> {
+  if (!url?.startsWith(sqlitePrefix)) return null;
+  const copy = sqliteUrl(copyPathOf(sqlitePath(url), tag));
+  let there: string[];
+  try {
+    there = await invoke<string[]>('validate_recent_db_paths', { paths: clone ? [url, copy] : [url] });
+  } catch {
+    // Unknown: the run itself refuses in the same words.
+    return null;
+  }
+  if (!there.includes(url)) return processTexts.sourceGone;
+  if (clone && there.includes(copy)) return processTexts.copyExists(fileName(sqlitePath(copy)));
+  return null;
+}
+
 export function processErrorText(error: unknown): string {
   const text = typeof error === 'string' ? error : error instanceof Error ? error.message : String(error);
   if (text === sourceTexts.otherSource || isLockedError(text)) return text;
+  // The same two causes, met by the run itself (the file went between the check and the run).
+  if (text.includes('Source database not found: ')) return processTexts.sourceGone;
+  const taken = /Target database already exists: (.+)$/.exec(text);
+  if (taken) return processTexts.copyExists(fileName(taken[1]));
   const worded = failureText(text);
   if (isPageWorded(worded)) return worded;
   if (text.includes('PERMISSION_ERROR:'))
@@ -388,6 +471,8 @@ export interface ProcessDeps {
     applyTrimmed: (done: { id: number; seconds: number }[]) => void;
     applyDownsampled: (done: { id: number; rate: number }[]) => void;
   };
+  // The outcome line of the status area.
+  setOutcome: (outcome: RunOutcome | null) => void;
   openUrl: () => string | null;
   // The opening the results came from, and the source record as it stands now.
   resultsSource: () => ResultsSource | null;
@@ -416,6 +501,11 @@ export async function processRows(onlySelected: boolean, deps: ProcessDeps): Pro
       await deps.message(before, { title: 'Process Records', kind: 'warning' });
       return;
     }
+    const onDisk = isFilesOnly ? null : await diskRefusal(deps.resultsSource()?.url, args.clone, args.cloneTag, deps.invoke);
+    if (onDisk) {
+      await deps.message(onDisk, { title: 'Process Records', kind: 'warning' });
+      return;
+    }
     if (!(await deps.confirm(processingConfirmation(counts, args.clone, prefs, isFilesOnly)))) return;
     // An open that started while the question was up: nothing is sent.
     const after = refusal();
@@ -432,6 +522,11 @@ export async function processRows(onlySelected: boolean, deps: ProcessDeps): Pro
       deps.results.applyConvertedToMono(reply.converted);
       deps.results.applyTrimmed(reply.trimmed ?? []);
       deps.results.applyDownsampled(reply.downsampled ?? []);
+      const outcome = processingOutcome(reply, args, isFilesOnly);
+      deps.setOutcome(outcome);
+      // The removals' outcome; the file jobs have reports of their own.
+      if (outcome && ((typeof reply.removed === 'number' && args.records.length > 0) || outcome.kept.length > 0))
+        await deps.message(outcomeText(outcome), { title: outcome.title });
       for (const report of processingReports(reply, counts, isFilesOnly))
         await deps.message(report.text, report.title ? { title: report.title } : {});
       deps.showStatus(false);

@@ -23,14 +23,33 @@ async function* whole(read: () => Promise<string>): AsyncIterable<string> {
   yield await read();
 }
 
+// How much of a reply has arrived: bytes received, and the reply's length when it has one.
+export type ReplyBytes = (received: number, total: number | null) => void;
+
+// The body as it arrives, counted into `onBytes`.
+function countedBody(body: ReadableStream<Uint8Array>, total: number | null, onBytes: ReplyBytes): ReadableStream<Uint8Array> {
+  let received = 0;
+  return body.pipeThrough(
+    new TransformStream<Uint8Array, Uint8Array>({
+      transform(chunk, controller) {
+        received += chunk.byteLength;
+        onBytes(received, total);
+        controller.enqueue(chunk);
+      },
+    }),
+  );
+}
+
 // Sends the command; rejects with the page's own words when no reply comes (the back end has
-// stopped) or the back end refuses the page (it is from an earlier start).
+// stopped) or the back end refuses the page (it is from an earlier start). A large reply's bytes
+// are counted into `onBytes` as they arrive.
 export async function fetchReply(
   name: string,
   body: string,
   pageKey: string,
   fetchFn: typeof fetch = fetch,
   signal?: AbortSignal,
+  onBytes?: ReplyBytes,
 ): Promise<Reply> {
   let response: Response;
   try {
@@ -47,8 +66,11 @@ export async function fetchReply(
   }
   if (response.status === 403) throw failureTexts.earlierStart;
   const length = response.headers.get('Content-Length');
-  if (response.ok && response.body && (length === null || Number(length) > largeReplyBytes))
-    return { ok: true, large: true, text: brokenOffAsGone(bodyText(response.body)) };
+  if (response.ok && response.body && (length === null || Number(length) > largeReplyBytes)) {
+    const total = length === null ? null : Number(length);
+    const stream = onBytes ? countedBody(response.body, total, onBytes) : response.body;
+    return { ok: true, large: true, text: brokenOffAsGone(bodyText(stream)) };
+  }
   return {
     ok: response.ok,
     large: false,

@@ -9,10 +9,12 @@
 //                         READY -> GONE (an error: the requests under way fail)
 // Once GONE, every request goes by the fallback (the page's own fetch). A request is sent to the
 // worker only once it is READY, so a request is never sent twice. Per request:
-// head (ok, large) -> piece* -> end, or failed at any point; the page cancels a reply it stops
-// reading, and forgets a request once it ends, fails or is cancelled.
+// head (ok, large) -> (piece | progress)* -> end, or failed at any point; the page cancels a
+// reply it stops reading, and forgets a request once it ends, fails or is cancelled. Progress
+// (bytes received of the reply's length) comes at each hundredth of the reply, or each megabyte
+// of one without a length.
 
-import { fetchReply, type Reply } from './reply';
+import { fetchReply, type Reply, type ReplyBytes } from './reply';
 import { elementsPiece, pieceBudgetMs, splitJsonInPieces, wholePiece } from './replyParser';
 
 export type CommandRequest = { kind: 'request'; id: number; name: string; body: string; pageKey: string };
@@ -22,6 +24,7 @@ export type ReplyMessage =
   | { kind: 'ready' }
   | { kind: 'head'; id: number; ok: boolean; large: boolean; split?: boolean }
   | { kind: 'piece'; id: number; text: string }
+  | { kind: 'progress'; id: number; received: number; total: number | null }
   | { kind: 'end'; id: number }
   | { kind: 'failed'; id: number; error: string };
 
@@ -39,7 +42,22 @@ export interface ReplyPort {
   onmessage: ((event: { data: RequestMessage }) => void) | null;
 }
 
-export type SendRequest = (name: string, body: string, pageKey: string) => Promise<Reply>;
+export type SendRequest = (name: string, body: string, pageKey: string, onBytes?: ReplyBytes) => Promise<Reply>;
+
+// A command's reply arriving: its name, bytes received and the reply's length (when known).
+export type ReplyProgress = (name: string, received: number, total: number | null) => void;
+
+// `onBytes` called no more often than each hundredth of `total` (each megabyte without one), and
+// at the last byte.
+export function thinnedBytes(onBytes: ReplyBytes): ReplyBytes {
+  let told = 0;
+  return (received, total) => {
+    const step = total ? total / 100 : 1 << 20;
+    if (received - told < step && received !== total) return;
+    told = received;
+    onBytes(received, total);
+  };
+}
 
 const errorText = (error: unknown) => (typeof error === 'string' ? error : String(error));
 
@@ -50,7 +68,8 @@ export function serveReplies(port: ReplyPort, fetchFn: typeof fetch = fetch): vo
     const abort = new AbortController();
     running.set(id, abort);
     try {
-      const reply = await fetchReply(name, body, pageKey, fetchFn, abort.signal);
+      const progress = thinnedBytes((received, total) => port.postMessage({ kind: 'progress', id, received, total }));
+      const reply = await fetchReply(name, body, pageKey, fetchFn, abort.signal, progress);
       port.postMessage({ kind: 'head', id, ok: reply.ok, large: reply.large, split: reply.large });
       if (!reply.large) {
         for await (const text of reply.text) {
@@ -88,6 +107,7 @@ export function serveReplies(port: ReplyPort, fetchFn: typeof fetch = fetch): vo
 }
 
 interface Pending {
+  name: string;
   head: { resolve: (reply: Reply) => void; reject: (error: string) => void } | null;
   pieces: string[];
   ended: boolean;
@@ -106,20 +126,25 @@ export class ReplyChannel {
   constructor(
     private readonly makeWorker: (() => ReplyWorker) | null,
     private readonly fallback: SendRequest,
+    private readonly progress: ReplyProgress = () => undefined,
   ) {
     this.state = makeWorker ? 'none' : 'gone';
   }
 
   request(name: string, body: string, pageKey: string): Promise<Reply> {
     if (this.state === 'none') this.start();
-    if (this.state === 'gone') return this.fallback(name, body, pageKey);
+    if (this.state === 'gone') return this.send(name, body, pageKey);
     const id = this.nextId++;
     const message: CommandRequest = { kind: 'request', id, name, body, pageKey };
     return new Promise<Reply>((resolve, reject) => {
-      this.pending.set(id, { head: { resolve, reject }, pieces: [], ended: false, error: null, wake: null });
+      this.pending.set(id, { name, head: { resolve, reject }, pieces: [], ended: false, error: null, wake: null });
       if (this.state === 'ready') this.worker!.postMessage(message);
       else this.queued.push(message);
     });
+  }
+
+  private send(name: string, body: string, pageKey: string): Promise<Reply> {
+    return this.fallback(name, body, pageKey, thinnedBytes((received, total) => this.progress(name, received, total)));
   }
 
   private start(): void {
@@ -143,6 +168,10 @@ export class ReplyChannel {
     }
     const pending = this.pending.get(message.id);
     if (!pending) return;
+    if (message.kind === 'progress') {
+      this.progress(pending.name, message.received, message.total);
+      return;
+    }
     if (message.kind === 'head') {
       const head = pending.head!;
       pending.head = null;
@@ -198,7 +227,7 @@ export class ReplyChannel {
     for (const queued of this.queued.splice(0)) {
       const head = this.pending.get(queued.id)!.head!;
       this.pending.delete(queued.id);
-      this.fallback(queued.name, queued.body, queued.pageKey).then(head.resolve, head.reject);
+      this.send(queued.name, queued.body, queued.pageKey).then(head.resolve, head.reject);
     }
     const detail = event && typeof event === 'object' && 'message' in event ? String(event.message) : 'its reader stopped';
     const error = `This window stopped reading the reply (${detail}): try again.`;

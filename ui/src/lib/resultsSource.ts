@@ -19,6 +19,7 @@ export const sourceTexts = {
   otherSource: 'These results are from another database. Search again.',
   opening: 'The database is changing: wait until it has opened, then search again.',
   locked: 'The database is locked by another program (Soundminer?). Try again when it has finished.',
+  lockedFile: (file: string) => `${file} is locked by another program (Soundminer?). Try again when it has finished.`,
   savedWithoutSource: "These saved results don't say which database they came from, so they can't be shown. Search again.",
   savedSourceGone: (name: string) => `The database these results came from isn't there any more: ${name}. Search again.`,
   openSavedSource: (name: string) => `These results came from ${name}, which isn't open. Open it to show them?`,

@@ -3,7 +3,7 @@
 // or in-page dialogs, second windows, the URL opener and the platform test.
 
 import { fetchReply, pageKeyHeader, replyValue } from './reply';
-import { ReplyChannel, type ReplyWorker } from './replyChannel';
+import { ReplyChannel, type ReplyProgress, type ReplyWorker } from './replyChannel';
 
 export type WindowMode = 'webview' | 'browser' | 'none';
 
@@ -41,9 +41,20 @@ const pageKey = takePageKey();
 // Commands whose replies can be tens of megabytes: read by the reply worker.
 const largeReplyCommands = new Set(['search', 'rerank_results', 'find_metadata']);
 
+const replyWatchers = new Set<ReplyProgress>();
+
+// Called as the replies of the large commands arrive (bytes received of the reply's length).
+export function watchReplies(watcher: ReplyProgress): () => void {
+  replyWatchers.add(watcher);
+  return () => replyWatchers.delete(watcher);
+}
+
 const replyChannel = new ReplyChannel(
   typeof Worker === 'undefined' ? null : () => new Worker(new URL('./reply.worker.ts', import.meta.url), { type: 'module' }) as unknown as ReplyWorker,
-  (name, body, key) => fetchReply(name, body, key),
+  (name, body, key, onBytes) => fetchReply(name, body, key, fetch, undefined, onBytes),
+  (name, received, total) => {
+    for (const watcher of replyWatchers) watcher(name, received, total);
+  },
 );
 
 // Resolves with the command's reply; rejects with its error text (a string).

@@ -1,6 +1,7 @@
 // The main window's run state: whether a long job runs (`showStatus`) and is being cancelled,
 // the progress record fed by "search-status" / "search-sub-status", the last "search-reason"
-// notice, and whether the Search window is open. Also the texts of the status view.
+// notice, the outcome of the last run that changed a library, and whether the Search window is
+// open. Also the texts of the status view.
 //   idle -> running (setShowStatus(true)) -> cancelling (setCancelling) -> idle (setShowStatus(false))
 // Leaving the running state always drops the cancelling flag.
 import { writable, type Writable } from './store';
@@ -12,6 +13,19 @@ export interface SearchProgress {
   subsearchProgress: number;
   subsearchMessage: string;
   subsearchStage: string;
+}
+
+// A file a run left in place, and why (one fixed wording per reason).
+export interface KeptFile {
+  path: string;
+  reason: string;
+}
+
+// What a run that changed a library did, as one line, and the files it left in place.
+export interface RunOutcome {
+  title: string;
+  line: string;
+  kept: KeptFile[];
 }
 
 export interface SearchNotice {
@@ -52,7 +66,14 @@ export const pageStepTexts = {
   receiving: 'Reading the results of the search…',
   showingStage: 'Showing results',
   showing: (records: number) => `Building the table of ${records.toLocaleString('en-US')} ${records === 1 ? 'record' : 'records'}…`,
+  received: (received: number, total: number | null) =>
+    total ? `Received ${megabytes(received)} of ${megabytes(total)} MB` : `Received ${megabytes(received)} MB`,
+  built: (percent: number) => `Rows ready: ${percent} %`,
 };
+
+function megabytes(bytes: number): string {
+  return (bytes / 1048576).toLocaleString('en-US', { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+}
 const pageStepPercent = 99;
 
 type Listen = (event: string, handler: (event: { payload: unknown }) => void) => Promise<() => void>;
@@ -72,6 +93,7 @@ export function createStatus(log: (message: string) => void = console.info) {
   const cancelling = writable(false);
   const searchWindowOpen = writable(true);
   const noResultsReason: Writable<SearchNotice | null> = writable(null);
+  const lastOutcome: Writable<RunOutcome | null> = writable(null);
   let listening = false;
   // Set while the page waits for a search's reply: the back end's last step (100 %) is then the
   // page's step of receiving the reply.
@@ -130,11 +152,24 @@ export function createStatus(log: (message: string) => void = console.info) {
     cancelling,
     searchWindowOpen,
     noResultsReason,
+    lastOutcome,
     setShowStatus,
     installSearchListeners,
     resetProgress: () => progress.set({ ...cancelledProgress }),
     awaitReply: (waiting: boolean) => {
       awaitingReply = waiting;
+    },
+    // The detail bar while the page reads a search's reply: bytes received of its length.
+    showReceived: (received: number, total: number | null) => {
+      if (!awaitingReply) return;
+      const now = progress.get();
+      const share = total ? (100 * received) / total : now.subsearchProgress;
+      progress.set({ ...now, subsearchProgress: percent(share, 0), subsearchMessage: pageStepTexts.received(received, total), subsearchStage: pageStepTexts.receivingStage });
+    },
+    // The detail bar while the table is built: the share of the building done.
+    showBuildProgress: (fraction: number) => {
+      const share = Math.round(100 * Math.min(1, Math.max(0, fraction)));
+      progress.set({ ...progress.get(), subsearchProgress: share, subsearchMessage: pageStepTexts.built(share), subsearchStage: pageStepTexts.showingStage });
     },
     showResultsStep: (records: number) =>
       progress.set({ ...progress.get(), searchProgress: pageStepPercent, searchStage: pageStepTexts.showingStage, searchMessage: pageStepTexts.showing(records) }),

@@ -37,7 +37,8 @@ export function topModal(leaving?: Element): HTMLElement | null {
 export function giveFocusBack(target: Element | null, leaving?: Element): void {
   const modal = topModal(leaving);
   if (modal && !(target instanceof Node && modal.contains(target))) {
-    modal.focus();
+    // A modal that already holds the focus keeps it where it put it (a question on Cancel).
+    if (!modal.contains(document.activeElement)) modal.focus();
     return;
   }
   if (target instanceof HTMLElement && target.isConnected && target !== document.body) target.focus();

@@ -26,6 +26,7 @@ import {
   scanGroups,
   scanSteps,
   groupSorter,
+  groupsPerStep,
   type FilterEntry,
   type ResultsLayout,
   type ResultsScan,
@@ -402,15 +403,30 @@ export function createResultsModel(deps: ResultsDeps) {
   // setResults for a large reply: the passes over its rows (the scan, the kept rows, the layout
   // of the view it opens in) run in pieces that let the page run, and the results are then
   // stored at once from them. Dropped when other results were stored meanwhile.
+  // `clock.progress` hears the share of the passes done.
   async function setResultsInPieces(
     reply: unknown,
     openSearchWindow = true,
-    clock: { pause?: Pause; now?: () => number } = {},
+    clock: { pause?: Pause; now?: () => number; progress?: (done: number) => void } = {},
     source: ResultsSource | null = null,
   ): Promise<void> {
-    const inPieces = <T>(steps: Iterator<unknown, T>) => runInPieces(steps, clock.pause, clock.now);
     const stored = storedGroups;
     const groups = normalizeGroups(reply);
+    const passes = 4;
+    const steps = Math.max(1, Math.ceil(groups.length / groupsPerStep));
+    let pass = 0;
+    const inPieces = <T>(work: Iterator<unknown, T>, expected = steps) => {
+      const at = pass++;
+      let step = 0;
+      const counted: Iterator<unknown, T> = {
+        next: () => {
+          const next = work.next();
+          if (!next.done && ++step % 8 === 0) clock.progress?.((at + Math.min(1, step / expected)) / passes);
+          return next;
+        },
+      };
+      return runInPieces(counted, clock.pause, clock.now).finally(() => clock.progress?.((at + 1) / passes));
+    };
     const scan = await inPieces(scanSteps(groups));
     const keepers = await inPieces(KeeperIndex.build(groups));
     const filter = currentFilterStore.get();
@@ -419,7 +435,8 @@ export function createResultsModel(deps: ResultsDeps) {
     const sort = defaultKey ?? (scoreSorts.includes(current) ? '' : current);
     const direction = defaultKey ? 'desc' : sortDirectionStore.get();
     const unsorted = filterGroups(groups, filter);
-    const shown = sort ? sortGroups(unsorted, sort, direction) : unsorted;
+    const shown = sort ? await inPieces(sortGroups.steps(unsorted, sort, direction), 2 * steps) : unsorted;
+    if (!sort) pass++;
     const layout = await inPieces(layoutSteps(shown));
     if (stored !== storedGroups) return;
     lastScan = { groups, scan };
@@ -646,13 +663,30 @@ export function createResultsModel(deps: ResultsDeps) {
     if (!entries.some((entry) => entry.id === current && entry.id !== 'spacer')) currentFilterStore.set('Relevant');
   }
 
-  function sortBy(column: string): void {
+  // Many groups are sorted and laid out in pieces first (the page keeps drawing), then shown at
+  // once from what those made; a later sort or other results meanwhile drop this one.
+  let sortTicket = 0;
+  const sortInPiecesFrom = 20000;
+  async function sortBy(column: string, clock: { pause?: Pause; now?: () => number } = {}): Promise<void> {
+    const direction = sortColumnStore.get() === column ? (sortDirectionStore.get() === 'asc' ? 'desc' : 'asc') : 'asc';
+    const ticket = ++sortTicket;
+    const results = resultsStore.get();
+    const filter = currentFilterStore.get();
+    if (results.length > sortInPiecesFrom && !filterReadsChecks(filter)) {
+      const kept = lastFiltered && lastFiltered.results === results && lastFiltered.filter === filter ? lastFiltered : null;
+      const unsorted = kept ? kept.unsorted : filterGroups(results, filter);
+      const groups = await runInPieces(sortGroups.steps(unsorted, column, direction), clock.pause, clock.now);
+      const counts = lastLayoutRows === unsorted && lastLayout ? lastLayout.counts : undefined;
+      const layout = await runInPieces(layoutSteps(groups, counts), clock.pause, clock.now);
+      if (ticket !== sortTicket || resultsStore.get() !== results || currentFilterStore.get() !== filter) return;
+      lastFiltered = { groups, unsorted, results, filter, readsChecks: false, sort: column, direction };
+      lastLayout = layout;
+      lastLayoutRows = unsorted;
+    }
+    if (ticket !== sortTicket) return;
     batch(() => {
-      if (sortColumnStore.get() === column) sortDirectionStore.set(sortDirectionStore.get() === 'asc' ? 'desc' : 'asc');
-      else {
-        sortColumnStore.set(column);
-        sortDirectionStore.set('asc');
-      }
+      sortColumnStore.set(column);
+      sortDirectionStore.set(direction);
     });
   }
 

@@ -35,6 +35,27 @@ describe('sortGroups', () => {
     expect(ids(sorter(durations, 'duration', 'asc'))).toEqual(ids(sortGroups(durations, 'duration', 'asc')));
   });
 
+  // Many groups are sorted in pieces (runs sorted whole, then merged): the same order as the sort
+  // in one go, ties kept in their first order, and kept for the call that follows.
+  it('sorts in pieces exactly as in one go', () => {
+    const words = ['b', '10 x', 'a', 'B', '9 x', '', 'Zed', 'é', 'Éa', 'ä', '0:02.000', '1:00.000'];
+    const count = 40000;
+    const groups = Array.from({ length: count }, (_, i) => [
+      row({ filename: `${words[(i * 7) % words.length]} ${i % 13}`, duration: words[(i * 5) % words.length], trim: i % 3 ? [i % 11, 0, 0] : undefined }),
+    ]);
+    for (const key of ['filename', 'duration', 'trim'])
+      for (const direction of ['asc', 'desc'] as const) {
+        const sorter = groupSorter();
+        let pauses = 0;
+        const steps = sorter.steps(groups, key, direction);
+        let step = steps.next();
+        for (; !step.done; step = steps.next()) pauses++;
+        expect(pauses, `${key} ${direction} yields`).toBeGreaterThan(2);
+        expect(ids(step.value), `${key} ${direction}`).toEqual(ids(sortGroups(groups, key, direction)));
+        expect(ids(sorter(groups, key, direction))).toEqual(ids(step.value));
+      }
+  });
+
   it('keeps groups without trim last in either direction, and keeps the order for unknown keys', () => {
     const none = [row()];
     const small = [row({ trim: [1, 0] }), row()];

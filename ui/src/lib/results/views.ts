@@ -474,35 +474,101 @@ function reversedOrder(order: TextOrder, direction: Direction): TextOrder {
   return { ...order, direction, indices: out, runStarts: starts };
 }
 
-// sortGroups that keeps its last text order: the same groups sorted by the same column the other
-// way are the order's runs reversed, without comparing the values again.
-export function groupSorter(): (groups: readonly ResultGroup[], key: string, direction: Direction) => ResultGroup[] {
-  let last: TextOrder | null = null;
-  return (groups, key, direction) => {
-    if (!key) return [...groups];
-    const identity = () => groups.map((_, i) => i);
-    if (key === 'trim' || key === 'similarity' || key === 'peak') {
-      const indices = identity();
-      const scores = groups.map((group) => groupScore(group, key));
-      if (key === 'peak') {
-        indices.sort((i, j) => {
-          const x = scores[i];
-          const y = scores[j];
-          if (x === -Infinity || y === -Infinity) return x === y ? 0 : x === -Infinity ? 1 : -1;
-          return direction === 'asc' ? x - y : y - x;
-        });
-      } else {
-        indices.sort((i, j) => scoreOrder(scores[i], scores[j], direction));
+// The indices 0..count-1 stably ordered by `compare`: runs of `runLength` sorted whole, then
+// merged pass by pass, yielding after each run and each `mergeStep` indices merged, so that a
+// million of them never hold the page for long (a run's comparisons may be the collator's).
+const runLength = 4096;
+const mergeStep = 16384;
+
+export function* mergeSortSteps(count: number, compare: (i: number, j: number) => number): Generator<void, Uint32Array> {
+  let from = new Uint32Array(count);
+  for (let i = 0; i < count; i++) from[i] = i;
+  for (let begin = 0; begin < count; begin += runLength) {
+    from.subarray(begin, Math.min(count, begin + runLength)).sort(compare);
+    yield;
+  }
+  let into = new Uint32Array(count);
+  for (let width = runLength; width < count; width *= 2) {
+    let merged = 0;
+    for (let begin = 0; begin < count; begin += 2 * width) {
+      const middle = Math.min(count, begin + width);
+      const end = Math.min(count, begin + 2 * width);
+      let i = begin;
+      let j = middle;
+      let k = begin;
+      while (i < middle && j < end) {
+        into[k++] = compare(from[j], from[i]) < 0 ? from[j++] : from[i++];
+        if (++merged % mergeStep === 0) yield;
       }
-      return indices.map((i) => groups[i]);
+      while (i < middle) into[k++] = from[i++];
+      while (j < end) into[k++] = from[j++];
     }
-    if (!textColumns.has(key)) return [...groups];
-    if (last && last.groups === groups && last.key === key) {
-      if (last.direction !== direction) last = reversedOrder(last, direction);
-      return inOrder(groups, last.indices);
+    [from, into] = [into, from];
+  }
+  return from;
+}
+
+function scoreCompare(groups: readonly ResultGroup[], key: string, direction: Direction): (i: number, j: number) => number {
+  const scores = groups.map((group) => groupScore(group, key));
+  if (key !== 'peak') return (i, j) => scoreOrder(scores[i], scores[j], direction);
+  return (i, j) => {
+    const x = scores[i];
+    const y = scores[j];
+    if (x === -Infinity || y === -Infinity) return x === y ? 0 : x === -Infinity ? 1 : -1;
+    return direction === 'asc' ? x - y : y - x;
+  };
+}
+
+// How a text column compares its groups, and whether it is one.
+function textCompare(groups: readonly ResultGroup[], key: string) {
+  const texts = groups.map((group) => sortText(group[0]?.[key]));
+  const values = sortValues(texts, key);
+  return {
+    texts,
+    values,
+    // The order that holds: the prepared values' where the collation table is known to agree
+    // with the collator, else the collator's own.
+    compare: tableIsExact ? (i: number, j: number) => comparePrepared(values, i, j) : (i: number, j: number) => compareColumnValues(texts[i], texts[j], key),
+  };
+}
+
+const scoreKeys = new Set(['trim', 'similarity', 'peak']);
+
+// A group order, kept: a text order for its runs (the other direction reverses them), a score
+// order as it is.
+interface KeptOrder extends TextOrder {
+  text: boolean;
+}
+
+export interface GroupSorter {
+  (groups: readonly ResultGroup[], key: string, direction: Direction): ResultGroup[];
+  // The same order made in pieces (see runInPieces); kept, so that the call above then only
+  // places the groups.
+  steps(groups: readonly ResultGroup[], key: string, direction: Direction): Generator<void, ResultGroup[]>;
+}
+
+// sortGroups that keeps its last order: the same groups sorted by the same column again are
+// placed from it, the other way by its runs reversed, without comparing the values again.
+export function groupSorter(): GroupSorter {
+  let last: KeptOrder | null = null;
+  const keptFor = (groups: readonly ResultGroup[], key: string, direction: Direction): ArrayLike<number> | null => {
+    if (!last || last.groups !== groups || last.key !== key) return null;
+    if (last.direction === direction) return last.indices;
+    if (!last.text) return null;
+    last = { ...reversedOrder(last, direction), text: true };
+    return last.indices;
+  };
+  const sorter = ((groups, key, direction) => {
+    if (!key || (!scoreKeys.has(key) && !textColumns.has(key))) return [...groups];
+    const kept = keptFor(groups, key, direction);
+    if (kept) return inOrder(groups, kept);
+    const identity = () => groups.map((_, i) => i);
+    if (scoreKeys.has(key)) {
+      const indices = identity().sort(scoreCompare(groups, key, direction));
+      last = { groups, key, direction, indices, runStarts: new Uint8Array(0), text: false };
+      return inOrder(groups, indices);
     }
-    const texts = groups.map((group) => sortText(group[0]?.[key]));
-    const values = sortValues(texts, key);
+    const { texts, values } = textCompare(groups, key);
     const same = (i: number, j: number) => comparePrepared(values, i, j) === 0;
     const sign = direction === 'asc' ? 1 : -1;
     let order: TextOrder;
@@ -520,9 +586,27 @@ export function groupSorter(): (groups: readonly ResultGroup[], key: string, dir
       const indices = identity().sort((i, j) => sign * compareColumnValues(texts[i], texts[j], key));
       order = { groups, key, direction, indices, runStarts: runStartsOf(indices, (i, j) => compareColumnValues(texts[i], texts[j], key) === 0) };
     }
-    last = order;
+    last = { ...order, text: true };
     return inOrder(groups, order.indices);
+  }) as GroupSorter;
+  sorter.steps = function* (groups, key, direction) {
+    if (!key || (!scoreKeys.has(key) && !textColumns.has(key))) return [...groups];
+    const kept = keptFor(groups, key, direction);
+    if (kept) return inOrder(groups, kept);
+    if (scoreKeys.has(key)) {
+      const indices = yield* mergeSortSteps(groups.length, scoreCompare(groups, key, direction));
+      last = { groups, key, direction, indices, runStarts: new Uint8Array(0), text: false };
+      return inOrder(groups, indices);
+    }
+    const { compare } = textCompare(groups, key);
+    yield;
+    const sign = direction === 'asc' ? 1 : -1;
+    const indices = yield* mergeSortSteps(groups.length, (i, j) => sign * compare(i, j));
+    yield;
+    last = { groups, key, direction, indices, runStarts: runStartsOf(indices, (i, j) => compare(i, j) === 0), text: true };
+    return inOrder(groups, indices);
   };
+  return sorter;
 }
 
 // The default sort that new results choose: null means "clear the key when it is one of these".

@@ -56,6 +56,8 @@ describe('whyText', () => {
     ['keeper without why', row(1, 'A.wav', ['Keep']), keeperEntry, 'First in group'],
     ['another kept row', row(6, 'B.wav', ['Basic', 'Keep']), keeperEntry, 'Also kept'],
     ['kept alone', row(7, 'C.wav', ['Keep']), undefined, ''],
+    // Its copies removed by processing: alone, it still names the group's reason.
+    ['kept, its copies gone', row(7, 'C.wav', ['Basic', 'Keep'], { why: 'Kept: longest file' }), undefined, 'Kept: its copies were removed'],
     ['keeper checked by the user', row(1, 'A.wav', []), keeperEntry, 'Marked by you'],
     ['offline copy with why', row(8, 'B.wav', ['Basic', 'OfflineCopy'], { why: 'Shorter path' }), keeperEntry, 'Shorter path · drive not connected'],
     ['offline copy without why', row(8, 'B.wav', ['OfflineCopy']), keeperEntry, 'Duplicate of A.wav (drive not connected)'],

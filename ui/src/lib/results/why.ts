@@ -207,6 +207,12 @@ export function reasonTexts(row: ResultRow, keeper: KeeperEntry | undefined, ctx
   return phrases;
 }
 
+// A kept row left alone in its group while it still names the group's reasons: the copies it
+// was kept over are gone (processing removed them), so it reads as kept, not as a duplicate.
+export function copiesGone(row: ResultRow, keeper: KeeperEntry | undefined): boolean {
+  return !keeper && row.algorithm.includes('Keep') && row.algorithm.some((code) => groupReasons.includes(code));
+}
+
 export function whyText(row: ResultRow, keeper: KeeperEntry | undefined, ctx: WhyContext): string {
   const has = (code: string) => row.algorithm.includes(code);
   if (has('Keep')) {
@@ -218,7 +224,7 @@ export function whyText(row: ResultRow, keeper: KeeperEntry | undefined, ctx: Wh
       if (keeper.keeperId === row.id) return row.why || (has('Subset') ? 'Full-length file' : 'First in group');
       return row.why || 'Also kept';
     }
-    return '';
+    return copiesGone(row, keeper) ? 'Kept: its copies were removed' : '';
   }
   if (keeper && keeper.keeperId === row.id) return 'Marked by you';
   if (has('OfflineCopy')) return row.why ? `${row.why} · drive not connected` : reasonTexts(row, keeper, ctx).join(' · ');
