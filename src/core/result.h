@@ -30,6 +30,8 @@ enum class ErrorCause {
   not_a_database,     // the file holds no database
   short_read,         // a file ended before the bytes its reader needed
   peer_unreachable,   // the other program answered that it cannot be reached yet
+  permission_denied,  // the system or the database refused access (EACCES, EPERM, SQLite's PERM or AUTH)
+  database_readonly,  // the database cannot be written (SQLite's READONLY)
 };
 
 struct Error {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/os_error.h"
+
 namespace velmara::platform {
 
 FileHandle::FileHandle(FileHandle&& other) noexcept
@@ -35,7 +37,8 @@ tl::unexpected<OpenError> refuse(std::string_view text) {
 
 tl::unexpected<OpenError> os_failure(int error) {
   return tl::unexpected(OpenError{
-      error, Error{std::strerror(error), error == ENOENT ? ErrorKind::not_found : ErrorKind::unreadable}});
+      error, Error{std::strerror(error), error == ENOENT ? ErrorKind::not_found : ErrorKind::unreadable,
+                   cause_of_errno(error)}});
 }
 
 bool is_link(const std::filesystem::path& path) {

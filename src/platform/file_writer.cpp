@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/file_open.h"
+#include "platform/os_error.h"
 #include "platform/signal_stack.h"
 #include "platform/staging_name.h"
 
@@ -49,7 +50,7 @@ fs::path default_staging_name(const fs::path& target) {
 }
 
 WriteError os_failure(WriteStep step, int error) {
-  return WriteError{step, error, Error{std::strerror(error)}};
+  return WriteError{step, error, Error{std::strerror(error), ErrorKind::internal, cause_of_errno(error)}};
 }
 
 tl::unexpected<WriteError> fail_os(WriteStep step, int error) {
@@ -352,7 +353,8 @@ WriteResult<void> copy_file(const fs::path& source, const fs::path& target, Writ
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         read_error = errno;
-        return fail_text(std::strerror(read_error));
+        return tl::unexpected(
+            Error{std::strerror(read_error), ErrorKind::internal, cause_of_errno(read_error)});
       }
       if (got == 0) return {};
       if (auto appended = out.append({buffer.data(), static_cast<std::size_t>(got)}); !appended)
@@ -443,7 +445,8 @@ Result<void> prepare_private_folder(const fs::path& named) {
 }
 
 Result<void> sync_folder(const fs::path& folder) {
-  if (int error = sync_folder_fd(folder, nullptr); error != 0) return fail_text(std::strerror(error));
+  if (int error = sync_folder_fd(folder, nullptr); error != 0)
+    return tl::unexpected(Error{std::strerror(error), ErrorKind::internal, cause_of_errno(error)});
   return {};
 }
 

@@ -15,6 +15,7 @@ namespace velmara::platform {
   F(g_file_get_uri)              \
   F(g_object_unref)              \
   F(g_error_free)                \
+  F(g_io_error_quark)            \
   F(g_clear_error)               \
   F(g_free)                      \
   F(g_bus_get_sync)              \

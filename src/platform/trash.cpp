@@ -25,7 +25,13 @@ Result<void> move_to_trash(const std::filesystem::path& path) {
   GError* error = nullptr;
   if (gio->g_file_trash(file.get(), nullptr, &error)) return {};
   std::unique_ptr<GError, decltype(gio->g_error_free)> owned(error, gio->g_error_free);
-  return fail("Could not move {} to the trash: {}", path.string(), error ? error->message : "unknown error");
+  // GIO words the system's refusal (EACCES, EPERM) as its permission-denied code.
+  const bool refused = error != nullptr && error->domain == gio->g_io_error_quark() &&
+                       error->code == G_IO_ERROR_PERMISSION_DENIED;
+  return tl::unexpected(Error{fmt::format("Could not move {} to the trash: {}", path.string(),
+                                          error ? error->message : "unknown error"),
+                              ErrorKind::internal,
+                              refused ? ErrorCause::permission_denied : ErrorCause::none});
 }
 
 std::vector<TrashFailure> move_to_trash(const std::vector<std::filesystem::path>& paths) {

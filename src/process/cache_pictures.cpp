@@ -7,9 +7,9 @@
 #include <array>
 #include <string_view>
 
-#include "sources/soundminer_folders.h"
 #include "logging/log.h"
 #include "process/path_hash.h"
+#include "sources/soundminer_folders.h"
 #include "sqlite/connection.h"
 
 namespace velmara::process {

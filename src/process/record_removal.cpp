@@ -8,7 +8,7 @@
 
 #include "app/status.h"
 #include "logging/log.h"
-#include "process/removed_files.h"
+#include "process/kept_file_check.h"
 #include "sources/database.h"
 
 namespace velmara::process {

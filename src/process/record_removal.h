@@ -11,7 +11,7 @@
 
 #include "core/event_sink.h"
 #include "core/result.h"
-#include "process/removed_files.h"
+#include "process/kept_file_check.h"
 #include "sources/source_pool.h"
 
 namespace velmara::process {

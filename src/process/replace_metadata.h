@@ -71,7 +71,6 @@ Result<std::vector<PathHash>> path_hashes(const std::vector<std::pair<std::int64
 
 // The run after the application state is locked: status lines to `events`, log lines, and the
 // error text of the first failure. Success is "Replace Success" for the page.
-Result<void> replace_metadata(const sources::Database& source, const Metadata& data,
-                              core::EventSink& events);
+Result<void> replace_metadata(const sources::Database& source, const Metadata& data, core::EventSink& events);
 
 }  // namespace velmara::process

@@ -6,6 +6,7 @@
 #include "platform/folders.h"
 #include "process/conversions.h"
 #include "process/record_removal.h"
+#include "process/removed_file_step.h"
 #include "process/removed_files.h"
 #include "process/swap.h"
 #include "sources/columns.h"
@@ -14,14 +15,10 @@
 namespace velmara::process {
 namespace {
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  std::string lower;
-  lower.reserve(text.size());
-  for (char c : text) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  for (auto word : words) {
-    if (lower.find(word) != std::string::npos) return true;
-  }
-  return false;
+// The system (or the database, for a copy's reads and writes) refused access: the failures of the
+// safety copy, the journal naming the run's folders and the trash that end the run with the prefix.
+bool access_refused(const Error& error) {
+  return error.cause == ErrorCause::permission_denied;
 }
 
 // A step's failure, keeping the cause of the error it is about: with the prefix and no status line
@@ -101,15 +98,12 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
     if (!named)
       return step_failed(context, "Database Cloning",
                          fmt::format("Failed to create database clone: {}", named.error().message),
-                         contains_any(named.error().message, {"permission", "access denied", "unauthorized"}),
-                         named.error());
+                         access_refused(named.error()), named.error());
     if (auto copied = sources::make_safety_copy(open, args.clone_tag); !copied) {
-      const Error& reason = copied.error().error;
-      const bool permission = copied.error().access_denied ||
-                              contains_any(reason.message, {"permission", "access denied", "unauthorized"});
+      const Error& reason = copied.error();
       return step_failed(context, "Database Cloning",
-                         fmt::format("Failed to create database clone: {}", reason.message), permission,
-                         reason);
+                         fmt::format("Failed to create database clone: {}", reason.message),
+                         access_refused(reason), reason);
     }
   }
   if (args.strip_dual_mono) {
@@ -151,10 +145,9 @@ Result<RemoveRecordsResult> run_remove_records(sources::Database& open, const Re
   app::emit_status(sink, "Audio File Management", 70, file_step_message(args.erase));
   auto managed = manage_removed_files(files, args.erase, protected_files(open, context), sink);
   if (!managed) {
-    const std::string& text = managed.error().message;
-    if (contains_any(text, {"permission", "access denied", "unauthorized", "operation not permitted"}))
-      return fail("PERMISSION_ERROR: Failed to delete files: {}", text);
-    return fail("File operation failed: {}", text);
+    if (access_refused(managed.error()))
+      return fail_over(managed.error(), "PERMISSION_ERROR: Failed to delete files: {}");
+    return fail_over(managed.error(), "File operation failed: {}");
   }
   forget_removed_files(context.store, files.forget);
   result.files_acted = managed->acted;

@@ -8,9 +8,9 @@
 #pragma once
 
 #include "core/result.h"
-#include "sources/database.h"
 #include "process/arguments.h"
 #include "process/run_context.h"
+#include "sources/database.h"
 
 namespace velmara::process {
 

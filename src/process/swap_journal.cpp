@@ -14,6 +14,7 @@
 #include "logging/log.h"
 #include "platform/file_writer.h"
 #include "platform/folders.h"
+#include "platform/os_error.h"
 #include "platform/random.h"
 
 namespace velmara::process {
@@ -237,10 +238,10 @@ Result<void> check_journal_folder(const fs::path& folder) {
     std::error_code error;
     if (folder.has_parent_path()) fs::create_directories(folder.parent_path(), error);
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return fail("Could not make the swap journal folder {}: {}", folder.string(), std::strerror(errno));
+      return platform::fail_errno(errno, "Could not make the swap journal folder {}: {}", folder.string());
   }
   if (::lstat(folder.c_str(), &facts) != 0)
-    return fail("Could not check the swap journal folder {}: {}", folder.string(), std::strerror(errno));
+    return platform::fail_errno(errno, "Could not check the swap journal folder {}: {}", folder.string());
   if (!S_ISDIR(facts.st_mode))
     return fail(
         "The swap journal folder {} is not a folder of its own (a link or another kind of file), so "
@@ -335,12 +336,12 @@ Result<JournalFile> JournalFile::create(const fs::path& folder) {
   const fs::path fresh = folder / (stem + std::string(kNewSuffix));
   const fs::path named = folder / (stem + std::string(kJournalSuffix));
   const int fd = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Could not create the swap journal {}: {}", fresh.string(), std::strerror(errno));
+  if (fd < 0) return platform::fail_errno(errno, "Could not create the swap journal {}: {}", fresh.string());
   JournalFile file(fd, fresh);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::rename(fresh.c_str(), named.c_str()) != 0) {
     const int failed = errno;
     ::unlink(fresh.c_str());
-    return fail("Could not create the swap journal {}: {}", named.string(), std::strerror(failed));
+    return platform::fail_errno(failed, "Could not create the swap journal {}: {}", named.string());
   }
   file.path_ = named;
   if (auto synced = platform::sync_folder(folder); !synced) return tl::unexpected(synced.error());
@@ -384,7 +385,7 @@ std::vector<JournalFile> JournalFile::take_unheld(const fs::path& folder) {
 
 Result<ParsedJournal> JournalFile::read() const {
   struct stat facts {};
-  if (::fstat(fd_, &facts) != 0) return fail("Could not read {}: {}", path_.string(), std::strerror(errno));
+  if (::fstat(fd_, &facts) != 0) return platform::fail_errno(errno, "Could not read {}: {}", path_.string());
   if (static_cast<std::uint64_t>(facts.st_size) > kJournalByteLimit)
     return fail("The swap journal {} is larger than {} bytes", path_.string(), kJournalByteLimit);
   std::string text;
@@ -393,7 +394,7 @@ Result<ParsedJournal> JournalFile::read() const {
   while (offset < kJournalByteLimit) {
     const ssize_t got = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(offset));
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("Could not read {}: {}", path_.string(), std::strerror(errno));
+    if (got < 0) return platform::fail_errno(errno, "Could not read {}: {}", path_.string());
     if (got == 0) break;
     text.append(buffer, static_cast<std::size_t>(got));
     offset += static_cast<std::uint64_t>(got);
@@ -408,11 +409,11 @@ Result<void> JournalFile::append(std::string_view lines) {
     const ssize_t wrote = ::write(fd_, lines.data(), lines.size());
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote < 0)
-      return fail("Could not write the swap journal {}: {}", path_.string(), std::strerror(errno));
+      return platform::fail_errno(errno, "Could not write the swap journal {}: {}", path_.string());
     lines.remove_prefix(static_cast<std::size_t>(wrote));
   }
   if (::fdatasync(fd_) != 0)
-    return fail("Could not sync the swap journal {}: {}", path_.string(), std::strerror(errno));
+    return platform::fail_errno(errno, "Could not sync the swap journal {}: {}", path_.string());
   return {};
 }
 

@@ -1,14 +1,10 @@
 // Column lists of the metadata table and the small SQL builders that go with them.
 #include "sources/columns.h"
 
-#include <algorithm>
-#include <array>
-
 #include "text/lower_case.h"
 
 namespace velmara::sources {
 using text::lower_ascii;
-using text::lower_simple_unicode;
 
 std::string table_info_sql() {
   return fmt::format("PRAGMA table_info({});", kMetadataTable);
@@ -121,11 +117,8 @@ Result<std::string> metadata_search_statement(const DbPool& pool, std::string_vi
 }
 
 bool is_permission_error(const Error& error) {
-  std::string lower = lower_simple_unicode(error.message);
-  constexpr std::array<std::string_view, 5> kWords = {"permission", "access denied", "unauthorized",
-                                                      "readonly", "database is locked"};
-  return std::any_of(kWords.begin(), kWords.end(),
-                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+  return error.cause == ErrorCause::permission_denied || error.cause == ErrorCause::database_readonly ||
+         error.cause == ErrorCause::database_locked;
 }
 
 }  // namespace velmara::sources

@@ -71,7 +71,8 @@ Result<std::string> metadata_search_statement(const DbPool& pool, std::string_vi
 // answer within {} s".
 inline constexpr std::chrono::milliseconds kMetadataSearchTimeLimit{120'000};
 
-// True for permission, read-only storage and lock failures.
+// True for permission, read-only storage and lock failures, by the cause the SQLite layer (or the
+// system call) set: access refused, a database that cannot be written, a busy or locked database.
 bool is_permission_error(const Error& error);
 
 }  // namespace velmara::sources

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "platform/file_writer.h"
+#include "platform/os_error.h"
 #include "sources/database_log.h"
 #include "sqlite/connection.h"
 
@@ -21,10 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::atomic<unsigned> copy_counter{0};
-
-tl::unexpected<SafetyCopyFailure> refuse(Error error, bool access_denied = false) {
-  return tl::unexpected(SafetyCopyFailure{std::move(error), access_denied});
-}
 
 bool exists_as_anything(const fs::path& path) {
   struct stat facts {};
@@ -43,11 +40,11 @@ struct HiddenCopy {
 
 Result<void> sync_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail_text(std::strerror(errno));
+  if (fd < 0) return platform::fail_errno(errno, "{}");
   const int rc = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (rc != 0) return fail_text(std::strerror(error));
+  if (rc != 0) return platform::fail_errno(error, "{}");
   return {};
 }
 
@@ -99,10 +96,10 @@ std::string safety_copy_path(std::string_view source_path, std::string_view tag)
   return out;
 }
 
-tl::expected<void, SafetyCopyFailure> make_safety_copy(Database& open, std::string_view tag) {
+Result<void> make_safety_copy(Database& open, std::string_view tag) {
   auto part = url_path_part(open.url);
   if (!part || part->empty())
-    return refuse(Error{"Invalid database URL: cannot extract file path", ErrorKind::refused});
+    return tl::unexpected(Error{"Invalid database URL: cannot extract file path", ErrorKind::refused});
   const std::string source_text(*part);
   const fs::path source(source_text);
   const std::string target_text = safety_copy_path(source_text, tag);
@@ -110,14 +107,16 @@ tl::expected<void, SafetyCopyFailure> make_safety_copy(Database& open, std::stri
 
   struct stat source_facts {};
   if (::stat(source.c_str(), &source_facts) != 0)
-    return refuse(Error{fmt::format("Source database not found: {}", source_text), ErrorKind::not_found});
+    return tl::unexpected(
+        Error{fmt::format("Source database not found: {}", source_text), ErrorKind::not_found});
   if (target_text == source_text || platform::same_file(source, target) || exists_as_anything(target))
-    return refuse(Error{fmt::format("Target database already exists: {}", target_text), ErrorKind::refused});
+    return tl::unexpected(
+        Error{fmt::format("Target database already exists: {}", target_text), ErrorKind::refused});
 
   const fs::path folder = target.parent_path();
   struct stat folder_facts {};
   if (folder.empty() || ::stat(folder.c_str(), &folder_facts) != 0 || !S_ISDIR(folder_facts.st_mode))
-    return refuse(
+    return tl::unexpected(
         Error{fmt::format("Target directory not found: {}", folder.string()), ErrorKind::not_found});
 
   HiddenCopy hidden;
@@ -130,47 +129,42 @@ tl::expected<void, SafetyCopyFailure> make_safety_copy(Database& open, std::stri
       ::close(fd);
       hidden.path = std::move(candidate);
     } else if (errno != EEXIST) {
-      return refuse(
+      return tl::unexpected(
           Error{fmt::format("Cannot write to target directory {}: {}", folder.string(), std::strerror(errno)),
-                ErrorKind::unreadable},
-          true);
+                ErrorKind::unreadable, ErrorCause::permission_denied});
     }
   }
   if (hidden.path.empty())
-    return refuse(
-        Error{fmt::format("Cannot write to target directory {}: {}", folder.string(), std::strerror(EEXIST))},
-        true);
+    return tl::unexpected(
+        Error{fmt::format("Cannot write to target directory {}: {}", folder.string(), std::strerror(EEXIST)),
+              ErrorKind::internal, ErrorCause::permission_denied});
 
-  auto copy_failure = [&](const Error& reason, bool access_denied) {
-    return refuse(Error{fmt::format("Failed to copy database from {} to {}: {}", source_text, target_text,
-                                    reason.message),
-                        ErrorKind::internal, reason.cause},
-                  access_denied);
+  auto copy_failure = [&](const Error& reason) {
+    return fail_over(reason, "Failed to copy database from {} to {}: {}", source_text, target_text);
   };
-  if (!open.pool) return copy_failure(Error{"No database connection available"}, false);
+  if (!open.pool) return copy_failure(Error{"No database connection available"});
   {
     auto from = open.pool->acquire();
-    if (!from) return copy_failure(from.error(), false);
+    if (!from) return copy_failure(from.error());
     auto into = sqlite::Connection::open(hidden.path);
-    if (!into) return copy_failure(into.error(), false);
-    if (auto copied = (*from)->backup_into(*into); !copied) return copy_failure(copied.error(), false);
+    if (!into) return copy_failure(into.error());
+    if (auto copied = (*from)->backup_into(*into); !copied) return copy_failure(copied.error());
     into->close();
   }
-  if (auto synced = sync_file(hidden.path); !synced) return copy_failure(synced.error(), false);
+  if (auto synced = sync_file(hidden.path); !synced) return copy_failure(synced.error());
   auto placed = platform::move_file(hidden.path, target, {.replace = platform::Replace::never});
   if (!placed && placed.error().step != platform::WriteStep::sync_folder) {
     if (placed.error().os_error == EEXIST)
-      return refuse(
+      return tl::unexpected(
           Error{fmt::format("Target database already exists: {}", target_text), ErrorKind::refused});
-    return copy_failure(placed.error().error,
-                        placed.error().os_error == EACCES || placed.error().os_error == EPERM);
+    return copy_failure(placed.error().error);
   }
   hidden.kept = true;
   database_log().info("Safety copy of {} written to {}", source_text, target_text);
 
   Database copy;
   if (auto opened = open_search_database(copy, std::string(kSqlitePrefix) + target_text, false); !opened)
-    return refuse(Error{fmt::format("Failed to initialize database: {}", opened.error().message)});
+    return tl::unexpected(Error{fmt::format("Failed to initialize database: {}", opened.error().message)});
   copy.cancelled = open.cancelled;
   open = std::move(copy);
   return {};

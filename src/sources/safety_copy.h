@@ -16,11 +16,6 @@
 
 namespace velmara::sources {
 
-struct SafetyCopyFailure {
-  Error error;
-  bool access_denied = false;  // the system refused access (always so when the folder can't be written)
-};
-
 // The hidden file a copy is written into is ".{target name}.{pid}-{n}.copy" (with SQLite's
 // "-journal" beside it while it is written).
 // The process that made a hidden copy file or its journal, by the file's name; none for others.
@@ -30,7 +25,8 @@ std::optional<pid_t> partial_copy_pid(std::string_view name);
 std::string safety_copy_path(std::string_view source_path, std::string_view tag);
 
 // Copies the open source and reopens `open` on the copy; on a failure `open` is unchanged (a
-// copy already renamed into place stays there).
-tl::expected<void, SafetyCopyFailure> make_safety_copy(Database& open, std::string_view tag);
+// copy already renamed into place stays there). A failure's cause is `permission_denied` when the
+// system refused access, and always when the target folder can't be written.
+Result<void> make_safety_copy(Database& open, std::string_view tag);
 
 }  // namespace velmara::sources

@@ -18,9 +18,11 @@ Error failure_of(sqlite3* db, int code, ErrorWording wording) {
   // read, so nothing may be taken as empty.
   const int primary = extended & 0xff;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return locked_error();
-  const ErrorCause cause = primary == SQLITE_CANTOPEN ? ErrorCause::database_unopened
-                           : primary == SQLITE_NOTADB ? ErrorCause::not_a_database
-                                                      : ErrorCause::none;
+  const ErrorCause cause = primary == SQLITE_CANTOPEN                         ? ErrorCause::database_unopened
+                           : primary == SQLITE_NOTADB                         ? ErrorCause::not_a_database
+                           : primary == SQLITE_PERM || primary == SQLITE_AUTH ? ErrorCause::permission_denied
+                           : primary == SQLITE_READONLY                       ? ErrorCause::database_readonly
+                                                                              : ErrorCause::none;
   if (wording == ErrorWording::message) return Error{message, ErrorKind::internal, cause};
   return Error{fmt::format("error returned from database: (code: {}) {}", extended, message),
                ErrorKind::internal, cause};

@@ -13,7 +13,8 @@ inline constexpr std::string_view kLockedText =
 
 // The reason of the last failure on `db` (or of `code` alone without a connection), with the
 // cause its result code tells: a busy or locked database is kLockedText, of the kind unreadable;
-// a file SQLite cannot open, or one that is not a database, keeps SQLite's own text.
+// a file SQLite cannot open, one that is not a database, access refused (PERM, AUTH) and a
+// database that cannot be written (READONLY) keep SQLite's own text.
 Error failure_of(sqlite3* db, int code, ErrorWording wording);
 
 // Whether `error` is a busy or locked database, or wraps one in words that kept its cause.

@@ -106,7 +106,7 @@ TEST(ArchiveRace, ASafetyCopyNeverReplacesAFileThatTakesItsNameBeforeTheMove) {
   auto copied = sources::make_safety_copy(*open, "thinned");
   g_contested_folder.clear();
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().error.message, "Target database already exists: " + target.string());
+  EXPECT_EQ(copied.error().message, "Target database already exists: " + target.string());
   EXPECT_EQ(read_text(target), "arrived meanwhile");
   EXPECT_EQ(open->url, library.url()) << "the open source stays the database that was open";
   EXPECT_EQ(hidden_names(dir.path()), std::vector<std::string>{}) << "the hidden copy goes";

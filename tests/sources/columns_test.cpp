@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os_error.h"
+#include "sqlite/error.h"
 #include "support/soundminer_database.h"
 #include "support/temp_dir.h"
 
@@ -59,19 +64,48 @@ TEST(ColumnsTest, TextMatchConditionBindsTheSearchText) {
   EXPECT_EQ(count("FilePath", false, "') OR 1=1 --"), 0);
 }
 
-TEST(ColumnsTest, PermissionErrors) {
+// Access refusals, read-only databases and locks are told by the cause their layer set, kept
+// through the words put around them; no text decides, not even one that names a "Permission" folder.
+TEST(ColumnsTest, PermissionErrorsByTheirCause) {
+  const auto sqlite_code = [](int code) {
+    return sqlite::failure_of(nullptr, code, sqlite::ErrorWording::message);
+  };
   struct Case {
-    std::string text;
+    std::string what;
+    Error error;
+    ErrorCause cause;
     bool permission;
   };
   const std::vector<Case> cases = {
-      {"error returned from database: (code: 8) attempt to write a readonly database", true},
-      {"ACCESS DENIED for user", true},
-      {"error returned from database: (code: 5) database is locked", true},
-      {"Permission refused", true},
-      {"error returned from database: (code: 1) no such table: justinmetadata", false},
+      {"SQLite's access refused (PERM)", sqlite_code(3), ErrorCause::permission_denied, true},
+      {"SQLite's authorization denied (AUTH)", sqlite_code(23), ErrorCause::permission_denied, true},
+      {"a readonly database (READONLY)", sqlite_code(8), ErrorCause::database_readonly, true},
+      {"a database moved while open (READONLY_DBMOVED)", sqlite_code(8 | (4 << 8)),
+       ErrorCause::database_readonly, true},
+      {"a busy database (BUSY)", sqlite_code(5), ErrorCause::database_locked, true},
+      {"a locked table (LOCKED)", sqlite_code(6), ErrorCause::database_locked, true},
+      {"a file SQLite cannot open (CANTOPEN)", sqlite_code(14), ErrorCause::database_unopened, false},
+      {"a constraint (CONSTRAINT)", sqlite_code(19), ErrorCause::none, false},
+      {"a readonly database in a step's words",
+       fail_over(sqlite_code(8), "Failed to remove records: {}").value(), ErrorCause::database_readonly,
+       true},
+      {"EACCES", platform::fail_errno(EACCES, "Could not write the swap journal {}: {}", "/j").value(),
+       ErrorCause::permission_denied, true},
+      {"EPERM", platform::fail_errno(EPERM, "Could not create the swap journal {}: {}", "/j").value(),
+       ErrorCause::permission_denied, true},
+      {"EROFS", platform::fail_errno(EROFS, "Could not write the swap journal {}: {}", "/j").value(),
+       ErrorCause::none, false},
+      {"ENOSPC", platform::fail_errno(ENOSPC, "Could not write the swap journal {}: {}", "/j").value(),
+       ErrorCause::none, false},
+      {"a text that only names access", Error{"no such table in /SFX/Permission Denied/Access Denied.sqlite"},
+       ErrorCause::none, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_permission_error(Error{c.text}), c.permission) << c.text;
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.cause, c.cause) << c.what << ": " << c.error.message;
+    EXPECT_EQ(is_permission_error(c.error), c.permission) << c.what << ": " << c.error.message;
+  }
+  EXPECT_EQ(platform::fail_errno(EACCES, "Could not write {}: {}", "/j").value().message,
+            std::string("Could not write /j: ") + std::strerror(EACCES));
 }
 
 TEST(ColumnsTest, WritingAReadOnlyFileIsAPermissionError) {

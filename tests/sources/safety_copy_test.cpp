@@ -64,7 +64,7 @@ TEST(SafetyCopyTest, CopyHoldsUncheckpointedCommitsAndBecomesTheOpenSource) {
     ASSERT_TRUE(writer->exec("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0"));
     ASSERT_TRUE(writer->exec("INSERT INTO justinmetadata (FilePath) VALUES ('/SFX/b.wav')"));
     auto copied = make_safety_copy(open, "thinned");
-    ASSERT_TRUE(copied) << copied.error().error.message;
+    ASSERT_TRUE(copied) << copied.error().message;
   }
   const fs::path copy = dir.path() / "Lib #1 %20 ?_thinned.sqlite";
   EXPECT_EQ(open.url, "sqlite://" + copy.string());
@@ -103,8 +103,8 @@ TEST(SafetyCopyTest, RefusalsLeaveTheOpenSource) {
     if (c.url.starts_with("sqlite://") && fs::exists(c.url.substr(9))) open = opened(c.url);
     auto copied = make_safety_copy(open, "thinned");
     ASSERT_FALSE(copied) << c.url;
-    EXPECT_EQ(copied.error().error.message, c.reason);
-    EXPECT_FALSE(copied.error().access_denied);
+    EXPECT_EQ(copied.error().message, c.reason);
+    EXPECT_NE(copied.error().cause, ErrorCause::permission_denied);
     EXPECT_EQ(open.url, c.url);
   }
 }

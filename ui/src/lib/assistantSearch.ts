@@ -3,7 +3,7 @@
 // proposal (always asked in a dialog), the Metadata search and its preview, the Process window
 // (opened, never confirmed), the 1.x clean-up offers and quitting. No dialog shows for a refusal.
 import { countChecked, hasRows, payloadObject, resultsSummary, type AssistantResultsView, type Payload } from './assistantResults';
-import { canRunSearchType } from './algorithms';
+import { canRunSearchType } from './searchTypes';
 import {
   argumentError,
   booleanArgument,

@@ -1,7 +1,7 @@
 // The main window's stores and actions, built once over the real shell: the run state, the
 // search source and the search road, with the results handed to the results model. Components
 // import from here; the modules they are built from stay free of the shell.
-import { cardChoice, compareTargetLabel, toggledAlgorithms, type SearchCard } from './algorithms';
+import { cardChoice, compareTargetLabel, toggledAlgorithms, type SearchCard } from './searchTypes';
 import { assistantHandlers } from './assistantRequests';
 import { getResults, payloadObject, setChecked, type AssistantResultsView } from './assistantResults';
 import { createAssistantSearch } from './assistantSearch';

@@ -3,7 +3,7 @@
 // write the file again from the failure's "received" value.
 import { expect, it } from 'vitest';
 import saved from '../../../bench/page_search_defaults.json?raw';
-import { buildSearchSwitches, searchPreferences } from './algorithms';
+import { buildSearchSwitches, searchPreferences } from './searchTypes';
 import { defaultPreferences, type Preferences } from './preferences';
 
 function searchArgs(changes: Partial<Preferences>): Record<string, unknown> {

@@ -3,7 +3,7 @@
 // the offline-drive questions after a search, and re-ranking the results on screen.
 // Only one search runs at a time: while the status view shows, the Search action cancels.
 import { failureText } from './failures';
-import { buildSearchSwitches, canRunSearchType, searchPreferences } from './algorithms';
+import { buildSearchSwitches, canRunSearchType, searchPreferences } from './searchTypes';
 import { folderSearchUrl, hasSource, isFolderSearch, type SourcesApi } from './database';
 import type { PreferencesApi, PreservationRule } from './preferences';
 import type { MetadataFields, RankedWith } from './results/types';

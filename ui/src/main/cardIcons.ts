@@ -1,5 +1,5 @@
 // The icon of each search card and type button.
-import type { SearchCard } from '../lib/algorithms';
+import type { SearchCard } from '../lib/searchTypes';
 
 const icons: Record<string, string> = {
   duplicates: 'copies',

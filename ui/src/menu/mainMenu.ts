@@ -1,7 +1,7 @@
 // The main window's menu bar: which stores it shows, the actions behind its items, and how the
 // screens that own those stores and actions hand them in (provideMenu). Items whose action no
 // screen has handed in yet keep their ids; a click on them does nothing.
-import { cardChoice, currentSearchCard, deepCleanModes, searchCards, similarityModes } from '../lib/algorithms';
+import { cardChoice, currentSearchCard, deepCleanModes, searchCards, similarityModes } from '../lib/searchTypes';
 import { message, ask, saveFileDialog } from '../lib/dialogs';
 import { hotkeys } from '../lib/hotkeysStore';
 import { exportLogs, showLogFolder } from '../lib/logActions';

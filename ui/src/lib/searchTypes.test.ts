@@ -13,7 +13,7 @@ import {
   searchSummary,
   silenceFromSlider,
   silenceLabel,
-} from './algorithms';
+} from './searchTypes';
 import { defaultPreferences, type Algorithm, type Preferences } from './preferences';
 
 function prefsWith(changes: Partial<Preferences>, algorithms: Record<string, Partial<Algorithm>> = {}): Preferences {
